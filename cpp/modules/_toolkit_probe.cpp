@@ -1,0 +1,111 @@
+// quilmarest._toolkit_probe: a small module that exercises the native toolkit in tests.
+#include "qm/qm.hpp"
+
+using qm::P;
+
+namespace {
+
+class Counter : public qm::GenBody {
+public:
+    explicit Counter(long n) : n_(n) {}
+    std::optional<py::object> resume(py::handle sent) override {
+        if (!sent.is_none()) i_ = sent.cast<long>();
+        if (i_ >= n_) return std::nullopt;
+        return py::int_(i_++);
+    }
+    std::optional<py::object> throw_in(py::object exc) override {
+        if (py::isinstance(exc, py::module_::import("builtins").attr("KeyError"))) {
+            i_ = n_;
+            return py::str("caught");
+        }
+        qm::raise_obj(exc);
+    }
+    void close() override { qm::print("closed at", i_); }
+
+private:
+    long n_, i_ = 0;
+};
+
+}  // namespace
+
+QM_MODULE(_toolkit_probe) {
+    m.import("os.path").from("os.path", {"basename as helper"});
+    m.from("dataclasses", {"dataclass"});
+    m.from("contextlib", {"AbstractContextManager"});
+
+    m.set("positional",
+          qm::Fn("positional", {P("a"), P("b").ann("int"), P("c").dflt(py::int_(1))},
+                 [](qm::Args& a) { return py::make_tuple(a.get(0), a.get(1), a.get(2)); })
+              .ret("tuple")
+              .make());
+    m.set("typed",
+          qm::Fn("typed",
+                 {P("i").typed("int"), P("s").typed("str").none(), P("d").typed("dict").none(),
+                  P("f").ann("float").chk(qm::Check::FloatConv).dflt(py::float_(0.5)),
+                  P("rest").varpos(), P("opts").varkw()},
+                 [](qm::Args& a) {
+                     return py::make_tuple(a.get(0), a.get(1), a.get(2), a.get(3), a.get(4),
+                                           a.get(5));
+                 })
+              .make());
+    m.set("int_result", qm::Fn("int_result", {P("value")}, [](qm::Args& a) { return a.get(0); })
+                            .ret_check(qm::Check::Int)
+                            .make());
+    m.set("use_global", qm::Fn("use_global", {P("path").typed("str")}, [](qm::Args& a) {
+                            return qm::g("helper")(a[0]);
+                        }).make());
+    m.set("fail_bare", qm::Fn("fail_bare", {}, [](qm::Args&) -> py::object {
+                           qm::raise_bare(PyExc_NotImplementedError);
+                       }).make());
+    m.set("shout", qm::Fn("shout", {P("text")}, [](qm::Args& a) {
+                       qm::print(qm::format("<{}>", a[0]));
+                       qm::warn("shouted");
+                       return py::none();
+                   }).make());
+    m.set("count_up", qm::Fn("count_up", {P("n").typed("int")}, [](qm::Args& a) {
+                          return qm::make_generator(std::make_unique<Counter>(a[0].cast<long>()),
+                                                    "count_up");
+                      }).make());
+
+    // A class on a Python base with the whole range of member kinds.
+    qm::ClassBuilder c("Box", py::make_tuple(qm::g("AbstractContextManager")));
+    c.doc("A box of values.");
+    c.attr("kind", py::str("box"));
+    c.method(qm::Fn("__init__",
+                    {P("self"), P("label").typed("str").kwonly(),
+                     P("size").typed("int").kwonly().dflt(py::int_(3))},
+                    [](qm::Args& a) {
+                        py::object sup = py::module_::import("builtins")
+                                             .attr("super")(a.owner(), a.self());
+                        sup.attr("__init__")();
+                        a.self().attr("__dict__")["closed"] = py::bool_(false);
+                        a.self().attr("__dict__")["label"] = a.get(1);
+                        a.self().attr("__dict__")["_size"] = a.get(2);
+                        return py::none();
+                    })
+                 .compiled()
+                 .ret("None"));
+    c.method(qm::Fn("__exit__", {P("self"), P("exc").varpos()}, [](qm::Args& a) {
+        a.self().attr("closed") = py::bool_(true);
+        return py::none();
+    }));
+    c.method(qm::Fn("describe", {P("self")}, [](qm::Args& a) {
+        return qm::format("{}:{}", a.self().attr("label"), a.self().attr("size"));
+    }));
+    c.property(qm::Fn("size", {P("self")}, [](qm::Args& a) { return a.self().attr("_size"); }),
+               qm::Fn("size", {P("self"), P("value").typed("int")}, [](qm::Args& a) {
+                   a.self().attr("_size") = a.get(1);
+                   return py::none();
+               }));
+    c.staticmethod(qm::Fn("double", {P("x")}, [](qm::Args& a) { return a[0] * py::int_(2); }));
+    c.classmethod(qm::Fn("make", {P("cls"), P("label").typed("str")}, [](qm::Args& a) {
+        return a.self()(py::arg("label") = a.get(1));
+    }));
+    m.cls(c);
+
+    qm::ClassBuilder r("Record");
+    r.doc("A record.");
+    r.field("x", "int").field("y", "np.ndarray").field("tag", "str", py::none());
+    r.method(qm::Fn("total", {P("self")}, [](qm::Args& a) { return a.self().attr("x"); }));
+    m.set("Record", qm::dataclass(r.build()));
+}

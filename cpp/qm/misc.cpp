@@ -1,0 +1,227 @@
+// Exceptions, warnings, formatting, generators and array helpers.
+#include "qm/qm.hpp"
+
+namespace qm {
+
+void raise(PyObject* type, const std::string& msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+void raise(py::handle type, const std::string& msg) { raise(type.ptr(), msg); }
+
+void raise_bare(PyObject* type) {
+    PyErr_SetNone(type);
+    throw py::error_already_set();
+}
+
+void raise_bare(py::handle type) { raise_bare(type.ptr()); }
+
+void raise_obj(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr()))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    else
+        PyErr_SetNone(exc.ptr());
+    throw py::error_already_set();
+}
+
+void throw_pending() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception");
+    throw py::error_already_set();
+}
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+void raise_arg_type(const std::string& name, const std::string& expected, py::handle got) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 name.c_str(), expected.c_str(), Py_TYPE(got.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+void warn(const std::string& msg, PyObject* category, int stacklevel) {
+    if (PyErr_WarnEx(category, msg.c_str(), stacklevel) < 0) throw_pending();
+}
+
+// ---------------------------------------------------------------- generators
+
+std::optional<py::object> GenBody::throw_in(py::object exc) { raise_obj(exc); }
+
+namespace {
+
+struct NativeGenerator {
+    PyObject_HEAD
+    GenBody* body;
+    bool finished;
+    bool running;
+    PyObject* qualname;
+};
+
+PyTypeObject* g_gen_type = nullptr;
+
+PyObject* finish_step(NativeGenerator* gen, std::optional<py::object> (*step)(NativeGenerator*,
+                                                                               PyObject*),
+                      PyObject* arg) {
+    if (gen->finished) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    if (gen->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    gen->running = true;
+    try {
+        std::optional<py::object> v = step(gen, arg);
+        gen->running = false;
+        if (!v) {
+            gen->finished = true;
+            PyErr_SetNone(PyExc_StopIteration);
+            return nullptr;
+        }
+        return v->release().ptr();
+    } catch (py::error_already_set& e) {
+        gen->finished = true;
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        gen->finished = true;
+        e.set_error();
+    } catch (std::exception& e) {
+        gen->finished = true;
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    gen->running = false;
+    return nullptr;
+}
+
+std::optional<py::object> step_resume(NativeGenerator* gen, PyObject* sent) {
+    return gen->body->resume(sent ? py::handle(sent) : py::handle(Py_None));
+}
+
+std::optional<py::object> step_throw(NativeGenerator* gen, PyObject* exc) {
+    return gen->body->throw_in(py::reinterpret_borrow<py::object>(exc));
+}
+
+PyObject* gen_iternext(PyObject* self) {
+    auto* gen = reinterpret_cast<NativeGenerator*>(self);
+    PyObject* r = finish_step(gen, step_resume, nullptr);
+    if (!r && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();  // tp_iternext ends with NULL and no error
+    }
+    return r;
+}
+
+PyObject* gen_send(PyObject* self, PyObject* value) {
+    return finish_step(reinterpret_cast<NativeGenerator*>(self), step_resume, value);
+}
+
+PyObject* gen_throw(PyObject* self, PyObject* args) {
+    PyObject *typ, *val = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) return nullptr;
+    PyObject* exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        exc = typ;
+        Py_INCREF(exc);
+    } else if (PyExceptionClass_Check(typ)) {
+        if (val && PyExceptionInstance_Check(val)) {
+            exc = val;
+            Py_INCREF(exc);
+        } else if (val && val != Py_None) {
+            exc = PyObject_CallOneArg(typ, val);
+        } else {
+            exc = PyObject_CallNoArgs(typ);
+        }
+        if (!exc) return nullptr;
+    } else {
+        PyErr_SetString(PyExc_TypeError,
+                        "exceptions must be classes or instances deriving from BaseException");
+        return nullptr;
+    }
+    if (tb && tb != Py_None) PyException_SetTraceback(exc, tb);
+    auto* gen = reinterpret_cast<NativeGenerator*>(self);
+    if (gen->finished) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    PyObject* r = finish_step(gen, step_throw, exc);
+    Py_DECREF(exc);
+    return r;
+}
+
+PyObject* gen_close(PyObject* self, PyObject*) {
+    auto* gen = reinterpret_cast<NativeGenerator*>(self);
+    if (!gen->finished) {
+        gen->finished = true;
+        try {
+            gen->body->close();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            return nullptr;
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+void gen_dealloc(PyObject* self) {
+    auto* gen = reinterpret_cast<NativeGenerator*>(self);
+    delete gen->body;
+    Py_XDECREF(gen->qualname);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* gen_repr(PyObject* self) {
+    auto* gen = reinterpret_cast<NativeGenerator*>(self);
+    return PyUnicode_FromFormat("<generator object %U at %p>", gen->qualname, self);
+}
+
+PyMethodDef gen_methods[] = {
+    {"send", gen_send, METH_O, nullptr},
+    {"throw", gen_throw, METH_VARARGS, nullptr},
+    {"close", gen_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject* gen_type() {
+    if (g_gen_type) return g_gen_type;
+    static PyTypeObject t = {PyVarObject_HEAD_INIT(nullptr, 0)};
+    t.tp_name = "native_generator";
+    t.tp_basicsize = sizeof(NativeGenerator);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = gen_iternext;
+    t.tp_dealloc = gen_dealloc;
+    t.tp_repr = gen_repr;
+    t.tp_methods = gen_methods;
+    if (PyType_Ready(&t) < 0) throw_pending();
+    g_gen_type = &t;
+    return g_gen_type;
+}
+
+}  // namespace
+
+py::object make_generator(std::unique_ptr<GenBody> body, const std::string& qualname) {
+    PyTypeObject* t = gen_type();
+    auto* gen = PyObject_New(NativeGenerator, t);
+    if (!gen) throw_pending();
+    gen->body = body.release();
+    gen->finished = false;
+    gen->running = false;
+    gen->qualname = PyUnicode_FromString(qualname.c_str());
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(gen));
+}
+
+// ---------------------------------------------------------------- arrays
+
+py::array_t<double, py::array::c_style | py::array::forcecast> as_f64(py::handle obj) {
+    return py::array_t<double, py::array::c_style | py::array::forcecast>(
+        py::reinterpret_borrow<py::object>(obj));
+}
+
+py::array_t<int64_t, py::array::c_style | py::array::forcecast> as_i64(py::handle obj) {
+    return py::array_t<int64_t, py::array::c_style | py::array::forcecast>(
+        py::reinterpret_borrow<py::object>(obj));
+}
+
+}  // namespace qm

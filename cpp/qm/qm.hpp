@@ -1,0 +1,296 @@
+// Toolkit for building Python modules of classes from C++.
+//
+// Native functions behave like Python functions: they bind as methods, carry
+// names, defaults, annotation texts and a signature, check declared argument
+// types and can be wrapped by staticmethod, classmethod, property and
+// abc.abstractmethod. Classes are made by calling their metaclass with an
+// ordered namespace, so they can derive from Python classes and be subclassed
+// and patched from Python.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace qm {
+
+// ---------------------------------------------------------------- errors
+
+// Raise `type` with a message (the exception carries exactly that text).
+[[noreturn]] void raise(PyObject* type, const std::string& msg);
+[[noreturn]] void raise(py::handle type, const std::string& msg);
+// Raise `type` with no arguments at all (empty `args`).
+[[noreturn]] void raise_bare(PyObject* type);
+[[noreturn]] void raise_bare(py::handle type);
+// Raise an already-built exception instance or class.
+[[noreturn]] void raise_obj(py::handle exc);
+// Re-throw the pending Python error as a C++ exception (after a failed C-API call).
+[[noreturn]] void throw_pending();
+
+// Name of an object's type as the interpreter reports it (tp_name).
+std::string type_name(py::handle obj);
+
+// "Argument '{name}' has incorrect type (expected {expected}, got {actual})"
+[[noreturn]] void raise_arg_type(const std::string& name, const std::string& expected,
+                                 py::handle got);
+
+// Format through Python: fmt.format(*args).
+template <typename... A>
+py::str format(const char* fmt, A&&... args) {
+    return py::str(fmt).attr("format")(std::forward<A>(args)...);
+}
+std::string repr(py::handle obj);
+std::string str(py::handle obj);
+
+// Print through Python's print (so sys.stdout redirection and capture work).
+template <typename... A>
+void print(A&&... args) {
+    py::print(std::forward<A>(args)...);
+}
+
+// warnings.warn(message, category)
+void warn(const std::string& msg, PyObject* category = PyExc_UserWarning, int stacklevel = 1);
+
+// ---------------------------------------------------------------- the module
+
+// The module this shared object defines; set once by the init helper.
+py::module_ this_module();
+// A global of this module, looked up when called (so tests can patch it).
+py::object g(const char* name);
+bool has_g(const char* name);
+// The package's user warning function (as bound in this module, else quilmarest.utils).
+void user_warning(const std::string& msg);
+
+// ---------------------------------------------------------------- functions
+
+enum class Kind { PosOrKw, KwOnly, VarPos, VarKw };
+enum class Check { None, Str, Bytes, Int, Float, FloatConv, Dict, List, Tuple, Bool };
+enum class Style { Python, Compiled };
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::PosOrKw;
+    std::string annotation;  // annotation text, empty = none
+    bool has_annotation = false;
+    Check check = Check::None;
+    bool has_default = false;
+    py::object def;
+
+    explicit Param(std::string n) : name(std::move(n)) {}
+    // Annotation text only.
+    Param& ann(const std::string& text) {
+        annotation = text;
+        has_annotation = true;
+        return *this;
+    }
+    // Exact-type check of the argument on every call.
+    Param& chk(Check c) {
+        check = c;
+        return *this;
+    }
+    // Annotation text plus the matching exact check ("str", "int", "dict", ...).
+    Param& typed(const std::string& text);
+    Param& dflt(py::object v) {
+        has_default = true;
+        def = std::move(v);
+        return *this;
+    }
+    Param& none() { return dflt(py::none()); }
+    Param& kwonly() {
+        kind = Kind::KwOnly;
+        return *this;
+    }
+    Param& varpos() {
+        kind = Kind::VarPos;
+        return *this;
+    }
+    Param& varkw() {
+        kind = Kind::VarKw;
+        return *this;
+    }
+};
+inline Param P(const std::string& name) { return Param(name); }
+
+struct FuncSpec;
+
+// Bound arguments of one call, in parameter order.
+class Args {
+public:
+    Args(const FuncSpec& spec, std::vector<PyObject*>& vals, std::vector<bool>& given)
+        : spec_(spec), vals_(vals), given_(given) {}
+    py::handle operator[](int i) const { return vals_[static_cast<size_t>(i)]; }
+    py::object get(size_t i) const { return py::reinterpret_borrow<py::object>(vals_[i]); }
+    py::handle arg(const char* name) const;
+    bool given(size_t i) const { return given_[i]; }
+    bool is_none(size_t i) const { return vals_[i] == Py_None; }
+    size_t size() const { return vals_.size(); }
+    py::handle self() const { return vals_[0]; }
+    // The class that owns this function (like the implicit __class__ cell).
+    py::handle owner() const;
+    const FuncSpec& spec() const { return spec_; }
+    void replace(size_t i, PyObject* v) { vals_[i] = v; }
+
+private:
+    const FuncSpec& spec_;
+    std::vector<PyObject*>& vals_;
+    std::vector<bool>& given_;
+};
+
+using Impl = std::function<py::object(Args&)>;
+
+struct FuncSpec {
+    std::string name;
+    std::string qualname;
+    std::string module;
+    std::string doc;
+    bool has_doc = false;
+    std::vector<Param> params;
+    std::string ret_annotation;
+    bool has_ret = false;
+    Check ret_check = Check::None;  // Int or Dict: "Expected %s, got %.200s"
+    Style style = Style::Python;
+    Impl impl;
+    PyObject* owner = nullptr;  // borrowed: the class the function was defined in
+};
+
+// Builder for one native function.
+class Fn {
+public:
+    Fn(const std::string& name, std::vector<Param> params, Impl impl);
+    Fn& ret(const std::string& text) {
+        spec_->ret_annotation = text;
+        spec_->has_ret = true;
+        return *this;
+    }
+    Fn& ret_check(Check c) {
+        spec_->ret_check = c;
+        return *this;
+    }
+    Fn& doc(const std::string& text) {
+        spec_->doc = text;
+        spec_->has_doc = true;
+        return *this;
+    }
+    Fn& compiled() {
+        spec_->style = Style::Compiled;
+        return *this;
+    }
+    Fn& qualname(const std::string& q) {
+        spec_->qualname = q;
+        return *this;
+    }
+    // Create the function object (module defaults to this module).
+    py::object make() const;
+    FuncSpec& spec() { return *spec_; }
+
+private:
+    std::shared_ptr<FuncSpec> spec_;
+};
+
+// True when `obj` is one of our native function objects.
+bool is_native_function(py::handle obj);
+
+// ---------------------------------------------------------------- classes
+
+class ClassBuilder {
+public:
+    // Bases default to (); the metaclass is the most derived metaclass of the bases
+    // unless given.
+    ClassBuilder(const std::string& name, py::tuple bases = py::tuple(),
+                 py::object metaclass = py::none());
+    ClassBuilder& doc(const std::string& text);
+    ClassBuilder& attr(const std::string& name, py::object value);
+    ClassBuilder& method(Fn fn);
+    ClassBuilder& abstract(Fn fn);  // abc.abstractmethod applied
+    ClassBuilder& staticmethod(Fn fn);
+    ClassBuilder& classmethod(Fn fn);
+    ClassBuilder& property(Fn getter);
+    ClassBuilder& property(Fn getter, Fn setter);
+    // A declared field: annotation text and optional class-level default.
+    ClassBuilder& field(const std::string& name, const std::string& annotation);
+    ClassBuilder& field(const std::string& name, const std::string& annotation, py::object def);
+    // Apply a decorator (Python callable) to the member just added under `name`.
+    ClassBuilder& decorate(const std::string& name, py::object decorator);
+    const std::string& qualname() const { return qualname_; }
+    py::object build();
+
+private:
+    py::object add_fn(Fn& fn);
+    std::string name_, qualname_;
+    py::tuple bases_;
+    py::object meta_;
+    py::dict ns_;
+    py::dict annotations_;
+    std::vector<FuncSpec*> specs_;
+    std::vector<py::object> fns_;
+};
+
+// dataclasses.dataclass(cls)
+py::object dataclass(py::object cls);
+
+// ---------------------------------------------------------------- module body
+
+class Module {
+public:
+    explicit Module(py::module_ m) : m_(std::move(m)) {}
+    // import a.b.c        -> binds `a`   (as Python does)
+    // import a.b.c as x   -> binds `x` to the submodule
+    Module& import(const std::string& name, const std::string& as = "");
+    // from mod import n1, n2 ...   ("name as alias" accepted in the list)
+    Module& from(const std::string& mod, std::initializer_list<const char*> names);
+    Module& set(const std::string& name, py::object value);
+    py::object cls(ClassBuilder& b);
+    py::module_& mod() { return m_; }
+
+private:
+    py::module_ m_;
+};
+
+using Body = void (*)(Module&);
+PyObject* init_module(PyModuleDef* def, const char* fullname, Body body);
+
+// ---------------------------------------------------------------- generators
+
+// Resumable body of a native generator.
+class GenBody {
+public:
+    virtual ~GenBody() = default;
+    // Next value; std::nullopt when finished. `sent` is None for plain next().
+    virtual std::optional<py::object> resume(py::handle sent) = 0;
+    // An exception thrown in at the paused point. Default: finish and re-raise it.
+    virtual std::optional<py::object> throw_in(py::object exc);
+    // Clean-up when closed before finishing.
+    virtual void close() {}
+};
+
+py::object make_generator(std::unique_ptr<GenBody> body, const std::string& qualname);
+
+// ---------------------------------------------------------------- numeric helpers
+
+// A C-contiguous float64 array view of any array-like (copied only when needed).
+py::array_t<double, py::array::c_style | py::array::forcecast> as_f64(py::handle obj);
+py::array_t<int64_t, py::array::c_style | py::array::forcecast> as_i64(py::handle obj);
+
+}  // namespace qm
+
+// Defines the module's init function. `leaf` is the last component of the import
+// path; the body runs once per process.
+#define QM_MODULE(leaf)                                                              \
+    static void qm_body_##leaf(qm::Module& m);                                       \
+    static PyModuleDef qm_def_##leaf = {PyModuleDef_HEAD_INIT, QM_MODULE_NAME,       \
+                                        nullptr, -1, nullptr, nullptr, nullptr,      \
+                                        nullptr, nullptr};                           \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##leaf() {                           \
+        return qm::init_module(&qm_def_##leaf, QM_MODULE_NAME, &qm_body_##leaf);     \
+    }                                                                                \
+    static void qm_body_##leaf(qm::Module& m)
