@@ -1,0 +1,1 @@
+"""core coreset common helpers."""

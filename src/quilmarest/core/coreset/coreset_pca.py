@@ -1,0 +1,1 @@
+"""core coreset coreset_pca helpers."""

@@ -1,0 +1,1 @@
+"""core sklearn_extra wkmeans_plusplus helpers."""

@@ -1,0 +1,1 @@
+"""core tree common helpers."""

@@ -1,0 +1,1 @@
+"""data common helpers."""

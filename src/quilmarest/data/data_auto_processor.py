@@ -1,0 +1,1 @@
+"""data data_auto_processor helpers."""
