@@ -1,1 +1,46 @@
 """core tree common helpers."""
+
+from dataclasses import dataclass, fields
+from typing import Any, Callable, Optional
+
+# Node id of the node built from the last partial chunk.
+BUFFER_NODE_ID = "buffer"
+
+
+@dataclass
+class TreeParams:
+    """Settings of one coreset tree."""
+
+    chunk_size: Optional[int] = None
+    num_cores: int = 1
+    leaf_factor: int = 2
+    model_train_function: Optional[Callable] = None
+    model_train_function_params: Optional[dict] = None
+    optimized_for: str = "training"
+    max_memory_gb: Optional[int] = None
+    is_mutable_coreset_size: Any = None
+    save_all: bool = False
+    coreset_size: Any = None
+
+    def to_dict(self) -> dict:
+        return {f.name: getattr(self, f.name) for f in fields(self)}
+
+
+class _ScoringFail:
+    def __init__(self, code: int):
+        self.code = code
+
+
+class ScoringFailCodes:
+    """Failure kinds of node-model scoring; `code_to_message` maps a code to its text."""
+
+    NO_MODEL = _ScoringFail(-1)
+    MODEL_ERROR = _ScoringFail(-2)
+    SCORING_ERROR = _ScoringFail(-3)
+    NO_SAMPLES = _ScoringFail(-4)
+    code_to_message = {
+        -1: "no model",
+        -2: "model training failed",
+        -3: "model scoring failed",
+        -4: "no samples",
+    }
