@@ -40,7 +40,7 @@ py::object make_temp_beside(py::handle target) {
     if (py::hasattr(os, "O_BINARY")) flags |= os.attr("O_BINARY").cast<int>();
     for (int attempt = 0;; ++attempt) {
         py::str tag = os.attr("urandom")(6).attr("hex")();
-        py::object tmp = ospath.attr("join")(dir, qm::format(".{}.{}.tmp", base, tag));
+        py::object tmp = ospath.attr("join")(dir, qm::format(".{:.64}.{}.tmp", base, tag));
         try {
             py::object fd = os.attr("open")(tmp, flags, 0666);
             os.attr("close")(fd);
