@@ -1,0 +1,41 @@
+"""Shared helpers for the coreset tree tests."""
+
+import numpy as np
+import pytest
+
+from tree_helpers import FakeCoreset
+
+
+@pytest.fixture
+def tree_module():
+    return pytest.importorskip("quilmarest.core.tree.tree")
+
+
+@pytest.fixture
+def make_node(tree_module):
+    counter = iter(range(10_000))
+
+    def make(n=2, n_represents=None, empty=False, **kw):
+        start = next(counter) * 100
+        ids = np.arange(start, start + (0 if empty else n), dtype=np.int64)
+        kw.setdefault("build_indexes", np.arange(start, start + 3 * n, dtype=np.int64))
+        kw.setdefault("coreset", FakeCoreset())
+        return tree_module.Node(
+            ids, np.ones(len(ids)), len(ids) * 3 if n_represents is None else n_represents, **kw
+        )
+
+    return make
+
+
+@pytest.fixture
+def make_tree(tree_module, make_node):
+    """A tree with the given number of nodes per level, leaf level first."""
+
+    def make(shape, leaf_factor=2, buffer=None, coreset_cls=FakeCoreset, **kw):
+        t = tree_module.CoresetTree(coreset_cls=coreset_cls, leaf_factor=leaf_factor, **kw)
+        t.tree = [[make_node() for _ in range(n)] for n in shape]
+        if buffer is not None:
+            t.buffer_node = buffer
+        return t
+
+    return make
