@@ -18,7 +18,7 @@ def is_simple_chunk_size(chunk_size):
     """True when `chunk_size` is a plain positive row count."""
     if isinstance(chunk_size, (bool, np.bool_)):
         return False
-    return isinstance(chunk_size, (int, np.integer)) and chunk_size > 0
+    return isinstance(chunk_size, (int, np.integer)) and bool(chunk_size > 0)
 
 
 def _available_memory():
