@@ -1,1 +1,37 @@
 """core helpers helpers."""
+
+import numpy as np
+
+
+def _take(arr, sel):
+    if arr is None:
+        return None
+    if hasattr(arr, "iloc"):
+        return arr.iloc[sel]
+    return np.asarray(arr)[sel]
+
+
+def align_arrays_by_key(ref_arrays, arrays):
+    """Align `arrays` to the keys of `ref_arrays`.
+
+    `ref_arrays[0]` and `arrays[0]` hold keys (sample indexes); the other members are
+    row-aligned with their key array or None. Returns the pair
+    (ref_arrays restricted to the keys both hold,
+     arrays restricted to those keys and reordered into the order of `ref_arrays[0]`).
+    A key repeated in `arrays[0]` is matched with its first occurrence.
+    """
+    ref_keys = np.asarray(ref_arrays[0])
+    keys = np.asarray(arrays[0])
+    if keys.size == 0 or ref_keys.size == 0:
+        found = np.zeros(ref_keys.shape[0], dtype=bool)
+        idx = np.zeros(0, dtype=np.intp)
+    else:
+        sorter = np.argsort(keys, kind="stable")
+        pos = np.searchsorted(keys, ref_keys, sorter=sorter)
+        pos = np.minimum(pos, keys.shape[0] - 1)
+        cand = sorter[pos]
+        found = keys[cand] == ref_keys
+        idx = cand[found]
+    ref_out = tuple(_take(a, found) for a in ref_arrays)
+    out = tuple(_take(a, idx) for a in arrays)
+    return ref_out, out
