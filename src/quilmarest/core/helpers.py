@@ -3,19 +3,35 @@
 import numpy as np
 
 
-def align_arrays_by_key(keys, arrays):
-    """Align `arrays` (first item: their key array) to the order of `keys[0]`.
+def _take(arr, sel):
+    if arr is None:
+        return None
+    if hasattr(arr, "iloc"):
+        return arr.iloc[sel]
+    return np.asarray(arr)[sel]
 
-    Returns (keys, aligned arrays): the aligned rows are those whose key is in keys[0],
-    ordered as keys[0] holds them; None arrays stay None.
+
+def align_arrays_by_key(ref_arrays, arrays):
+    """Align `arrays` to the keys of `ref_arrays`.
+
+    `ref_arrays[0]` and `arrays[0]` hold keys (sample indexes); the other members are
+    row-aligned with their key array or None. Returns the pair
+    (ref_arrays restricted to the keys both hold,
+     arrays restricted to those keys and reordered into the order of `ref_arrays[0]`).
+    A key repeated in `arrays[0]` is matched with its first occurrence.
     """
-    base = np.asarray(keys[0])
-    ind = np.asarray(arrays[0])
-    sorter = np.argsort(ind, kind="stable")
-    found = np.searchsorted(ind, base, sorter=sorter)
-    found = np.clip(found, 0, max(len(ind) - 1, 0))
-    order = sorter[found] if len(ind) else np.zeros(0, dtype=int)
-    hit = ind[order] == base if len(ind) else np.zeros(len(base), dtype=bool)
-    order = order[hit]
-    aligned = tuple(None if a is None else np.asarray(a)[order] for a in arrays)
-    return keys, aligned
+    ref_keys = np.asarray(ref_arrays[0])
+    keys = np.asarray(arrays[0])
+    if keys.size == 0 or ref_keys.size == 0:
+        found = np.zeros(ref_keys.shape[0], dtype=bool)
+        idx = np.zeros(0, dtype=np.intp)
+    else:
+        sorter = np.argsort(keys, kind="stable")
+        pos = np.searchsorted(keys, ref_keys, sorter=sorter)
+        pos = np.minimum(pos, keys.shape[0] - 1)
+        cand = sorter[pos]
+        found = keys[cand] == ref_keys
+        idx = cand[found]
+    ref_out = tuple(_take(a, found) for a in ref_arrays)
+    out = tuple(_take(a, idx) for a in arrays)
+    return ref_out, out

@@ -1,6 +1,25 @@
 """core numpy_extra helpers."""
 
 import numpy as np
+import pandas as pd
+
+
+def filter_missing_and_inf(arr):
+    """Return `arr` (1-d) without missing values (None, NaN, NaT) and without +/- infinity."""
+    if arr is None:
+        return arr
+    arr = np.asarray(arr)
+    if arr.size == 0:
+        return arr
+    if arr.dtype.kind in "fc":
+        return arr[np.isfinite(arr)]
+    if arr.dtype.kind in "iub":
+        return arr
+    keep = ~pd.isna(arr)
+    if arr.dtype.kind == "O":
+        # Object arrays may still carry float infinities.
+        keep &= ~pd.Series(arr.ravel()).isin([np.inf, -np.inf]).to_numpy().reshape(arr.shape)
+    return arr[keep]
 
 
 def delete_and_shift(arr, indices):
@@ -11,21 +30,6 @@ def delete_and_shift(arr, indices):
 def expand_and_select(arr, indices):
     """Take the elements of arr at the given positions."""
     return np.asarray(arr)[np.asarray(indices, dtype=int)]
-
-
-def filter_missing_and_inf(arr):
-    """The values of arr without missing (None/NaN) and infinite values."""
-    arr = np.asarray(arr)
-    if arr.dtype.kind in "fc":
-        return arr[np.isfinite(arr)]
-    if arr.dtype.kind == "O":
-        import pandas as pd
-
-        keep = ~pd.isna(arr)
-        numeric = pd.to_numeric(pd.Series(arr), errors="coerce").to_numpy(dtype=float)
-        keep &= ~np.isinf(numeric)
-        return arr[keep]
-    return arr
 
 
 def isin_select(arr, values):

@@ -1,10 +1,10 @@
 """core tree common helpers."""
 
+# Node id of the node built from the rows left over after the last full chunk.
+BUFFER_NODE_ID = "buffer"
+
 from dataclasses import dataclass, fields
 from typing import Any, Callable, Optional
-
-# Node id of the node built from the last partial chunk.
-BUFFER_NODE_ID = "buffer"
 
 
 @dataclass
