@@ -62,3 +62,21 @@ class FakeLayer:
 
     def get_buffer_size(self):
         return len(self.ids) if self.has_buffer() else 0
+
+
+class SensitivityCoreset(FakeCoreset):
+    """Coreset double that the chunk layer can compute: sensitivities are the row norms."""
+
+    def __init__(self, **params):
+        super().__init__(**params)
+        self.safe_mode = False
+        self.sensitivities = None
+
+    def compute_sensitivities(self, X, y=None, w=None):
+        self.sensitivities = np.linalg.norm(np.asarray(X, dtype=float), axis=1)
+
+    def to_dict(self, to_list=False, with_important=False, use_keep_selected_only=True, **_):
+        sens = self.sensitivities
+        if sens is not None and to_list:
+            sens = sens.tolist()
+        return {"state": {"sensitivities": sens}, "to_list": to_list}
