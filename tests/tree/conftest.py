@@ -1,5 +1,7 @@
 """Shared helpers for the coreset tree tests."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
@@ -39,3 +41,30 @@ def make_tree(tree_module, make_node):
         return t
 
     return make
+
+
+@pytest.fixture
+def spies(monkeypatch, tree_module):
+    """Replace the presentation hooks that the traversal calls by recording stand-ins."""
+    CoresetTree = tree_module.CoresetTree
+    calls = []
+    graphs = []
+
+    def rec(name):
+        def f(graph, *args):
+            calls.append((name,) + args)
+            graphs.append(graph)
+
+        return staticmethod(f)
+
+    monkeypatch.setattr(
+        CoresetTree, "_node_id_str",
+        staticmethod(lambda is_head, level, node_idx: f"{level}_{node_idx}{'*' if is_head else ''}"))
+    monkeypatch.setattr(CoresetTree, "_generate_print_line",
+                        lambda self, is_head, level, node, node_id_str: f"line {node_id_str}")
+    monkeypatch.setattr(CoresetTree, "_graph_strs",
+                        lambda self, node, node_id_str: (f"n={node.n_represents}", f"g{node_id_str}"))
+    for name in ("_add_plot_standard_node", "_add_plot_standard_edge", "_add_plot_leaf",
+                 "_add_plot_buffer_node", "_add_plot_hidden_nodes"):
+        monkeypatch.setattr(CoresetTree, name, rec(name))
+    return SimpleNamespace(calls=calls, graphs=graphs)

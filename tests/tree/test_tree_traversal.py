@@ -1,7 +1,5 @@
 """Tree traversal and heads; the presentation hooks are replaced by spies."""
 
-from types import SimpleNamespace
-
 import networkx as nx
 import numpy as np
 import pytest
@@ -11,31 +9,6 @@ from tree_helpers import FakeLayer
 # The tree module loads the chunk layer module when it is imported.
 tree = pytest.importorskip("quilmarest.core.tree.tree")
 CoresetTree = tree.CoresetTree
-
-
-@pytest.fixture
-def spies(monkeypatch):
-    calls = []
-    graphs = []
-
-    def rec(name):
-        def f(graph, *args):
-            calls.append((name,) + args)
-            graphs.append(graph)
-
-        return staticmethod(f)
-
-    monkeypatch.setattr(
-        CoresetTree, "_node_id_str",
-        staticmethod(lambda is_head, level, node_idx: f"{level}_{node_idx}{'*' if is_head else ''}"))
-    monkeypatch.setattr(CoresetTree, "_generate_print_line",
-                        lambda self, is_head, level, node, node_id_str: f"line {node_id_str}")
-    monkeypatch.setattr(CoresetTree, "_graph_strs",
-                        lambda self, node, node_id_str: (f"n={node.n_represents}", f"g{node_id_str}"))
-    for name in ("_add_plot_standard_node", "_add_plot_standard_edge", "_add_plot_leaf",
-                 "_add_plot_buffer_node", "_add_plot_hidden_nodes"):
-        monkeypatch.setattr(CoresetTree, name, rec(name))
-    return SimpleNamespace(calls=calls, graphs=graphs)
 
 
 def test_new_tree_has_no_heads(make_tree, make_node, spies):

@@ -80,3 +80,10 @@ class SensitivityCoreset(FakeCoreset):
         if sens is not None and to_list:
             sens = sens.tolist()
         return {"state": {"sensitivities": sens}, "to_list": to_list}
+
+    @classmethod
+    def from_dict(cls, state, **params):
+        obj = super().from_dict(state, **params)
+        sens = obj.state.get("sensitivities")
+        obj.sensitivities = None if sens is None else np.asarray(sens, dtype=float)
+        return obj
