@@ -66,6 +66,7 @@ void nmf_sens(const T* X, const T* C, int64_t n, int64_t d, int64_t k, T* out) {
         const double nrm = std::sqrt(s);
         for (int64_t j = 0; j < d; ++j) unit[r * d + j] = static_cast<double>(C[r * d + j]) / nrm;
     }
+    const double tol = 64.0 * std::numeric_limits<T>::epsilon();
     std::vector<double> q(static_cast<size_t>(n * k)), up1(static_cast<size_t>(n));
     std::vector<double> mean(static_cast<size_t>(k), 0.0);
     double down1 = 0.0;
@@ -83,19 +84,22 @@ void nmf_sens(const T* X, const T* C, int64_t n, int64_t d, int64_t k, T* out) {
             mean[r] += a;
             proj += b * b;
         }
-        up1[i] = std::fabs(sq - proj);
+        // rows on the lines up to rounding count as on them
+        const double diff = std::fabs(sq - proj);
+        up1[i] = diff <= tol * sq ? 0.0 : diff;
         down1 += up1[i];
     }
     for (int64_t r = 0; r < k; ++r) mean[r] /= static_cast<double>(n);
     std::vector<double> up2(static_cast<size_t>(n));
     double down2 = 0.0;
     for (int64_t i = 0; i < n; ++i) {
-        double s = 0.0;
+        double s = 0.0, scale = 0.0;
         for (int64_t r = 0; r < k; ++r) {
             const double v = q[i * k + r] - mean[r];
             s += v * v;
+            scale += q[i * k + r] * q[i * k + r];
         }
-        up2[i] = s;
+        up2[i] = s <= tol * tol * scale ? 0.0 : s;
         down2 += s;
     }
     const double uni = 16.0 / static_cast<double>(n);

@@ -10,7 +10,7 @@ def is_int(x, positive=False):
     """True for an integer (not a bool); with `positive`, only for one above 0."""
     if isinstance(x, (bool, np.bool_)) or not isinstance(x, (numbers.Integral, np.integer)):
         return False
-    return x > 0 if positive else True
+    return bool(x > 0) if positive else True
 
 
 def is_percent(x):

@@ -46,6 +46,8 @@ def sensitivity_pca(X, w=None, n_components=None, svd_function=None, dtype="floa
     residual = Xw - (Xw @ Vt[keep].T) @ Vt[keep]
     res = np.einsum("ij,ij->i", residual, residual, dtype=np.float64)
     total = res.sum()
-    if total > 0:
+    # a residual at rounding level means the rows lie in the subspace
+    noise = (64 * np.finfo(Xw.dtype).eps) ** 2 * np.einsum("ij,ij->", Xw, Xw, dtype=np.float64)
+    if total > noise:
         leverage = leverage + res / total
     return leverage
