@@ -72,7 +72,7 @@ def main():
         check_close(s_nat, s_ref, "lightweight")
 
         np.random.seed(0)
-        t_seed, (centers, centers_ind) = best_of(lambda: kmeans_plusplus_w(X, K, w=w), repeat=1)
+        t_seed, (centers, centers_ind) = best_of(lambda: kmeans_plusplus_w(X, K, w=w))
         seeding = kcentroid.kmeans_plusplus_w
         # both sides use the same centres
         kcentroid.kmeans_plusplus_w = lambda *a, **kw: (centers, centers_ind)

@@ -121,6 +121,18 @@ def test_build_clear_and_helpers(data):
         c._check_estimation_requirements()
 
 
+def test_build_from_chunk_state_keeps_caller_flags(data):
+    X, _, w = data
+    chunk = Fixed(random_state=1).compute_sensitivities(X, w=w)
+    state = chunk.to_dict(with_important=True, use_keep_selected_only=False)
+    c = Fixed(random_state=1)
+    c.keep_selected_only = True
+    c.safe_mode = True
+    c.build(X=X, w=w, new_state=state, coreset_size=20)
+    assert c.keep_selected_only and c.safe_mode
+    np.testing.assert_array_equal(c.sensitivities, chunk.sensitivities)
+
+
 def test_older_sample_form(data):
     X, _, w = data
     c = Fixed(random_state=4)

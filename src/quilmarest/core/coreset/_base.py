@@ -266,7 +266,11 @@ class CoresetBase(ABC):
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
         """Compute (or take from `new_state`) the sensitivities of `X` and sample the coreset."""
         if new_state:
+            # flags set by the caller before the build stay as they are
+            flags = {k: getattr(self, k) for k in ("safe_mode", "keep_selected_only") if getattr(self, k)}
             self.set_state(new_state)
+            for key, value in flags.items():
+                setattr(self, key, value)
         if self.sensitivities is None or len(self.sensitivities) != X.shape[0]:
             self.compute_sensitivities(X=X, y=y, w=w)
         else:
