@@ -1,13 +1,359 @@
-"""Abstract coreset class (completed with the coreset algorithms)."""
+"""Abstract coreset class: sensitivity sampling and the coreset state dictionary."""
+import math
 from abc import ABC
 
-
-class CoresetBase(ABC):
-    """Base of every coreset class."""
-
 import numpy as np
+import pandas as pd
+
+from .common import is_int, is_percent
+from .common import w_dot_X as _w_dot_X
+
+# per-row arrays and selection arrays restored as NumPy arrays by set_state
+_FLOAT_ARRAYS = ("sensitivities", "data_weights", "weights", "w")
+_INT_ARRAYS = ("idxs",)
+_DET_WEIGHTS = ("keep", "auto", "inv")
+_ORDERS = ("sort", "random")
 
 
 def unique(arr, return_counts=False):
-    """Distinct values of an array (and their counts)."""
-    return np.unique(arr, return_counts=return_counts)
+    """Sorted distinct values of `arr` (optionally with counts); also for object arrays
+    whose values NumPy cannot order together."""
+    arr = np.asarray(arr)
+    try:
+        return np.unique(arr, return_counts=return_counts)
+    except TypeError:
+        codes, values = pd.factorize(pd.Series(arr.ravel(), dtype=object), sort=False)
+        order = sorted(range(len(values)), key=lambda i: (type(values[i]).__name__, str(values[i])))
+        values = np.asarray(values, dtype=object)[order]
+        if not return_counts:
+            return values
+        counts = np.bincount(codes[codes >= 0], minlength=len(order))[order]
+        return values, counts
+
+
+def _to_plain(value):
+    """Arrays to lists and NumPy scalars to Python numbers, recursively."""
+    if isinstance(value, np.ndarray):
+        return value.tolist()
+    if isinstance(value, np.generic):
+        return value.item()
+    if isinstance(value, dict):
+        return {k: _to_plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(_to_plain(v) for v in value)
+    return value
+
+
+def _inclusion_probabilities(p, m):
+    """Inclusion probabilities min(1, c * p) summing to m (p sums to 1, m < number of p > 0)."""
+    order = np.argsort(-p, kind="stable")
+    ps = p[order]
+    tail = np.cumsum(ps[::-1])[::-1]  # sum of ps[t:]
+    t = np.arange(m)
+    fits = (m - t) * ps[:m] <= tail[:m]
+    capped = int(np.argmax(fits)) if fits.any() else m
+    pi = np.empty_like(p)
+    pi[order[:capped]] = 1.0
+    rest = order[capped:]
+    pi[rest] = np.minimum(1.0, (m - capped) * p[rest] / tail[capped])
+    return pi
+
+
+class CoresetBase(ABC):
+    """Base of every coreset class.
+
+    A subclass supplies `sensitivity(X, y, w)`; the base keeps the sensitivities, draws the
+    sample (probabilities proportional to the sensitivities, weights that keep weighted sums
+    unbiased) and converts the coreset to and from a state dictionary."""
+
+    _coreset_type = "unsupervised"
+    _possible_sensitivities = []
+    enable_estimation = False
+
+    def __init__(self, coreset_size=None, replace=True, *, random_state=None):
+        self.random_state = random_state
+        self._rng = np.random.default_rng(random_state)
+        self.sample_kwargs = {"coreset_size": coreset_size}
+        self.replace = replace
+        self.safe_mode = False
+        self.keep_selected_only = False
+        self.is_classification = False
+        self.estimation_params_ = None
+        self._estimation_algorithm_used = None
+        self.sensitivities = None
+        self.data_weights = None
+        self.idxs = None
+        self.weights = None
+        self.w = None
+
+    # ------------------------------------------------------------ sensitivities
+
+    @property
+    def algorithm(self):
+        return getattr(self, "_algorithm", None)
+
+    @algorithm.setter
+    def algorithm(self, value):
+        self._algorithm = value
+
+    @property
+    def n_samples(self):
+        """Number of rows the sensitivities were computed on."""
+        return 0 if self.sensitivities is None else len(self.sensitivities)
+
+    def sensitivity(self, X, y=None, w=None):
+        raise NotImplementedError
+
+    def _keep_data_weights(self, X, w):
+        """Remember the weights of the rows the sensitivities come from (None: all 1)."""
+        if w is None:
+            self.data_weights = None
+            return
+        w = np.asarray(w, dtype=np.float64).ravel()
+        n = X.shape[0] if hasattr(X, "shape") else len(X)
+        if len(w) != n:
+            raise ValueError(f"w has {len(w)} entries for {n} rows")
+        self.data_weights = w
+
+    def compute_sensitivities(self, X, y=None, w=None):
+        self._keep_data_weights(X, w)
+        if X.shape[0] > 0:
+            self.sensitivities = np.asarray(self.sensitivity(X, y, w))
+        else:
+            self.sensitivities = np.array([])
+        return self
+
+    def set_sensitivities(self, sensitivities, w=None):
+        """Use precomputed sensitivities (and the weights of their rows)."""
+        self.sensitivities = np.asarray(sensitivities)
+        self._keep_data_weights(self.sensitivities, w)
+        return self
+
+    def _check_estimation_requirements(self):
+        if not getattr(self, "enable_estimation", False):
+            raise ValueError("Estimation needs a coreset built with `enable_estimation`=True")
+        if getattr(self, "estimation_params_", None) is None:
+            raise ValueError("Estimation needs the estimation parameters of a computed coreset")
+        used = getattr(self, "_estimation_algorithm_used", None)
+        if used is not None and used != self.algorithm:
+            raise ValueError(
+                f"Estimation parameters were computed with `algorithm` {used}, "
+                f"found {self.algorithm}"
+            )
+
+    def w_dot_X(self, X, y=None, w=None):
+        return _w_dot_X(X, y=y, w=w)
+
+    def union(self, coresets):
+        raise NotImplementedError
+
+    # ------------------------------------------------------------ sampling
+
+    def _resolve_size(self, size, n, name):
+        if size is None:
+            return 0
+        if is_percent(size):
+            return int(math.ceil(float(size) * n))
+        if is_int(size) and size >= 0:
+            return int(size)
+        raise ValueError(f"`{name}` must be a non-negative int or a float in (0, 1), found {size!r}")
+
+    def sample(
+        self,
+        X=None,
+        *,
+        w=None,
+        replace=None,
+        coreset_size=None,
+        deterministic_size=None,
+        keep_duplicates=False,
+        sum_to_previous=False,
+        det_weights_behaviour="keep",
+        order="sort",
+        **kwargs,
+    ):
+        """Draw the coreset; returns (row positions, weights) and keeps them as `idxs` and
+        `weights`. Given `X` (older form), the sensitivities of `X` are computed first."""
+        if X is not None:
+            self.compute_sensitivities(X, w=w)
+        if self.sensitivities is None:
+            raise ValueError("Sensitivities are not computed: call `compute_sensitivities` first")
+        if det_weights_behaviour not in _DET_WEIGHTS:
+            raise ValueError(
+                f"`det_weights_behaviour` must be one of {list(_DET_WEIGHTS)}, "
+                f"found {det_weights_behaviour}"
+            )
+        if order is not None and order not in _ORDERS:
+            raise ValueError(f"`order` must be None or one of {list(_ORDERS)}, found {order}")
+        replace = self.replace if replace is None else replace
+        if coreset_size is None:
+            coreset_size = self.sample_kwargs.get("coreset_size")
+        if coreset_size is None:
+            raise ValueError("`coreset_size` must be given")
+
+        s = np.asarray(self.sensitivities, dtype=np.float64)
+        n = len(s)
+        if np.isnan(s).any() or (s < 0).any():
+            raise ValueError("Sensitivities must be non-negative numbers")
+        wd = np.ones(n) if self.data_weights is None else self.data_weights
+        m = self._resolve_size(coreset_size, n, "coreset_size")
+
+        if m >= n:
+            idxs, weights = np.arange(n), wd.astype(np.float64, copy=True)
+        else:
+            idxs, weights = self._draw(s, wd, m, deterministic_size, det_weights_behaviour,
+                                       replace, keep_duplicates)
+        if sum_to_previous and len(weights) and weights.sum() > 0:
+            weights = weights * (wd.sum() / weights.sum())
+        if order == "sort":
+            pos = np.argsort(idxs, kind="stable")
+            idxs, weights = idxs[pos], weights[pos]
+        elif order == "random":
+            pos = self._rng.permutation(len(idxs))
+            idxs, weights = idxs[pos], weights[pos]
+        self.idxs, self.weights, self.w = idxs, weights, weights
+        return idxs, weights
+
+    def _draw(self, s, wd, m, deterministic_size, det_weights_behaviour, replace, keep_duplicates):
+        n = len(s)
+        det_n = min(self._resolve_size(deterministic_size, m, "deterministic_size"), m)
+        infinite = np.flatnonzero(np.isinf(s))
+        if det_n > len(infinite):
+            finite_s = np.where(np.isinf(s), -1.0, s)
+            top = np.argpartition(-finite_s, det_n - len(infinite) - 1)[: det_n - len(infinite)]
+            det = np.union1d(infinite, top)
+        else:
+            det = infinite
+        det_mask = np.zeros(n, dtype=bool)
+        det_mask[det] = True
+        rest = np.flatnonzero(~det_mask)
+        m_r = m - len(det)
+
+        det_w = wd[det].astype(np.float64)
+        if m_r <= 0 or len(rest) == 0:
+            return det, det_w
+        s_r = s[rest]
+        total = s_r.sum()
+        p = s_r / total if total > 0 else np.full(len(rest), 1.0 / len(rest))
+        if det_weights_behaviour == "inv" and len(det):
+            # the deterministic rows weigh as if drawn with the expected sample weight
+            det_w = det_w * (m / float(len(det) + m_r))
+
+        if replace:
+            draws = self._rng.choice(len(rest), size=m_r, p=p)
+            if keep_duplicates:
+                pos = draws
+                w_s = wd[rest[pos]] / (m_r * p[pos])
+            else:
+                counts = np.bincount(draws, minlength=len(rest))
+                pos = np.flatnonzero(counts)
+                w_s = wd[rest[pos]] * counts[pos] / (m_r * p[pos])
+        else:
+            positive = np.flatnonzero(p > 0)
+            if len(positive) <= m_r:
+                pos = positive
+                w_s = wd[rest[pos]].astype(np.float64)
+            else:
+                pi = _inclusion_probabilities(p, m_r)
+                perm = self._rng.permutation(len(rest))
+                cum = np.cumsum(pi[perm])
+                marks = (self._rng.random() + np.arange(m_r)) * (cum[-1] / m_r)
+                hit = np.minimum(np.searchsorted(cum, marks, side="right"), len(rest) - 1)
+                pos = np.unique(perm[hit])
+                w_s = wd[rest[pos]] / pi[pos]
+        return np.concatenate([det, rest[pos]]), np.concatenate([det_w, w_s])
+
+    def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
+        """Compute (or take from `new_state`) the sensitivities of `X` and sample the coreset."""
+        if new_state:
+            # flags set by the caller before the build stay as they are
+            flags = {k: getattr(self, k) for k in ("safe_mode", "keep_selected_only") if getattr(self, k)}
+            self.set_state(new_state)
+            for key, value in flags.items():
+                setattr(self, key, value)
+        if self.sensitivities is None or len(self.sensitivities) != X.shape[0]:
+            self.compute_sensitivities(X=X, y=y, w=w)
+        else:
+            self._keep_data_weights(X, w)
+        names = ("coreset_size", "deterministic_size", "keep_duplicates", "sum_to_previous",
+                 "det_weights_behaviour", "order")
+        self.sample(**{k: v for k, v in sample_kwargs.items() if k in names})
+        return self
+
+    def get_index_weights(self):
+        return self.idxs, self.weights
+
+    def get_sensitivities_selected(self):
+        if self.sensitivities is None or self.idxs is None:
+            return None
+        return np.asarray(self.sensitivities)[self.idxs]
+
+    # ------------------------------------------------------------ state
+
+    def to_dict(self, with_important=True, to_list=True, sensi_only=False,
+                use_keep_selected_only=True):
+        """The coreset's state; `from_dict` takes it back."""
+        if sensi_only:
+            d = {"sensitivities": self.sensitivities}
+        else:
+            rs = self.random_state
+            d = {
+                "_algorithm": self.algorithm,
+                "sensitivity_kwargs": dict(getattr(self, "sensitivity_kwargs", None) or {}),
+                "sample_kwargs": dict(self.sample_kwargs),
+                "replace": self.replace,
+                "random_state": rs if rs is None or is_int(rs) else None,
+                "rng_state": self._rng.bit_generator.state,
+                "safe_mode": self.safe_mode,
+                "keep_selected_only": self.keep_selected_only,
+                "is_classification": self.is_classification,
+                "enable_estimation": getattr(self, "enable_estimation", False),
+                "estimation_params_": self.estimation_params_,
+                "_estimation_algorithm_used": self._estimation_algorithm_used,
+                "idxs": self.idxs,
+                "weights": self.weights,
+            }
+            if with_important:
+                d["sensitivities"] = self.sensitivities
+                d["data_weights"] = self.data_weights
+            if use_keep_selected_only and self.keep_selected_only:
+                # only the selection is kept
+                d["sensitivities"] = None
+                d["data_weights"] = None
+        if to_list:
+            d = {k: _to_plain(v) for k, v in d.items()}
+        return d
+
+    def set_state(self, state_dict):
+        """Put the entries of a state dictionary back as attributes."""
+        for key, value in state_dict.items():
+            if key == "rng_state":
+                if value is not None:
+                    rng = np.random.default_rng()
+                    if rng.bit_generator.state.get("bit_generator") != value.get("bit_generator"):
+                        rng = np.random.Generator(getattr(np.random, value["bit_generator"])())
+                    rng.bit_generator.state = value
+                    self._rng = rng
+                continue
+            if value is not None and key in _FLOAT_ARRAYS:
+                value = np.asarray(value, dtype=np.float64)
+            elif value is not None and key in _INT_ARRAYS:
+                value = np.asarray(value, dtype=np.int64)
+            elif key == "estimation_params_" and isinstance(value, dict):
+                value = {k: np.asarray(v) if isinstance(v, list) else v for k, v in value.items()}
+            setattr(self, key, value)
+        if "weights" in state_dict and "w" not in state_dict:
+            self.w = self.weights
+        return self
+
+    @classmethod
+    def from_dict(cls, state_dict=None, **params):
+        obj = cls(**params)
+        return obj.set_state(state_dict or {})
+
+    def clear(self):
+        self.sensitivities = None
+        self.data_weights = None
+        self.idxs = None
+        self.weights = None
+        self.w = None

@@ -3,16 +3,70 @@
 import numbers
 
 import numpy as np
+from scipy import sparse
 
 
-def is_int(value) -> bool:
-    """True for integers (Python or NumPy), False for booleans."""
-    return isinstance(value, (numbers.Integral, np.integer)) and not isinstance(value, (bool, np.bool_))
+def is_int(x, positive=False):
+    """True for an integer (not a bool); with `positive`, only for one above 0."""
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (numbers.Integral, np.integer)):
+        return False
+    return bool(x > 0) if positive else True
 
 
-def is_percent(value) -> bool:
-    """True for a float strictly between 0 and 1."""
-    return isinstance(value, (float, np.floating)) and 0 < value < 1
+def is_percent(x):
+    """True for a float strictly between 0 and 1 (a share rather than a count)."""
+    if isinstance(x, (bool, np.bool_)) or not isinstance(x, (numbers.Real, np.floating)):
+        return False
+    if is_int(x):
+        return False
+    return 0.0 < float(x) < 1.0
+
+
+def safe_average(X, weights=None, axis=0):
+    """Weighted mean along `axis`; falls back to the plain mean when the weights sum to 0."""
+    if sparse.issparse(X):
+        X = X.toarray()
+    X = np.asarray(X)
+    if weights is None:
+        return X.mean(axis=axis)
+    weights = np.asarray(weights)
+    if weights.sum() == 0:
+        return X.mean(axis=axis)
+    return np.average(X, weights=weights, axis=axis)
+
+
+def safe_mv(M, v):
+    """Scale row i of `M` by v[i]; works for dense and sparse matrices."""
+    v = np.asarray(v)
+    if sparse.issparse(M):
+        return sparse.diags(v) @ M
+    M = np.asarray(M)
+    if M.ndim == 1:
+        return M * v
+    return M * v[:, None]
+
+
+def safe_norm(X, axis=1):
+    """Euclidean norm along `axis`, for dense or sparse input."""
+    if sparse.issparse(X):
+        return np.sqrt(np.asarray(X.multiply(X).sum(axis=axis))).ravel()
+    return np.linalg.norm(np.asarray(X), axis=axis)
+
+
+def w_dot_X(X, y=None, w=None):
+    """The weighted data matrix: row i scaled by sqrt(w[i]), so that squared costs carry w."""
+    if w is None:
+        return X
+    w = np.asarray(w)
+    if w.shape[0] != X.shape[0]:
+        raise ValueError(f"w has {w.shape[0]} entries for {X.shape[0]} rows")
+    root = np.sqrt(w)
+    if sparse.issparse(X):
+        return sparse.csr_matrix(sparse.diags(root) @ X)
+    X = np.asarray(X)
+    if np.issubdtype(X.dtype, np.floating):
+        root = root.astype(X.dtype, copy=False)
+    return X * root[:, None]
 
 
 def fairness_policy_adaptor_cleaning(size, classes, class_size=None):

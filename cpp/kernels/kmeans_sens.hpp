@@ -1,0 +1,49 @@
+// k-means sensitivity kernels over raw row-major buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace qk {
+
+// Weighted mean of the rows of X (n x d) into mu (d); returns the total weight.
+// With a total weight of 0 the plain mean is used.
+template <class T>
+double weighted_mean(const T* X, const T* w, int64_t n, int64_t d, double* mu);
+
+// Lightweight bound: 0.5 * w / w_sum + 0.5 * di / (di_sum + 1e-20), di being the weighted
+// squared deviation from mu (per row, or per row and feature when per_feature).
+// di_sum holds 1 value (plain) or d values (per feature); it is read when have_di_sum,
+// else computed into it.
+template <class T>
+void lightweight(const T* X, const T* w, int64_t n, int64_t d, const double* mu, double w_sum,
+                 bool per_feature, bool have_di_sum, double* di_sum, T* out);
+
+// Result of one pass over the n x k distance matrix.
+struct ClusterStats {
+    std::vector<int64_t> clusters;  // centre numbers that received rows, ascending
+    std::vector<double> sizes;      // weighted size per element of clusters
+    std::vector<double> inertia;    // sum of w * d^2 per element of clusters
+    double total_inertia = 0.0;
+};
+
+// Nearest centre of every row (lower number on ties) into closest, its distance into
+// center_dist, and the per-cluster sums, all in one pass.
+template <class W>
+ClusterStats assign_clusters(const double* dists, const W* w, int64_t n, int64_t k,
+                             int64_t* closest, double* center_dist);
+
+// Practical bound (alpha given) or offline bound (alpha < 0), per row, from the cluster stats.
+template <class W>
+void kmeans_bound(const double* center_dist, const W* w, const int64_t* closest, int64_t n,
+                  int64_t k, const ClusterStats& st, double alpha, double eps, double* out);
+
+// Completes a drawn k-means sample with the cluster centres. Weights of drawn centre copies
+// get the cluster's residual added in place; appended centres and residuals go to app_*.
+// Returns false when an index or cluster number is out of range.
+bool centre_residuals(const int64_t* idxs, double* weights, int64_t r, const int64_t* pred,
+                      int64_t n_pred, const int64_t* centres, const double* sizes, int64_t c,
+                      std::vector<int64_t>& app_idx, std::vector<double>& app_w);
+
+}  // namespace qk

@@ -1,0 +1,149 @@
+"""CoresetBase: sensitivity sampling, weights, state dictionary."""
+import numpy as np
+import pytest
+
+from quilmarest.core.coreset._base import CoresetBase, unique
+
+
+class Fixed(CoresetBase):
+    """A coreset whose sensitivity is a given column of X."""
+
+    def __init__(self, *, random_state=None, **kwargs):
+        super().__init__(random_state=random_state)
+        self._algorithm = "fixed"
+        self.sensitivity_kwargs = kwargs
+
+    def sensitivity(self, X, y=None, w=None):
+        return np.asarray(X)[:, 0]
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(0)
+    s = rng.random(1000) ** 3 + 0.01
+    f = rng.normal(size=1000) + 2
+    w = rng.random(1000) + 0.5
+    return s[:, None], f, w
+
+
+@pytest.mark.parametrize("replace", [True, False])
+def test_weighted_sums_are_unbiased(data, replace):
+    X, f, w = data
+    c = Fixed(random_state=1).compute_sensitivities(X, w=w)
+    estimates = []
+    for _ in range(300):
+        idx, wt = c.sample(coreset_size=100, replace=replace)
+        estimates.append((wt * f[idx]).sum())
+    assert np.mean(estimates) == pytest.approx((w * f).sum(), rel=0.02)
+    if not replace:
+        assert len(idx) == 100 and len(np.unique(idx)) == 100
+
+
+def test_duplicates_kept_or_merged(data):
+    X, _, w = data
+    kept = Fixed(random_state=2).compute_sensitivities(X, w=w).sample(coreset_size=300, keep_duplicates=True)
+    merged = Fixed(random_state=2).compute_sensitivities(X, w=w).sample(coreset_size=300)
+    assert len(kept[0]) == 300 and len(np.unique(merged[0])) == len(merged[0]) < 300
+    assert kept[1].sum() == pytest.approx(merged[1].sum())
+    np.testing.assert_array_equal(np.unique(kept[0]), merged[0])
+
+
+def test_seeded_sample_repeats(data):
+    X, _, w = data
+    a = Fixed(random_state=9).compute_sensitivities(X, w=w).sample(coreset_size=50)
+    b = Fixed(random_state=9).compute_sensitivities(X, w=w).sample(coreset_size=50)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_array_equal(a[1], b[1])
+
+
+def test_deterministic_part_and_options(data):
+    X, _, w = data
+    c = Fixed(random_state=3).compute_sensitivities(X, w=w)
+    top = np.argsort(-X[:, 0])[:20]
+    idx, wt = c.sample(coreset_size=100, deterministic_size=20, order=None)
+    np.testing.assert_array_equal(np.sort(idx[:20]), np.sort(top))
+    np.testing.assert_allclose(wt[:20], w[idx[:20]])
+    idx, wt = c.sample(coreset_size=100, deterministic_size=0.2, sum_to_previous=True)
+    assert set(top) <= set(idx) and wt.sum() == pytest.approx(w.sum())
+    assert (np.diff(idx) >= 0).all()
+    with pytest.raises(ValueError):
+        c.sample(coreset_size=10, det_weights_behaviour="other")
+    with pytest.raises(ValueError):
+        c.sample(coreset_size=-1)
+
+
+def test_size_at_least_rows_returns_everything(data):
+    X, _, w = data
+    idx, wt = Fixed().compute_sensitivities(X[:30], w=w[:30]).sample(coreset_size=30)
+    np.testing.assert_array_equal(idx, np.arange(30))
+    np.testing.assert_array_equal(wt, w[:30])
+
+
+def test_zero_and_infinite_sensitivities():
+    s = np.array([0.0] * 8 + [np.inf, 1.0])
+    idx, wt = Fixed(random_state=0).compute_sensitivities(s[:, None]).sample(coreset_size=3)
+    assert 8 in idx and 9 in idx and set(idx) <= {8, 9}
+    with pytest.raises(ValueError):
+        Fixed().compute_sensitivities(np.array([[np.nan], [1.0]])).sample(coreset_size=1)
+    with pytest.raises(ValueError):
+        Fixed().sample(coreset_size=1)
+
+
+def test_state_round_trip(data):
+    X, _, w = data
+    c = Fixed(random_state=5, alpha=1).compute_sensitivities(X, w=w)
+    c.sample(coreset_size=40)
+    d = c.to_dict()
+    assert isinstance(d["sensitivities"], list) and isinstance(d["idxs"], list)
+    back = Fixed.from_dict(d)
+    np.testing.assert_array_equal(back.idxs, c.idxs)
+    assert back.sensitivity_kwargs == {"alpha": 1} and back.algorithm == "fixed"
+    # the random stream continues where it was
+    np.testing.assert_array_equal(back.sample(coreset_size=40)[0], c.sample(coreset_size=40)[0])
+    assert set(c.to_dict(sensi_only=True)) == {"sensitivities"}
+    c.keep_selected_only = True
+    assert c.to_dict()["sensitivities"] is None
+    assert c.to_dict(use_keep_selected_only=False)["sensitivities"] is not None
+    assert Fixed.from_dict({}).sensitivities is None
+
+
+def test_build_clear_and_helpers(data):
+    X, _, w = data
+    c = Fixed(random_state=1)
+    c.build(X=X, y=None, w=w, new_state=None, from_coresets=None, coreset_size=30, fair="training")
+    idx, wt = c.get_index_weights()
+    assert 0 < len(idx) <= 30
+    np.testing.assert_array_equal(c.get_sensitivities_selected(), X[idx, 0])
+    np.testing.assert_allclose(c.w_dot_X(np.ones((2, 2)), w=np.array([4.0, 9.0])), [[2, 2], [3, 3]])
+    c.clear()
+    assert c.sensitivities is None and c.idxs is None
+    with pytest.raises(ValueError):
+        c._check_estimation_requirements()
+
+
+def test_build_from_chunk_state_keeps_caller_flags(data):
+    X, _, w = data
+    chunk = Fixed(random_state=1).compute_sensitivities(X, w=w)
+    state = chunk.to_dict(with_important=True, use_keep_selected_only=False)
+    c = Fixed(random_state=1)
+    c.keep_selected_only = True
+    c.safe_mode = True
+    c.build(X=X, w=w, new_state=state, coreset_size=20)
+    assert c.keep_selected_only and c.safe_mode
+    np.testing.assert_array_equal(c.sensitivities, chunk.sensitivities)
+
+
+def test_older_sample_form(data):
+    X, _, w = data
+    c = Fixed(random_state=4)
+    c.sample_kwargs["coreset_size"] = 25
+    idx, wt = c.sample(X, w=w, replace=False)
+    assert len(idx) == 25 and c.n_samples == 1000
+
+
+def test_unique():
+    np.testing.assert_array_equal(unique(np.array([3, 1, 3])), [1, 3])
+    values, counts = unique(np.array(["b", "a", "b"]), return_counts=True)
+    assert list(values) == ["a", "b"] and list(counts) == [1, 2]
+    values, counts = unique(np.array([1, "a", 1], dtype=object), return_counts=True)
+    assert dict(zip(values, counts)) == {1: 2, "a": 1}
