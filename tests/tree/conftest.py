@@ -10,7 +10,9 @@ from tree_helpers import FakeCoreset
 
 @pytest.fixture
 def tree_module():
-    return pytest.importorskip("quilmarest.core.tree.tree")
+    import quilmarest.core.tree.tree as tree
+
+    return tree
 
 
 @pytest.fixture

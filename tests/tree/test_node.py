@@ -9,8 +9,7 @@ import pytest
 
 from tree_helpers import FakeCoreset
 
-# The tree module loads the chunk layer module when it is imported.
-tree = pytest.importorskip("quilmarest.core.tree.tree")
+import quilmarest.core.tree.tree as tree
 Node = tree.Node
 
 NODE_DICT_KEYS = [

@@ -11,8 +11,7 @@ from quilmarest.core.coreset.coreset_lg import CoresetLG
 from quilmarest.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tree_helpers import FakeClassificationCoreset, FakeCoreset, FakeDataManager, FakeLayer
 
-# The tree module loads the chunk layer module when it is imported.
-tree = pytest.importorskip("quilmarest.core.tree.tree")
+import quilmarest.core.tree.tree as tree
 CoresetTree = tree.CoresetTree
 
 

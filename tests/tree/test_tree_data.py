@@ -7,11 +7,11 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from quilmarest.core.coreset.kcentroid import CoresetKMeans
 from quilmarest.data.common import Dataset
 from tree_helpers import FakeClassificationCoreset, FakeCoreset, SensitivityCoreset
 
-# The tree module loads the chunk layer module when it is imported.
-tree = pytest.importorskip("quilmarest.core.tree.tree")
+import quilmarest.core.tree.tree as tree
 CoresetTree = tree.CoresetTree
 Node = tree.Node
 
@@ -205,13 +205,18 @@ def test_statistics_frames_load(make_tree, seq):
     pd.testing.assert_frame_equal(restored, stats)
 
 
-def test_tree_of_real_chunk_nodes_round_trips(monkeypatch, spies):
+@pytest.mark.parametrize(
+    "cls, params",
+    [(SensitivityCoreset, None), (CoresetKMeans, {"algorithm": "lightweight", "random_state": 0})],
+    ids=["double", "kmeans"],
+)
+def test_tree_of_real_chunk_nodes_round_trips(monkeypatch, spies, cls, params):
     """Leaves made from the chunk layer's own chunk nodes survive writing and loading."""
     from quilmarest.data.manager import DataManagerMemory
 
     monkeypatch.setattr(CoresetTree, "update_build_params", lambda self: None)
-    dm = DataManagerMemory()
-    t = CoresetTree(coreset_cls=SensitivityCoreset, chunk_size=10, data_manager=dm)
+    t = CoresetTree(coreset_cls=cls, chunk_size=10, data_manager=DataManagerMemory(),
+                    coreset_params=params)
     t.blockfeed = t._init_chunks_layer()
     rng = np.random.default_rng(0)
     batches = [Dataset(np.arange(a, b), rng.normal(size=(b - a, 3)), None, None, None)
@@ -220,7 +225,7 @@ def test_tree_of_real_chunk_nodes_round_trips(monkeypatch, spies):
         ids = chunk.dset.ind
         node = Node(ids[:4], np.full(4, len(ids) / 4), len(ids), build_indexes=ids,
                     chunk_node_id=chunk.node_id, node_id="buffer" if chunk.is_buffer() else None,
-                    coreset=SensitivityCoreset.from_dict(chunk.coresets[0].coreset))
+                    coreset=cls.from_dict(chunk.coresets[0].coreset, **(params or {})))
         if chunk.is_buffer():
             t.buffer_node = node
         else:
@@ -229,16 +234,19 @@ def test_tree_of_real_chunk_nodes_round_trips(monkeypatch, spies):
     assert len(leaves) == 5 and t.buffer_node.chunk_node_id == "buffer"
     parents = [Node(np.concatenate([a.indexes, b.indexes]), np.concatenate([a.weights, b.weights]),
                     a.n_represents + b.n_represents,
-                    build_indexes=np.concatenate([a.indexes, b.indexes]), coreset=SensitivityCoreset())
+                    build_indexes=np.concatenate([a.build_indexes, b.build_indexes]),
+                    coreset=cls.from_dict(a.coreset.to_dict(), **(params or {})))
                for a, b in (leaves[0:2], leaves[2:4])]
     t.tree.append(parents)
     heads = t._get_tree_heads()
     assert heads == {(0, 0): 20, (0, 1): 20, (1, 4): 10, (1, -1): 7}
 
-    back = CoresetTree(coreset_cls=SensitivityCoreset, tree_data=t.get_tree_data(allow_pickle=False))
+    back = CoresetTree(coreset_cls=cls, coreset_params=params,
+                       tree_data=t.get_tree_data(allow_pickle=False))
     assert back._get_tree_heads() == heads
     assert [n.chunk_node_id for n in back.tree[0]] == [n.chunk_node_id for n in leaves]
     for old, new in zip(leaves, back.tree[0]):
-        assert old.coreset.sensitivities is not None
-        assert np.allclose(new.coreset.state["sensitivities"], old.coreset.state["sensitivities"])
+        assert isinstance(new.coreset, cls) and old.coreset.sensitivities is not None
+        assert np.allclose(new.coreset.sensitivities, old.coreset.sensitivities)
+    assert back.buffer_node.chunk_node_id == "buffer"
     assert back.get_buffer_size() == 0 and back.buffer is None and back.is_dirty() is False

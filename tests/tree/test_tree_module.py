@@ -6,8 +6,7 @@ import sys
 
 import pytest
 
-# The tree module loads the chunk layer module when it is imported.
-tree = pytest.importorskip("quilmarest.core.tree.tree")
+import quilmarest.core.tree.tree as tree
 
 MEMBERS = """
 __init__ _init_chunks_layer _remove get_params is_mutable_coreset_size n_features n_instances

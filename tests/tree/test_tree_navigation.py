@@ -6,8 +6,7 @@ import pytest
 from quilmarest.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from tree_helpers import FakeClassificationCoreset, FakeCoreset, FakeDataManager, FakeLayer
 
-# The tree module loads the chunk layer module when it is imported.
-tree = pytest.importorskip("quilmarest.core.tree.tree")
+import quilmarest.core.tree.tree as tree
 CoresetTree = tree.CoresetTree
 
 
