@@ -60,7 +60,7 @@ py::object sum_class_sizes(py::handle sample_params) {
 }
 
 Prop getter(const char* name, std::function<py::object(py::handle)> read) {
-    return {qm::Fn(name, {P("self")}, [read](qm::Args& a) { return read(a.self()); }),
+    return {qm::Fn(name, {P("self")}, [read](qm::Args& a) -> py::object { return read(a.self()); }),
             std::nullopt};
 }
 
