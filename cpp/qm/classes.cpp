@@ -74,7 +74,7 @@ ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
 }
 
 py::object ClassBuilder::add_fn(Fn& fn) {
-    FuncSpec& s = fn.spec();
+    FuncSpec& s = fn.info();
     s.qualname = qualname_ + "." + s.name;
     py::object f = fn.make();
     specs_.push_back(&s);  // alive as long as the function object
@@ -84,31 +84,31 @@ py::object ClassBuilder::add_fn(Fn& fn) {
 
 ClassBuilder& ClassBuilder::method(Fn fn) {
     py::object f = add_fn(fn);
-    ns_[py::str(fn.spec().name)] = f;
+    ns_[py::str(fn.info().name)] = f;
     return *this;
 }
 
 ClassBuilder& ClassBuilder::abstract(Fn fn) {
     py::object f = add_fn(fn);
-    ns_[py::str(fn.spec().name)] = py::module_::import("abc").attr("abstractmethod")(f);
+    ns_[py::str(fn.info().name)] = py::module_::import("abc").attr("abstractmethod")(f);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::staticmethod(Fn fn) {
     py::object f = add_fn(fn);
-    ns_[py::str(fn.spec().name)] = py::module_::import("builtins").attr("staticmethod")(f);
+    ns_[py::str(fn.info().name)] = py::module_::import("builtins").attr("staticmethod")(f);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::classmethod(Fn fn) {
     py::object f = add_fn(fn);
-    ns_[py::str(fn.spec().name)] = py::module_::import("builtins").attr("classmethod")(f);
+    ns_[py::str(fn.info().name)] = py::module_::import("builtins").attr("classmethod")(f);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::property(Fn getter) {
     py::object f = add_fn(getter);
-    ns_[py::str(getter.spec().name)] = py::module_::import("builtins").attr("property")(f);
+    ns_[py::str(getter.info().name)] = py::module_::import("builtins").attr("property")(f);
     return *this;
 }
 
@@ -116,7 +116,7 @@ ClassBuilder& ClassBuilder::property(Fn getter, Fn setter) {
     py::object f = add_fn(getter);
     py::object s = add_fn(setter);
     py::object p = py::module_::import("builtins").attr("property")(f);
-    ns_[py::str(getter.spec().name)] = p.attr("setter")(s);
+    ns_[py::str(getter.info().name)] = p.attr("setter")(s);
     return *this;
 }
 

@@ -12,7 +12,7 @@ namespace {
 struct NativeFunction {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    std::shared_ptr<FuncSpec>* spec;
+    std::shared_ptr<FuncSpec>* fs;
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
@@ -266,7 +266,7 @@ void bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<NativeFunction*>(self);
-    const FuncSpec& s = **f->spec;
+    const FuncSpec& s = **f->fs;
     try {
         Binding b;
         bind(s, args, PyVectorcall_NARGS(nargsf), kwnames, b);
@@ -325,8 +325,8 @@ void nf_dealloc(PyObject* self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
-    delete f->spec;
-    f->spec = nullptr;
+    delete f->fs;
+    f->fs = nullptr;
     PyObject_GC_Del(self);
 }
 
@@ -337,7 +337,7 @@ PyObject* nf_repr(PyObject* self) {
 
 PyObject* get_signature(PyObject* self, void*) {
     auto* f = reinterpret_cast<NativeFunction*>(self);
-    const FuncSpec& s = **f->spec;
+    const FuncSpec& s = **f->fs;
     try {
         py::module_ inspect = py::module_::import("inspect");
         py::object Parameter = inspect.attr("Parameter");
@@ -485,7 +485,7 @@ py::object Fn::make() const {
     auto* f = PyObject_GC_New(NativeFunction, t);
     if (!f) throw_pending();
     f->vectorcall = nf_vectorcall;
-    f->spec = new std::shared_ptr<FuncSpec>(spec_);
+    f->fs = new std::shared_ptr<FuncSpec>(spec_);
     f->name = f->qualname = f->module = f->doc = nullptr;
     f->annotations = f->defaults = f->kwdefaults = f->dict = f->weakreflist = nullptr;
     py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));

@@ -126,8 +126,8 @@ struct FuncSpec;
 // Bound arguments of one call, in parameter order.
 class Args {
 public:
-    Args(const FuncSpec& spec, std::vector<PyObject*>& vals, std::vector<bool>& given)
-        : spec_(spec), vals_(vals), given_(given) {}
+    Args(const FuncSpec& fs, std::vector<PyObject*>& vals, std::vector<bool>& given)
+        : spec_(fs), vals_(vals), given_(given) {}
     py::handle operator[](int i) const { return vals_[static_cast<size_t>(i)]; }
     py::object get(size_t i) const { return py::reinterpret_borrow<py::object>(vals_[i]); }
     py::handle arg(const char* name) const;
@@ -137,7 +137,7 @@ public:
     py::handle self() const { return vals_[0]; }
     // The class that owns this function (like the implicit __class__ cell).
     py::handle owner() const;
-    const FuncSpec& spec() const { return spec_; }
+    const FuncSpec& info() const { return spec_; }
     void replace(size_t i, PyObject* v) { vals_[i] = v; }
 
 private:
@@ -191,7 +191,7 @@ public:
     }
     // Create the function object (module defaults to this module).
     py::object make() const;
-    FuncSpec& spec() { return *spec_; }
+    FuncSpec& info() { return *spec_; }
 
 private:
     std::shared_ptr<FuncSpec> spec_;

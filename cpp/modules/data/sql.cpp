@@ -199,7 +199,7 @@ QM_MODULE(sql) {
     m.from("quilmarest.utils", {"user_warning"});
 
     // ------------------------------------------------------------ module functions
-    py::object sqlite_version = qm::Fn("sqlite_version", {}, [](qm::Args&) {
+    py::object sqlite_version = qm::Fn("sqlite_version", {}, [](qm::Args&) -> py::object {
                                     py::object con = qm::g("sqlite3").attr("connect")(":memory:");
                                     py::object v;
                                     try {
@@ -221,7 +221,7 @@ QM_MODULE(sql) {
     // than what the connection reports.
     m.set("query_variables_limit",
           qm::Fn("query_variables_limit", {P("version").typed("str"), P("connection_limit").none()},
-                 [](qm::Args& a) {
+                 [](qm::Args& a) -> py::object {
                      py::tuple v = version_tuple(a[0].cast<std::string>());
                      bool old = v < py::make_tuple(3, 32, 0);
                      long limit = old ? 999 : 100000;
@@ -248,18 +248,18 @@ QM_MODULE(sql) {
 
     s.method(qm::Fn("__init__", {P("self"), P("schema").none(), P("connector").none(),
                                  P("kwargs").varkw()},
-                    [](qm::Args& a) {
+                    [](qm::Args& a) -> py::object {
                         py::object sup = builtins("super")(a.owner(), a.self());
                         sup.attr("__init__")(a.get(1), **a.get(3));
                         a.self().attr("_connector") = a.get(2);
                         return py::none();
                     }));
     s.property(qm::Fn("connector", {P("self")},
-                      [](qm::Args& a) { return a.self().attr("_connector"); }));
-    s.property(qm::Fn("table_name", {P("self")}, [](qm::Args& a) { return table_name_of(a.self()); }));
+                      [](qm::Args& a) -> py::object { return a.self().attr("_connector"); }));
+    s.property(qm::Fn("table_name", {P("self")}, [](qm::Args& a) -> py::object { return table_name_of(a.self()); }));
     s.abstract(qm::Fn("create_table_from_df",
                       {P("self"), P("table_name"), P("df"), P("keys").none()},
-                      [](qm::Args&) { return py::none(); }));
+                      [](qm::Args&) -> py::object { return py::none(); }));
     auto not_impl = [](qm::Args&) -> py::object { qm::raise_bare(PyExc_NotImplementedError); };
     s.method(qm::Fn("add",
                     {P("self"), P("table_name"), P("data"), P("index").dflt(py::bool_(true)),
@@ -267,11 +267,11 @@ QM_MODULE(sql) {
                     not_impl));
     s.method(qm::Fn("update_data", {P("self"), P("table_name"), P("data")}, not_impl));
     s.method(qm::Fn("_get_connection", {P("self")},
-                    [](qm::Args& a) { return a.self().attr("connector"); }));
-    s.method(qm::Fn("_wait_for_writes", {P("self")}, [](qm::Args&) { return py::none(); })
+                    [](qm::Args& a) -> py::object { return a.self().attr("connector"); }));
+    s.method(qm::Fn("_wait_for_writes", {P("self")}, [](qm::Args&) -> py::object { return py::none(); })
                  .doc("Wait until queued writes are stored (nothing is queued here)."));
 
-    s.method(qm::Fn("_prepare_schema", {P("self")}, [](qm::Args& a) {
+    s.method(qm::Fn("_prepare_schema", {P("self")}, [](qm::Args& a) -> py::object {
         py::handle self = a.self();
         py::list names;
         py::dict types;
@@ -288,7 +288,7 @@ QM_MODULE(sql) {
     s.method(qm::Fn("_read_data",
                     {P("self"), P("chunk_size").typed("int"),
                      P("condition").typed("str").none()},
-                    [](qm::Args& a) {
+                    [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
                         wait_for_writes(self);
                         std::string stmt = "SELECT * FROM " + quoted(table_name_of(self));
@@ -307,7 +307,7 @@ QM_MODULE(sql) {
                             qm::make_generator(std::move(body), "DataManagerSql._read_data"));
                     }));
 
-    s.method(qm::Fn("_query_params_to_chunks", {P("self"), P("indices")}, [](qm::Args& a) {
+    s.method(qm::Fn("_query_params_to_chunks", {P("self"), P("indices")}, [](qm::Args& a) -> py::object {
         py::object arr = qm::g("np").attr("asarray")(a[1]);
         py::object limit = a.self().attr("MAX_QUERY_VARIABLES_NUMBER");
         long n = py::len(arr);
@@ -324,7 +324,7 @@ QM_MODULE(sql) {
                     {P("self"), P("indices"), P("as_df").dflt(py::bool_(false)),
                      P("with_props").dflt(py::bool_(false)),
                      P("with_removed").dflt(py::bool_(false))},
-                    [](qm::Args& a) {
+                    [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
                         wait_for_writes(self);
                         py::object df = read_by_index(self, table_name_of(self), a[1], true);
@@ -334,7 +334,7 @@ QM_MODULE(sql) {
 
     s.method(qm::Fn("_get_orig_by_index",
                     {P("self"), P("indices"), P("with_index").dflt(py::bool_(false))},
-                    [](qm::Args& a) {
+                    [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
                         wait_for_writes(self);
                         py::object ds = self.attr("schema").attr("data_schema");
@@ -348,7 +348,7 @@ QM_MODULE(sql) {
         "_save_selected_samples",
         {P("self"), P("dataset"), P("indices"), P("async_mode").dflt(py::bool_(false)),
          P("node_id").none(), P("is_buffer").dflt(py::bool_(false))},
-        [](qm::Args& a) {
+        [](qm::Args& a) -> py::object {
             py::handle self = a.self();
             py::object Dataset = qm::g("Dataset");
             py::object ds = Dataset(*builtins("tuple")(a[1]));
@@ -389,7 +389,7 @@ QM_MODULE(sql) {
 
     s.method(qm::Fn("_replace",
                     {P("self"), P("indices"), P("X").none(), P("y").none()},
-                    [](qm::Args& a) {
+                    [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
                         py::tuple stored = self.attr("_get_by_index")(a[1]);
                         py::object ind = stored[0], X = stored[1], y = stored[2], props = stored[3];
@@ -404,12 +404,12 @@ QM_MODULE(sql) {
                         return py::none();
                     }));
 
-    s.method(qm::Fn("_remove", {P("self"), P("s")}, [](qm::Args&) { return py::none(); }));
+    s.method(qm::Fn("_remove", {P("self"), P("s")}, [](qm::Args&) -> py::object { return py::none(); }));
     s.method(qm::Fn("_remove_nodes", {P("self"), P("node_ids")}, not_impl));
-    s.method(qm::Fn("_get_removed", {P("self")}, [](qm::Args&) {
+    s.method(qm::Fn("_get_removed", {P("self")}, [](qm::Args&) -> py::object {
         return qm::g("np").attr("array")(py::list(), py::arg("dtype") = "float64");
     }));
-    s.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) {
+    s.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
         py::object conn = a.self().attr("_connector");
         if (PyObject_IsTrue(conn.ptr())) {
             try {
@@ -435,11 +435,11 @@ QM_MODULE(sql) {
     c.attr("connection_timeout", py::int_(1800));
     c.attr("DEFAULT_DB_FILE", py::str(kDefaultDbFile));
 
-    c.staticmethod(qm::Fn("sql_version", {}, [](qm::Args&) { return qm::g("sqlite_version")(); }));
+    c.staticmethod(qm::Fn("sql_version", {}, [](qm::Args&) -> py::object { return qm::g("sqlite_version")(); }));
 
     c.method(qm::Fn(
         "__init__", {P("self"), P("schema").ann("DMSchemaSqlite").none(), P("kwargs").varkw()},
-        [](qm::Args& a) {
+        [](qm::Args& a) -> py::object {
             py::handle self = a.self();
             py::object schema = a.get(1);
             py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
@@ -468,18 +468,18 @@ QM_MODULE(sql) {
         }));
 
     c.property(qm::Fn("connector", {P("self")},
-                      [](qm::Args& a) {
+                      [](qm::Args& a) -> py::object {
                           py::object conn = a.self().attr("_connector");
                           if (PyObject_IsTrue(conn.ptr())) return conn;
                           return a.self().attr("_connect")();
                       }),
-               qm::Fn("connector", {P("self"), P("v")}, [](qm::Args& a) {
+               qm::Fn("connector", {P("self"), P("v")}, [](qm::Args& a) -> py::object {
                    a.self().attr("_connector") = a.get(1);
                    return py::none();
                }));
     c.property(qm::Fn("db_file", {P("self")},
-                      [](qm::Args& a) { return a.self().attr("schema").attr("db_file"); }),
-               qm::Fn("db_file", {P("self"), P("value")}, [](qm::Args& a) {
+                      [](qm::Args& a) -> py::object { return a.self().attr("schema").attr("db_file"); }),
+               qm::Fn("db_file", {P("self"), P("value")}, [](qm::Args& a) -> py::object {
                    py::object v = PyObject_IsTrue(a[1].ptr())
                                       ? py::object(py::str(qm::g("os").attr("fspath")(a[1])))
                                       : py::object(py::none());
@@ -487,9 +487,9 @@ QM_MODULE(sql) {
                    return py::none();
                }));
     c.property(qm::Fn("in_memory", {P("self")},
-                      [](qm::Args& a) { return a.self().attr("schema").attr("in_memory"); }));
+                      [](qm::Args& a) -> py::object { return a.self().attr("schema").attr("in_memory"); }));
 
-    c.method(qm::Fn("_connect", {P("self")}, [](qm::Args& a) {
+    c.method(qm::Fn("_connect", {P("self")}, [](qm::Args& a) -> py::object {
         py::handle self = a.self();
         py::object schema = self.attr("schema");
         py::object target;
@@ -508,13 +508,13 @@ QM_MODULE(sql) {
         con.attr("execute")("PRAGMA journal_mode=WAL;");
         return con;
     }));
-    c.method(qm::Fn("_get_connection", {P("self")}, [](qm::Args& a) {
+    c.method(qm::Fn("_get_connection", {P("self")}, [](qm::Args& a) -> py::object {
         if (PyObject_IsTrue(a.self().attr("in_memory").ptr()))
             return py::object(a.self().attr("_connector"));
         return a.self().attr("_connect")();
     }));
 
-    c.method(qm::Fn("_wait_for_writes", {P("self")}, [](qm::Args& a) {
+    c.method(qm::Fn("_wait_for_writes", {P("self")}, [](qm::Args& a) -> py::object {
         py::object ex = a.self().attr("_async_executor");
         if (!ex.is_none()) {
             // A job of the writer never waits for itself.
@@ -530,7 +530,7 @@ QM_MODULE(sql) {
 
     c.method(qm::Fn("create_table_from_df",
                     {P("self"), P("table_name"), P("df").ann("DataFrame"), P("keys").none()},
-                    [](qm::Args& a) {
+                    [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
                         // A loaded database keeps its tables and their rows.
                         if (PyObject_IsTrue(self.attr("_loaded").ptr()) &&
@@ -551,7 +551,7 @@ QM_MODULE(sql) {
                     }));
     c.decorate("create_table_from_df", qm::g("transaction"));
 
-    c.method(qm::Fn("exists", {P("self"), P("table_name")}, [](qm::Args& a) {
+    c.method(qm::Fn("exists", {P("self"), P("table_name")}, [](qm::Args& a) -> py::object {
         Conn c(a.self());
         py::object row = c.get()
                              .attr("execute")(
@@ -564,7 +564,7 @@ QM_MODULE(sql) {
     c.method(qm::Fn("add",
                     {P("self"), P("table_name"), P("data").ann("DataFrame"),
                      P("index").dflt(py::bool_(true)), P("async_mode").kwonly().dflt(py::bool_(false))},
-                    [](qm::Args& a) {
+                    [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
                         py::object job =
                             qm::g("functools").attr("partial")(self.attr("_add"), a[1], a[2], a[3]);
@@ -583,7 +583,7 @@ QM_MODULE(sql) {
     // transaction.
     py::object insert_method =
         qm::Fn("insert_method", {P("table_obj"), P("conn"), P("keys"), P("data_iter")},
-               [](qm::Args& a) {
+               [](qm::Args& a) -> py::object {
                    py::list rows(builtins("list")(a[3]));
                    py::object stmt;
                    try {
@@ -605,7 +605,7 @@ QM_MODULE(sql) {
     c.method(qm::Fn("_add",
                     {P("self"), P("table_name"), P("data").ann("DataFrame"),
                      P("index").dflt(py::bool_(true))},
-                    [](qm::Args& a) {
+                    [](qm::Args& a) -> py::object {
                         Conn c(a.self());
                         a[2].attr("to_sql")(a[1], c.get(), py::arg("if_exists") = "append",
                                             py::arg("index") = a[3],
@@ -615,7 +615,7 @@ QM_MODULE(sql) {
 
     c.method(qm::Fn(
         "update_data", {P("self"), P("table_name"), P("data").ann("DataFrame")},
-        [](qm::Args& a) {
+        [](qm::Args& a) -> py::object {
             py::handle self = a.self();
             wait_for_writes(self);
             py::object data = a.get(2);
@@ -656,7 +656,7 @@ QM_MODULE(sql) {
     c.decorate("update_data", qm::g("transaction"));
 
     // ---- background writer
-    c.method(qm::Fn("_init_async_executor", {P("self")}, [](qm::Args& a) {
+    c.method(qm::Fn("_init_async_executor", {P("self")}, [](qm::Args& a) -> py::object {
         py::handle self = a.self();
         if (!PyObject_IsTrue(self.attr("async_save").ptr())) return py::none();
         py::object old = self.attr("_async_executor");
@@ -667,14 +667,14 @@ QM_MODULE(sql) {
         if (!old.is_none()) self.attr("_check_transaction_errors")();
         return py::none();
     }));
-    c.method(qm::Fn("_handle_async_error", {P("self"), P("r")}, [](qm::Args& a) {
+    c.method(qm::Fn("_handle_async_error", {P("self"), P("r")}, [](qm::Args& a) -> py::object {
         if (PyObject_IsTrue(a[1].ptr())) {
             py::object exc = a[1].attr("exception")();
             if (PyObject_IsTrue(exc.ptr())) a.self().attr("_async_error") = exc;
         }
         return py::none();
     }));
-    c.method(qm::Fn("_check_transaction_errors", {P("self")}, [](qm::Args& a) {
+    c.method(qm::Fn("_check_transaction_errors", {P("self")}, [](qm::Args& a) -> py::object {
         py::object err = a.self().attr("_async_error");
         if (PyObject_IsTrue(err.ptr())) {
             a.self().attr("_async_error") = py::none();
@@ -682,17 +682,17 @@ QM_MODULE(sql) {
         }
         return py::none();
     }));
-    c.method(qm::Fn("_commit", {P("self")}, [](qm::Args& a) {
+    c.method(qm::Fn("_commit", {P("self")}, [](qm::Args& a) -> py::object {
         a.self().attr("_init_async_executor")();
         return py::none();
     }));
-    c.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) {
+    c.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
         a.self().attr("_commit")();
         return py::none();
     }));
 
     // ---- save and load
-    c.method(qm::Fn("_save", {P("self"), P("save_dir")}, [](qm::Args& a) {
+    c.method(qm::Fn("_save", {P("self"), P("save_dir")}, [](qm::Args& a) -> py::object {
         py::handle self = a.self();
         wait_for_writes(self);
         py::object Path = qm::g("Path");
@@ -719,7 +719,7 @@ QM_MODULE(sql) {
         self.attr("_db_file_bk") = py::str(dest.attr("name"));
         return py::none();
     }));
-    c.method(qm::Fn("_get_params", {P("self"), P("results")}, [](qm::Args& a) {
+    c.method(qm::Fn("_get_params", {P("self"), P("results")}, [](qm::Args& a) -> py::object {
         py::object bk = a.self().attr("_db_file_bk");
         if (PyObject_IsTrue(bk.ptr())) {
             a[1][py::str("db_file")] = bk;
@@ -730,7 +730,7 @@ QM_MODULE(sql) {
     c.classmethod(qm::Fn(
         "_load",
         {P("cls"), P("schema").ann("DMSchemaSqlite"), P("working_directory"), P("load_dir")},
-        [](qm::Args& a) {
+        [](qm::Args& a) -> py::object {
             py::handle cls = a.self();
             py::object schema = a.get(1);
             py::object Path = qm::g("Path");

@@ -109,7 +109,7 @@ QM_MODULE(connection) {
         std::string key = name;
         py::object factory =
             qm::Fn(std::string("default_") + name, {},
-                   [key](qm::Args&) {
+                   [key](qm::Args&) -> py::object {
                        return qm::g("QuilmarestConfiguration")().attr("get_param_str")(
                            key, py::arg("section") = "databricks");
                    })
@@ -117,7 +117,7 @@ QM_MODULE(connection) {
         c.field(name, "Optional[str]", qm::g("field")(py::arg("default_factory") = factory));
     }
 
-    c.method(qm::Fn("__post_init__", {P("self")}, [](qm::Args& a) {
+    c.method(qm::Fn("__post_init__", {P("self")}, [](qm::Args& a) -> py::object {
         py::handle self = a.self();
         self.attr("_dbsql") = py::none();
         self.attr("_logger") = qm::g("logging").attr("getLogger")(qm::this_module().attr("__name__"));
@@ -137,7 +137,7 @@ QM_MODULE(connection) {
     }));
 
     // The api key is never shown.
-    c.method(qm::Fn("__repr__", {P("self")}, [](qm::Args& a) {
+    c.method(qm::Fn("__repr__", {P("self")}, [](qm::Args& a) -> py::object {
         std::string out = qm::str(py::type::handle_of(a.self()).attr("__qualname__")) + "(";
         bool first = true;
         for (const char* name : kFields) {
@@ -150,7 +150,7 @@ QM_MODULE(connection) {
         return py::str(out + ")");
     }));
 
-    c.property(qm::Fn("dbsql", {P("self")}, [](qm::Args& a) {
+    c.property(qm::Fn("dbsql", {P("self")}, [](qm::Args& a) -> py::object {
                    py::handle self = a.self();
                    if (self.attr("_dbsql").is_none()) {
                        py::object mod, err;
@@ -173,7 +173,7 @@ QM_MODULE(connection) {
 
     c.method(qm::Fn("get_connection",
                     {P("self"), P("http_path").ann("Optional[str]").chk(qm::Check::Str).none()},
-                    [](qm::Args& a) {
+                    [](qm::Args& a) -> py::object {
                         return qm::make_generator(
                             std::make_unique<ConnectionBlock>(a.get(0), a.get(1)),
                             "DatabricksConnection.get_connection");
