@@ -124,10 +124,10 @@ py::object table_name_of(py::handle self) { return self.attr("dataset_schema").a
 void wait_for_writes(py::handle self) { self.attr("_wait_for_writes")(); }
 
 // The frames of `SELECT * FROM table WHERE "col" IN (...)` over the parts of `indices`.
-py::object read_by_index(py::handle self, py::handle table, py::handle indices, bool with_index) {
+py::object read_by_index(py::handle self, py::handle table, py::handle indices, bool with_index,
+                         py::object index_col) {
     std::string base = "SELECT * FROM " + quoted(table);
     py::object read_sql = qm::g("pd").attr("read_sql");
-    py::object index_col = self.attr("index_col");
     py::object frames = py::list();
     if (indices.is_none()) {
         Conn c(self);
@@ -327,7 +327,8 @@ QM_MODULE(sql) {
                     [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
                         wait_for_writes(self);
-                        py::object df = read_by_index(self, table_name_of(self), a[1], true);
+                        py::object df = read_by_index(self, table_name_of(self), a[1], true,
+                                                      self.attr("index_col"));
                         if (PyObject_IsTrue(a[2].ptr())) return df;
                         return self.attr("df_to_dataset")(df);
                     }));
@@ -338,7 +339,8 @@ QM_MODULE(sql) {
                         py::handle self = a.self();
                         wait_for_writes(self);
                         py::object ds = self.attr("schema").attr("data_schema");
-                        py::object df = read_by_index(self, ds.attr("table_name"), a[1], false);
+                        py::object df = read_by_index(self, ds.attr("table_name"), a[1], false,
+                                                      ds.attr("index_col"));
                         if (!PyObject_IsTrue(a[2].ptr()))
                             df.attr("__delitem__")(ds.attr("index_col"));
                         return df;

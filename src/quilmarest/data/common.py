@@ -30,8 +30,10 @@ def validate_sql_name(name, what="name"):
     """Check a table or column name before it reaches SQL text (where it is quoted)."""
     if not isinstance(name, str) or not name or "\x00" in name:
         raise ValueError(f"Invalid SQL {what}: {name!r}")
-    if what == "table name" and _re.match(r"(?i)sqlite_", name):
-        raise ValueError(f"Invalid SQL {what}: {name!r} (reserved prefix)")
+    # Table names also end up unquoted in pandas' key constraint names.
+    if what == "table name" and (not _re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name)
+                                 or name.lower().startswith("sqlite_")):
+        raise ValueError(f"Invalid SQL {what}: {name!r}")
     return name
 
 
