@@ -1,1 +1,144 @@
 """common helpers."""
+
+import itertools
+import os
+import threading
+
+
+class _Task:
+    __slots__ = ("task", "ready_test", "priority", "args", "seq")
+
+    def __init__(self, task, ready_test, priority, args, seq):
+        self.task = task
+        self.ready_test = ready_test
+        self.priority = priority
+        self.args = args
+        self.seq = seq
+
+
+class ThreadPoolManager:
+    """The process-wide worker pool of parallel builds.
+
+    Every construction returns the same pool. `add_to_queue(task, ready_test, priority, *args)`
+    queues `task(*args)`; a free worker runs it once `ready_test(*args)` answers true. Among
+    ready tasks the one with the highest `priority` runs first, then the oldest.
+    `wait_all()` blocks until every queued task has run and re-raises the first task error.
+    `lock` and `dm_lock` are shared locks for the pool's users.
+    """
+
+    _instance = None
+    _instance_lock = threading.Lock()
+    # How long an idle worker waits before asking the readiness tests again.
+    POLL_INTERVAL = 0.01
+
+    def __new__(cls, max_workers=None):
+        with cls._instance_lock:
+            if cls._instance is None:
+                self = super().__new__(cls)
+                self._setup(max_workers)
+                cls._instance = self
+            elif max_workers:
+                cls._instance._set_max_workers(max_workers)
+            return cls._instance
+
+    def __init__(self, max_workers=None):
+        pass
+
+    def _setup(self, max_workers):
+        self.lock = threading.RLock()
+        self.dm_lock = threading.RLock()
+        self._cond = threading.Condition(threading.RLock())
+        self._queue = []
+        self._running = 0
+        self._errors = []
+        self._workers = []
+        self._seq = itertools.count()
+        self.max_workers = max_workers or max(os.cpu_count() or 1, 1)
+
+    def _set_max_workers(self, max_workers):
+        with self._cond:
+            self.max_workers = max(int(max_workers), 1)
+
+    def add_to_queue(self, task, ready_test, priority, *args):
+        """Queue `task(*args)`, to run once `ready_test(*args)` is true."""
+        with self._cond:
+            self._queue.append(_Task(task, ready_test, priority, args, next(self._seq)))
+            self._start_workers()
+            self._cond.notify_all()
+
+    def has_running_tasks(self):
+        """True while a queued task is running."""
+        with self._cond:
+            return self._running > 0
+
+    def has_pending_tasks(self):
+        """True while a task is queued or running."""
+        with self._cond:
+            return bool(self._queue) or self._running > 0
+
+    def wait_all(self, timeout=None):
+        """Wait until every queued task has run; re-raise the first error a task raised.
+
+        Returns False when `timeout` (seconds) passed first, else True.
+        """
+        with self._cond:
+            ok = self._cond.wait_for(lambda: not self._queue and self._running == 0, timeout)
+            if self._errors:
+                err = self._errors[0]
+                self._errors.clear()
+                raise err
+            return ok
+
+    def _start_workers(self):
+        self._workers = [w for w in self._workers if w.is_alive()]
+        while len(self._workers) < min(self.max_workers, len(self._queue) + self._running):
+            w = threading.Thread(target=self._work, name="quilmarest-pool", daemon=True)
+            self._workers.append(w)
+            w.start()
+
+    def _claim(self):
+        """Take a ready task off the queue, or None. Readiness tests run without the pool's
+        own lock held, so they may use the pool and its public locks."""
+        with self._cond:
+            candidates = sorted(self._queue, key=lambda t: (-t.priority, t.seq))
+        for item in candidates:
+            try:
+                ready = item.ready_test(*item.args) if item.ready_test is not None else True
+            except BaseException as e:  # the task cannot run: report it like a task error
+                with self._cond:
+                    if item in self._queue:
+                        self._queue.remove(item)
+                        self._errors.append(e)
+                        self._cond.notify_all()
+                continue
+            if ready:
+                with self._cond:
+                    if item in self._queue:
+                        self._queue.remove(item)
+                        self._running += 1
+                        return item
+        return None
+
+    def _work(self):
+        while True:
+            with self._cond:
+                if not self._queue:
+                    # Idle: leave when nothing has come for a while.
+                    if not self._cond.wait_for(lambda: bool(self._queue), timeout=1.0):
+                        if threading.current_thread() in self._workers:
+                            self._workers.remove(threading.current_thread())
+                        return
+            item = self._claim()
+            if item is None:
+                with self._cond:
+                    self._cond.wait(self.POLL_INTERVAL)
+                continue
+            try:
+                item.task(*item.args)
+            except BaseException as e:
+                with self._cond:
+                    self._errors.append(e)
+            finally:
+                with self._cond:
+                    self._running -= 1
+                    self._cond.notify_all()

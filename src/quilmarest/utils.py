@@ -24,3 +24,28 @@ def telemetry(func):
         return func(*args, **kwargs)
 
     return wrapper
+
+
+_COLOURS = {
+    "grey": 30,
+    "red": 31,
+    "green": 32,
+    "yellow": 33,
+    "blue": 34,
+    "magenta": 35,
+    "cyan": 36,
+    "white": 37,
+}
+
+
+def colored(text, color=None):
+    """Return `text` wrapped in the ANSI codes of `color` (unchanged for an unknown colour)."""
+    code = _COLOURS.get(color)
+    if code is None:
+        return str(text)
+    return f"\033[{code}m{text}\033[0m"
+
+
+def get_telemetry_attributes():
+    """The telemetry attributes recorded so far in this process, oldest first."""
+    return list(_telemetry_attributes)

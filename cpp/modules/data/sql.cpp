@@ -245,6 +245,8 @@ QM_MODULE(sql) {
     s.doc("Data manager that keeps the samples in an SQL database reached through a connection.");
     s.attr("schema_cls", qm::g("DMSchemaSql"));
     s.attr("MAX_QUERY_VARIABLES_NUMBER", py::none());
+    s.attr("serves_nodes_by_index", py::bool_(true));
+    s.attr("drop_removed_always", py::bool_(true));
 
     s.method(qm::Fn("__init__", {P("self"), P("schema").none(), P("connector").none(),
                                  P("kwargs").varkw()},

@@ -1,22 +1,37 @@
 """core helpers helpers."""
 
-import numpy as _np
+import numpy as np
 
 
-def align_arrays_by_key(keys, arrays):
-    """Reorder `arrays` to the order of the reference keys.
+def _take(arr, sel):
+    if arr is None:
+        return None
+    if hasattr(arr, "iloc"):
+        return arr.iloc[sel]
+    return np.asarray(arr)[sel]
 
-    `keys` is a tuple whose first item holds the reference keys; `arrays` is a tuple whose first
-    array holds the keys of its rows. Returns (keys, aligned arrays): the rows whose key is among
-    the reference keys, in the reference order; None arrays stay None.
+
+def align_arrays_by_key(ref_arrays, arrays):
+    """Align `arrays` to the keys of `ref_arrays`.
+
+    `ref_arrays[0]` and `arrays[0]` hold keys (sample indexes); the other members are
+    row-aligned with their key array or None. Returns the pair
+    (ref_arrays restricted to the keys both hold,
+     arrays restricted to those keys and reordered into the order of `ref_arrays[0]`).
+    A key repeated in `arrays[0]` is matched with its first occurrence.
     """
-    ref = _np.asarray(keys[0])
-    own = _np.asarray(arrays[0])
-    order = _np.argsort(own, kind="stable")
-    pos = _np.searchsorted(own, ref, sorter=order)
-    pos = _np.clip(pos, 0, max(len(own) - 1, 0))
-    found = own[order[pos]] == ref if len(own) else _np.zeros(len(ref), bool)
-    take = order[pos[found]]
-    out = tuple(None if a is None else
-                (a.iloc[take] if hasattr(a, "iloc") else _np.asarray(a)[take]) for a in arrays)
-    return tuple(None if k is None else _np.asarray(k)[found] for k in keys), out
+    ref_keys = np.asarray(ref_arrays[0])
+    keys = np.asarray(arrays[0])
+    if keys.size == 0 or ref_keys.size == 0:
+        found = np.zeros(ref_keys.shape[0], dtype=bool)
+        idx = np.zeros(0, dtype=np.intp)
+    else:
+        sorter = np.argsort(keys, kind="stable")
+        pos = np.searchsorted(keys, ref_keys, sorter=sorter)
+        pos = np.minimum(pos, keys.shape[0] - 1)
+        cand = sorter[pos]
+        found = keys[cand] == ref_keys
+        idx = cand[found]
+    ref_out = tuple(_take(a, found) for a in ref_arrays)
+    out = tuple(_take(a, idx) for a in arrays)
+    return ref_out, out

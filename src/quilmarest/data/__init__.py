@@ -8,3 +8,6 @@ def __getattr__(name):
 
         return getattr(sql, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+from .manager import DataManagerBase, DataManagerMemory, DataManagerT  # noqa: E402

@@ -1,1 +1,184 @@
 """data data_auto_processor helpers."""
+
+import numpy as np
+import pandas as pd
+
+
+def _to_float_matrix(X):
+    """X as a 2-d float array (float32 kept, everything else float64); never the caller's
+    own object array."""
+    if hasattr(X, "to_numpy") and not isinstance(X, np.ndarray):
+        X = X.to_numpy()
+    X = np.asarray(X)
+    if X.ndim == 1:
+        X = X.reshape(-1, 1)
+    if X.ndim != 2:
+        raise ValueError(f"features must be a 2-d array, got {X.ndim} dimensions")
+    if X.dtype == np.float32 or X.dtype == np.float64:
+        return X
+    if X.dtype.kind in "iub":
+        return X.astype(np.float64)
+    frame = pd.DataFrame(X)
+    converted = frame.apply(pd.to_numeric, errors="coerce")
+    lost = converted.isna().to_numpy() & ~frame.isna().to_numpy()
+    if lost.any():
+        cols = sorted(set(np.flatnonzero(lost.any(axis=0)).tolist()))
+        raise ValueError(f"non-numeric feature values in column(s) {cols}")
+    return converted.to_numpy(dtype=np.float64)
+
+
+def _may_share(X, source):
+    if X is source:
+        return True
+    base = source.to_numpy() if hasattr(source, "to_numpy") else source
+    return isinstance(base, np.ndarray) and np.may_share_memory(X, base)
+
+
+def _take_rows(arr, keep):
+    if arr is None:
+        return None
+    if hasattr(arr, "iloc"):
+        return arr.iloc[keep]
+    return np.asarray(arr)[keep]
+
+
+class DataAutoProcessor:
+    """Preprocessing of one node's samples for coreset computation.
+
+    Numeric features only: cast to float, drop columns with too many missing values
+    (`drop_cols_above`), drop rows with too few present values (`drop_rows_below`), fill the
+    remaining missing values (`missing_replacement`, else the column mean) and report the
+    removed rows (positions) and features (names).
+    """
+
+    def __init__(
+        self,
+        X,
+        y=None,
+        weight=None,
+        ind=None,
+        props=None,
+        categorical_features=None,
+        array_features=None,
+        feature_names=None,
+        cat_encoding_config=None,
+        array_encoding_config=None,
+        missing_replacement=None,
+        drop_rows_below=None,
+        drop_cols_above=None,
+        class_weights=None,
+        is_classification=False,
+    ):
+        self.X = X
+        self.y = y
+        self.weight = weight
+        self.ind = ind
+        self.props = props
+        self.categorical_features = list(categorical_features or [])
+        self.array_features = list(array_features or [])
+        self.feature_names = list(feature_names) if feature_names else None
+        self.cat_encoding_config = cat_encoding_config
+        self.array_encoding_config = array_encoding_config
+        self.missing_replacement = missing_replacement
+        self.drop_rows_below = drop_rows_below
+        self.drop_cols_above = drop_cols_above
+        self.class_weights = class_weights
+        self.is_classification = is_classification
+        self.removed_rows = np.zeros(0, dtype=np.int64)
+        self.removed_features = []
+        self.n_represents_diff = None
+        self.X_processed = None
+
+    def _replacements(self, names):
+        rep = self.missing_replacement
+        out = np.full(len(names), np.nan)
+        if rep is None:
+            return out
+        if isinstance(rep, dict):
+            for i, name in enumerate(names):
+                value = rep.get(name)
+                if value is not None:
+                    out[i] = value
+            return out
+        if np.ndim(rep) == 0:
+            out[:] = rep
+            return out
+        return None  # a sequence: aligned with the original columns, see below
+
+    def handle_missing_and_feature_encoding(self, sparse_threshold=0.01):
+        """Return the processed feature matrix; the other arrays are cut to the kept rows."""
+        if self.categorical_features or self.array_features:
+            raise NotImplementedError(
+                "categorical and array features are not supported by this preprocessor"
+            )
+        X = _to_float_matrix(self.X)
+        # Whether X is our own copy, safe to fill in place.
+        owned = not _may_share(X, self.X)
+        n_rows, n_cols = X.shape
+        names = self.feature_names if self.feature_names else [f"f{i}" for i in range(n_cols)]
+        if len(names) != n_cols:
+            raise ValueError(
+                f"{len(names)} feature names given for {n_cols} feature columns"
+            )
+        missing = np.isnan(X)
+        any_missing = bool(missing.any())
+        col_keep = np.ones(n_cols, dtype=bool)
+        row_keep = np.ones(n_rows, dtype=bool)
+        if any_missing and n_rows:
+            if self.drop_cols_above is not None:
+                col_keep = missing.mean(axis=0) <= self.drop_cols_above
+            if self.drop_rows_below and col_keep.any():
+                present = 1.0 - missing[:, col_keep].mean(axis=1)
+                row_keep = present >= self.drop_rows_below
+        if not col_keep.all():
+            X = X[:, col_keep]
+            missing = missing[:, col_keep]
+            owned = True
+        if not row_keep.all():
+            X = X[row_keep]
+            missing = missing[row_keep]
+            owned = True
+        kept_names = [n for n, k in zip(names, col_keep.tolist()) if k]
+        if missing.any():
+            rep = self._replacements(kept_names)
+            if rep is None:
+                rep = np.asarray(self.missing_replacement, dtype=np.float64)
+                if rep.shape[0] != n_cols:
+                    raise ValueError(
+                        f"{rep.shape[0]} missing-value replacements given for {n_cols} columns"
+                    )
+                rep = rep[col_keep]
+            no_rep = np.isnan(rep)
+            if no_rep.any():
+                with np.errstate(all="ignore"):
+                    counts = (~missing).sum(axis=0)
+                    sums = np.where(missing, 0, X).sum(axis=0, dtype=np.float64)
+                    means = np.where(counts > 0, sums / np.maximum(counts, 1), 0.0)
+                rep = np.where(no_rep, means, rep)
+            if not owned:
+                X = X.copy()
+            rows, cols = np.nonzero(missing)
+            X[rows, cols] = rep[cols]
+        self.removed_rows = np.flatnonzero(~row_keep)
+        self.removed_features = [n for n, k in zip(names, col_keep.tolist()) if not k]
+        self.feature_names = kept_names
+        if self.removed_rows.size:
+            y_removed = _take_rows(self.y, self.removed_rows) if self.y is not None else None
+            if self.is_classification and y_removed is not None:
+                classes, counts = np.unique(np.asarray(y_removed), return_counts=True)
+                self.n_represents_diff = dict(zip(classes.tolist(), counts.tolist()))
+            else:
+                self.n_represents_diff = int(self.removed_rows.size)
+            # X keeps the raw values (all columns) of the kept rows; the processed matrix
+            # is the return value.
+            self.X = _take_rows(self.X, row_keep)
+            self.y = _take_rows(self.y, row_keep)
+            self.weight = _take_rows(self.weight, row_keep)
+            self.ind = _take_rows(self.ind, row_keep)
+            self.props = _take_rows(self.props, row_keep)
+        self.X_processed = X
+        return X
+
+    def get_processed_arrays(self):
+        """(targets, weights, sample indexes) of the kept rows."""
+        return self.y, self.weight, self.ind

@@ -1,10 +1,47 @@
 """data manager helpers."""
 
+import threading
+from abc import ABC, abstractmethod
+from typing import Any, Dict, Iterable, List, Optional, TypeVar
+
+import numpy as np
+
+from .common import DataParams, DataParamsInternal, Dataset
+
+
+def _rows(arr, sel):
+    if arr is None:
+        return None
+    if hasattr(arr, "iloc"):
+        return arr.iloc[sel]
+    return np.asarray(arr)[sel]
+
+
+def _concat(parts):
+    parts = list(parts)
+    if any(p is None for p in parts):
+        return None
+    if len(parts) == 1:
+        return parts[0]
+    return np.concatenate([np.asarray(p) for p in parts], axis=0)
+
+
+def concat_datasets(dsets: List[Dataset]) -> Optional[Dataset]:
+    """One `Dataset` of the rows of `dsets`, in order; a field missing from any part is None."""
+    dsets = [d for d in dsets if d is not None]
+    if not dsets:
+        return None
+    if len(dsets) == 1:
+        return dsets[0]
+    return Dataset(*(_concat(fields) for fields in zip(*dsets)))
+
+
 # ---------------------------------------------------------------- protocol of stored samples
 #
 # Removal record, node index, schema of the samples table, frame conversions and save/load
 # around the `_save`, `_get_params` and `_load` hooks. Used by the SQL managers.
 
+import inspect as _inspect
 import json as _json
 import os as _os
 import threading as _threading
@@ -29,6 +66,11 @@ class DataManagerStoreMixin:
     """Protocol side of a data manager that stores samples by index (see module comment)."""
 
     schema_cls = DMSchemaSql
+    # Managers that keep no node ids of their own serve `get_by_nodes` from the ids recorded
+    # at save time.
+    serves_nodes_by_index = False
+    # Removed samples are left out of every read, `with_removed` included.
+    drop_removed_always = False
 
     def _init_store(self):
         self._removed_ids = _np.zeros(0, dtype=_np.int64)
@@ -136,54 +178,67 @@ class DataManagerStoreMixin:
         dataset = Dataset(*dataset)
         with self._schema_lock:
             if not self._schema_ready:
-                self._ensure_dataset_schema(dataset)
-                self._prepare_schema()
+                if getattr(self.schema, "dataset_schema", None) is not None:
+                    self._ensure_dataset_schema(dataset)
+                    self._prepare_schema()
                 self._schema_ready = True
         ind = _np.asarray(dataset.ind)
         self._node_index[node_id] = ind if indices is None else ind[_np.isin(ind, indices)]
-        return self._save_selected_samples(dataset, indices, async_mode=True, node_id=node_id,
-                                           is_buffer=is_buffer)
+        extra = {"async_mode": True} if self._hook_takes_async_mode() else {}
+        return self._save_selected_samples(dataset, indices, node_id=node_id,
+                                           is_buffer=is_buffer, **extra)
+
+    @classmethod
+    def _hook_takes_async_mode(cls):
+        """Whether the class's `_save_selected_samples` can write in the background."""
+        found = cls.__dict__.get("_async_hook")
+        if found is None:
+            try:
+                params = _inspect.signature(cls._save_selected_samples).parameters
+                found = "async_mode" in params
+            except (TypeError, ValueError):
+                found = False
+            cls._async_hook = found
+        return found
 
     def get_by_index(self, indices, with_props=False, with_removed=False):
-        """Stored rows of `indices` (any order); removed samples are never returned."""
+        """Stored rows of `indices` (any order), without removed samples unless `with_removed`
+        (and `drop_removed_always` is false)."""
+        drop = not with_removed or self.drop_removed_always
         if indices is not None:
             indices = _np.asarray(indices).ravel()
-            if len(self._removed_ids):
+            if drop and len(self._removed_ids):
                 indices = indices[~_np.isin(indices, self._removed_ids)]
             indices = _np.unique(indices)
-        ind, X, y, props = self._get_by_index(indices, with_props=with_props,
-                                              with_removed=with_removed)[:4]
-        ds = Dataset(ind=ind, X=X, y=y, props=props if with_props else None)
-        return self._drop_removed(ds)
+        found = self._get_by_index(indices, with_props=with_props, with_removed=with_removed)
+        if isinstance(found, Dataset):
+            ds = found
+        else:  # (ind, X, y, props, ...)
+            ind, X, y, props = tuple(found)[:4]
+            ds = Dataset(ind=ind, X=X, y=y, props=props if with_props else None)
+        return self._drop_removed(ds) if drop else ds
 
     def get_by_nodes(self, node_ids, with_props=False):
         """Stored rows of the chunks `node_ids` in saved order, without removed samples."""
+        if not self.serves_nodes_by_index:
+            raise NotImplementedError
         parts = [self._node_index[n] for n in node_ids]
         wanted = _np.concatenate(parts) if parts else _np.zeros(0, dtype=_np.int64)
         ds = self.get_by_index(wanted, with_props=with_props)
         keys, arrays = _align((wanted,), tuple(ds))
         return Dataset(*arrays)
 
-    def read_data(self, chunk_size=None):
-        return self._read_data(chunk_size)
 
-    def replace(self, indices, X=None, y=None):
-        return self._replace(indices, X=X, y=y)
 
-    def remove_nodes(self, node_ids):
-        return self._remove_nodes(node_ids)
 
-    def commit(self):
-        return self._commit()
 
-    def close(self):
-        return self._close()
 
     # ---- save and load
     def save(self, save_dir):
         """Save the stored samples into `save_dir`; returns the parameters to save."""
         self.commit()
-        results = self.schema.to_dict()
+        to_dict = getattr(self.schema, "to_dict", None)
+        results = to_dict() if to_dict is not None else {}
         self._save(save_dir)
         self._get_params(results)
         self._save_state(save_dir)
@@ -234,21 +289,219 @@ class DataManagerStoreMixin:
         return None
 
 
-if "DataManagerBase" not in globals():
+class DataManagerBase(DataManagerStoreMixin, ABC):
+    """Abstract data manager: stores the samples of a tree and serves them back.
 
-    class DataManagerBase(DataManagerStoreMixin, _ABC):
-        """Abstract data manager (the parts that stored-sample managers need)."""
+    Public operations call the underscore hooks that a concrete manager implements.
+    """
 
-        def __init__(self, schema=None, *, data_params=None, n_jobs=None, verbose=0,
-                     working_directory=None, **kwargs):
-            self.schema = schema if schema is not None else self.schema_cls()
-            self.data_params = data_params
-            self.n_jobs = n_jobs
-            self.verbose = verbose
-            self.working_directory = working_directory
-            self.n_instances = kwargs.get("n_instances")
-            self.n_features = kwargs.get("n_features")
-            self.n_classes = kwargs.get("n_classes")
-            self._init_store()
+    def __init__(
+        self,
+        schema=None,
+        *,
+        data_params: Optional[DataParams] = None,
+        data_params_internal: Optional[DataParamsInternal] = None,
+        n_jobs: Optional[int] = None,
+        verbose: int = 0,
+        n_instances: Optional[int] = None,
+        n_features: Optional[int] = None,
+        n_classes: Optional[int] = None,
+        working_directory=None,
+    ):
+        self.schema = schema
+        self.data_params = data_params if data_params is not None else DataParams()
+        self.data_params_internal = (
+            data_params_internal if data_params_internal is not None else DataParamsInternal()
+        )
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+        self.n_instances = n_instances
+        self.n_features = n_features
+        self.n_classes = n_classes
+        self.working_directory = working_directory
+        self._init_store()
 
-    DataManagerT = DataManagerBase
+    # ---- shape of the data
+    @property
+    def n_features_expected(self):
+        if self.n_features is not None:
+            return self.n_features
+        return len(self.data_params.features) or None
+
+    @property
+    def features_cols(self):
+        return [f.name for f in self.data_params.features]
+
+    # ---- encoding settings handed to the preprocessor
+    def cat_encoding_config_clear(self):
+        return None
+
+    def array_encoding_config(self):
+        return None
+
+    # ---- storage
+    def read_data(self, chunk_size=None):
+        return self._read_data(chunk_size)
+
+    def replace(self, indices, X=None, y=None):
+        return self._replace(indices, X=X, y=y)
+
+    def remove_nodes(self, node_ids):
+        return self._remove_nodes(node_ids)
+
+    def commit(self):
+        return self._commit()
+
+    def close(self):
+        return self._close()
+
+    def get_node_metadata(self, dataset, indexes, children_metadata=None):
+        return None
+
+    def get_node_statistics(self, X, props=None):
+        return None
+
+    # ---- hooks
+    @abstractmethod
+    def _save_selected_samples(self, dataset, indices, node_id, is_buffer=False):
+        ...
+
+    @abstractmethod
+    def _get_by_index(self, indices, with_props=False, with_removed=False):
+        ...
+
+    def _read_data(self, chunk_size=None):
+        return iter(())
+
+    def _replace(self, indices, X=None, y=None):
+        raise NotImplementedError
+
+    @abstractmethod
+    def _remove(self, indices):
+        ...
+
+    def _remove_nodes(self, node_ids):
+        raise NotImplementedError
+
+    @abstractmethod
+    def _get_removed(self):
+        ...
+
+    def _commit(self):
+        return None
+
+    def _close(self):
+        return None
+
+
+DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
+
+
+class DataManagerMemory(DataManagerBase):
+    """In-memory data manager: keeps the saved rows of every chunk in process memory.
+
+    Thread-safe: chunk saves may come from the workers of a parallel build.
+    """
+
+    def __init__(self, schema=None, **kwargs):
+        super().__init__(schema, **kwargs)
+        self._chunks: Dict[Any, Dataset] = {}
+        self._removed = np.zeros(0, dtype=np.int64)
+        self._lock = threading.RLock()
+        self._index = None  # (sorted ids, chunk-order rows) cache for get_by_index
+
+    # ---- hooks
+    def _save_selected_samples(self, dataset, indices, node_id, is_buffer=False):
+        dataset = Dataset(*dataset)
+        if indices is not None:
+            keep = np.isin(np.asarray(dataset.ind), np.asarray(indices))
+            dataset = Dataset(*(_rows(f, keep) for f in dataset))
+        with self._lock:
+            # A chunk saved again (the buffer of a later build) replaces its earlier rows.
+            self._chunks[node_id] = dataset
+            self._index = None
+
+    def get_by_nodes(self, node_ids, with_props=False):
+        """The stored rows of the chunks `node_ids`, chunk after chunk, removed samples
+        included (tree maintenance drops them itself)."""
+        with self._lock:
+            missing = [n for n in node_ids if n not in self._chunks]
+            if missing:
+                raise KeyError(f"no rows stored for node(s) {missing}")
+            ds = concat_datasets([self._chunks[n] for n in node_ids])
+        if ds is not None and not with_props:
+            ds = ds._replace(props=None)
+        return ds
+
+    def _all_rows(self):
+        with self._lock:
+            if self._index is None:
+                ds = concat_datasets(list(self._chunks.values()))
+                if ds is None:
+                    self._index = (None, None)
+                else:
+                    ind = np.asarray(ds.ind)
+                    # The latest save of a sample wins.
+                    rev = ind[::-1]
+                    _, first = np.unique(rev, return_index=True)
+                    pos = np.sort(ind.shape[0] - 1 - first)
+                    self._index = (ds, pos)
+            return self._index
+
+    def _get_by_index(self, indices, with_props=False, with_removed=False):
+        ds, pos = self._all_rows()
+        indices = np.asarray(indices)
+        if ds is None:
+            return Dataset(ind=indices[:0])
+        ind = np.asarray(ds.ind)
+        sel = pos[np.isin(ind[pos], indices)]
+        if not with_removed and self._removed.size:
+            sel = sel[~np.isin(ind[sel], self._removed)]
+        out = Dataset(*(_rows(f, sel) for f in ds))
+        if not with_props:
+            out = out._replace(props=None)
+        return out
+
+    def _remove(self, indices):
+        with self._lock:
+            self._removed = np.union1d(self._removed, np.asarray(indices).ravel())
+
+    def _remove_nodes(self, node_ids):
+        with self._lock:
+            for n in node_ids:
+                self._chunks.pop(n, None)
+            self._index = None
+
+    def _get_removed(self):
+        with self._lock:
+            return self._removed.copy()
+
+    def _replace(self, indices, X=None, y=None):
+        indices = np.asarray(indices)
+        with self._lock:
+            for node_id, ds in list(self._chunks.items()):
+                ind = np.asarray(ds.ind)
+                hit = np.isin(ind, indices)
+                if not hit.any():
+                    continue
+                # Position of each hit row's id within `indices`.
+                sorter = np.argsort(indices, kind="stable")
+                src = sorter[np.searchsorted(indices, ind[hit], sorter=sorter)]
+                new = ds
+                if X is not None:
+                    newX = np.array(ds.X, copy=True)
+                    newX[hit] = np.asarray(X)[src]
+                    new = new._replace(X=newX)
+                if y is not None:
+                    newy = np.array(ds.y, copy=True)
+                    newy[hit] = np.asarray(y)[src]
+                    new = new._replace(y=newy)
+                self._chunks[node_id] = new
+            self._index = None
+
+    def _close(self):
+        with self._lock:
+            self._chunks.clear()
+            self._index = None
+
+

@@ -1,1 +1,102 @@
 """core tree utils helpers."""
+
+import math
+import os
+
+import numpy as np
+
+# Share of the free memory a batch of rows may take.
+_MEMORY_SHARE = 0.5
+# Memory headroom factor of a chunk: its preprocessing and sensitivities need extra copies.
+_CHUNK_MEMORY_FACTOR = 8
+_MIN_CHUNK_SIZE = 1000
+_MAX_CHUNK_SIZE = 1_000_000
+_CORESET_SHARE = 0.1
+
+
+def is_simple_chunk_size(chunk_size):
+    """True when `chunk_size` is a plain positive row count."""
+    if isinstance(chunk_size, (bool, np.bool_)):
+        return False
+    return isinstance(chunk_size, (int, np.integer)) and bool(chunk_size > 0)
+
+
+def _available_memory():
+    """Bytes of memory available now (MemAvailable on Linux, else free physical pages)."""
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return 4 * 2**30
+
+
+def _total_memory():
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return _available_memory()
+
+
+def evaluate_max_batch_size(n_features, available=False, dtype="float32", max_memory_gb=None):
+    """Number of rows of `n_features` columns of `dtype` that fit in memory.
+
+    `available` true measures the memory free now, else the machine's total memory;
+    `max_memory_gb`, when given, caps the memory used.
+    """
+    mem = _available_memory() if available else _total_memory()
+    if max_memory_gb:
+        mem = min(mem, float(max_memory_gb) * 2**30)
+    try:
+        itemsize = np.dtype(dtype).itemsize
+    except TypeError:
+        itemsize = 4
+    row_bytes = max(int(n_features or 1), 1) * itemsize
+    return max(int(mem * _MEMORY_SHARE // row_bytes), 1)
+
+
+def calc_chunks_params(
+    chunk_size=None,
+    coreset_size=None,
+    n_instances=None,
+    buffer_size=None,
+    n_features=None,
+    n_classes=None,
+    max_memory_gb=None,
+    dtype="float32",
+    class_size_exists=False,
+):
+    """Propose the chunk size and the coreset size per tree purpose.
+
+    Returns (chunk_size, {"training": size, "cleaning": size}, max_rows) where max_rows is
+    the number of rows a chunk may have to fit in memory.
+    """
+    max_rows = max(
+        evaluate_max_batch_size(n_features, available=False, dtype=dtype, max_memory_gb=max_memory_gb)
+        // _CHUNK_MEMORY_FACTOR,
+        1,
+    )
+    if is_simple_chunk_size(chunk_size):
+        new_chunk_size = int(chunk_size)
+    else:
+        n = n_instances or buffer_size or _MIN_CHUNK_SIZE
+        # About sqrt(n) chunks of about sqrt(n) rows, within sane bounds.
+        proposal = int(math.ceil(math.sqrt(n) * 10))
+        proposal = max(min(proposal, int(n)), min(_MIN_CHUNK_SIZE, int(n)))
+        new_chunk_size = max(min(proposal, _MAX_CHUNK_SIZE, max_rows), 1)
+    if coreset_size is not None:
+        sizes = {"training": coreset_size, "cleaning": coreset_size}
+    elif class_size_exists:
+        sizes = {"training": None, "cleaning": None}
+    else:
+        base = max(int(new_chunk_size * _CORESET_SHARE), 1)
+        if n_classes:
+            base = max(base, int(n_classes) * 2)
+        base = min(base, new_chunk_size)
+        sizes = {"training": base, "cleaning": base}
+    return new_chunk_size, sizes, max_rows

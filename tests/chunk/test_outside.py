@@ -1,0 +1,193 @@
+"""Outside helpers the chunk layer calls: alignment, filters, preprocessing, data manager,
+worker pool, sizing helpers and coloured output."""
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from quilmarest.common import ThreadPoolManager
+from quilmarest.core.helpers import align_arrays_by_key
+from quilmarest.core.numpy_extra import filter_missing_and_inf
+from quilmarest.core.tree import utils
+from quilmarest.data.common import Dataset
+from quilmarest.data.data_auto_processor import DataAutoProcessor
+from quilmarest.data.manager import DataManagerBase, DataManagerMemory
+from quilmarest.utils import colored
+
+
+def test_align_arrays_by_key_restricts_and_reorders():
+    ref = (np.array([3, 7, 5]), np.array(["a", "b", "c"]))
+    (ref_ind, ref_lab), (ind, X, y) = align_arrays_by_key(
+        ref, (np.array([7, 3, 9]), np.array([[1], [2], [3]]), None))
+    np.testing.assert_array_equal(ref_ind, [3, 7])
+    np.testing.assert_array_equal(ref_lab, ["a", "b"])
+    np.testing.assert_array_equal(ind, [3, 7])
+    np.testing.assert_array_equal(X, [[2], [1]])
+    assert y is None
+    _, (empty,) = align_arrays_by_key((np.array([1]),), (np.array([], dtype=int),))
+    assert empty.size == 0
+
+
+@pytest.mark.parametrize("arr,expected", [
+    (np.array([1.0, np.nan, np.inf, -np.inf, 2.0]), [1.0, 2.0]),
+    (np.array([1, 2, 2]), [1, 2, 2]),
+    (np.array(["a", None, "b", np.inf, np.nan], dtype=object), ["a", "b"]),
+])
+def test_filter_missing_and_inf(arr, expected):
+    assert filter_missing_and_inf(arr).tolist() == expected
+
+
+def test_preprocessor_drops_columns_and_rows_and_fills():
+    X = np.array([[1.0, np.nan, 5.0],
+                  [np.nan, np.nan, np.nan],
+                  [3.0, np.nan, np.nan],
+                  [5.0, 1.0, 7.0]])
+    y = np.array([0, 1, 1, 0])
+    dap = DataAutoProcessor(X=X, y=y, weight=None, ind=np.arange(4), props=None,
+                            feature_names=["a", "b", "c"], drop_cols_above=0.5,
+                            drop_rows_below=0.5, missing_replacement={"c": -1.0},
+                            is_classification=True)
+    out = dap.handle_missing_and_feature_encoding(sparse_threshold=0.01)
+    np.testing.assert_array_equal(out, [[1, 5], [3, -1], [5, 7]])
+    assert dap.removed_features == ["b"] and dap.feature_names == ["a", "c"]
+    np.testing.assert_array_equal(dap.removed_rows, [1])
+    assert dap.n_represents_diff == {1: 1}
+    y_p, w_p, ind_p = dap.get_processed_arrays()
+    np.testing.assert_array_equal(y_p, [0, 1, 0])
+    np.testing.assert_array_equal(ind_p, [0, 2, 3])
+    assert w_p is None and dap.X.shape == (3, 3)
+
+
+@pytest.mark.parametrize("replacement,expected", [
+    (None, [[1.0, 3.0], [2.0, 3.0]]),  # column mean
+    (9.0, [[1.0, 9.0], [2.0, 3.0]]),
+    ([0.0, 4.0], [[1.0, 4.0], [2.0, 3.0]]),
+])
+def test_preprocessor_missing_replacements(replacement, expected):
+    X = np.array([[1.0, np.nan], [2.0, 3.0]], dtype=np.float32)
+    dap = DataAutoProcessor(X=X, missing_replacement=replacement)
+    out = dap.handle_missing_and_feature_encoding()
+    np.testing.assert_array_equal(out, expected)
+    assert out.dtype == np.float32 and np.isnan(X[0, 1])
+
+
+def test_preprocessor_casts_and_refuses_what_it_cannot_handle():
+    out = DataAutoProcessor(X=np.array([[1, 2]], dtype=object)).handle_missing_and_feature_encoding()
+    assert out.dtype == np.float64
+    with pytest.raises(ValueError):
+        DataAutoProcessor(X=np.array([["x", 1]], dtype=object)).handle_missing_and_feature_encoding()
+    with pytest.raises(NotImplementedError):
+        DataAutoProcessor(X=np.ones((1, 1)), categorical_features=[0]).handle_missing_and_feature_encoding()
+    with pytest.raises(ValueError):
+        DataAutoProcessor(X=np.ones((1, 2)), feature_names=["a"]).handle_missing_and_feature_encoding()
+
+
+def _dset(ind, props=True):
+    ind = np.asarray(ind)
+    return Dataset(ind, ind.reshape(-1, 1) * 1.0, ind % 2, None, ind * 10 if props else None)
+
+
+def test_memory_manager_stores_by_node_and_index():
+    dm = DataManagerMemory()
+    assert isinstance(dm, DataManagerBase)
+    dm.save_selected_samples_async(_dset([1, 2, 3]), np.array([3, 1]), "n1")
+    dm.save_selected_samples_async(_dset([4, 5]), None, "n2")
+    got = dm.get_by_nodes(["n2", "n1"], with_props=True)
+    assert got.ind.tolist() == [4, 5, 1, 3] and got.props.tolist() == [40, 50, 10, 30]
+    assert dm.get_by_nodes(["n1"]).props is None
+    with pytest.raises(KeyError):
+        dm.get_by_nodes(["nope"])
+    dm.remove(np.array([5]))
+    dm.remove([1])
+    assert dm.get_removed().tolist() == [1, 5]
+    assert sorted(dm.get_by_index([1, 3, 5, 8]).ind.tolist()) == [3]
+    assert sorted(dm.get_by_index([1, 3, 5], with_removed=True).ind.tolist()) == [1, 3, 5]
+    # Stored chunks keep removed samples; the buffer filter drops them.
+    assert dm.get_by_nodes(["n2"]).ind.tolist() == [4, 5]
+    dm.replace(np.array([4]), y=np.array([7]))
+    assert dm.get_by_nodes(["n2"]).y.tolist() == [7, 1]
+    dm.save_selected_samples_async(_dset([9]), None, "n2", is_buffer=True)
+    assert dm.get_by_nodes(["n2"]).ind.tolist() == [9]
+    dm.remove_nodes(["n2"])
+    with pytest.raises(KeyError):
+        dm.get_by_nodes(["n2"])
+
+
+def test_base_get_by_nodes_is_not_implemented():
+    class Minimal(DataManagerBase):
+        def _save_selected_samples(self, *a, **k): pass
+        def _get_by_index(self, *a, **k): pass
+        def _remove(self, *a): pass
+        def _get_removed(self): return np.array([])
+
+    dm = Minimal(n_jobs=3, verbose=1)
+    assert (dm.n_jobs, dm.verbose, dm.n_instances) == (3, 1, None)
+    with pytest.raises(NotImplementedError):
+        dm.get_by_nodes(["x"])
+
+
+def test_pool_is_shared_and_runs_when_ready():
+    pool = ThreadPoolManager()
+    assert ThreadPoolManager() is pool
+    assert hasattr(pool.lock, "acquire") and hasattr(pool.dm_lock, "acquire")
+    gate = threading.Event()
+    order = []
+    pool.add_to_queue(lambda x: order.append(x), lambda x: gate.is_set(), 0, "gated")
+    pool.add_to_queue(lambda x: order.append(x), lambda x: True, 0, "free")
+    for _ in range(200):
+        if order:
+            break
+        time.sleep(0.01)
+    assert order == ["free"]
+    gate.set()
+    assert pool.wait_all(timeout=10) is True
+    assert order == ["free", "gated"] and not pool.has_running_tasks()
+
+
+def test_pool_reports_running_tasks_and_reraises_errors():
+    pool = ThreadPoolManager()
+    started, release = threading.Event(), threading.Event()
+
+    def slow():
+        started.set()
+        release.wait(10)
+
+    def fail():
+        raise ValueError("task broke")
+
+    pool.add_to_queue(slow, lambda: True, 0)
+    assert started.wait(10) and pool.has_running_tasks()
+    release.set()
+    pool.add_to_queue(fail, lambda: True, 1)
+    with pytest.raises(ValueError, match="task broke"):
+        pool.wait_all(timeout=10)
+    assert pool.wait_all(timeout=10) is True
+
+
+@pytest.mark.parametrize("size,ok", [
+    (1, True), (300, True), (np.int64(5), True), (0, False), (-1, False), (None, False),
+    (True, False), (2.0, False), ("10", False),
+])
+def test_is_simple_chunk_size(size, ok):
+    assert utils.is_simple_chunk_size(size) is ok
+
+
+def test_sizing_helpers():
+    small = utils.evaluate_max_batch_size(10, available=True, dtype="float64")
+    assert small >= 1
+    assert utils.evaluate_max_batch_size(n_features=10, dtype="float32", max_memory_gb=1) == (
+        2 * utils.evaluate_max_batch_size(n_features=10, dtype="float64", max_memory_gb=1))
+    chunk, sizes, max_rows = utils.calc_chunks_params(
+        chunk_size=None, coreset_size=None, n_instances=1_000_000, buffer_size=0, n_features=10,
+        n_classes=None, max_memory_gb=1, dtype="float32", class_size_exists=False)
+    assert utils.is_simple_chunk_size(chunk) and chunk <= max_rows
+    assert set(sizes) == {"training", "cleaning"} and 0 < sizes["training"] <= chunk
+    chunk, sizes, _ = utils.calc_chunks_params(chunk_size=500, coreset_size=40, n_instances=None,
+                                               buffer_size=10, n_features=3)
+    assert chunk == 500 and sizes == {"training": 40, "cleaning": 40}
+
+
+def test_colored():
+    assert colored("hi", "yellow") == "\033[33mhi\033[0m"
+    assert colored("hi", "no-such-colour") == "hi"
