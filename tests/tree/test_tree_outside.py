@@ -14,16 +14,16 @@ from quilmarest.data.helpers import _update_n_represents
 def config_file(tmp_path, monkeypatch):
     path = tmp_path / "quilmarest.ini"
     path.write_text(
-        "[quilmarest]\ndata_mix_threshold = 0.5\ncache_dir = /tmp/qm-cache\ndir_path =\n"
+        "[main]\ndata_mix_threshold = 0.5\ncache_dir = /tmp/qm-cache\ndir_path =\n"
         "[aws]\nregion = eu-west-1\n"
     )
-    monkeypatch.setenv("QUILMAREST_CONFIG", str(path))
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(path))
     return path
 
 
 def test_configuration_reads_the_file_named_by_the_environment(config_file):
     conf = QuilmarestConfiguration()
-    assert conf.path == str(config_file)
+    assert conf.config_file == config_file
     assert conf.get_param_str("data_mix_threshold") == "0.5"
     assert conf.get_param_float("data_mix_threshold") == 0.5
     assert conf.get_param_str("cache_dir") == "/tmp/qm-cache"
@@ -34,7 +34,7 @@ def test_configuration_reads_the_file_named_by_the_environment(config_file):
 
 
 def test_configuration_without_a_file(tmp_path, monkeypatch):
-    monkeypatch.setenv("QUILMAREST_CONFIG", str(tmp_path / "missing.ini"))
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "missing.ini"))
     assert QuilmarestConfiguration().get_param_str("cache_dir") is None
 
 

@@ -50,3 +50,94 @@ class DataParamsInternal:
     aggregated_missing_replacements: Any = None
     seq_datetime_format: Optional[str] = None
     last_fit_preprocessing_stage: Optional[Dict[str, Any]] = None
+
+
+import re as _re
+from dataclasses import asdict as _asdict
+from dataclasses import dataclass as _dataclass
+from dataclasses import fields as _fields
+from typing import Any as _Any
+from typing import List as _List
+from typing import Optional as _Optional
+
+# ---------------------------------------------------------------- SQL schema records
+
+
+def validate_sql_name(name, what="name"):
+    """Check a table or column name before it reaches SQL text (where it is quoted)."""
+    if not isinstance(name, str) or not name or "\x00" in name:
+        raise ValueError(f"Invalid SQL {what}: {name!r}")
+    # Table names also end up unquoted in pandas' key constraint names.
+    if what == "table name" and (not _re.fullmatch(r"[A-Za-z_][A-Za-z0-9_]*", name)
+                                 or name.lower().startswith("sqlite_")):
+        raise ValueError(f"Invalid SQL {what}: {name!r}")
+    return name
+
+
+def quote_sql_name(name):
+    """`name` as a double-quoted SQL identifier."""
+    return '"' + validate_sql_name(name).replace('"', '""') + '"'
+
+
+@_dataclass
+class DMColumnSchema:
+    """One column of a data-manager table; `role` is index, feature, target or prop."""
+
+    name: str
+    dtype: _Optional[str] = None
+    role: _Optional[str] = None
+
+    def __post_init__(self):
+        validate_sql_name(self.name, "column name")
+
+
+@_dataclass
+class DMTableSchema:
+    """A data-manager table: its name, its columns in order and (raw data) its index column."""
+
+    table_name: str
+    columns: _Optional[_List[DMColumnSchema]] = None
+    index_col: _Optional[str] = None
+
+    def __post_init__(self):
+        validate_sql_name(self.table_name, "table name")
+        if self.columns is not None:
+            self.columns = [c if isinstance(c, DMColumnSchema) else
+                            DMColumnSchema(**c) if isinstance(c, dict) else DMColumnSchema(c)
+                            for c in self.columns]
+        if self.index_col is not None:
+            validate_sql_name(self.index_col, "column name")
+
+
+def _table(value, default_name):
+    if value is None:
+        return DMTableSchema(default_name)
+    if isinstance(value, dict):
+        return DMTableSchema(**value)
+    return value
+
+
+@_dataclass
+class DMSchemaSql:
+    """Schema of an SQL data manager: the samples table, the raw-data table, `save_orig`."""
+
+    dataset_schema: _Optional[DMTableSchema] = None
+    data_schema: _Optional[DMTableSchema] = None
+    save_orig: bool = False
+
+    def __post_init__(self):
+        self.dataset_schema = _table(self.dataset_schema, "samples")
+        self.data_schema = _table(self.data_schema, "orig_data")
+        if self.data_schema.index_col is None:
+            self.data_schema.index_col = "index"
+
+    def to_dict(self):
+        return _asdict(self)
+
+
+@_dataclass
+class DMSchemaSqlite(DMSchemaSql):
+    """Schema of a SQLite data manager: in one in-memory database or in the file `db_file`."""
+
+    in_memory: bool = False
+    db_file: _Optional[str] = None

@@ -14,6 +14,83 @@ def bytes_to_bytestream(data) -> _io.BytesIO:
     return _io.BytesIO(data)
 
 
+# ---------------------------------------------------------------- SQLite writer pool
+
+import functools as _functools
+import threading as _threading
+from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
+
+
+class DMThreadPoolExecutor(_ThreadPoolExecutor):
+    """Thread pool whose queue of waiting jobs is bounded.
+
+    `submit` blocks while `queue_maxsize` jobs are already waiting, which bounds the data held
+    by pending jobs. `wait` blocks until every job submitted so far has finished.
+    """
+
+    def __init__(self, max_workers=1, queue_maxsize=10, **kwargs):
+        super().__init__(max_workers=max_workers, **kwargs)
+        if queue_maxsize is None or queue_maxsize < 1:
+            raise ValueError("queue_maxsize must be a positive integer")
+        self.queue_maxsize = queue_maxsize
+        # Permits for the jobs that may run plus those that may wait.
+        self._slots = _threading.BoundedSemaphore(max_workers + queue_maxsize)
+        self._pending = 0
+        self._idle = _threading.Condition()
+
+    def submit(self, fn, /, *args, **kwargs):
+        self._slots.acquire()
+        with self._idle:
+            self._pending += 1
+        try:
+            future = super().submit(fn, *args, **kwargs)
+        except BaseException:
+            self._job_done(None)
+            raise
+        future.add_done_callback(self._job_done)
+        return future
+
+    def _job_done(self, _future):
+        with self._idle:
+            self._pending -= 1
+            if self._pending == 0:
+                self._idle.notify_all()
+        self._slots.release()
+
+    @property
+    def pending(self):
+        """Number of submitted jobs that have not finished."""
+        return self._pending
+
+    def wait(self):
+        """Block until every job submitted so far has finished and its done-callbacks ran."""
+        if self._max_workers == 1:
+            # Jobs run in order and each job's callbacks run on the worker before it takes
+            # the next one, so a finished marker job means all earlier ones are through.
+            try:
+                marker = super().submit(int)
+            except RuntimeError:  # shut down: shutdown already waited for every job
+                return
+            marker.result()
+            return
+        with self._idle:
+            self._idle.wait_for(lambda: self._pending == 0)
+
+
+def transaction(method):
+    """Run a writing method of a data manager under its re-entrant `tran_lock`."""
+
+    @_functools.wraps(method)
+    def wrapper(self, *args, **kwargs):
+        lock = getattr(self, "tran_lock", None)
+        if lock is None:
+            return method(self, *args, **kwargs)
+        with lock:
+            return method(self, *args, **kwargs)
+
+    return wrapper
+
+
 def _update_n_represents(n_represents, n_represents_diff, is_classification):
     """Subtract the rows dropped by preprocessing from a represented count."""
     if is_classification:

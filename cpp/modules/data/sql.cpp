@@ -1,0 +1,781 @@
+// quilmarest.data.sql: the SQL data manager and its SQLite implementation.
+#include "qm/qm.hpp"
+
+#include <string>
+#include <vector>
+
+using qm::P;
+
+namespace {
+
+const char* const kNoDatabase = "Cannot connect to database. Either in_memory or db_file are required";
+const char* const kDefaultDbFile = "quilmarest_samples.db";
+
+py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object quote(py::handle name) { return qm::g("quote_sql_name")(name); }
+
+std::string quoted(py::handle name) { return quote(name).cast<std::string>(); }
+
+py::object attr_or_none(py::handle obj, const char* name) {
+    return py::getattr(obj, name, py::none());
+}
+
+// A connection of the manager for one operation. The shared connection of an in-memory
+// database is used under the manager's lock; a connection opened for the operation is closed
+// when it ends.
+class Conn {
+public:
+    explicit Conn(py::handle self) {
+        conn_ = self.attr("_get_connection")();
+        py::object shared = self.attr("__dict__").attr("get")("_connector", py::none());
+        owned_ = !conn_.is(shared) && !conn_.is_none();
+        if (!owned_) {
+            py::object lock = attr_or_none(self, "_conn_lock");
+            if (!lock.is_none()) {
+                lock.attr("acquire")();
+                lock_ = lock;
+            }
+        }
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() {
+        try {
+            release();
+        } catch (...) {
+        }
+    }
+    void release() {
+        if (lock_) {
+            py::object l = std::move(lock_);
+            lock_ = py::object();
+            l.attr("release")();
+        }
+        if (owned_) {
+            owned_ = false;
+            conn_.attr("close")();
+        }
+    }
+    const py::object& get() const { return conn_; }
+    // Hands the connection and the lock over to a longer-lived owner.
+    void detach(py::object& conn, py::object& lock, bool& owned) {
+        conn = conn_;
+        lock = lock_;
+        owned = owned_;
+        lock_ = py::object();
+        owned_ = false;
+    }
+
+private:
+    py::object conn_;
+    py::object lock_;
+    bool owned_ = false;
+};
+
+// The chunks of a chunked read: each fetch runs under the connection's lock (if any); the
+// connection is closed when the stream ends or is closed.
+class FrameStream : public qm::GenBody {
+public:
+    FrameStream(py::object it, py::object conn, py::object lock, bool owned)
+        : it_(std::move(it)), conn_(std::move(conn)), lock_(std::move(lock)), owned_(owned) {}
+    ~FrameStream() override {
+        try {
+            finish();
+        } catch (...) {
+        }
+    }
+    std::optional<py::object> resume(py::handle) override {
+        if (!lock_.is_none()) lock_.attr("acquire")();
+        PyObject* next = PyIter_Next(it_.ptr());
+        bool failed = next == nullptr && PyErr_Occurred();
+        py::error_already_set* err = nullptr;
+        std::unique_ptr<py::error_already_set> holder;
+        if (failed) {
+            holder = std::make_unique<py::error_already_set>();
+            err = holder.get();
+        }
+        if (!lock_.is_none()) lock_.attr("release")();
+        if (err) {
+            finish();
+            throw *err;
+        }
+        if (!next) {
+            finish();
+            return std::nullopt;
+        }
+        return py::reinterpret_steal<py::object>(next);
+    }
+    void close() override { finish(); }
+
+private:
+    void finish() {
+        if (owned_) {
+            owned_ = false;
+            conn_.attr("close")();
+        }
+    }
+    py::object it_, conn_, lock_;
+    bool owned_;
+};
+
+py::object table_name_of(py::handle self) { return self.attr("dataset_schema").attr("table_name"); }
+
+void wait_for_writes(py::handle self) { self.attr("_wait_for_writes")(); }
+
+// The frames of `SELECT * FROM table WHERE "col" IN (...)` over the parts of `indices`.
+py::object read_by_index(py::handle self, py::handle table, py::handle indices, bool with_index,
+                         py::object index_col) {
+    std::string base = "SELECT * FROM " + quoted(table);
+    py::object read_sql = qm::g("pd").attr("read_sql");
+    py::object frames = py::list();
+    if (indices.is_none()) {
+        Conn c(self);
+        if (with_index)
+            return read_sql(base, c.get(), py::arg("index_col") = index_col);
+        return read_sql(base, c.get());
+    }
+    // Each id once, in first-seen order, so a row never comes back twice.
+    py::object ids = qm::g("pd").attr("unique")(qm::g("np").attr("asarray")(indices).attr("ravel")());
+    std::string cond = " WHERE " + quoted(index_col) + " IN (";
+    for (py::handle part : self.attr("_query_params_to_chunks")(ids)) {
+        py::list values = part.attr("tolist")();
+        std::string stmt = base + cond;
+        for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
+        stmt += ")";
+        Conn c(self);
+        if (with_index)
+            frames.attr("append")(read_sql(stmt, c.get(), py::arg("index_col") = index_col,
+                                           py::arg("params") = values));
+        else
+            frames.attr("append")(read_sql(stmt, c.get(), py::arg("params") = values));
+    }
+    return qm::g("pd").attr("concat")(frames);
+}
+
+// Numeric version text -> tuple of ints ("3.32.0" -> (3, 32, 0)).
+py::tuple version_tuple(const std::string& text) {
+    py::list parts;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t j = i;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j == i) break;
+        parts.append(py::int_(std::stol(text.substr(i, j - i))));
+        if (j >= text.size() || text[j] != '.') break;
+        i = j + 1;
+    }
+    return py::tuple(parts);
+}
+
+py::object new_plain_connection(py::handle path) {
+    return qm::g("sqlite3").attr("connect")(py::str(path));
+}
+
+void backup(py::handle src, py::handle dest_path) {
+    py::object dst = new_plain_connection(dest_path);
+    try {
+        src.attr("backup")(dst);
+    } catch (...) {
+        dst.attr("close")();
+        throw;
+    }
+    dst.attr("close")();
+}
+
+}  // namespace
+
+QM_MODULE(sql) {
+    m.import("functools").import("os").import("shutil").import("sqlite3").import("threading");
+    m.import("uuid");
+    m.import("numpy", "np").import("pandas", "pd");
+    m.from("pathlib", {"Path"});
+    m.from("pandas.io.sql", {"SQLiteTable", "pandasSQL_builder"});
+    m.from("quilmarest.core.helpers", {"align_arrays_by_key"});
+    m.from("quilmarest.data.common",
+           {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "quote_sql_name", "validate_sql_name"});
+    m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
+    m.from("quilmarest.data.manager", {"DataManagerBase"});
+    m.from("quilmarest.utils", {"user_warning"});
+
+    // ------------------------------------------------------------ module functions
+    py::object sqlite_version = qm::Fn("sqlite_version", {}, [](qm::Args&) -> py::object {
+                                    py::object con = qm::g("sqlite3").attr("connect")(":memory:");
+                                    py::object v;
+                                    try {
+                                        v = con.attr("execute")("select sqlite_version();")
+                                                .attr("fetchone")()[py::int_(0)];
+                                    } catch (...) {
+                                        con.attr("close")();
+                                        throw;
+                                    }
+                                    con.attr("close")();
+                                    return v;
+                                })
+                                    .ret("str")
+                                    .doc("Version text of the SQLite library.")
+                                    .make();
+    m.set("sqlite_version", sqlite_version);
+
+    // Most bound variables per statement: 999 before SQLite 3.32.0, else 100000, never more
+    // than what the connection reports.
+    m.set("query_variables_limit",
+          qm::Fn("query_variables_limit", {P("version").typed("str"), P("connection_limit").none()},
+                 [](qm::Args& a) -> py::object {
+                     py::tuple v = version_tuple(a[0].cast<std::string>());
+                     bool old = v < py::make_tuple(3, 32, 0);
+                     long limit = old ? 999 : 100000;
+                     if (!a.is_none(1)) limit = std::min(limit, a[1].cast<long>());
+                     return py::int_(limit);
+                 })
+              .make());
+
+    py::object limit_now;
+    {
+        py::object con = qm::g("sqlite3").attr("connect")(":memory:");
+        py::object conn_limit = py::none();
+        if (py::hasattr(con, "getlimit"))
+            conn_limit = con.attr("getlimit")(qm::g("sqlite3").attr("SQLITE_LIMIT_VARIABLE_NUMBER"));
+        con.attr("close")();
+        limit_now = qm::g("query_variables_limit")(sqlite_version(), conn_limit);
+    }
+
+    // ------------------------------------------------------------ DataManagerSql
+    qm::ClassBuilder s("DataManagerSql", py::make_tuple(qm::g("DataManagerBase")));
+    s.doc("Data manager that keeps the samples in an SQL database reached through a connection.");
+    s.attr("schema_cls", qm::g("DMSchemaSql"));
+    s.attr("MAX_QUERY_VARIABLES_NUMBER", py::none());
+    s.attr("serves_nodes_by_index", py::bool_(true));
+    s.attr("drop_removed_always", py::bool_(true));
+
+    s.method(qm::Fn("__init__", {P("self"), P("schema").none(), P("connector").none(),
+                                 P("kwargs").varkw()},
+                    [](qm::Args& a) -> py::object {
+                        py::object sup = builtins("super")(a.owner(), a.self());
+                        sup.attr("__init__")(a.get(1), **a.get(3));
+                        a.self().attr("_connector") = a.get(2);
+                        return py::none();
+                    }));
+    s.property(qm::Fn("connector", {P("self")},
+                      [](qm::Args& a) -> py::object { return a.self().attr("_connector"); }));
+    s.property(qm::Fn("table_name", {P("self")}, [](qm::Args& a) -> py::object { return table_name_of(a.self()); }));
+    s.abstract(qm::Fn("create_table_from_df",
+                      {P("self"), P("table_name"), P("df"), P("keys").none()},
+                      [](qm::Args&) -> py::object { return py::none(); }));
+    auto not_impl = [](qm::Args&) -> py::object { qm::raise_bare(PyExc_NotImplementedError); };
+    s.method(qm::Fn("add",
+                    {P("self"), P("table_name"), P("data"), P("index").dflt(py::bool_(true)),
+                     P("async_mode").dflt(py::bool_(false))},
+                    not_impl));
+    s.method(qm::Fn("update_data", {P("self"), P("table_name"), P("data")}, not_impl));
+    s.method(qm::Fn("_get_connection", {P("self")},
+                    [](qm::Args& a) -> py::object { return a.self().attr("connector"); }));
+    s.method(qm::Fn("_wait_for_writes", {P("self")}, [](qm::Args&) -> py::object { return py::none(); })
+                 .doc("Wait until queued writes are stored (nothing is queued here)."));
+
+    s.method(qm::Fn("_prepare_schema", {P("self")}, [](qm::Args& a) -> py::object {
+        py::handle self = a.self();
+        py::list names;
+        py::dict types;
+        for (py::handle col : self.attr("dataset_schema").attr("columns")) {
+            names.append(col.attr("name"));
+            types[col.attr("name")] = col.attr("dtype");
+        }
+        py::object df = qm::g("pd").attr("DataFrame")(py::arg("columns") = names).attr("astype")(types);
+        self.attr("create_table_from_df")(table_name_of(self), df,
+                                          py::arg("keys") = self.attr("index_col"));
+        return py::none();
+    }));
+
+    s.method(qm::Fn("_read_data",
+                    {P("self"), P("chunk_size").typed("int"),
+                     P("condition").typed("str").none()},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        wait_for_writes(self);
+                        std::string stmt = "SELECT * FROM " + quoted(table_name_of(self));
+                        if (!a.is_none(2) && py::len(a[2]) > 0)
+                            stmt += " WHERE " + a[2].cast<std::string>();
+                        Conn c(self);
+                        py::object it = qm::g("pd").attr("read_sql")(
+                            stmt, c.get(), py::arg("chunksize") = a.get(1));
+                        py::object conn, lock;
+                        bool owned;
+                        c.detach(conn, lock, owned);
+                        if (lock) lock.attr("release")();
+                        auto body = std::make_unique<FrameStream>(
+                            it, conn, lock ? lock : py::none(), owned);
+                        return self.attr("preprocess")(
+                            qm::make_generator(std::move(body), "DataManagerSql._read_data"));
+                    }));
+
+    s.method(qm::Fn("_query_params_to_chunks", {P("self"), P("indices")}, [](qm::Args& a) -> py::object {
+        py::object arr = qm::g("np").attr("asarray")(a[1]);
+        py::object limit = a.self().attr("MAX_QUERY_VARIABLES_NUMBER");
+        long n = py::len(arr);
+        if (PyObject_IsTrue(limit.ptr()) && n > limit.cast<long>()) {
+            long parts = n / limit.cast<long>() + 1;
+            return py::list(qm::g("np").attr("array_split")(arr, parts));
+        }
+        py::list out;
+        out.append(arr);
+        return out;
+    }));
+
+    s.method(qm::Fn("_get_by_index",
+                    {P("self"), P("indices"), P("as_df").dflt(py::bool_(false)),
+                     P("with_props").dflt(py::bool_(false)),
+                     P("with_removed").dflt(py::bool_(false))},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        wait_for_writes(self);
+                        py::object df = read_by_index(self, table_name_of(self), a[1], true,
+                                                      self.attr("index_col"));
+                        if (PyObject_IsTrue(a[2].ptr())) return df;
+                        return self.attr("df_to_dataset")(df);
+                    }));
+
+    s.method(qm::Fn("_get_orig_by_index",
+                    {P("self"), P("indices"), P("with_index").dflt(py::bool_(false))},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        wait_for_writes(self);
+                        py::object ds = self.attr("schema").attr("data_schema");
+                        py::object df = read_by_index(self, ds.attr("table_name"), a[1], false,
+                                                      ds.attr("index_col"));
+                        if (!PyObject_IsTrue(a[2].ptr()))
+                            df.attr("__delitem__")(ds.attr("index_col"));
+                        return df;
+                    }));
+
+    s.method(qm::Fn(
+        "_save_selected_samples",
+        {P("self"), P("dataset"), P("indices"), P("async_mode").dflt(py::bool_(false)),
+         P("node_id").none(), P("is_buffer").dflt(py::bool_(false))},
+        [](qm::Args& a) -> py::object {
+            py::handle self = a.self();
+            py::object Dataset = qm::g("Dataset");
+            py::object ds = Dataset(*builtins("tuple")(a[1]));
+            if (!a.is_none(2)) {
+                py::object mask = qm::g("np").attr("isin")(ds.attr("ind"), a[2]);
+                py::list fields;
+                for (py::handle f : ds) {
+                    if (f.is_none())
+                        fields.append(py::none());
+                    else if (py::hasattr(f, "iloc"))
+                        fields.append(f.attr("iloc")[mask]);
+                    else
+                        fields.append(qm::g("np").attr("asarray")(f)[mask]);
+                }
+                ds = Dataset(*fields);
+            }
+            py::object df = self.attr("_dataset_to_df")(ds.attr("ind"), ds.attr("X"),
+                                                         ds.attr("y"), ds.attr("props"));
+            df = df.attr("set_index")(self.attr("index_col"));
+            self.attr("add")(table_name_of(self), df, py::arg("async_mode") = a.get(3));
+            py::object schema = self.attr("schema");
+            if (PyObject_IsTrue(schema.attr("save_orig").ptr())) {
+                py::object data_schema = schema.attr("data_schema");
+                py::object raw = qm::g("pd").attr("DataFrame")(
+                    self.attr("_np_column_stack")(ds.attr("orig"), ds.attr("orig_target")));
+                py::object cols = data_schema.attr("columns");
+                if (!cols.is_none()) {
+                    py::list names;
+                    for (py::handle c : cols) names.append(c.attr("name"));
+                    raw.attr("columns") = names;
+                }
+                raw.attr("__setitem__")(data_schema.attr("index_col"), ds.attr("ind"));
+                self.attr("add")(data_schema.attr("table_name"), raw,
+                                 py::arg("index") = false);
+            }
+            return py::none();
+        }));
+
+    s.method(qm::Fn("_replace",
+                    {P("self"), P("indices"), P("X").none(), P("y").none()},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        py::tuple stored = self.attr("_get_by_index")(a[1]);
+                        py::object ind = stored[0], X = stored[1], y = stored[2], props = stored[3];
+                        py::object indices = qm::g("np").attr("asarray")(a[1]).attr("ravel")();
+                        // Stored props stay in stored order; only new values are realigned.
+                        py::tuple aligned = qm::g("align_arrays_by_key")(
+                            py::make_tuple(ind), py::make_tuple(indices, a[2], a[3], py::none()))[py::int_(1)];
+                        if (!a.is_none(2)) X = aligned[1];
+                        if (!a.is_none(3)) y = aligned[2];
+                        py::object df = self.attr("dataset_to_df")(ind, X, y, props);
+                        self.attr("update_data")(table_name_of(self), df);
+                        return py::none();
+                    }));
+
+    s.method(qm::Fn("_remove", {P("self"), P("s")}, [](qm::Args&) -> py::object { return py::none(); }));
+    s.method(qm::Fn("_remove_nodes", {P("self"), P("node_ids")}, not_impl));
+    s.method(qm::Fn("_get_removed", {P("self")}, [](qm::Args&) -> py::object {
+        return qm::g("np").attr("array")(py::list(), py::arg("dtype") = "float64");
+    }));
+    s.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
+        py::object conn = a.self().attr("_connector");
+        if (PyObject_IsTrue(conn.ptr())) {
+            try {
+                conn.attr("close")();
+            } catch (py::error_already_set& e) {
+                qm::user_warning("Error closing sql connection: " + qm::str(e.value()));
+            }
+        }
+        return py::none();
+    }));
+    py::object sql_cls = m.cls(s);
+
+    // ------------------------------------------------------------ DataManagerSqlite
+    qm::ClassBuilder c("DataManagerSqlite", py::make_tuple(sql_cls));
+    c.doc("Data manager that keeps the samples in SQLite, in memory or in a file; appends run "
+          "on one background writer.");
+    c.attr("schema_cls", qm::g("DMSchemaSqlite"));
+    c.attr("MAX_COLUMNS", py::int_(1000));
+    c.attr("MAX_QUERY_VARIABLES_NUMBER", limit_now);
+    c.attr("copy_using_sqlite_backup", py::bool_(true));
+    c.attr("async_save", py::bool_(true));
+    c.attr("async_save_queue_maxsize", py::int_(10));
+    c.attr("connection_timeout", py::int_(1800));
+    c.attr("DEFAULT_DB_FILE", py::str(kDefaultDbFile));
+
+    c.staticmethod(qm::Fn("sql_version", {}, [](qm::Args&) -> py::object { return qm::g("sqlite_version")(); }));
+
+    c.method(qm::Fn(
+        "__init__", {P("self"), P("schema").ann("DMSchemaSqlite").none(), P("kwargs").varkw()},
+        [](qm::Args& a) -> py::object {
+            py::handle self = a.self();
+            py::object schema = a.get(1);
+            py::object cls = py::reinterpret_borrow<py::object>(py::type::handle_of(self));
+            if (schema.is_none())
+                schema = cls.attr("schema_cls")();
+            else if (py::isinstance<py::dict>(schema))
+                schema = cls.attr("schema_cls")(**schema);
+            py::dict kwargs = a.get(2);
+            // A file manager without a file name keeps its database in the working directory.
+            if (!PyObject_IsTrue(schema.attr("in_memory").ptr()) &&
+                !PyObject_IsTrue(schema.attr("db_file").ptr()) && kwargs.contains("working_directory") &&
+                !py::object(kwargs["working_directory"]).is_none())
+                schema.attr("db_file") = qm::g("os").attr("path").attr("join")(
+                    qm::g("os").attr("fspath")(kwargs["working_directory"]), kDefaultDbFile);
+            builtins("super")(a.owner(), self).attr("__init__")(schema, **kwargs);
+            self.attr("_db_file_bk") = py::none();
+            self.attr("_async_executor") = py::none();
+            self.attr("_async_error") = py::none();
+            self.attr("_loaded") = py::bool_(false);
+            self.attr("_conn_lock") = qm::g("threading").attr("RLock")();
+            self.attr("_init_async_executor")();
+            if (PyObject_IsTrue(self.attr("in_memory").ptr()))
+                self.attr("_connector") = self.attr("_connect")();
+            self.attr("tran_lock") = qm::g("threading").attr("RLock")();
+            return py::none();
+        }));
+
+    c.property(qm::Fn("connector", {P("self")},
+                      [](qm::Args& a) -> py::object {
+                          py::object conn = a.self().attr("_connector");
+                          if (PyObject_IsTrue(conn.ptr())) return conn;
+                          return a.self().attr("_connect")();
+                      }),
+               qm::Fn("connector", {P("self"), P("v")}, [](qm::Args& a) -> py::object {
+                   a.self().attr("_connector") = a.get(1);
+                   return py::none();
+               }));
+    c.property(qm::Fn("db_file", {P("self")},
+                      [](qm::Args& a) -> py::object { return a.self().attr("schema").attr("db_file"); }),
+               qm::Fn("db_file", {P("self"), P("value")}, [](qm::Args& a) -> py::object {
+                   py::object v = PyObject_IsTrue(a[1].ptr())
+                                      ? py::object(py::str(qm::g("os").attr("fspath")(a[1])))
+                                      : py::object(py::none());
+                   a.self().attr("schema").attr("db_file") = v;
+                   return py::none();
+               }));
+    c.property(qm::Fn("in_memory", {P("self")},
+                      [](qm::Args& a) -> py::object { return a.self().attr("schema").attr("in_memory"); }));
+
+    c.method(qm::Fn("_connect", {P("self")}, [](qm::Args& a) -> py::object {
+        py::handle self = a.self();
+        py::object schema = self.attr("schema");
+        py::object target;
+        if (PyObject_IsTrue(schema.attr("in_memory").ptr())) {
+            target = py::str(":memory:");
+        } else if (PyObject_IsTrue(schema.attr("db_file").ptr())) {
+            py::object path = qm::g("Path")(schema.attr("db_file"));
+            path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            target = py::str(path);
+        } else {
+            qm::raise(PyExc_RuntimeError, kNoDatabase);
+        }
+        py::object con = qm::g("sqlite3").attr("connect")(
+            target, py::arg("check_same_thread") = false,
+            py::arg("timeout") = self.attr("connection_timeout"), py::arg("isolation_level") = py::none());
+        con.attr("execute")("PRAGMA journal_mode=WAL;");
+        return con;
+    }));
+    c.method(qm::Fn("_get_connection", {P("self")}, [](qm::Args& a) -> py::object {
+        if (PyObject_IsTrue(a.self().attr("in_memory").ptr()))
+            return py::object(a.self().attr("_connector"));
+        return a.self().attr("_connect")();
+    }));
+
+    c.method(qm::Fn("_wait_for_writes", {P("self")}, [](qm::Args& a) -> py::object {
+        py::object ex = a.self().attr("_async_executor");
+        if (!ex.is_none()) {
+            // A job of the writer never waits for itself.
+            if (py::hasattr(ex, "_threads")) {
+                py::object me = qm::g("threading").attr("current_thread")();
+                for (py::handle t : ex.attr("_threads"))
+                    if (t.is(me)) return py::none();
+            }
+            ex.attr("wait")();
+        }
+        return py::none();
+    }).doc("Block until every queued append has been written."));
+
+    c.method(qm::Fn("create_table_from_df",
+                    {P("self"), P("table_name"), P("df").ann("DataFrame"), P("keys").none()},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        // A loaded database keeps its tables and their rows.
+                        if (PyObject_IsTrue(self.attr("_loaded").ptr()) &&
+                            PyObject_IsTrue(self.attr("exists")(a[1]).ptr()))
+                            return py::none();
+                        qm::g("validate_sql_name")(a[1], "table name");
+                        Conn c(self);
+                        py::object wrapper =
+                            qm::g("pandasSQL_builder")(c.get(), py::arg("schema") = py::none());
+                        py::object table = qm::g("SQLiteTable")(
+                            py::arg("name") = a[1], py::arg("frame") = a[2],
+                            py::arg("pandas_sql_engine") = wrapper, py::arg("index") = false,
+                            py::arg("keys") = a[3]);
+                        if (PyObject_IsTrue(wrapper.attr("has_table")(a[1]).ptr()))
+                            wrapper.attr("drop_table")(a[1]);
+                        table.attr("create")();
+                        return py::none();
+                    }));
+    c.decorate("create_table_from_df", qm::g("transaction"));
+
+    c.method(qm::Fn("exists", {P("self"), P("table_name")}, [](qm::Args& a) -> py::object {
+        Conn c(a.self());
+        py::object row = c.get()
+                             .attr("execute")(
+                                 "SELECT name FROM sqlite_master WHERE type='table' AND name=?;",
+                                 py::make_tuple(py::str(a[1])))
+                             .attr("fetchone")();
+        return py::bool_(!row.is_none());
+    }));
+
+    c.method(qm::Fn("add",
+                    {P("self"), P("table_name"), P("data").ann("DataFrame"),
+                     P("index").dflt(py::bool_(true)), P("async_mode").kwonly().dflt(py::bool_(false))},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        py::object job =
+                            qm::g("functools").attr("partial")(self.attr("_add"), a[1], a[2], a[3]);
+                        if (PyObject_IsTrue(self.attr("async_save").ptr())) {
+                            py::object fut = self.attr("_async_executor").attr("submit")(job);
+                            fut.attr("add_done_callback")(self.attr("_handle_async_error"));
+                            if (!PyObject_IsTrue(a[4].ptr())) self.attr("commit")();
+                        } else {
+                            job();
+                        }
+                        return py::none();
+                    }));
+    c.decorate("add", qm::g("transaction"));
+
+    // Rows of one append: INSERT OR IGNORE (the first stored row of a key wins), all in one
+    // transaction.
+    py::object insert_method =
+        qm::Fn("insert_method", {P("table_obj"), P("conn"), P("keys"), P("data_iter")},
+               [](qm::Args& a) -> py::object {
+                   py::list rows(builtins("list")(a[3]));
+                   py::object stmt;
+                   try {
+                       stmt = a[0].attr("insert_statement")(py::arg("num_rows") = 1);
+                   } catch (py::error_already_set& e) {
+                       if (!e.matches(PyExc_TypeError)) throw;
+                       stmt = a[0].attr("insert_statement")();
+                   }
+                   std::string text = stmt.cast<std::string>();
+                   text = "INSERT OR IGNORE" + text.substr(6);
+                   py::object con = a[1].attr("connection");
+                   if (!PyObject_IsTrue(con.attr("in_transaction").ptr())) a[1].attr("execute")("BEGIN");
+                   a[1].attr("executemany")(text, rows);
+                   return a[1].attr("rowcount");
+               })
+            .make();
+    m.set("_insert_or_ignore", insert_method);
+
+    c.method(qm::Fn("_add",
+                    {P("self"), P("table_name"), P("data").ann("DataFrame"),
+                     P("index").dflt(py::bool_(true))},
+                    [](qm::Args& a) -> py::object {
+                        Conn c(a.self());
+                        a[2].attr("to_sql")(a[1], c.get(), py::arg("if_exists") = "append",
+                                            py::arg("index") = a[3],
+                                            py::arg("method") = qm::g("_insert_or_ignore"));
+                        return py::none();
+                    }));
+
+    c.method(qm::Fn(
+        "update_data", {P("self"), P("table_name"), P("data").ann("DataFrame")},
+        [](qm::Args& a) -> py::object {
+            py::handle self = a.self();
+            wait_for_writes(self);
+            py::object data = a.get(2);
+            std::string table = quoted(a[1]);
+            std::string tmp = quoted(py::str("table_") + qm::g("uuid").attr("uuid4")().attr("hex"));
+            std::string idx = quoted(self.attr("index_col"));
+            std::string cols, marks;
+            for (py::handle col : data.attr("columns")) {
+                if (!cols.empty()) {
+                    cols += ", ";
+                    marks += ",";
+                }
+                cols += quoted(py::str(col));
+                marks += "?";
+            }
+            py::object rows = builtins("list")(
+                data.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none()));
+            Conn c(self);
+            py::object con = c.get();
+            con.attr("execute")("BEGIN");
+            try {
+                con.attr("execute")("CREATE TEMP TABLE " + tmp + " (" + cols + ");");
+                con.attr("executemany")("INSERT INTO " + tmp + " (" + cols + ") VALUES (" + marks + ");",
+                                        rows);
+                con.attr("execute")("DELETE FROM " + table + " WHERE " + idx + " IN (SELECT " + idx +
+                                    " FROM " + tmp + ");");
+                con.attr("execute")("INSERT INTO " + table + " (" + cols + ") SELECT " + cols +
+                                    " FROM " + tmp + ";");
+                con.attr("execute")("DROP TABLE " + tmp + ";");
+                con.attr("execute")("COMMIT");
+            } catch (...) {
+                if (PyObject_IsTrue(con.attr("in_transaction").ptr())) con.attr("execute")("ROLLBACK");
+                con.attr("execute")("DROP TABLE IF EXISTS " + tmp + ";");
+                throw;
+            }
+            return py::none();
+        }));
+    c.decorate("update_data", qm::g("transaction"));
+
+    // ---- background writer
+    c.method(qm::Fn("_init_async_executor", {P("self")}, [](qm::Args& a) -> py::object {
+        py::handle self = a.self();
+        if (!PyObject_IsTrue(self.attr("async_save").ptr())) return py::none();
+        py::object old = self.attr("_async_executor");
+        if (!old.is_none()) old.attr("shutdown")();
+        // A fresh writer is in place before a stored failure is raised.
+        self.attr("_async_executor") = qm::g("DMThreadPoolExecutor")(
+            py::arg("max_workers") = 1, py::arg("queue_maxsize") = self.attr("async_save_queue_maxsize"));
+        if (!old.is_none()) self.attr("_check_transaction_errors")();
+        return py::none();
+    }));
+    c.method(qm::Fn("_handle_async_error", {P("self"), P("r")}, [](qm::Args& a) -> py::object {
+        if (PyObject_IsTrue(a[1].ptr())) {
+            py::object exc = a[1].attr("exception")();
+            if (PyObject_IsTrue(exc.ptr())) a.self().attr("_async_error") = exc;
+        }
+        return py::none();
+    }));
+    c.method(qm::Fn("_check_transaction_errors", {P("self")}, [](qm::Args& a) -> py::object {
+        py::object err = a.self().attr("_async_error");
+        if (PyObject_IsTrue(err.ptr())) {
+            a.self().attr("_async_error") = py::none();
+            qm::raise_obj(err);
+        }
+        return py::none();
+    }));
+    c.method(qm::Fn("_commit", {P("self")}, [](qm::Args& a) -> py::object {
+        a.self().attr("_init_async_executor")();
+        return py::none();
+    }));
+    c.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
+        a.self().attr("_commit")();
+        return py::none();
+    }));
+
+    // ---- save and load
+    c.method(qm::Fn("_save", {P("self"), P("save_dir")}, [](qm::Args& a) -> py::object {
+        py::handle self = a.self();
+        wait_for_writes(self);
+        py::object Path = qm::g("Path");
+        py::object name = self.attr("db_file");
+        py::object db_file = Path(PyObject_IsTrue(name.ptr()) ? name : py::str(kDefaultDbFile));
+        py::object dest = Path(a[1]) / db_file.attr("name");
+        if (PyObject_IsTrue(self.attr("in_memory").ptr())) {
+            Conn c(self);
+            backup(c.get(), dest);
+        } else {
+            Conn c(self);
+            // Everything in the write-ahead log goes into the database file first.
+            c.get().attr("execute")("PRAGMA wal_checkpoint(TRUNCATE);");
+            bool same = db_file.attr("resolve")().equal(dest.attr("resolve")());
+            if (!same) {
+                if (PyObject_IsTrue(self.attr("copy_using_sqlite_backup").ptr())) {
+                    backup(c.get(), dest);
+                } else {
+                    c.release();
+                    qm::g("shutil").attr("copy")(db_file, dest);
+                }
+            }
+        }
+        self.attr("_db_file_bk") = py::str(dest.attr("name"));
+        return py::none();
+    }));
+    c.method(qm::Fn("_get_params", {P("self"), P("results")}, [](qm::Args& a) -> py::object {
+        py::object bk = a.self().attr("_db_file_bk");
+        if (PyObject_IsTrue(bk.ptr())) {
+            a[1][py::str("db_file")] = bk;
+            a[1][py::str("in_memory")] = py::bool_(false);
+        }
+        return py::none();
+    }));
+    c.classmethod(qm::Fn(
+        "_load",
+        {P("cls"), P("schema").ann("DMSchemaSqlite"), P("working_directory"), P("load_dir")},
+        [](qm::Args& a) -> py::object {
+            py::handle cls = a.self();
+            py::object schema = a.get(1);
+            py::object Path = qm::g("Path");
+            py::object name = schema.attr("db_file");
+            // Only a bare file name inside the load directory is accepted.
+            bool bare = py::isinstance<py::str>(name) && py::len(name) > 0 &&
+                        py::object(Path(name).attr("name")).equal(name) && !name.equal(py::str(".")) &&
+                        !name.equal(py::str(".."));
+            if (!bare)
+                qm::raise(PyExc_ValueError,
+                          "Saved db_file must be a bare file name, got " + qm::repr(name));
+            if (a.is_none(2) || a.is_none(3))
+                qm::raise(PyExc_ValueError, "working_directory and load_dir are required");
+            py::object src = Path(a[3]) / name;
+            if (!PyObject_IsTrue(src.attr("is_file")().ptr())) {
+                py::object err = builtins("FileNotFoundError")(
+                    2, "Saved database file not found", py::str(src));
+                qm::raise_obj(err);
+            }
+            py::object dest = Path(a[2]) / name;
+            if (!src.attr("resolve")().equal(dest.attr("resolve")())) {
+                if (PyObject_IsTrue(cls.attr("copy_using_sqlite_backup").ptr())) {
+                    py::object uri = src.attr("resolve")().attr("as_uri")() + py::str("?mode=ro");
+                    py::object s = qm::g("sqlite3").attr("connect")(uri, py::arg("uri") = true);
+                    try {
+                        backup(s, dest);
+                    } catch (...) {
+                        s.attr("close")();
+                        throw;
+                    }
+                    s.attr("close")();
+                } else {
+                    qm::g("shutil").attr("copy")(src, dest);
+                }
+            }
+            schema.attr("db_file") = py::str(dest);
+            schema.attr("in_memory") = py::bool_(false);
+            py::object mgr = cls(schema, py::arg("working_directory") = a.get(2));
+            mgr.attr("_loaded") = py::bool_(true);
+            return mgr;
+        }));
+
+    m.cls(c);
+}

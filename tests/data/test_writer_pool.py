@@ -1,0 +1,94 @@
+import threading
+import time
+
+import pytest
+
+from quilmarest.data.helpers import DMThreadPoolExecutor, transaction
+
+
+def test_jobs_run_in_order_on_one_worker():
+    pool = DMThreadPoolExecutor(max_workers=1, queue_maxsize=10)
+    seen, threads = [], set()
+
+    def job(i):
+        threads.add(threading.get_ident())
+        seen.append(i)
+
+    for i in range(50):
+        pool.submit(job, i)
+    pool.shutdown()
+    assert seen == list(range(50)) and len(threads) == 1
+
+
+def test_submit_blocks_while_queue_is_full():
+    pool = DMThreadPoolExecutor(max_workers=1, queue_maxsize=2)
+    gate = threading.Event()
+    pool.submit(gate.wait)  # running
+    pool.submit(int)
+    pool.submit(int)  # queue now full
+    done = threading.Event()
+
+    def producer():
+        pool.submit(int)
+        done.set()
+
+    t = threading.Thread(target=producer)
+    t.start()
+    assert not done.wait(0.2)
+    gate.set()
+    assert done.wait(5)
+    t.join()
+    pool.shutdown()
+
+
+def test_wait_includes_done_callbacks():
+    pool = DMThreadPoolExecutor(max_workers=1)
+    errors = []
+    for i in range(20):
+        f = pool.submit(lambda: time.sleep(0.001) or 1 / 0)
+        f.add_done_callback(lambda r: errors.append(r.exception()))
+    pool.wait()
+    assert len(errors) == 20 and pool.pending == 0
+    pool.submit(int).result()  # still usable after wait
+    pool.shutdown()
+    pool.wait()  # nothing left; returns at once
+
+
+def test_failed_submit_frees_its_slot():
+    pool = DMThreadPoolExecutor(max_workers=1, queue_maxsize=1)
+    pool.shutdown()
+    for _ in range(3):
+        with pytest.raises(RuntimeError):
+            pool.submit(int)
+
+
+def test_bad_queue_size():
+    with pytest.raises(ValueError):
+        DMThreadPoolExecutor(queue_maxsize=0)
+
+
+def test_transaction_serialises_and_allows_reentry():
+    class Manager:
+        def __init__(self):
+            self.tran_lock = threading.RLock()
+            self.inside = 0
+            self.max_inside = 0
+
+        @transaction
+        def write(self, n):
+            self.inside += 1
+            self.max_inside = max(self.max_inside, self.inside)
+            time.sleep(0.002)
+            if n:
+                self.write(n - 1)  # re-entry on the same thread does not block
+            self.inside -= 1
+            return n
+
+    m = Manager()
+    threads = [threading.Thread(target=m.write, args=(1,)) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert m.max_inside == 2  # only the re-entrant call overlapped
+    assert Manager.write.__name__ == "write"
