@@ -96,17 +96,10 @@ qm::Fn m_get_dirty_leaves() { return pending("get_dirty_leaves"); }
 qm::Fn p_mark_samples_on_tree() { return pending("_mark_samples_on_tree"); }
 
 // ---------------------------------------------------------------- retrieval and cleaning
-qm::Fn m_get_coreset() { return pending("get_coreset"); }
-qm::Fn m_compute_seq_nodes() { return pending("compute_seq_nodes"); }
-qm::Fn p_compute_seq_nodes() { return pending("_compute_seq_nodes"); }
 qm::Fn p_check_tree_is_sequential() { return pending("_check_tree_is_sequential"); }
 qm::Fn p_check_data_is_sequential() { return pending("_check_data_is_sequential"); }
-qm::Fn m_get_cleaning_samples() { return pending("get_cleaning_samples", "Dict"); }
-qm::Fn m_set_seen_indication() { return pending("set_seen_indication"); }
-qm::Fn p_transform_seq_params() { return pending("_transform_seq_params"); }
 
 // ---------------------------------------------------------------- explanation and presentation
-qm::Fn m_explain() { return pending("explain", "Tuple[Union[list, dict], str, str]"); }
 qm::Fn m_get_all_nodes_at_some_generalised_level() {
     return qm::Fn("get_all_nodes_at_some_generalised_level", {P("self"), P("level")},
                   [](qm::Args&) -> py::object {
@@ -115,18 +108,6 @@ qm::Fn m_get_all_nodes_at_some_generalised_level() {
 }
 qm::Fn p_get_level_nodes() { return pending("_get_level_nodes"); }
 qm::Fn p_non_empty_nodes_indexes() { return pending("_non_empty_nodes_indexes"); }
-qm::Fn m_get_chunk_data_for_nodes() { return pending("get_chunk_data_for_nodes", "Dataset"); }
-qm::Fn m_get_random_sample_percentage() { return pending("get_random_sample_percentage"); }
-qm::Fn m_get_node_corresponding_leaves() { return pending("get_node_corresponding_leaves"); }
-Static p_total_chunk_data_size() { return pending_static("_total_chunk_data_size"); }
-qm::Fn p_get_random_sample() { return pending("_get_random_sample"); }
-qm::Fn p_explain() { return pending("_explain"); }
-qm::Fn p_explain_node() { return pending("_explain_node"); }
-Static p_score_model() {
-    return {pending_static("_score_model", {P("args").varpos(), P("kwargs").varkw()},
-                           "Tuple[float, Any]")};
-}
-Static p_score_str() { return pending_static("_score_str"); }
 qm::Fn m_print() { return pending("print"); }
 qm::Fn m_to_string() { return pending("to_string"); }
 qm::Fn m_plot() { return pending("plot", "Optional[Union[str, os.PathLike]]"); }

@@ -44,3 +44,17 @@ class ScoringFailCodes:
         -3: "model scoring failed",
         -4: "no samples",
     }
+
+
+# Failure kinds of node-model scoring in a tree explanation (all codes negative, so a failed
+# node scores below every valid score; among failed nodes the highest code wins).
+ScoringFailCodes.train_model_absent = _ScoringFail(-5)
+ScoringFailCodes.function_score_too_low = _ScoringFail(-6)
+ScoringFailCodes.function_score_too_high = _ScoringFail(-7)
+ScoringFailCodes.function_call_failed = _ScoringFail(-8)
+ScoringFailCodes.code_to_message.update({
+    -5: "Node model is absent",
+    -6: "Scoring function returned a score below 0",
+    -7: "Scoring function returned a score above 1",
+    -8: "Scoring function call failed",
+})

@@ -1,0 +1,58 @@
+#include "kernels/index_sets.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+namespace qk {
+
+void isin_i64(const int64_t* a, int64_t n, const int64_t* b, int64_t m, uint8_t* mask) {
+    if (m == 0) {
+        std::fill(mask, mask + n, uint8_t{0});
+        return;
+    }
+    std::vector<int64_t> keys(b, b + m);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const int64_t lo = keys.front(), hi = keys.back();
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t v = a[i];
+        mask[i] = (v >= lo && v <= hi && std::binary_search(keys.begin(), keys.end(), v)) ? 1 : 0;
+    }
+}
+
+bool normalize_by_class(const int64_t* codes, const double* s, int64_t n, int64_t k, double* out) {
+    std::vector<double> top(static_cast<size_t>(k > 0 ? k : 0), 0.0);
+    std::vector<uint8_t> seen(top.size(), 0);
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t c = codes[i];
+        if (c < 0) continue;
+        if (c >= k) return false;
+        // NaN sensitivities never become a class maximum.
+        if (s[i] != s[i]) continue;
+        if (!seen[c] || s[i] > top[c]) {
+            top[c] = s[i];
+            seen[c] = 1;
+        }
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t c = codes[i];
+        out[i] = (c >= 0 && seen[c] && top[c] > 0.0) ? s[i] / top[c] : 0.0;
+    }
+    return true;
+}
+
+int64_t first_positions_sorted(const int64_t* a, int64_t n, int64_t* pos) {
+    std::vector<int64_t> order(static_cast<size_t>(n));
+    std::iota(order.begin(), order.end(), int64_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [a](int64_t x, int64_t y) { return a[x] < a[y]; });
+    int64_t out = 0;
+    for (int64_t j = 0; j < n; ++j) {
+        if (j > 0 && a[order[j]] == a[order[j - 1]]) continue;
+        pos[out++] = order[j];
+    }
+    return out;
+}
+
+}  // namespace qk

@@ -1,0 +1,22 @@
+// Membership and per-class ranking over sample index arrays.
+#pragma once
+
+#include <cstdint>
+
+namespace qk {
+
+// mask[i] = 1 when a[i] occurs in b, else 0. O((n + m) log m); neither side needs to be
+// unique or sorted.
+void isin_i64(const int64_t* a, int64_t n, const int64_t* b, int64_t m, uint8_t* mask);
+
+// Per-class importance: codes[i] in [0, k) names the class of row i, -1 a row without class.
+// out[i] = s[i] / (largest s of its class) when that largest value is above 0, else 0.
+// Returns false when a code is out of range.
+bool normalize_by_class(const int64_t* codes, const double* s, int64_t n, int64_t k, double* out);
+
+// Positions of the first occurrence of every distinct value of a, ordered by value ascending
+// (the order of NumPy's unique with return_index). Writes at most n positions into pos and
+// returns how many were written.
+int64_t first_positions_sorted(const int64_t* a, int64_t n, int64_t* pos);
+
+}  // namespace qk
