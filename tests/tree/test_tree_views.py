@@ -215,7 +215,7 @@ def test_index_range(indexes, shown):
     (None, None, ", model=ABSENT (None)"),
     (None, "boom", ", model=ABSENT (boom)"),
 ])
-def test_model_piece(model, err, tail):
+def test_model_status(model, err, tail):
     n = node(idx(0, 1, 2), 2, model=model, model_err=err)
     with_fn = kmeans_tree([[n]], model_train_function=lambda X, y, w: None)
     assert with_fn._generate_print_line(True, 0, n, "0.0.head").endswith(tail)
