@@ -6,7 +6,7 @@ PIP := $(PY) -m pip
 STAMP := $(VENV)/.deps-stamp
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: build test demo bench clean
+.PHONY: build test demo bench clean graphviz
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -17,7 +17,14 @@ $(STAMP): pyproject.toml | $(PY)
 	$(PIP) install --quiet numpy pandas scikit-learn scipy networkx pydot matplotlib joblib threadpoolctl pytest
 	touch $(STAMP)
 
-build: $(STAMP)
+# The tree plot runs Graphviz's `dot`; install it when it is missing (Debian/Ubuntu).
+graphviz:
+	@command -v dot >/dev/null 2>&1 || { \
+		SUDO=$$( [ "$$(id -u)" -ne 0 ] && command -v sudo >/dev/null 2>&1 && echo sudo ); \
+		$$SUDO apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq graphviz >/dev/null; }
+
+build: $(STAMP) graphviz
 	$(PIP) install --quiet --no-build-isolation --no-deps .
 
 test: build

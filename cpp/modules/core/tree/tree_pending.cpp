@@ -100,52 +100,5 @@ qm::Fn p_check_tree_is_sequential() { return pending("_check_tree_is_sequential"
 qm::Fn p_check_data_is_sequential() { return pending("_check_data_is_sequential"); }
 
 // ---------------------------------------------------------------- explanation and presentation
-qm::Fn m_get_all_nodes_at_some_generalised_level() {
-    return qm::Fn("get_all_nodes_at_some_generalised_level", {P("self"), P("level")},
-                  [](qm::Args&) -> py::object {
-                      not_yet("get_all_nodes_at_some_generalised_level");
-                  });
-}
-qm::Fn p_get_level_nodes() { return pending("_get_level_nodes"); }
-qm::Fn p_non_empty_nodes_indexes() { return pending("_non_empty_nodes_indexes"); }
-qm::Fn m_print() { return pending("print"); }
-qm::Fn m_to_string() { return pending("to_string"); }
-qm::Fn m_plot() { return pending("plot", "Optional[Union[str, os.PathLike]]"); }
-qm::Fn m_safe_plot() { return pending("safe_plot", "Optional[Union[str, os.PathLike]]"); }
-qm::Fn p_verbose_due() { return pending("_verbose_due"); }
-qm::Fn p_tree_desc_header() { return pending("_tree_desc_header"); }
-qm::Fn p_to_n_represents_str() { return pending("_to_n_represents_str"); }
-Static p_node_idx_str() { return pending_static("_node_idx_str"); }
-Static p_node_id_str() {
-    return {pending_static("_node_id_str", {P("is_head"), P("level"), P("node_idx")})};
-}
-qm::Fn p_generate_print_line() {
-    return qm::Fn("_generate_print_line",
-                  {P("self"), P("is_head"), P("level"), P("node"), P("node_id_str")},
-                  [](qm::Args&) -> py::object { not_yet("_generate_print_line"); });
-}
-qm::Fn p_graph_strs() {
-    return qm::Fn("_graph_strs", {P("self"), P("node"), P("node_id_str")},
-                  [](qm::Args&) -> py::object { not_yet("_graph_strs"); });
-}
-Static p_add_plot_standard_node() {
-    return {pending_static("_add_plot_standard_node",
-                           {P("graph").ann("nx.DiGraph"), P("node"), P("is_head")})};
-}
-Static p_add_plot_standard_edge() {
-    return {pending_static("_add_plot_standard_edge",
-                           {P("graph").ann("nx.DiGraph"), P("node_from"), P("node_to")})};
-}
-Static p_add_plot_leaf() {
-    return {pending_static("_add_plot_leaf",
-                           {P("graph").ann("nx.DiGraph"), P("node_from"), P("leaf_to")})};
-}
-Static p_add_plot_buffer_node() {
-    return {pending_static("_add_plot_buffer_node", {P("graph").ann("nx.DiGraph"), P("node_buffer")})};
-}
-Static p_add_plot_hidden_nodes() {
-    return {pending_static("_add_plot_hidden_nodes",
-                           {P("graph").ann("nx.DiGraph"), P("node_to"), P("node_id"), P("level")})};
-}
 
 }  // namespace tree
