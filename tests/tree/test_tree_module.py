@@ -147,7 +147,7 @@ def test_constructor_signature_is_keyword_only():
 
 @pytest.mark.parametrize(
     "name, args",
-    [("add_leaf", ()), ("get_coreset", ()), ("remove_samples", ([1],))],
+    [("add_leaf", ()), ("remove_samples", ([1],))],
 )
 def test_members_of_later_subsystems_are_placeholders(make_tree, name, args):
     t = make_tree([1])
@@ -158,8 +158,8 @@ def test_members_of_later_subsystems_are_placeholders(make_tree, name, args):
 def test_static_members_callable_on_class():
     assert tree.CoresetTree._is_buffer_node("buffer") is True
     assert tree.CoresetTree._add_n_represents(1, 2) == 3
-    with pytest.raises(NotImplementedError):
-        tree.CoresetTree._score_model()
+    node = tree.Node([1], [1.0], 1, model="m")
+    assert tree.CoresetTree._score_model(None, node, lambda X, m: 0.5) == (0.5, None)
     with pytest.raises(TypeError):
         tree.CoresetTree._init_n_represents()
 
