@@ -43,7 +43,7 @@ class RankingCoreset:
 
     def get_cleaning_samples(self, size=None, class_size=None, sample_all=None):
         RankingCoreset.calls.append({"size": size, "class_size": class_size,
-                                     "sample_all": sample_all, "n": len(self.X)})
+                                     "sample_all": sample_all, "n": len(self.X), "y": self.y})
         order = np.argsort(-self.sens, kind="stable")
         if size is not None:
             pos = order[:size]
@@ -104,7 +104,12 @@ def make_manager(N, seq_format=None, classes=None, seed=0):
     rng = np.random.default_rng(seed)
     X = rng.random((N, N_FEATURES))
     X[:, 0] = np.arange(N)  # first column: a sensitivity that grows with the index
-    y = np.asarray(classes)[np.arange(N) % len(classes)] if classes is not None else X[:, 1]
+    if classes is None:
+        y = X[:, 1]
+    elif len(classes) == N:
+        y = np.asarray(classes)
+    else:
+        y = np.asarray(classes)[rng.integers(0, len(classes), N)]
     props = np.arange(N) * 10
     dm = DataManagerMemory(data_params=DataParams(
         features=[FeatureField(f"f{i}") for i in range(N_FEATURES)]), n_features=N_FEATURES)
