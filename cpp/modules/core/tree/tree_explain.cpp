@@ -216,7 +216,10 @@ Static p_score_model() {
                                return py::make_tuple(fail_code("function_score_too_high"),
                                                      py::str(v));
                            // A score that is not a number fails like a failed call.
-                           if (cmp(v, v, Py_NE))
+                           py::object differs = py::reinterpret_steal<py::object>(
+                               PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE));
+                           if (!differs) qm::throw_pending();
+                           if (truthy(differs))
                                return py::make_tuple(fail_code("function_call_failed"), py::str(v));
                            return py::make_tuple(v, py::none());
                        } catch (py::error_already_set& e) {
