@@ -278,6 +278,7 @@ class CoresetBase(ABC):
         names = ("coreset_size", "deterministic_size", "keep_duplicates", "sum_to_previous",
                  "det_weights_behaviour", "order")
         self.sample(**{k: v for k, v in sample_kwargs.items() if k in names})
+        self._y_built = None if y is None else np.asarray(y)
         return self
 
     def get_index_weights(self):
@@ -357,3 +358,39 @@ class CoresetBase(ABC):
         self.idxs = None
         self.weights = None
         self.w = None
+
+    # ------------------------------------------------------------ cleaning
+
+    def get_y_decoded_selected(self):
+        """Targets of the selected samples, as given to `build` (None when it had none)."""
+        y = getattr(self, "_y_built", None)
+        if y is None or self.idxs is None:
+            return None
+        return y[np.asarray(self.idxs, dtype=np.int64)]
+
+    def get_cleaning_samples(self, size=None, class_size=None, sample_all=None):
+        """Rows worth inspecting, most sensitive first: (row positions, sensitivities).
+
+        `size` takes the top rows overall; `class_size` (class -> count) the top rows of
+        each class and `sample_all` every row of the listed classes, by the targets given
+        to `build`."""
+        if self.sensitivities is None:
+            raise ValueError("Sensitivities are not computed: call `build` first")
+        s = np.asarray(self.sensitivities, dtype=np.float64)
+        order = np.argsort(-np.nan_to_num(s, nan=-np.inf), kind="stable")
+        if size is not None:
+            pos = order[: max(int(size), 0)]
+        else:
+            y = getattr(self, "_y_built", None)
+            if (class_size or sample_all) and y is None:
+                raise ValueError("Cleaning by class needs the targets the coreset was built with")
+            parts = []
+            ranked_y = None if y is None else y[order]
+            for c, k in (class_size or {}).items():
+                parts.append(order[ranked_y == c][: max(int(k), 0)])
+            for c in sample_all or []:
+                if c not in (class_size or {}):
+                    parts.append(order[ranked_y == c])
+            pos = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+            pos = pos[np.argsort(-np.nan_to_num(s[pos], nan=-np.inf), kind="stable")]
+        return pos, s[pos]
