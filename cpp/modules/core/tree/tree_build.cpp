@@ -309,7 +309,9 @@ void build_sequential(py::handle self, py::handle layer, py::handle stream) {
 }
 
 void build_parallel(py::handle self, py::handle layer, py::handle stream) {
-    py::object p = pool();
+    // The pool runs as many workers as the data manager asks jobs.
+    py::object p = qm::g("ThreadPoolManager")(
+        py::arg("max_workers") = self.attr("data_manager").attr("n_jobs"));
     drop_parallel_state(self);
     py::object state = parallel_state(self);
     py::object levels = self.attr("tree");
