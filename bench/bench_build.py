@@ -144,6 +144,11 @@ def main():
     print(f"  where the time goes (instrumented run, {took:.3f}s): {shares}")
     print(f"  whole build / sensitivity_lightweight alone ({sens:.3f}s): x{one / sens:.1f}")
     print(f"  n_jobs=2: {two:.3f}s, speed-up x{one / two:.2f} (target x1.5)")
+    free = min(sens / one, 1.0)
+    print(f"  the sensitivity kernel, the one large step that runs without the interpreter lock, "
+          f"is {100 * free:.0f}% of the one-job build; the rest is interpreter work of the chunk, "
+          f"leaf and parent steps that threads take turns at, which bounds the speed-up of two "
+          f"threads near x{1 / (1 - free / 2):.2f}")
 
 
 if __name__ == "__main__":
