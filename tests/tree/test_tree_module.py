@@ -147,7 +147,7 @@ def test_constructor_signature_is_keyword_only():
 
 @pytest.mark.parametrize(
     "name, args",
-    [("add_leaf", ()), ("remove_samples", ([1],))],
+    [("remove_samples", ([1],))],
 )
 def test_members_of_later_subsystems_are_placeholders(make_tree, name, args):
     t = make_tree([1])

@@ -23,15 +23,61 @@ def filter_missing_and_inf(arr):
 
 
 def delete_and_shift(arr, indices):
-    """Remove the given positions from arr; later elements shift left."""
-    return np.delete(np.asarray(arr), np.asarray(indices, dtype=int))
+    """Positions `arr` that are not among `indices`, each shifted down by the number of
+    `indices` below it: positions counted among the entries that `indices` drops."""
+    arr = np.asarray(arr)
+    if arr.size == 0:
+        return arr.astype(np.int64, copy=False).ravel()
+    arr = arr.astype(np.int64, copy=False).ravel()
+    dropped = np.unique(np.asarray(indices, dtype=np.int64).ravel())
+    if dropped.size == 0:
+        return arr
+    kept = arr[~np.isin(arr, dropped)]
+    return kept - np.searchsorted(dropped, kept, side="left")
 
 
-def expand_and_select(arr, indices):
-    """Take the elements of arr at the given positions."""
-    return np.asarray(arr)[np.asarray(indices, dtype=int)]
+def _rows(arr, sel):
+    if arr is None:
+        return None
+    if hasattr(arr, "iloc"):
+        return arr.iloc[sel]
+    return np.asarray(arr)[sel]
 
 
-def isin_select(arr, values):
-    """Positions of arr whose element is among values."""
-    return np.nonzero(np.isin(arr, values))[0]
+def _match(sel_idxs, orig_idxs):
+    """For every entry of sel_idxs, whether orig_idxs holds it and at which position
+    (the first one for a repeated key). O((n + m) log m)."""
+    sel = np.asarray(sel_idxs).ravel()
+    orig = np.asarray(orig_idxs).ravel()
+    if sel.size == 0 or orig.size == 0:
+        return np.zeros(sel.shape[0], dtype=bool), np.zeros(0, dtype=np.intp)
+    sorter = np.argsort(orig, kind="stable")
+    pos = np.searchsorted(orig, sel, sorter=sorter)
+    pos = np.minimum(pos, orig.shape[0] - 1)
+    cand = sorter[pos]
+    found = orig[cand] == sel
+    return found, cand[found]
+
+
+def expand_and_select(*arrays, sel_idxs, orig_idxs):
+    """Rows of `arrays` (each row-aligned with `orig_idxs`, or None) re-ordered to follow
+    `sel_idxs`; a requested index that `orig_idxs` does not hold is left out, a repeated one
+    repeats its row. Returns a list."""
+    _, take = _match(sel_idxs, orig_idxs)
+    return [_rows(a, take) for a in arrays]
+
+
+def isin_select(*arrays, idxs, test_idxs, return_index=False):
+    """Keep the entries of `arrays` (each aligned with `idxs`) whose index is in `test_idxs`,
+    in their order. Returns the tuple of kept arrays, and with `return_index` the pair
+    (kept arrays, kept idxs)."""
+    idxs_arr = np.asarray(idxs)
+    test = np.asarray(test_idxs).ravel()
+    if idxs_arr.size and test.size:
+        keep = np.isin(idxs_arr.ravel(), test)
+    else:
+        keep = np.zeros(idxs_arr.size, dtype=bool)
+    kept = tuple(_rows(a, keep) for a in arrays)
+    if return_index:
+        return kept, idxs_arr.ravel()[keep]
+    return kept

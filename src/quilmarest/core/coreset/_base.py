@@ -394,3 +394,36 @@ class CoresetBase(ABC):
             pos = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
             pos = pos[np.argsort(-np.nan_to_num(s[pos], nan=-np.inf), kind="stable")]
         return pos, s[pos]
+
+    def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, random_state=None,
+                **sample_kwargs):
+        """Sample the coreset again after the rows `idxs_removed` (positions among the rows
+        the sensitivities were computed on) left; `X` holds the remaining rows. Sensitivities
+        of the remaining rows are reused when they line up with `X`, else computed again."""
+        if new_state:
+            flags = {k: getattr(self, k) for k in ("safe_mode", "keep_selected_only") if getattr(self, k)}
+            self.set_state(new_state)
+            for key, value in flags.items():
+                setattr(self, key, value)
+        if random_state is not None and is_int(random_state):
+            self.random_state = random_state
+            self._rng = np.random.default_rng(random_state)
+        sens = self.sensitivities
+        if sens is not None:
+            sens = np.asarray(sens)
+            removed = np.asarray([] if idxs_removed is None else idxs_removed, dtype=np.int64).ravel()
+            if removed.size:
+                if (removed < 0).any() or (removed >= len(sens)).any():
+                    raise IndexError("idxs_removed holds positions outside the coreset's rows")
+                keep = np.ones(len(sens), dtype=bool)
+                keep[removed] = False
+                sens = sens[keep]
+        if sens is None or len(sens) != X.shape[0]:
+            self.compute_sensitivities(X=X, y=y, w=w)
+        else:
+            self.sensitivities = sens
+            self._keep_data_weights(X, w)
+        names = ("coreset_size", "deterministic_size", "keep_duplicates", "sum_to_previous",
+                 "det_weights_behaviour", "order")
+        self.sample(**{k: v for k, v in sample_kwargs.items() if k in names})
+        return self

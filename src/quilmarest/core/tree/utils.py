@@ -112,3 +112,21 @@ def process_features(X, feature_names=None, features=None):
     else:
         positions = list(features)
     return np.asarray(X)[:, positions]
+
+
+def get_parent_nodes_for_leaf(leaf_factor, leaf_index):
+    """The parents (level, index) whose group of leaves ends at leaf `leaf_index`.
+
+    The leaf completes the parent at level L, index i when it is the last of the leaves
+    i * leaf_factor**L .. (i + 1) * leaf_factor**L - 1, so every parent is named by exactly one
+    leaf; levels are listed upward.
+    """
+    k = int(leaf_factor)
+    if k < 2:
+        raise ValueError(f"leaf_factor must be at least 2, got {leaf_factor}")
+    n = int(leaf_index) + 1
+    level, span = 1, k
+    while n % span == 0:
+        yield level, n // span - 1
+        level += 1
+        span *= k

@@ -1,0 +1,1371 @@
+// CoresetTree build: driver, leaves and parents, node coresets, statistics, node-data cache,
+// sample fetch, build completion and sequence checks.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernels/tree_index.hpp"
+#include "tree_members.hpp"
+
+using qm::P;
+
+namespace tree {
+namespace {
+
+// ---------------------------------------------------------------- small helpers
+
+py::module_ builtins() { return py::module_::import("builtins"); }
+py::object np() { return qm::g("np"); }
+
+bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) qm::throw_pending();
+    return r == 1;
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) qm::throw_pending();
+    return r == 1;
+}
+
+bool less(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) qm::throw_pending();
+    return r == 1;
+}
+
+bool greater(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
+    if (r < 0) qm::throw_pending();
+    return r == 1;
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) qm::throw_pending();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) qm::throw_pending();
+    return r == 1;
+}
+
+py::object item(py::handle seq, py::handle key) {
+    PyObject* r = PyObject_GetItem(seq.ptr(), key.ptr());
+    if (!r) qm::throw_pending();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object item(py::handle seq, long i) { return item(seq, py::int_(i)); }
+
+void set_item(py::handle seq, long i, py::handle value) {
+    if (PyObject_SetItem(seq.ptr(), py::int_(i).ptr(), value.ptr()) < 0) qm::throw_pending();
+}
+
+py::object attr_or_none(py::handle obj, const char* name) {
+    return py::getattr(obj, name, py::none());
+}
+
+// Number of rows of an array, a data frame or a sequence.
+long n_rows(py::handle X) {
+    if (py::hasattr(X, "shape")) {
+        py::object shape = X.attr("shape");
+        if (py::len(shape) > 0) return item(shape, 0).cast<long>();
+    }
+    return static_cast<long>(py::len(X));
+}
+
+// Rows `sel` of an array or data frame; None stays None.
+py::object take_rows(py::handle arr, py::handle sel) {
+    if (arr.is_none()) return py::none();
+    if (py::hasattr(arr, "iloc")) return item(arr.attr("iloc"), sel);
+    return item(np().attr("asarray")(arr), sel);
+}
+
+py::object empty_int() { return np().attr("array")(py::list(), py::arg("dtype") = builtins().attr("int")); }
+py::object empty_float() { return np().attr("array")(py::list(), py::arg("dtype") = builtins().attr("float")); }
+
+[[noreturn]] void raise_unpack(size_t got, size_t expected) {
+    std::string exp = std::to_string(expected);
+    qm::raise(PyExc_ValueError, got > expected
+                                    ? "too many values to unpack (expected " + exp + ")"
+                                    : "not enough values to unpack (expected " + exp + ", got " +
+                                          std::to_string(got) + ")");
+}
+
+py::tuple unpack(py::handle seq, size_t expected) {
+    py::tuple t = py::tuple(builtins().attr("tuple")(seq));
+    if (t.size() != expected) raise_unpack(t.size(), expected);
+    return t;
+}
+
+// A lock held for one scope (Python's `with lock:`).
+class Held {
+public:
+    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~Held() {
+        try {
+            lock_.attr("release")();
+        } catch (...) {
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    py::object lock_;
+};
+
+py::object pool() { return qm::g("ThreadPoolManager")(); }
+
+// The data manager runs more than one job: leaves come from the worker pool.
+bool parallel_road(py::handle self) {
+    py::object n_jobs = attr_or_none(self.attr("data_manager"), "n_jobs");
+    return !n_jobs.is_none() && greater(n_jobs, py::int_(1));
+}
+
+// The value type of the samples: "dtype" of the coreset parameters, "float32" by default.
+py::object sample_dtype(py::handle self) {
+    py::object params = self.attr("coreset_params");
+    if (params.is_none() || !truthy(params)) return py::str("float32");
+    return params.attr("get")("dtype", "float32");
+}
+
+bool classification_params(py::handle sp) {
+    return is_instance(sp, qm::g("CoresetSampleParamsClassification"));
+}
+
+// State shared by the driver of a parallel build and the tasks queued during it: the abort
+// flag, set when the build failed, and the parent addresses already queued.
+py::object parallel_state(py::handle self) {
+    py::object state = py::getattr(self, "_parallel_build", py::none());
+    if (state.is_none()) {
+        state = py::module_::import("types").attr("SimpleNamespace")(
+            py::arg("abort") = false, py::arg("queued") = builtins().attr("set")());
+        self.attr("_parallel_build") = state;
+    }
+    return state;
+}
+
+void drop_parallel_state(py::handle self) {
+    if (PyObject_HasAttrString(self.ptr(), "__dict__")) {
+        py::dict d = self.attr("__dict__");
+        if (d.contains("_parallel_build")) PyDict_DelItemString(d.ptr(), "_parallel_build");
+    }
+}
+
+// ---------------------------------------------------------------- preprocessing
+
+struct Processed {
+    py::object proc, X, y, w;
+};
+
+Processed preprocess(py::handle self, py::handle X, py::handle y, py::handle w, bool with_cls) {
+    py::object dm = self.attr("data_manager");
+    py::object cat = dm.attr("cat_encoding_config_clear")();
+    py::object dpi = dm.attr("data_params_internal");
+    py::object dp = dm.attr("data_params");
+    py::list names;
+    for (py::handle f : dp.attr("features")) names.append(f.attr("name"));
+    py::dict kw;
+    kw["X"] = X;
+    kw["y"] = y;
+    kw["weight"] = truthy(self.attr("is_optimized_for_cleaning")) ? py::object(py::none())
+                                                                   : py::reinterpret_borrow<py::object>(w);
+    kw["categorical_features"] = dpi.attr("categorical_features_");
+    kw["array_features"] = dpi.attr("array_features_");
+    kw["feature_names"] = names;
+    kw["cat_encoding_config"] = cat;
+    kw["array_encoding_config"] = dm.attr("array_encoding_config")();
+    kw["missing_replacement"] = dpi.attr("aggregated_missing_replacements");
+    kw["drop_rows_below"] = dp.attr("drop_rows_below");
+    kw["drop_cols_above"] = dp.attr("drop_cols_above");
+    if (with_cls) kw["is_classification"] = self.attr("is_classification");
+    Processed p;
+    p.proc = qm::g("DataAutoProcessor")(**kw);
+    p.X = p.proc.attr("handle_missing_and_feature_encoding")();
+    return p;
+}
+
+void processed_arrays(Processed& p) {
+    py::tuple arrays = unpack(p.proc.attr("get_processed_arrays")(), 3);
+    p.y = arrays[0];
+    p.w = arrays[1];
+}
+
+// The sampling keywords of a node's coreset.
+py::dict sample_kwargs(py::handle self, py::handle size, bool leaf_or_buffer) {
+    py::object params = qm::g("copy").attr("deepcopy")(self.attr("sample_params"));
+    py::dict d = py::dict(params.attr("to_dict")());
+    if (!leaf_or_buffer) d.attr("pop")("class_weight", py::none());
+    d["coreset_size"] = size;
+    py::object fair = self.attr("fair");
+    d["fair"] = fair.is_none() ? py::object(self.attr("optimized_for")) : fair;
+    return d;
+}
+
+// Distinct values of `a` not in `b`, ascending (NumPy's setdiff1d).
+py::object setdiff(py::handle a, py::handle b) {
+    py::object A = np().attr("asarray")(a), B = np().attr("asarray")(b);
+    auto integer = [](py::handle arr) {
+        std::string kind = py::str(arr.attr("dtype").attr("kind"));
+        return kind == "i" || kind == "u";
+    };
+    bool b_ok = integer(B) || py::len(B) == 0;
+    if (!integer(A) || !b_ok || std::string(py::str(A.attr("dtype").attr("kind"))) == "u")
+        return np().attr("setdiff1d")(A, B);
+    auto a64 = qm::as_i64(A.attr("ravel")());
+    auto b64 = qm::as_i64(B.attr("ravel")());
+    py::array_t<int64_t> out(a64.size());
+    int64_t k;
+    {
+        py::gil_scoped_release nogil;
+        k = qk::sorted_setdiff(a64.data(), a64.size(), b64.data(), b64.size(), out.mutable_data());
+    }
+    py::object res = item(out, builtins().attr("slice")(0, k));
+    return res.attr("astype")(A.attr("dtype"), py::arg("copy") = false);
+}
+
+// ---------------------------------------------------------------- sequence check helpers
+
+py::object seq_bound(py::handle node, const char* which) {
+    return item(node.attr("statistics"), py::str("seq")).attr(which)();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- build driver
+
+qm::Fn m_build() {
+    return qm::Fn("build", {P("self"), P("datasets").ann("Iterator[Dataset]").none()},
+                  [](qm::Args& a) -> py::object {
+                      a.self().attr("_reset_tree")();
+                      a.self().attr("_build")(a[1]);
+                      return py::none();
+                  });
+}
+
+qm::Fn m_partial_build() {
+    return qm::Fn("partial_build", {P("self"), P("datasets").ann("Iterator[Dataset]").none()},
+                  [](qm::Args& a) -> py::object {
+                      a.self().attr("buffer_node") = py::none();
+                      a.self().attr("_build")(a[1]);
+                      return py::none();
+                  });
+}
+
+namespace {
+
+// Waits for every task of the pool; on the first task error the remaining tasks of this
+// build are told to stop, the pool is drained, the rows of failed chunks go back to the
+// chunk layer's buffer and the error is raised.
+void drain_pool(py::handle p) {
+    for (int i = 0; i < 1000000; ++i) {
+        try {
+            p.attr("wait_all")();
+            return;
+        } catch (py::error_already_set&) {
+            // Errors of tasks that ran after the build failed are dropped.
+        }
+    }
+}
+
+void restore_quietly(py::handle layer) {
+    try {
+        layer.attr("_restore_failed_chunks")();
+    } catch (py::error_already_set&) {
+    }
+}
+
+void abort_parallel(py::handle p, py::handle state, py::handle layer) {
+    state.attr("abort") = py::bool_(true);
+    drain_pool(p);
+    restore_quietly(layer);
+}
+
+void wait_parallel(py::handle p, py::handle state, py::handle layer) {
+    try {
+        while (!truthy(p.attr("wait_all")(py::arg("timeout") = 0.05))) {
+        }
+    } catch (...) {
+        abort_parallel(p, state, layer);
+        throw;
+    }
+    layer.attr("_restore_failed_chunks")();
+}
+
+void build_sequential(py::handle self, py::handle layer, py::handle stream) {
+    py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true);
+    for (py::handle node : gen) {
+        if (node.is_none()) continue;
+        if (truthy(node.attr("is_buffer")()))
+            self.attr("add_buffer_node")(node);
+        else
+            self.attr("add_leaf")(node);
+    }
+}
+
+void build_parallel(py::handle self, py::handle layer, py::handle stream) {
+    // The pool runs as many workers as the data manager asks jobs.
+    py::object p = qm::g("ThreadPoolManager")(
+        py::arg("max_workers") = self.attr("data_manager").attr("n_jobs"));
+    drop_parallel_state(self);
+    py::object state = parallel_state(self);
+    py::object levels = self.attr("tree");
+    if (py::len(levels) == 0) levels.attr("append")(py::list());
+    // Parents still missing above complete groups are made now: no leaf of this build
+    // would queue them.
+    if (py::len(item(levels, 0)) > 0) self.attr("_update_tree")();
+    long offset = static_cast<long>(py::len(item(self.attr("tree"), 0)));
+    py::object tree_obj = py::reinterpret_borrow<py::object>(self);
+    py::object cb = qm::Fn("_after_create_leaf_node", {P("chunk_node"), P("leaf_index")},
+                           [tree_obj, offset](qm::Args& a) -> py::object {
+                               if (a[1].is_none()) return py::none();
+                               tree_obj.attr("add_leaf")(
+                                   a[0], py::arg("leaf_index") = a[1] + py::int_(offset));
+                               return py::none();
+                           })
+                        .qualname("CoresetTree._build.<locals>._after_create_leaf_node")
+                        .make();
+    py::object buffer_chunk = py::none();
+    try {
+        py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
+                                               py::arg("after_create_leaf_node") = cb);
+        for (py::handle node : gen) {
+            if (node.is_none()) continue;
+            if (truthy(node.attr("is_buffer")()))
+                buffer_chunk = py::reinterpret_borrow<py::object>(node);
+            else
+                self.attr("add_leaf")(node);
+        }
+    } catch (...) {
+        abort_parallel(p, state, layer);
+        drop_parallel_state(self);
+        throw;
+    }
+    try {
+        wait_parallel(p, state, layer);
+    } catch (...) {
+        drop_parallel_state(self);
+        throw;
+    }
+    drop_parallel_state(self);
+    // The buffer node comes once every leaf is in place, as on the sequential road.
+    if (!buffer_chunk.is_none()) self.attr("add_buffer_node")(buffer_chunk);
+}
+
+}  // namespace
+
+qm::Fn p_build() {
+    return qm::Fn("_build", {P("self"), P("datasets").ann("Iterator[tuple]").none()},
+                  [](qm::Args& a) -> py::object {
+                      py::handle self = a.self();
+                      py::object datasets = a.get(1);
+                      if (!truthy(datasets)) datasets = self.attr("_read_data")();
+                      py::object stream = py::iter(datasets);
+                      py::object layer = self.attr("_init_chunks_layer")();
+                      self.attr("blockfeed") = layer;
+                      if (parallel_road(self))
+                          build_parallel(self, layer, stream);
+                      else
+                          build_sequential(self, layer, stream);
+                      self.attr("_clear_node_data_cache")();
+                      self.attr("data_manager").attr("commit")();
+                      self.attr("finish_build")(layer.attr("build_params"));
+                      return py::none();
+                  });
+}
+
+qm::Fn m_add_buffer_node() {
+    return qm::Fn("add_buffer_node",
+                  {P("self"), P("chunk_node").ann("ChunkNode"), P("coreset").none(),
+                   P("random_sample_indexes").none()},
+                  [](qm::Args& a) -> py::object {
+                      py::handle self = a.self();
+                      self.attr("update_build_params")();
+                      py::handle chunk = a[1];
+                      if (chunk.is_none()) {
+                          self.attr("buffer_node") = py::none();
+                          return py::none();
+                      }
+                      py::object state = truthy(a[2]) ? a.get(2) : item(chunk.attr("coresets"), 0);
+                      py::object node = self.attr("_create_leaf_node")(
+                          py::arg("dataset") = chunk.attr("dset"), py::arg("coreset") = state,
+                          py::arg("chunk_node_id") = chunk.attr("node_id"),
+                          py::arg("node_id") = qm::g("BUFFER_NODE_ID"),
+                          py::arg("random_sample_indexes") = a[3]);
+                      chunk.attr("add_indices")(node.attr("indexes"));
+                      if (!truthy(self.attr("is_multitree")))
+                          chunk.attr("save")(self.attr("data_manager"),
+                                             py::arg("save_all") = self.attr("save_all"));
+                      self.attr("buffer_node") = node;
+                      return py::none();
+                  })
+        .ret("None");
+}
+
+qm::Fn m_update_build_params() {
+    return qm::Fn("update_build_params", {P("self")}, [](qm::Args& a) -> py::object {
+        py::handle self = a.self();
+        py::object sp = self.attr("sample_params");
+        bool cls_params = classification_params(sp);
+        if (self.attr("coreset_size").is_none() && cls_params &&
+            truthy(attr_or_none(sp, "class_size")))
+            return py::none();
+        py::object n_instances = self.attr("n_instances");
+        if (!truthy(n_instances) && !truthy(self.attr("get_buffer_size")())) return py::none();
+        py::object res = qm::g("utils").attr("calc_chunks_params")(
+            py::arg("chunk_size") = self.attr("chunk_size"),
+            py::arg("coreset_size") = self.attr("coreset_size"),
+            py::arg("n_instances") = n_instances,
+            py::arg("buffer_size") = self.attr("get_buffer_size")(),
+            py::arg("n_features") = self.attr("data_manager").attr("n_features_expected"),
+            py::arg("n_classes") = self.attr("n_classes"),
+            py::arg("max_memory_gb") = self.attr("max_memory_gb"),
+            py::arg("dtype") = sample_dtype(self),
+            py::arg("class_size_exists") =
+                py::bool_(cls_params && !attr_or_none(sp, "class_size").is_none()));
+        py::tuple t = unpack(res, 3);
+        self.attr("_update_chunks_params")(t[0], item(t[1], self.attr("optimized_for")));
+        return py::none();
+    });
+}
+
+// ---------------------------------------------------------------- build completion
+
+qm::Fn p_run_build_telemetry() {
+    return qm::Fn("_run_build_telemetry", {P("self")}, [](qm::Args& a) -> py::object {
+        py::handle self = a.self();
+        py::object add = qm::g("add_telemetry_attribute");
+        py::object levels = self.attr("tree");
+        long leaves = 0;
+        if (!levels.is_none() && py::len(levels) > 0) leaves = static_cast<long>(py::len(item(levels, 0)));
+        add("tree._build.number_of_leaf_nodes", py::int_(leaves));
+        py::object heads = item(self.attr("_traverse_tree")(), 1);
+        py::list lines;
+        self.attr("_traverse_orphans")(py::arg("heads") = heads, py::arg("print_lines") = lines);
+        self.attr("_traverse_buffer")(py::arg("heads") = heads, py::arg("print_lines") = lines);
+        py::list kept;
+        py::str marker("head");
+        for (py::handle line : lines)
+            if (contains(line, marker)) kept.append(line);
+        add("tree._build.heads_representation", py::str("\n").attr("join")(kept));
+        return py::none();
+    });
+}
+
+qm::Fn p_print_removed_features() {
+    return qm::Fn("_print_removed_features", {P("self")}, [](qm::Args& a) -> py::object {
+        py::object removed = a.self().attr("_removed_features");
+        if (removed.is_none()) return py::none();
+        py::object total = py::int_(py::len(removed));
+        py::dict counts;
+        for (py::handle feats : removed.attr("values")())
+            for (py::handle f : feats)
+                counts[f] = counts.contains(f) ? py::object(py::object(counts[f]) + py::int_(1))
+                                               : py::object(py::int_(1));
+        py::object text = py::str("Feature removal stats:\n");
+        for (auto kv : counts) {
+            py::object pct = kv.second.attr("__truediv__")(total) * py::int_(100);
+            text = text + qm::format("Feature '{}' has been dropped in {:.2f}% of nodes\n",
+                                     kv.first, pct);
+        }
+        qm::g("add_telemetry_attribute")("tree._build.missing_removed_features_prints", text);
+        return py::none();
+    });
+}
+
+qm::Fn m_finish_build() {
+    return qm::Fn(
+               "finish_build",
+               {P("self"), P("tree_build_params").typed("dict").none(),
+                P("missing_removed_stats").typed("str").dflt(py::str("0%")),
+                P("missing_cols_stats").typed("str").dflt(py::str(""))},
+               [](qm::Args& a) -> py::object {
+                   py::handle self = a.self();
+                   py::object add = qm::g("add_telemetry_attribute");
+                   self.attr("_run_build_telemetry")();
+                   self.attr("_print_removed_features")();
+                   py::object dm = self.attr("data_manager");
+                   if (!attr_or_none(dm.attr("data_params"), "seq_column").is_none())
+                       self.attr("_check_tree_is_sequential")();
+                   // A build whose input held no batch has no statistics: it completes as
+                   // an empty build.
+                   py::object params = a[1].is_none() ? py::object(py::dict()) : a.get(1);
+                   params.attr("__setitem__")("coreset_size", self.attr("coreset_size"));
+                   add("tree._build.tree_build_params", py::str(params));
+                   add("tree._build.data_params", py::str(dm.attr("data_params")));
+                   add("tree._build.missing_removed_rows", a[2]);
+                   add("tree._build.missing_cols_stats", a[3]);
+                   if (!truthy(self.attr("is_classification"))) return py::none();
+                   py::dict totals;
+                   auto add_counts = [&](py::handle n_rep) {
+                       if (n_rep.is_none()) return;
+                       py::dict d = py::dict(builtins().attr("dict")(n_rep));
+                       for (auto kv : d)
+                           totals[kv.first] = totals.contains(kv.first)
+                                                  ? py::object(py::object(totals[kv.first]) + kv.second)
+                                                  : py::reinterpret_borrow<py::object>(kv.second);
+                   };
+                   py::object levels = self.attr("tree");
+                   if (!levels.is_none() && py::len(levels) > 0)
+                       for (py::handle node : item(levels, 0))
+                           if (!node.is_none()) add_counts(node.attr("n_represents"));
+                   py::object buffer = self.attr("buffer_node");
+                   if (!buffer.is_none()) add_counts(buffer.attr("n_represents"));
+                   py::object total = builtins().attr("sum")(totals.attr("values")());
+                   py::list classes = builtins().attr("sorted")(totals.attr("keys")());
+                   std::string text = "{";
+                   bool first = true;
+                   for (py::handle c : classes) {
+                       py::object share = truthy(total)
+                                              ? py::object(totals[c].attr("__truediv__")(total))
+                                              : py::object(py::float_(0.0));
+                       if (!first) text += ", ";
+                       first = false;
+                       text += qm::str(qm::format("'{}': {:.4f}", c, share));
+                   }
+                   text += "}";
+                   add("tree._build.n_represents_percent", py::str(text));
+                   return py::none();
+               })
+        .ret("None");
+}
+
+// ---------------------------------------------------------------- leaf insertion and growth
+
+namespace {
+
+py::object make_check_fn(py::object self, py::object state, py::object dtype) {
+    return qm::Fn("_check_if_children_exist", {P("node_level"), P("node_idx")},
+                  [self, state, dtype](qm::Args& a) -> py::object {
+                      if (truthy(state.attr("abort"))) return py::bool_(true);
+                      if (!greater(a[0], py::int_(0))) qm::raise_bare(PyExc_AssertionError);
+                      long level = a[0].cast<long>();
+                      long idx = a[1].cast<long>();
+                      long k = self.attr("leaf_factor").cast<long>();
+                      py::object children = item(self.attr("tree"), level - 1);
+                      long len = static_cast<long>(py::len(children));
+                      for (long i = 0; i < k; ++i) {
+                          long c = k * idx + i;
+                          if (c >= len || item(children, c).is_none()) return py::bool_(false);
+                      }
+                      // Parents wait while memory is short and other tasks are running.
+                      py::object max_rows = qm::g("evaluate_max_batch_size")(
+                          py::arg("n_features") =
+                              self.attr("data_manager").attr("n_features_expected"),
+                          py::arg("available") = true, py::arg("dtype") = dtype);
+                      py::object chunk = self.attr("chunk_size");
+                      if (!chunk.is_none() && less(max_rows, chunk) &&
+                          truthy(pool().attr("has_running_tasks")()))
+                          return py::bool_(false);
+                      return py::bool_(true);
+                  })
+        .qualname("CoresetTree.add_leaf.<locals>._check_if_children_exist")
+        .make();
+}
+
+py::object make_parent_fn(py::object self, py::object state) {
+    return qm::Fn("_create_parent_node", {P("father_level"), P("father_idx")},
+                  [self, state](qm::Args& a) -> py::object {
+                      // A failed build leaves its remaining parents unmade.
+                      if (truthy(state.attr("abort"))) return py::none();
+                      py::object k = self.attr("leaf_factor");
+                      py::object node = self.attr("_create_father_node")(a[0], k * a[1]);
+                      set_item(item(self.attr("tree"), a[0].cast<long>()), a[1].cast<long>(), node);
+                      return py::none();
+                  })
+        .qualname("CoresetTree.add_leaf.<locals>._create_parent_node")
+        .make();
+}
+
+void place_leaf_parallel(py::handle self, py::handle leaf, py::handle leaf_index) {
+    py::object p = pool();
+    py::object state;
+    long li;
+    {
+        Held held(p.attr("lock"));
+        state = parallel_state(self);
+        py::object levels = self.attr("tree");
+        if (py::len(levels) == 0) levels.attr("append")(py::list());
+        if (leaf_index.is_none())
+            qm::raise(PyExc_TypeError,
+                      "add_leaf needs leaf_index when the data manager runs more than one job");
+        li = py::int_(py::reinterpret_borrow<py::object>(leaf_index)).cast<long>();
+        long k = self.attr("leaf_factor").cast<long>();
+        for (;;) {
+            py::object level0 = item(self.attr("tree"), 0);
+            long len = static_cast<long>(py::len(level0));
+            if (len >= li + 1) break;
+            level0.attr("append")(py::none());
+            if ((len + 1) % k == 0) self.attr("_update_tree")(py::arg("add_empty") = true);
+        }
+    }
+    set_item(item(self.attr("tree"), 0), li, leaf);
+    py::object self_obj = py::reinterpret_borrow<py::object>(self);
+    py::object task = make_parent_fn(self_obj, state);
+    py::object ready = make_check_fn(self_obj, state, sample_dtype(self));
+    py::object parents = qm::g("utils").attr("get_parent_nodes_for_leaf")(
+        py::arg("leaf_factor") = self.attr("leaf_factor"), py::arg("leaf_index") = li);
+    for (py::handle pair : parents) {
+        py::tuple t = unpack(pair, 2);
+        py::tuple key = py::make_tuple(t[0], t[1]);
+        {
+            Held held(p.attr("lock"));
+            py::object queued = state.attr("queued");
+            if (contains(queued, key)) continue;
+            queued.attr("add")(key);
+        }
+        p.attr("add_to_queue")(task, ready, py::object(t[0]) + py::int_(1), t[0], t[1]);
+    }
+}
+
+}  // namespace
+
+qm::Fn m_add_leaf() {
+    return qm::Fn("add_leaf",
+                  {P("self"), P("chunk_node").ann("ChunkNode"), P("coreset").none(),
+                   P("random_sample_indexes").none(), P("leaf_index").ann("int").none()},
+                  [](qm::Args& a) -> py::object {
+                      py::handle self = a.self();
+                      self.attr("update_build_params")();
+                      py::handle chunk = a[1];
+                      py::object state = truthy(a[2]) ? a.get(2) : item(chunk.attr("coresets"), 0);
+                      py::object leaf = self.attr("_create_leaf_node")(
+                          py::arg("dataset") = chunk.attr("dset"), py::arg("coreset") = state,
+                          py::arg("chunk_node_id") = chunk.attr("node_id"),
+                          py::arg("random_sample_indexes") = a[3]);
+                      chunk.attr("add_indices")(leaf.attr("indexes"));
+                      if (!truthy(self.attr("is_multitree")))
+                          chunk.attr("save")(self.attr("data_manager"),
+                                             py::arg("save_all") = self.attr("save_all"));
+                      if (parallel_road(self)) {
+                          place_leaf_parallel(self, leaf, a[4]);
+                          return leaf;
+                      }
+                      py::object levels = self.attr("tree");
+                      // A level list emptied by pruning gets its leaf level back.
+                      if (py::len(levels) == 0) levels.attr("append")(py::list());
+                      py::object level0 = item(levels, 0);
+                      level0.attr("append")(leaf);
+                      long k = self.attr("leaf_factor").cast<long>();
+                      if (static_cast<long>(py::len(level0)) % k == 0)
+                          self.attr("_update_tree")(py::arg("add_empty") = false);
+                      return leaf;
+                  })
+        .ret("Node");
+}
+
+qm::Fn p_update_tree() {
+    return qm::Fn("_update_tree", {P("self"), P("add_empty").ann("bool").dflt(py::bool_(false))},
+                  [](qm::Args& a) -> py::object {
+                      py::handle self = a.self();
+                      bool empty = truthy(a[1]);
+                      py::object levels = self.attr("tree");
+                      if (py::len(levels) == 0) return py::none();
+                      py::object k = self.attr("leaf_factor");
+                      long kk = k.cast<long>();
+                      // Grow while the leaves reach leaf_factor ** number of levels.
+                      for (;;) {
+                          py::object n0 = py::int_(py::len(item(levels, 0)));
+                          py::object cap = k.attr("__pow__")(py::int_(py::len(levels)));
+                          if (less(n0, cap)) break;
+                          levels.attr("append")(py::list());
+                      }
+                      long n_levels = static_cast<long>(py::len(levels));
+                      for (long l = 0; l + 1 < n_levels; ++l) {
+                          long nr = static_cast<long>(py::len(item(levels, l)));
+                          long expected = nr / kk;
+                          py::object upper = item(levels, l + 1);
+                          long actual = static_cast<long>(py::len(upper));
+                          if (expected < actual) qm::raise_bare(PyExc_AssertionError);
+                          long first = actual * kk;
+                          long last = first + (expected - actual) * kk;
+                          for (long i = first; i < last; i += kk) {
+                              py::object father =
+                                  empty ? py::object(py::none())
+                                        : self.attr("_create_father_node")(l + 1, i);
+                              upper.attr("append")(father);
+                          }
+                      }
+                      return py::none();
+                  })
+        .ret("None");
+}
+
+// ---------------------------------------------------------------- sample fetch
+
+qm::Fn p_get_by_index() {
+    return qm::Fn(
+        "_get_by_index",
+        {P("self"), P("ind"), P("arrays").varpos(), P("with_props").kwonly().dflt(py::bool_(false)),
+         P("with_removed").kwonly().dflt(py::bool_(false))},
+        [](qm::Args& a) -> py::object {
+            py::handle self = a.self();
+            py::object ind = a.get(1);
+            py::tuple arrays = py::reinterpret_borrow<py::tuple>(a[2]);
+            py::object answer = self.attr("data_manager").attr("get_by_index")(
+                ind, py::arg("with_props") = a[3], py::arg("with_removed") = a[4]);
+            py::object found = item(answer, 0);
+            py::object kept_arrays;
+            if (arrays.size() > 0) {
+                py::object res = qm::g("isin_select")(*arrays, py::arg("idxs") = ind,
+                                                       py::arg("test_idxs") = found,
+                                                       py::arg("return_index") = true);
+                py::tuple t = unpack(res, 2);
+                kept_arrays = t[0];
+                ind = t[1];
+            }
+            py::object X = item(answer, 1);
+            py::object X_shape = X.is_none() ? py::object(py::none()) : py::object(X.attr("shape"));
+            py::list fields = py::list(qm::g("expand_and_select")(
+                *answer, py::arg("sel_idxs") = ind, py::arg("orig_idxs") = found));
+            py::object newX = item(fields, 1);
+            if (!X_shape.is_none() && py::len(X_shape) > 1 && !newX.is_none() &&
+                !equal(newX.attr("shape"), X_shape) && n_rows(newX) == 0)
+                fields[1] = np().attr("zeros")(py::make_tuple(0, item(X_shape, 1)));
+            py::object ds = qm::g("Dataset")(*fields);
+            if (arrays.size() == 0) return ds;
+            py::list out;
+            out.append(ds);
+            for (py::handle arr : kept_arrays) out.append(arr);
+            return py::tuple(out);
+        });
+}
+
+qm::Fn m_get_by_index() {
+    return qm::Fn("get_by_index",
+                  {P("self"), P("ind"), P("arrays").varpos(),
+                   P("with_props").kwonly().dflt(py::bool_(false)),
+                   P("with_removed").kwonly().dflt(py::bool_(false))},
+                  [](qm::Args& a) -> py::object {
+                      py::tuple arrays = py::reinterpret_borrow<py::tuple>(a[2]);
+                      return a.self().attr("_get_by_index")(a[1], *arrays,
+                                                             py::arg("with_props") = a[3],
+                                                             py::arg("with_removed") = a[4]);
+                  });
+}
+
+qm::Fn p_get_by_nodes() {
+    return qm::Fn("_get_by_nodes",
+                  {P("self"), P("nodes"), P("with_props").dflt(py::bool_(false))},
+                  [](qm::Args& a) -> py::object {
+                      py::handle self = a.self();
+                      py::list ids;
+                      for (py::handle node : a[1]) ids.append(node.attr("chunk_node_id"));
+                      try {
+                          return self.attr("data_manager").attr("get_by_nodes")(
+                              ids, py::arg("with_props") = a[2]);
+                      } catch (py::error_already_set& e) {
+                          if (!e.matches(PyExc_NotImplementedError)) throw;
+                      }
+                      py::list parts;
+                      for (py::handle node : a[1]) parts.append(node.attr("build_indexes"));
+                      py::object indexes = np().attr("concatenate")(parts);
+                      return self.attr("_get_by_index")(indexes, py::arg("with_props") = a[2]);
+                  });
+}
+
+// ---------------------------------------------------------------- node coreset computation
+
+qm::Fn p_init_coreset() {
+    return qm::Fn("_init_coreset", {P("self")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle self = a.self();
+                      py::object params = self.attr("coreset_params");
+                      py::object cls = self.attr("coreset_cls");
+                      if (params.is_none() || !truthy(params)) return cls();
+                      return cls(**py::dict(params));
+                  })
+        .ret("CoresetBase");
+}
+
+namespace {
+
+void check_children(py::handle children) {
+    if (!children.is_none() && !PyList_Check(children.ptr()))
+        qm::raise_arg_type("children_nodes", "list", children);
+}
+
+}  // namespace
+
+qm::Fn p_build_coreset() {
+    return qm::Fn(
+               "_build_coreset",
+               {P("self"), P("X"), P("y"), P("w").none(), P("new_state").none(),
+                P("coreset_size").none(), P("coreset").none(),
+                P("keep_selected_only").dflt(py::bool_(false)),
+                P("is_buffer").dflt(py::bool_(false)), P("is_leaf").dflt(py::bool_(false)),
+                P("n_represents").none(), P("children_nodes").ann("Optional[List[Node]]").none()},
+               [](qm::Args& a) -> py::object {
+                   py::handle self = a.self();
+                   check_children(a[11]);
+                   py::object X = a.get(1), y = a.get(2), w = a.get(3);
+                   bool is_buffer = truthy(a[8]), is_leaf = truthy(a[9]);
+                   py::object coreset = truthy(a[6]) ? a.get(6) : self.attr("_init_coreset")();
+                   if (truthy(a[7])) coreset.attr("keep_selected_only") = py::bool_(true);
+                   if (is_buffer) coreset.attr("safe_mode") = py::bool_(true);
+                   py::object size = a.is_none(5) ? py::object(self.attr("coreset_size")) : a.get(5);
+                   bool classification = truthy(self.attr("is_classification"));
+                   py::object sp = self.attr("sample_params");
+                   py::object sample_all = attr_or_none(sp, "sample_all");
+                   long rows = n_rows(X);
+                   // A partial buffer chunk of a tree that has leaves gets a proportional size.
+                   if (truthy(size) && truthy(self.attr("is_simple_chunk_size")()) &&
+                       less(py::int_(rows), self.attr("chunk_size")) && is_buffer &&
+                       !truthy(self.attr("is_empty")())) {
+                       py::object scaled = (size * py::int_(rows)).attr("__truediv__")(
+                           self.attr("chunk_size"));
+                       size = qm::g("ceil")(scaled);
+                       if (classification && !sample_all.is_none() && !y.is_none()) {
+                           py::object yf = qm::g("filter_missing_and_inf")(y);
+                           py::tuple uc = unpack(qm::g("unique")(yf, py::arg("return_counts") = true), 2);
+                           py::list classes = uc[0].attr("tolist")();
+                           py::list counts = uc[1].attr("tolist")();
+                           py::object total = py::int_(0);
+                           for (py::handle c : sample_all) {
+                               for (size_t i = 0; i < classes.size(); ++i)
+                                   if (equal(classes[i], c)) {
+                                       total = total + py::object(counts[i]);
+                                       break;
+                                   }
+                           }
+                           if (greater(total, size)) size = total;
+                       }
+                   }
+                   py::object new_state = truthy(a[4]) ? py::object(a[4].attr("coreset"))
+                                                       : py::object(py::none());
+                   Processed p = preprocess(self, X, y, w, true);
+                   py::object n_rep = a.get(10);
+                   if (truthy(n_rep)) {
+                       py::object diff = p.proc.attr("n_represents_diff");
+                       if (truthy(diff))
+                           n_rep = qm::g("_update_n_represents")(n_rep, diff,
+                                                                 py::bool_(classification));
+                   } else if (classification) {
+                       py::object py_y = p.proc.attr("y");
+                       if (py_y.is_none()) {
+                           n_rep = py::dict();
+                       } else {
+                           py::tuple uc = unpack(np().attr("unique")(py_y, py::arg("return_counts") = true), 2);
+                           n_rep = builtins().attr("dict")(builtins().attr("zip")(
+                               uc[0].attr("tolist")(), uc[1].attr("tolist")()));
+                       }
+                   } else {
+                       n_rep = py::int_(n_rows(p.X));
+                   }
+                   py::object from = py::none();
+                   if (PyList_Check(a[11].ptr()) && py::len(a[11]) > 0) {
+                       py::list cs;
+                       for (py::handle child : a[11]) cs.append(child.attr("coreset"));
+                       from = cs;
+                   }
+                   processed_arrays(p);
+                   if (!equal(size, self.attr("coreset_size")) && classification_params(sp) &&
+                       !sample_all.is_none() && !p.y.is_none() &&
+                       py::len(qm::g("unique")(p.y)) == py::len(sample_all))
+                       size = py::none();
+                   py::dict kw = sample_kwargs(self, size, is_leaf || is_buffer);
+                   kw["X"] = p.X;
+                   kw["y"] = p.y;
+                   kw["w"] = p.w;
+                   kw["new_state"] = new_state;
+                   kw["from_coresets"] = truthy(self.attr("build_w_estimation")) ? from
+                                                                                 : py::object(py::none());
+                   coreset.attr("build")(**kw);
+                   py::object idxs = coreset.attr("idxs");
+                   if (idxs.is_none() || py::len(idxs) == 0) {
+                       if (rows > 0 && n_rows(p.X) > 0) {
+                           // Nothing selected from rows that exist: keep the first row.
+                           coreset.attr("idxs") =
+                               np().attr("array")(py::make_tuple(0), py::arg("dtype") = builtins().attr("int"));
+                           coreset.attr("w") = np().attr("array")(py::make_tuple(1.0));
+                           coreset.attr("weights") = np().attr("array")(py::make_tuple(1.0));
+                       } else if (idxs.is_none()) {
+                           // No row left after preprocessing: an empty selection.
+                           coreset.attr("idxs") = empty_int();
+                           coreset.attr("w") = empty_float();
+                           coreset.attr("weights") = empty_float();
+                       }
+                   }
+                   py::object new_indexes =
+                       self.attr("_map_to_original_indexes")(coreset, p.proc, X);
+                   return py::make_tuple(coreset, n_rep, p.proc.attr("removed_features"),
+                                         p.proc.attr("removed_rows"), new_indexes);
+               })
+        .ret("Tuple[CoresetBase, Union[int, dict], list]");
+}
+
+qm::Fn p_rebuild_coreset() {
+    return qm::Fn(
+        "_rebuild_coreset",
+        {P("self"), P("coreset"), P("X"), P("y"), P("w").none(), P("new_state").none(),
+         P("coreset_size").kwonly().none(), P("idxs_removed").kwonly(),
+         P("is_buffer").kwonly().dflt(py::bool_(false)),
+         P("is_leaf").kwonly().dflt(py::bool_(false)), P("n_represents").kwonly().none()},
+        [](qm::Args& a) -> py::object {
+            py::handle self = a.self();
+            py::object coreset = a.get(1), X = a.get(2);
+            bool is_buffer = truthy(a[8]), is_leaf = truthy(a[9]);
+            py::object size = a.is_none(6) ? py::object(self.attr("coreset_size")) : a.get(6);
+            py::object new_state = truthy(a[5]) ? py::object(a[5].attr("coreset")) : py::object(py::none());
+            if (is_buffer) coreset.attr("safe_mode") = py::bool_(true);
+            Processed p = preprocess(self, X, a[3], a[4], false);
+            py::object n_rep = a.get(10);
+            py::object diff = p.proc.attr("n_represents_diff");
+            if (truthy(diff))
+                n_rep = qm::g("_update_n_represents")(n_rep, diff, self.attr("is_classification"));
+            processed_arrays(p);
+            py::dict kw = sample_kwargs(self, size, is_leaf || is_buffer);
+            py::object random_state = coreset.attr("random_state");
+            kw["X"] = p.X;
+            kw["y"] = p.y;
+            kw["w"] = p.w;
+            kw["new_state"] = new_state;
+            kw["idxs_removed"] = a[7];
+            kw["random_state"] = random_state;
+            coreset.attr("rebuild")(**kw);
+            py::object new_indexes = self.attr("_map_to_original_indexes")(coreset, p.proc, X);
+            return py::make_tuple(n_rep, new_indexes);
+        });
+}
+
+qm::Fn p_train_node_model() {
+    return qm::Fn("_train_node_model",
+                  {P("self"), P("X_full"), P("y_full"), P("w_coreset"), P("coreset_indices_mask")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle self = a.self();
+                      // Ordinary errors become the node's error text; interrupts and exit
+                      // requests go on.
+                      auto failed = [](py::error_already_set& e) -> py::object {
+                          if (!e.matches(PyExc_Exception)) throw;
+                          return py::make_tuple(py::none(), py::str(e.value()));
+                      };
+                      py::object fn;
+                      try {
+                          fn = self.attr("model_train_function");
+                          if (!truthy(fn)) return py::make_tuple(py::none(), py::none());
+                      } catch (py::error_already_set& e) {
+                          return failed(e);
+                      }
+                      py::object Xc = take_rows(a[1], a[4]);
+                      py::object yc = take_rows(a[2], a[4]);
+                      try {
+                          py::object params = self.attr("model_train_function_params");
+                          py::dict kw = truthy(params) ? py::dict(params) : py::dict();
+                          py::object model = fn(Xc, yc, a[3], **kw);
+                          return py::make_tuple(model, py::none());
+                      } catch (py::error_already_set& e) {
+                          return failed(e);
+                      }
+                  })
+        .ret("Tuple[Any, Any]");
+}
+
+// ---------------------------------------------------------------- node dispatch and sizes
+
+qm::Fn p_coreset_it() {
+    return qm::Fn(
+               "_coreset_it",
+               {P("self"), P("ind").ann("np.ndarray"), P("X").ann("np.ndarray"),
+                P("y").ann("np.ndarray"), P("w").ann("Optional[np.ndarray]").none(),
+                P("props").ann("Optional[np.ndarray]").none(),
+                P("chunk_node").ann("Optional[ChunkNode]").none(), P("node_id").none(),
+                P("chunk_node_id").none(), P("is_leaf").dflt(py::bool_(false)),
+                P("is_buffer").dflt(py::bool_(false)),
+                P("n_represents").ann("Optional[Union[int, dict]]").none(),
+                P("coreset_size").none(), P("children_nodes").ann("Optional[List[Node]]").none()},
+               [](qm::Args& a) -> py::object {
+                   py::handle self = a.self();
+                   check_children(a[13]);
+                   py::object ind = a.get(1), X = a.get(2), y = a.get(3), w = a.get(4),
+                              props = a.get(5);
+                   bool is_leaf = truthy(a[9]);
+                   bool keep_selected_only =
+                       is_leaf && !truthy(self.attr("save_all")) &&
+                       !truthy(self.attr("_is_buffer_node")(a[8]));
+                   py::object Node = qm::g("Node");
+                   if (X.is_none() || n_rows(X) == 0) {
+                       py::object node = Node(
+                           py::arg("indexes") = empty_int(), py::arg("weights") = empty_float(),
+                           py::arg("n_represents") = self.attr("_init_n_represents")(),
+                           py::arg("sum_orig_weights") = self.attr("_init_n_represents")(),
+                           py::arg("node_id") = a[7], py::arg("chunk_node_id") = a[8],
+                           py::arg("coreset_size") = a[12]);
+                       return self.attr("_compute_node_statistics")(node, X, props, a[13],
+                                                                    py::bool_(is_leaf));
+                   }
+                   py::tuple res = unpack(
+                       self.attr("_build_coreset")(
+                           X, y, w, a[6], py::arg("keep_selected_only") = keep_selected_only,
+                           py::arg("is_leaf") = is_leaf, py::arg("is_buffer") = a[10],
+                           py::arg("n_represents") = a[11], py::arg("coreset_size") = a[12],
+                           py::arg("children_nodes") = a[13]),
+                       5);
+                   py::object coreset = res[0], n_rep = res[1], removed_features = res[2],
+                              removed_rows = res[3], new_indexes = res[4];
+                   py::object weights = item(unpack(coreset.attr("get_index_weights")(), 2), 1);
+                   if (truthy(self.attr("is_optimized_for_cleaning")))
+                       weights = np().attr("ones_like")(weights);
+                   py::tuple model = unpack(
+                       self.attr("_train_node_model")(X, y, weights, new_indexes), 2);
+                   py::object sum_orig;
+                   if (!w.is_none()) {
+                       if (truthy(self.attr("is_classification"))) {
+                           py::tuple u = unpack(np().attr("unique")(y, py::arg("return_inverse") = true), 2);
+                           py::object sums = np().attr("bincount")(
+                               u[1].attr("ravel")(),
+                               py::arg("weights") = np().attr("asarray")(w, py::arg("dtype") = "float64").attr("ravel")(),
+                               py::arg("minlength") = py::len(u[0]));
+                           sum_orig = builtins().attr("dict")(builtins().attr("zip")(
+                               u[0].attr("tolist")(), sums.attr("tolist")()));
+                       } else {
+                           sum_orig = np().attr("sum")(w);
+                       }
+                   } else {
+                       sum_orig = n_rep;
+                   }
+                   bool weighted_leaf = !w.is_none() && is_leaf;
+                   py::object indexes = take_rows(np().attr("asarray")(ind), new_indexes);
+                   py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")()) : ind;
+                   // No removed rows reported means none were removed.
+                   py::object removed_ids =
+                       removed_rows.is_none()
+                           ? empty_int()
+                           : take_rows(np().attr("asarray")(ind),
+                                       np().attr("asarray")(removed_rows, py::arg("dtype") = "int64"));
+                   py::object preprocessed = setdiff(build_indexes, removed_ids);
+                   py::object node = Node(
+                       py::arg("indexes") = indexes, py::arg("weights") = weights,
+                       py::arg("n_represents") = n_rep, py::arg("sum_orig_weights") = sum_orig,
+                       py::arg("build_indexes") = build_indexes,
+                       py::arg("preprocessed_indexes") = preprocessed, py::arg("model") = model[0],
+                       py::arg("model_err") = model[1], py::arg("coreset") = coreset,
+                       py::arg("weighted_leaf") = weighted_leaf, py::arg("node_id") = a[7],
+                       py::arg("chunk_node_id") = a[8], py::arg("coreset_size") = a[12]);
+                   py::object node_id = node.attr("node_id");
+                   self.attr("_removed_features").attr("__setitem__")(node_id, removed_features);
+                   self.attr("_add_node_data_to_cache")(node_id, new_indexes, X, y, weights, ind,
+                                                        props);
+                   return self.attr("_compute_node_statistics")(node, X, props, a[13],
+                                                                py::bool_(is_leaf));
+               })
+        .ret("Node");
+}
+
+Static p_map_to_original_indexes() {
+    return {qm::Fn("_map_to_original_indexes", {P("coreset"), P("dset"), P("original_X")},
+                   [](qm::Args& a) -> py::object {
+                       py::object idxs = a[0].attr("idxs");
+                       long n = n_rows(a[2]);
+                       if (n == 0)
+                           return np().attr("array")(
+                               py::list(), py::arg("dtype") = np().attr("asarray")(idxs).attr("dtype"));
+                       py::object removed = a[1].attr("removed_rows");
+                       if (removed.is_none()) return idxs;
+                       auto rem = qm::as_i64(np().attr("asarray")(removed).attr("ravel")());
+                       auto sel = qm::as_i64(np().attr("asarray")(idxs).attr("ravel")());
+                       py::array_t<int64_t> out(sel.size());
+                       bool ok;
+                       {
+                           py::gil_scoped_release nogil;
+                           ok = qk::take_kept_positions(n, rem.data(), rem.size(), sel.data(),
+                                                        sel.size(), out.mutable_data());
+                       }
+                       if (!ok)
+                           qm::raise(PyExc_IndexError,
+                                     "selected or removed row position out of range of the node's "
+                                     "rows");
+                       return std::move(out);
+                   })};
+}
+
+Static p_compose_coreset_size() {
+    return {qm::Fn("_compose_coreset_size", {P("coreset_size"), P("n_samples")},
+                   [](qm::Args& a) -> py::object {
+                       py::object cs = a.get(0), n = a.get(1);
+                       py::object max_ratio = qm::g("MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE");
+                       auto warning_msg = [](py::handle size, py::handle max_val) {
+                           return "Provided coreset_size is too big: " + qm::str(size) +
+                                  ". It will be capped to " + qm::str(max_val);
+                       };
+                       py::object integer = builtins().attr("int");
+                       if (truthy(qm::g("is_percent")(cs))) {
+                           if (greater(cs, max_ratio)) qm::user_warning(warning_msg(cs, max_ratio));
+                           py::object ratio = less(cs, max_ratio) ? cs : max_ratio;
+                           return integer(n * ratio);
+                       }
+                       if (truthy(qm::g("is_int")(cs, py::arg("positive") = true))) {
+                           py::object max_val = integer(max_ratio * n);
+                           if (greater(cs, max_val)) {
+                               qm::user_warning(warning_msg(cs, max_val));
+                               return max_val;
+                           }
+                           return cs;
+                       }
+                       if (cs.is_none()) return py::none();
+                       qm::raise(PyExc_ValueError, "Invalid coreset size: " + qm::str(cs));
+                   })};
+}
+
+// ---------------------------------------------------------------- leaf and parent creation
+
+qm::Fn p_create_leaf_node() {
+    return qm::Fn(
+               "_create_leaf_node",
+               {P("self"), P("dataset").ann("Union[Tuple[np.ndarray], Dataset]"),
+                P("coreset").ann("Optional[ChunkNode]").none(), P("node_id").none(),
+                P("chunk_node_id").none(), P("random_sample_indexes").none()},
+               [](qm::Args& a) -> py::object {
+                   py::handle self = a.self();
+                   py::object prepared = qm::g("Dataset")(*a.get(1));
+                   py::object X = prepared.attr("X");
+                   py::object size = self.attr("_compose_coreset_size")(
+                       self.attr("coreset_size"), builtins().attr("len")(X));
+                   py::object node = self.attr("_coreset_it")(
+                       py::arg("ind") = prepared.attr("ind"), py::arg("X") = X,
+                       py::arg("y") = prepared.attr("y"), py::arg("w") = prepared.attr("sample_weight"),
+                       py::arg("props") = prepared.attr("props"), py::arg("chunk_node") = a[2],
+                       py::arg("node_id") = a[3], py::arg("chunk_node_id") = a[4],
+                       py::arg("is_leaf") = true,
+                       py::arg("is_buffer") = equal(a[3], qm::g("BUFFER_NODE_ID")),
+                       py::arg("coreset_size") = size);
+                   node.attr("random_sample_indexes") = a[5];
+                   node.attr("metadata") = self.attr("data_manager").attr("get_node_metadata")(
+                       prepared, node.attr("indexes"));
+                   return node;
+               })
+        .ret("Node");
+}
+
+qm::Fn p_all_my_sons() {
+    return qm::Fn("_all_my_sons", {P("self"), P("level").typed("int"), P("fs_idx").typed("int")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle self = a.self();
+                      if (!greater(a[1], py::int_(0)))
+                          qm::raise(PyExc_AssertionError, "Leaf level has no sons");
+                      py::object below = item(self.attr("tree"), a[1] - py::int_(1));
+                      py::object end = a[2] + self.attr("leaf_factor");
+                      py::object group = item(below, builtins().attr("slice")(a[2], end));
+                      py::object sum_w = self.attr("_init_n_represents")();
+                      py::object n_rep = self.attr("_init_n_represents")();
+                      py::object add = self.attr("_add_n_represents");
+                      for (py::handle child : group) {
+                          n_rep = add(n_rep, child.attr("n_represents"));
+                          sum_w = add(sum_w, child.attr("sum_orig_weights"));
+                      }
+                      return py::make_tuple(group, sum_w, n_rep);
+                  })
+        .ret("Tuple[np.ndarray, np.ndarray, Union[int, list], list]");
+}
+
+qm::Fn p_create_father_node() {
+    return qm::Fn(
+               "_create_father_node",
+               {P("self"), P("father_level").ann("int"), P("fs_idx").ann("int")},
+               [](qm::Args& a) -> py::object {
+                   py::handle self = a.self();
+                   py::tuple sons = unpack(self.attr("_all_my_sons")(a[1], a[2]), 3);
+                   py::object group = sons[0], sum_w = sons[1], n_rep = sons[2];
+                   py::object dm = self.attr("data_manager");
+                   if (!attr_or_none(dm.attr("data_params"), "seq_column").is_none())
+                       self.attr("_check_data_is_sequential")(group);
+                   std::vector<py::object> blocks;
+                   py::list missing_ind, missing_w;
+                   for (py::handle child : group) {
+                       py::object entry = self.attr("_get_node_data_from_cache")(
+                           child.attr("node_id"), py::arg("remove") = true);
+                       if (!entry.is_none()) {
+                           blocks.push_back(entry);
+                       } else {
+                           missing_ind.append(child.attr("indexes"));
+                           missing_w.append(child.attr("weights"));
+                       }
+                   }
+                   if (py::len(missing_ind) > 0) {
+                       py::object fetched;
+                       {
+                           Held held(pool().attr("dm_lock"));
+                           py::object ind = np().attr("concatenate")(missing_ind);
+                           py::object w = np().attr("concatenate")(missing_w);
+                           fetched = self.attr("_get_by_index")(ind, w, py::arg("with_props") = true);
+                       }
+                       py::tuple t = unpack(fetched, 2);
+                       py::object ds = t[0];
+                       blocks.push_back(py::make_tuple(ds.attr("ind"), ds.attr("X"), ds.attr("y"),
+                                                       t[1], ds.attr("props")));
+                   }
+                   if (blocks.empty())
+                       qm::raise(PyExc_ValueError,
+                                 "A parent node needs at least one child node to merge");
+                   py::object parts[5];
+                   for (int i = 0; i < 5; ++i) {
+                       if (item(blocks.front(), i).is_none()) {
+                           parts[i] = py::none();
+                           continue;
+                       }
+                       py::list pieces;
+                       for (auto& b : blocks) pieces.append(item(b, i));
+                       parts[i] = pieces.size() == 1 ? py::object(pieces[0])
+                                                     : np().attr("concatenate")(pieces, py::arg("axis") = 0);
+                   }
+                   // The parent is asked for the children's sizes divided among leaf_factor.
+                   py::object size = py::none();
+                   bool all_set = py::len(group) > 0;
+                   py::object total = py::int_(0);
+                   for (py::handle child : group) {
+                       py::object cs = child.attr("coreset_size");
+                       if (cs.is_none() || !truthy(cs)) {
+                           all_set = false;
+                           break;
+                       }
+                       total = total + cs;
+                   }
+                   if (all_set)
+                       size = builtins().attr("int")(total.attr("__truediv__")(self.attr("leaf_factor")));
+                   py::object node = self.attr("_coreset_it")(
+                       py::arg("ind") = parts[0], py::arg("X") = parts[1], py::arg("y") = parts[2],
+                       py::arg("w") = parts[3], py::arg("props") = parts[4],
+                       py::arg("n_represents") = n_rep, py::arg("coreset_size") = size,
+                       py::arg("children_nodes") = group);
+                   node.attr("sum_orig_weights") = sum_w;
+                   py::list meta;
+                   for (py::handle child : group) {
+                       py::object m = child.attr("metadata");
+                       if (!m.is_none() && truthy(m)) meta.append(m);
+                   }
+                   node.attr("metadata") = dm.attr("get_node_metadata")(
+                       py::make_tuple(parts[0], parts[1], parts[2]), node.attr("indexes"), meta);
+                   return node;
+               })
+        .ret("Node");
+}
+
+// ---------------------------------------------------------------- statistics and cache
+
+qm::Fn p_compute_node_statistics() {
+    return qm::Fn("_compute_node_statistics",
+                  {P("self"), P("node"), P("X"), P("props"), P("children_nodes"), P("is_leaf")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle self = a.self();
+                      py::object node = a.get(1);
+                      if (truthy(a[5])) {
+                          node.attr("statistics") =
+                              self.attr("data_manager").attr("get_node_statistics")(a[2], a[3]);
+                          return node;
+                      }
+                      py::list frames;
+                      if (!a[4].is_none())
+                          for (py::handle child : a[4]) {
+                              py::object st = child.attr("statistics");
+                              if (!st.is_none()) frames.append(st);
+                          }
+                      if (frames.size() == 0) {
+                          node.attr("statistics") = py::none();
+                          return node;
+                      }
+                      py::object pd = qm::g("pd");
+                      py::object joined = pd.attr("concat")(frames, py::arg("ignore_index") = true);
+                      node.attr("statistics") =
+                          joined.attr("groupby")("seq").attr("sum")().attr("reset_index")();
+                      return node;
+                  });
+}
+
+qm::Fn p_add_node_data_to_cache() {
+    return qm::Fn("_add_node_data_to_cache",
+                  {P("self"), P("node_id"), P("ind"), P("X"), P("y"), P("w"), P("indices"),
+                   P("props")},
+                  [](qm::Args& a) -> py::object {
+                      py::object sel = a.get(2);
+                      py::object entry = py::make_tuple(
+                          take_rows(np().attr("asarray")(a[6]), sel), take_rows(a[3], sel),
+                          take_rows(a[4], sel), a[5], take_rows(a[7], sel));
+                      a.self().attr("_nodes_cache").attr("__setitem__")(a[1], entry);
+                      return py::none();
+                  });
+}
+
+qm::Fn p_remove_node_data_from_cache() {
+    return qm::Fn("_remove_node_data_from_cache", {P("self"), P("node_id")},
+                  [](qm::Args& a) -> py::object {
+                      a.self().attr("_nodes_cache").attr("pop")(a[1], py::none());
+                      return py::none();
+                  });
+}
+
+qm::Fn p_get_node_data_from_cache() {
+    return qm::Fn("_get_node_data_from_cache",
+                  {P("self"), P("node_id"), P("remove").dflt(py::bool_(true))},
+                  [](qm::Args& a) -> py::object {
+                      py::object cache = a.self().attr("_nodes_cache");
+                      if (truthy(a[2])) return cache.attr("pop")(a[1], py::none());
+                      return cache.attr("get")(a[1]);
+                  });
+}
+
+qm::Fn p_clear_node_data_cache() {
+    return qm::Fn("_clear_node_data_cache", {P("self")}, [](qm::Args& a) -> py::object {
+        a.self().attr("_nodes_cache") = py::dict();
+        return py::none();
+    });
+}
+
+// ---------------------------------------------------------------- sequence checks
+
+qm::Fn p_check_data_is_sequential() {
+    return qm::Fn(
+        "_check_data_is_sequential", {P("self"), P("nodes"), P("root_zero").dflt(py::bool_(false))},
+        [](qm::Args& a) -> py::object {
+            py::handle self = a.self();
+            bool root_zero = truthy(a[2]);
+            // Nodes without statistics take no part in the check.
+            std::vector<py::object> nodes;
+            long n = static_cast<long>(py::len(a[1]));
+            for (long i = 0; i < n; ++i) {
+                py::object node = item(a[1], i);
+                if (!node.attr("statistics").is_none()) nodes.push_back(node);
+            }
+            for (size_t i = 0; i + 1 < nodes.size(); ++i) {
+                py::object left_max = seq_bound(nodes[i], "max");
+                py::object right_min = seq_bound(nodes[i + 1], "min");
+                if (!greater(left_max, right_min)) continue;
+                py::tuple left = unpack(self.attr("_where_is_node")(
+                                            nodes[i].attr("node_id"), py::arg("root_zero") = root_zero),
+                                        2);
+                py::tuple right = unpack(
+                    self.attr("_where_is_node")(nodes[i + 1].attr("node_id"),
+                                                py::arg("root_zero") = root_zero),
+                    2);
+                if (root_zero)
+                    qm::raise(PyExc_ValueError,
+                              "Provided data is not sequential between head node " +
+                                  qm::str(left[1]) + " on level " + qm::str(left[0]) +
+                                  " and head node " + qm::str(right[1]) + " on level " +
+                                  qm::str(right[0]));
+                qm::raise(PyExc_ValueError, "Provided data is not sequential for father node " +
+                                                qm::str(left[1]) + " on " + qm::str(left[0]) +
+                                                " level(s) above the leaf level Coresets.");
+            }
+            return py::bool_(true);
+        });
+}
+
+qm::Fn p_check_tree_is_sequential() {
+    return qm::Fn("_check_tree_is_sequential", {P("self")}, [](qm::Args& a) -> py::object {
+        py::handle self = a.self();
+        py::object heads = self.attr("_get_tree_heads")();
+        py::list nodes;
+        for (py::handle key : heads) {
+            py::tuple k = unpack(key, 2);
+            nodes.append(self.attr("_get_node")(k[0], k[1], true));
+        }
+        self.attr("_check_data_is_sequential")(nodes, py::arg("root_zero") = true);
+        return py::none();
+    });
+}
+
+}  // namespace tree

@@ -1,0 +1,80 @@
+"""Outside helpers of the build: index selection, parent naming, weights, coreset rebuild."""
+
+import numpy as np
+import pytest
+
+from quilmarest.core.common import weight_processing
+from quilmarest.core.numpy_extra import delete_and_shift, expand_and_select, isin_select
+from quilmarest.core.tree.utils import get_parent_nodes_for_leaf
+
+
+def test_isin_select_keeps_found_entries_in_order():
+    (w, p), idxs = isin_select(np.array([0.5, 9.0, 0.2]), None, idxs=np.array([5, 99, 2]),
+                               test_idxs=np.array([2, 5, 7]), return_index=True)
+    np.testing.assert_array_equal(w, [0.5, 0.2])
+    np.testing.assert_array_equal(idxs, [5, 2])
+    assert p is None
+    (none_found,) = isin_select(np.ones(2), idxs=[1, 2], test_idxs=[])
+    assert none_found.size == 0
+
+
+def test_expand_and_select_reorders_rows():
+    X = np.arange(6).reshape(3, 2)
+    ind, rows, missing = expand_and_select(np.array([2, 5, 9]), X, None, sel_idxs=[9, 2, 4, 2],
+                                           orig_idxs=[2, 5, 9])
+    np.testing.assert_array_equal(ind, [9, 2, 2])
+    np.testing.assert_array_equal(rows, [[4, 5], [0, 1], [0, 1]])
+    assert missing is None
+
+
+@pytest.mark.parametrize(
+    "removed, dropped, expected",
+    [([1, 4], [], [1, 4]), ([1, 4, 6], [0, 4], [0, 4]), ([], [2], [])],
+)
+def test_delete_and_shift(removed, dropped, expected):
+    np.testing.assert_array_equal(delete_and_shift(np.array(removed), np.array(dropped)), expected)
+
+
+@pytest.mark.parametrize(
+    "leaf_factor, leaf_index, parents",
+    [(2, 0, []), (2, 1, [(1, 0)]), (2, 5, [(1, 2)]), (2, 7, [(1, 3), (2, 1), (3, 0)]),
+     (3, 8, [(1, 2), (2, 0)]), (3, 7, [])],
+)
+def test_get_parent_nodes_for_leaf(leaf_factor, leaf_index, parents):
+    assert list(get_parent_nodes_for_leaf(leaf_factor=leaf_factor, leaf_index=leaf_index)) == parents
+
+
+def test_every_parent_is_named_by_exactly_one_leaf():
+    named = [p for i in range(27) for p in get_parent_nodes_for_leaf(leaf_factor=3, leaf_index=i)]
+    assert len(named) == len(set(named)) == 9 + 3 + 1
+
+
+@pytest.mark.parametrize(
+    "kw, expected",
+    [
+        (dict(), [2.0, 4.0, 6.0]),
+        (dict(is_classification=True, class_weight={1: 2.0}), [2.0, 2.0, 6.0]),
+        (dict(is_classification=True, class_weight={1: 2.0}, inverse_class_weight=False),
+         [2.0, 4.0, 6.0]),
+        (dict(is_classification=False, class_weight={1: 2.0}), [2.0, 4.0, 6.0]),
+    ],
+)
+def test_weight_processing(kw, expected):
+    out = weight_processing(w=[2, 4, 6], sum_orig_weights=12, y=np.array([0, 1, 2]), **kw)
+    assert out.dtype == float
+    np.testing.assert_allclose(out, expected)
+    assert weight_processing(w=None) is None
+
+
+def test_coreset_base_rebuild_drops_removed_sensitivities():
+    from quilmarest.core.coreset.kcentroid import CoresetKMeans
+
+    c = CoresetKMeans(random_state=0)
+    X = np.random.default_rng(0).random((8, 2))
+    c.build(X, coreset_size=3)
+    before = c.sensitivities.copy()
+    c.rebuild(X[[0, 2, 3, 4, 5, 6, 7]], idxs_removed=[1], coreset_size=3, random_state=0)
+    np.testing.assert_allclose(c.sensitivities, np.delete(before, 1))
+    assert len(c.idxs) <= 3 and c.idxs.max() < 7
+    with pytest.raises(IndexError):
+        c.rebuild(X[:2], idxs_removed=[40], coreset_size=1)
