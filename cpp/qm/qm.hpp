@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "qm/pyops.hpp"
+
 namespace py = pybind11;
 
 namespace qm {

@@ -2,13 +2,9 @@
 
 import numpy as np
 
+from quilmarest.core.numpy_extra import take_rows
 
-def _take(arr, sel):
-    if arr is None:
-        return None
-    if hasattr(arr, "iloc"):
-        return arr.iloc[sel]
-    return np.asarray(arr)[sel]
+
 
 
 def align_arrays_by_key(ref_arrays, arrays):
@@ -32,6 +28,6 @@ def align_arrays_by_key(ref_arrays, arrays):
         cand = sorter[pos]
         found = keys[cand] == ref_keys
         idx = cand[found]
-    ref_out = tuple(_take(a, found) for a in ref_arrays)
-    out = tuple(_take(a, idx) for a in arrays)
+    ref_out = tuple(take_rows(a, found) for a in ref_arrays)
+    out = tuple(take_rows(a, idx) for a in arrays)
     return ref_out, out

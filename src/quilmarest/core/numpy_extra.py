@@ -36,7 +36,8 @@ def delete_and_shift(arr, indices):
     return kept - np.searchsorted(dropped, kept, side="left")
 
 
-def _rows(arr, sel):
+def take_rows(arr, sel):
+    """Rows `sel` of an array or data frame (None stays None)."""
     if arr is None:
         return None
     if hasattr(arr, "iloc"):
@@ -64,7 +65,7 @@ def expand_and_select(*arrays, sel_idxs, orig_idxs):
     `sel_idxs`; a requested index that `orig_idxs` does not hold is left out, a repeated one
     repeats its row. Returns a list."""
     _, take = _match(sel_idxs, orig_idxs)
-    return [_rows(a, take) for a in arrays]
+    return [take_rows(a, take) for a in arrays]
 
 
 def isin_select(*arrays, idxs, test_idxs, return_index=False):
@@ -77,7 +78,7 @@ def isin_select(*arrays, idxs, test_idxs, return_index=False):
         keep = np.isin(idxs_arr.ravel(), test)
     else:
         keep = np.zeros(idxs_arr.size, dtype=bool)
-    kept = tuple(_rows(a, keep) for a in arrays)
+    kept = tuple(take_rows(a, keep) for a in arrays)
     if return_index:
         return kept, idxs_arr.ravel()[keep]
     return kept

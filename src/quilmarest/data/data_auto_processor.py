@@ -1,6 +1,8 @@
 """data data_auto_processor helpers."""
 
 import numpy as np
+
+from quilmarest.core.numpy_extra import take_rows
 import pandas as pd
 
 
@@ -34,12 +36,6 @@ def _may_share(X, source):
     return isinstance(base, np.ndarray) and np.may_share_memory(X, base)
 
 
-def _take_rows(arr, keep):
-    if arr is None:
-        return None
-    if hasattr(arr, "iloc"):
-        return arr.iloc[keep]
-    return np.asarray(arr)[keep]
 
 
 class DataAutoProcessor:
@@ -163,7 +159,7 @@ class DataAutoProcessor:
         self.removed_features = [n for n, k in zip(names, col_keep.tolist()) if not k]
         self.feature_names = kept_names
         if self.removed_rows.size:
-            y_removed = _take_rows(self.y, self.removed_rows) if self.y is not None else None
+            y_removed = take_rows(self.y, self.removed_rows) if self.y is not None else None
             if self.is_classification and y_removed is not None:
                 classes, counts = np.unique(np.asarray(y_removed), return_counts=True)
                 self.n_represents_diff = dict(zip(classes.tolist(), counts.tolist()))
@@ -171,11 +167,11 @@ class DataAutoProcessor:
                 self.n_represents_diff = int(self.removed_rows.size)
             # X keeps the raw values (all columns) of the kept rows; the processed matrix
             # is the return value.
-            self.X = _take_rows(self.X, row_keep)
-            self.y = _take_rows(self.y, row_keep)
-            self.weight = _take_rows(self.weight, row_keep)
-            self.ind = _take_rows(self.ind, row_keep)
-            self.props = _take_rows(self.props, row_keep)
+            self.X = take_rows(self.X, row_keep)
+            self.y = take_rows(self.y, row_keep)
+            self.weight = take_rows(self.weight, row_keep)
+            self.ind = take_rows(self.ind, row_keep)
+            self.props = take_rows(self.props, row_keep)
         self.X_processed = X
         return X
 

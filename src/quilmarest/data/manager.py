@@ -6,16 +6,9 @@ from typing import Any, Dict, Iterable, List, Optional, TypeVar
 
 import numpy as np
 
+from quilmarest.core.numpy_extra import take_rows
+
 from .common import DataParams, DataParamsInternal, Dataset
-
-
-def _rows(arr, sel):
-    if arr is None:
-        return None
-    if hasattr(arr, "iloc"):
-        return arr.iloc[sel]
-    return np.asarray(arr)[sel]
-
 
 def _concat(parts):
     parts = list(parts)
@@ -25,7 +18,6 @@ def _concat(parts):
         return parts[0]
     return np.concatenate([np.asarray(p) for p in parts], axis=0)
 
-
 def concat_datasets(dsets: List[Dataset]) -> Optional[Dataset]:
     """One `Dataset` of the rows of `dsets`, in order; a field missing from any part is None."""
     dsets = [d for d in dsets if d is not None]
@@ -34,7 +26,6 @@ def concat_datasets(dsets: List[Dataset]) -> Optional[Dataset]:
     if len(dsets) == 1:
         return dsets[0]
     return Dataset(*(_concat(fields) for fields in zip(*dsets)))
-
 
 # ---------------------------------------------------------------- protocol of stored samples
 #
@@ -55,12 +46,10 @@ from quilmarest.data.common import DMColumnSchema, DMSchemaSql, DMTableSchema, D
 
 STATE_FILE = "data_manager_state.npz"
 
-
 def _rows_of(arr, mask):
     if arr is None:
         return None
     return arr.iloc[mask] if hasattr(arr, "iloc") else _np.asarray(arr)[mask]
-
 
 class DataManagerStoreMixin:
     """Protocol side of a data manager that stores samples by index (see module comment)."""
@@ -228,11 +217,6 @@ class DataManagerStoreMixin:
         keys, arrays = _align((wanted,), tuple(ds))
         return Dataset(*arrays)
 
-
-
-
-
-
     # ---- save and load
     def save(self, save_dir):
         """Save the stored samples into `save_dir`; returns the parameters to save."""
@@ -287,7 +271,6 @@ class DataManagerStoreMixin:
 
     def _prepare_schema(self):
         return None
-
 
 class DataManagerBase(DataManagerStoreMixin, ABC):
     """Abstract data manager: stores the samples of a tree and serves them back.
@@ -393,9 +376,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def _close(self):
         return None
 
-
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
-
 
 class DataManagerMemory(DataManagerBase):
     """In-memory data manager: keeps the saved rows of every chunk in process memory.
@@ -415,7 +396,7 @@ class DataManagerMemory(DataManagerBase):
         dataset = Dataset(*dataset)
         if indices is not None:
             keep = np.isin(np.asarray(dataset.ind), np.asarray(indices))
-            dataset = Dataset(*(_rows(f, keep) for f in dataset))
+            dataset = Dataset(*(take_rows(f, keep) for f in dataset))
         with self._lock:
             # A chunk saved again (the buffer of a later build) replaces its earlier rows.
             self._chunks[node_id] = dataset
@@ -457,7 +438,7 @@ class DataManagerMemory(DataManagerBase):
         sel = pos[np.isin(ind[pos], indices)]
         if not with_removed and self._removed.size:
             sel = sel[~np.isin(ind[sel], self._removed)]
-        out = Dataset(*(_rows(f, sel) for f in ds))
+        out = Dataset(*(take_rows(f, sel) for f in ds))
         if not with_props:
             out = out._replace(props=None)
         return out
@@ -503,5 +484,4 @@ class DataManagerMemory(DataManagerBase):
         with self._lock:
             self._chunks.clear()
             self._index = None
-
 

@@ -9,43 +9,24 @@ using qm::P;
 
 namespace {
 
+using qm::attr_or_none;
+using qm::contains;
+using qm::is_instance;
+using qm::item;
+using qm::next_of;
+using qm::set_item;
+using qm::truthy;
+
 py::object NP() { return qm::g("np"); }
 py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
+bool eq(py::handle a, py::handle b) { return qm::compare(a, b, Py_EQ); }
 
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
+bool gt(py::handle a, py::handle b) { return qm::compare(a, b, Py_GT); }
 
-bool gt(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-bool lt(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
+bool lt(py::handle a, py::handle b) { return qm::compare(a, b, Py_LT); }
 
 // Next item of a Python iterator, or nullopt at its end.
-std::optional<py::object> next_of(py::handle it) {
-    PyObject* r = PyIter_Next(it.ptr());
-    if (!r) {
-        if (PyErr_Occurred()) qm::throw_pending();
-        return std::nullopt;
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object make_dataset(py::handle fields) {
     return qm::g("Dataset")(*py::reinterpret_borrow<py::object>(fields));
 }

@@ -6,37 +6,12 @@
 
 #include "kernels/index_sets.hpp"
 #include "qm/qm.hpp"
+#include "tree_members.hpp"
 
 namespace tree {
 namespace ta {
 
-inline py::module_ builtins() { return py::module_::import("builtins"); }
-
-inline bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-inline bool cmp(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-inline bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-inline py::object item(py::handle seq, py::handle key) {
-    PyObject* r = PyObject_GetItem(seq.ptr(), key.ptr());
-    if (!r) qm::throw_pending();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-inline py::object item(py::handle seq, long i) { return item(seq, py::int_(i)); }
+inline bool cmp(py::handle a, py::handle b, int op) { return qm::compare(a, b, op); }
 
 inline py::object np() { return qm::g("np"); }
 

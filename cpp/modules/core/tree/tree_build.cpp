@@ -14,60 +14,13 @@ namespace {
 
 // ---------------------------------------------------------------- small helpers
 
-py::module_ builtins() { return py::module_::import("builtins"); }
 py::object np() { return qm::g("np"); }
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
+bool equal(py::handle a, py::handle b) { return qm::compare(a, b, Py_EQ); }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
+bool less(py::handle a, py::handle b) { return qm::compare(a, b, Py_LT); }
 
-bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-bool greater(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-py::object item(py::handle seq, py::handle key) {
-    PyObject* r = PyObject_GetItem(seq.ptr(), key.ptr());
-    if (!r) qm::throw_pending();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object item(py::handle seq, long i) { return item(seq, py::int_(i)); }
-
-void set_item(py::handle seq, long i, py::handle value) {
-    if (PyObject_SetItem(seq.ptr(), py::int_(i).ptr(), value.ptr()) < 0) qm::throw_pending();
-}
-
-py::object attr_or_none(py::handle obj, const char* name) {
-    return py::getattr(obj, name, py::none());
-}
+bool greater(py::handle a, py::handle b) { return qm::compare(a, b, Py_GT); }
 
 // Number of rows of an array, a data frame or a sequence.
 long n_rows(py::handle X) {

@@ -6,33 +6,7 @@ using qm::P;
 namespace tree {
 namespace {
 
-py::module_ builtins() { return py::module_::import("builtins"); }
-
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-py::object item(py::handle seq, py::handle key) {
-    PyObject* r = PyObject_GetItem(seq.ptr(), key.ptr());
-    if (!r) qm::throw_pending();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object item(py::handle seq, long i) { return item(seq, py::int_(i)); }
+bool equal(py::handle a, py::handle b) { return qm::compare(a, b, Py_EQ); }
 
 // The level list in reverse (root level first).
 py::object reversed_levels(py::handle levels) {
@@ -43,10 +17,6 @@ py::object reversed_levels(py::handle levels) {
 py::object level_view(py::handle self, bool root_zero) {
     py::object levels = self.attr("tree");
     return root_zero ? reversed_levels(levels) : levels;
-}
-
-py::object attr_or_none(py::handle obj, const char* name) {
-    return py::getattr(obj, name, py::none());
 }
 
 // The sample parameters carry per-class sizes.

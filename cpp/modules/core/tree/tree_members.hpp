@@ -12,6 +12,17 @@
 
 namespace tree {
 
+// Checked object operations used throughout the tree members.
+using qm::attr_or_none;
+using qm::builtins;
+using qm::contains;
+using qm::is_instance;
+using qm::item;
+using qm::next_of;
+using qm::set_item;
+using qm::truthy;
+
+
 // A property: getter, and a setter when the property can be assigned.
 struct Prop {
     qm::Fn get;

@@ -6,14 +6,6 @@ using qm::P;
 namespace tree {
 namespace {
 
-py::module_ builtins() { return py::module_::import("builtins"); }
-
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
 // None stays None; arrays are kept when pickling is allowed or the value is a list.
 py::object array_rule(py::handle v, bool allow_pickle) {
     if (v.is_none() || allow_pickle || PyList_Check(v.ptr()))

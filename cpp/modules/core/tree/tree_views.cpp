@@ -10,28 +10,6 @@ using qm::P;
 namespace tree {
 namespace {
 
-py::module_ builtins() { return py::module_::import("builtins"); }
-
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) qm::throw_pending();
-    return r == 1;
-}
-
-py::object item(py::handle seq, py::handle key) {
-    PyObject* r = PyObject_GetItem(seq.ptr(), key.ptr());
-    if (!r) qm::throw_pending();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object item(py::handle seq, long i) { return item(seq, py::int_(i)); }
-
 py::str text(py::handle obj) { return py::str(obj); }
 
 // The level list root level first.
