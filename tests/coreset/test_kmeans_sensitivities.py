@@ -1,4 +1,5 @@
 """Lightweight, practical and offline k-means sensitivities."""
+import inspect
 import math
 import warnings
 
@@ -215,3 +216,26 @@ def test_float32_input(data):
     np.random.seed(1)
     s, centres, sizes, closest = sensitivity_practical(X.astype(np.float32), w.astype(np.float32), k=3)
     assert s.dtype == np.float64 and sizes.dtype == np.float32 and closest.dtype == np.int64
+
+
+def _adjust_from(ind):
+    return adjust_centers_ind(ind, 2, 8)
+
+
+def _practical_from(X):
+    return sensitivity_practical(X, k=8)
+
+
+def test_fewer_clusters_warning_points_at_the_callers_caller():
+    X = np.repeat(np.array([[0.0, 0.0], [5.0, 5.0], [9.0, 0.0]]), 10, axis=0)
+    np.random.seed(0)
+    for call, arg in ((_adjust_from, np.arange(8)), (_practical_from, X)):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            line = inspect.currentframe().f_lineno + 1
+            call(arg)
+        (w,) = caught
+        # adjust_centers_ind called by _adjust_from: the line here; sensitivity_practical
+        # calls it for _practical_from: the line inside _practical_from
+        expected = line if call is _adjust_from else _practical_from.__code__.co_firstlineno + 1
+        assert (w.filename, w.lineno) == (__file__, expected)

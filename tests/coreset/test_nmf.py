@@ -107,3 +107,30 @@ def test_sampling_is_seeded(X):
     ib, wb = b.sample(X)
     np.testing.assert_array_equal(ia, ib)
     assert len(ia) == 10 and len(set(ia)) == 10
+
+
+def test_sensitivity_fits_with_library_defaults(monkeypatch, X):
+    made = []
+    real = factorset.NMF
+
+    def spy(**kwargs):
+        made.append(kwargs)
+        return real(**kwargs)
+
+    c = CoresetNMF(1, 10, max_iter=500, init="nndsvda")
+    monkeypatch.setattr(factorset, "NMF", spy)
+    c.sensitivity(X)
+    assert made == [{"n_components": 1}]
+    assert c.model.max_iter == 500
+
+
+def test_state_round_trip(X):
+    c = CoresetNMF(1, 10)
+    c._rng = np.random.default_rng(2)
+    c.compute_sensitivities(X)
+    c.sample(coreset_size=10)
+    back = CoresetNMF.from_dict(c.to_dict(), k=1, coreset_size=10)
+    assert back.k == 1 and back.replace is True and back.what_am_i == "nmf"
+    np.testing.assert_allclose(back.sensitivities, c.sensitivities)
+    np.testing.assert_array_equal(back.idxs, c.idxs)
+    np.testing.assert_array_equal(back.sample(coreset_size=10)[0], c.sample(coreset_size=10)[0])

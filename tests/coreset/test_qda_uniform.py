@@ -166,3 +166,56 @@ def test_uniform_accepts_unused_settings():
     c = CoresetUniform(deterministic_size=0.5, det_weights_behaviour="keep")
     assert c.sensitivity_kwargs == {}
     assert not hasattr(c, "deterministic_size")
+
+
+@pytest.mark.parametrize("cls,params", [
+    (CoresetQDA, {"algorithm": "svd", "n_components": 2}),
+    (CoresetUniform, {"algorithm": "kmeans", "k": 3}),
+    (CoresetUniformClassification, {}),
+    (CoresetUniformRegression, {"dtype": "float32"}),
+])
+def test_state_round_trip(Xy, cls, params):
+    X, y = Xy
+    c = cls(random_state=9, **params).compute_sensitivities(X, y)
+    c.sample(coreset_size=12)
+    back = cls.from_dict(c.to_dict(), **params)
+    assert type(back) is cls and back.algorithm == c.algorithm
+    assert back.sensitivity_kwargs == c.sensitivity_kwargs
+    assert back.is_classification == c.is_classification
+    np.testing.assert_array_equal(back.sensitivities, c.sensitivities)
+    np.testing.assert_array_equal(back.idxs, c.idxs)
+    # the random stream goes on where it was
+    a, b = c.sample(coreset_size=12), back.sample(coreset_size=12)
+    np.testing.assert_array_equal(a[0], b[0])
+    np.testing.assert_allclose(a[1], b[1])
+
+
+def test_kmeans_uniform_float32_works_on_the_array_itself(monkeypatch):
+    from quilmarest.core.coreset import flatset
+
+    seen = {}
+
+    class SpyKMeans:
+        def __init__(self, **kwargs):
+            seen["kwargs"] = kwargs
+
+        def fit_predict(self, X):
+            seen["X"] = X
+            return np.array([0, 0, 0, 1])
+
+    monkeypatch.setattr(flatset, "KMeans", SpyKMeans)
+    X32 = np.zeros((4, 2), dtype=np.float32)
+    np.testing.assert_array_equal(sensitivity_kmeans(X32, k=2, dtype="float32"), [6, 6, 6, 2])
+    assert seen["X"] is X32 and seen["kwargs"] == {"n_clusters": 2}
+    sensitivity_kmeans(X32, k=2, dtype="float64")
+    assert seen["X"].dtype == np.float64
+
+
+def test_qda_n_components_from_whole_data(monkeypatch):
+    seen = []
+    monkeypatch.setattr(quadset, "sensitivity_pca",
+                        lambda Xc, n_components=None, **kw: seen.append(n_components) or np.ones(len(Xc)))
+    X = np.random.default_rng(0).normal(size=(1000, 5))
+    y = np.r_[np.zeros(997, dtype=int), np.ones(3, dtype=int)]
+    sensitivity_qda(X, y)
+    assert seen == [5, 5]

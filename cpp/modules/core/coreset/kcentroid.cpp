@@ -160,19 +160,24 @@ py::object estimate_lightweight(qm::Args& a) {
     return r[0];
 }
 
-py::object adjust_centers_ind(qm::Args& a) {
-    py::object actual = a.get(1), planned = a.get(2);
+// The warning points at the caller's caller: `stacklevel` counts Python frames above this
+// native code, 2 for a direct call, 1 when a native sensitivity function calls it.
+py::object adjust_centers(py::handle centers_ind, py::handle actual, py::handle planned,
+                          int stacklevel) {
     if (py::bool_(actual < planned)) {
         qm::warn(qm::str(qm::format(
                      "Number of actual distinct clusters found ({}) smaller than planned ({}), "
                      "possibly due to duplicate points in X. Center indices array will be "
                      "adjusted.",
                      actual, planned)),
-                 PyExc_UserWarning, 1);
-        return a[0][py::slice(py::none(), actual, py::none())];
+                 PyExc_UserWarning, stacklevel);
+        return centers_ind[py::slice(py::none(), py::reinterpret_borrow<py::object>(actual),
+                                     py::none())];
     }
-    return a.get(0);
+    return py::reinterpret_borrow<py::object>(centers_ind);
 }
+
+py::object adjust_centers_ind(qm::Args& a) { return adjust_centers(a[0], a[1], a[2], 2); }
 
 // Shared body of the practical (alpha from k) and offline (no alpha) bounds.
 py::object kmeans_sensitivity(qm::Args& a, bool practical) {
@@ -215,7 +220,7 @@ py::object kmeans_sensitivity(qm::Args& a, bool practical) {
         }
     }
     const int64_t m = static_cast<int64_t>(st.clusters.size());
-    py::object adjusted = qm::g("adjust_centers_ind")(centers_ind, m, a[2]);
+    py::object adjusted = adjust_centers(centers_ind, py::int_(m), a[2], 1);
     py::object sizes = cs::np().attr("asarray")(py::cast(st.sizes), py::arg("dtype") = w.attr("dtype"));
     return py::make_tuple(sens, adjusted, sizes, closest);
 }
