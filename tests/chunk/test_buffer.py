@@ -175,3 +175,13 @@ def test_filter_out_samples_empty_results(layer_factory, dm, node_ids, with_buff
     out = layer.filter_out_samples(lambda *a: calls.append(a) or [], node_ids,
                                    with_buffer=with_buffer)
     assert out.size == 0 and len(calls) == n_calls
+
+
+def test_filter_out_samples_sees_buffer_rows_the_data_manager_removed(layer_factory, dm):
+    layer = layer_factory()
+    layer._add_to_buffer(make_batch(20, 23))
+    dm.remove(np.array([21]))
+    seen = []
+    out = layer.filter_out_samples(lambda ind, X, y, props: seen.append(ind.tolist()) or ind[:1], [])
+    assert seen == [[20, 21, 22]]
+    np.testing.assert_array_equal(out, [20])

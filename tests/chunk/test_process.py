@@ -283,3 +283,50 @@ def test_parallel_build_failure_returns_rows_to_buffer(flavour):
     with pytest.raises(RuntimeError, match="sensitivities failed"):
         next(gen)
     np.testing.assert_array_equal(layer.buffer.ind, np.arange(250))
+
+
+@pytest.mark.parametrize("params,dtype", [
+    ("float64-flavour", "float64"),
+    ("no-dtype", "float32"),
+    ("params-none", "float32"),
+    ("no-flavours", "float32"),
+])
+def test_memory_check_dtype_from_first_flavour(monkeypatch, params, dtype):
+    flavours = {
+        "float64-flavour": [bf.ChunkSensitivitiesParams({"dtype": "float64"}, FakeCoreset),
+                            bf.ChunkSensitivitiesParams({"dtype": "float16"}, FakeCoreset)],
+        "no-dtype": [bf.ChunkSensitivitiesParams({"algorithm": "x"}, FakeCoreset)],
+        "params-none": [bf.ChunkSensitivitiesParams(None, FakeCoreset)],
+        "no-flavours": [],
+    }[params]
+    pool = _FakePool()
+    monkeypatch.setattr(bf, "ThreadPoolManager", pool)
+    asked = []
+    monkeypatch.setattr(bf, "evaluate_max_batch_size", lambda **kw: asked.append(kw) or 10**6)
+    layer = bf.ChunkLayer(SpyDataManager(n_jobs=2), flavours, chunk_size=100)
+    layer.parent = SpyParent(layer)
+    assert list(layer.process([make_batch(0, 100, n_features=4)])) == [None]
+    (task, ready, priority, chunk, index), = pool.queued
+    assert ready(chunk, index) is True
+    assert asked == [{"n_features": 4, "available": True, "dtype": dtype}]
+
+
+def test_rebuilt_nodes_are_not_announced(capsys, flavour):
+    dm = SpyDataManager(verbose=1, n_instances=1000)
+    layer = bf.ChunkLayer(dm, [flavour], chunk_size=300)
+    layer.parent = SpyParent(layer)
+    nodes = list(layer.process([make_batch(0, 400)]))
+    nodes[0].save(dm, save_all=True)
+    assert len(capsys.readouterr().out.splitlines()) == 1
+    assert len(list(layer.rebuild([nodes[0].node_id, "buffer"]))) == 2
+    assert capsys.readouterr().out == ""
+
+
+def test_targets_are_counted_only_for_classification(layer_factory):
+    batches = [Dataset(np.arange(3), np.zeros((3, 2)), np.array([1.0, 2.0, np.nan])),
+               Dataset(np.arange(3, 5), np.zeros((2, 2)), np.array([2.0, 3.0]))]
+    layer = layer_factory()
+    list(layer.process(batches))
+    assert layer.build_params["targets_unique_count"] == 0
+    list(layer.process(batches, is_classification=True))
+    assert layer.build_params["targets_unique_count"] == 3

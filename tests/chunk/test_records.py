@@ -177,3 +177,30 @@ def test_is_empty_also_after_every_row_was_dropped(flavour):
     assert not node.is_empty()
     node.build()
     assert node.is_empty()
+
+
+def test_preprocessor_receives_the_fourteen_settings(monkeypatch, dm, flavour):
+    real = bf.DataAutoProcessor
+    seen = []
+
+    def spy(**kwargs):
+        seen.append(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setattr(bf, "DataAutoProcessor", spy)
+    weighted = bf.ChunkSensitivitiesParams(coreset_params={"class_weight": {1: 3.0}},
+                                           coreset_cls=FakeCoreset)
+    bare = bf.ChunkSensitivitiesParams(coreset_params=None, coreset_cls=FakeCoreset)
+    dset = make_batch(0, 6, weights=np.full(6, 2.0), props=True)
+    bf.ChunkNode(dset, [weighted, flavour, bare], data_manager=dm).build()
+    assert list(seen[0]) == [
+        "X", "y", "weight", "ind", "props", "categorical_features", "array_features",
+        "feature_names", "cat_encoding_config", "array_encoding_config", "missing_replacement",
+        "drop_rows_below", "drop_cols_above", "class_weights"]
+    assert seen[0]["X"] is dset.X and seen[0]["weight"] is dset.sample_weight
+    assert seen[0]["props"] is dset.props
+    # the class weights reach both the coreset and the preprocessor
+    assert [s["class_weights"] for s in seen] == [{1: 3.0}, None, None]
+    assert FakeCoreset.instances[0].kwargs == {"class_weight": {1: 3.0}}
+    assert seen[0]["feature_names"] == [f.name for f in dm.data_params.features]
+    assert seen[0]["drop_rows_below"] == dm.data_params.drop_rows_below
