@@ -406,3 +406,28 @@ def test_typed_parameters(local, tmp_path, monkeypatch, op, args, name, expected
         getattr(local, op)(*args)
     assert str(info.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
     assert os.listdir(tmp_path) == []
+
+
+@pytest.fixture
+def no_new_entries(monkeypatch, tmp_path):
+    """The directory takes no new files (as without write permission on it), while its
+    existing files stay writable."""
+    real_open = os.open
+
+    def guarded(path, flags, *args, **kwargs):
+        if flags & os.O_CREAT and not os.path.exists(path):
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(path, flags, *args, **kwargs)
+
+    monkeypatch.setattr(os, "open", guarded)
+    return tmp_path
+
+
+def test_dump_bytes_over_a_writable_file_in_a_closed_directory(local, no_new_entries):
+    path = no_new_entries / "model.bin"
+    path.write_bytes(b"previous content")
+    assert local.dump_bytes(b"new", str(path)) == str(path)
+    assert path.read_bytes() == b"new" and os.listdir(no_new_entries) == ["model.bin"]
+    with pytest.raises(PermissionError):
+        local.dump_bytes(b"x", str(no_new_entries / "fresh.bin"))
+    assert os.listdir(no_new_entries) == ["model.bin"]

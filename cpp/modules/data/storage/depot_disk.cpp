@@ -74,8 +74,7 @@ void fsync_file(py::handle p) {
 // Builds a file beside `target` with `fill(tmp)`, flushes it to disk and moves it
 // over `target` in one step, so `target` is either untouched or complete.
 template <typename Fill>
-void replace_atomically(py::handle target, Fill fill) {
-    py::object tmp = make_temp_beside(target);
+void replace_with(py::handle tmp, py::handle target, Fill fill) {
     try {
         fill(tmp);
         fsync_file(tmp);
@@ -84,6 +83,22 @@ void replace_atomically(py::handle target, Fill fill) {
         discard(tmp);
         throw;
     }
+}
+
+template <typename Fill>
+void replace_atomically(py::handle target, Fill fill) {
+    replace_with(make_temp_beside(target), target, fill);
+}
+
+void write_bytes(py::handle target, py::handle data) {
+    py::object f = qm::g("io").attr("open")(target, "wb");
+    try {
+        f.attr("write")(data);
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
 }
 
 py::object read_bytes(qm::Args& a) {
@@ -119,16 +134,18 @@ py::object dump_bytes(qm::Args& a) {
         py::object probe = qm::g("io").attr("open")(target, "ab");
         probe.attr("close")();
     }
-    replace_atomically(target, [&](py::handle tmp) {
-        py::object f = qm::g("io").attr("open")(tmp, "wb");
-        try {
-            f.attr("write")(data);
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        if (existed) qm::g("shutil").attr("copymode")(target, tmp);
+    py::object tmp;
+    try {
+        tmp = make_temp_beside(target);
+    } catch (py::error_already_set& e) {
+        if (!existed || !e.matches(PyExc_PermissionError)) throw;
+        // A writable file in a directory that takes no new entries: write it in place.
+        write_bytes(target, data);
+        return py::reinterpret_borrow<py::object>(path);
+    }
+    replace_with(tmp, target, [&](py::handle t) {
+        write_bytes(t, data);
+        if (existed) qm::g("shutil").attr("copymode")(target, t);
     });
     return py::reinterpret_borrow<py::object>(path);
 }
