@@ -650,7 +650,8 @@ qm::Fn m_get_cleaning_samples() {
                    c.classes = a.get(3);
                    c.sample_all = a.get(4);
                    c.ignore = a.is_none(5) ? py::object(py::none()) : index_array(a[5]);
-                   c.select_from = a.get(6);
+                   // Converted once: the filters run once per level.
+                   c.select_from = a.is_none(6) ? py::object(py::none()) : index_array(a[6]);
                    c.select_fn = a.get(7);
                    c.ignore_seen = truthy(a[8]);
                    c.classification = truthy(s.attr("is_classification"));
