@@ -199,7 +199,9 @@ struct Cleaning {
         ind = item(aligned, 0);
         py::object mask = isin(b_ind, ind);
         py::object X = rows(buffer_field(1), mask);
-        py::object targets = rows(buffer_targets(), mask);
+        // A buffer without targets gives none.
+        py::object b_y = buffer_targets();
+        py::object targets = nelem(b_y) > 0 ? rows(b_y, mask) : empty();
         py::object props = buffer.attr("props");
         props = props.is_none() ? py::object(py::none()) : rows(props, mask);
         return py::make_tuple(ind, X, targets, props);
