@@ -205,3 +205,62 @@ def test_explain_a_built_tree():
     assert f"Selected leaf: [{leaf_id}]" in lines
     assert lines[-2] == f"Best score: {1.0 / (1.0 + abs(node.model))}"
     assert metadata is node.metadata
+
+
+# ---------------------------------------------------------------- a classification tree
+
+
+@pytest.fixture(scope="module")
+def labelled():
+    from quilmarest.core.coreset.quadset import CoresetQDA
+    from quilmarest.core.types import CoresetSampleParamsClassification
+
+    rng = np.random.default_rng(0)
+    y = rng.integers(0, 3, 750)
+    X = rng.normal(size=(750, N_FEATURES)) + 3 * y[:, None]
+    dm = DataManagerMemory(data_params=DataParams(
+        features=[FeatureField(f"f{i}") for i in range(N_FEATURES)]), n_features=N_FEATURES)
+    t = tree_module.CoresetTree(coreset_cls=CoresetQDA, chunk_size=100, data_manager=dm,
+                                sample_params=CoresetSampleParamsClassification(coreset_size=30))
+    t.build(iter([Dataset(ind=np.arange(750), X=X, y=y)]))
+    return t, X, y
+
+
+def test_classification_coreset_counts_every_class_at_every_level(labelled):
+    t, X, y = labelled
+    expected = {c: int(n) for c, n in zip(*np.unique(y, return_counts=True))}
+    for level in range(t.get_max_level() + 1):
+        res = t.get_coreset(level=level)
+        assert res["n_represents"] == expected
+        np.testing.assert_array_equal(res["y"], y[res["ind"]])
+
+
+@pytest.mark.parametrize(
+    "kwargs, counts",
+    [({"class_size": {1: 4, 2: 3}}, {1: 4, 2: 3}),
+     ({"size": 10, "classes": [2]}, {2: 10})],
+)
+def test_classification_cleaning_quotas(labelled, kwargs, counts):
+    t, X, y = labelled
+    t.seen_cleaning_samples = np.array([], dtype=int)
+    res = t.get_cleaning_samples(**kwargs)
+    np.testing.assert_array_equal(res["y"], y[res["idx"]])
+    np.testing.assert_allclose(res["X"], X[res["idx"]])
+    got = {int(c): int(n) for c, n in zip(*np.unique(res["y"], return_counts=True))}
+    assert got == counts
+    for c in counts:
+        assert res["importance"][res["y"] == c].max() == pytest.approx(1.0)
+
+
+def test_restored_buffer_only_tree_has_nothing_to_clean_or_mark():
+    t, _ = build(60)
+    restored = tree_module.CoresetTree(tree_data=t.get_tree_data(), data_manager=t.data_manager,
+                                       coreset_cls=CoresetKMeans, chunk_size=100)
+    assert restored.blockfeed is None and restored.buffer_node is not None
+    res = restored.get_cleaning_samples(size=3)
+    assert list(res) == ["idx", "X", "y", "props", "importance"]
+    assert all(v.size == 0 for v in res.values())
+    restored.set_seen_indication()
+    assert restored.seen_cleaning_samples.size == 0
+    # the coreset query still reads the restored buffer node
+    assert restored.get_coreset()["n_represents"] == 60
