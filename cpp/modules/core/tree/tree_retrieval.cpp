@@ -199,7 +199,9 @@ struct Cleaning {
         ind = item(aligned, 0);
         py::object mask = isin(b_ind, ind);
         py::object X = rows(buffer_field(1), mask);
-        py::object targets = rows(buffer_targets(), mask);
+        // A buffer without targets gives none.
+        py::object b_y = buffer_targets();
+        py::object targets = nelem(b_y) > 0 ? rows(b_y, mask) : empty();
         py::object props = buffer.attr("props");
         props = props.is_none() ? py::object(py::none()) : rows(props, mask);
         return py::make_tuple(ind, X, targets, props);
@@ -650,7 +652,8 @@ qm::Fn m_get_cleaning_samples() {
                    c.classes = a.get(3);
                    c.sample_all = a.get(4);
                    c.ignore = a.is_none(5) ? py::object(py::none()) : index_array(a[5]);
-                   c.select_from = a.get(6);
+                   // Converted once: the filters run once per level.
+                   c.select_from = a.is_none(6) ? py::object(py::none()) : index_array(a[6]);
                    c.select_fn = a.get(7);
                    c.ignore_seen = truthy(a[8]);
                    c.classification = truthy(s.attr("is_classification"));
