@@ -166,6 +166,15 @@ def test_bad_tree_data(make_tree, mutate, error):
         load(data)
 
 
+@pytest.mark.parametrize("entry, kind", [(None, "NoneType"), ([("indexes", [1])], "list")])
+def test_node_entry_must_be_a_dict(make_tree, entry, kind):
+    data = make_tree([2]).get_tree_data()
+    data["data"][0][1] = entry
+    with pytest.raises(TypeError) as err:
+        load(data)
+    assert str(err.value).endswith(f"argument after ** must be a mapping, not {kind}")
+
+
 def test_load_refuses_dict_subclass(make_tree):
     from collections import OrderedDict
 

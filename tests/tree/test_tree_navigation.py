@@ -58,6 +58,15 @@ def test_negative_child_level(make_tree, level, root_zero):
     assert str(err.value) == "Negative index"
 
 
+@pytest.mark.parametrize("level, node_idx", [(1.0, 0), (1, 0.0), ("1", 0), (1, None)])
+def test_children_positions_must_be_whole_numbers(make_tree, level, node_idx):
+    t = make_tree([4, 2, 1])
+    for as_idx in (False, True):
+        with pytest.raises(TypeError):
+            t.get_children(level, node_idx, as_idx=as_idx)
+    assert t.get_children(np.int64(1), np.int64(1)) == t.tree[0][2:4]
+
+
 def test_children_include_placeholders(make_tree):
     t = make_tree([2, 1])
     t.tree[0].append(None)
