@@ -223,6 +223,14 @@ def test_chunk_size_follows_every_proposal(sized_tree):
     assert t.coreset_size is None and t.is_mutable_coreset_size
 
 
+def test_layer_takes_the_proposed_chunk_size_unconverted(sized_tree):
+    t = sized_tree()
+    proposal = np.int64(64)
+    t._update_chunks_params(proposal, None)
+    assert type(t.chunk_size) is int and t.chunk_size == 64
+    assert t.blockfeed.chunk_size is proposal
+
+
 def test_multitree_leaves_the_layer_alone(sized_tree):
     t = sized_tree(is_multitree=True)
     t._update_chunks_params(500, None)
