@@ -82,6 +82,11 @@ def test_round_trip_as_lists(make_tree, make_node):
     assert back.seen_cleaning_samples.dtype == np.int64 and list(back.seen_cleaning_samples) == [4, 9]
 
 
+@pytest.mark.parametrize("level", [0, 1, 5])
+def test_level_does_not_restrict_the_tree_data(make_tree, level):
+    assert list(make_tree([2, 1]).get_tree_data(level=level)["data"]) == [0, 1]
+
+
 def test_arrays_are_shared_when_pickling_is_allowed(make_tree):
     t = make_tree([1])
     data = t.get_tree_data()
@@ -164,6 +169,15 @@ def test_bad_tree_data(make_tree, mutate, error):
     mutate(data)
     with pytest.raises(error):
         load(data)
+
+
+@pytest.mark.parametrize("entry, kind", [(None, "NoneType"), ([("indexes", [1])], "list")])
+def test_node_entry_must_be_a_dict(make_tree, entry, kind):
+    data = make_tree([2]).get_tree_data()
+    data["data"][0][1] = entry
+    with pytest.raises(TypeError) as err:
+        load(data)
+    assert str(err.value).endswith(f"argument after ** must be a mapping, not {kind}")
 
 
 def test_load_refuses_dict_subclass(make_tree):

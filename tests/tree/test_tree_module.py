@@ -1,6 +1,7 @@
 """Module set-up of quilmarest.core.tree.tree: imports, constants, classes, member table."""
 
 import inspect
+import os
 import subprocess
 import sys
 
@@ -78,6 +79,67 @@ def test_imported_names():
                  "add_telemetry_attribute", "user_warning", "ThreadPoolManager", "plt",
                  "graphviz_layout", "check_array", "dataclass", "datetime", "ceil", "uuid4"):
         assert hasattr(tree, name), name
+
+
+NAMESPACE = """
+copy io os pathlib pickle sys dataclass datetime time ceil Tuple Union Optional Iterator Type
+Callable Any Iterable Dict List uuid4 nx plt np pd graphviz_layout check_array
+CoresetSampleParams CoresetSampleParamsClassification StorageManager utils
+ChunkSensitivitiesParams ChunkNode ChunkLayer TreeParams ScoringFailCodes BUFFER_NODE_ID
+CoresetDTC process_features evaluate_max_batch_size to_ndarray weight_processing CoresetBase
+unique fairness_policy_adaptor_cleaning is_int is_percent delete_and_shift expand_and_select
+filter_missing_and_inf isin_select CoresetLG align_arrays_by_key QuilmarestConfiguration
+Dataset DataAutoProcessor _update_n_represents DataManagerT add_telemetry_attribute
+user_warning ThreadPoolManager DATA_MIX_THRESHOLD_DEFAULT MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE
+TreeOptimizedFor Node CoresetTree
+""".split()
+
+
+def test_module_namespace_in_binding_order():
+    """Imports in table order, then the two constants, then the three classes; nothing else."""
+    names = [n for n in vars(tree) if not (n.startswith("__") and n.endswith("__"))]
+    assert names == NAMESPACE
+    import matplotlib.pyplot
+    import quilmarest.utils
+
+    assert tree.plt is matplotlib.pyplot and tree.user_warning is quilmarest.utils.user_warning
+
+
+def run_python(code):
+    env = {k: v for k, v in os.environ.items() if k != "MPLBACKEND"}
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+
+
+def test_load_binds_every_library_but_chooses_no_backend():
+    code = (
+        "import sys, matplotlib\n"
+        "import quilmarest.core.tree.tree\n"
+        "print(all(m in sys.modules for m in ('networkx', 'matplotlib.pyplot', 'pandas',\n"
+        "    'sklearn.utils', 'networkx.drawing.nx_pydot')))\n"
+        "print(dict.__getitem__(matplotlib.rcParams, 'backend')\n"
+        "      is matplotlib.rcsetup._auto_backend_sentinel)\n"
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["True", "True"]
+
+
+def test_failing_storage_router_stops_the_load_with_its_error():
+    code = (
+        "import sys\n"
+        "class Broken:\n"
+        "    def find_spec(self, name, path=None, target=None):\n"
+        "        if name == 'quilmarest.data.storage.depot_router':\n"
+        "            raise RuntimeError('router broken')\n"
+        "sys.meta_path.insert(0, Broken())\n"
+        "try:\n"
+        "    import quilmarest.core.tree.tree\n"
+        "except RuntimeError as e:\n"
+        "    print(e, 'quilmarest.core.tree.tree' in sys.modules)\n"
+    )
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "router broken False"
 
 
 def test_member_table_order_and_kinds():

@@ -58,6 +58,15 @@ def test_negative_child_level(make_tree, level, root_zero):
     assert str(err.value) == "Negative index"
 
 
+@pytest.mark.parametrize("level, node_idx", [(1.0, 0), (1, 0.0), ("1", 0), (1, None)])
+def test_children_positions_must_be_whole_numbers(make_tree, level, node_idx):
+    t = make_tree([4, 2, 1])
+    for as_idx in (False, True):
+        with pytest.raises(TypeError):
+            t.get_children(level, node_idx, as_idx=as_idx)
+    assert t.get_children(np.int64(1), np.int64(1)) == t.tree[0][2:4]
+
+
 def test_children_include_placeholders(make_tree):
     t = make_tree([2, 1])
     t.tree[0].append(None)
@@ -212,6 +221,14 @@ def test_chunk_size_follows_every_proposal(sized_tree):
     t._update_chunks_params(-1, None)
     assert t.chunk_size == -1 and t.blockfeed.chunk_size == -1
     assert t.coreset_size is None and t.is_mutable_coreset_size
+
+
+def test_layer_takes_the_proposed_chunk_size_unconverted(sized_tree):
+    t = sized_tree()
+    proposal = np.int64(64)
+    t._update_chunks_params(proposal, None)
+    assert type(t.chunk_size) is int and t.chunk_size == 64
+    assert t.blockfeed.chunk_size is proposal
 
 
 def test_multitree_leaves_the_layer_alone(sized_tree):

@@ -196,6 +196,7 @@ def test_single_root():
     assert lines[1:4] == ["(head)", "0.0.head --- c_size=10 [min_idx=0, max_idx=9], n_represents=10",
                           lines[3]]
     assert lines[3].startswith("-------------------- Orphans:")
+    assert lines[4].startswith("-------------------- Buffer:")
 
 
 @pytest.mark.parametrize("indexes, shown", [
@@ -349,6 +350,21 @@ def test_graph_labels(three_leaves):
     assert t._graph_strs(n, "1.0")[1].startswith("1.0 [N/A]\n")
     with pytest.raises(TypeError):
         t._graph_strs(n, 5)
+
+
+@pytest.mark.parametrize("with_fn", [True, False])
+def test_model_marks_on_every_tree_node(make_tree, make_node, with_fn):
+    fn = (lambda X, y, w: None) if with_fn else None
+    t = make_tree([3, 1], buffer=make_node(node_id="buffer"), model_train_function=fn)
+    t.tree[0][1].model = "m"
+    first_lines = [name.split("\n")[0] for name in graph_of(t)]
+    tree_nodes = [line for line in first_lines if not line.endswith((".leaf", ".hidden."))]
+    assert len(tree_nodes) == 5
+    if with_fn:
+        assert tree_nodes == ["0.0.head [N/A]", "1.0 [N/A]", "1.1 [M]", "1.2.head [N/A]",
+                              "1.buffer.head [N/A]"]
+    else:
+        assert tree_nodes == ["0.0.head", "1.0", "1.1", "1.2.head", "1.buffer.head"]
 
 
 def test_graph_of_three_leaves(three_leaves):

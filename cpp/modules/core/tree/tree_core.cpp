@@ -157,7 +157,11 @@ py::object node_to_data(py::handle node, py::handle allow_pickle, py::list& mode
     return d;
 }
 
-py::object node_from_data(py::handle self, py::dict nd, py::handle meta, py::dict models) {
+py::object node_from_data(py::handle self, py::handle entry, py::handle meta, py::dict models) {
+    if (!PyDict_Check(entry.ptr()))
+        qm::raise(PyExc_TypeError, "Node.__init__() argument after ** must be a mapping, not " +
+                                       qm::type_name(entry));
+    py::dict nd = py::reinterpret_borrow<py::dict>(entry);
     py::object np = qm::g("np");
     py::object idx_dtype = item(meta, py::str("indexes_dtype"));
     py::object w_dtype = item(meta, py::str("weights_dtype"));
@@ -526,14 +530,12 @@ qm::Fn p_load_tree_data() {
                       for (py::handle key : keys) {
                           py::list nodes;
                           for (py::handle nd : item(levels_data, key))
-                              nodes.append(node_from_data(
-                                  s, py::reinterpret_borrow<py::dict>(nd), meta, models));
+                              nodes.append(node_from_data(s, nd, meta, models));
                           levels.append(nodes);
                       }
                       s.attr("tree") = levels;
                       if (PyDict_Check(buffer.ptr()) && truthy(buffer))
-                          s.attr("buffer_node") = node_from_data(
-                              s, py::reinterpret_borrow<py::dict>(buffer), meta, models);
+                          s.attr("buffer_node") = node_from_data(s, buffer, meta, models);
                       else
                           s.attr("buffer_node") = py::none();
                       // Data saved without seen samples loads with none seen.
@@ -681,7 +683,10 @@ qm::Fn m_get_children() {
                       bool root_zero = truthy(a[3]);
                       py::object view = level_view(s, root_zero);
                       long n = static_cast<long>(py::len(view));
-                      long level = a[1].cast<long>();
+                      // Positions are whole numbers: anything else is refused with TypeError.
+                      py::object as_index = py::module_::import("operator").attr("index");
+                      long level = as_index(a[1]).cast<long>();
+                      long node_idx = as_index(a[2]).cast<long>();
                       long child;
                       if (root_zero) {
                           if (level == n - 1) return py::list();
@@ -692,7 +697,7 @@ qm::Fn m_get_children() {
                       }
                       if (child < 0) qm::raise(PyExc_IndexError, "Negative index");
                       long k = s.attr("leaf_factor").cast<long>();
-                      long start = k * a[2].cast<long>();
+                      long start = k * node_idx;
                       py::list out;
                       if (truthy(a[4])) {
                           for (long i = 0; i < k; ++i)
