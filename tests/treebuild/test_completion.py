@@ -142,3 +142,27 @@ def test_update_build_params_with_class_sizes_only(make_tree, memory_dm, size_po
     t.sample_params.coreset_size = None
     t.update_build_params()
     assert size_policy.calls == []
+
+
+@pytest.mark.parametrize(
+    "coreset_params, dtype",
+    [(None, "float32"), ({}, "float32"), ({"x": 1}, "float32"), ({"dtype": "float64"}, "float64")],
+)
+def test_size_policy_value_type(make_tree, memory_dm, size_policy, coreset_params, dtype):
+    memory_dm.n_instances = 100
+    make_tree(coreset_params=coreset_params).update_build_params()
+    assert size_policy.calls[-1]["dtype"] == dtype
+
+
+def test_heads_text_of_a_complete_tree_is_empty(make_tree, tree_module, telemetry):
+    t = make_tree()
+    t.tree = [[node(tree_module, 2), node(tree_module, 2)], [node(tree_module, 4)]]
+    t.finish_build({})
+    assert dict(telemetry)["tree._build.heads_representation"] == ""
+
+
+def test_one_node_passes_without_reading_its_statistics(make_tree, tree_module):
+    t = make_tree()
+    lone = node(tree_module, seq=[3])
+    lone.statistics = pd.DataFrame({"count": [1]})  # no "seq" column to read
+    assert t._check_data_is_sequential([lone]) is True

@@ -140,3 +140,9 @@ def test_parent_task_fills_its_slot(growth, fake_pool):
     assert check(*args) and priority == 2
     task(*args)
     assert t.tree[1][0].node_id == "f1_0" and growth.calls == [(1, 0)]
+
+
+def test_one_job_takes_the_sequential_road(growth, fake_pool):
+    t = growth(n_jobs=1)
+    leaf = t.add_leaf(FakeChunk(), leaf_index=4)
+    assert t.tree == [[leaf]] and fake_pool.queue == [] and fake_pool.lock.entered == 0

@@ -160,6 +160,16 @@ py::dict sample_kwargs(py::handle self, py::handle size, bool leaf_or_buffer) {
     return d;
 }
 
+// The sampling keywords follow the data keywords; a name given twice is refused as in a call.
+void append_kwargs(py::dict& kw, const py::dict& more) {
+    for (auto item : more) {
+        if (kw.contains(item.first))
+            qm::raise(PyExc_TypeError, "got multiple values for keyword argument '" +
+                                           qm::str(item.first) + "'");
+        kw[item.first] = item.second;
+    }
+}
+
 // Distinct values of `a` not in `b`, ascending (NumPy's setdiff1d).
 py::object setdiff(py::handle a, py::handle b) {
     py::object A = np().attr("asarray")(a), B = np().attr("asarray")(b);
@@ -821,13 +831,14 @@ qm::Fn p_build_coreset() {
                        !sample_all.is_none() && !p.y.is_none() &&
                        py::len(qm::g("unique")(p.y)) == py::len(sample_all))
                        size = py::none();
-                   py::dict kw = sample_kwargs(self, size, is_leaf || is_buffer);
+                   py::dict kw;
                    kw["X"] = p.X;
                    kw["y"] = p.y;
                    kw["w"] = p.w;
                    kw["new_state"] = new_state;
                    kw["from_coresets"] = truthy(self.attr("build_w_estimation")) ? from
                                                                                  : py::object(py::none());
+                   append_kwargs(kw, sample_kwargs(self, size, is_leaf || is_buffer));
                    coreset.attr("build")(**kw);
                    py::object idxs = coreset.attr("idxs");
                    if (idxs.is_none() || py::len(idxs) == 0) {
@@ -872,14 +883,16 @@ qm::Fn p_rebuild_coreset() {
             if (truthy(diff))
                 n_rep = qm::g("_update_n_represents")(n_rep, diff, self.attr("is_classification"));
             processed_arrays(p);
-            py::dict kw = sample_kwargs(self, size, is_leaf || is_buffer);
+            py::dict sample = sample_kwargs(self, size, is_leaf || is_buffer);
             py::object random_state = coreset.attr("random_state");
+            py::dict kw;
             kw["X"] = p.X;
             kw["y"] = p.y;
             kw["w"] = p.w;
             kw["new_state"] = new_state;
             kw["idxs_removed"] = a[7];
             kw["random_state"] = random_state;
+            append_kwargs(kw, sample);
             coreset.attr("rebuild")(**kw);
             py::object new_indexes = self.attr("_map_to_original_indexes")(coreset, p.proc, X);
             return py::make_tuple(n_rep, new_indexes);
