@@ -95,6 +95,19 @@ class _Clock:
         return timed
 
 
+def _build_one_worker(ind, X):
+    """The parallel road (n_jobs=2 data manager, pool and readiness tests) run by one worker:
+    its cost over the one-job build is the road's own overhead, without any contention."""
+    pool_cls = ThreadPoolManager
+    saved = vars(pool_cls)["_set_max_workers"]
+    pool_cls._set_max_workers = lambda self, max_workers: saved(self, 1)
+    try:
+        return _build(ind, X, 2)
+    finally:
+        pool_cls._set_max_workers = saved
+        ThreadPoolManager(max_workers=2)
+
+
 def _breakdown(ind, X):
     clock = _Clock()
     patches = [
@@ -133,6 +146,7 @@ def main():
         for s in range(0, N_ROWS, CHUNK):
             sensitivity_lightweight(X[s:s + CHUNK])
         sens = time.perf_counter() - t0
+        road = min(_build_one_worker(ind, X) for _ in range(2))
         two = min(_build(ind, X, 2) for _ in range(2))
     finally:
         if saved_hooks is not None:
@@ -144,11 +158,17 @@ def main():
     print(f"  where the time goes (instrumented run, {took:.3f}s): {shares}")
     print(f"  whole build / sensitivity_lightweight alone ({sens:.3f}s): x{one / sens:.1f}")
     print(f"  n_jobs=2: {two:.3f}s, speed-up x{one / two:.2f} (target x1.5)")
+    print(f"  the parallel road run by one worker: {road:.3f}s (x{road / one:.2f} of the one-job "
+          f"build: the pool, its readiness tests and the leaf hand-offs); two workers over one: "
+          f"x{road / two:.2f}")
     free = min(sens / one, 1.0)
     print(f"  the sensitivity kernel, the one large step that runs without the interpreter lock, "
           f"is {100 * free:.0f}% of the one-job build; the rest is interpreter work of the chunk, "
-          f"leaf and parent steps that threads take turns at, which bounds the speed-up of two "
-          f"threads near x{1 / (1 - free / 2):.2f}")
+          f"leaf and parent steps (coreset objects and their state dictionaries, preprocessing "
+          f"and sampling on 10,000-row arrays, library checks of the weights) that threads take "
+          f"turns at, which bounds the speed-up of two threads near x{1 / (1 - free / 2):.2f}; "
+          f"with two threads each step also waits for the lock at every hand-off, so the "
+          f"measured speed-up stays below that bound")
 
 
 if __name__ == "__main__":

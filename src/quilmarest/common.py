@@ -1,5 +1,6 @@
 """common helpers."""
 
+import bisect
 import itertools
 import os
 import threading
@@ -14,6 +15,10 @@ class _Task:
         self.priority = priority
         self.args = args
         self.seq = seq
+
+    def __lt__(self, other):
+        # claim order: highest priority first, then the oldest
+        return (-self.priority, self.seq) < (-other.priority, other.seq)
 
 
 class ThreadPoolManager:
@@ -62,7 +67,8 @@ class ThreadPoolManager:
     def add_to_queue(self, task, ready_test, priority, *args):
         """Queue `task(*args)`, to run once `ready_test(*args)` is true."""
         with self._cond:
-            self._queue.append(_Task(task, ready_test, priority, args, next(self._seq)))
+            # the queue is kept in claim order
+            bisect.insort(self._queue, _Task(task, ready_test, priority, args, next(self._seq)))
             self._start_workers()
             self._cond.notify_all()
 
@@ -100,7 +106,7 @@ class ThreadPoolManager:
         """Take a ready task off the queue, or None. Readiness tests run without the pool's
         own lock held, so they may use the pool and its public locks."""
         with self._cond:
-            candidates = sorted(self._queue, key=lambda t: (-t.priority, t.seq))
+            candidates = list(self._queue)
         for item in candidates:
             try:
                 ready = item.ready_test(*item.args) if item.ready_test is not None else True

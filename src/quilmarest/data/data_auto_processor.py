@@ -116,8 +116,12 @@ class DataAutoProcessor:
             raise ValueError(
                 f"{len(names)} feature names given for {n_cols} feature columns"
             )
-        missing = np.isnan(X)
-        any_missing = bool(missing.any())
+        # A NaN anywhere makes the sum NaN: a clean matrix needs no mask (the reduction
+        # runs without the interpreter lock and allocates nothing).
+        with np.errstate(all="ignore"):  # overflow only sends us to the exact check
+            any_missing = bool(X.size) and bool(np.isnan(np.add.reduce(X, axis=None)))
+        missing = np.isnan(X) if any_missing else None
+        any_missing = any_missing and bool(missing.any())
         col_keep = np.ones(n_cols, dtype=bool)
         row_keep = np.ones(n_rows, dtype=bool)
         if any_missing and n_rows:
@@ -135,7 +139,7 @@ class DataAutoProcessor:
             missing = missing[row_keep]
             owned = True
         kept_names = [n for n, k in zip(names, col_keep.tolist()) if k]
-        if missing.any():
+        if any_missing and missing.any():
             rep = self._replacements(kept_names)
             if rep is None:
                 rep = np.asarray(self.missing_replacement, dtype=np.float64)
