@@ -82,3 +82,27 @@ def isin_select(*arrays, idxs, test_idxs, return_index=False):
     if return_index:
         return kept, idxs_arr.ravel()[keep]
     return kept
+
+
+def check_same_length(*arrays, allow_None=False):
+    """Check that the given arrays (anything with a length) have the same number of rows.
+
+    None is accepted and left out of the comparison when `allow_None` is true, refused
+    otherwise. Returns True; raises ValueError on a mismatch."""
+    lengths = []
+    for i, arr in enumerate(arrays):
+        if arr is None:
+            if not allow_None:
+                raise ValueError(f"Argument {i} is None")
+            continue
+        shape = getattr(arr, "shape", None)
+        lengths.append(shape[0] if shape is not None and len(shape) > 0 else len(arr))
+    if len(set(lengths)) > 1:
+        raise ValueError(f"Arrays must have the same length, got lengths {lengths}")
+    return True
+
+
+def unique(arr, return_counts=False):
+    """Sorted distinct values of a 1-d array, and with `return_counts` the pair
+    (distinct values, occurrence counts)."""
+    return np.unique(np.asarray(arr).ravel(), return_counts=return_counts)

@@ -1,0 +1,1 @@
+"""scikit-learn base classes used by the estimator extensions."""
