@@ -1,7 +1,5 @@
-import os
 import sqlite3
 import threading
-from pathlib import Path
 
 import numpy as np
 import pandas as pd

@@ -5,6 +5,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from query_helpers import install_stand_ins, make_query_tree
 from tree_helpers import FakeCoreset
 
 
@@ -70,3 +71,16 @@ def spies(monkeypatch, tree_module):
                  "_add_plot_buffer_node", "_add_plot_hidden_nodes"):
         monkeypatch.setattr(CoresetTree, name, rec(name))
     return SimpleNamespace(calls=calls, graphs=graphs)
+
+
+@pytest.fixture
+def stand_ins(monkeypatch, tree_module):
+    """Query stand-ins for the row fetch and the node coreset."""
+    install_stand_ins(monkeypatch, tree_module)
+
+
+@pytest.fixture
+def plain(tree_module, stand_ins):
+    """A query tree: four leaves of ten rows and a buffer of four."""
+    t, _ = make_query_tree(tree_module, n_leaves=4, chunk=10, buffer_rows=4)
+    return t

@@ -176,3 +176,24 @@ def takes_keyword(func, name):
         return name in inspect.signature(func).parameters
     except (TypeError, ValueError):
         return False
+
+
+def train_model(X, y, w, **kw):
+    """Model training function of explanation tests: every node's model is "model"."""
+    return "model"
+
+
+class CountingScores:
+    """Scoring function: the score of a model is looked up by its name (an exception value is
+    raised); calls are recorded."""
+
+    def __init__(self, scores):
+        self.scores = scores
+        self.calls = []
+
+    def __call__(self, X, model):
+        self.calls.append(model)
+        value = self.scores[model]
+        if isinstance(value, Exception):
+            raise value
+        return value

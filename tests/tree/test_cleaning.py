@@ -6,19 +6,8 @@ import pytest
 from quilmarest.core.coreset.common import fairness_policy_adaptor_cleaning
 from quilmarest.data.common import Dataset
 
-from query_helpers import RankingCoreset, install_stand_ins, make_query_tree
+from query_helpers import RankingCoreset, make_query_tree
 from tree_helpers import FakeCoreset, FakeLayer
-
-
-@pytest.fixture
-def stand_ins(monkeypatch, tree_module):
-    install_stand_ins(monkeypatch, tree_module)
-
-
-@pytest.fixture
-def plain(tree_module, stand_ins):
-    t, N = make_query_tree(tree_module, n_leaves=4, chunk=10, buffer_rows=4)
-    return t
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import pytest
 from quilmarest.core.tree.common import ScoringFailCodes
 from quilmarest.data.common import Dataset
 
-from query_helpers import install_stand_ins, make_query_tree
+from query_helpers import CountingScores, install_stand_ins, make_query_tree, train_model
 from tree_helpers import FakeCoreset
 
 EXAMPLE = """---------- Explanation Start ----------
@@ -28,30 +28,11 @@ Best score: 0.9
 ---------- Explanation End ----------"""
 
 
-def train(X, y, w, **kw):
-    return "model"
-
-
-class Counting:
-    """Scoring function: the score of a model is looked up by its name; calls are counted."""
-
-    def __init__(self, scores):
-        self.scores = scores
-        self.calls = []
-
-    def __call__(self, X, model):
-        self.calls.append(model)
-        value = self.scores[model]
-        if isinstance(value, Exception):
-            raise value
-        return value
-
-
 @pytest.fixture
 def three_levels(tree_module, make_node):
     def make(scores_by_label, buffer=True):
         t = tree_module.CoresetTree(coreset_cls=FakeCoreset,
-                                    model_train_function=train)
+                                    model_train_function=train_model)
         levels = [[make_node() for _ in range(4)], [make_node() for _ in range(2)], [make_node()]]
         t.tree = levels
         root_first = levels[::-1]
@@ -74,7 +55,7 @@ SCORES = {"0.0": 0.61, "1.0": 0.42, "1.1": 0.77, "2.0": 0.1, "2.1": 0.1, "2.2": 
 
 def test_explain_reproduces_the_example(three_levels):
     t = three_levels(SCORES)
-    fn = Counting(SCORES)
+    fn = CountingScores(SCORES)
     metadata, text, leaf_id = t.explain([[1.0, 2.0]], fn)
     assert text == EXAMPLE
     assert metadata == {"leaf": "2.2"} and leaf_id == "2.2"
@@ -86,7 +67,7 @@ def test_explain_reproduces_the_example(three_levels):
 def test_buffer_wins_and_failures_are_reported(three_levels):
     scores = dict(SCORES, **{"2.2": -0.1, "2.3": ValueError("bad model")})
     t = three_levels(scores)
-    metadata, text, leaf_id = t.explain(np.array([[1.0]]), Counting(scores))
+    metadata, text, leaf_id = t.explain(np.array([[1.0]]), CountingScores(scores))
     low = ScoringFailCodes.code_to_message[ScoringFailCodes.function_score_too_low.code]
     failed = ScoringFailCodes.code_to_message[ScoringFailCodes.function_call_failed.code]
     assert f"evaluating node [2.2]: {low}: -0.1" in text
@@ -99,7 +80,7 @@ def test_buffer_wins_and_failures_are_reported(three_levels):
 def test_all_heads_failing_report_best_score_zero(three_levels):
     scores = {k: 1.5 for k in SCORES}
     t = three_levels(scores)
-    best, leaf, text = t._explain(np.array([[1.0]]), Counting(scores))
+    best, leaf, text = t._explain(np.array([[1.0]]), CountingScores(scores))
     assert best == 0 and isinstance(best, int)
     assert text.splitlines()[-2] == "Best score: 0"
 
@@ -107,17 +88,17 @@ def test_all_heads_failing_report_best_score_zero(three_levels):
 def test_nan_score_never_wins(three_levels):
     scores = dict(SCORES, **{"2.2": float("nan"), "2.3": 0.2, "buffer": 0.1})
     t = three_levels(scores)
-    _, text, leaf_id = t.explain(np.array([[1.0]]), Counting(scores))
+    _, text, leaf_id = t.explain(np.array([[1.0]]), CountingScores(scores))
     assert leaf_id == "2.3"
 
 
 def test_single_leaf_and_buffer_only_trees(tree_module, make_node):
     t = tree_module.CoresetTree(coreset_cls=FakeCoreset,
-                                model_train_function=train)
+                                model_train_function=train_model)
     leaf = make_node()
     leaf.model, leaf.metadata = "leaf", {"m": 1}
     t.tree = [[leaf]]
-    fn = Counting({"leaf": 1})
+    fn = CountingScores({"leaf": 1})
     metadata, text, leaf_id = t.explain(np.array([[0.0]]), fn)
     assert (metadata, leaf_id, fn.calls) == ({"m": 1}, "0.0", ["leaf"])
     assert "chosen node [0.0]: score=1.0 (leaf)\n" in text
@@ -130,8 +111,8 @@ def test_single_leaf_and_buffer_only_trees(tree_module, make_node):
 @pytest.mark.parametrize(
     "train_fn, scoring, X, message",
     [(None, None, [[1]], "Tree is not supporting explainability feature"),
-     (train, None, [[1]], "Model scoring function is not provided"),
-     (train, lambda X, m: 1, [[1], [2]], "X is expected to contain only one sample")],
+     (train_model, None, [[1]], "Model scoring function is not provided"),
+     (train_model, lambda X, m: 1, [[1], [2]], "X is expected to contain only one sample")],
 )
 def test_explain_errors(tree_module, make_node, train_fn, scoring, X, message):
     t = tree_module.CoresetTree(coreset_cls=FakeCoreset,
@@ -144,7 +125,7 @@ def test_explain_errors(tree_module, make_node, train_fn, scoring, X, message):
 
 def test_tree_without_heads_cannot_be_explained(tree_module):
     t = tree_module.CoresetTree(coreset_cls=FakeCoreset,
-                                model_train_function=train)
+                                model_train_function=train_model)
     with pytest.raises(ValueError):
         t.explain([[1.0]], lambda X, m: 1)
 

@@ -7,19 +7,8 @@ import pytest
 
 from quilmarest.core.tree.common import ScoringFailCodes
 
-from query_helpers import RankingCoreset, install_stand_ins, make_query_tree
+from query_helpers import CountingScores, RankingCoreset, make_query_tree, train_model
 from tree_helpers import FakeCoreset
-
-
-@pytest.fixture
-def stand_ins(monkeypatch, tree_module):
-    install_stand_ins(monkeypatch, tree_module)
-
-
-@pytest.fixture
-def plain(tree_module, stand_ins):
-    t, _ = make_query_tree(tree_module, n_leaves=4, chunk=10, buffer_rows=4)
-    return t
 
 
 # ---------------------------------------------------------------- cleaning filters
@@ -56,29 +45,12 @@ def test_size_zero_counts_as_no_size(plain, size):
 # ---------------------------------------------------------------- explanation
 
 
-def _train(X, y, w, **kw):
-    return "model"
-
-
-class Scores:
-    def __init__(self, scores):
-        self.scores = scores
-        self.calls = []
-
-    def __call__(self, X, model):
-        self.calls.append(model)
-        value = self.scores[model]
-        if isinstance(value, Exception):
-            raise value
-        return value
-
-
 @pytest.fixture
 def explained(tree_module, make_node):
     """Leaf factor 2, three leaves: root over leaves 0-1, orphan leaf 2, and a buffer node."""
 
     def make(scores):
-        t = tree_module.CoresetTree(coreset_cls=FakeCoreset, model_train_function=_train)
+        t = tree_module.CoresetTree(coreset_cls=FakeCoreset, model_train_function=train_model)
         leaves = [make_node() for _ in range(3)]
         root = make_node()
         t.tree = [leaves, [root]]
@@ -87,7 +59,7 @@ def explained(tree_module, make_node):
             node.model, node.metadata = name, {"node": name}
         t.buffer_node = make_node()
         t.buffer_node.model, t.buffer_node.metadata = "buffer", {"node": "buffer"}
-        return t, Scores(scores)
+        return t, CountingScores(scores)
 
     return make
 
@@ -108,7 +80,7 @@ def test_equal_scores_choose_the_lower_child_and_the_earlier_head(explained):
 
 
 def test_failed_internal_child_shows_its_error_text_once(tree_module, make_node):
-    t = tree_module.CoresetTree(coreset_cls=FakeCoreset, model_train_function=_train)
+    t = tree_module.CoresetTree(coreset_cls=FakeCoreset, model_train_function=train_model)
     leaves = [make_node() for _ in range(4)]
     parents = [make_node() for _ in range(2)]
     root = make_node()
@@ -117,7 +89,7 @@ def test_failed_internal_child_shows_its_error_text_once(tree_module, make_node)
                        ("2.0", leaves[0]), ("2.1", leaves[1]), ("2.2", leaves[2]),
                        ("2.3", leaves[3])]:
         node.model = name
-    fn = Scores({"0.0": 0.5, "1.0": ValueError("broken"), "1.1": ValueError("worse"),
+    fn = CountingScores({"0.0": 0.5, "1.0": ValueError("broken"), "1.1": ValueError("worse"),
                  "2.0": 0.4, "2.1": 0.6, "2.2": 0.9, "2.3": 0.9})
     _, leaf, text = t._explain(np.zeros((1, 1)), fn)
     failed = ScoringFailCodes.code_to_message[ScoringFailCodes.function_call_failed.code]

@@ -55,8 +55,6 @@ class DataParamsInternal:
 import re as _re
 from dataclasses import asdict as _asdict
 from dataclasses import dataclass as _dataclass
-from dataclasses import fields as _fields
-from typing import Any as _Any
 from typing import List as _List
 from typing import Optional as _Optional
 

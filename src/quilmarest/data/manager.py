@@ -1,14 +1,20 @@
 """data manager helpers."""
 
+import inspect
+import json
+import os
 import threading
 from abc import ABC, abstractmethod
-from typing import Any, Dict, Iterable, List, Optional, TypeVar
+from typing import Any, Dict, List, Optional, TypeVar
 
 import numpy as np
+import pandas as pd
 
+from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import take_rows
+from quilmarest.data.common import (DataParams, DataParamsInternal, Dataset, DMColumnSchema,
+                                    DMSchemaSql)
 
-from .common import DataParams, DataParamsInternal, Dataset
 
 def _concat(parts):
     parts = list(parts)
@@ -17,6 +23,7 @@ def _concat(parts):
     if len(parts) == 1:
         return parts[0]
     return np.concatenate([np.asarray(p) for p in parts], axis=0)
+
 
 def concat_datasets(dsets: List[Dataset]) -> Optional[Dataset]:
     """One `Dataset` of the rows of `dsets`, in order; a field missing from any part is None."""
@@ -27,29 +34,14 @@ def concat_datasets(dsets: List[Dataset]) -> Optional[Dataset]:
         return dsets[0]
     return Dataset(*(_concat(fields) for fields in zip(*dsets)))
 
+
 # ---------------------------------------------------------------- protocol of stored samples
 #
 # Removal record, node index, schema of the samples table, frame conversions and save/load
 # around the `_save`, `_get_params` and `_load` hooks. Used by the SQL managers.
 
-import inspect as _inspect
-import json as _json
-import os as _os
-import threading as _threading
-from abc import ABC as _ABC
-
-import numpy as _np
-import pandas as _pd
-
-from quilmarest.core.helpers import align_arrays_by_key as _align
-from quilmarest.data.common import DMColumnSchema, DMSchemaSql, DMTableSchema, Dataset
-
 STATE_FILE = "data_manager_state.npz"
 
-def _rows_of(arr, mask):
-    if arr is None:
-        return None
-    return arr.iloc[mask] if hasattr(arr, "iloc") else _np.asarray(arr)[mask]
 
 class DataManagerStoreMixin:
     """Protocol side of a data manager that stores samples by index (see module comment)."""
@@ -62,9 +54,9 @@ class DataManagerStoreMixin:
     drop_removed_always = False
 
     def _init_store(self):
-        self._removed_ids = _np.zeros(0, dtype=_np.int64)
+        self._removed_ids = np.zeros(0, dtype=np.int64)
         self._node_index = {}
-        self._schema_lock = _threading.RLock()
+        self._schema_lock = threading.RLock()
         self._schema_ready = False
 
     # ---- names and layout
@@ -86,14 +78,14 @@ class DataManagerStoreMixin:
         ds = self.dataset_schema
         if ds.columns:
             return
-        X = _np.asarray(dataset.X)
-        cols = [DMColumnSchema(self.index_col, str(_np.asarray(dataset.ind).dtype), "index")]
+        X = np.asarray(dataset.X)
+        cols = [DMColumnSchema(self.index_col, str(np.asarray(dataset.ind).dtype), "index")]
         cols += [DMColumnSchema(f"X_{i}", str(X.dtype), "feature")
                  for i in range(X.shape[1] if X.ndim > 1 else 1)]
         if dataset.y is not None:
-            cols.append(DMColumnSchema("y", str(_np.asarray(dataset.y).dtype), "target"))
+            cols.append(DMColumnSchema("y", str(np.asarray(dataset.y).dtype), "target"))
         if dataset.props is not None:
-            P = _np.asarray(dataset.props)
+            P = np.asarray(dataset.props)
             cols += [DMColumnSchema(f"prop_{j}", str(P.dtype), "prop")
                      for j in range(P.shape[1] if P.ndim > 1 else 1)]
         ds.columns = cols
@@ -102,14 +94,14 @@ class DataManagerStoreMixin:
         feats, target, prop_cols = (self._columns_by_role("feature"),
                                     self._columns_by_role("target"),
                                     self._columns_by_role("prop"))
-        X = _np.asarray(X)
-        df = _pd.DataFrame(X.reshape(len(X), -1), columns=feats, copy=False)
-        df.insert(0, self.index_col, _np.asarray(ind))
+        X = np.asarray(X)
+        df = pd.DataFrame(X.reshape(len(X), -1), columns=feats, copy=False)
+        df.insert(0, self.index_col, np.asarray(ind))
         if target:
-            df[target[0]] = _np.asarray(y) if y is not None else _np.nan
+            df[target[0]] = np.asarray(y) if y is not None else np.nan
         if prop_cols:
-            P = _np.asarray(props) if props is not None else _np.full((len(df), len(prop_cols)),
-                                                                      _np.nan)
+            P = np.asarray(props) if props is not None else np.full((len(df), len(prop_cols)),
+                                                                      np.nan)
             df[prop_cols] = P.reshape(len(df), -1)
         return df[[c.name for c in self.dataset_schema.columns]]
 
@@ -128,10 +120,10 @@ class DataManagerStoreMixin:
         return ind, X, y, props
 
     def _np_column_stack(self, X, y):
-        parts = [_np.asarray(X)]
+        parts = [np.asarray(X)]
         if y is not None:
-            parts.append(_np.asarray(y))
-        return _np.column_stack(parts)
+            parts.append(np.asarray(y))
+        return np.column_stack(parts)
 
     def preprocess(self, frames):
         """Frames of samples-table rows -> `Dataset` batches without removed samples."""
@@ -145,22 +137,22 @@ class DataManagerStoreMixin:
     def _drop_removed(self, ds):
         if ds is None or ds.ind is None or not len(self._removed_ids):
             return ds
-        keep = ~_np.isin(_np.asarray(ds.ind), self._removed_ids)
+        keep = ~np.isin(np.asarray(ds.ind), self._removed_ids)
         if keep.all():
             return ds
-        return Dataset(*(_rows_of(f, keep) for f in ds))
+        return Dataset(*(take_rows(f, keep) for f in ds))
 
     def remove(self, indices):
-        ids = _np.asarray(indices).ravel()
+        ids = np.asarray(indices).ravel()
         if ids.size:
-            self._removed_ids = _np.union1d(self._removed_ids, ids)
+            self._removed_ids = np.union1d(self._removed_ids, ids)
         return self._remove(indices)
 
     def get_removed(self):
-        own = _np.asarray(self._get_removed())
+        own = np.asarray(self._get_removed())
         if not own.size:
             return self._removed_ids.copy()
-        return _np.union1d(self._removed_ids, own)
+        return np.union1d(self._removed_ids, own)
 
     # ---- storing and reading
     def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False):
@@ -171,8 +163,8 @@ class DataManagerStoreMixin:
                     self._ensure_dataset_schema(dataset)
                     self._prepare_schema()
                 self._schema_ready = True
-        ind = _np.asarray(dataset.ind)
-        self._node_index[node_id] = ind if indices is None else ind[_np.isin(ind, indices)]
+        ind = np.asarray(dataset.ind)
+        self._node_index[node_id] = ind if indices is None else ind[np.isin(ind, indices)]
         extra = {"async_mode": True} if self._hook_takes_async_mode() else {}
         return self._save_selected_samples(dataset, indices, node_id=node_id,
                                            is_buffer=is_buffer, **extra)
@@ -183,7 +175,7 @@ class DataManagerStoreMixin:
         found = cls.__dict__.get("_async_hook")
         if found is None:
             try:
-                params = _inspect.signature(cls._save_selected_samples).parameters
+                params = inspect.signature(cls._save_selected_samples).parameters
                 found = "async_mode" in params
             except (TypeError, ValueError):
                 found = False
@@ -195,10 +187,10 @@ class DataManagerStoreMixin:
         (and `drop_removed_always` is false)."""
         drop = not with_removed or self.drop_removed_always
         if indices is not None:
-            indices = _np.asarray(indices).ravel()
+            indices = np.asarray(indices).ravel()
             if drop and len(self._removed_ids):
-                indices = indices[~_np.isin(indices, self._removed_ids)]
-            indices = _np.unique(indices)
+                indices = indices[~np.isin(indices, self._removed_ids)]
+            indices = np.unique(indices)
         found = self._get_by_index(indices, with_props=with_props, with_removed=with_removed)
         if isinstance(found, Dataset):
             ds = found
@@ -212,9 +204,9 @@ class DataManagerStoreMixin:
         if not self.serves_nodes_by_index:
             raise NotImplementedError
         parts = [self._node_index[n] for n in node_ids]
-        wanted = _np.concatenate(parts) if parts else _np.zeros(0, dtype=_np.int64)
+        wanted = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
         ds = self.get_by_index(wanted, with_props=with_props)
-        keys, arrays = _align((wanted,), tuple(ds))
+        keys, arrays = align_arrays_by_key((wanted,), tuple(ds))
         return Dataset(*arrays)
 
     # ---- save and load
@@ -231,23 +223,23 @@ class DataManagerStoreMixin:
     def _save_state(self, save_dir):
         keys = list(self._node_index)
         ids = [self._node_index[k] for k in keys]
-        _np.savez(
-            _os.path.join(save_dir, STATE_FILE),
+        np.savez(
+            os.path.join(save_dir, STATE_FILE),
             removed=self._removed_ids,
-            node_keys=_np.array([_json.dumps(k) for k in keys], dtype=str),
-            node_sizes=_np.array([len(i) for i in ids], dtype=_np.int64),
-            node_ids=_np.concatenate(ids) if ids else _np.zeros(0, dtype=_np.int64),
+            node_keys=np.array([json.dumps(k) for k in keys], dtype=str),
+            node_sizes=np.array([len(i) for i in ids], dtype=np.int64),
+            node_ids=np.concatenate(ids) if ids else np.zeros(0, dtype=np.int64),
         )
 
     def _load_state(self, load_dir):
-        path = _os.path.join(load_dir, STATE_FILE)
-        if not _os.path.isfile(path):
+        path = os.path.join(load_dir, STATE_FILE)
+        if not os.path.isfile(path):
             return
-        with _np.load(path, allow_pickle=False) as z:
+        with np.load(path, allow_pickle=False) as z:
             self._removed_ids = z["removed"]
-            bounds = _np.cumsum(z["node_sizes"])[:-1]
-            for key, ids in zip(z["node_keys"], _np.split(z["node_ids"], bounds)):
-                self._node_index[_json.loads(str(key))] = ids
+            bounds = np.cumsum(z["node_sizes"])[:-1]
+            for key, ids in zip(z["node_keys"], np.split(z["node_ids"], bounds)):
+                self._node_index[json.loads(str(key))] = ids
 
     @classmethod
     def load(cls, schema, working_directory=None, load_dir=None):
@@ -271,6 +263,7 @@ class DataManagerStoreMixin:
 
     def _prepare_schema(self):
         return None
+
 
 class DataManagerBase(DataManagerStoreMixin, ABC):
     """Abstract data manager: stores the samples of a tree and serves them back.
@@ -377,6 +370,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return None
 
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
+
 
 class DataManagerMemory(DataManagerBase):
     """In-memory data manager: keeps the saved rows of every chunk in process memory.
