@@ -324,3 +324,27 @@ def test_prune_helpers():
     assert t._analyze_full_children(0, 0) == (None, None, None, None)
     children, flags, full, nr = t._analyze_full_children(1, 0)
     assert list(children) == t.tree[0][0:2] and flags == [True, True] and nr == 2
+
+
+def test_classification_tree_with_dropped_rows_keeps_exact_totals():
+    from quilmarest.core.coreset.quadset import CoresetQDA
+    from quilmarest.core.types import CoresetSampleParamsClassification
+
+    n = 2_100
+    rng = np.random.default_rng(0)
+    y = rng.integers(0, 2, n)
+    X = rng.normal(size=(n, 3)) + y[:, None] * 3.0
+    X[[5, 600, 1300], 1] = np.nan  # dropped by preprocessing
+    dm = DataManagerMemory(data_params=DataParams(
+        features=[FeatureField(f"f{i}") for i in range(3)], drop_rows_below=0.9), n_features=3)
+    t = tree_module.CoresetTree(
+        coreset_cls=CoresetQDA, chunk_size=500, data_manager=dm, save_all=True,
+        sample_params=CoresetSampleParamsClassification(coreset_size=60), coreset_params={})
+    t.build(iter([Dataset(ind=np.arange(n), X=X, y=y)]))
+    rem = t.tree[-1][0].indexes[:6]
+    t.remove_samples(rem, None, None, False)
+    res = t.get_coreset(level=0)
+    assert sum(res["n_represents"].values()) == n - 3 - len(rem)
+    assert not np.isin(res["ind"], rem).any()
+    t.update_dirty(-1, -1)
+    assert sum(t.get_coreset(level=0)["n_represents"].values()) == n - 3 - len(rem)
