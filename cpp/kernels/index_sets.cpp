@@ -21,6 +21,19 @@ void isin_i64(const int64_t* a, int64_t n, const int64_t* b, int64_t m, uint8_t*
     }
 }
 
+void isin_sorted_i64(const int64_t* a, int64_t n, const int64_t* keys, int64_t m, uint8_t* mask) {
+    for (int64_t i = 0; i < n; ++i)
+        mask[i] = (m > 0 && std::binary_search(keys, keys + m, a[i])) ? 1 : 0;
+}
+
+int64_t count_in_sorted_i64(const int64_t* a, int64_t n, const int64_t* keys, int64_t m) {
+    if (m == 0) return 0;
+    int64_t c = 0;
+    for (int64_t i = 0; i < n; ++i)
+        if (a[i] >= keys[0] && a[i] <= keys[m - 1] && std::binary_search(keys, keys + m, a[i])) ++c;
+    return c;
+}
+
 bool normalize_by_class(const int64_t* codes, const double* s, int64_t n, int64_t k, double* out) {
     std::vector<double> top(static_cast<size_t>(k > 0 ? k : 0), 0.0);
     std::vector<uint8_t> seen(top.size(), 0);

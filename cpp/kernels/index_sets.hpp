@@ -9,6 +9,13 @@ namespace qk {
 // unique or sorted.
 void isin_i64(const int64_t* a, int64_t n, const int64_t* b, int64_t m, uint8_t* mask);
 
+// As isin_i64, with `keys` already sorted ascending (repeats allowed): O(n log m), for many
+// lookups against one set of keys.
+void isin_sorted_i64(const int64_t* a, int64_t n, const int64_t* keys, int64_t m, uint8_t* mask);
+
+// Number of entries of `a` that occur in the sorted `keys`.
+int64_t count_in_sorted_i64(const int64_t* a, int64_t n, const int64_t* keys, int64_t m);
+
 // Per-class importance: codes[i] in [0, k) names the class of row i, -1 a row without class.
 // out[i] = s[i] / (largest s of its class) when that largest value is above 0, else 0.
 // Returns false when a code is out of range.

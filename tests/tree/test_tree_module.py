@@ -207,14 +207,27 @@ def test_constructor_signature_is_keyword_only():
     assert sig.parameters["leaf_factor"].default == 2
 
 
-@pytest.mark.parametrize(
-    "name, args",
-    [("remove_samples", ([1],))],
-)
-def test_members_of_later_subsystems_are_placeholders(make_tree, name, args):
-    t = make_tree([1])
-    with pytest.raises(NotImplementedError, match=name):
-        getattr(t, name)(*args)
+MAINTENANCE_MEMBERS = (
+    "_get_actual_levels_for_update _process_node_resampling remove_samples remove_nodes "
+    "_mark_parents_dirty_recursive resolve_tree _recompute_parents_after_node_removal "
+    "_get_nodes_to_prune_after_removal _prune_nodes _analyze_full_children _remove_empty_levels "
+    "_replace _update update_targets update_dirty filter_out_samples update_features rebuild_leaf "
+    "_remove_random_sample_indices _process_samples_on_node _process_samples_on_tree "
+    "_samples_removed_telemetry_send _mark_samples_on_node get_leaves get_dirty_leaves "
+    "_mark_samples_on_tree"
+).split()
+
+
+def test_maintenance_members_follow_the_table_and_are_written():
+    members = list(vars(tree.CoresetTree))
+    start = members.index("_where_is_node") + 1
+    assert members[start:start + len(MAINTENANCE_MEMBERS)] == MAINTENANCE_MEMBERS
+    ann = tree.CoresetTree.remove_samples.__annotations__
+    assert ann["force_resample_all"] == "Optional[int]" and ann["indices"] == "Iterable"
+    assert tree.CoresetTree._process_node_resampling.__annotations__["force_resample_all"] == "bool"
+    bare = tree.CoresetTree.__new__(tree.CoresetTree)
+    bare.tree, bare.buffer_node = [[]], None
+    assert bare.get_leaves(with_buffer=True) == []
 
 
 def test_static_members_callable_on_class():

@@ -92,10 +92,46 @@ def transaction(method):
 
 
 def _update_n_represents(n_represents, n_represents_diff, is_classification):
-    """Subtract the rows dropped by preprocessing from a represented count."""
-    if is_classification:
+    """Subtract the rows dropped by preprocessing from a represented count.
+
+    The count may be a number or a per-class map, and so may the dropped rows. A plain number
+    of dropped rows against a per-class map (the preprocessor was not told the task) is taken
+    off the classes in proportion to their counts, so the total stays exact.
+    """
+    if n_represents_diff is None:
+        return n_represents
+    per_class = isinstance(n_represents, dict) or (is_classification and n_represents is None)
+    if isinstance(n_represents_diff, dict):
+        if not per_class:
+            return (n_represents or 0) - sum(n_represents_diff.values())
         result = dict(n_represents or {})
-        for key, value in dict(n_represents_diff).items():
+        for key, value in n_represents_diff.items():
             result[key] = result.get(key, 0) - value
         return result
+    if per_class:
+        return _spread_count(dict(n_represents or {}), n_represents_diff)
     return (n_represents or 0) - n_represents_diff
+
+
+def _spread_count(counts, n_dropped):
+    """Take `n_dropped` off the per-class `counts` in proportion to them (largest remainder),
+    never below 0 per class."""
+    import numpy as np
+
+    keys = list(counts)
+    values = np.asarray([counts[k] for k in keys], dtype=np.float64)
+    total = values.sum()
+    n_dropped = min(float(n_dropped), total)
+    if not keys or total <= 0 or n_dropped <= 0:
+        return dict(counts)
+    exact = values * (n_dropped / total)
+    taken = np.floor(exact)
+    left = int(round(n_dropped - taken.sum()))
+    if left > 0:
+        order = np.argsort(-(exact - taken), kind="stable")[:left]
+        taken[order] += 1
+    out = {}
+    for k, t in zip(keys, taken.tolist()):
+        v = counts[k]
+        out[k] = max(0, int(v) - int(t)) if isinstance(v, (int, np.integer)) else max(0.0, v - t)
+    return out

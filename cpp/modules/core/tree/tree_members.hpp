@@ -3,7 +3,6 @@
 // tree.cpp defines the classes and adds the members in their table order; each
 // subsystem defines its factories in its own source file (tree_core.cpp,
 // tree_build.cpp, tree_retrieval.cpp, tree_maintenance.cpp, tree_views.cpp).
-// Members not written yet come from tree_pending.cpp.
 #pragma once
 
 #include <optional>

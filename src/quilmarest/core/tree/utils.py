@@ -103,7 +103,13 @@ def calc_chunks_params(
 
 
 def process_features(X, feature_names=None, features=None):
-    """Select `features` (names or positions) from the columns of X."""
+    """Select `features` (names or positions) from the columns of X.
+
+    Called as process_features(X, data_manager, names) it lays the columns of X, named by
+    `names`, out in the data manager's feature order instead (see `_features_for_manager`).
+    """
+    if hasattr(feature_names, "features_cols"):
+        return _features_for_manager(X, feature_names, features)
     if features is None:
         return X
     if feature_names is not None:
@@ -130,3 +136,32 @@ def get_parent_nodes_for_leaf(leaf_factor, leaf_index):
         yield level, n // span - 1
         level += 1
         span *= k
+
+
+def _features_for_manager(X, data_manager, names):
+    """The columns of X, named by `names`, in the data manager's feature order: a matrix of one
+    column per feature of the manager, NaN in the columns that `names` leaves out."""
+    X = np.asarray(X)
+    if X.ndim == 1:
+        X = X.reshape(-1, 1) if names is not None and len(names) == 1 else X.reshape(1, -1)
+    if X.ndim != 2:
+        raise ValueError(f"Features must be a 2-d array, got {X.ndim} dimensions")
+    cols = list(data_manager.features_cols or [])
+    if names is None:
+        if cols and X.shape[1] != len(cols):
+            raise ValueError(
+                f"{X.shape[1]} feature columns given, the data has {len(cols)} features")
+        return X
+    names = list(names)
+    if len(names) != X.shape[1]:
+        raise ValueError(f"{len(names)} feature names given for {X.shape[1]} feature columns")
+    if len(set(names)) != len(names):
+        raise ValueError("Feature names must not repeat")
+    if not cols:
+        return X
+    unknown = [n for n in names if n not in cols]
+    if unknown:
+        raise ValueError(f"Unknown feature names: {unknown}")
+    out = np.full((X.shape[0], len(cols)), np.nan, dtype=np.result_type(X.dtype, np.float64))
+    out[:, [cols.index(n) for n in names]] = X
+    return out

@@ -1,0 +1,1174 @@
+// CoresetTree maintenance: sample removal and replacement, dirty marking, bottom-up
+// recomputation, filtering, leaf lists, node removal and pruning.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kernels/index_sets.hpp"
+#include "kernels/tree_index.hpp"
+#include "tree_arrays.hpp"
+#include "tree_members.hpp"
+
+using qm::P;
+
+namespace tree {
+namespace {
+
+py::object np() { return qm::g("np"); }
+
+bool eq(py::handle a, py::handle b) { return qm::compare(a, b, Py_EQ); }
+bool lt(py::handle a, py::handle b) { return qm::compare(a, b, Py_LT); }
+
+py::object never() { return py::int_(2).attr("__pow__")(100); }
+
+bool exact_int(py::handle v) { return Py_TYPE(v.ptr()) == &PyLong_Type; }
+
+// An optional level: None or exactly an int.
+void check_level(const char* name, py::handle v) {
+    if (!v.is_none() && !exact_int(v)) qm::raise_arg_type(name, "int", v);
+}
+
+void check_int(const char* name, py::handle v) {
+    if (!exact_int(v)) qm::raise_arg_type(name, "int", v);
+}
+
+bool integral(py::handle arr) {
+    char k = ta::kind(arr);
+    return k == 'i' || k == 'u';
+}
+
+py::object empty_int() { return np().attr("array")(py::list(), py::arg("dtype") = "int64"); }
+py::object empty_float() { return np().attr("array")(py::list(), py::arg("dtype") = "float64"); }
+
+// A set of sample indices, sorted once, for membership tests of many node arrays.
+class Keys {
+public:
+    explicit Keys(py::handle indices) {
+        py::object v = py::reinterpret_borrow<py::object>(indices);
+        if (!py::hasattr(v, "__array__") && !PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+            v = builtins().attr("list")(v);
+        raw_ = np().attr("asarray")(v).attr("ravel")();
+        size_ = static_cast<long>(py::len(raw_));
+        if (size_ == 0 || integral(raw_)) {
+            integral_ = true;
+            py::object u = np().attr("unique")(raw_.attr("astype")("int64"));
+            sorted_ = qm::as_i64(u);
+        }
+    }
+    long size() const { return size_; }
+    py::handle raw() const { return raw_; }
+
+    // Boolean mask: which entries of `a` are among the keys.
+    py::object mask(py::handle a) const {
+        py::object A = np().attr("asarray")(a).attr("ravel")();
+        const int64_t n = static_cast<int64_t>(py::len(A));
+        if (size_ == 0 || n == 0) return np().attr("zeros")(n, py::arg("dtype") = "bool");
+        if (!integral_ || !integral(A)) return np().attr("isin")(A, raw_);
+        auto ai = qm::as_i64(A);
+        py::array_t<bool> out(n);
+        const int64_t* pa = ai.data();
+        const int64_t* pk = sorted_.data();
+        const int64_t m = sorted_.size();
+        uint8_t* po = reinterpret_cast<uint8_t*>(out.mutable_data());
+        {
+            py::gil_scoped_release nogil;
+            qk::isin_sorted_i64(pa, n, pk, m, po);
+        }
+        return std::move(out);
+    }
+
+    long count(py::handle a) const {
+        py::object A = np().attr("asarray")(a).attr("ravel")();
+        const int64_t n = static_cast<int64_t>(py::len(A));
+        if (size_ == 0 || n == 0) return 0;
+        if (!integral_ || !integral(A))
+            return np().attr("count_nonzero")(np().attr("isin")(A, raw_)).cast<long>();
+        auto ai = qm::as_i64(A);
+        const int64_t* pa = ai.data();
+        const int64_t* pk = sorted_.data();
+        const int64_t m = sorted_.size();
+        int64_t c;
+        {
+            py::gil_scoped_release nogil;
+            c = qk::count_in_sorted_i64(pa, n, pk, m);
+        }
+        return static_cast<long>(c);
+    }
+
+    bool any(py::handle a) const { return count(a) > 0; }
+
+private:
+    py::object raw_;
+    long size_ = 0;
+    bool integral_ = false;
+    py::array_t<int64_t, py::array::c_style | py::array::forcecast> sorted_;
+};
+
+// Entries of `arr` under a boolean mask.
+py::object masked(py::handle arr, py::handle mask) {
+    return item(np().attr("asarray")(arr), mask);
+}
+
+// Per-class counts of `y` as a dict, or the number of rows.
+py::object count_rows(py::handle ind, py::handle y, bool per_class) {
+    if (!per_class) return py::int_(ta::nrows(ind));
+    if (y.is_none() || ta::nrows(y) == 0) return py::dict();
+    py::tuple uc = np().attr("unique")(np().attr("asarray")(y), py::arg("return_counts") = true);
+    return builtins().attr("dict")(
+        builtins().attr("zip")(uc[0].attr("tolist")(), uc[1].attr("tolist")()));
+}
+
+// n_rep minus `lost` (same form), never below 0 per entry.
+py::object subtract_counts(py::handle n_rep, py::handle lost) {
+    py::object zero = py::int_(0);
+    py::object maxf = builtins().attr("max");
+    if (!PyDict_Check(n_rep.ptr())) {
+        py::object l = PyDict_Check(lost.ptr()) ? builtins().attr("sum")(lost.attr("values")())
+                                                 : py::reinterpret_borrow<py::object>(lost);
+        return maxf(zero, n_rep - l);
+    }
+    py::dict out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(n_rep))
+        out[kv.first] = maxf(zero, kv.second - lost.attr("get")(kv.first, zero));
+    return std::move(out);
+}
+
+// Classes (or the number) of the stored samples `ids`, removed ones included.
+py::object count_stored(py::handle self, py::handle ids, bool per_class) {
+    if (!per_class) return py::int_(ta::nrows(ids));
+    if (ta::nrows(ids) == 0) return py::dict();
+    py::object ds = self.attr("data_manager").attr("get_by_index")(ids, py::arg("with_removed") = true);
+    return count_rows(ds.attr("ind"), ds.attr("y"), true);
+}
+
+// The dataset without the samples the data manager reports as removed.
+py::object drop_removed(py::handle self, py::handle ds) {
+    py::object removed = self.attr("data_manager").attr("get_removed")();
+    if (ta::nrows(removed) == 0 || ds.is_none()) return py::reinterpret_borrow<py::object>(ds);
+    Keys keys(removed);
+    py::object ind = ds.attr("ind");
+    if (ind.is_none()) return py::reinterpret_borrow<py::object>(ds);
+    py::object hit = keys.mask(ind);
+    if (!truthy(hit.attr("any")())) return py::reinterpret_borrow<py::object>(ds);
+    py::object keep = ta::logical_not(hit);
+    py::list fields;
+    for (py::handle f : ds) fields.append(f.is_none() ? py::object(py::none()) : ta::rows(f, keep));
+    return qm::g("Dataset")(*fields);
+}
+
+void send_telemetry(const char* key, py::handle count, py::handle share, const char* share_key) {
+    py::dict d;
+    d["count"] = count;
+    d[share_key] = share;
+    qm::g("add_telemetry_attribute")(key, py::str(d));
+}
+
+py::object share_of(long part, long total) {
+    if (total == 0) return py::int_(0);
+    return builtins().attr("round")(100.0 * static_cast<double>(part) / static_cast<double>(total), 2);
+}
+
+py::object levels_of(py::handle self) { return self.attr("tree"); }
+
+long n_levels(py::handle self) {
+    py::object levels = levels_of(self);
+    return levels.is_none() ? 0 : static_cast<long>(py::len(levels));
+}
+
+// Drops the removed samples from a node that is not recomputed: from its selection, and a
+// leaf's represented count loses the selected ones (each once: they leave the selection).
+// The build set stays, since the node's coreset state still refers to it.
+bool drop_from_skipped_node(py::handle self, py::handle node, const Keys& keys, bool leaf) {
+    py::object indexes = node.attr("indexes");
+    py::object hit = keys.mask(indexes);
+    py::object lost = masked(indexes, hit);
+    py::object keep = ta::logical_not(hit);
+    node.attr("indexes") = masked(indexes, keep);
+    node.attr("weights") = masked(node.attr("weights"), keep);
+    if (!leaf || ta::nrows(lost) == 0) return false;
+    py::object n_rep = node.attr("n_represents");
+    node.attr("n_represents") =
+        subtract_counts(n_rep, count_stored(self, lost, PyDict_Check(n_rep.ptr())));
+    return true;
+}
+
+// Classes of the rows `ids` among the rows (`src_ind`, `src_y`), as per-class counts.
+py::object count_classes_in(py::handle ids, py::handle src_ind, py::handle src_y) {
+    if (src_ind.is_none() || src_y.is_none()) return py::dict();
+    Keys keys(ids);
+    py::object hit = keys.mask(src_ind);
+    return count_rows(masked(src_ind, hit), masked(src_y, hit), true);
+}
+
+// The buffer node's represented count from the rows its chunk still holds: the chunk
+// layer's buffer without removed samples, less the rows preprocessing dropped when the node
+// was built.
+void recount_buffer_node(py::handle self, py::handle buffer) {
+    py::object layer = self.attr("blockfeed");
+    if (layer.is_none()) return;
+    py::object ds = layer.attr("get_buffer")();
+    py::object n_rep = buffer.attr("n_represents");
+    bool per_class = PyDict_Check(n_rep.ptr());
+    if (ds.is_none()) {
+        buffer.attr("n_represents") = per_class ? subtract_counts(n_rep, n_rep) : py::object(py::int_(0));
+        return;
+    }
+    py::object ind = ds.attr("ind"), y = ds.attr("y");
+    py::object count = count_rows(ind, y, per_class);
+    py::object pre = buffer.attr("preprocessed_indexes");
+    if (!pre.is_none()) {
+        py::object dropped = np().attr("setdiff1d")(buffer.attr("build_indexes"), pre);
+        if (ta::nrows(dropped) > 0) {
+            py::object lost = per_class ? count_classes_in(dropped, ind, y)
+                                        : py::object(py::int_(Keys(dropped).count(ind)));
+            count = subtract_counts(count, lost);
+        }
+    }
+    if (per_class) {
+        py::dict out;
+        for (auto kv : py::reinterpret_borrow<py::dict>(n_rep)) out[kv.first] = py::int_(0);
+        out.attr("update")(count);
+        count = out;
+    }
+    buffer.attr("n_represents") = count;
+}
+
+// Installs an empty selection into a node whose rows are all gone.
+void empty_selection(py::handle node, py::handle n_rep) {
+    node.attr("n_represents") = n_rep;
+    node.attr("indexes") = empty_int();
+    node.attr("weights") = empty_float();
+    node.attr("build_indexes") = empty_int();
+    node.attr("model") = py::none();
+    node.attr("model_err") = py::none();
+    node.attr("dirty") = py::bool_(false);
+}
+
+// Copies the columns `cols` of the rows of `src_X` (sample ids `src_ind`) into the rows of X
+// whose id in `ind` matches.
+void fill_from(py::handle X, py::handle ind, py::handle src_ind, py::handle src_X, py::handle cols) {
+    if (src_ind.is_none() || src_X.is_none() || ta::nrows(src_ind) == 0) return;
+    py::object n = np();
+    py::object sid = n.attr("asarray")(src_ind).attr("ravel")();
+    py::object sorter = n.attr("argsort")(sid, py::arg("kind") = "stable");
+    py::object pos = n.attr("searchsorted")(sid, ind, py::arg("sorter") = sorter);
+    py::object clipped = n.attr("minimum")(pos, py::len(sid) - 1);
+    py::object rows = item(sorter, clipped);
+    py::object valid = n.attr("equal")(item(sid, rows), ind);
+    py::object dest = item(n.attr("nonzero")(valid), 0);
+    if (ta::nrows(dest) == 0) return;
+    py::object src_rows = item(rows, valid);
+    py::object values = item(n.attr("asarray")(src_X), n.attr("ix_")(src_rows, cols));
+    X.attr("__setitem__")(n.attr("ix_")(dest, cols), values);
+}
+
+// Features named only in part: the other columns keep the values the samples have now.
+py::object fill_unnamed(py::handle s, py::handle indices, py::object X, py::handle names) {
+    if (names.is_none()) return X;
+    py::list cols = py::list(s.attr("data_manager").attr("features_cols"));
+    py::list unnamed;
+    for (size_t j = 0; j < cols.size(); ++j)
+        if (!contains(names, cols[j])) unnamed.append(py::int_(j));
+    if (unnamed.size() == 0 || ta::nrows(X) == 0) return X;
+    py::object ind = np().attr("asarray")(indices).attr("ravel")();
+    py::object cols_arr = np().attr("asarray")(unnamed, py::arg("dtype") = "int64");
+    py::object layer = s.attr("blockfeed");
+    if (!layer.is_none() && truthy(layer.attr("has_buffer")())) {
+        py::object buffer = layer.attr("buffer");
+        fill_from(X, ind, buffer.attr("ind"), buffer.attr("X"), cols_arr);
+    }
+    py::object stored = s.attr("_get_by_index")(ind, py::arg("with_removed") = true);
+    fill_from(X, ind, item(stored, 0), item(stored, 1), cols_arr);
+    return X;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- replacement levels
+
+qm::Fn p_get_actual_levels_for_update() {
+    return qm::Fn(
+        "_get_actual_levels_for_update",
+        {P("self"), P("force_sensitivity_recalc").ann("Optional[int]"),
+         P("force_resample_all").ann("Optional[int]")},
+        [](qm::Args& a) -> py::object {
+            py::handle s = a.self();
+            py::handle fsr = a[1], fra = a[2];
+            long count = n_levels(s);
+            if (count == 0) count = s.attr("buffer_node").is_none() ? 0 : 1;
+            py::object total = py::int_(count);
+            bool save_all = truthy(s.attr("save_all"));
+            py::object minus_one = py::int_(-1), one = py::int_(1);
+            py::object replacement, full;
+            if (truthy(s.attr("is_empty")()))
+                replacement = py::int_(0);
+            else if (!fsr.is_none() && eq(fsr, minus_one))
+                replacement = py::int_(0);
+            else if (fsr.is_none())
+                replacement = py::int_(save_all ? 0 : 1);
+            else
+                replacement = total - fsr - one;
+            if (!fra.is_none() && eq(fra, minus_one))
+                full = py::int_(save_all ? 0 : 1);
+            else if (fra.is_none())
+                full = never();
+            else
+                full = total - fra - one;
+            py::object zero = py::int_(0);
+            if (lt(replacement, zero) || lt(full, zero))
+                qm::raise(PyExc_RuntimeError, "No resampling below leaf level");
+            return py::make_tuple(replacement, full);
+        });
+}
+
+qm::Fn p_process_node_resampling() {
+    return qm::Fn(
+               "_process_node_resampling",
+               {P("self"), P("node").ann("Node"), P("new_indexes").ann("np.ndarray"),
+                P("new_weights").ann("np.ndarray"),
+                P("force_resample_all").ann("bool").dflt(py::bool_(false)),
+                P("build_indexes").ann("np.ndarray").none(), P("X").ann("np.ndarray").none(),
+                P("y").ann("np.ndarray").none(), P("children").ann("Iterable[Node]").none(),
+                P("is_root").ann("bool").dflt(py::bool_(false))},
+               [](qm::Args& a) -> py::object {
+                   py::handle s = a.self();
+                   py::object node = a.get(1);
+                   py::object new_indexes = a.get(2);
+                   if (truthy(a[9])) {
+                       py::object current = node.attr("indexes");
+                       Keys keys(current);
+                       long n_new = ta::nrows(new_indexes);
+                       long replaced = n_new - keys.count(new_indexes);
+                       send_telemetry("Root samples replaced", py::int_(replaced),
+                                      share_of(replaced, ta::nrows(current)), "% on the root node");
+                   }
+                   node.attr("indexes") = new_indexes;
+                   node.attr("weights") = truthy(s.attr("is_optimized_for_cleaning"))
+                                              ? np().attr("ones_like")(a[3])
+                                              : a.get(3);
+                   node.attr("build_indexes") = a[5];
+                   py::tuple model = s.attr("_train_node_model")(
+                       a[6], a[7], node.attr("weights"), node.attr("coreset").attr("idxs"));
+                   node.attr("model") = model[0];
+                   node.attr("model_err") = model[1];
+                   py::object children_meta = py::none();
+                   if (truthy(a[8])) {
+                       py::list meta;
+                       for (py::handle child : a[8]) {
+                           py::object m = child.attr("metadata");
+                           if (truthy(m)) meta.append(m);
+                       }
+                       children_meta = meta;
+                   }
+                   node.attr("metadata") = s.attr("data_manager").attr("get_node_metadata")(
+                       py::make_tuple(a[5], a[6], a[7]), node.attr("indexes"), children_meta);
+                   node.attr("dirty") = py::bool_(false);
+                   return py::none();
+               })
+        .ret("None");
+}
+
+// ---------------------------------------------------------------- sample removal and marking
+
+qm::Fn m_remove_samples() {
+    return qm::Fn("remove_samples",
+                  {P("self"), P("indices").ann("Iterable"),
+                   P("force_resample_all").ann("Optional[int]"),
+                   P("force_sensitivity_recalc").ann("Optional[int]"),
+                   P("force_do_nothing").ann("Optional[bool]")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle s = a.self();
+                      check_level("force_resample_all", a[2]);
+                      check_level("force_sensitivity_recalc", a[3]);
+                      s.attr("_samples_removed_telemetry_send")(a[1]);
+                      s.attr("_remove")(a[1]);
+                      s.attr("_mark_samples_on_tree")(py::arg("indices") = a[1],
+                                                      py::arg("is_removing") = true);
+                      s.attr("_update")(a[2], a[3], a[4]);
+                      return py::none();
+                  })
+        .ret("None");
+}
+
+qm::Fn p_samples_removed_telemetry_send() {
+    return qm::Fn("_samples_removed_telemetry_send", {P("self"), P("indices").ann("Iterable")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle s = a.self();
+                      if (n_levels(s) == 0) return py::none();
+                      Keys keys(a[1]);
+                      long total = 0, count = 0;
+                      for (py::handle node : item(levels_of(s), 0)) {
+                          py::object ind = node.attr("indexes");
+                          total += ta::nrows(ind);
+                          count += keys.count(ind);
+                      }
+                      py::object layer = s.attr("blockfeed");
+                      py::object buffer = s.attr("buffer_node");
+                      // A tree not built in this process has no chunk layer: its buffer node
+                      // stands for the buffer.
+                      bool buffered = layer.is_none() ? !buffer.is_none()
+                                                      : truthy(layer.attr("has_buffer")());
+                      if (buffered && !buffer.is_none()) {
+                          py::object ind = buffer.attr("indexes");
+                          total += ta::nrows(ind);
+                          count += keys.count(ind);
+                      }
+                      send_telemetry("Samples removed", py::int_(count), share_of(count, total),
+                                     "% on the tree");
+                      return py::none();
+                  });
+}
+
+qm::Fn p_mark_samples_on_tree() {
+    return qm::Fn(
+               "_mark_samples_on_tree",
+               {P("self"), P("indices").ann("Iterable"),
+                P("is_removing").ann("bool").dflt(py::bool_(false)),
+                P("force_resample_all").ann("Optional[int]").none(),
+                P("force_sensitivity_recalc").ann("Optional[int]").none()},
+               [](qm::Args& a) -> py::object {
+                   py::handle s = a.self();
+                   check_level("force_resample_all", a[3]);
+                   check_level("force_sensitivity_recalc", a[4]);
+                   bool removing = truthy(a[2]);
+                   py::tuple levels_pair = s.attr("_get_actual_levels_for_update")(
+                       py::arg("force_resample_all") = a[3],
+                       py::arg("force_sensitivity_recalc") = a[4]);
+                   py::object min_level =
+                       lt(levels_pair[1], levels_pair[0]) ? levels_pair[1] : levels_pair[0];
+                   Keys keys(a[1]);
+                   py::object mark = s.attr("_mark_samples_on_node");
+                   long l = 0;
+                   py::object levels = levels_of(s);
+                   if (!levels.is_none()) {
+                       for (py::handle level : levels) {
+                           bool skipped = lt(py::int_(l), min_level);
+                           long i = 0;
+                           for (py::handle node : level) {
+                               if (node.is_none()) {
+                                   ++i;
+                                   continue;
+                               }
+                               if (!skipped) {
+                                   mark(py::arg("node") = node, py::arg("level_index") = l,
+                                        py::arg("node_index") = i, py::arg("indices") = keys.raw(),
+                                        py::arg("is_removing") = removing,
+                                        py::arg("is_buffer") = false);
+                               } else if (removing && keys.any(node.attr("build_indexes"))) {
+                                   // A removed sample leaves every node, also those that are
+                                   // not recomputed; a leaf's lower count reaches its parent.
+                                   if (drop_from_skipped_node(s, node, keys, l == 0)) {
+                                       py::object parent = s.attr("_get_parent")(l, i);
+                                       if (!parent.is_none()) parent.attr("dirty") = py::bool_(true);
+                                   }
+                               }
+                               ++i;
+                           }
+                           ++l;
+                       }
+                   }
+                   py::object buffer = s.attr("buffer_node");
+                   if (!buffer.is_none()) {
+                       bool hit = removing && keys.any(buffer.attr("build_indexes"));
+                       mark(py::arg("node") = buffer, py::arg("level_index") = 0,
+                            py::arg("node_index") = 0, py::arg("indices") = keys.raw(),
+                            py::arg("is_removing") = removing, py::arg("is_buffer") = true);
+                       // A buffer node that the recomputation skips still stops counting the
+                       // removed samples.
+                       if (hit && lt(py::int_(0), min_level)) recount_buffer_node(s, buffer);
+                   }
+                   return py::none();
+               })
+        .ret("None");
+}
+
+qm::Fn p_mark_samples_on_node() {
+    return qm::Fn(
+        "_mark_samples_on_node",
+        {P("self"), P("node").ann("Node"), P("level_index").ann("int"),
+         P("node_index").ann("int"), P("indices").ann("Iterable"), P("is_removing").ann("bool"),
+         P("is_buffer").ann("bool")},
+        [](qm::Args& a) -> py::object {
+            py::handle s = a.self();
+            py::handle node = a[1];
+            Keys keys(a[4]);
+            if (!keys.any(node.attr("build_indexes"))) return py::none();
+            if (truthy(a[5])) {
+                py::object keep = ta::logical_not(keys.mask(node.attr("indexes")));
+                node.attr("indexes") = masked(node.attr("indexes"), keep);
+                node.attr("weights") = masked(node.attr("weights"), keep);
+            }
+            if (truthy(node.attr("metadata"))) {
+                py::object dm = s.attr("data_manager");
+                bool leaf = eq(a[2], py::int_(0));
+                py::object ds;
+                if (truthy(a[6])) {
+                    ds = s.attr("blockfeed").attr("get_buffer")();
+                } else if (leaf) {
+                    py::list ids;
+                    ids.append(node.attr("chunk_node_id"));
+                    ds = dm.attr("get_by_nodes")(ids);
+                } else {
+                    ds = dm.attr("get_by_index")(node.attr("build_indexes"));
+                }
+                py::tuple rows = py::make_tuple(item(ds, 0), item(ds, 1), item(ds, 2));
+                if (!truthy(a[6]) && !leaf && qm::compare(a[2], py::int_(0), Py_GT)) {
+                    py::list meta;
+                    for (py::handle child : s.attr("get_children")(a[2], a[3])) {
+                        py::object m = child.attr("metadata");
+                        if (truthy(m)) meta.append(m);
+                    }
+                    node.attr("metadata") =
+                        dm.attr("get_node_metadata")(rows, node.attr("indexes"), meta);
+                } else {
+                    node.attr("metadata") = dm.attr("get_node_metadata")(rows, node.attr("indexes"));
+                }
+            }
+            node.attr("dirty") = py::bool_(true);
+            return py::none();
+        });
+}
+
+// ---------------------------------------------------------------- recomputation
+
+qm::Fn p_update() {
+    return qm::Fn("_update",
+                  {P("self"), P("force_resample_all").ann("Optional[int]"),
+                   P("force_sensitivity_recalc").ann("Optional[int]"),
+                   P("force_do_nothing").ann("Optional[bool]").dflt(py::bool_(false))},
+                  [](qm::Args& a) -> py::object {
+                      py::handle s = a.self();
+                      if (truthy(a[3])) return py::none();
+                      py::tuple t = s.attr("_get_actual_levels_for_update")(
+                          py::arg("force_resample_all") = a[1],
+                          py::arg("force_sensitivity_recalc") = a[2]);
+                      s.attr("_process_samples_on_tree")(
+                          py::arg("actual_min_level_to_do_replacement") = t[0],
+                          py::arg("actual_min_level_to_do_full_replacement") = t[1],
+                          py::arg("force_do_nothing") = a[3]);
+                      return py::none();
+                  });
+}
+
+qm::Fn m_update_dirty() {
+    return qm::Fn("update_dirty",
+                  {P("self"), P("force_resample_all").ann("Optional[int]"),
+                   P("force_sensitivity_recalc").ann("Optional[int]")},
+                  [](qm::Args& a) -> py::object {
+                      check_level("force_resample_all", a[1]);
+                      check_level("force_sensitivity_recalc", a[2]);
+                      a.self().attr("_update")(a[1], a[2]);
+                      return py::none();
+                  })
+        .ret("None");
+}
+
+qm::Fn p_process_samples_on_tree() {
+    return qm::Fn(
+               "_process_samples_on_tree",
+               {P("self"), P("actual_min_level_to_do_replacement").ann("int"),
+                P("actual_min_level_to_do_full_replacement").ann("int"),
+                P("force_do_nothing").ann("Optional[bool]")},
+               [](qm::Args& a) -> py::object {
+                   py::handle s = a.self();
+                   check_int("actual_min_level_to_do_replacement", a[1]);
+                   check_int("actual_min_level_to_do_full_replacement", a[2]);
+                   py::object process = s.attr("_process_samples_on_node");
+                   py::object levels = levels_of(s);
+                   long l = 0;
+                   if (!levels.is_none()) {
+                       for (py::handle level : levels) {
+                           long i = 0;
+                           for (py::handle node : level) {
+                               if (!node.is_none() && truthy(node.attr("dirty"))) {
+                                   py::object modified = process(
+                                       py::arg("level_index") = l, py::arg("node_index") = i,
+                                       py::arg("node") = node,
+                                       py::arg("actual_min_level_to_do_replacement") = a[1],
+                                       py::arg("actual_min_level_to_do_full_replacement") = a[2],
+                                       py::arg("force_do_nothing") = a[3]);
+                                   if (truthy(modified)) {
+                                       py::object parent = s.attr("_get_parent")(l, i);
+                                       if (!parent.is_none())
+                                           parent.attr("dirty") = py::bool_(true);
+                                   }
+                               }
+                               ++i;
+                           }
+                           ++l;
+                       }
+                   }
+                   py::object buffer = s.attr("buffer_node");
+                   if (!buffer.is_none() && truthy(buffer.attr("dirty")))
+                       process(py::arg("level_index") = 0, py::arg("node_index") = 0,
+                               py::arg("node") = buffer,
+                               py::arg("actual_min_level_to_do_replacement") = a[1],
+                               py::arg("actual_min_level_to_do_full_replacement") = a[2],
+                               py::arg("force_do_nothing") = a[3],
+                               py::arg("is_buffer_node") = true);
+                   return py::none();
+               })
+        .ret("None");
+}
+
+qm::Fn p_process_samples_on_node() {
+    return qm::Fn(
+               "_process_samples_on_node",
+               {P("self"), P("level_index").ann("int"), P("node_index").ann("int"),
+                P("node").ann("Node"), P("actual_min_level_to_do_replacement").ann("int"),
+                P("actual_min_level_to_do_full_replacement").ann("int"),
+                P("force_do_nothing").ann("Optional[bool]"),
+                P("is_buffer_node").ann("bool").dflt(py::bool_(false)),
+                P("chunk_node").ann("ChunkNode").none(), P("dset").none()},
+               [](qm::Args& a) -> py::object {
+                   py::handle s = a.self();
+                   check_int("actual_min_level_to_do_replacement", a[4]);
+                   check_int("actual_min_level_to_do_full_replacement", a[5]);
+                   py::handle level = a[1];
+                   py::object node = a.get(3);
+                   if (truthy(a[6]) || (lt(level, a[4]) && lt(level, a[5])))
+                       return py::bool_(false);
+                   bool full = !lt(level, a[5]);
+                   bool is_buffer = truthy(a[7]);
+                   bool leaf = !qm::compare(level, py::int_(0), Py_GT);
+                   py::object old_rep = node.attr("n_represents");
+                   bool per_class = PyDict_Check(old_rep.ptr());
+                   py::object children = py::none(), children_w = py::none();
+                   py::object ind, X, y, gross;
+                   if (!leaf) {
+                       children = s.attr("get_children")(level, a[2]);
+                       py::list parts_i, parts_w;
+                       py::object add = s.attr("_add_n_represents");
+                       gross = s.attr("_init_n_represents")();
+                       if (per_class && !PyDict_Check(gross.ptr())) gross = py::dict();
+                       for (py::handle child : children) {
+                           parts_i.append(child.attr("indexes"));
+                           parts_w.append(child.attr("weights"));
+                           gross = add(gross, child.attr("n_represents"));
+                       }
+                       py::object c_ind = py::len(parts_i) ? np().attr("concatenate")(parts_i) : empty_int();
+                       py::object c_w = py::len(parts_w) ? np().attr("concatenate")(parts_w) : empty_float();
+                       // Removed samples never come back through a child that still lists them.
+                       py::object removed = s.attr("data_manager").attr("get_removed")();
+                       if (ta::nrows(removed) > 0) {
+                           Keys gone(removed);
+                           py::object keep = ta::logical_not(gone.mask(c_ind));
+                           c_ind = masked(c_ind, keep);
+                           c_w = masked(c_w, keep);
+                       }
+                       py::tuple fetched = s.attr("_get_by_index")(c_ind, c_w,
+                                                                   py::arg("with_removed") = true);
+                       py::object ds = fetched[0];
+                       children_w = fetched[1];
+                       ind = item(ds, 0);
+                       X = item(ds, 1);
+                       y = item(ds, 2);
+                   } else {
+                       if (truthy(node.attr("weighted_leaf"))) {
+                           node.attr("dirty") = py::bool_(false);
+                           return py::bool_(true);
+                       }
+                       py::object ds;
+                       if (!a.is_none(9))
+                           ds = drop_removed(s, a[9]);
+                       else if (is_buffer)
+                           ds = s.attr("blockfeed").attr("get_buffer")();
+                       else {
+                           py::list one;
+                           one.append(node);
+                           ds = drop_removed(s, s.attr("_get_by_nodes")(one));
+                       }
+                       if (ds.is_none()) {
+                           ind = empty_int();
+                           X = py::none();
+                           y = py::none();
+                       } else {
+                           ind = item(ds, 0);
+                           X = item(ds, 1);
+                           y = item(ds, 2);
+                       }
+                       ind = np().attr("asarray")(ind.is_none() ? empty_int() : ind);
+                       // What the rows stand for before preprocessing drops any of them.
+                       bool whole_chunk = is_buffer || truthy(s.attr("save_all"));
+                       if (whole_chunk) {
+                           gross = count_rows(ind, y, per_class);
+                       } else {
+                           py::object pre = node.attr("preprocessed_indexes");
+                           py::object counted = pre.is_none() ? node.attr("build_indexes") : pre;
+                           Keys now(ind);
+                           py::object lost = masked(counted, ta::logical_not(now.mask(counted)));
+                           gross = subtract_counts(old_rep, count_stored(s, lost, per_class));
+                       }
+                   }
+                   ind = np().attr("asarray")(ind);
+                   if (X.is_none() || ta::nrows(ind) == 0) {
+                       // Every row is gone: the node keeps no selection.
+                       py::object n_rep = per_class ? gross : py::object(py::int_(0));
+                       if (!leaf) n_rep = gross;
+                       empty_selection(node, n_rep);
+                       return py::bool_(true);
+                   }
+                   py::object build = np().attr("asarray")(node.attr("build_indexes"));
+                   Keys now(ind);
+                   py::object idxs_removed =
+                       np().attr("where")(ta::logical_not(now.mask(build)))[py::int_(0)];
+                   py::object pre = node.attr("preprocessed_indexes");
+                   py::object dropped_pos = empty_int();
+                   if (!pre.is_none()) {
+                       py::object dropped = np().attr("setdiff1d")(build, pre);
+                       Keys dk(dropped);
+                       dropped_pos = np().attr("where")(dk.mask(build))[py::int_(0)];
+                   }
+                   idxs_removed = qm::g("delete_and_shift")(idxs_removed, dropped_pos);
+                   py::object n_rep, new_positions;
+                   py::object coreset = node.attr("coreset");
+                   if (full) {
+                       py::tuple res = s.attr("_build_coreset")(
+                           py::arg("X") = X, py::arg("y") = y, py::arg("coreset") = coreset,
+                           py::arg("coreset_size") = node.attr("coreset_size"),
+                           py::arg("new_state") = a[8], py::arg("n_represents") = gross);
+                       coreset = res[0];
+                       node.attr("coreset") = coreset;
+                       n_rep = res[1];
+                       new_positions = res[4];
+                   } else {
+                       py::tuple res = s.attr("_rebuild_coreset")(
+                           py::arg("coreset") = coreset,
+                           py::arg("coreset_size") = node.attr("coreset_size"),
+                           py::arg("n_represents") = gross, py::arg("X") = X, py::arg("y") = y,
+                           py::arg("w") = children_w, py::arg("new_state") = a[8],
+                           py::arg("idxs_removed") = idxs_removed,
+                           py::arg("is_buffer") = is_buffer, py::arg("is_leaf") = leaf && !is_buffer);
+                       n_rep = res[0];
+                       new_positions = res[1];
+                   }
+                   node.attr("n_represents") = n_rep;
+                   py::object weights = item(coreset.attr("get_index_weights")(), 1);
+                   py::object new_indexes = item(ind, np().attr("asarray")(new_positions, py::arg("dtype") = "int64"));
+                   bool is_root = !is_buffer && eq(level, py::int_(n_levels(s) - 1));
+                   s.attr("_process_node_resampling")(
+                       py::arg("node") = node, py::arg("new_indexes") = new_indexes,
+                       py::arg("new_weights") = weights, py::arg("build_indexes") = ind,
+                       py::arg("X") = X, py::arg("y") = y, py::arg("children") = children,
+                       py::arg("force_resample_all") = full, py::arg("is_root") = is_root);
+                   return py::bool_(true);
+               })
+        .ret("bool");
+}
+
+// ---------------------------------------------------------------- replacement of targets and features
+
+qm::Fn p_replace() {
+    return qm::Fn("_replace", {P("self"), P("indices"), P("X").none(), P("y").none()},
+                  [](qm::Args& a) -> py::object {
+                      py::handle s = a.self();
+                      s.attr("data_manager").attr("replace")(a[1], py::arg("X") = a[2],
+                                                             py::arg("y") = a[3]);
+                      // A tree restored from tree data has no chunk layer and no buffered rows.
+                      py::object layer = s.attr("blockfeed");
+                      if (!layer.is_none())
+                          layer.attr("update_buffer")(a[1], py::arg("X") = a[2],
+                                                      py::arg("y") = a[3]);
+                      return py::none();
+                  });
+}
+
+qm::Fn m_update_targets() {
+    return qm::Fn("update_targets",
+                  {P("self"), P("indices").ann("Iterable"), P("y").ann("Iterable"),
+                   P("force_resample_all").ann("Optional[int]"),
+                   P("force_sensitivity_recalc").ann("Optional[int]"),
+                   P("force_do_nothing").ann("Optional[bool]")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle s = a.self();
+                      check_level("force_resample_all", a[3]);
+                      check_level("force_sensitivity_recalc", a[4]);
+                      s.attr("_replace")(a[1], py::arg("y") = a[2]);
+                      s.attr("_mark_samples_on_tree")(py::arg("indices") = a[1]);
+                      s.attr("_update")(a[3], a[4], a[5]);
+                      return py::none();
+                  })
+        .ret("None");
+}
+
+qm::Fn m_update_features() {
+    return qm::Fn(
+               "update_features",
+               {P("self"), P("indices").ann("Iterable"), P("X").ann("Iterable"),
+                P("feature_names").ann("list"), P("force_resample_all").ann("Optional[int]"),
+                P("force_sensitivity_recalc").ann("Optional[int]"),
+                P("force_do_nothing").ann("Optional[bool]")},
+               [](qm::Args& a) -> py::object {
+                   py::handle s = a.self();
+                   check_level("force_resample_all", a[4]);
+                   check_level("force_sensitivity_recalc", a[5]);
+                   py::object X = qm::g("process_features")(a[2], s.attr("data_manager"), a[3]);
+                   X = fill_unnamed(s, a[1], X, a[3]);
+                   s.attr("_replace")(a[1], py::arg("X") = X);
+                   s.attr("_mark_samples_on_tree")(py::arg("indices") = a[1]);
+                   s.attr("_update")(a[4], a[5], a[6]);
+                   return py::none();
+               })
+        .ret("None");
+}
+
+// ---------------------------------------------------------------- filtering, leaf rebuild, leaf lists
+
+qm::Fn m_filter_out_samples() {
+    return qm::Fn(
+               "filter_out_samples",
+               {P("self"),
+                P("filter_function")
+                    .ann("Callable[[Iterable, Iterable, Union[Iterable, None], "
+                         "Union[Iterable, None]], Iterable[Any]]"),
+                P("force_resample_all").ann("Optional[int]"),
+                P("force_sensitivity_recalc").ann("Optional[int]"),
+                P("force_do_nothing").ann("Optional[bool]")},
+               [](qm::Args& a) -> py::object {
+                   py::handle s = a.self();
+                   py::list ids;
+                   for (py::handle leaf : s.attr("get_leaves")(true))
+                       ids.append(leaf.attr("chunk_node_id"));
+                   py::object layer = s.attr("blockfeed");
+                   if (layer.is_none()) layer = s.attr("_init_chunks_layer")();
+                   py::object picked = layer.attr("filter_out_samples")(a[1], ids);
+                   s.attr("remove_samples")(py::arg("indices") = picked,
+                                            py::arg("force_resample_all") = a[2],
+                                            py::arg("force_sensitivity_recalc") = a[3],
+                                            py::arg("force_do_nothing") = a[4]);
+                   return py::none();
+               })
+        .ret("None");
+}
+
+qm::Fn m_rebuild_leaf() {
+    return qm::Fn(
+               "rebuild_leaf",
+               {P("self"), P("chunk_node").ann("ChunkNode"), P("coreset"),
+                P("actual_min_level_to_do_replacement").ann("int"),
+                P("actual_min_level_to_do_full_replacement").ann("int")},
+               [](qm::Args& a) -> py::object {
+                   py::handle s = a.self();
+                   py::handle chunk = a[1];
+                   bool is_buffer = truthy(chunk.attr("is_buffer")());
+                   py::object node, dset = py::none();
+                   long index = -1;
+                   if (is_buffer) {
+                       node = s.attr("buffer_node");
+                       if (node.is_none())
+                           qm::raise(PyExc_ValueError, "The tree has no buffer node to rebuild");
+                   } else {
+                       py::object chunk_id = chunk.attr("node_id");
+                       py::object levels = levels_of(s);
+                       if (!levels.is_none() && py::len(levels) > 0) {
+                           long i = 0;
+                           for (py::handle leaf : item(levels, 0)) {
+                               if (!leaf.is_none() && eq(leaf.attr("chunk_node_id"), chunk_id)) {
+                                   node = py::reinterpret_borrow<py::object>(leaf);
+                                   index = i;
+                                   break;
+                               }
+                               ++i;
+                           }
+                       }
+                       if (!node)
+                           qm::raise(PyExc_ValueError,
+                                     "No leaf was built from chunk " + qm::repr(chunk_id));
+                       dset = chunk.attr("dset");
+                   }
+                   py::object result = s.attr("_process_samples_on_node")(
+                       0, index, node,
+                       py::arg("actual_min_level_to_do_replacement") = a[3],
+                       py::arg("actual_min_level_to_do_full_replacement") = a[4],
+                       py::arg("force_do_nothing") = false, py::arg("is_buffer_node") = is_buffer,
+                       py::arg("chunk_node") = a[2], py::arg("dset") = dset);
+                   if (is_buffer && truthy(result)) {
+                       chunk.attr("add_indices")(node.attr("indexes"));
+                       if (!truthy(s.attr("is_multitree")))
+                           chunk.attr("save")(s.attr("data_manager"), s.attr("save_all"));
+                   }
+                   return py::none();
+               })
+        .ret("None");
+}
+
+qm::Fn p_remove_random_sample_indices() {
+    return qm::Fn("_remove_random_sample_indices", {P("self"), P("indices").ann("Iterable")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle s = a.self();
+                      Keys keys(a[1]);
+                      for (py::handle leaf : s.attr("get_leaves")(py::arg("with_buffer") = true)) {
+                          py::object rs = leaf.attr("random_sample_indexes");
+                          if (rs.is_none()) continue;
+                          py::object arr = np().attr("asarray")(rs);
+                          py::object kept = masked(arr, ta::logical_not(keys.mask(arr)));
+                          // Sorted, each index once.
+                          leaf.attr("random_sample_indexes") = np().attr("array")(
+                              builtins().attr("sorted")(builtins().attr("set")(kept.attr("tolist")())));
+                      }
+                      return py::none();
+                  });
+}
+
+namespace {
+
+py::list leaves_of(py::handle s, bool with_buffer, bool include_empty) {
+    py::list out;
+    if (!truthy(s.attr("is_empty")()))
+        for (py::handle leaf : item(levels_of(s), 0)) out.append(leaf);
+    py::object buffer = s.attr("buffer_node");
+    if (with_buffer && !buffer.is_none()) out.append(buffer);
+    if (include_empty) return out;
+    py::list kept;
+    for (py::handle n : out)
+        if (!n.is_none() && !truthy(n.attr("is_empty")())) kept.append(n);
+    return kept;
+}
+
+}  // namespace
+
+qm::Fn m_get_leaves() {
+    return qm::Fn("get_leaves",
+                  {P("self"), P("with_buffer").ann("bool").dflt(py::bool_(false)),
+                   P("include_empty").ann("bool").dflt(py::bool_(false))},
+                  [](qm::Args& a) -> py::object {
+                      return leaves_of(a.self(), truthy(a[1]), truthy(a[2]));
+                  })
+        .ret("List[Node]");
+}
+
+qm::Fn m_get_dirty_leaves() {
+    return qm::Fn("get_dirty_leaves",
+                  {P("self"), P("with_buffer").ann("bool").dflt(py::bool_(false)),
+                   P("include_empty").ann("bool").dflt(py::bool_(false))},
+                  [](qm::Args& a) -> py::object {
+                      py::list out;
+                      for (py::handle n : a.self().attr("get_leaves")(a[1], a[2]))
+                          if (truthy(n.attr("dirty"))) out.append(n);
+                      return std::move(out);
+                  })
+        .ret("List[Node]");
+}
+
+// ---------------------------------------------------------------- node removal
+
+qm::Fn m_remove_nodes() {
+    return qm::Fn("remove_nodes", {P("self"), P("node_idxs").typed("list")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle s = a.self();
+                      for (py::handle idx : builtins().attr("list")(a[1])) {
+                          py::object level = item(idx, 0), index = item(idx, 1);
+                          py::object node = s.attr("_get_node")(level, index, false);
+                          node.attr("clear")();
+                          s.attr("_mark_parents_dirty_recursive")(idx);
+                      }
+                      s.attr("resolve_tree")();
+                      return py::none();
+                  })
+        .ret("None");
+}
+
+qm::Fn p_mark_parents_dirty_recursive() {
+    return qm::Fn("_mark_parents_dirty_recursive", {P("self"), P("node_idx").typed("tuple")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle s = a.self();
+                      py::object idx = a.get(1);
+                      for (;;) {
+                          py::object parent_idx = s.attr("_get_parent")(
+                              item(idx, 0), item(idx, 1), py::arg("as_idx") = true);
+                          if (parent_idx.is_none()) break;
+                          py::object parent = s.attr("_get_node")(item(parent_idx, 0),
+                                                                   item(parent_idx, 1), false);
+                          if (truthy(parent.attr("dirty"))) break;
+                          parent.attr("dirty") = py::bool_(true);
+                          idx = parent_idx;
+                      }
+                      return py::none();
+                  })
+        .ret("None");
+}
+
+qm::Fn m_resolve_tree() {
+    return qm::Fn("resolve_tree", {P("self")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle s = a.self();
+                      s.attr("_recompute_parents_after_node_removal")();
+                      py::object heads = s.attr("_get_tree_heads")(py::arg("get_empty") = true);
+                      long top = n_levels(s) - 1;
+                      py::list heads_idxs;
+                      for (py::handle key : heads) {
+                          long lvl = item(key, 0).cast<long>();
+                          py::object index = item(key, 1);
+                          long leaf_level = lt(index, py::int_(0)) ? 0 : top - lvl;
+                          heads_idxs.append(py::make_tuple(leaf_level, index));
+                      }
+                      py::object prune =
+                          s.attr("_get_nodes_to_prune_after_removal")(heads_idxs, top);
+                      s.attr("_prune_nodes")(prune);
+                      s.attr("_remove_empty_levels")();
+                      s.attr("_update_tree")(py::arg("add_empty") = false);
+                      return py::none();
+                  })
+        .ret("None");
+}
+
+qm::Fn p_recompute_parents_after_node_removal() {
+    return qm::Fn(
+               "_recompute_parents_after_node_removal", {P("self")},
+               [](qm::Args& a) -> py::object {
+                   py::handle s = a.self();
+                   py::object levels = levels_of(s);
+                   long n = n_levels(s);
+                   for (long l = 0; l < n; ++l) {
+                       py::object level = item(levels, l);
+                       long count = static_cast<long>(py::len(level));
+                       for (long i = 0; i < count; ++i) {
+                           py::object node = item(level, i);
+                           if (node.is_none() || !truthy(node.attr("dirty"))) continue;
+                           py::tuple res = s.attr("_analyze_full_children")(l, i, false);
+                           py::object nr = res[3];
+                           // A node without children has nothing to be recomputed from.
+                           if (nr.is_none()) continue;
+                           long full = nr.cast<long>();
+                           if (full == 0) {
+                               node.attr("clear")();
+                           } else if (full == 1) {
+                               py::object clone =
+                                   qm::g("copy").attr("deepcopy")(item(res[2], 0));
+                               clone.attr("node_id") = node.attr("node_id");
+                               set_item(level, i, clone);
+                           } else {
+                               py::object where = s.attr("_where_is_node")(
+                                   item(res[0], 0).attr("node_id"));
+                               py::object father =
+                                   s.attr("_create_father_node")(l, item(where, 1));
+                               set_item(level, i, father);
+                           }
+                       }
+                   }
+                   return py::none();
+               })
+        .ret("None");
+}
+
+qm::Fn p_analyze_full_children() {
+    return qm::Fn("_analyze_full_children",
+                  {P("self"), P("level_idx").typed("int"), P("node_idx").typed("int"),
+                   P("root_zero").ann("bool").dflt(py::bool_(false))},
+                  [](qm::Args& a) -> py::object {
+                      py::list kids = a.self().attr("get_children")(a[1], a[2], a[3]);
+                      size_t n = kids.size();
+                      if (n == 0)
+                          return py::make_tuple(py::none(), py::none(), py::none(), py::none());
+                      py::object children = np().attr("empty")(n, py::arg("dtype") = "object");
+                      py::list full_flags;
+                      long nr = 0;
+                      for (size_t i = 0; i < n; ++i) {
+                          set_item(children, static_cast<long>(i), kids[i]);
+                          bool full = !truthy(kids[i].attr("is_empty")());
+                          full_flags.append(py::bool_(full));
+                          nr += full ? 1 : 0;
+                      }
+                      py::object mask = np().attr("array")(full_flags, py::arg("dtype") = "bool");
+                      return py::make_tuple(children, full_flags, item(children, mask),
+                                            py::int_(nr));
+                  })
+        .ret("tuple");
+}
+
+// ---------------------------------------------------------------- pruning
+
+qm::Fn p_get_nodes_to_prune_after_removal() {
+    return qm::Fn(
+               "_get_nodes_to_prune_after_removal",
+               {P("self"), P("heads_idxs").typed("list"), P("level_idx").typed("int")},
+               [](qm::Args& a) -> py::object {
+                   py::handle s = a.self();
+                   py::list heads = py::reinterpret_borrow<py::list>(a[1]);
+                   long level_idx = a[2].cast<long>();
+                   py::object zero = py::int_(0);
+                   for (;;) {
+                       if (level_idx < 0) return std::move(heads);
+                       py::list to_remove, debated;
+                       py::object lvl = py::int_(level_idx);
+                       auto add_children = [&](py::handle idx) {
+                           py::object kids = s.attr("get_children")(
+                               item(idx, 0), item(idx, 1), py::arg("root_zero") = false,
+                               py::arg("as_idx") = true);
+                           for (py::handle k : kids) to_remove.append(k);
+                       };
+                       for (py::handle head : heads) {
+                           if (!eq(item(head, 0), lvl)) {
+                               to_remove.append(head);
+                               continue;
+                           }
+                           py::tuple res = s.attr("_analyze_full_children")(
+                               item(head, 0), item(head, 1), false);
+                           py::object nr = res[3];
+                           if (nr.is_none()) {
+                               py::object node =
+                                   s.attr("_get_node")(item(head, 0), item(head, 1), false);
+                               if (truthy(node.attr("is_empty")())) to_remove.append(head);
+                           } else if (eq(nr, py::int_(1))) {
+                               debated.append(head);
+                           } else if (eq(nr, zero)) {
+                               to_remove.append(head);
+                               add_children(head);
+                           }
+                       }
+                       for (py::handle d : debated) {
+                           long last = static_cast<long>(py::len(item(levels_of(s), item(d, 0))));
+                           long first = item(d, 1).cast<long>() + 1;
+                           bool all_gone = true;
+                           for (long j = first; j < last && all_gone; ++j) {
+                               py::tuple right = py::make_tuple(item(d, 0), j);
+                               if (!contains(to_remove, right) && !contains(debated, right))
+                                   all_gone = false;
+                           }
+                           if (all_gone) {
+                               to_remove.append(d);
+                               add_children(d);
+                           }
+                       }
+                       heads = to_remove;
+                       --level_idx;
+                   }
+               })
+        .ret("list");
+}
+
+qm::Fn p_prune_nodes() {
+    return qm::Fn("_prune_nodes", {P("self"), P("node_idxs").typed("list")},
+                  [](qm::Args& a) -> py::object {
+                      py::handle s = a.self();
+                      py::object levels = levels_of(s);
+                      long n = n_levels(s);
+                      std::vector<py::object> per_level;
+                      for (long l = 0; l < n; ++l) per_level.push_back(builtins().attr("set")());
+                      for (py::handle entry : a[1]) {
+                          py::tuple pair = py::tuple(builtins().attr("tuple")(entry));
+                          if (pair.size() != 2) {
+                              qm::raise(PyExc_ValueError,
+                                        pair.size() > 2
+                                            ? "too many values to unpack (expected 2)"
+                                            : "not enough values to unpack (expected 2, got " +
+                                                  std::to_string(pair.size()) + ")");
+                          }
+                          for (long l = 0; l < n; ++l)
+                              if (eq(pair[0], py::int_(l))) per_level[l].attr("add")(pair[1]);
+                      }
+                      for (long l = 0; l < n; ++l) {
+                          py::list kept;
+                          long i = 0;
+                          for (py::handle node : item(levels, l)) {
+                              if (!contains(per_level[l], py::int_(i))) kept.append(node);
+                              ++i;
+                          }
+                          set_item(levels, l, kept);
+                      }
+                      return py::none();
+                  })
+        .ret("None");
+}
+
+}  // namespace tree
