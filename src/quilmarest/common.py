@@ -7,7 +7,7 @@ import threading
 
 
 class _Task:
-    __slots__ = ("task", "ready_test", "priority", "args", "seq")
+    __slots__ = ("task", "ready_test", "priority", "args", "seq", "taken")
 
     def __init__(self, task, ready_test, priority, args, seq):
         self.task = task
@@ -15,6 +15,7 @@ class _Task:
         self.priority = priority
         self.args = args
         self.seq = seq
+        self.taken = False  # set, under the pool's lock, once it left the queue
 
     def __lt__(self, other):
         # claim order: highest priority first, then the oldest
@@ -108,18 +109,22 @@ class ThreadPoolManager:
         with self._cond:
             candidates = list(self._queue)
         for item in candidates:
+            if item.taken:  # another worker claimed it since the snapshot
+                continue
             try:
                 ready = item.ready_test(*item.args) if item.ready_test is not None else True
             except BaseException as e:  # the task cannot run: report it like a task error
                 with self._cond:
-                    if item in self._queue:
+                    if not item.taken:
+                        item.taken = True
                         self._queue.remove(item)
                         self._errors.append(e)
                         self._cond.notify_all()
                 continue
             if ready:
                 with self._cond:
-                    if item in self._queue:
+                    if not item.taken:
+                        item.taken = True
                         self._queue.remove(item)
                         self._running += 1
                         return item
