@@ -257,4 +257,102 @@ inline qm::Param flag(const char* name) {
     return P(name).ann("bool").dflt(py::bool_(false));
 }
 
+// ---------------------------------------------------------------- Azure
+
+// Sets endpoint_protocol, endpoint_suffix and account_name from an Azure storage
+// connection string. Elements without "=" (such as the empty one after a final ";")
+// carry no setting and are skipped.
+inline py::object process_connection_string(qm::Args& a) {
+    py::handle self = a.self();
+    py::list elements = a[1].attr("split")(";");
+    py::dict settings;
+    for (py::handle el : elements) {
+        py::list pieces = el.attr("split")("=");
+        if (py::len(pieces) < 2) continue;
+        settings[pieces[0]] = pieces[1];
+    }
+    py::object get = settings.attr("get");
+    self.attr("endpoint_protocol") = get("DefaultEndpointsProtocol", "https");
+    self.attr("endpoint_suffix") = get("EndpointSuffix", "core.windows.net");
+    py::object account = get("AccountName");
+    self.attr("account_name") = account;
+    if (account.is_none() || !truth(account))
+        qm::raise(PyExc_ValueError,
+                  "Storage connection string doesn't contain account name. Please check the "
+                  "storage connection string in quilmarest config or use quilmarest.cli to "
+                  "reconfigure the storage connection string.");
+    return py::none();
+}
+
+// The connection string and its key or signature values, kept out of messages.
+inline std::vector<py::object> connection_secrets(py::handle cs) {
+    std::vector<py::object> out;
+    if (!PyUnicode_CheckExact(cs.ptr())) return out;
+    out.push_back(py::reinterpret_borrow<py::object>(cs));
+    for (py::handle el : cs.attr("split")(";")) {
+        py::tuple kv = el.attr("partition")("=");
+        py::str key = kv[0];
+        if (qm::compare(key, py::str("AccountKey"), Py_EQ) ||
+            qm::compare(key, py::str("SharedAccessSignature"), Py_EQ))
+            out.push_back(kv[2]);
+    }
+    return out;
+}
+
+// Reads the connection string and makes the service client with `service_cls`.
+inline py::object azure_construct(qm::Args& a, const char* service_cls, const char* fixed) {
+    py::handle self = a.self();
+    py::object config = qm::g("QuilmarestConfiguration")();
+    py::object cs = config_param(config, "storage_connection_string", "azure");
+    py::object client;
+    try {
+        self.attr("_process_connection_string")(cs);
+        client = qm::g(service_cls).attr("from_connection_string")(cs);
+    } catch (py::error_already_set& e) {
+        raise_client_error(e, fixed, connection_secrets(cs));
+    }
+    self.attr("client") = client;
+    return py::none();
+}
+
+// "{protocol}://{account}.{kind}.{suffix}/{top}/{name}"
+inline py::object azure_url(py::handle self, const char* kind, py::handle top, py::handle name) {
+    return qm::format("{}://{}.{}.{}/{}/{}", self.attr("endpoint_protocol"),
+                      self.attr("account_name"), kind, self.attr("endpoint_suffix"), top, name);
+}
+
+// Shared by both Azure backends: read through an optional local copy.
+template <typename Download>
+py::object azure_read_bytes(qm::Args& a, Download download) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    py::handle copy_dir = a[2];
+    py::object helpers = qm::g("helpers");
+    if (copy_dir.is_none() || py::len(copy_dir) == 0)
+        return helpers.attr("bytes_to_bytestream")(download(storage_path));
+    py::tuple parts = self.attr("_parse_url")(storage_path);
+    py::object local = local_copy_path(storage_path, copy_dir, parts[1]);
+    if (!local_exists(local)) {
+        make_parent_dirs(local);
+        self.attr("storage_to_local")(storage_path, py::str(local));
+    }
+    return helpers.attr("localpath_to_bytestream")(local);
+}
+
+inline py::object azure_storage_to_local(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    if (!truth(self.attr("is_file")(storage_path)))
+        raise_text(PyExc_FileNotFoundError,
+                   qm::format("Path {} doesn't exist or is a directory.", storage_path));
+    py::object local = qm::g("pathlib").attr("Path")(a[2]);
+    if (!local_exists(local)) {
+        make_parent_dirs(local);
+        py::object stream = self.attr("read_bytes")(storage_path);
+        py::object data = read_stream(stream);
+        write_atomically(local, [&](py::handle tmp) { write_bytes(tmp, data); });
+    }
+    return py::str(local);
+}
+
 }  // namespace cloud
