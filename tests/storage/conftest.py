@@ -1,5 +1,8 @@
 """Shared set-up of the cloud backend tests: a configuration file and loopback ports."""
+import importlib
 import socket
+import sys
+import types
 
 import pytest
 
@@ -34,10 +37,6 @@ def write_config(tmp_path_factory, monkeypatch):
 
 
 # ---------------------------------------------------------------- in-memory Azure clients
-import importlib
-import sys
-import types
-
 AZURE_KEY = "c2VjcmV0LWtleS12YWx1ZQ=="
 AZURE_CONNECTION = (f"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey={AZURE_KEY};"
                     "EndpointSuffix=core.windows.net")
