@@ -48,3 +48,7 @@ class QuilmarestConfiguration:
         if not self._parser.has_section(section):
             return {}
         return dict(self._parser.items(section))
+
+    def get_param(self, name, section="main"):
+        """The configured text of key `name` in `section`, or None when it is not configured."""
+        return self.get_param_str(name, section)

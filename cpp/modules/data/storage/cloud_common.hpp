@@ -1,0 +1,358 @@
+// Path text handling and local-copy helpers shared by the cloud storage backends.
+// Header only: every backend module compiles its own copy.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "qm/qm.hpp"
+
+namespace cloud {
+
+using qm::P;
+
+inline qm::Param text(const char* name) { return P(name).typed("str"); }
+
+inline bool truth(py::handle h) { return qm::truthy(h); }
+
+// Raise `type` with a message built as a Python str (paths may hold any code point).
+[[noreturn]] inline void raise_text(PyObject* type, const py::str& msg) {
+    PyErr_SetObject(type, msg.ptr());
+    throw py::error_already_set();
+}
+
+inline py::str s(py::handle h) { return py::reinterpret_borrow<py::str>(h); }
+
+inline py::str rstrip_slash(py::handle t) { return t.attr("rstrip")("/"); }
+inline py::str lstrip_slash(py::handle t) { return t.attr("lstrip")("/"); }
+
+// Text with every trailing "/" removed and one "/" appended.
+inline py::str with_one_slash(py::handle t) {
+    return py::str(rstrip_slash(t).attr("__add__")("/"));
+}
+
+// Directory prefix of an object key: "a/b//" -> "a/b/". The key of a bucket or
+// container root has the empty prefix, so the root lists and removes what it holds.
+inline py::str key_dir_prefix(py::handle key) {
+    py::str bare = rstrip_slash(key);
+    if (py::len(bare) == 0) return py::str("");
+    return py::str(bare.attr("__add__")("/"));
+}
+
+inline py::object joinpath(py::handle dir, py::handle p) {
+    return rstrip_slash(dir).attr("__add__")("/").attr("__add__")(lstrip_slash(p));
+}
+
+inline py::object name_of(py::handle p) {
+    py::list parts = rstrip_slash(p).attr("rsplit")("/", 1);
+    return parts[py::int_(-1)];
+}
+
+inline py::object stem_of(py::handle p) {
+    py::str n = name_of(p);
+    Py_ssize_t dot = n.attr("rfind")(".").cast<Py_ssize_t>();
+    if (dot < 0) return std::move(n);
+    return n[py::slice(0, dot, 1)];
+}
+
+// (netloc, key) of an s3:// or gs:// URL: the authority and the path component with
+// its leading "/" removed; query and fragment dropped, nothing decoded.
+inline py::tuple split_bucket_url(py::handle path) {
+    py::object parsed = qm::g("urlparse")(path);
+    return py::make_tuple(parsed.attr("netloc"), lstrip_slash(parsed.attr("path")));
+}
+
+// (container, name) of an Azure URL: the first segment of the path component and the
+// rest. A path without "/" after the container raises IndexError.
+inline py::tuple split_azure_url(py::handle path) {
+    py::object parsed = qm::g("urlparse")(path);
+    py::list parts = lstrip_slash(parsed.attr("path")).attr("split")("/", 1);
+    return py::make_tuple(qm::item(parts, 0L), qm::item(parts, 1L));
+}
+
+// The names directly in the directory whose listing prefix gave `names`, as in
+// iterdir: the directory's own marker and siblings that only share the prefix are
+// skipped; deeper names are cut to their first level, or skipped without
+// `include_dirs`. Order of first appearance, no duplicates.
+inline py::list direct_children(py::handle names, py::handle dir_prefix, bool include_dirs) {
+    py::str d = s(dir_prefix);
+    Py_ssize_t n = static_cast<Py_ssize_t>(py::len(d));
+    py::dict seen;
+    py::list out;
+    for (py::handle k_ : names) {
+        py::str k = py::str(k_);
+        if (qm::compare(k, d, Py_EQ)) continue;
+        if (n > 0) {
+            if (static_cast<Py_ssize_t>(py::len(k)) < n) continue;
+            py::object ch = k[py::int_(n - 1)];
+            if (!qm::compare(ch, py::str("/"), Py_EQ)) continue;
+        }
+        py::str rest = k[py::slice(n, static_cast<Py_ssize_t>(py::len(k)), 1)];
+        if (!include_dirs && qm::contains(rest, py::str("/"))) continue;
+        py::tuple parted = rest.attr("partition")("/");
+        py::str first = parted[0];
+        if (py::len(first) == 0) continue;
+        py::object kept = k[py::slice(0, n, 1)].attr("__add__")(first);
+        if (qm::contains(seen, kept)) continue;
+        seen[kept] = py::none();
+        out.append(kept);
+    }
+    return out;
+}
+
+// Ancestor directories of `key`, nearest first, the root last, each ending in one "/".
+template <typename MakeUrl>
+py::list parents_of(py::handle key, MakeUrl make_url) {
+    py::list segs = rstrip_slash(key).attr("split")("/");
+    size_t n = py::len(segs);
+    py::list out;
+    if (n <= 1) {
+        out.append(with_one_slash(make_url(py::str(""))));
+        return out;
+    }
+    for (size_t i = n - 1;; --i) {
+        py::object head = segs[py::slice(0, static_cast<Py_ssize_t>(i), 1)];
+        out.append(with_one_slash(make_url(py::str("/").attr("join")(head))));
+        if (i == 0) break;
+    }
+    return out;
+}
+
+// The local copy of `key` under `copy_dir`. A name that would land outside the
+// directory, or on the copy of another name ("..", ".", empty segments, a leading
+// "/"), is refused.
+inline py::object local_copy_path(py::handle storage_path, py::handle copy_dir, py::handle key) {
+    py::list segs = s(key).attr("split")("/");
+    size_t n = py::len(segs);
+    bool bad = false;
+    for (size_t i = 0; i < n && !bad; ++i) {
+        py::str seg = segs[i];
+        bool last = i + 1 == n;
+        if ((py::len(seg) == 0 && !(last && i > 0)) || qm::compare(seg, py::str("."), Py_EQ) ||
+            qm::compare(seg, py::str(".."), Py_EQ))
+            bad = true;
+    }
+    if (bad)
+        raise_text(PyExc_ValueError,
+                   qm::format("Path {} can't be kept in the local copy directory {}: its name "
+                              "holds an empty, '.' or '..' segment or begins with '/'",
+                              storage_path, copy_dir));
+    return qm::g("pathlib").attr("Path")(qm::g("os").attr("path").attr("join")(copy_dir, key));
+}
+
+inline bool local_exists(py::handle p) {
+    return qm::g("os").attr("path").attr("exists")(p).cast<bool>();
+}
+
+inline void make_parent_dirs(py::handle path_obj) {
+    path_obj.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+}
+
+// An empty, uniquely named file next to `target`, created with the mode a plain
+// open() gives a new file.
+inline py::object make_temp_beside(py::handle target) {
+    py::object os = qm::g("os");
+    py::object ospath = os.attr("path");
+    py::object dir = ospath.attr("dirname")(target);
+    py::object base = ospath.attr("basename")(target);
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
+                os.attr("O_EXCL").cast<int>();
+    if (py::hasattr(os, "O_BINARY")) flags |= os.attr("O_BINARY").cast<int>();
+    for (int attempt = 0;; ++attempt) {
+        py::str tag = os.attr("urandom")(6).attr("hex")();
+        py::object tmp = ospath.attr("join")(dir, qm::format(".{:.64}.{}.tmp", base, tag));
+        try {
+            py::object fd = os.attr("open")(tmp, flags, 0666);
+            os.attr("close")(fd);
+            return tmp;
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
+            throw;
+        }
+    }
+}
+
+inline void discard(py::handle tmp) {
+    try {
+        qm::g("os").attr("unlink")(tmp);
+    } catch (py::error_already_set&) {
+    }
+}
+
+inline void fsync_file(py::handle p) {
+    py::object os = qm::g("os");
+    py::object fd = os.attr("open")(p, os.attr("O_RDONLY"));
+    try {
+        os.attr("fsync")(fd);
+    } catch (py::error_already_set&) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+// Fills a temporary file beside `target` with `fill(tmp)` and moves it over `target`
+// in one step: a failed download leaves no partial copy behind.
+template <typename Fill>
+void write_atomically(py::handle target, Fill fill) {
+    py::object tmp = make_temp_beside(target);
+    try {
+        fill(tmp);
+        fsync_file(tmp);
+        qm::g("os").attr("replace")(tmp, target);
+    } catch (...) {
+        discard(tmp);
+        throw;
+    }
+}
+
+inline void write_bytes(py::handle target, py::handle data) {
+    py::object f = qm::g("io").attr("open")(target, "wb");
+    try {
+        f.attr("write")(data);
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+inline py::bytes read_stream(py::handle stream) { return stream.attr("read")(); }
+
+// Text of `err` with every given secret blanked out.
+inline py::str redacted(py::handle err, const std::vector<py::object>& secrets) {
+    py::str msg = py::str(err);
+    for (const py::object& sec : secrets) {
+        if (!PyUnicode_CheckExact(sec.ptr()) || py::len(sec) == 0) continue;
+        msg = msg.attr("replace")(sec, "***");
+    }
+    return msg;
+}
+
+// Raises a plain Exception "{fixed}\n{error text}" caused by the caught error.
+[[noreturn]] inline void raise_client_error(py::error_already_set& e, const char* fixed,
+                                            const std::vector<py::object>& secrets) {
+    py::object err = e.value();
+    py::str msg = py::str(fixed).attr("__add__")("\n").attr("__add__")(redacted(err, secrets));
+    py::object exc = qm::builtin("Exception")(msg);
+    PyException_SetCause(exc.ptr(), err.release().ptr());
+    qm::raise_obj(exc);
+}
+
+inline py::object config_param(py::handle config, const char* name, const char* section) {
+    return config.attr("get_param")(py::arg("name") = name, py::arg("section") = section);
+}
+
+// Adds the sixteen-operation style method to a class under construction.
+struct Ops {
+    qm::ClassBuilder& c;
+    void operator()(const char* name, std::vector<qm::Param> params, qm::Impl impl,
+                    const char* result) {
+        params.insert(params.begin(), P("self"));
+        c.method(qm::Fn(name, std::move(params), std::move(impl)).ret(result));
+    }
+};
+
+inline qm::Param flag(const char* name) {
+    return P(name).ann("bool").dflt(py::bool_(false));
+}
+
+// ---------------------------------------------------------------- Azure
+
+// Sets endpoint_protocol, endpoint_suffix and account_name from an Azure storage
+// connection string. Elements without "=" (such as the empty one after a final ";")
+// carry no setting and are skipped.
+inline py::object process_connection_string(qm::Args& a) {
+    py::handle self = a.self();
+    py::list elements = a[1].attr("split")(";");
+    py::dict settings;
+    for (py::handle el : elements) {
+        py::list pieces = el.attr("split")("=");
+        if (py::len(pieces) < 2) continue;
+        settings[pieces[0]] = pieces[1];
+    }
+    py::object get = settings.attr("get");
+    self.attr("endpoint_protocol") = get("DefaultEndpointsProtocol", "https");
+    self.attr("endpoint_suffix") = get("EndpointSuffix", "core.windows.net");
+    py::object account = get("AccountName");
+    self.attr("account_name") = account;
+    if (account.is_none() || !truth(account))
+        qm::raise(PyExc_ValueError,
+                  "Storage connection string doesn't contain account name. Please check the "
+                  "storage connection string in quilmarest config or use quilmarest.cli to "
+                  "reconfigure the storage connection string.");
+    return py::none();
+}
+
+// The connection string and its key or signature values, kept out of messages.
+inline std::vector<py::object> connection_secrets(py::handle cs) {
+    std::vector<py::object> out;
+    if (!PyUnicode_CheckExact(cs.ptr())) return out;
+    out.push_back(py::reinterpret_borrow<py::object>(cs));
+    for (py::handle el : cs.attr("split")(";")) {
+        py::tuple kv = el.attr("partition")("=");
+        py::str key = kv[0];
+        if (qm::compare(key, py::str("AccountKey"), Py_EQ) ||
+            qm::compare(key, py::str("SharedAccessSignature"), Py_EQ))
+            out.push_back(kv[2]);
+    }
+    return out;
+}
+
+// Reads the connection string and makes the service client with `service_cls`.
+inline py::object azure_construct(qm::Args& a, const char* service_cls, const char* fixed) {
+    py::handle self = a.self();
+    py::object config = qm::g("QuilmarestConfiguration")();
+    py::object cs = config_param(config, "storage_connection_string", "azure");
+    py::object client;
+    try {
+        self.attr("_process_connection_string")(cs);
+        client = qm::g(service_cls).attr("from_connection_string")(cs);
+    } catch (py::error_already_set& e) {
+        raise_client_error(e, fixed, connection_secrets(cs));
+    }
+    self.attr("client") = client;
+    return py::none();
+}
+
+// "{protocol}://{account}.{kind}.{suffix}/{top}/{name}"
+inline py::object azure_url(py::handle self, const char* kind, py::handle top, py::handle name) {
+    return qm::format("{}://{}.{}.{}/{}/{}", self.attr("endpoint_protocol"),
+                      self.attr("account_name"), kind, self.attr("endpoint_suffix"), top, name);
+}
+
+// Shared by both Azure backends: read through an optional local copy.
+template <typename Download>
+py::object azure_read_bytes(qm::Args& a, Download download) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    py::handle copy_dir = a[2];
+    py::object helpers = qm::g("helpers");
+    if (copy_dir.is_none() || py::len(copy_dir) == 0)
+        return helpers.attr("bytes_to_bytestream")(download(storage_path));
+    py::tuple parts = self.attr("_parse_url")(storage_path);
+    py::object local = local_copy_path(storage_path, copy_dir, parts[1]);
+    if (!local_exists(local)) {
+        make_parent_dirs(local);
+        self.attr("storage_to_local")(storage_path, py::str(local));
+    }
+    return helpers.attr("localpath_to_bytestream")(local);
+}
+
+inline py::object azure_storage_to_local(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    if (!truth(self.attr("is_file")(storage_path)))
+        raise_text(PyExc_FileNotFoundError,
+                   qm::format("Path {} doesn't exist or is a directory.", storage_path));
+    py::object local = qm::g("pathlib").attr("Path")(a[2]);
+    if (!local_exists(local)) {
+        make_parent_dirs(local);
+        py::object stream = self.attr("read_bytes")(storage_path);
+        py::object data = read_stream(stream);
+        write_atomically(local, [&](py::handle tmp) { write_bytes(tmp, data); });
+    }
+    return py::str(local);
+}
+
+}  // namespace cloud

@@ -1,0 +1,185 @@
+// quilmarest.data.storage.depot_azobject: the Azure Blob Storage backend.
+#include "modules/data/storage/cloud_common.hpp"
+
+using qm::P;
+using namespace cloud;
+
+namespace {
+
+const char* kClientError =
+    "Exception while creating Azure Blob Storage client. Check Quilmarest config fileor use "
+    "the quilmarest.cli script to configure credentials for Azure Blob Storage.";
+
+// The service takes at most this many blobs in one batch delete.
+constexpr size_t kDeleteBatch = 256;
+
+py::tuple parse(py::handle self, py::handle path) { return self.attr("_parse_url")(path); }
+
+py::object container_of(py::handle self, py::handle name) {
+    return self.attr("client").attr("get_container_client")(name);
+}
+
+py::list names_under(py::handle container, py::handle prefix) {
+    return py::list(container.attr("list_blob_names")(py::arg("name_starts_with") = prefix));
+}
+
+py::object exists(qm::Args& a) {
+    py::handle self = a.self();
+    py::tuple cn = parse(self, a[1]);
+    py::object container = container_of(self, cn[0]);
+    py::object it = py::iter(container.attr("list_blob_names")(py::arg("name_starts_with") = cn[1]));
+    return py::bool_(qm::next_of(it).has_value());
+}
+
+py::object local_to_storage(qm::Args& a) {
+    py::handle self = a.self();
+    py::object blob = self.attr("_get_blob")(a[2]);
+    py::object f = qm::g("io").attr("open")(a[1], "rb");
+    try {
+        blob.attr("upload_blob")(f, py::arg("overwrite") = true);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return a.get(2);
+}
+
+py::object iterdir(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle dir_path = a[1];
+    bool include_dirs = truth(a[2]);
+    if (!truth(self.attr("exists")(dir_path)))
+        raise_text(PyExc_FileNotFoundError, qm::format("Path {} could not be found", dir_path));
+    if (truth(self.attr("is_file")(dir_path))) {
+        py::list one;
+        one.append(dir_path);
+        return std::move(one);
+    }
+    py::tuple cn = parse(self, dir_path);
+    py::list names = names_under(container_of(self, cn[0]), cn[1]);
+    py::list out;
+    for (py::handle k : direct_children(names, key_dir_prefix(cn[1]), include_dirs))
+        out.append(self.attr("_blobname_to_azureuri")(cn[0], k));
+    return std::move(out);
+}
+
+py::object make_dir(qm::Args& a) {
+    py::handle self = a.self();
+    py::str dir_path = with_one_slash(a[1]);
+    if (truth(self.attr("exists")(dir_path)) && !truth(a[3]))
+        raise_text(PyExc_FileExistsError, qm::format("Path {} already exists", dir_path));
+    py::object parent = self.attr("parent")(dir_path);
+    if (!truth(self.attr("exists")(parent)) && !truth(a[2]))
+        raise_text(PyExc_FileNotFoundError, qm::format("Path {} doesn't exist", parent));
+    self.attr("dump_bytes")(py::bytes(""), dir_path);
+    return py::none();
+}
+
+py::object remove_dir(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle dir_path = a[1];
+    if (!truth(self.attr("is_dir")(dir_path)))
+        raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", dir_path));
+    py::tuple cn = parse(self, dir_path);
+    py::object container = container_of(self, cn[0]);
+    py::list names = names_under(container, key_dir_prefix(cn[1]));
+    size_t n = py::len(names);
+    for (size_t start = 0; start < n; start += kDeleteBatch) {
+        size_t stop = std::min(n, start + kDeleteBatch);
+        py::tuple batch = py::tuple(names[py::slice(static_cast<Py_ssize_t>(start),
+                                                    static_cast<Py_ssize_t>(stop), 1)]);
+        container.attr("delete_blobs")(*batch);
+    }
+    return py::none();
+}
+
+py::object parents(qm::Args& a) {
+    py::handle self = a.self();
+    py::tuple cn = parse(self, a[1]);
+    py::object container = cn[0];
+    return parents_of(cn[1], [&](py::handle name) -> py::object {
+        return self.attr("_blobname_to_azureuri")(container, name);
+    });
+}
+
+}  // namespace
+
+QM_MODULE(depot_azobject) {
+    m.import("io").import("os").import("pathlib");
+    m.from("typing", {"List", "Tuple", "Union"});
+    m.from("urllib.parse", {"urlparse"});
+    m.from("quilmarest.data.storage.storage", {"Storage"});
+    m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
+    m.from("quilmarest.data", {"helpers"});
+    m.from("azure.storage.blob", {"BlobServiceClient", "BlobClient"});
+
+    qm::ClassBuilder c("StorageAzureBlob", py::make_tuple(qm::g("Storage")));
+    Ops op{c};
+    const char* path_like = "Union[str, os.PathLike]";
+    c.method(qm::Fn("__init__", {P("self")},
+                    [](qm::Args& a) -> py::object {
+                        return azure_construct(a, "BlobServiceClient", kClientError);
+                    })
+                 .ret("None"));
+    op("read_bytes", {text("storage_path"), text("local_copy_dir").none()},
+       [](qm::Args& a) -> py::object {
+           return azure_read_bytes(a, [&](py::handle p) -> py::object {
+               py::object blob = a.self().attr("_get_blob")(p);
+               py::object downloader = blob.attr("download_blob")();
+               return downloader.attr("readall")();
+           });
+       },
+       "io.BytesIO");
+    op("dump_bytes", {P("data").typed("bytes"), text("path")},
+       [](qm::Args& a) -> py::object {
+           py::object blob = a.self().attr("_get_blob")(a[2]);
+           blob.attr("upload_blob")(a[1], py::arg("overwrite") = true);
+           return py::none();
+       },
+       "None");
+    op("storage_to_local", {text("storage_path"), P("local_path").ann(path_like)},
+       azure_storage_to_local, "str");
+    op("local_to_storage", {P("local_path").ann(path_like), text("storage_path")},
+       local_to_storage, "str");
+    op("iterdir", {text("dir_path"), flag("include_dirs")}, iterdir, "List[str]");
+    op("exists", {text("path")}, exists, "bool");
+    op("is_dir", {text("path")},
+       [](qm::Args& a) -> py::object { return a.self().attr("exists")(with_one_slash(a[1])); },
+       "bool");
+    op("is_file", {text("path")},
+       [](qm::Args& a) -> py::object {
+           py::handle self = a.self();
+           bool f = truth(self.attr("exists")(a[1])) && !truth(self.attr("is_dir")(a[1]));
+           return py::bool_(f);
+       },
+       "bool");
+    op("is_absolute", {text("path")},
+       [](qm::Args& a) -> py::object {
+           return a[1].attr("startswith")(a.self().attr("endpoint_protocol"));
+       },
+       "bool");
+    op("mkdir", {text("dir_path"), flag("parents"), flag("exist_ok")}, make_dir, "None");
+    op("remove_dir", {text("dir_path")}, remove_dir, "None");
+    op("joinpath", {text("dir_path"), text("path")},
+       [](qm::Args& a) -> py::object { return joinpath(a[1], a[2]); }, "str");
+    op("parents", {text("path")}, parents, "List[str]");
+    op("parent", {text("path")},
+       [](qm::Args& a) -> py::object { return qm::item(a.self().attr("parents")(a[1]), 0L); },
+       "str");
+    op("stem", {text("path")}, [](qm::Args& a) -> py::object { return stem_of(a[1]); }, "str");
+    op("name", {text("path")}, [](qm::Args& a) -> py::object { return name_of(a[1]); }, "str");
+    op("_parse_url", {text("path")},
+       [](qm::Args& a) -> py::object { return split_azure_url(a[1]); }, "Tuple[str, str]");
+    op("_blobname_to_azureuri", {text("container_name"), text("blob_name")},
+       [](qm::Args& a) -> py::object { return azure_url(a.self(), "blob", a[1], a[2]); }, "str");
+    op("_get_blob", {text("path")},
+       [](qm::Args& a) -> py::object {
+           py::handle self = a.self();
+           py::tuple cn = parse(self, a[1]);
+           return container_of(self, cn[0]).attr("get_blob_client")(cn[1]);
+       },
+       "BlobClient");
+    op("_process_connection_string", {P("connection_string")}, process_connection_string, "None");
+    m.cls(c);
+}

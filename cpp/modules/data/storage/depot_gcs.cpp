@@ -1,0 +1,232 @@
+// quilmarest.data.storage.depot_gcs: the Google Cloud Storage backend.
+#include "modules/data/storage/cloud_common.hpp"
+
+using qm::P;
+using namespace cloud;
+
+namespace {
+
+const char* kClientError =
+    "Exception while creating GCP storage client. Check Quilmarest config fileor use the "
+    "quilmarest.cli script to configure credentials for GCP storage.";
+
+py::tuple parse(py::handle self, py::handle path) { return self.attr("_parse_url")(path); }
+
+py::object client_of(py::handle self) { return self.attr("client"); }
+
+[[noreturn]] void not_a_file(py::handle storage_path) {
+    raise_text(PyExc_FileNotFoundError,
+               qm::format("Path {} doesn't exist or is a directory", storage_path));
+}
+
+// The stored blob of `storage_path`; a name that no blob has is reported as missing.
+py::object stored_blob(py::handle self, py::handle storage_path) {
+    py::object blob = self.attr("_get_blob")(storage_path);
+    if (blob.is_none()) not_a_file(storage_path);
+    return blob;
+}
+
+py::object construct(qm::Args& a) {
+    py::handle self = a.self();
+    py::object config = qm::g("QuilmarestConfiguration")();
+    py::object project = config_param(config, "project_id", "gcp");
+    py::object cred_path = config_param(config, "credentials_path", "gcp");
+    py::object endpoint = config_param(config, "endpoint_url", "gcp");
+    py::object creds = qm::g("Credentials").attr("from_authorized_user_file")(cred_path);
+    py::object client;
+    try {
+        py::dict kw;
+        kw["project"] = project;
+        kw["credentials"] = creds;
+        // An endpoint is passed only when one is configured.
+        if (!endpoint.is_none() && truth(endpoint)) {
+            py::dict options;
+            options["api_endpoint"] = endpoint;
+            kw["client_options"] = options;
+        }
+        client = qm::g("storage").attr("Client")(**kw);
+    } catch (py::error_already_set& e) {
+        raise_client_error(e, kClientError, {});
+    }
+    self.attr("client") = client;
+    return py::none();
+}
+
+py::object read_bytes(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    py::handle copy_dir = a[2];
+    py::object helpers = qm::g("helpers");
+    if (copy_dir.is_none() || py::len(copy_dir) == 0) {
+        py::object data = stored_blob(self, storage_path).attr("download_as_bytes")();
+        return helpers.attr("bytes_to_bytestream")(data);
+    }
+    py::object key = parse(self, storage_path)[1];
+    py::object local = local_copy_path(storage_path, copy_dir, key);
+    if (!local_exists(local)) {
+        make_parent_dirs(local);
+        self.attr("storage_to_local")(storage_path, py::str(local));
+    }
+    return helpers.attr("localpath_to_bytestream")(local);
+}
+
+py::object storage_to_local(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    if (!truth(self.attr("is_file")(storage_path))) not_a_file(storage_path);
+    py::object local = qm::g("pathlib").attr("Path")(a[2]);
+    if (!local_exists(local)) {
+        make_parent_dirs(local);
+        py::object blob = stored_blob(self, storage_path);
+        write_atomically(local, [&](py::handle tmp) {
+            blob.attr("download_to_filename")(py::str(tmp));
+        });
+    }
+    return py::str(local);
+}
+
+py::object iterdir(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle dir_path = a[1];
+    bool include_dirs = truth(a[2]);
+    if (!truth(self.attr("exists")(dir_path)))
+        raise_text(PyExc_FileNotFoundError, qm::format("Path {} could not be found", dir_path));
+    if (truth(self.attr("is_file")(dir_path))) {
+        py::list one;
+        one.append(dir_path);
+        return std::move(one);
+    }
+    py::tuple bk = parse(self, dir_path);
+    py::object bucket = client_of(self).attr("bucket")(bk[0]);
+    py::list names;
+    for (py::handle blob : bucket.attr("list_blobs")(py::arg("prefix") = bk[1]))
+        names.append(blob.attr("name"));
+    py::list out;
+    for (py::handle k : direct_children(names, key_dir_prefix(bk[1]), include_dirs))
+        out.append(self.attr("_blobname_to_gcpurl")(k, bk[0]));
+    return std::move(out);
+}
+
+py::object exists(qm::Args& a) {
+    py::handle self = a.self();
+    py::tuple bk = parse(self, a[1]);
+    py::list found = py::list(client_of(self).attr("list_blobs")(
+        bk[0], py::arg("prefix") = bk[1], py::arg("max_results") = 1));
+    return py::bool_(py::len(found) > 0);
+}
+
+py::object make_dir(qm::Args& a) {
+    py::handle self = a.self();
+    py::str dir_path = with_one_slash(a[1]);
+    bool exists_now = truth(self.attr("exists")(dir_path));
+    if (exists_now && !truth(a[3]))
+        raise_text(PyExc_FileExistsError, qm::format("Path {} already exists", dir_path));
+    py::object parent = self.attr("parent")(dir_path);
+    bool parent_exists = truth(self.attr("exists")(parent));
+    if (!parent_exists && !truth(a[2]))
+        raise_text(PyExc_FileNotFoundError, qm::format("Path {} doesn't exist", parent));
+    self.attr("dump_bytes")(py::bytes(""), dir_path);
+    return py::none();
+}
+
+py::object remove_dir(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle path = a[1];
+    if (!truth(self.attr("is_dir")(path)))
+        raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", path));
+    py::tuple bk = parse(self, path);
+    py::object bucket = client_of(self).attr("get_bucket")(bk[0]);
+    py::list blobs = py::list(bucket.attr("list_blobs")(py::arg("prefix") = key_dir_prefix(bk[1])));
+    bucket.attr("delete_blobs")(blobs);
+    return py::none();
+}
+
+py::object parents(qm::Args& a) {
+    py::handle self = a.self();
+    py::tuple bk = parse(self, a[1]);
+    py::object bucket = bk[0];
+    return parents_of(bk[1], [&](py::handle key) -> py::object {
+        return self.attr("_blobname_to_gcpurl")(key, bucket);
+    });
+}
+
+py::object bucket_blob(qm::Args& a, const char* getter) {
+    py::handle self = a.self();
+    py::tuple bk = parse(self, a[1]);
+    py::object bucket = client_of(self).attr("get_bucket")(bk[0]);
+    return bucket.attr(getter)(bk[1]);
+}
+
+}  // namespace
+
+QM_MODULE(depot_gcs) {
+    m.import("io").import("os").import("pathlib");
+    m.from("typing", {"List", "Optional", "Tuple", "Union"});
+    m.from("urllib.parse", {"urlparse"});
+    m.from("quilmarest.data.storage.storage", {"Storage"});
+    m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
+    m.from("quilmarest.data", {"helpers"});
+    m.from("google.cloud", {"storage"});
+    m.from("google.oauth2.credentials", {"Credentials"});
+    m.import("google.auth.transport.requests");
+
+    qm::ClassBuilder c("StorageGCP", py::make_tuple(qm::g("Storage")));
+    Ops op{c};
+    const char* path_like = "Union[str, os.PathLike]";
+    c.method(qm::Fn("__init__", {P("self")}, construct).ret("None"));
+    op("read_bytes", {text("storage_path"), text("local_copy_dir").none()}, read_bytes,
+       "io.BytesIO");
+    op("dump_bytes", {P("data").typed("bytes"), text("storage_path")},
+       [](qm::Args& a) -> py::object {
+           py::object blob = a.self().attr("_create_blob")(a[2]);
+           blob.attr("upload_from_string")(a[1]);
+           return py::none();
+       },
+       "None");
+    op("storage_to_local", {text("storage_path"), P("local_path").ann(path_like)},
+       storage_to_local, "str");
+    op("local_to_storage", {P("local_path").ann(path_like), text("storage_path")},
+       [](qm::Args& a) -> py::object {
+           py::object blob = a.self().attr("_create_blob")(a[2]);
+           blob.attr("upload_from_filename")(a[1]);
+           return a.get(2);
+       },
+       "str");
+    op("iterdir", {P("dir_path").ann("str"), flag("include_dirs")}, iterdir, "List[str]");
+    op("exists", {text("path")}, exists, "bool");
+    op("is_dir", {text("path")},
+       [](qm::Args& a) -> py::object { return a.self().attr("exists")(with_one_slash(a[1])); },
+       "bool");
+    op("is_file", {text("path")},
+       [](qm::Args& a) -> py::object {
+           py::handle self = a.self();
+           bool f = truth(self.attr("exists")(a[1])) && !truth(self.attr("is_dir")(a[1]));
+           return py::bool_(f);
+       },
+       "bool");
+    op("is_absolute", {text("path")},
+       [](qm::Args& a) -> py::object { return a[1].attr("startswith")("gs://"); }, "bool");
+    op("mkdir", {text("dir_path"), flag("parents"), flag("exist_ok")}, make_dir, "None");
+    op("remove_dir", {text("path")}, remove_dir, "None");
+    op("joinpath", {text("dir_path"), text("blob_name")},
+       [](qm::Args& a) -> py::object { return joinpath(a[1], a[2]); }, "str");
+    op("parents", {text("path")}, parents, "List[str]");
+    op("parent", {text("path")},
+       [](qm::Args& a) -> py::object { return qm::item(a.self().attr("parents")(a[1]), 0L); },
+       "str");
+    op("stem", {text("path")}, [](qm::Args& a) -> py::object { return stem_of(a[1]); }, "str");
+    op("name", {text("path")}, [](qm::Args& a) -> py::object { return name_of(a[1]); }, "str");
+    op("_parse_url", {text("path")},
+       [](qm::Args& a) -> py::object { return split_bucket_url(a[1]); }, "Tuple[str, str]");
+    op("_blobname_to_gcpurl", {text("blob_name"), text("bucket_name")},
+       [](qm::Args& a) -> py::object {
+           return py::str("gs://").attr("__add__")(a[2]).attr("__add__")("/").attr("__add__")(a[1]);
+       },
+       "str");
+    op("_create_blob", {text("path")},
+       [](qm::Args& a) -> py::object { return bucket_blob(a, "blob"); }, "storage.Blob");
+    op("_get_blob", {text("path")},
+       [](qm::Args& a) -> py::object { return bucket_blob(a, "get_blob"); },
+       "Optional[storage.Blob]");
+    m.cls(c);
+}
