@@ -45,6 +45,9 @@ def test_mkdir_and_remove_dir(blob):
     assert sorted(n for _, n in service.blobs) == ["a/b/", "dx/", "dx/z.csv"]
     with pytest.raises(ValueError, match=f"^Path is not a dir: {U}/x$"):
         st.remove_dir(f"{U}/x")
+    with pytest.raises(ValueError, match="Refusing to remove the root"):
+        st.remove_dir(f"{U}/")
+    assert sorted(n for _, n in service.blobs) == ["a/b/", "dx/", "dx/z.csv"]
 
 
 def test_remove_dir_deletes_in_batches(blob):

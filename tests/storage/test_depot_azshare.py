@@ -52,6 +52,8 @@ def test_mkdir(share):
 
 def test_remove_dir(share):
     st, service = share
+    with pytest.raises(ValueError, match="Refusing to remove the root"):
+        st.remove_dir(f"{U}/")
     st.remove_dir(f"{U}/d")
     assert service.dirs == {("s", "")} and service.files == {}
     for path in (f"{U}/d", f"{U}/none"):

@@ -83,6 +83,9 @@ def test_mkdir_and_remove_dir(gcs):
     assert names_of(st, b) == ["a/b/", "dx/z.csv"]
     with pytest.raises(ValueError, match=f"^Path is not a dir: gs://{b}/x$"):
         st.remove_dir(f"gs://{b}/x")
+    with pytest.raises(ValueError, match="Refusing to remove the root"):
+        st.remove_dir(f"gs://{b}/")
+    assert names_of(st, b) == ["a/b/", "dx/z.csv"]
 
 
 def test_bytes_and_local_copies(gcs, tmp_path):

@@ -118,6 +118,9 @@ def test_mkdir_and_remove_dir(s3):
     assert keys_of(st, b) == ["a/b/", "dx/", "dx/z.csv"]
     with pytest.raises(ValueError, match=f"^Path is not a dir: s3://{b}/x$"):
         st.remove_dir(f"s3://{b}/x")
+    with pytest.raises(ValueError, match="Refusing to remove the root"):
+        st.remove_dir(f"s3://{b}/")
+    assert keys_of(st, b) == ["a/b/", "dx/", "dx/z.csv"]
 
 
 def test_bytes_round_trip_and_local_copy(s3, tmp_path):

@@ -32,11 +32,20 @@ inline py::str with_one_slash(py::handle t) {
 }
 
 // Directory prefix of an object key: "a/b//" -> "a/b/". The key of a bucket or
-// container root has the empty prefix, so the root lists and removes what it holds.
+// container root has the empty prefix, so the root lists what it holds.
 inline py::str key_dir_prefix(py::handle key) {
     py::str bare = rstrip_slash(key);
     if (py::len(bare) == 0) return py::str("");
     return py::str(bare.attr("__add__")("/"));
+}
+
+// remove_dir never empties a whole bucket, container or share: the root is refused.
+inline void refuse_root_removal(py::handle path, py::handle key) {
+    if (py::len(rstrip_slash(key)) == 0) {
+        PyErr_SetObject(PyExc_ValueError,
+                        qm::format("Refusing to remove the root of the store: {}", path).ptr());
+        throw py::error_already_set();
+    }
 }
 
 inline py::object joinpath(py::handle dir, py::handle p) {

@@ -82,6 +82,7 @@ py::object remove_dir(qm::Args& a) {
     if (!truth(self.attr("is_dir")(dir_path)))
         raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", dir_path));
     py::tuple cn = parse(self, dir_path);
+    refuse_root_removal(dir_path, cn[1]);
     py::object container = container_of(self, cn[0]);
     py::list names = names_under(container, key_dir_prefix(cn[1]));
     size_t n = py::len(names);

@@ -201,6 +201,7 @@ QM_MODULE(depot_azshare) {
            py::handle self = a.self();
            if (!truth(self.attr("is_dir")(a[1])))
                raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", a[1]));
+           refuse_root_removal(a[1], parse(self, a[1])[1]);
            self.attr("_remove_dir_client")(self.attr("_get_dir")(a[1]));
            return py::none();
        },

@@ -135,6 +135,7 @@ py::object remove_dir(qm::Args& a) {
     if (!truth(self.attr("is_dir")(path)))
         raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", path));
     py::tuple bk = parse(self, path);
+    refuse_root_removal(path, bk[1]);
     py::object bucket = client_of(self).attr("get_bucket")(bk[0]);
     py::list blobs = py::list(bucket.attr("list_blobs")(py::arg("prefix") = key_dir_prefix(bk[1])));
     bucket.attr("delete_blobs")(blobs);

@@ -179,6 +179,7 @@ py::object remove_dir(qm::Args& a) {
     if (!truth(self.attr("is_dir")(path)))
         raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", path));
     py::tuple bk = parse(self, path);
+    refuse_root_removal(path, bk[1]);
     py::list keys = list_keys(self, bk[0], key_dir_prefix(bk[1]), nullptr);
     py::object client = client_of(self);
     size_t n = py::len(keys);
