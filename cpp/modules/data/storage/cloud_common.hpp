@@ -364,4 +364,25 @@ inline py::object azure_storage_to_local(qm::Args& a) {
     return py::str(local);
 }
 
+// Operations every cloud backend shares.
+
+// A directory of an object store is its key with a trailing "/".
+inline py::object object_store_is_dir(qm::Args& a) {
+    return a.self().attr("exists")(with_one_slash(a[1]));
+}
+
+inline py::object cloud_is_file(qm::Args& a) {
+    py::handle self = a.self();
+    bool f = truth(self.attr("exists")(a[1])) && !truth(self.attr("is_dir")(a[1]));
+    return py::bool_(f);
+}
+
+inline py::object cloud_parent(qm::Args& a) {
+    return qm::item(a.self().attr("parents")(a[1]), 0L);
+}
+
+inline py::object cloud_stem(qm::Args& a) { return stem_of(a[1]); }
+
+inline py::object cloud_name(qm::Args& a) { return name_of(a[1]); }
+
 }  // namespace cloud

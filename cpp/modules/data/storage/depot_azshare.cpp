@@ -210,10 +210,10 @@ QM_MODULE(depot_azshare) {
        [](qm::Args& a) -> py::object { return joinpath(a[1], a[2]); }, "str");
     op("parents", {text("path")}, parents, "List[str]");
     op("parent", {text("path")},
-       [](qm::Args& a) -> py::object { return qm::item(a.self().attr("parents")(a[1]), 0L); },
+       cloud_parent,
        "str");
-    op("stem", {text("path")}, [](qm::Args& a) -> py::object { return stem_of(a[1]); }, "str");
-    op("name", {text("path")}, [](qm::Args& a) -> py::object { return name_of(a[1]); }, "str");
+    op("stem", {text("path")}, cloud_stem, "str");
+    op("name", {text("path")}, cloud_name, "str");
     op("_parse_url", {text("path")},
        [](qm::Args& a) -> py::object { return split_azure_url(a[1]); }, "Tuple[str, str]");
     op("_filename_to_azureuri", {text("share_name"), text("file_name")},

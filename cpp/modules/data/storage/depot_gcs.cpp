@@ -196,14 +196,10 @@ QM_MODULE(depot_gcs) {
     op("iterdir", {P("dir_path").ann("str"), flag("include_dirs")}, iterdir, "List[str]");
     op("exists", {text("path")}, exists, "bool");
     op("is_dir", {text("path")},
-       [](qm::Args& a) -> py::object { return a.self().attr("exists")(with_one_slash(a[1])); },
+       object_store_is_dir,
        "bool");
     op("is_file", {text("path")},
-       [](qm::Args& a) -> py::object {
-           py::handle self = a.self();
-           bool f = truth(self.attr("exists")(a[1])) && !truth(self.attr("is_dir")(a[1]));
-           return py::bool_(f);
-       },
+       cloud_is_file,
        "bool");
     op("is_absolute", {text("path")},
        [](qm::Args& a) -> py::object { return a[1].attr("startswith")("gs://"); }, "bool");
@@ -213,10 +209,10 @@ QM_MODULE(depot_gcs) {
        [](qm::Args& a) -> py::object { return joinpath(a[1], a[2]); }, "str");
     op("parents", {text("path")}, parents, "List[str]");
     op("parent", {text("path")},
-       [](qm::Args& a) -> py::object { return qm::item(a.self().attr("parents")(a[1]), 0L); },
+       cloud_parent,
        "str");
-    op("stem", {text("path")}, [](qm::Args& a) -> py::object { return stem_of(a[1]); }, "str");
-    op("name", {text("path")}, [](qm::Args& a) -> py::object { return name_of(a[1]); }, "str");
+    op("stem", {text("path")}, cloud_stem, "str");
+    op("name", {text("path")}, cloud_name, "str");
     op("_parse_url", {text("path")},
        [](qm::Args& a) -> py::object { return split_bucket_url(a[1]); }, "Tuple[str, str]");
     op("_blobname_to_gcpurl", {text("blob_name"), text("bucket_name")},
