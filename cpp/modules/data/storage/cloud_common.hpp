@@ -5,21 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "local_files.hpp"
 #include "qm/qm.hpp"
 
 namespace cloud {
+
+using namespace localfs;
 
 using qm::P;
 
 inline qm::Param text(const char* name) { return P(name).typed("str"); }
 
 inline bool truth(py::handle h) { return qm::truthy(h); }
-
-// Raise `type` with a message built as a Python str (paths may hold any code point).
-[[noreturn]] inline void raise_text(PyObject* type, const py::str& msg) {
-    PyErr_SetObject(type, msg.ptr());
-    throw py::error_already_set();
-}
 
 inline py::str s(py::handle h) { return py::reinterpret_borrow<py::str>(h); }
 
@@ -157,75 +154,6 @@ inline void make_parent_dirs(py::handle path_obj) {
     path_obj.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
 }
 
-// An empty, uniquely named file next to `target`, created with the mode a plain
-// open() gives a new file.
-inline py::object make_temp_beside(py::handle target) {
-    py::object os = qm::g("os");
-    py::object ospath = os.attr("path");
-    py::object dir = ospath.attr("dirname")(target);
-    py::object base = ospath.attr("basename")(target);
-    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
-                os.attr("O_EXCL").cast<int>();
-    if (py::hasattr(os, "O_BINARY")) flags |= os.attr("O_BINARY").cast<int>();
-    for (int attempt = 0;; ++attempt) {
-        py::str tag = os.attr("urandom")(6).attr("hex")();
-        py::object tmp = ospath.attr("join")(dir, qm::format(".{:.64}.{}.tmp", base, tag));
-        try {
-            py::object fd = os.attr("open")(tmp, flags, 0666);
-            os.attr("close")(fd);
-            return tmp;
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
-            throw;
-        }
-    }
-}
-
-inline void discard(py::handle tmp) {
-    try {
-        qm::g("os").attr("unlink")(tmp);
-    } catch (py::error_already_set&) {
-    }
-}
-
-inline void fsync_file(py::handle p) {
-    py::object os = qm::g("os");
-    py::object fd = os.attr("open")(p, os.attr("O_RDONLY"));
-    try {
-        os.attr("fsync")(fd);
-    } catch (py::error_already_set&) {
-        os.attr("close")(fd);
-        throw;
-    }
-    os.attr("close")(fd);
-}
-
-// Fills a temporary file beside `target` with `fill(tmp)` and moves it over `target`
-// in one step: a failed download leaves no partial copy behind.
-template <typename Fill>
-void write_atomically(py::handle target, Fill fill) {
-    py::object tmp = make_temp_beside(target);
-    try {
-        fill(tmp);
-        fsync_file(tmp);
-        qm::g("os").attr("replace")(tmp, target);
-    } catch (...) {
-        discard(tmp);
-        throw;
-    }
-}
-
-inline void write_bytes(py::handle target, py::handle data) {
-    py::object f = qm::g("io").attr("open")(target, "wb");
-    try {
-        f.attr("write")(data);
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-}
-
 inline py::bytes read_stream(py::handle stream) { return stream.attr("read")(); }
 
 // Text of `err` with every given secret blanked out.
@@ -359,7 +287,7 @@ inline py::object azure_storage_to_local(qm::Args& a) {
         make_parent_dirs(local);
         py::object stream = self.attr("read_bytes")(storage_path);
         py::object data = read_stream(stream);
-        write_atomically(local, [&](py::handle tmp) { write_bytes(tmp, data); });
+        replace_atomically(local, [&](py::handle tmp) { write_bytes(tmp, data); });
     }
     return py::str(local);
 }

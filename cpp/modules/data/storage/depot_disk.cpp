@@ -1,105 +1,18 @@
 // quilmarest.data.storage.depot_disk: the local file-system storage backend.
+#include "local_files.hpp"
 #include "qm/qm.hpp"
 
 using qm::P;
 
 namespace {
 
-qm::Param text(const char* name) { return P(name).typed("str"); }
+using namespace localfs;
 
-// Raise `type` with a message built as a Python str (paths may hold any code point).
-[[noreturn]] void raise_text(PyObject* type, const py::str& msg) {
-    PyErr_SetObject(type, msg.ptr());
-    throw py::error_already_set();
-}
+qm::Param text(const char* name) { return P(name).typed("str"); }
 
 py::object path_of(py::handle p) { return qm::g("pathlib").attr("Path")(p); }
 
 bool exists(py::handle p) { return qm::g("os").attr("path").attr("exists")(p).cast<bool>(); }
-
-// Re-raise a failed file-system call as the same OSError type naming `path`.
-[[noreturn]] void reraise_for(py::error_already_set& e, py::handle path) {
-    if (!e.matches(PyExc_OSError)) throw;
-    py::object err = e.value();
-    py::object errno_ = err.attr("errno");
-    if (errno_.is_none()) throw;
-    py::object fresh = py::type::of(err)(errno_, err.attr("strerror"), path);
-    PyException_SetCause(fresh.ptr(), err.release().ptr());
-    qm::raise_obj(fresh);
-}
-
-// Creates an empty, uniquely named file next to `target` with the mode a plain
-// open() would give a new file; returns its path.
-py::object make_temp_beside(py::handle target) {
-    py::object os = qm::g("os");
-    py::object ospath = os.attr("path");
-    py::object dir = ospath.attr("dirname")(target);
-    py::object base = ospath.attr("basename")(target);
-    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() |
-                os.attr("O_EXCL").cast<int>();
-    if (py::hasattr(os, "O_BINARY")) flags |= os.attr("O_BINARY").cast<int>();
-    for (int attempt = 0;; ++attempt) {
-        py::str tag = os.attr("urandom")(6).attr("hex")();
-        py::object tmp = ospath.attr("join")(dir, qm::format(".{:.64}.{}.tmp", base, tag));
-        try {
-            py::object fd = os.attr("open")(tmp, flags, 0666);
-            os.attr("close")(fd);
-            return tmp;
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
-            reraise_for(e, target);
-        }
-    }
-}
-
-void discard(py::handle tmp) {
-    try {
-        qm::g("os").attr("unlink")(tmp);
-    } catch (py::error_already_set&) {
-    }
-}
-
-void fsync_file(py::handle p) {
-    py::object os = qm::g("os");
-    py::object fd = os.attr("open")(p, os.attr("O_WRONLY"));
-    try {
-        os.attr("fsync")(fd);
-    } catch (py::error_already_set&) {
-        os.attr("close")(fd);
-        throw;
-    }
-    os.attr("close")(fd);
-}
-
-// Builds a file beside `target` with `fill(tmp)`, flushes it to disk and moves it
-// over `target` in one step, so `target` is either untouched or complete.
-template <typename Fill>
-void replace_with(py::handle tmp, py::handle target, Fill fill) {
-    try {
-        fill(tmp);
-        fsync_file(tmp);
-        qm::g("os").attr("replace")(tmp, target);
-    } catch (...) {
-        discard(tmp);
-        throw;
-    }
-}
-
-template <typename Fill>
-void replace_atomically(py::handle target, Fill fill) {
-    replace_with(make_temp_beside(target), target, fill);
-}
-
-void write_bytes(py::handle target, py::handle data) {
-    py::object f = qm::g("io").attr("open")(target, "wb");
-    try {
-        f.attr("write")(data);
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-}
 
 py::object read_bytes(qm::Args& a) {
     py::handle self = a.self();

@@ -78,7 +78,7 @@ py::object storage_to_local(qm::Args& a) {
     if (!local_exists(local)) {
         make_parent_dirs(local);
         py::object blob = stored_blob(self, storage_path);
-        write_atomically(local, [&](py::handle tmp) {
+        replace_atomically(local, [&](py::handle tmp) {
             blob.attr("download_to_filename")(py::str(tmp));
         });
     }

@@ -116,7 +116,7 @@ py::object storage_to_local(qm::Args& a) {
     if (!local_exists(local)) {
         make_parent_dirs(local);
         py::object client = client_of(self);
-        write_atomically(local, [&](py::handle tmp) {
+        replace_atomically(local, [&](py::handle tmp) {
             client.attr("download_file")(bk[0], bk[1], py::str(tmp));
         });
     }
