@@ -145,12 +145,8 @@ QM_MODULE(depot_azobject) {
        local_to_storage, "str");
     op("iterdir", {text("dir_path"), flag("include_dirs")}, iterdir, "List[str]");
     op("exists", {text("path")}, exists, "bool");
-    op("is_dir", {text("path")},
-       object_store_is_dir,
-       "bool");
-    op("is_file", {text("path")},
-       cloud_is_file,
-       "bool");
+    op("is_dir", {text("path")}, object_store_is_dir, "bool");
+    op("is_file", {text("path")}, cloud_is_file, "bool");
     op("is_absolute", {text("path")},
        [](qm::Args& a) -> py::object {
            return a[1].attr("startswith")(a.self().attr("endpoint_protocol"));
@@ -161,9 +157,7 @@ QM_MODULE(depot_azobject) {
     op("joinpath", {text("dir_path"), text("path")},
        [](qm::Args& a) -> py::object { return joinpath(a[1], a[2]); }, "str");
     op("parents", {text("path")}, parents, "List[str]");
-    op("parent", {text("path")},
-       cloud_parent,
-       "str");
+    op("parent", {text("path")}, cloud_parent, "str");
     op("stem", {text("path")}, cloud_stem, "str");
     op("name", {text("path")}, cloud_name, "str");
     op("_parse_url", {text("path")},

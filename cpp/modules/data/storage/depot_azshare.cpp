@@ -209,9 +209,7 @@ QM_MODULE(depot_azshare) {
     op("joinpath", {text("dir_path"), text("path")},
        [](qm::Args& a) -> py::object { return joinpath(a[1], a[2]); }, "str");
     op("parents", {text("path")}, parents, "List[str]");
-    op("parent", {text("path")},
-       cloud_parent,
-       "str");
+    op("parent", {text("path")}, cloud_parent, "str");
     op("stem", {text("path")}, cloud_stem, "str");
     op("name", {text("path")}, cloud_name, "str");
     op("_parse_url", {text("path")},
