@@ -1,4 +1,4 @@
-// Shared pieces of the boosting refinement modules: array views and the kernel calls.
+// Code shared by the boosting refinement modules: array views and the kernel calls.
 #pragma once
 
 #include <string>
