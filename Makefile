@@ -15,7 +15,7 @@ $(STAMP): pyproject.toml | $(PY)
 	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja
 	$(PIP) install --quiet numpy pandas scikit-learn scipy networkx pydot matplotlib joblib threadpoolctl pytest
-	$(PIP) install --quiet boto3 "moto[server]" google-cloud-storage google-auth gcp-storage-emulator
+	$(PIP) install --quiet boto3 "moto[server]" google-cloud-storage google-auth gcp-storage-emulator xgboost lightgbm
 	touch $(STAMP)
 
 # The tree plot runs Graphviz's `dot`; install it when it is missing (Debian/Ubuntu).
