@@ -15,7 +15,8 @@ $(STAMP): pyproject.toml | $(PY)
 	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja
 	$(PIP) install --quiet numpy pandas scikit-learn scipy networkx pydot matplotlib joblib threadpoolctl pytest
-	$(PIP) install --quiet boto3 "moto[server]" google-cloud-storage google-auth gcp-storage-emulator xgboost lightgbm
+	# test-only: cloud SDKs and their loopback emulators, boosting libraries (CPU build of XGBoost)
+	$(PIP) install --quiet boto3 "moto[server]" google-cloud-storage google-auth gcp-storage-emulator xgboost-cpu lightgbm
 	touch $(STAMP)
 
 # The tree plot runs Graphviz's `dot`; install it when it is missing (Debian/Ubuntu).
