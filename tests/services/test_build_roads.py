@@ -232,3 +232,12 @@ def test_chunk_by_conflict_and_datetime_sequences(make_service):
     assert s.data_manager.data_params_internal.seq_every_build == "2024-02-28"
     with pytest.raises(ValueError, match="a 'seq' must be passed for every build call.$"):
         s._make_chunk_by_params(None)
+
+
+def test_one_tree_per_sampling_set_up(make_service, data):
+    X, _ = data
+    s = make_service(data_tuning_params={"coreset_size": [50, 120]})
+    s.build(X)
+    assert len(s.trees) == 2
+    assert [s.get_coreset(tree_idx=i)["n_represents"] for i in (0, 1)] == [len(X), len(X)]
+    assert len(s.get_coreset(tree_idx=0)["ind"]) < len(s.get_coreset(tree_idx=1)["ind"])
