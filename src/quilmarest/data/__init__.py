@@ -7,7 +7,14 @@ def __getattr__(name):
         from . import sql
 
         return getattr(sql, name)
+    if name == "DefaultDataManager":
+        from .sql import DataManagerSqlite
+
+        return DataManagerSqlite
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 from .manager import DataManagerBase, DataManagerMemory, DataManagerT  # noqa: E402
+from . import helpers  # noqa: E402
+from .common import DataParams, Dataset, TargetField  # noqa: E402
+from .manager import DataManagerHDF5, get_working_directory, resolve_manager_cls  # noqa: E402

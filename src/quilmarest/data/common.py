@@ -37,6 +37,8 @@ class DataParams:
     drop_rows_below: Optional[float] = None
     # A column whose share of missing values is above this is dropped (None: never).
     drop_cols_above: Optional[float] = None
+    # Keep the raw rows beside the preprocessed ones.
+    save_orig: bool = False
 
 
 @dataclass
@@ -50,6 +52,10 @@ class DataParamsInternal:
     aggregated_missing_replacements: Any = None
     seq_datetime_format: Optional[str] = None
     last_fit_preprocessing_stage: Optional[Dict[str, Any]] = None
+    y_mixed_types: bool = False
+    # Sequence value of the latest build under 'every_build' chunking.
+    seq_every_build: Any = None
+    bool_features_: Optional[List[int]] = None
 
 
 import re as _re
@@ -122,6 +128,9 @@ class DMSchemaSql:
     dataset_schema: _Optional[DMTableSchema] = None
     data_schema: _Optional[DMTableSchema] = None
     save_orig: bool = False
+    # The data parameters of the manager, as plain dictionaries (filled when it is saved).
+    data_params: _Optional[dict] = None
+    data_params_internal: _Optional[dict] = None
 
     def __post_init__(self):
         self.dataset_schema = _table(self.dataset_schema, "samples")
@@ -139,3 +148,12 @@ class DMSchemaSqlite(DMSchemaSql):
 
     in_memory: bool = False
     db_file: _Optional[str] = None
+
+
+@dataclass
+class TargetField:
+    """The target column of the data: its name and, once known, its dtype."""
+
+    name: Optional[str] = None
+    dtype: Optional[Any] = None
+

@@ -135,3 +135,54 @@ def _spread_count(counts, n_dropped):
         v = counts[k]
         out[k] = max(0, int(v) - int(t)) if isinstance(v, (int, np.integer)) else max(0.0, v - t)
     return out
+
+
+# ---------------------------------------------------------------- service input helpers
+
+import json as _json
+
+import numpy as _np
+import pandas as _pd
+
+
+def is_pd_array(value) -> bool:
+    """True for a pandas data frame or series."""
+    return isinstance(value, (_pd.DataFrame, _pd.Series))
+
+
+def is_ndarray(value) -> bool:
+    """True for a value accepted on the array road (NumPy arrays and pandas objects)."""
+    return isinstance(value, _np.ndarray) or is_pd_array(value)
+
+
+def is_dataset(value) -> bool:
+    """True when `value` is one data set (an array or a frame), not an iterable of batches."""
+    return is_ndarray(value)
+
+
+def to_ndarray(value):
+    return value.to_numpy() if is_pd_array(value) else _np.asarray(value)
+
+
+def to_df(value):
+    return value.to_frame() if isinstance(value, _pd.Series) else value
+
+
+def y_to1d(y):
+    """Targets of shape (n, 1) as a one-dimensional array."""
+    y = _np.asarray(y)
+    if y.ndim == 2 and y.shape[1] == 1:
+        return y[:, 0]
+    return y
+
+
+def jsonobj_to_bytes(obj, encoder_cls=None) -> bytes:
+    return _json.dumps(obj, cls=encoder_cls, indent=2).encode("utf-8")
+
+
+def joblib_dumps(obj) -> bytes:
+    import joblib
+
+    buf = _io.BytesIO()
+    joblib.dump(obj, buf)
+    return buf.getvalue()

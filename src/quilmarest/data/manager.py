@@ -369,6 +369,147 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def _close(self):
         return None
 
+    # ---- service input: working directory, preprocessing, files
+    def set_working_directory(self, working_directory):
+        self.working_directory = working_directory
+
+    def _next_indices(self, n):
+        start = getattr(self, "_next_ind", 0)
+        self._next_ind = start + n
+        return np.arange(start, start + n)
+
+    def _target_name(self):
+        target = getattr(self.data_params, "target", None)
+        name = getattr(target, "name", target)
+        return name if name not in (None, "") else None
+
+    def _encode_frame(self, df):
+        """Feature frame -> float array; non-numeric columns become category codes that stay
+        stable from batch to batch."""
+        cats = self.__dict__.setdefault("_categories", {})
+        cols = []
+        for name in df.columns:
+            col = df[name]
+            if pd.api.types.is_bool_dtype(col) or pd.api.types.is_numeric_dtype(col):
+                cols.append(col.to_numpy(dtype=float, na_value=np.nan))
+                continue
+            known = cats.get(name, pd.Index([]))
+            new = pd.Index(col.dropna().unique()).difference(known)
+            known = known.append(new) if len(new) else known
+            cats[name] = known
+            codes = pd.Categorical(col, categories=known).codes.astype(float)
+            codes[codes < 0] = np.nan
+            cols.append(codes)
+        return np.column_stack(cols) if cols else np.zeros((len(df), 0))
+
+    def _frame_to_dataset(self, df, target=None):
+        df = pd.DataFrame(df)
+        y = None
+        tname = self._target_name()
+        if target is not None:
+            t = pd.DataFrame(target)
+            y = t.to_numpy()
+            y = y[:, 0] if y.ndim == 2 and y.shape[1] == 1 else y
+        elif tname is not None and tname in df.columns:
+            y = df[tname].to_numpy()
+            df = df.drop(columns=[tname])
+        index = getattr(self.data_params, "index", None)
+        iname = getattr(index, "name", index)
+        if iname is not None and iname in df.columns:
+            ind = df[iname].to_numpy()
+            df = df.drop(columns=[iname])
+        else:
+            ind = self._next_indices(len(df))
+        if self.data_params.features:
+            df = df[[f.name for f in self.data_params.features]]
+        else:
+            from quilmarest.data.common import FeatureField
+
+            self.data_params.features = [FeatureField(c) for c in df.columns]
+        if self.n_features is None:
+            self.n_features = df.shape[1]
+        return Dataset(ind=ind, X=self._encode_frame(df), y=y)
+
+    def init_and_preprocess(self, datasets, **params):
+        """Frames, or (feature frame, target frame) pairs -> `Dataset` batches, lazily."""
+        for item in datasets:
+            if isinstance(item, tuple):
+                yield self._frame_to_dataset(item[0], item[1])
+            else:
+                yield self._frame_to_dataset(item)
+
+    def init_from_dataset(self, ind, X, y=None):
+        if X is not None and self.n_features is None:
+            X = np.asarray(X)
+            self.n_features = X.shape[1] if X.ndim > 1 else 1
+        return None
+
+    def preprocess_dataset(self, dataset):
+        dataset = Dataset(*dataset)
+        if dataset.ind is None and dataset.X is not None:
+            dataset = dataset._replace(ind=self._next_indices(len(dataset.X)))
+        return dataset
+
+    def read_file(self, paths, reader_f=None, reader_kwargs=None, sort_by_name=False,
+                  local_copy_dir=None):
+        """Frames read from the files `paths` (a path or an iterable; directories listed),
+        one file at a time."""
+        reader_f = reader_f or pd.read_csv
+        reader_kwargs = reader_kwargs or {}
+        if isinstance(paths, (str, os.PathLike)):
+            paths = [paths]
+        files = []
+        for p in paths:
+            p = os.fspath(p)
+            if os.path.isdir(p):
+                files.extend(os.path.join(p, f) for f in sorted(os.listdir(p))
+                             if os.path.isfile(os.path.join(p, f)))
+            else:
+                files.append(p)
+        if sort_by_name:
+            files = sorted(files, key=os.path.basename)
+
+        def frames():
+            for f in files:
+                if os.path.exists(f):
+                    yield reader_f(f, **reader_kwargs)
+                else:  # a cloud path: read through the storage router
+                    from quilmarest.data.storage.depot_router import StorageManager
+
+                    yield reader_f(StorageManager().read_bytes(f, local_copy_dir),
+                                   **reader_kwargs)
+
+        return frames()
+
+    def save(self, save_dir):
+        """Save the samples; the schema returned also carries the data parameters."""
+        from dataclasses import asdict, is_dataclass
+
+        if is_dataclass(self.schema) and hasattr(self.schema, "data_params"):
+            self.schema.data_params = asdict(self.data_params)
+            self.schema.data_params_internal = asdict(self.data_params_internal)
+        return DataManagerStoreMixin.save(self, save_dir)
+
+    @classmethod
+    def load(cls, schema, working_directory=None, load_dir=None):
+        mgr = super().load(schema, working_directory=working_directory, load_dir=load_dir)
+        saved = getattr(mgr.schema, "data_params", None)
+        if isinstance(saved, dict):
+            from quilmarest.data.common import FeatureField, TargetField
+
+            saved = dict(saved)
+            saved["features"] = [FeatureField(**f) if isinstance(f, dict) else f
+                                 for f in saved.get("features") or []]
+            if isinstance(saved.get("target"), dict):
+                saved["target"] = TargetField(**saved["target"])
+            mgr.data_params = DataParams(**saved)
+        internal = getattr(mgr.schema, "data_params_internal", None)
+        if isinstance(internal, dict):
+            known = set(DataParamsInternal.__dataclass_fields__)
+            mgr.data_params_internal = DataParamsInternal(
+                **{k: v for k, v in internal.items() if k in known})
+        return mgr
+
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
 
 
@@ -479,3 +620,33 @@ class DataManagerMemory(DataManagerBase):
             self._chunks.clear()
             self._index = None
 
+
+
+class DataManagerHDF5(DataManagerMemory):
+    """Name kept for configurations that ask for "hdf5"; HDF5 storage is not available in
+    this package, so construction refuses."""
+
+    def __init__(self, *args, **kwargs):
+        raise NotImplementedError("The HDF5 data manager is not available; "
+                                  "use the SQLite or the in-memory data manager.")
+
+
+def get_working_directory():
+    """The configured "working_directory", else the current directory."""
+    from pathlib import Path
+
+    from quilmarest.configuration import QuilmarestConfiguration
+
+    configured = QuilmarestConfiguration().get_param_str("working_directory")
+    return Path(configured) if configured else Path(os.getcwd())
+
+
+def resolve_manager_cls(name):
+    """The data-manager class saved under `name`, or None for an unknown name (classes are
+    looked up among the package's own managers, nothing is imported by name)."""
+    from quilmarest import data
+
+    known = {"DataManagerMemory": DataManagerMemory, "DataManagerHDF5": DataManagerHDF5}
+    if name in ("DataManagerSqlite", "DataManagerSql"):
+        return getattr(data, name)
+    return known.get(name)

@@ -1,0 +1,1065 @@
+// quilmarest.services._svcbase: CoresetServiceBase, the abstract base of every coreset service.
+#include "qm/qm.hpp"
+
+using qm::P;
+using qm::truthy;
+
+namespace {
+
+const char* kMissingTarget =
+    "Missing target (y). Please provide target data or use the class data_param input parameter "
+    "to specify the target column.";
+const char* kDiffTarget =
+    "The target data has a different number of data instances compared to the feature data";
+const char* kDiffWeight =
+    "The weight data has a different number of data instances compared to the feature data";
+
+py::object B(const char* name) { return qm::builtin(name); }
+
+// Every operation of this module reports argument-count errors in the compiled style.
+qm::Fn F(const std::string& name, std::vector<qm::Param> params, qm::Impl impl) {
+    qm::Fn f(name, std::move(params), std::move(impl));
+    f.compiled();
+    return f;
+}
+
+py::object cls_of(py::handle obj) { return py::reinterpret_borrow<py::object>(py::type::handle_of(obj)); }
+
+py::object getitem_or_none(py::handle mapping, const char* key) {
+    if (mapping.is_none()) return py::none();
+    return mapping.attr("get")(key);
+}
+
+Py_ssize_t n_rows(py::handle arr) {
+    py::object shape = py::reinterpret_borrow<py::object>(arr).attr("shape");
+    return qm::item(shape, 0).cast<Py_ssize_t>();
+}
+
+// A cache-directory or saved-service name that is one plain path component.
+void check_plain_name(py::handle name) {
+    std::string s = name.cast<std::string>();
+    if (s == "." || s == ".." || s.find('/') != std::string::npos ||
+        s.find('\\') != std::string::npos || s.find('\0') != std::string::npos)
+        qm::raise(PyExc_ValueError, "`name` must be a plain directory name, got " + qm::repr(name));
+}
+
+py::object save_name(py::handle cls_or_self) { return cls_or_self.attr("_get_save_name")(); }
+
+// ---------------------------------------------------------------- construction (9.101)
+
+qm::Fn ctor() {
+    return F("__init__",
+             {P("self"), P("data_manager").kwonly().ann("DataManagerT").none(),
+              P("data_params").kwonly().ann("Union[DataParams, dict]").none(),
+              P("data_tuning_params").kwonly().ann("Union[DataTuningParams, dict]"),
+              P("coreset_params").kwonly().ann("Union[CoresetParams, dict]").none(),
+              P("working_directory").kwonly().ann("Union[str, os.PathLike]").none(),
+              P("cache_dir").kwonly().ann("Union[str, os.PathLike]").none(),
+              P("chunk_by").kwonly().ann("Union[Callable, str, list]").none()},
+             [](qm::Args& a) -> py::object {
+                 py::object self = a.get(0);
+                 py::object wd = truthy(a[5]) ? a.get(5) : qm::g("get_working_directory")();
+                 py::object configured =
+                     qm::g("QuilmarestConfiguration")().attr("get_param_str")("cache_dir");
+                 py::object path_cls = qm::g("pathlib").attr("Path");
+                 py::object cache_dir;
+                 if (truthy(a[6]))
+                     cache_dir = path_cls(a[6]);
+                 else if (truthy(configured))
+                     cache_dir = path_cls(configured);
+                 else
+                     cache_dir = self.attr("_make_cache_dir")(wd, self.attr("create_cache_dir"));
+                 self.attr("_cache_dir") = cache_dir;
+
+                 py::object dm = a.get(1);
+                 if (truthy(dm))
+                     dm.attr("set_working_directory")(cache_dir);
+                 else
+                     dm = self.attr("_get_default_manager")()(py::arg("working_directory") = cache_dir);
+                 py::object data_params = a.get(2);
+                 if (truthy(data_params)) {
+                     if (py::isinstance<py::dict>(data_params))
+                         dm.attr("data_params") = qm::g("DataParams")(**data_params);
+                     else
+                         dm.attr("data_params") = data_params;
+                 }
+                 self.attr("data_manager") = dm;
+                 py::object schema = dm.attr("schema");
+                 schema.attr("save_orig") = dm.attr("data_params").attr("save_orig");
+
+                 py::object cp = a.get(4);
+                 if (py::isinstance<py::dict>(cp)) cp = self.attr("coreset_params_cls")(**cp);
+                 py::dict params;
+                 params["data_tuning_params"] = a.get(3);
+                 params["coreset_params"] = cp;
+                 params["working_directory"] = py::str(wd);
+                 self.attr("params") = params;
+                 self.attr("coreset_params") = truthy(cp) ? cp : self.attr("coreset_params_cls")();
+                 self.attr("service_params") = py::none();
+                 self.attr("model") = py::none();
+                 self.attr("chunk_by") = a.get(7);
+                 self.attr("depot_router") = qm::g("StorageManager")();
+                 return py::none();
+             });
+}
+
+qm::Fn get_default_manager() {
+    return F("_get_default_manager", {P("cls")}, [](qm::Args& a) -> py::object {
+        py::object v = qm::g("QuilmarestConfiguration")().attr("get_param_str")("default_data_manager");
+        if (qm::compare(v, py::str("sqlite"), Py_EQ)) return qm::g("DataManagerSqlite");
+        if (qm::compare(v, py::str("hdf5"), Py_EQ)) return qm::g("DataManagerHDF5");
+        return a.get(0).attr("data_manager_cls");
+    });
+}
+
+qm::Fn finaliser() {
+    return F("__del__", {P("self")}, [](qm::Args& a) -> py::object {
+        try {
+            a.self().attr("_cleanup")();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_Clear();
+        } catch (...) {
+        }
+        return py::none();
+    });
+}
+
+// ---------------------------------------------------------------- cache directory (9.102)
+
+qm::Fn make_cache_dir() {
+    return F("_make_cache_dir", {P("cls"), P("root"), P("create").dflt(py::bool_(true))},
+             [](qm::Args& a) -> py::object {
+                 py::object root = truthy(a[1]) ? a.get(1) : qm::g("get_working_directory")();
+                 std::string tag = py::str(qm::g("uuid").attr("uuid4")()).cast<std::string>().substr(0, 8);
+                 std::string leaf = save_name(a[0]).cast<std::string>() + "_" + tag;
+                 py::object path = qm::g("pathlib").attr("Path")(root, ".quilmarest_cache", leaf);
+                 if (truthy(a[2])) path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                 return path;
+             })
+        .ret("pathlib.Path");
+}
+
+qm::Fn cleanup() {
+    return F("_cleanup", {P("self"), P("remove_cache").dflt(py::bool_(true))}, [](qm::Args& a) -> py::object {
+        py::object self = a.get(0);
+        try {
+            py::object dm = self.attr("data_manager");
+            if (truthy(dm)) dm.attr("close")();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_Clear();
+        } catch (...) {
+        }
+        if (!truthy(a[1])) return py::none();
+        py::object cache = self.attr("_cache_dir");
+        if (!truthy(cache)) return py::none();
+        // The save name is matched literally.
+        std::string pattern = "%s_.{8}$";
+        py::object expr = py::str(pattern.replace(0, 2, qm::g("re").attr("escape")(save_name(self)).cast<std::string>()));
+        py::object leaf = qm::g("pathlib").attr("Path")(cache).attr("name");
+        if (qm::g("re").attr("match")(expr, leaf).is_none()) return py::none();
+        try {
+            py::object os_path = qm::g("os").attr("path");
+            if (truthy(os_path.attr("exists")(cache))) qm::g("shutil").attr("rmtree")(cache);
+        } catch (py::error_already_set& e) {
+            py::object value = e.value();
+            py::object msg = qm::format("Failed to remove cache {} ({})", py::str(cache), py::str(value));
+            qm::g("user_warning")(msg);
+        }
+        return py::none();
+    });
+}
+
+// ---------------------------------------------------------------- normalisation (9.104)
+
+py::object check_dataset(py::handle v) {
+    if (v.is_none()) return py::none();
+    if (!truthy(qm::g("data_helpers").attr("is_ndarray")(v)))
+        qm::raise(PyExc_ValueError, "All arrays must be numpy arrays. Found array of type " +
+                                        py::str(cls_of(v).attr("__name__")).cast<std::string>());
+    return qm::g("data_helpers").attr("to_ndarray")(v);
+}
+
+py::object check_df(py::handle v) {
+    if (v.is_none()) return py::none();
+    if (!truthy(qm::g("data_helpers").attr("is_pd_array")(v)))
+        qm::raise(PyExc_ValueError,
+                  "All arrays must be pandas DataFrame or pandas Series. Found array of type " +
+                      py::str(cls_of(v).attr("__name__")).cast<std::string>());
+    return qm::g("data_helpers").attr("to_df")(v);
+}
+
+py::object to_dset(py::handle self, py::handle batch) {
+    py::list fields;
+    for (py::handle entry : batch) fields.append(check_dataset(entry));
+    py::object ds = qm::g("Dataset")(*fields);
+    py::object y = ds.attr("y");
+    if (y.is_none() && truthy(self.attr("is_supervised")))
+        qm::raise(PyExc_ValueError, "Missing target (y). Please provide target data.");
+    if (!y.is_none() && y.attr("ndim").cast<int>() == 2) {
+        ds = ds.attr("_replace")(py::arg("y") = qm::g("data_helpers").attr("y_to1d")(y));
+        y = ds.attr("y");
+    }
+    py::object X = ds.attr("X");
+    if (X.is_none() || X.attr("ndim").cast<int>() != 2)
+        qm::raise(PyExc_ValueError, "Feature data must have shape of (`n_samples`,`n_features`).");
+    if (!y.is_none() && n_rows(y) != n_rows(X)) qm::raise(PyExc_ValueError, kDiffTarget);
+    py::object w = ds.attr("sample_weight");
+    if (!w.is_none() && n_rows(w) != n_rows(X)) qm::raise(PyExc_ValueError, kDiffWeight);
+    return ds;
+}
+
+qm::Fn norm_datasets() {
+    return F("_norm_datasets", {P("self"), P("datasets")}, [](qm::Args& a) -> py::object {
+        py::object self = a.get(0);
+        py::object ds = a.get(1);
+        if (py::isinstance<py::tuple>(ds)) {
+            py::list one;
+            one.append(ds);
+            ds = one;
+        }
+        py::object fn = qm::Fn("_to_dset", {P("dataset")}, [self](qm::Args& b) -> py::object {
+                            return to_dset(self, b[0]);
+                        }).make();
+        return B("map")(fn, ds);
+    });
+}
+
+py::object norm_dfs_impl(py::object datasets, bool must_be_valid) {
+    if (truthy(qm::g("data_helpers").attr("is_dataset")(datasets))) {
+        py::list one;
+        one.append(datasets);
+        datasets = one;
+    }
+    if (!datasets.is_none()) {
+        py::object fn = qm::Fn("_verify_df", {P("dataset")}, [must_be_valid](qm::Args& b) -> py::object {
+                            if (must_be_valid && b[0].is_none()) qm::raise(PyExc_ValueError, kMissingTarget);
+                            return check_df(b[0]);
+                        }).make();
+        return B("map")(fn, datasets);
+    }
+    if (must_be_valid) qm::raise(PyExc_ValueError, kMissingTarget);
+    return py::none();
+}
+
+qm::Fn norm_dfs() {
+    return F("_norm_dfs", {P("self"), P("datasets"), P("target_df_must_be_valid").dflt(py::bool_(false))},
+             [](qm::Args& a) -> py::object { return norm_dfs_impl(a.get(1), truthy(a[2])); });
+}
+
+qm::Fn check_df_fn() {
+    return F("_check_df", {P("dataset")}, [](qm::Args& a) -> py::object { return check_df(a[0]); });
+}
+
+qm::Fn check_dataset_fn() {
+    return F("_check_dataset", {P("dataset")}, [](qm::Args& a) -> py::object { return check_dataset(a[0]); });
+}
+
+py::object copy_one(py::handle e) {
+    if (py::isinstance<py::list>(e) || py::isinstance<py::tuple>(e)) {
+        py::list out;
+        for (py::handle x : e) out.append(x.is_none() ? py::object(py::none()) : py::reinterpret_borrow<py::object>(x).attr("copy")());
+        return py::tuple(out);
+    }
+    return py::reinterpret_borrow<py::object>(e).attr("copy")();
+}
+
+qm::Fn copy_datasets() {
+    return F("_copy_datasets", {P("datasets")}, [](qm::Args& a) -> py::object {
+        py::object fn = qm::Fn("_copy", {P("dataset")}, [](qm::Args& b) -> py::object { return copy_one(b[0]); }).make();
+        return B("map")(fn, a.get(0));
+    });
+}
+
+qm::Fn convert_build_params() {
+    return F("_convert_build_params",
+             {P("X"), P("y"), P("indices"), P("sample_weight").none(), P("props").none()},
+             [](qm::Args& a) -> py::object {
+                 if (truthy(qm::g("data_helpers").attr("is_dataset")(a[0])))
+                     return py::make_tuple(a.get(2), a.get(0), a.get(1), a.get(3), a.get(4));
+                 auto or_empty = [&](size_t i) -> py::object { return a.is_none(i) ? py::object(py::list()) : a.get(i); };
+                 return qm::g("itertools").attr("zip_longest")(or_empty(2), a.get(0), or_empty(1), or_empty(3), or_empty(4));
+             });
+}
+
+// ---------------------------------------------------------------- chunking by sequence (9.110)
+
+qm::Fn make_chunk_by_params() {
+    return F("_make_chunk_by_params", {P("self"), P("new_sequence")}, [](qm::Args& a) -> py::object {
+        py::object self = a.get(0);
+        py::object dm = self.attr("data_manager");
+        py::object seq_column = dm.attr("data_params").attr("seq_column");
+        py::object chunk_by = self.attr("chunk_by");
+        py::object seq_chunk_by = truthy(seq_column) ? seq_column.attr("get")("chunk_by") : py::none();
+        if (truthy(seq_column) && truthy(seq_chunk_by) && truthy(chunk_by))
+            qm::raise(PyExc_ValueError,
+                      "Both `chunk_by` and `seq_column.chunk_by` are defined. Please remove one of them.");
+        py::str every("every_build");
+        bool every_build = (truthy(seq_column) && qm::compare(seq_chunk_by, every, Py_EQ)) ||
+                           qm::compare(chunk_by, every, Py_EQ);
+        if (every_build) {
+            py::object fmt = truthy(seq_column) ? seq_column.attr("get")("datetime_format") : py::none();
+            py::object internal = dm.attr("data_params_internal");
+            py::object current = internal.attr("seq_every_build");
+            py::object seq = a.get(1);
+            py::object value;
+            if (truthy(fmt)) {
+                if (!truthy(seq))
+                    qm::raise(PyExc_ValueError,
+                              "When using 'every_build' chunking together with a 'datetime_format', a "
+                              "'seq' must be passed for every build call.");
+                py::object conv = qm::g("pd").attr("to_datetime")(seq, py::arg("format") = fmt,
+                                                                  py::arg("errors") = "coerce");
+                if (conv.is(qm::g("pd").attr("NaT")))
+                    qm::raise(PyExc_ValueError,
+                              "Invalid 'seq' passed for 'every_build' chunking with 'granularity' defined. "
+                              "Expected format: " + qm::str(fmt) + ", value passed: " + qm::str(seq));
+                value = seq;
+            } else if (!truthy(seq) && !truthy(current)) {
+                value = py::int_(1);
+                qm::g("user_warning")("No 'sequence' defined for 'every_build' chunking. Defaulting to 'sequence' = 1.");
+            } else if (!truthy(seq)) {
+                PyObject* r = PyNumber_Add(current.ptr(), py::int_(1).ptr());
+                if (!r) {
+                    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                        PyErr_Clear();
+                        qm::raise(PyExc_TypeError, "Invalid 'sequence' passed for 'every_build' chunking. Expected integer.");
+                    }
+                    qm::throw_pending();
+                }
+                value = py::reinterpret_steal<py::object>(r);
+            } else {
+                value = seq;
+            }
+            internal.attr("seq_every_build") = value;
+            return every;
+        }
+        if (truthy(seq_column) && seq_chunk_by.is(py::bool_(true))) return py::str("seq_column");
+        return chunk_by;
+    });
+}
+
+// ---------------------------------------------------------------- build dispatch (9.103, 9.108)
+
+qm::Fn build() {
+    return F("_build", {P("self"), P("datasets").none(), P("copy").dflt(py::bool_(false)), P("params").varkw()},
+             [](qm::Args& a) -> py::object {
+                 py::object self = a.get(0);
+                 py::dict params = py::reinterpret_borrow<py::dict>(a[3]);
+                 py::object ds = self.attr("_norm_datasets")(a.get(1));
+                 params["chunk_by"] = self.attr("_make_chunk_by_params")(params.attr("get")("sequence"));
+                 if (truthy(a[2])) ds = self.attr("_copy_datasets")(ds);
+                 ds = self.attr("_preprocess_datasets")(ds, **params);
+                 self.attr("_build_internal")(ds, **params);
+                 return self;
+             });
+}
+
+qm::Fn preprocess_datasets() {
+    return F("_preprocess_datasets", {P("self"), P("datasets"), P("kwargs").varkw()}, [](qm::Args& a) -> py::object {
+        py::object dm = a.self().attr("data_manager");
+        py::object it = B("iter")(a.get(1));
+        auto first = qm::next_of(it);
+        if (!first) qm::raise_bare(PyExc_StopIteration);
+        py::list head;
+        head.append(*first);
+        py::object stream = qm::g("itertools").attr("chain")(head, it);
+        dm.attr("init_from_dataset")(qm::item(*first, 0), qm::item(*first, 1), qm::item(*first, 2));
+        return B("map")(dm.attr("preprocess_dataset"), stream);
+    });
+}
+
+qm::Fn preprocess_df() {
+    return F("_preprocess_df", {P("self"), P("datasets"), P("kwargs").varkw()}, [](qm::Args& a) -> py::object {
+        return a.self().attr("data_manager").attr("init_and_preprocess")(a.get(1), **a.get(2));
+    });
+}
+
+py::object checked_batch(bool supervised, py::handle batch) {
+    py::object X = batch.attr("X"), y = batch.attr("y"), w = batch.attr("sample_weight");
+    if (supervised && y.is_none()) qm::raise(PyExc_ValueError, kMissingTarget);
+    if (!y.is_none() && n_rows(X) != n_rows(y)) qm::raise(PyExc_ValueError, kDiffTarget);
+    if (!w.is_none() && n_rows(X) != n_rows(w)) qm::raise(PyExc_ValueError, kDiffWeight);
+    return py::reinterpret_borrow<py::object>(batch);
+}
+
+qm::Fn build_from_df() {
+    return F("_build_from_df",
+             {P("self"), P("datasets").ann("Union[Iterator[pd.DataFrame], pd.DataFrame]"),
+              P("target_datasets").ann("Union[Iterator[Union[pd.DataFrame, pd.Series]], pd.DataFrame, pd.Series]").none(),
+              P("copy").dflt(py::bool_(false)), P("params").varkw()},
+             [](qm::Args& a) -> py::object {
+                 py::object self = a.get(0);
+                 py::dict params = py::reinterpret_borrow<py::dict>(a[4]);
+                 params["chunk_by"] = self.attr("_make_chunk_by_params")(params.attr("get")("seq"));
+                 py::object ds = self.attr("_norm_dfs")(a.get(1));
+                 bool supervised = truthy(self.attr("is_supervised"));
+                 py::object dp = self.attr("data_manager").attr("data_params");
+                 bool must = supervised && !dp.is_none() && dp.attr("target").is_none();
+                 py::object targets = self.attr("_norm_dfs")(a.get(2), py::bool_(must));
+                 if (truthy(a[3])) {
+                     ds = self.attr("_copy_datasets")(ds);
+                     if (!targets.is_none()) targets = self.attr("_copy_datasets")(targets);
+                 }
+                 if (!a.is_none(2)) ds = B("zip")(ds, targets);
+                 py::object pre = self.attr("_preprocess_df")(ds, **params);
+                 py::object fn = qm::Fn("_check_processed_dataset", {P("dataset")}, [supervised](qm::Args& b) -> py::object {
+                                     return checked_batch(supervised, b[0]);
+                                 }).make();
+                 self.attr("_build_internal")(B("map")(fn, pre), **params);
+                 return self;
+             })
+        .ret("CoresetServiceBaseT");
+}
+
+qm::Fn prepare_datasets_from_df() {
+    return F("_prepare_datasets_from_df", {P("self"), P("datasets"), P("target_datasets").none()},
+             [](qm::Args& a) -> py::object {
+                 py::object self = a.get(0);
+                 py::object ds = self.attr("_norm_dfs")(a.get(1));
+                 py::object targets = self.attr("_norm_dfs")(a.get(2));
+                 if (a.is_none(2)) return ds;
+                 py::object dp = self.attr("data_manager").attr("data_params");
+                 if (!truthy(dp.attr("target"))) dp.attr("target") = qm::g("TargetField")("y");
+                 py::object pair = qm::Fn("_with_target", {P("df"), P("target")}, [dp](qm::Args& b) -> py::object {
+                                       py::object df = b.get(0);
+                                       py::object t = b.get(1);
+                                       if (py::isinstance(t, qm::g("pd").attr("DataFrame")) && py::len(t.attr("columns")) == 1)
+                                           t = t.attr("iloc").attr("__getitem__")(py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+                                       if (py::hasattr(t, "to_numpy")) t = t.attr("to_numpy")();
+                                       PyObject_SetItem(df.ptr(), dp.attr("target").attr("name").ptr(), t.ptr());
+                                       return df;
+                                   }).make();
+                 return B("map")(pair, ds, targets);
+             });
+}
+
+// ---------------------------------------------------------------- tensors, files, Databricks
+
+qm::Fn tf_build(const char* name, bool with_partial_kw, bool partial) {
+    return F(name, {P("self"), P("dataset"), P("params").varkw()}, [with_partial_kw, partial](qm::Args& a) -> py::object {
+        py::object tfds = py::module_::import("tensorflow_datasets");
+        py::object frame = qm::g("pd").attr("DataFrame")(tfds.attr("as_dataframe")(*a.get(1)));
+        py::list one;
+        one.append(frame);
+        py::dict params = py::reinterpret_borrow<py::dict>(a[2]);
+        if (with_partial_kw) params["partial"] = py::bool_(partial);
+        return a.self().attr("_build_from_df")(one, **params);
+    });
+}
+
+qm::Fn tensor_build(const char* name, bool with_partial_kw) {
+    return F(name, {P("self"), P("dataset"), P("params").varkw()}, [with_partial_kw](qm::Args& a) -> py::object {
+        py::list one;
+        one.append(qm::g("pd").attr("DataFrame")(a.get(1)));
+        py::dict params = py::reinterpret_borrow<py::dict>(a[2]);
+        if (with_partial_kw) params["partial"] = py::bool_(true);
+        return a.self().attr("_build_from_df")(one, **params);
+    });
+}
+
+qm::Fn build_from_file() {
+    return F("_build_from_file",
+             {P("self"), P("file_path").ann("Union[Union[str, os.PathLike], Iterable[Union[str, os.PathLike]]]"),
+              P("target_file_path").none(), P("reader_f").kwonly().dflt(qm::g("pd").attr("read_csv")),
+              P("reader_kwargs").kwonly().typed("dict").none(), P("local_copy_dir").kwonly().typed("str").none(),
+              P("params").varkw()},
+             [](qm::Args& a) -> py::object {
+                 py::object self = a.get(0);
+                 py::object dm = self.attr("data_manager");
+                 bool sort_by_name = !a.is_none(2);
+                 auto read = [&](py::handle paths) {
+                     return dm.attr("read_file")(paths, py::arg("reader_f") = a.get(3), py::arg("reader_kwargs") = a.get(4),
+                                                 py::arg("sort_by_name") = sort_by_name,
+                                                 py::arg("local_copy_dir") = a.get(5));
+                 };
+                 py::object features = read(a[1]);
+                 py::object targets = sort_by_name ? read(a[2]) : py::object(py::none());
+                 self.attr("_build_from_df")(features, py::arg("target_datasets") = targets, **a.get(6));
+                 return self;
+             })
+        .ret("CoresetServiceBaseT");
+}
+
+qm::Fn build_from_databricks() {
+    return F("_build_from_databricks",
+             {P("self"), P("query"), P("target_query").none(), P("catalog").kwonly().typed("str").none(),
+              P("schema").kwonly().typed("str").none(), P("http_path").kwonly().typed("str").none(),
+              P("local_copy_dir").kwonly().none(), P("params").varkw()},
+             [](qm::Args& a) -> py::object {
+                 py::object self = a.get(0);
+                 py::dict params = py::reinterpret_borrow<py::dict>(a[7]);
+                 if (!a.is_none(6)) {
+                     py::object dir = qm::g("pathlib").attr("Path")(a[6]);
+                     auto find = [&](const char* prefix_name) {
+                         std::string pat = qm::str(qm::g(prefix_name)) + "_chunk_*.parquet";
+                         py::list found = B("sorted")(dir.attr("glob")(pat), py::arg("key") = B("str"));
+                         return found;
+                     };
+                     py::list feats = find("PREFIX");
+                     py::list targs = find("TARGET_PREFIX");
+                     if (py::len(feats) > 0) {
+                         // The saved chunks are parquet files; read them as such.
+                         py::dict kw(params);
+                         if (!kw.contains("reader_f")) kw["reader_f"] = qm::g("pd").attr("read_parquet");
+                         return self.attr("_build_from_file")(feats, py::len(targs) ? py::object(targs) : py::object(py::none()), **kw);
+                     }
+                 }
+                 py::object conn = qm::g("DatabricksConnection")(py::arg("catalog") = a.get(3), py::arg("schema") = a.get(4),
+                                                                 py::arg("http_path") = a.get(5));
+                 py::object manager = qm::g("DatabricksQueryManager")(py::arg("connection") = conn);
+                 py::object chunk_size = params.attr("get")("chunk_size");
+                 // concatenate_generators: one lazy stream of the chunks of every query, in order.
+                 auto concatenate_generators = [manager, chunk_size](py::object query) -> py::object {
+                     py::object expand = qm::Fn("queries", {P("q")}, [](qm::Args& b) -> py::object {
+                                             if (py::isinstance<py::str>(b[0])) {
+                                                 py::list one;
+                                                 one.append(b[0]);
+                                                 return one;
+                                             }
+                                             return B("iter")(b[0]);
+                                         }).make();
+                     py::object get = qm::Fn("chunks", {P("q")}, [manager, chunk_size](qm::Args& b) -> py::object {
+                                          return manager.attr("get_data")(b[0], py::arg("chunk_size") = chunk_size);
+                                      }).make();
+                     py::list holder;
+                     holder.append(query);
+                     py::object chain = qm::g("itertools").attr("chain").attr("from_iterable");
+                     py::object queries = chain(B("map")(expand, holder));
+                     return chain(B("map")(get, queries));
+                 };
+                 py::object features = concatenate_generators(a.get(1));
+                 py::object targets = a.is_none(2) ? py::object(py::none()) : concatenate_generators(a.get(2));
+                 if (!a.is_none(6)) {
+                     py::object pair = qm::g("save_databricks_chunks")(features, targets, qm::g("pathlib").attr("Path")(a[6]));
+                     features = qm::item(pair, 0);
+                     targets = qm::item(pair, 1);
+                 }
+                 return self.attr("_build_from_df")(features, targets, **params);
+             });
+}
+
+// ---------------------------------------------------------------- cleaning-sample checks (9.107)
+
+qm::Fn validate_cleaning() {
+    return F("validate_cleaning_samples_arguments",
+             {P("self"), P("is_classification"), P("size").typed("int").none(), P("class_size").typed("dict").none()},
+             [](qm::Args& a) -> py::object {
+                 py::object self = a.get(0);
+                 py::object size = a.get(2);
+                 py::object class_size = a.get(3);
+                 bool is_cls = truthy(a[1]);
+                 if (!size.is_none() && qm::compare(size, py::int_(0), Py_LT))
+                     qm::raise(PyExc_ValueError, "`size` needs to be greater than 0");
+                 if (size.is_none()) {
+                     if (is_cls && !truthy(class_size))
+                         qm::raise(PyExc_ValueError, "Either `class_size` or `size` must be provided.");
+                     if (!is_cls) qm::raise(PyExc_ValueError, "`size` must be provided.");
+                 }
+                 py::object dm = self.attr("data_manager");
+                 py::object target = dm.attr("data_params").attr("target");
+                 if (truthy(class_size) && truthy(target)) {
+                     py::object np = qm::g("np");
+                     py::object ttype = qm::attr_or_none(target, "dtype");
+                     py::object keys = np.attr("array")(B("list")(class_size));
+                     bool mixed = truthy(dm.attr("data_params_internal").attr("y_mixed_types"));
+                     if (truthy(ttype)) {
+                         py::object tdt = np.attr("dtype")(ttype);
+                         if (!qm::compare(tdt.attr("kind"), keys.attr("dtype").attr("kind"), Py_EQ) && !mixed) {
+                             py::object conv;
+                             try {
+                                 conv = keys.attr("astype")(tdt);
+                             } catch (py::error_already_set&) {
+                                 qm::raise(PyExc_ValueError, "Cannot convert `class_size` keys. Expected " +
+                                                                 qm::str(tdt.attr("name")) + " got " +
+                                                                 qm::str(keys.attr("dtype").attr("name")) + " instead.");
+                             }
+                             py::dict out;
+                             py::list values = B("list")(class_size.attr("values")());
+                             py::list ck = conv.attr("tolist")();
+                             for (size_t i = 0; i < py::len(ck); ++i) out[ck[i]] = values[i];
+                             class_size = out;
+                         }
+                     }
+                 }
+                 py::str any("any"), all("all");
+                 auto has_value = [](py::handle d, py::handle v) {
+                     for (auto kv : py::reinterpret_borrow<py::dict>(d))
+                         if (qm::compare(kv.second, v, Py_EQ)) return true;
+                     return false;
+                 };
+                 py::object classes = py::none();
+                 if (truthy(class_size) && has_value(class_size, any)) {
+                     classes = B("list")(class_size);
+                     py::dict out;
+                     for (auto kv : py::reinterpret_borrow<py::dict>(class_size))
+                         if (!qm::compare(kv.second, any, Py_EQ)) out[kv.first] = kv.second;
+                     class_size = out;
+                 }
+                 py::object sample_all = py::none();
+                 if (truthy(class_size) && has_value(class_size, all)) {
+                     py::list sa;
+                     py::dict out;
+                     for (auto kv : py::reinterpret_borrow<py::dict>(class_size)) {
+                         if (qm::compare(kv.second, all, Py_EQ))
+                             sa.append(kv.first);
+                         else
+                             out[kv.first] = kv.second;
+                     }
+                     sample_all = sa;
+                     class_size = out;
+                 }
+                 if (!truthy(size) && !truthy(class_size) && truthy(sample_all)) classes = sample_all;
+                 if ((truthy(class_size) || truthy(sample_all) || truthy(classes)) && !is_cls)
+                     qm::raise(PyExc_ValueError, "`class_size and sample_all can only be used in classification tasks");
+                 return py::make_tuple(size, class_size, classes, sample_all);
+             });
+}
+
+// ---------------------------------------------------------------- column types (9.111)
+
+qm::Fn get_feature_type() {
+    return F("_get_feature_type", {P("self"), P("feature_name")}, [](qm::Args& a) -> py::object {
+        py::object schema = a.self().attr("data_manager").attr("schema");
+        for (const char* which : {"data_schema", "dataset_schema"}) {
+            py::object part = qm::attr_or_none(schema, which);
+            py::object cols = part.is_none() ? py::object(py::none()) : qm::attr_or_none(part, "columns");
+            if (cols.is_none()) {
+                if (std::string(which) == "dataset_schema") return py::none();
+                continue;
+            }
+            for (py::handle c : cols)
+                if (qm::compare(c.attr("name"), a[1], Py_EQ)) return py::str(c.attr("dtype"));
+        }
+        return py::none();
+    });
+}
+
+qm::Fn set_df_dtypes() {
+    return F("_set_df_dtypes",
+             {P("self"), P("X").ann("np.ndarray"), P("cat_columns").typed("list").none(), P("features_out").typed("list").none()},
+             [](qm::Args& a) -> py::object {
+                 py::object self = a.get(0);
+                 py::object dm = self.attr("data_manager");
+                 py::list names;
+                 for (py::handle f : dm.attr("data_params").attr("features")) names.append(f.attr("name"));
+                 py::object cols = a.is_none(3) ? py::object(names) : a.get(3);
+                 py::object df = qm::g("pd").attr("DataFrame")(a.get(1), py::arg("columns") = cols);
+                 py::list bool_names;
+                 py::object bools = dm.attr("data_params_internal").attr("bool_features_");
+                 if (!bools.is_none())
+                     for (size_t i = 0; i < py::len(names); ++i)
+                         if (qm::contains(bools, py::int_(i))) bool_names.append(names[i]);
+                 py::object object_dtype = qm::g("np").attr("dtype")("O");
+                 for (py::handle col : py::list(df.attr("columns"))) {
+                     py::object series = qm::item(df, col);
+                     if (!qm::compare(series.attr("dtype"), object_dtype, Py_EQ) || qm::contains(bool_names, col)) continue;
+                     try {
+                         py::object t = self.attr("_get_feature_type")(col);
+                         if (t.is_none()) continue;
+                         std::string ts = t.cast<std::string>();
+                         if (ts.find("int") != std::string::npos)
+                             PyObject_SetItem(df.ptr(), col.ptr(), series.attr("astype")("int64").ptr()) < 0 ? qm::throw_pending() : (void)0;
+                         else if (ts.find("float") != std::string::npos)
+                             PyObject_SetItem(df.ptr(), col.ptr(), series.attr("astype")("float64").ptr()) < 0 ? qm::throw_pending() : (void)0;
+                     } catch (py::error_already_set& e) {
+                         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                     }
+                 }
+                 if (truthy(a[2]))
+                     for (py::handle c : a[2]) {
+                         py::object cat = qm::item(df, c).attr("astype")("category");
+                         if (PyObject_SetItem(df.ptr(), c.ptr(), cat.ptr()) < 0) qm::throw_pending();
+                     }
+                 return df;
+             });
+}
+
+// ---------------------------------------------------------------- training (9.112)
+
+qm::Fn fit() {
+    return F("_fit",
+             {P("self"), P("tree_idx").typed("int"), P("model").none(), P("model_params").none(), P("coreset_params").none(),
+              P("sparse_threshold").none(), P("model_fit_params").none(), P("params").varkw()},
+             [](qm::Args& a) -> py::object {
+                 py::object self = a.get(0);
+                 py::dict params(py::reinterpret_borrow<py::dict>(a[7]));
+                 if (params.contains("purpose"))
+                     qm::raise(PyExc_TypeError, "_get_coreset_internal() got multiple values for keyword argument 'purpose'");
+                 py::object cp = truthy(a[4]) ? a.get(4) : self.attr("coreset_params");
+                 py::object model = a.get(2);
+                 py::object model_params = a.get(3);
+                 if (truthy(self.attr("is_classification"))) {
+                     py::str key("inverse_class_weight");
+                     if (!params.contains(key) || qm::compare(params[key], py::str("empty"), Py_EQ)) {
+                         if (!model.is_none() && !qm::attr_or_none(model, "class_weight").is_none())
+                             params[key] = py::bool_(true);
+                         else if (!model_params.is_none() && !model_params.attr("get")("class_weight").is_none())
+                             params[key] = py::bool_(true);
+                         else if (!cp.attr("to_dict")().attr("get")("class_weight").is_none())
+                             params[key] = py::bool_(false);
+                         else if (params.contains(key))
+                             PyDict_DelItem(params.ptr(), key.ptr());
+                     } else if (py::object(params[key]).is_none()) {
+                         PyDict_DelItem(params.ptr(), key.ptr());
+                     }
+                 }
+                 py::object coreset = self.attr("_get_coreset_internal")(py::arg("purpose") = "fit",
+                                                                         py::arg("tree_idx") = a.get(1), **params);
+                 py::object X = qm::item(coreset, py::str("X"));
+                 py::object y = coreset.attr("get")("y");
+                 py::object w = qm::item(coreset, py::str("w"));
+                 py::object prep = self.attr("_prepare_encoded_data");
+                 py::object sig_params = qm::g("inspect").attr("signature")(prep).attr("parameters");
+                 py::object encoded;
+                 if (qm::contains(sig_params, py::str("calc_replacements"))) {
+                     bool calc = false;
+                     if (py::hasattr(self, "fit_params")) {
+                         py::object fp = self.attr("fit_params");
+                         py::object refine = fp.attr("get")("refine", false);
+                         calc = truthy(refine) ? true : truthy(fp.attr("get")("resample", false));
+                     }
+                     encoded = prep(py::arg("X") = X, py::arg("y") = y, py::arg("weights") = w, py::arg("model") = model,
+                                    py::arg("params") = params, py::arg("calc_replacements") = calc,
+                                    py::arg("model_params") = model_params, py::arg("sparse_threshold") = a.get(5));
+                     model_params = qm::item(encoded, py::str("model_params"));
+                 } else {
+                     encoded = prep(py::arg("X") = X, py::arg("y") = y, py::arg("weights") = w, py::arg("params") = params);
+                 }
+                 py::object data = qm::item(encoded, py::str("data"));
+                 py::tuple four = py::tuple(data);
+                 if (py::len(four) != 4)
+                     qm::raise(PyExc_ValueError, "expected 4 items of encoded data, got " + std::to_string(py::len(four)));
+                 py::object pinfo = qm::item(encoded, py::str("preprocessing_info"));
+                 py::dict mp = model_params.is_none() ? py::dict() : py::dict(model_params);
+                 py::object trained = self.attr("_fit_internal")(four[1], four[2], four[3], py::arg("model") = model,
+                                                                 py::arg("params") = params, py::arg("preprocessing_info") = pinfo,
+                                                                 py::arg("sparse_threshold") = a.get(5),
+                                                                 py::arg("model_fit_params") = a.get(6), **mp);
+                 self.attr("_fit_after")(trained, params, py::arg("preprocessing_info") = pinfo);
+                 return self.attr("model");
+             });
+}
+
+qm::Fn prepare_encoded_data() {
+    return F("_prepare_encoded_data", {P("self"), P("X"), P("y"), P("weights"), P("params"), P("kwargs").varkw()},
+             [](qm::Args& a) -> py::object {
+                 py::object n = py::reinterpret_borrow<py::object>(a[1]).attr("shape");
+                 py::object idx = qm::g("np").attr("arange")(qm::item(n, 0));
+                 py::dict res;
+                 res["data"] = py::make_tuple(idx, a.get(1), a.get(2), a.get(3));
+                 res["preprocessing_info"] = py::dict(qm::g("PreprocessingParams")().attr("to_dict")());
+                 return res;
+             });
+}
+
+qm::Fn fit_internal() {
+    return F("_fit_internal",
+             {P("self"), P("X"), P("y"), P("weights"), P("model").none(), P("params").none(),
+              P("preprocessing_info").typed("dict").none(), P("sparse_threshold").typed("float").none(),
+              P("model_fit_params").typed("dict").none(), P("model_params").varkw()},
+             [](qm::Args& a) -> py::object {
+                 py::object X = a.get(1);
+                 if (qm::compare(X.attr("size"), py::int_(0), Py_EQ))
+                     qm::raise(PyExc_ValueError, "Can't fit on empty data! Check that the coreset contains data. Given X: " +
+                                                     qm::str(X) + " with shape: " + qm::str(X.attr("shape")));
+                 py::dict mp = py::reinterpret_borrow<py::dict>(a[9]);
+                 py::object model = a.get(4);
+                 if (model.is_none())
+                     model = a.self().attr("model_cls")(**mp);
+                 else
+                     model.attr("set_params")(**mp);
+                 py::dict fit_kw = truthy(a[8]) ? py::dict(a.get(8)) : py::dict();
+                 model.attr("fit")(X, a.get(2), py::arg("sample_weight") = a.get(3), **fit_kw);
+                 return model;
+             });
+}
+
+qm::Fn fit_after() {
+    return F("_fit_after", {P("self"), P("model"), P("params").typed("dict"), P("preprocessing_info").typed("dict").none()},
+             [](qm::Args& a) -> py::object {
+                 a.self().attr("model") = a.get(1);
+                 a.self().attr("preprocessing_info") = a.get(3);
+                 return py::none();
+             });
+}
+
+// ---------------------------------------------------------------- save and load (9.113, 9.114)
+
+qm::Fn get_save_name() {
+    return F("_get_save_name", {P("cls")}, [](qm::Args& a) -> py::object {
+        return py::str(a[0].attr("__name__")).attr("lower")();
+    });
+}
+
+qm::Fn save() {
+    return F("_save",
+             {P("self"), P("dir_path").none(), P("name").typed("str").none(), P("override").dflt(py::bool_(false)),
+              P("service_params").typed("dict").none(), P("is_tree").dflt(py::bool_(false))},
+             [](qm::Args& a) -> py::object {
+                 py::object self = a.get(0);
+                 py::object name = truthy(a[2]) ? a.get(2) : save_name(self);
+                 check_plain_name(name);
+                 py::object dir = a.get(1);
+                 if (!truthy(dir)) dir = self.attr("working_directory");
+                 if (!truthy(dir)) dir = qm::g("QuilmarestConfiguration")().attr("get_param_str")("dir_path");
+                 if (!truthy(dir))
+                     qm::raise(PyExc_AssertionError, "Cannot resolve `dir_path`. Neither `dir_path` nor `working_directory` are defined");
+                 py::str dir_s(dir);
+                 py::object router = self.attr("depot_router");
+                 if (truthy(router.attr("exists")(dir_s)) && !truthy(router.attr("is_dir")(dir_s)))
+                     qm::raise(PyExc_AssertionError, "`dir_path` is not a directory (" + dir_s.cast<std::string>() + ")");
+                 router.attr("mkdir")(dir_s, py::arg("parents") = true, py::arg("exist_ok") = true);
+                 py::object save_dir;
+                 if (truthy(a[3])) {
+                     save_dir = router.attr("joinpath")(dir_s, name);
+                     if (truthy(router.attr("exists")(save_dir))) router.attr("remove_dir")(save_dir);
+                     router.attr("mkdir")(save_dir);
+                 } else {
+                     py::object now = qm::g("datetime").attr("now")(qm::g("timezone").attr("utc"));
+                     py::object stamp = now.attr("strftime")("%Y%m%d_%H%M%S");
+                     save_dir = router.attr("joinpath")(dir_s, py::str(name) + py::str("_") + stamp);
+                     if (truthy(router.attr("exists")(save_dir)))
+                         qm::raise(PyExc_AssertionError, "save_dir already exist (" + qm::str(save_dir) + ")");
+                     router.attr("mkdir")(save_dir);
+                 }
+                 py::str save_s(save_dir);
+                 py::object model_path = router.attr("joinpath")(save_s, "model.pickle");
+                 py::object params_path = router.attr("joinpath")(save_s, "service_params.json");
+                 py::dict class_params(self.attr("params").attr("copy")());
+                 py::object cp = class_params.attr("get")("coreset_params");
+                 if (!truthy(cp)) {
+                     class_params["coreset_params"] = py::none();
+                 } else if (truthy(a[5])) {
+                     py::dict out;
+                     for (auto kv : py::reinterpret_borrow<py::dict>(cp)) out[kv.first] = kv.second.attr("to_json")();
+                     class_params["coreset_params"] = out;
+                 } else {
+                     class_params["coreset_params"] = cp.attr("to_json")();
+                 }
+                 py::object own = self.attr("service_params");
+                 py::object target = truthy(own) ? own : py::object(py::dict());
+                 py::object schema = self.attr("data_manager").attr("save")(save_s);
+                 py::dict update;
+                 update["data_manager_schema"] = schema;
+                 update["data_manager_cls"] = cls_of(self.attr("data_manager")).attr("__name__");
+                 update["class_params"] = class_params;
+                 if (truthy(a[4]))
+                     for (auto kv : py::reinterpret_borrow<py::dict>(a[4])) {
+                         if (update.contains(kv.first))
+                             qm::raise(PyExc_TypeError, "update() got multiple values for keyword argument '" + qm::str(kv.first) + "'");
+                         update[kv.first] = kv.second;
+                     }
+                 target.attr("update")(update);
+                 py::object helpers = qm::g("data_helpers");
+                 router.attr("dump_bytes")(helpers.attr("jsonobj_to_bytes")(target, qm::g("JSONEncoderExtra")), params_path);
+                 py::object model = self.attr("model");
+                 if (truthy(model)) router.attr("dump_bytes")(helpers.attr("joblib_dumps")(model), model_path);
+                 return save_s;
+             });
+}
+
+qm::Fn resolve_load_dir() {
+    return F("_resolve_load_dir",
+             {P("cls"), P("dir_path"), P("name").typed("str").none(), P("depot_router").dflt(qm::g("StorageManager")())},
+             [](qm::Args& a) -> py::object {
+                 py::object name = truthy(a[2]) ? a.get(2) : save_name(a[0]);
+                 py::object router = a.get(3);
+                 py::object dir = a.get(1);
+                 py::list candidates;
+                 if (truthy(router.attr("exists")(dir))) {
+                     py::object re = qm::g("re");
+                     py::object expr = py::str(re.attr("escape")(name)) + py::str("_\\d{8}_\\d{4}");
+                     for (py::handle e : router.attr("iterdir")(dir, py::arg("include_dirs") = true)) {
+                         if (!truthy(router.attr("is_dir")(e))) continue;
+                         py::object stem = router.attr("stem")(e);
+                         if (qm::compare(stem, name, Py_EQ) || !re.attr("match")(expr, stem).is_none())
+                             candidates.append(e);
+                     }
+                 }
+                 if (py::len(candidates)) {
+                     py::list s = B("sorted")(candidates, py::arg("reverse") = true);
+                     return py::str(s[0]);
+                 }
+                 return py::str(router.attr("joinpath")(dir, name));
+             });
+}
+
+qm::Fn load_params() {
+    return F("_load_params",
+             {P("cls"), P("dir_path"), P("name").typed("str").none(), P("data_manager").kwonly().none(),
+              P("working_directory").kwonly().none()},
+             [](qm::Args& a) -> py::object {
+                 py::object cls = a.get(0);
+                 py::object router = qm::g("StorageManager")();
+                 py::object load_dir = cls.attr("_resolve_load_dir")(a.get(1), a.get(2), router);
+                 py::object file = router.attr("joinpath")(load_dir, "service_params.json");
+                 py::object sp = qm::g("json").attr("load")(router.attr("read_bytes")(file));
+                 py::object schema = qm::item(sp, py::str("data_manager_schema"));
+                 py::object class_params = qm::item(sp, py::str("class_params"));
+                 py::object dm_cls_name = qm::item(sp, py::str("data_manager_cls"));
+                 py::object saved_wd = qm::item(class_params, py::str("working_directory"));
+                 if (!truthy(qm::g("os").attr("path").attr("exists")(saved_wd))) saved_wd = py::none();
+                 py::object wd = truthy(a[4]) ? a.get(4) : (truthy(saved_wd) ? saved_wd : qm::g("get_working_directory")());
+                 py::object cache_dir = truthy(wd) ? cls.attr("_make_cache_dir")(wd) : py::object(py::none());
+                 py::object dm = a.get(3);
+                 if (!truthy(dm)) {
+                     py::object dm_cls = truthy(dm_cls_name) ? qm::g("resolve_manager_cls")(dm_cls_name) : py::object(py::none());
+                     if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
+                     py::object seq_column = qm::item(qm::item(schema, py::str("data_params")), py::str("seq_column"));
+                     if (!seq_column.is_none()) {
+                         py::object gran = seq_column.attr("get")("granularity");
+                         if (py::isinstance<py::dict>(gran)) {
+                             py::object f = qm::g("deserialize_function")(gran);
+                             PyObject_SetItem(seq_column.ptr(), py::str("granularity").ptr(), f.ptr());
+                             py::object internal = qm::item(schema, py::str("data_params_internal"));
+                             PyObject_SetItem(internal.ptr(), py::str("seq_granularity_").ptr(), f.ptr());
+                         }
+                     }
+                     py::object record = dm_cls.attr("schema_cls")(**schema);
+                     dm = dm_cls.attr("load")(record, py::arg("working_directory") = cache_dir, py::arg("load_dir") = load_dir);
+                 }
+                 py::object dtp = cls.attr("_data_tuning_params_cls")(**qm::item(class_params, py::str("data_tuning_params")));
+                 py::dict upd;
+                 upd["data_manager"] = dm;
+                 upd["cache_dir"] = cache_dir;
+                 upd["data_tuning_params"] = dtp;
+                 class_params.attr("update")(upd);
+                 py::object sample_cls = cls.attr("_data_tuning_params_cls").attr("_sample_params_cls");
+                 py::list tree_params;
+                 for (py::handle entry : qm::item(sp, py::str("tree_params")))
+                     tree_params.append(sample_cls(**qm::item(entry, py::str("sample_params"))));
+                 PyObject_SetItem(sp.ptr(), py::str("tree_params").ptr(), tree_params.ptr());
+                 return py::make_tuple(sp, py::str(load_dir));
+             });
+}
+
+qm::Fn load() {
+    return F("_load",
+             {P("cls"), P("dir_path"), P("name").typed("str").none(), P("data_manager").kwonly().none(),
+              P("working_directory").kwonly().none()},
+             [](qm::Args& a) -> py::object {
+                 py::object cls = a.get(0);
+                 py::object res = cls.attr("_load_params")(a.get(1), a.get(2), py::arg("data_manager") = a.get(3),
+                                                           py::arg("working_directory") = a.get(4));
+                 py::object sp = qm::item(res, 0);
+                 py::object load_dir = qm::item(res, 1);
+                 py::object class_params = sp.attr("pop")("class_params");
+                 py::object service = cls(**class_params);
+                 // The model file is a joblib pickle: only load services from trusted directories.
+                 py::object model_file = qm::g("pathlib").attr("Path")(load_dir) / py::str("model.pickle");
+                 py::object model = truthy(model_file.attr("exists")()) ? qm::g("joblib").attr("load")(model_file)
+                                                                        : py::object(py::none());
+                 service.attr("model") = model;
+                 service.attr("service_params") = sp;
+                 service.attr("_post_load")(qm::g("pathlib").attr("Path")(load_dir));
+                 return service;
+             });
+}
+
+qm::Fn post_load() {
+    return F("_post_load", {P("self"), P("load_dir")}, [](qm::Args&) -> py::object { return py::none(); });
+}
+
+qm::Fn prop(const char* name, const char* attr_name) {
+    std::string an(attr_name);
+    return F(name, {P("self")}, [an](qm::Args& a) -> py::object { return a.self().attr(an.c_str()); });
+}
+
+}  // namespace
+
+QM_MODULE(_svcbase) {
+    m.import("abc").import("inspect").import("itertools").import("json").import("os").import("pathlib");
+    m.import("re").import("shutil").import("uuid");
+    m.from("datetime", {"datetime", "timezone"});
+    m.from("typing", {"Union", "Iterable", "TypeVar", "Iterator", "Any", "Dict", "Callable", "List"});
+    m.import("joblib");
+    m.import("numpy", "np");
+    m.import("pandas", "pd");
+    m.from("quilmarest.data.storage.depot_router", {"StorageManager"});
+    m.from("quilmarest.services.common", {"CoresetParams", "PreprocessingParams", "DataTuningParams"});
+    m.from("quilmarest.services.helpers", {"JSONEncoderExtra"});
+    m.from("quilmarest.data", {"DataManagerBase", "DataParams", "Dataset", "TargetField", "get_working_directory",
+                               "resolve_manager_cls", "helpers as data_helpers", "DefaultDataManager",
+                               "DataManagerSqlite", "DataManagerHDF5"});
+    m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
+    m.from("quilmarest.data.utils", {"deserialize_function"});
+    m.from("quilmarest.data.databricks.connection", {"DatabricksConnection"});
+    m.from("quilmarest.utils", {"user_warning"});
+    m.from("quilmarest.data.databricks.manager", {"DatabricksQueryManager"});
+    m.from("quilmarest.data.databricks.utils", {"save_databricks_chunks", "PREFIX", "TARGET_PREFIX"});
+
+    py::object TypeVar = qm::g("TypeVar");
+    m.set("DataManagerT", TypeVar("DataManagerT", py::arg("bound") = qm::g("DataManagerBase")));
+    m.set("MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE", py::str(kMissingTarget));
+    m.set("DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE", py::str(kDiffTarget));
+    m.set("DIFFERING_FEATURE_AND_WEIGHT_SAMPLES_EXCEPTION_MESSAGE", py::str(kDiffWeight));
+
+    qm::ClassBuilder c("CoresetServiceBase", py::make_tuple(qm::g("abc").attr("ABC")));
+    c.doc("Abstract base of every coreset service: data manager, cache directory, input roads, "
+          "training on a coreset, save and load.");
+    c.field("_is_supervised", "bool");
+    c.attr("data_manager_cls", qm::g("DefaultDataManager"));
+    c.attr("_coreset_params_cls", qm::g("CoresetParams"));
+    c.attr("_data_tuning_params_cls", qm::g("DataTuningParams"));
+    c.attr("_coreset_cls", py::none());
+    c.attr("model_cls", py::none());
+    c.attr("create_cache_dir", py::bool_(true));
+    c.field("_is_classification", "bool", py::bool_(false));
+
+    c.property(prop("is_supervised", "_is_supervised"));
+    c.property(prop("is_classification", "_is_classification"));
+    c.property(prop("coreset_cls", "_coreset_cls"));
+    c.property(prop("coreset_params_cls", "_coreset_params_cls"));
+    c.method(ctor());
+    c.property(F("working_directory", {P("self")}, [](qm::Args& a) -> py::object {
+        return qm::item(a.self().attr("params"), py::str("working_directory"));
+    }));
+    c.property(F("sample_all", {P("self")}, [](qm::Args& a) -> py::object {
+        return a.self().attr("params").attr("get")("sample_all");
+    }));
+    c.method(finaliser());
+    c.classmethod(get_default_manager());
+    c.classmethod(load());
+    c.method(post_load());
+    c.abstract(F("_get_coreset_internal", {P("self"), P("params").varkw()}, [](qm::Args&) -> py::object { return py::none(); }));
+    c.method(F("_predict", {P("self"), P("X")}, [](qm::Args& a) -> py::object { return a.self().attr("model").attr("predict")(a[1]); }));
+    c.method(F("_predict_proba", {P("self"), P("X")},
+               [](qm::Args& a) -> py::object { return a.self().attr("model").attr("predict_proba")(a[1]); }));
+    c.method(norm_datasets());
+    c.method(norm_dfs());
+    c.staticmethod(check_df_fn());
+    c.staticmethod(check_dataset_fn());
+    c.method(tf_build("_build_from_tensorflow_dataset", true, false));
+    c.method(tf_build("_partial_build_from_tensorflow_dataset", true, true));
+    c.method(tensor_build("_build_from_tensor", false));
+    c.method(tensor_build("_partial_build_from_tensor", true));
+    c.method(build_from_databricks());
+    c.method(save());
+    c.classmethod(load_params());
+    c.method(fit());
+    c.method(fit_after());
+    c.method(prepare_encoded_data());
+    c.method(fit_internal());
+    c.method(build_from_file());
+    c.method(prepare_datasets_from_df());
+    c.method(preprocess_df());
+    c.method(preprocess_datasets());
+    c.method(make_chunk_by_params());
+    c.method(build_from_df());
+    c.method(set_df_dtypes());
+    c.method(get_feature_type());
+    c.staticmethod(copy_datasets());
+    c.abstract(F("_build_internal", {P("self"), P("datasets"), P("build_params").varkw()},
+                 [](qm::Args&) -> py::object { return py::none(); }));
+    c.method(build());
+    c.classmethod(get_save_name());
+    c.classmethod(resolve_load_dir());
+    c.classmethod(make_cache_dir());
+    c.method(cleanup());
+    c.staticmethod(convert_build_params());
+    c.method(validate_cleaning());
+    py::object cls = m.cls(c);
+    m.set("CoresetServiceBaseT", TypeVar("CoresetServiceBaseT", py::arg("bound") = cls));
+}

@@ -1,0 +1,61 @@
+"""Fixtures of the service tests: an isolated configuration and a small k-means service."""
+
+import numpy as np
+import pytest
+from sklearn.cluster import KMeans
+
+from quilmarest.core.coreset.kcentroid import CoresetKMeans
+from quilmarest.services.coreset_tree._base import CoresetTreeService
+
+
+class KMeansService(CoresetTreeService):
+    """Test-only concrete service: k-means coresets, a KMeans model."""
+
+    _coreset_cls = CoresetKMeans
+    model_cls = KMeans
+
+
+class SupervisedService(KMeansService):
+    _is_supervised = True
+
+
+@pytest.fixture
+def config(tmp_path, monkeypatch):
+    """Writes the configuration file; returns a function that sets keys of section main."""
+    path = tmp_path / "config.ini"
+    path.write_text("")
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(path))
+    monkeypatch.chdir(tmp_path)
+    values = {}
+
+    def set_keys(**keys):
+        values.update(keys)
+        path.write_text("[main]\n" + "".join(f"{k} = {v}\n" for k, v in values.items()))
+
+    return set_keys
+
+
+@pytest.fixture
+def make_service(config, tmp_path):
+    made = []
+
+    def make(cls=KMeansService, **kw):
+        kw.setdefault("data_tuning_params", {"coreset_size": [100]})
+        kw.setdefault("chunk_size", 500)
+        kw.setdefault("coreset_params", {"algorithm": "lightweight", "random_state": 0})
+        kw.setdefault("working_directory", str(tmp_path / "work"))
+        s = cls(**kw)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s._cleanup()
+
+
+@pytest.fixture
+def data():
+    rng = np.random.default_rng(0)
+    X = rng.random((1700, 3))
+    y = (X[:, 0] > 0.5).astype(int)
+    return X, y
