@@ -54,3 +54,30 @@ class DataTuningParams:
         det = self.deterministic_size or [None] * len(sizes)
         return [self._sample_params_cls(coreset_size=s, deterministic_size=d)
                 for s, d in zip(sizes, det)]
+
+
+class CoresetParamsDTC(CoresetParams):
+    """Coreset parameters of the decision-tree classification service."""
+
+
+class CoresetParamsSVD(CoresetParams):
+    """Coreset parameters of the SVD service."""
+
+
+class CategoricalEncoding:
+    """Categorical encoding methods of the automatic preprocessing."""
+
+    ENCODING_METHOD_KEY = "cat_encoding_method"
+    OHE = "OHE"
+    TE = "TE"
+    MIXED = "MIXED"
+
+
+@dataclass
+class DataTuningParamsClassification(DataTuningParams):
+    """Per-tree sampling set-up of a classification service."""
+
+    from quilmarest.core.types import CoresetSampleParamsClassification as _cls
+
+    _sample_params_cls: ClassVar[type] = _cls
+    del _cls

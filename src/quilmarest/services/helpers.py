@@ -28,3 +28,30 @@ class JSONEncoderExtra(json.JSONEncoder):
 
             return serialize_function(o)
         return super().default(o)
+
+
+def get_model_name(model) -> str:
+    """Class name of an estimator instance or class."""
+    cls = model if isinstance(model, type) else type(model)
+    return cls.__name__
+
+
+def _installed(module_name):
+    import importlib.util
+
+    try:
+        return importlib.util.find_spec(module_name) is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def is_xgb_installed() -> bool:
+    return _installed("xgboost")
+
+
+def is_lgb_installed() -> bool:
+    return _installed("lightgbm")
+
+
+def is_catboost_installed() -> bool:
+    return _installed("catboost")

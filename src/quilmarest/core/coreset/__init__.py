@@ -1,1 +1,5 @@
 
+"""Coreset classes."""
+
+from .coreset_dtc import CoresetDTC  # noqa: E402
+from .coreset_pca import CoresetSVD  # noqa: E402

@@ -51,3 +51,24 @@ def sensitivity_pca(X, w=None, n_components=None, svd_function=None, dtype="floa
     if total > noise:
         leverage = leverage + res / total
     return leverage
+
+
+from ._base import CoresetBase  # noqa: E402
+
+
+class CoresetSVD(CoresetBase):
+    """SVD coreset: rows sampled by their PCA sensitivity in the weighted data."""
+
+    _coreset_type = "unsupervised"
+    _possible_sensitivities = ["svd"]
+
+    def __init__(self, coreset_size=None, replace=True, *, random_state=None, algorithm="svd",
+                 n_components=None, svd_function=None, **kwargs):
+        super().__init__(coreset_size, replace, random_state=random_state)
+        self.algorithm = algorithm
+        self.n_components = n_components
+        self.svd_function = svd_function
+
+    def sensitivity(self, X, y=None, w=None):
+        return sensitivity_pca(X, w=w, n_components=self.n_components,
+                               svd_function=self.svd_function, dtype=None)

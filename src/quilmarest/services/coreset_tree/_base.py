@@ -39,7 +39,8 @@ class CoresetTreeService(CoresetServiceBase):
                          chunk_by=chunk_by)
         if model_cls is not None:
             self.model_cls = model_cls
-        self.user_set_model = model_cls is not None
+        # A subclass may have recorded the caller's own model class before calling here.
+        self.user_set_model = model_cls is not None or getattr(self, "user_set_model", False)
         self.chunk_size = chunk_size
         self.optimized_for = optimized_for
         self.max_memory_gb = max_memory_gb
@@ -137,8 +138,13 @@ class CoresetTreeService(CoresetServiceBase):
         return self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from,
                                           seq_to=seq_to, inverse_class_weight=inverse_class_weight)
 
-    def fit(self, tree_idx=0, level=0, model=None, **model_params):
-        return self._fit(tree_idx, model=model, model_params=model_params or None, level=level)
+    def fit(self, tree_idx=0, level=0, model=None, seq_from=None, seq_to=None,
+            preprocessing_stage=None, sparse_threshold=0.01, model_fit_params=None,
+            **model_params):
+        seq = {k: v for k, v in (("seq_from", seq_from), ("seq_to", seq_to)) if v is not None}
+        return self._fit(tree_idx, model=model, model_params=model_params or None,
+                         sparse_threshold=float(sparse_threshold),
+                         model_fit_params=model_fit_params, level=level, **seq)
 
     def predict(self, X):
         return self._predict(X)
@@ -184,3 +190,35 @@ class CoresetTreeService(CoresetServiceBase):
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
         return cls._load(dir_path, name, data_manager=data_manager,
                          working_directory=working_directory)
+
+
+from quilmarest.data import DataManagerT  # noqa: E402,F401
+
+
+def _get_default_preprocessing_stage(self, preprocessing_stage=None, model=None):
+    """The stage given, else "user" for CatBoost models and "auto" for every other."""
+    if preprocessing_stage is not None:
+        return preprocessing_stage
+    from quilmarest.services.helpers import get_model_name
+
+    target = model if model is not None else getattr(self, "model_cls", None)
+    name = get_model_name(target) if target is not None else ""
+    return "user" if name.startswith("CatBoost") else "auto"
+
+
+def _print_model_warning(self, model, model_type=None):
+    """Warns when a given model is not of the service's model type."""
+    if model is None or model_type is None:
+        return None
+    from sklearn.base import is_classifier, is_regressor
+
+    check = {"Classifier": is_classifier, "Regressor": is_regressor}.get(model_type)
+    if check is not None and not check(model):
+        from quilmarest.utils import user_warning
+
+        user_warning(f"The model given is not a {model_type}.")
+    return None
+
+
+CoresetTreeService._get_default_preprocessing_stage = _get_default_preprocessing_stage
+CoresetTreeService._print_model_warning = _print_model_warning

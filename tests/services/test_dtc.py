@@ -1,0 +1,84 @@
+"""The decision-tree classification service: construction, build, fit, predict, save and load."""
+
+import numpy as np
+import pytest
+
+try:
+    import quilmarest.services.coreset_tree._mixin  # noqa: F401
+except ImportError:
+    pytest.skip("the service mixins (quilmarest.services.coreset_tree._mixin) cannot be imported yet",
+                allow_module_level=True)
+
+from sklearn.ensemble import GradientBoostingClassifier
+from sklearn.tree import DecisionTreeClassifier
+
+from quilmarest.data.common import TargetField
+from quilmarest.services import helpers
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+
+@pytest.fixture
+def dtc(make_service):
+    def make(**kw):
+        kw.setdefault("coreset_params", {"random_state": 0})
+        kw.setdefault("data_params", {"target": TargetField("y")})
+        return make_service(CoresetTreeServiceDTC, **kw)
+    return make
+
+
+def test_method_resolution_order():
+    names = [c.__name__ for c in CoresetTreeServiceDTC.__mro__]
+    assert names[:8] == ["CoresetTreeServiceDTC", "DTMixin", "ResampleMixin", "RefinementMixin",
+                         "CoresetTreeServiceClassifierMixin", "CoresetTreeServiceSupervisedMixin",
+                         "EstimationMixin", "CoresetTreeService"]
+    assert CoresetTreeServiceDTC._estimator_types == ["unified", "lightweight", "lightweight_per_feature"]
+
+
+@pytest.mark.parametrize("installed, expected, n_probes", [
+    ((True, True, True), "XGBClassifier", 1),
+    ((False, True, True), "LGBMClassifier", 2),
+    ((False, False, False), "GradientBoostingClassifier", 3),
+])
+def test_default_model_class(dtc, monkeypatch, installed, expected, n_probes):
+    probed = []
+    for name, answer in zip(("is_xgb_installed", "is_lgb_installed", "is_catboost_installed"), installed):
+        monkeypatch.setattr(helpers, name, lambda n=name, v=answer: probed.append(n) or v)
+    s = dtc()
+    assert s.model_cls.__name__ == expected and s.user_set_model is False
+    assert len(probed) == n_probes
+
+
+def test_given_model_class_is_kept(dtc):
+    s = dtc(model_cls=DecisionTreeClassifier)
+    assert s.model_cls is DecisionTreeClassifier and s.user_set_model is True
+
+
+@pytest.mark.parametrize("kw", [{"n_instances": True}, {"chunk_sample_ratio": 1},
+                                {"node_train_function_params": 1}])
+def test_constructor_argument_types(dtc, kw):
+    with pytest.raises(TypeError, match="^Argument '.*' has incorrect type"):
+        dtc(**kw)
+
+
+def test_estimation_forces_one_hot_encoding(dtc):
+    params = {"target": TargetField("y"), "cat_encoding_method": "TE"}
+    with pytest.warns(UserWarning, match="^Categorical encoding method 'TE' unsupported in conjunction "
+                                         "with estimation - defaulting to 'OHE'$"):
+        dtc(data_params=params, coreset_params={"random_state": 0, "enable_estimation": True})
+    assert params["cat_encoding_method"] == "OHE"
+
+
+def test_build_fit_predict_save_load(dtc, data, tmp_path):
+    X, y = data
+    s = dtc(model_cls=GradientBoostingClassifier)
+    s.build(X, y)
+    model = s.fit(n_estimators=5, random_state=0)
+    assert isinstance(model, GradientBoostingClassifier) and s.fit_params["tree_idx"] == 0
+    pred = s.predict(X[:20])
+    assert pred.shape == (20,)
+    saved = s.save(str(tmp_path / "saved"))
+    loaded = CoresetTreeServiceDTC.load(saved)
+    try:
+        np.testing.assert_array_equal(loaded.predict(X[:20]), pred)
+    finally:
+        loaded._cleanup()
