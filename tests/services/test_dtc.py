@@ -76,9 +76,22 @@ def test_build_fit_predict_save_load(dtc, data, tmp_path):
     assert isinstance(model, GradientBoostingClassifier) and s.fit_params["tree_idx"] == 0
     pred = s.predict(X[:20])
     assert pred.shape == (20,)
-    saved = s.save(str(tmp_path / "saved"))
-    loaded = CoresetTreeServiceDTC.load(saved)
+    s.save(str(tmp_path / "saved"))
+    loaded = CoresetTreeServiceDTC.load(str(tmp_path / "saved"))
     try:
         np.testing.assert_array_equal(loaded.predict(X[:20]), pred)
     finally:
         loaded._cleanup()
+
+
+@pytest.mark.parametrize("enhancement", [1, 2, 3])
+def test_boosted_fit_with_enhancement(dtc, data, enhancement):
+    xgboost = pytest.importorskip("xgboost")
+    X, y = data
+    s = dtc(model_cls=xgboost.XGBClassifier)
+    s.build(X, y)
+    model = s.fit(enhancement=enhancement, n_estimators=12, max_depth=2)
+    assert model.n_estimators == 12 and len(model.get_booster().get_dump()) == 12
+    assert model.callbacks is None
+    assert s.fit_params["refine"] == (enhancement != 2)
+    assert s.predict(X[:20]).shape == (20,)

@@ -31,8 +31,8 @@ def test_build_fit_predict_save_load(make_service, data, tmp_path):
     assert proj.shape == (10, 2)
     with pytest.raises(TypeError):
         s.fit(n_components=3)
-    saved = s.save(str(tmp_path / "saved"))
-    loaded = CoresetTreeServiceSVD.load(saved)
+    s.save(str(tmp_path / "saved"))
+    loaded = CoresetTreeServiceSVD.load(str(tmp_path / "saved"))
     try:
         np.testing.assert_allclose(loaded.predict(X[:10]), proj)
     finally:

@@ -39,6 +39,8 @@ class DataParams:
     drop_cols_above: Optional[float] = None
     # Keep the raw rows beside the preprocessed ones.
     save_orig: bool = False
+    # Categorical encoding method of the automatic preprocessing (None: the default one-hot).
+    cat_encoding_method: Optional[str] = None
 
 
 @dataclass
