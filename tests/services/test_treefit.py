@@ -412,3 +412,40 @@ def test_refusals_before_forwarding():
     assert s.log == []
     s.grid_search({}, tree_indices=[0], level=None)
     assert forwarded(s)[1]["tree_indices"] == [0]
+
+
+# ---------------------------------------------------------------- failures leave the estimator as given
+
+def test_multiclass_lightgbm_resampling_is_refused_before_training():
+    from lightgbm import LGBMClassifier
+
+    X, y, w = make_data(classes=3)
+    model = LGBMClassifier(n_estimators=7, verbose=-1)
+    s = service_with(3, ref_y=y[:150])
+    with pytest.raises(ValueError, match=r"^Refinement for multi-class LGBMClassifier is not supported\.$"):
+        s._fit_internal(X, y, w, model=model)
+    assert model.n_estimators == 7 and not hasattr(model, "booster_")
+
+
+def test_failed_resampling_round_restores_the_tree_count():
+    class Failing(Service):
+        def _get_resample_iteration_data(self, data, iteration):
+            raise RuntimeError("draw lost")
+
+    X, y, w = make_data()
+    s = Failing()
+    s._set_fit_params(enhancement=2)
+    model = spy_estimator("XGBRegressor")(n_estimators=None)
+    with pytest.raises(RuntimeError, match="draw lost"):
+        s._fit_internal(X, y, w, model=model)
+    assert model.n_estimators is None and len(model.fits) == 1
+
+
+def test_failed_xgboost_refinement_training_removes_its_callback():
+    from xgboost import XGBClassifier
+
+    X, y, w = make_data()
+    model = XGBClassifier(n_estimators=3)
+    with pytest.raises(Exception):
+        service_with(1)._fit_internal(X, y[:10], w, model=model)
+    assert model.callbacks is None

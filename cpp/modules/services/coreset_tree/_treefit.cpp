@@ -136,6 +136,9 @@ qm::Fn fit_internal() {
 
             if (resample) {
                 py::object n_est_obj = model.attr("n_estimators");
+                // Round 0 is always refined, so a multi-class refusal is certain: refuse before
+                // the estimator is changed.
+                if (refine && lib == "lgb" && is_clf && !is_binary) qm::raise(PyExc_ValueError, kMultiLgb);
                 long n_estimators = n_est_obj.is_none() ? qm::g("N_ESTIMATORS_DEFAULT").cast<long>() : n_est_obj.cast<long>();
                 model.attr("set_params")(py::arg("n_estimators") = 1);
                 long cap = self.attr("_n_resampling_rounds")().cast<long>();
@@ -147,6 +150,7 @@ qm::Fn fit_internal() {
                     py::arg("model") = model, py::arg("params") = params, py::arg("preprocessing_info") = pinfo,
                     py::arg("sparse_threshold") = sparse);
                 py::object X_fit = X, y_fit = y, w_fit = weights;
+                try {
                 for (long i = 0; i < rounds; ++i) {
                     if (i > 0) {
                         py::tuple it = py::tuple(self.attr("_get_resample_iteration_data")(data, i - 1));
@@ -172,6 +176,11 @@ qm::Fn fit_internal() {
                     model.attr("set_params")(py::arg("n_estimators") = n_estimators - rounds);
                     f_fit(model, X_fit, y_fit, w_fit, model);
                 }
+                } catch (py::error_already_set&) {
+                    // A failed round leaves the caller's tree count as it was.
+                    model.attr("set_params")(py::arg("n_estimators") = n_est_obj);
+                    throw;
+                }
                 model.attr("set_params")(py::arg("n_estimators") = n_estimators);
                 return model;
             }
@@ -189,11 +198,20 @@ qm::Fn fit_internal() {
                     } else {
                         model.attr("callbacks").attr("append")(cb);
                     }
-                    model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights,
-                                      **model_fit_params);
-                    py::object cbs = model.attr("callbacks");
-                    cbs.attr("pop")();
-                    if (py::len(cbs) == 0) model.attr("callbacks") = py::none();
+                    // The callback belongs to this training only; it is taken out also when fit fails.
+                    auto detach = [&model]() {
+                        py::object cbs = model.attr("callbacks");
+                        cbs.attr("pop")();
+                        if (py::len(cbs) == 0) model.attr("callbacks") = py::none();
+                    };
+                    try {
+                        model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights,
+                                          **model_fit_params);
+                    } catch (py::error_already_set&) {
+                        detach();
+                        throw;
+                    }
+                    detach();
                     return model;
                 }
                 if (lib == "lgb") {
