@@ -222,3 +222,168 @@ def _print_model_warning(self, model, model_type=None):
 
 CoresetTreeService._get_default_preprocessing_stage = _get_default_preprocessing_stage
 CoresetTreeService._print_model_warning = _print_model_warning
+
+
+# ---- validation: train through the service's training step on part of a coreset
+
+def _validation_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
+                                 inverse_class_weight=True, purpose=None, train_rows=None,
+                                 **params):
+    coreset = _coreset_internal(self, tree_idx=tree_idx, level=level, seq_from=seq_from,
+                                seq_to=seq_to, inverse_class_weight=inverse_class_weight,
+                                purpose=purpose, **params)
+    if train_rows is None or coreset is None:
+        return coreset
+    rows = np.asarray(train_rows)
+    return {k: (v[rows] if isinstance(v, np.ndarray) and v.ndim >= 1 and len(v) == len(coreset["X"])
+                else v)
+            for k, v in coreset.items()}
+
+
+_coreset_internal = CoresetTreeService._get_coreset_internal
+CoresetTreeService._get_coreset_internal = _validation_coreset_internal
+
+
+def _score(model, X, y, scoring):
+    from sklearn.metrics import check_scoring
+
+    return float(check_scoring(model, scoring=scoring)(model, X, y))
+
+
+def _train_and_score(self, tree_idx, level, train_rows, X_val, y_val, model, scoring,
+                     preprocessing_stage, sparse_threshold, model_fit_params, model_params,
+                     coreset_kw=None):
+    """Trains a fresh copy of the model on `train_rows` of the coreset; the service's own
+    model stays as it was."""
+    from sklearn.base import clone
+
+    kept = (self.model, getattr(self, "preprocessing_info", None))
+    try:
+        trained = self._fit(tree_idx, model=None if model is None else clone(model),
+                            model_params=model_params or None,
+                            sparse_threshold=float(sparse_threshold),
+                            model_fit_params=model_fit_params, level=level,
+                            train_rows=train_rows, **(coreset_kw or {}))
+    finally:
+        self.model, self.preprocessing_info = kept
+    return _score(trained, X_val, y_val, scoring), trained
+
+
+def _validation_data(self, tree_idx, level, **coreset_kw):
+    self._requires_tree()
+    c = _coreset_internal(self, tree_idx=tree_idx, level=level or 0, **coreset_kw)
+    return c["X"], c.get("y")
+
+
+def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None, return_model=False,
+                   verbose=0, preprocessing_stage=None, sparse_threshold=0.01,
+                   model_fit_params=None, n_splits=5, **model_params):
+    """One score per fold of the coreset (and the fold models with `return_model`)."""
+    from sklearn.model_selection import KFold
+
+    X, y = _validation_data(self, tree_idx, level)
+    scores, models = [], []
+    for train, val in KFold(n_splits=n_splits, shuffle=True, random_state=0).split(X):
+        score, trained = _train_and_score(self, tree_idx, level or 0, train, X[val],
+                                          None if y is None else y[val], model, scoring,
+                                          preprocessing_stage, sparse_threshold,
+                                          model_fit_params, model_params)
+        scores.append(score)
+        models.append(trained)
+        if verbose:
+            print(f"fold {len(scores)}: score {score}")
+    return (scores, models) if return_model else scores
+
+
+def holdout_validate(self, tree_idx=0, level=None, validation_size=0.2, model=None,
+                     model_fit_params=None, scoring=None, return_model=False, verbose=0,
+                     preprocessing_stage=None, sparse_threshold=0.01, **model_params):
+    """The score on a held-out share of the coreset (and the model with `return_model`)."""
+    from sklearn.model_selection import train_test_split
+
+    X, y = _validation_data(self, tree_idx, level)
+    train, val = train_test_split(np.arange(len(X)), test_size=float(validation_size),
+                                  random_state=0)
+    score, trained = _train_and_score(self, tree_idx, level or 0, train, X[val],
+                                      None if y is None else y[val], model, scoring,
+                                      preprocessing_stage, sparse_threshold, model_fit_params,
+                                      model_params)
+    return ([score], [trained]) if return_model else [score]
+
+
+def seq_dependent_validate(self, tree_idx=0, level=None, seq_train_from=None, seq_train_to=None,
+                           seq_validate_from=None, seq_validate_to=None, model=None,
+                           model_fit_params=None, scoring=None, return_model=False, verbose=0,
+                           preprocessing_stage=None, sparse_threshold=0.01, **model_params):
+    """Trains on the coreset of one sequence range and scores on that of another."""
+    X, y = _validation_data(self, tree_idx, level, seq_from=seq_validate_from,
+                            seq_to=seq_validate_to)
+    score, trained = _train_and_score(self, tree_idx, level or 0, None, X, y, model, scoring,
+                                      preprocessing_stage, sparse_threshold, model_fit_params,
+                                      model_params,
+                                      coreset_kw={"seq_from": seq_train_from, "seq_to": seq_train_to})
+    return ([score], [trained]) if return_model else [score]
+
+
+def grid_search(self, param_grid, tree_indices=None, level=None,
+                validation_method="cross validation", model=None, model_fit_params=None,
+                scoring=None, refit=True, verbose=0, preprocessing_stage=None,
+                sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
+                seq_train_from=None, seq_train_to=None, seq_validate_from=None,
+                seq_validate_to=None, n_jobs=None):
+    """Scores every combination of `param_grid` on every tree; returns the best setting (with
+    its "tree_idx"), a data frame of scores and, with `refit`, the model retrained with it."""
+    import warnings
+
+    from sklearn.exceptions import FitFailedWarning
+    from sklearn.model_selection import ParameterGrid
+
+    self._requires_tree()
+    if validation_method not in ("cross validation", "hold-out validation",
+                                 "seq-dependent validation"):
+        raise ValueError(f"Unknown validation_method: {validation_method}")
+    trees = list(range(len(self.trees))) if tree_indices is None else list(tree_indices)
+    common = dict(level=level, model=model, model_fit_params=model_fit_params, scoring=scoring,
+                  preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold)
+    rows = []
+    for tree_idx in trees:
+        for combo in ParameterGrid(param_grid):
+            try:
+                if validation_method == "cross validation":
+                    scores = CoresetTreeService.cross_validate(self, tree_idx=tree_idx, **common, **combo)
+                elif validation_method == "hold-out validation":
+                    scores = CoresetTreeService.holdout_validate(
+                        self, tree_idx=tree_idx, validation_size=validation_size, **common, **combo)
+                else:
+                    scores = CoresetTreeService.seq_dependent_validate(
+                        self, tree_idx=tree_idx, seq_train_from=seq_train_from,
+                        seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+                        seq_validate_to=seq_validate_to, **common, **combo)
+            except Exception as exc:
+                if isinstance(error_score, str) and error_score == "raise":
+                    raise
+                warnings.warn(f"Training failed for {combo}: {exc}", FitFailedWarning)
+                scores = [error_score]
+            for fold, score in enumerate(scores):
+                rows.append({"tree_idx": tree_idx, "params": combo, "fold": fold, "score": score})
+    df = pd.DataFrame(rows)
+    combo_key = df["params"].map(repr)
+    df["mean_score"] = df.groupby([df["tree_idx"], combo_key])["score"].transform("mean")
+    best = df.loc[df["mean_score"].idxmax()] if df["mean_score"].notna().any() else df.iloc[0]
+    best_params = dict(best["params"])
+    best_tree = int(best["tree_idx"])
+    if verbose:
+        print(f"best: tree {best_tree}, {best_params}")
+    if not refit:
+        return {**best_params, "tree_idx": best_tree}, df
+    # the outside fit: a subclass's own fit would record its settings again
+    fitted = CoresetTreeService.fit(self, tree_idx=best_tree, level=level or 0, model=model,
+                      preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
+                      model_fit_params=model_fit_params, **best_params)
+    return {**best_params, "tree_idx": best_tree}, df, fitted
+
+
+CoresetTreeService.cross_validate = cross_validate
+CoresetTreeService.holdout_validate = holdout_validate
+CoresetTreeService.seq_dependent_validate = seq_dependent_validate
+CoresetTreeService.grid_search = grid_search
