@@ -49,3 +49,10 @@ def colored(text, color=None):
 def get_telemetry_attributes():
     """The telemetry attributes recorded so far in this process, oldest first."""
     return list(_telemetry_attributes)
+
+
+def localtime():
+    """The current local time as text, for progress lines."""
+    import time
+
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())
