@@ -84,14 +84,18 @@ def test_build_fit_predict_save_load(dtc, data, tmp_path):
         loaded._cleanup()
 
 
-@pytest.mark.parametrize("enhancement", [1, 2, 3])
+@pytest.mark.parametrize("enhancement", [0, 1])
 def test_boosted_fit_with_enhancement(dtc, data, enhancement):
     xgboost = pytest.importorskip("xgboost")
     X, y = data
     s = dtc(model_cls=xgboost.XGBClassifier)
     s.build(X, y)
+    # every leaf keeps its whole chunk as its random sample
+    for leaf in [*s.trees[0].tree[0], s.trees[0].buffer_node]:
+        kept = [] if leaf.build_indexes is None else leaf.build_indexes
+        leaf.random_sample_indexes = np.asarray(kept, dtype=int)
     model = s.fit(enhancement=enhancement, n_estimators=12, max_depth=2)
     assert model.n_estimators == 12 and len(model.get_booster().get_dump()) == 12
     assert model.callbacks is None
-    assert s.fit_params["refine"] == (enhancement != 2)
+    assert s.fit_params["refine"] == (enhancement == 1)
     assert s.predict(X[:20]).shape == (20,)

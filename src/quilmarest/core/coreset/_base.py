@@ -427,3 +427,24 @@ class CoresetBase(ABC):
                  "det_weights_behaviour", "order")
         self.sample(**{k: v for k, v in sample_kwargs.items() if k in names})
         return self
+
+
+_sample_once = CoresetBase.sample
+
+
+def _sample_rounds(self, X=None, *, coreset_size=None, **kwargs):
+    """`coreset_size` as (rounds, size) draws `rounds` independent samples and returns
+    (list of row positions, list of weights); the coreset kept on the object stays."""
+    if not isinstance(coreset_size, tuple):
+        return _sample_once(self, X, coreset_size=coreset_size, **kwargs)
+    n_rounds, size = coreset_size
+    kept = (self.idxs, self.weights, self.w)
+    try:
+        draws = [_sample_once(self, X, coreset_size=size, **kwargs) for _ in range(int(n_rounds))]
+    finally:
+        self.idxs, self.weights, self.w = kept
+    return [d[0] for d in draws], [d[1] for d in draws]
+
+
+_sample_rounds.__doc__ = (_sample_once.__doc__ or "") + "\n" + _sample_rounds.__doc__
+CoresetBase.sample = _sample_rounds

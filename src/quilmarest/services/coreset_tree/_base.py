@@ -387,3 +387,17 @@ CoresetTreeService.cross_validate = cross_validate
 CoresetTreeService.holdout_validate = holdout_validate
 CoresetTreeService.seq_dependent_validate = seq_dependent_validate
 CoresetTreeService.grid_search = grid_search
+
+
+def _get_level_specific_n_samples_upper_bound(self, tree_idx, level):
+    """Most samples one coreset of generalised `level` of tree `tree_idx` can hold: the
+    coreset sizes of its nodes, with the whole buffer."""
+    found = self.trees[tree_idx].get_all_nodes_at_some_generalised_level(level=level)
+    nodes, buffer = list(found[0]), found[3]
+    total = sum(0 if n.indexes is None else len(n.indexes) for n in nodes)
+    if buffer is not None and buffer.build_indexes is not None:
+        total += len(buffer.build_indexes)
+    return int(total)
+
+
+CoresetTreeService._get_level_specific_n_samples_upper_bound = _get_level_specific_n_samples_upper_bound
