@@ -99,3 +99,19 @@ def test_boosted_fit_with_enhancement(dtc, data, enhancement):
     assert model.callbacks is None
     assert s.fit_params["refine"] == (enhancement == 1)
     assert s.predict(X[:20]).shape == (20,)
+
+
+def test_build_with_estimation_enables_it_on_the_training_parameters(dtc):
+    s = dtc(build_w_estimation=True)
+    assert s.build_w_estimation is True
+    params = s.coreset_params["training"] if isinstance(s.coreset_params, dict) else s.coreset_params
+    assert params.enable_estimation is True
+
+
+def test_model_warning_defaults_to_classifier(dtc, monkeypatch):
+    from quilmarest.services.coreset_tree._base import CoresetTreeService
+
+    seen = []
+    monkeypatch.setattr(CoresetTreeService, "_print_model_warning",
+                        lambda self, model, model_type=None: seen.append((model, model_type)) or "r")
+    assert dtc()._print_model_warning("m") == "r" and seen == [("m", "Classifier")]

@@ -101,7 +101,9 @@ qm::Fn ctor() {
                }
                B("super")(a.owner(), self).attr("__init__")(**kw);
                if (truthy(self.attr("build_w_estimation"))) {
-                   py::object cp = qm::item(self.attr("coreset_params"), py::str("training"));
+                   // Coreset parameters kept per tree purpose, or one record for every purpose.
+                   py::object cp = self.attr("coreset_params");
+                   if (py::isinstance(cp, qm::g("collections_abc").attr("Mapping"))) cp = qm::item(cp, py::str("training"));
                    cp.attr("enable_estimation") = py::bool_(true);
                }
                return py::none();
@@ -122,6 +124,7 @@ qm::Fn print_model_warning() {
 
 QM_MODULE(dtc) {
     m.import("os");
+    m.import("collections.abc", "collections_abc");
     m.import("numpy", "np");
     m.from("typing", {"Union", "Iterable", "Callable", "Any", "Tuple"});
     m.from("sklearn.ensemble", {"GradientBoostingClassifier"});
