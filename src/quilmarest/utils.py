@@ -49,3 +49,17 @@ def colored(text, color=None):
 def get_telemetry_attributes():
     """The telemetry attributes recorded so far in this process, oldest first."""
     return list(_telemetry_attributes)
+
+
+def unsupported_method_in(class_name):
+    """Decorator factory: the decorated operation refuses to run in `class_name`."""
+
+    def decorator(func):
+        @functools.wraps(func)
+        def wrapper(*args, **kwargs):
+            raise NotImplementedError(
+                f"{func.__name__} is not supported in {class_name}")
+
+        return wrapper
+
+    return decorator

@@ -54,3 +54,18 @@ class DataTuningParams:
         det = self.deterministic_size or [None] * len(sizes)
         return [self._sample_params_cls(coreset_size=s, deterministic_size=d)
                 for s, d in zip(sizes, det)]
+
+
+class CategoricalEncoding:
+    """How categorical features are encoded, and the data-parameter key that holds it."""
+
+    ENCODING_METHOD_KEY = "cat_encoding_method"
+    OHE = "OHE"
+    NOTHING = "NOTHING"
+
+
+@dataclass
+class DataTuningParamsClassification(DataTuningParams):
+    """Per-tree sampling set-up of classification and analytics services."""
+
+    class_size: Optional[List[Any]] = None

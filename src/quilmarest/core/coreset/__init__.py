@@ -1,1 +1,2 @@
 
+from .coreset_analytics import CoresetAnalytics  # noqa: F401
