@@ -202,3 +202,9 @@ class CoresetTreeService(CoresetServiceBase):
         filled[rows, cols] = means[cols]
         result = {"X_processed": filled, "ind_processed": np.asarray(ind), "w_processed": w}
         return result, means, np.zeros(0, dtype=np.intp)
+
+    @save_all.setter
+    def save_all(self, value):
+        # Services may reset the flag; keeping every sample is not offered here.
+        if value:
+            raise ValueError("save_all=True is not supported by this service")
