@@ -230,3 +230,17 @@ def test_get_coreset_checks(built, make):
         built.get_coreset(tree_idx=1.0)
     with pytest.raises(RuntimeError):
         make().get_coreset()
+
+
+def test_save_and_load_keep_the_coreset(built, service_cls, tmp_path):
+    built.save(str(tmp_path / "saves"))
+    loaded = service_cls.load(str(tmp_path / "saves"))
+    try:
+        assert loaded.data_manager.data_params.cat_encoding_method == NOTHING
+        assert loaded.chunk_sample_ratio == 0.0 and loaded.model_cls is None
+        a, b = built.get_coreset(), loaded.get_coreset()
+        np.testing.assert_array_equal(a["ind"], b["ind"])
+        np.testing.assert_allclose(a["w"], b["w"])
+        np.testing.assert_allclose(a["X"], b["X"])
+    finally:
+        loaded._cleanup()
