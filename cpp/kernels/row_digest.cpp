@@ -1,6 +1,10 @@
 #include "kernels/row_digest.hpp"
 
+#include <charconv>
+#include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <string>
 
 namespace qk {
 namespace {
@@ -86,6 +90,105 @@ void md5_hex_records(const unsigned char* buf, int64_t width, const int64_t* len
                      char* out) {
     for (int64_t i = 0; i < n; ++i)
         md5_hex(buf + i * width, static_cast<uint64_t>(lens[i]), out + 32 * i);
+}
+
+void md5_hex_concat(const unsigned char* buf, const int64_t* offsets, int64_t n, char* out) {
+    for (int64_t i = 0; i < n; ++i)
+        md5_hex(buf + offsets[i], static_cast<uint64_t>(offsets[i + 1] - offsets[i]), out + 32 * i);
+}
+
+int format_double_repr(double v, char* out) {
+    if (std::isnan(v)) {
+        std::memcpy(out, "nan", 3);
+        return 3;
+    }
+    if (std::isinf(v)) {
+        if (v < 0) {
+            std::memcpy(out, "-inf", 4);
+            return 4;
+        }
+        std::memcpy(out, "inf", 3);
+        return 3;
+    }
+    char sci[64];
+    auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+    const char* end = res.ptr;
+    *res.ptr = '\0';
+    const char* p = sci;
+    int len = 0;
+    if (*p == '-') {
+        out[len++] = '-';
+        ++p;
+    }
+    char digits[32];
+    int nd = 0;
+    while (p < end && *p != 'e') {
+        if (*p != '.') digits[nd++] = *p;
+        ++p;
+    }
+    const int exp10 = std::atoi(p + 1);  // "e+16" / "e-05"
+    const int decpt = exp10 + 1;
+    if (decpt <= -4 || decpt > 16) {
+        out[len++] = digits[0];
+        if (nd > 1) {
+            out[len++] = '.';
+            for (int i = 1; i < nd; ++i) out[len++] = digits[i];
+        }
+        out[len++] = 'e';
+        out[len++] = exp10 < 0 ? '-' : '+';
+        int e = exp10 < 0 ? -exp10 : exp10;
+        char eb[8];
+        int ne = 0;
+        do {
+            eb[ne++] = static_cast<char>('0' + e % 10);
+            e /= 10;
+        } while (e);
+        if (ne < 2) eb[ne++] = '0';
+        while (ne) out[len++] = eb[--ne];
+    } else if (decpt <= 0) {
+        out[len++] = '0';
+        out[len++] = '.';
+        for (int i = 0; i < -decpt; ++i) out[len++] = '0';
+        for (int i = 0; i < nd; ++i) out[len++] = digits[i];
+    } else if (decpt < nd) {
+        for (int i = 0; i < decpt; ++i) out[len++] = digits[i];
+        out[len++] = '.';
+        for (int i = decpt; i < nd; ++i) out[len++] = digits[i];
+    } else {
+        for (int i = 0; i < nd; ++i) out[len++] = digits[i];
+        for (int i = nd; i < decpt; ++i) out[len++] = '0';
+        out[len++] = '.';
+        out[len++] = '0';
+    }
+    return len;
+}
+
+namespace {
+template <typename T, typename F>
+void md5_rows(const T* X, int64_t n, int64_t k, const char* sep, int64_t seplen, char* out, F fmt) {
+    std::string row;
+    char buf[40];
+    for (int64_t i = 0; i < n; ++i) {
+        row.clear();
+        for (int64_t j = 0; j < k; ++j) {
+            if (j) row.append(sep, static_cast<size_t>(seplen));
+            row.append(buf, static_cast<size_t>(fmt(X[i * k + j], buf)));
+        }
+        md5_hex(reinterpret_cast<const unsigned char*>(row.data()), row.size(), out + 32 * i);
+    }
+}
+}  // namespace
+
+void md5_hex_rows_f64(const double* X, int64_t n, int64_t k, const char* sep, int64_t seplen,
+                      char* out) {
+    md5_rows(X, n, k, sep, seplen, out, [](double v, char* b) { return format_double_repr(v, b); });
+}
+
+void md5_hex_rows_i64(const int64_t* X, int64_t n, int64_t k, const char* sep, int64_t seplen,
+                      char* out) {
+    md5_rows(X, n, k, sep, seplen, out, [](int64_t v, char* b) {
+        return static_cast<int>(std::to_chars(b, b + 32, v).ptr - b);
+    });
 }
 
 void band_levels(const double* freq, int64_t n, const double* bounds, int64_t m,

@@ -119,3 +119,26 @@ def test_probability_table_redraws_zero_factor(an, monkeypatch):
     df = an.prepare_probability_data(3)
     assert np.isfinite(df.to_numpy()).all()
     assert df.iloc[0, 0] == 0.5
+
+
+def test_float_and_int_rows_read_as_the_interpreter_writes_them(an):
+    rng = np.random.default_rng(1)
+    edge = [0.0, -0.0, 1.0, 0.1, 1e-05, 1.5e-05, 0.0001, 0.00012, 1e16, 9999999999999998.0,
+            1234567890123456.0, 1.5e16, 1e22, 5e-324, 1.7976931348623157e308, -2.5, 123.456,
+            float("nan"), float("inf"), float("-inf"), 100.0, 1e15]
+    values = np.concatenate([edge, rng.normal(size=300) * 10.0 ** rng.integers(-30, 30, size=300),
+                             np.round(rng.random(100) * 1000, 2)])
+    X = values.reshape(-1, 1)
+    expected = [md5(repr(float(v))) for v in values]
+    assert list(an.arrange_probs(X)[:, 0]) == expected
+    ints = np.array([[0, -1, 2 ** 63 - 1], [-(2 ** 63), 42, 7]])
+    assert list(an.arrange_probs(ints, "::")[:, 0]) == \
+        [md5("::".join(str(int(v)) for v in row)) for row in ints]
+
+
+def test_other_element_types_use_their_text(an):
+    X = np.array([[True, False]])
+    assert an.arrange_probs(X)[0, 0] == md5("True|False")
+    X32 = np.array([[0.1]], dtype=np.float32)
+    assert an.arrange_probs(X32)[0, 0] == md5(str(np.float32(0.1)))
+    assert an.arrange_probs(np.array([["x\x00", "y"]], dtype=object))[0, 0] == md5("x\x00|y")

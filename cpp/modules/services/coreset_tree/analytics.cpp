@@ -118,30 +118,59 @@ py::object arrange_probs_impl(py::handle data, py::handle separator) {
     if (arr.attr("ndim").cast<int>() != 2)
         qm::raise(PyExc_ValueError, "rows of equal length are expected");
     py::tuple shape = arr.attr("shape");
-    const py::ssize_t n = shape[0].cast<py::ssize_t>(), k = shape[1].cast<py::ssize_t>();
-    py::object chr = np.attr("char");
-    py::object texts = arr.attr("astype")(py::str("str"));
-    py::object joined;
-    if (k == 0) {
-        joined = np.attr("full")(n, py::str(""), py::arg("dtype") = py::str("U1"));
-    } else {
-        joined = qm::item(texts, py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
-        for (py::ssize_t j = 1; j < k; ++j) {
-            py::object col = qm::item(texts, py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
-            joined = chr.attr("add")(chr.attr("add")(joined, separator), col);
-        }
-    }
-    py::object encoded = np.attr("ascontiguousarray")(chr.attr("encode")(joined, py::str("utf-8")));
-    auto lens = qm::as_i64(chr.attr("str_len")(encoded));
-    const int64_t width = encoded.attr("itemsize").cast<int64_t>();
-    py::array buf = py::reinterpret_borrow<py::array>(encoded);
+    const int64_t n = shape[0].cast<int64_t>(), k = shape[1].cast<int64_t>();
+    py::bytes sep_bytes = py::reinterpret_borrow<py::object>(separator).attr("encode")("utf-8");
+    const std::string sep = sep_bytes;
     py::array out = np.attr("zeros")(n, py::arg("dtype") = py::str("S32"));
-    const auto* src = static_cast<const unsigned char*>(buf.data());
     char* dst = static_cast<char*>(out.mutable_data());
-    const int64_t* lp = lens.data();
-    {
+    py::object dtype = arr.attr("dtype");
+    const std::string kind = py::str(dtype.attr("kind"));
+    const int itemsize = dtype.attr("itemsize").cast<int>();
+    if (n == 0) {
+        // nothing to digest
+    } else if (kind == "f" && itemsize == 8) {
+        auto X = qm::as_f64(arr);
+        const double* xp = X.data();
         py::gil_scoped_release nogil;
-        qk::md5_hex_records(src, width, lp, static_cast<int64_t>(n), dst);
+        qk::md5_hex_rows_f64(xp, n, k, sep.data(), static_cast<int64_t>(sep.size()), dst);
+    } else if (kind == "i") {
+        auto X = qm::as_i64(arr);
+        const int64_t* xp = X.data();
+        py::gil_scoped_release nogil;
+        qk::md5_hex_rows_i64(xp, n, k, sep.data(), static_cast<int64_t>(sep.size()), dst);
+    } else {
+        // Other element types: the interpreter's text of each value, joined column-wise by pandas.
+        py::object pd = qm::g("pd");
+        // Object values go through str() one by one (NumPy's text arrays would drop trailing NULs).
+        const bool objects = kind == "O";
+        py::object texts = objects ? arr : arr.attr("astype")(py::str("str"));
+        auto column = [&](int64_t j) {
+            py::object col = qm::item(texts, py::make_tuple(py::slice(py::none(), py::none(), py::none()), j));
+            py::object ser = pd.attr("Series")(col, py::arg("dtype") = py::str("object"));
+            return objects ? ser.attr("map")(qm::builtin("str")) : ser;
+        };
+        py::object rows;
+        if (k == 0) {
+            rows = pd.attr("Series")(py::list(py::make_tuple(py::str(""))) * py::int_(n), py::arg("dtype") = py::str("object"));
+        } else {
+            rows = column(0);
+            if (k > 1) {
+                py::list others;
+                for (int64_t j = 1; j < k; ++j) others.append(column(j));
+                rows = rows.attr("str").attr("cat")(others, py::arg("sep") = separator);
+            }
+        }
+        py::object encoded = rows.attr("str").attr("encode")("utf-8");
+        auto lens = qm::as_i64(encoded.attr("str").attr("len")().attr("to_numpy")());
+        std::vector<int64_t> offsets(static_cast<size_t>(n) + 1, 0);
+        for (int64_t i = 0; i < n; ++i) offsets[i + 1] = offsets[i] + lens.data()[i];
+        py::bytes blob = py::bytes("").attr("join")(encoded.attr("tolist")());
+        char* bp = nullptr;
+        Py_ssize_t blen = 0;
+        if (PyBytes_AsStringAndSize(blob.ptr(), &bp, &blen) < 0) qm::throw_pending();
+        const auto* src = reinterpret_cast<const unsigned char*>(bp);
+        py::gil_scoped_release nogil;
+        qk::md5_hex_concat(src, offsets.data(), n, dst);
     }
     return out.attr("astype")(py::str("U32")).attr("reshape")(-1, 1);
 }
