@@ -153,3 +153,28 @@ class ThreadPoolManager:
                 with self._cond:
                     self._running -= 1
                     self._cond.notify_all()
+
+
+_executors = {}
+_executors_lock = threading.Lock()
+
+
+def get_parallel_executor(n_jobs=None):
+    """(task list, executor) for running tasks in parallel threads, or (None, None) when
+    `n_jobs` asks for no parallelism (None or 1). A negative `n_jobs` counts back from the
+    number of processors (-1: all of them). Executors are shared per size and never shut
+    down by their users."""
+    if n_jobs is None or n_jobs == 1:
+        return None, None
+    n_cpu = os.cpu_count() or 1
+    workers = n_jobs if n_jobs > 0 else max(1, n_cpu + 1 + n_jobs)
+    if workers <= 1:
+        return None, None
+    from concurrent.futures import ThreadPoolExecutor
+
+    with _executors_lock:
+        ex = _executors.get(workers)
+        if ex is None:
+            ex = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="quilmarest-est")
+            _executors[workers] = ex
+    return [], ex

@@ -51,6 +51,13 @@ def get_telemetry_attributes():
     return list(_telemetry_attributes)
 
 
+def localtime():
+    """The current local time as text, for progress lines."""
+    import time
+
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())
+
+
 def unsupported_method_in(class_name):
     """Decorator factory: the decorated operation refuses to run in `class_name`."""
 

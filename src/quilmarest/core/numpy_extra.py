@@ -106,3 +106,8 @@ def unique(arr, return_counts=False):
     """Sorted distinct values of a 1-d array, and with `return_counts` the pair
     (distinct values, occurrence counts)."""
     return np.unique(np.asarray(arr).ravel(), return_counts=return_counts)
+
+
+def argisin(a, b, assume_unique=False):
+    """Positions, ascending, of the entries of `a` whose values occur in `b`."""
+    return np.flatnonzero(np.isin(np.asarray(a), np.asarray(b), assume_unique=assume_unique))

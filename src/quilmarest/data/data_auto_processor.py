@@ -182,3 +182,38 @@ class DataAutoProcessor:
     def get_processed_arrays(self):
         """(targets, weights, sample indexes) of the kept rows."""
         return self.y, self.weight, self.ind
+
+
+def preprocess_data_ohe(X, ohe_used_categories=None, te_used_categories=None, missing_values=None,
+                        removed_columns=None, categories_as_str=False, copy=False):
+    """Encode a feature matrix the way a tree's coreset data was encoded.
+
+    `removed_columns` (positions) are dropped, missing values are filled per column position from
+    `missing_values`, and every column named in `ohe_used_categories` ({position: categories}) is
+    replaced, in place, by one indicator column per category. Target encoding is not supported.
+    """
+    if te_used_categories:
+        raise NotImplementedError("target encoding is not supported here")
+    frame = pd.DataFrame(X, copy=copy)
+    frame.columns = range(frame.shape[1])
+    removed = {int(c) for c in (removed_columns or [])}
+    fills = {int(k): v for k, v in (missing_values or {}).items()}
+    ohe = {int(k): list(v) for k, v in (ohe_used_categories or {}).items()}
+    out = {}
+    for col in frame.columns:
+        if col in removed:
+            continue
+        values = frame[col]
+        if col in fills and fills[col] is not None:
+            values = values.fillna(fills[col])
+        if col in ohe:
+            vals = values.to_numpy()
+            if categories_as_str:
+                vals = vals.astype(str)
+            cats = np.asarray([str(c) for c in ohe[col]] if categories_as_str else ohe[col], dtype=object)
+            hits = vals.astype(object)[:, None] == cats[None, :]
+            for j, cat in enumerate(ohe[col]):
+                out[f"{col}_{cat}"] = hits[:, j].astype(np.float64)
+        else:
+            out[col] = pd.to_numeric(values, errors="coerce").to_numpy()
+    return pd.DataFrame(out, index=frame.index)

@@ -56,6 +56,38 @@ class DataTuningParams:
                 for s, d in zip(sizes, det)]
 
 
+def _preprocessing_params_from_dict(cls, d=None):
+    """A `PreprocessingParams` from its dictionary form (None gives the defaults)."""
+    names = {f.name for f in fields(cls)}
+    return cls(**{k: v for k, v in (d or {}).items() if k in names})
+
+
+PreprocessingParams.from_dict = classmethod(_preprocessing_params_from_dict)
+
+
+class FoldIterator:
+    """Iterates (train positions, validation positions) pairs over stacked training and
+    validation data, as scikit-learn's `cv` argument takes them."""
+
+    def __init__(self, folds):
+        self.folds = [(list(t), list(v)) for t, v in folds]
+
+    def __iter__(self):
+        import numpy as np
+
+        for t, v in self.folds:
+            yield np.asarray(t, dtype=int), np.asarray(v, dtype=int)
+
+    def __len__(self):
+        return len(self.folds)
+
+    def get_n_splits(self, X=None, y=None, groups=None):
+        return len(self.folds)
+
+    def split(self, X=None, y=None, groups=None):
+        return iter(self)
+
+
 class CategoricalEncoding:
     """How categorical features are encoded, and the data-parameter key that holds it."""
 

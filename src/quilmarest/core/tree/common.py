@@ -58,3 +58,15 @@ ScoringFailCodes.code_to_message.update({
     -7: "Scoring function returned a score above 1",
     -8: "Scoring function call failed",
 })
+
+
+def nodes_below(node, level, leaf_factor=2):
+    """The (generalised level, index) addresses of the nodes of generalised `level` under the
+    node at `node` (a (generalised level, index) pair), in index order; the node itself when
+    `level` is not below it."""
+    node_level, node_idx = int(node[0]), int(node[1])
+    depth = int(level) - node_level
+    if depth <= 0:
+        return [(node_level, node_idx)]
+    span = leaf_factor ** depth
+    return [(int(level), i) for i in range(node_idx * span, (node_idx + 1) * span)]
