@@ -97,6 +97,12 @@ def test_path_with_shell_characters_is_one_argument(save, tmp_path):
 
 
 @needs_gzip
+def test_path_like_an_option_is_a_file(save, tmp_path):
+    save(estimator_path="-v", preprocessing_data_path="--help")
+    assert (tmp_path / "-v.csv.gz").is_file() and (tmp_path / "--help.csv.gz").is_file()
+
+
+@needs_gzip
 def test_existing_gz_is_overwritten(save, tmp_path):
     (tmp_path / "e.csv.gz").write_bytes(b"old")
     save(estimator_path="e", preprocessing_data_path="p")

@@ -313,6 +313,7 @@ py::object save_estimator_impl(py::handle self, qm::Args& a) {
                 py::list cmd;
                 cmd.append(gzip);
                 cmd.append(py::str("-f"));
+                cmd.append(py::str("--"));  // a name starting with '-' is a file, not an option
                 cmd.append(qm::g("os").attr("fspath")(file));
                 py::object done = qm::g("subprocess").attr("run")(cmd, py::arg("capture_output") = true);
                 py::object gz = py::str(file) + py::str(".gz");
