@@ -56,3 +56,17 @@ def localtime():
     import time
 
     return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime())
+
+
+def unsupported_method_in(class_name):
+    """Decorator factory: the decorated operation refuses to run in `class_name`."""
+
+    def decorator(func):
+        @functools.wraps(func)
+        def wrapper(*args, **kwargs):
+            raise NotImplementedError(
+                f"{func.__name__} is not supported in {class_name}")
+
+        return wrapper
+
+    return decorator

@@ -31,3 +31,26 @@ def align_arrays_by_key(ref_arrays, arrays):
     ref_out = tuple(take_rows(a, found) for a in ref_arrays)
     out = tuple(take_rows(a, idx) for a in arrays)
     return ref_out, out
+
+
+def aggregate_children(X, w):
+    """Merge equal rows of `X`, summing their weights.
+
+    Returns (selection, weights): the position of the first row of each group, in the order
+    the groups first appear, and the summed weight of each group. Missing cells (NaN) compare
+    equal to each other here, so rows that differ only where both are missing merge.
+    """
+    X = np.asarray(X)
+    w = np.asarray(w, dtype=float)
+    n = X.shape[0]
+    if n == 0:
+        return np.zeros(0, dtype=np.intp), np.zeros(0, dtype=float)
+    keys = X.reshape(n, -1)
+    import pandas as pd
+
+    codes = pd.DataFrame(keys).groupby(list(range(keys.shape[1])), dropna=False, sort=False).ngroup()
+    codes = codes.to_numpy()
+    _, first = np.unique(codes, return_index=True)
+    weights = np.bincount(codes, weights=w, minlength=first.shape[0])
+    order = np.argsort(first, kind="stable")
+    return first[order], weights[order]

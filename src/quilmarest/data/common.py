@@ -39,7 +39,7 @@ class DataParams:
     drop_cols_above: Optional[float] = None
     # Keep the raw rows beside the preprocessed ones.
     save_orig: bool = False
-    # Categorical encoding method of the automatic preprocessing (None: the default one-hot).
+    # How categorical features are encoded (CategoricalEncoding; None: the default).
     cat_encoding_method: Optional[str] = None
 
 
@@ -58,6 +58,8 @@ class DataParamsInternal:
     # Sequence value of the latest build under 'every_build' chunking.
     seq_every_build: Any = None
     bool_features_: Optional[List[int]] = None
+    # Frequency of the sequence column (a pandas offset alias), when it has one.
+    seq_granularity_: Any = None
 
 
 import re as _re

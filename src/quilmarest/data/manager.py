@@ -510,6 +510,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 **{k: v for k, v in internal.items() if k in known})
         return mgr
 
+    def convert_encoded_data_to_user(self, X):
+        """Features in the user's representation. Nothing is encoded here, so `X` comes
+        back as an array of the same rows and columns."""
+        return np.asarray(X)
+
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
 
 

@@ -97,19 +97,15 @@ class CoresetParamsSVD(CoresetParams):
 
 
 class CategoricalEncoding:
-    """Categorical encoding methods of the automatic preprocessing."""
+    """How categorical features are encoded, and the data-parameter key that holds it."""
 
     ENCODING_METHOD_KEY = "cat_encoding_method"
     OHE = "OHE"
-    TE = "TE"
-    MIXED = "MIXED"
+    NOTHING = "NOTHING"
 
 
 @dataclass
 class DataTuningParamsClassification(DataTuningParams):
-    """Per-tree sampling set-up of a classification service."""
+    """Per-tree sampling set-up of classification and analytics services."""
 
-    from quilmarest.core.types import CoresetSampleParamsClassification as _cls
-
-    _sample_params_cls: ClassVar[type] = _cls
-    del _cls
+    class_size: Optional[List[Any]] = None

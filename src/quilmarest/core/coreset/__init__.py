@@ -3,3 +3,4 @@
 
 from .coreset_dtc import CoresetDTC  # noqa: E402
 from .coreset_pca import CoresetSVD  # noqa: E402
+from .coreset_analytics import CoresetAnalytics  # noqa: F401

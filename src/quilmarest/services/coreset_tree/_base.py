@@ -9,6 +9,7 @@ import pandas as pd
 
 from quilmarest.services._svcbase import CoresetServiceBase
 from quilmarest.services.common import DataTuningParams
+from quilmarest.data.manager import DataManagerT  # noqa: F401
 
 TREES_FILE = "trees.npz"
 
@@ -191,6 +192,28 @@ class CoresetTreeService(CoresetServiceBase):
         return cls._load(dir_path, name, data_manager=data_manager,
                          working_directory=working_directory)
 
+    def _apply_auto_processing(self, ind, X, w=None, sparse_threshold=0, calc_replacements=False,
+                               allow_drop_rows=False):
+        """Missing cells filled with the column mean (0 for a column with no value), rows kept.
+
+        Returns (result, replacements, removed_rows): result has "X_processed", "ind_processed"
+        and "w_processed"; replacements are the per-column fill values; removed_rows is empty.
+        """
+        X = np.asarray(X, dtype=float)
+        filled = X.copy()
+        with np.errstate(all="ignore"):
+            means = np.nanmean(X, axis=0) if X.size else np.zeros(X.shape[1:])
+        means = np.where(np.isnan(means), 0.0, means)
+        rows, cols = np.nonzero(np.isnan(filled))
+        filled[rows, cols] = means[cols]
+        result = {"X_processed": filled, "ind_processed": np.asarray(ind), "w_processed": w}
+        return result, means, np.zeros(0, dtype=np.intp)
+
+    @save_all.setter
+    def save_all(self, value):
+        # Services may reset the flag; keeping every sample is not offered here.
+        if value:
+            raise ValueError("save_all=True is not supported by this service")
 
 from quilmarest.data import DataManagerT  # noqa: E402,F401
 
