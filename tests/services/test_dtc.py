@@ -115,3 +115,14 @@ def test_model_warning_defaults_to_classifier(dtc, monkeypatch):
     monkeypatch.setattr(CoresetTreeService, "_print_model_warning",
                         lambda self, model, model_type=None: seen.append((model, model_type)) or "r")
     assert dtc()._print_model_warning("m") == "r" and seen == [("m", "Classifier")]
+
+
+def test_validation_operations_through_the_service(dtc, data):
+    X, y = data
+    s = dtc(model_cls=GradientBoostingClassifier)
+    s.build(X, y)
+    scores = s.cross_validate(enhancement=2, n_estimators=5, random_state=0)
+    assert len(scores) == 5 and s.fit_params == {"resample": True, "refine": False, "tree_idx": 0}
+    best, df, model = s.grid_search({"max_depth": [1, 2]}, validation_method="hold-out validation",
+                                    model=GradientBoostingClassifier(n_estimators=5, random_state=0))
+    assert best["max_depth"] in (1, 2) and len(df) == 2 and s.model is model
