@@ -56,8 +56,9 @@ qm::Fn fit_internal() {
                 model.attr("set_params")(**model_params);
 
             py::object fp = self.attr("fit_params");
-            if (!qm::contains(fp, py::str("refine")) || !qm::contains(fp, py::str("resample")) ||
-                !qm::contains(fp, py::str("tree_idx")))
+            bool asserts = qm::compare(py::module_::import("sys").attr("flags").attr("optimize"), py::int_(0), Py_EQ);
+            if (asserts && (!qm::contains(fp, py::str("refine")) || !qm::contains(fp, py::str("resample")) ||
+                            !qm::contains(fp, py::str("tree_idx"))))
                 qm::raise_bare(PyExc_AssertionError);
             bool refine = truthy(fp.attr("get")("refine", false));
             bool resample = truthy(fp.attr("get")("resample", false));
