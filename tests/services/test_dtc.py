@@ -126,3 +126,21 @@ def test_validation_operations_through_the_service(dtc, data):
     best, df, model = s.grid_search({"max_depth": [1, 2]}, validation_method="hold-out validation",
                                     model=GradientBoostingClassifier(n_estimators=5, random_state=0))
     assert best["max_depth"] in (1, 2) and len(df) == 2 and s.model is model
+
+
+def test_catboost_default_and_failed_import(dtc, monkeypatch):
+    import sys
+    import types
+
+    fake = types.ModuleType("catboost")
+    fake.CatBoostClassifier = type("CatBoostClassifier", (), {})
+    monkeypatch.setitem(sys.modules, "catboost", fake)
+    monkeypatch.setattr(helpers, "is_xgb_installed", lambda: False)
+    monkeypatch.setattr(helpers, "is_lgb_installed", lambda: 0)
+    monkeypatch.setattr(helpers, "is_catboost_installed", lambda: 1)
+    assert dtc().model_cls is fake.CatBoostClassifier
+    # a probe that answers true commits the choice: its failed import is not passed over
+    monkeypatch.setattr(helpers, "is_xgb_installed", lambda: True)
+    monkeypatch.setitem(sys.modules, "xgboost", None)
+    with pytest.raises(ImportError):
+        dtc()
