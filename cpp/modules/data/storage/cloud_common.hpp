@@ -2,6 +2,7 @@
 // Header only: every backend module compiles its own copy.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,17 @@ inline py::object azure_storage_to_local(qm::Args& a) {
         replace_atomically(local, [&](py::handle tmp) { write_bytes(tmp, data); });
     }
     return py::str(local);
+}
+
+// The start of every iterdir: a missing path is an error and a file lists itself
+// (returned); a directory gives nullopt.
+inline std::optional<py::list> listing_of_file(py::handle self, py::handle dir_path) {
+    if (!truth(self.attr("exists")(dir_path)))
+        raise_text(PyExc_FileNotFoundError, qm::format("Path {} could not be found", dir_path));
+    if (!truth(self.attr("is_file")(dir_path))) return std::nullopt;
+    py::list one;
+    one.append(dir_path);
+    return one;
 }
 
 // Operations every cloud backend shares.

@@ -49,13 +49,7 @@ py::object iterdir(qm::Args& a) {
     py::handle self = a.self();
     py::handle dir_path = a[1];
     bool include_dirs = truth(a[2]);
-    if (!truth(self.attr("exists")(dir_path)))
-        raise_text(PyExc_FileNotFoundError, qm::format("Path {} could not be found", dir_path));
-    if (truth(self.attr("is_file")(dir_path))) {
-        py::list one;
-        one.append(dir_path);
-        return std::move(one);
-    }
+    if (auto one = listing_of_file(self, dir_path)) return std::move(*one);
     py::tuple cn = parse(self, dir_path);
     py::list names = names_under(container_of(self, cn[0]), cn[1]);
     py::list out;

@@ -89,13 +89,7 @@ py::object iterdir(qm::Args& a) {
     py::handle self = a.self();
     py::handle dir_path = a[1];
     bool include_dirs = truth(a[2]);
-    if (!truth(self.attr("exists")(dir_path)))
-        raise_text(PyExc_FileNotFoundError, qm::format("Path {} could not be found", dir_path));
-    if (truth(self.attr("is_file")(dir_path))) {
-        py::list one;
-        one.append(dir_path);
-        return std::move(one);
-    }
+    if (auto one = listing_of_file(self, dir_path)) return std::move(*one);
     py::tuple bk = parse(self, dir_path);
     py::object bucket = client_of(self).attr("bucket")(bk[0]);
     py::list names;
