@@ -304,6 +304,29 @@ inline std::optional<py::list> listing_of_file(py::handle self, py::handle dir_p
     return one;
 }
 
+// The checks of mkdir on an object store: the marker path of `a[1]` (one trailing "/"),
+// refused when it exists (unless exist_ok) or its parent is missing (unless parents).
+inline py::str checked_new_dir(qm::Args& a) {
+    py::handle self = a.self();
+    py::str dir_path = with_one_slash(a[1]);
+    if (truth(self.attr("exists")(dir_path)) && !truth(a[3]))
+        raise_text(PyExc_FileExistsError, qm::format("Path {} already exists", dir_path));
+    py::object parent = self.attr("parent")(dir_path);
+    if (!truth(self.attr("exists")(parent)) && !truth(a[2]))
+        raise_text(PyExc_FileNotFoundError, qm::format("Path {} doesn't exist", parent));
+    return dir_path;
+}
+
+// The checks of remove_dir: `path` must be a directory, not the root of the store;
+// returns its parsed (top, key) pair.
+inline py::tuple checked_dir_to_remove(py::handle self, py::handle path) {
+    if (!truth(self.attr("is_dir")(path)))
+        raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", path));
+    py::tuple parsed = self.attr("_parse_url")(path);
+    refuse_root_removal(path, parsed[1]);
+    return parsed;
+}
+
 // Operations every cloud backend shares.
 
 // A directory of an object store is its key with a trailing "/".

@@ -34,14 +34,9 @@ py::object exists(qm::Args& a) {
 py::object local_to_storage(qm::Args& a) {
     py::handle self = a.self();
     py::object blob = self.attr("_get_blob")(a[2]);
-    py::object f = qm::g("io").attr("open")(a[1], "rb");
-    try {
+    with_closing(qm::g("io").attr("open")(a[1], "rb"), [&](py::handle f) {
         blob.attr("upload_blob")(f, py::arg("overwrite") = true);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    });
     return a.get(2);
 }
 
@@ -59,24 +54,13 @@ py::object iterdir(qm::Args& a) {
 }
 
 py::object make_dir(qm::Args& a) {
-    py::handle self = a.self();
-    py::str dir_path = with_one_slash(a[1]);
-    if (truth(self.attr("exists")(dir_path)) && !truth(a[3]))
-        raise_text(PyExc_FileExistsError, qm::format("Path {} already exists", dir_path));
-    py::object parent = self.attr("parent")(dir_path);
-    if (!truth(self.attr("exists")(parent)) && !truth(a[2]))
-        raise_text(PyExc_FileNotFoundError, qm::format("Path {} doesn't exist", parent));
-    self.attr("dump_bytes")(py::bytes(""), dir_path);
+    a.self().attr("dump_bytes")(py::bytes(""), checked_new_dir(a));
     return py::none();
 }
 
 py::object remove_dir(qm::Args& a) {
     py::handle self = a.self();
-    py::handle dir_path = a[1];
-    if (!truth(self.attr("is_dir")(dir_path)))
-        raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", dir_path));
-    py::tuple cn = parse(self, dir_path);
-    refuse_root_removal(dir_path, cn[1]);
+    py::tuple cn = checked_dir_to_remove(self, a[1]);
     py::object container = container_of(self, cn[0]);
     py::list names = names_under(container, key_dir_prefix(cn[1]));
     size_t n = py::len(names);

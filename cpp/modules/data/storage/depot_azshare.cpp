@@ -27,15 +27,9 @@ py::object file_path_text(py::handle file_client) {
 
 py::object local_to_storage(qm::Args& a) {
     py::handle self = a.self();
-    py::object f = qm::g("io").attr("open")(a[1], "rb");
-    try {
-        py::object file = self.attr("_get_file")(a[2]);
-        file.attr("upload_file")(f);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    with_closing(qm::g("io").attr("open")(a[1], "rb"), [&](py::handle f) {
+        self.attr("_get_file")(a[2]).attr("upload_file")(f);
+    });
     return a.get(2);
 }
 
@@ -193,9 +187,7 @@ QM_MODULE(depot_azshare) {
     op("remove_dir", {text("dir_path")},
        [](qm::Args& a) -> py::object {
            py::handle self = a.self();
-           if (!truth(self.attr("is_dir")(a[1])))
-               raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", a[1]));
-           refuse_root_removal(a[1], parse(self, a[1])[1]);
+           checked_dir_to_remove(self, a[1]);
            self.attr("_remove_dir_client")(self.attr("_get_dir")(a[1]));
            return py::none();
        },

@@ -110,26 +110,13 @@ py::object exists(qm::Args& a) {
 }
 
 py::object make_dir(qm::Args& a) {
-    py::handle self = a.self();
-    py::str dir_path = with_one_slash(a[1]);
-    bool exists_now = truth(self.attr("exists")(dir_path));
-    if (exists_now && !truth(a[3]))
-        raise_text(PyExc_FileExistsError, qm::format("Path {} already exists", dir_path));
-    py::object parent = self.attr("parent")(dir_path);
-    bool parent_exists = truth(self.attr("exists")(parent));
-    if (!parent_exists && !truth(a[2]))
-        raise_text(PyExc_FileNotFoundError, qm::format("Path {} doesn't exist", parent));
-    self.attr("dump_bytes")(py::bytes(""), dir_path);
+    a.self().attr("dump_bytes")(py::bytes(""), checked_new_dir(a));
     return py::none();
 }
 
 py::object remove_dir(qm::Args& a) {
     py::handle self = a.self();
-    py::handle path = a[1];
-    if (!truth(self.attr("is_dir")(path)))
-        raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", path));
-    py::tuple bk = parse(self, path);
-    refuse_root_removal(path, bk[1]);
+    py::tuple bk = checked_dir_to_remove(self, a[1]);
     py::object bucket = client_of(self).attr("get_bucket")(bk[0]);
     py::list blobs = py::list(bucket.attr("list_blobs")(py::arg("prefix") = key_dir_prefix(bk[1])));
     bucket.attr("delete_blobs")(blobs);

@@ -92,16 +92,11 @@ py::object read_bytes(qm::Args& a) {
 py::object dump_bytes(qm::Args& a) {
     py::handle self = a.self();
     py::tuple bk = parse(self, a[2]);
-    py::object f = qm::g("tempfile").attr("TemporaryFile")("wb+");
-    try {
+    with_closing(qm::g("tempfile").attr("TemporaryFile")("wb+"), [&](py::handle f) {
         f.attr("write")(a[1]);
         f.attr("seek")(0);
         client_of(self).attr("upload_fileobj")(f, bk[0], bk[1]);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    });
     return a.get(2);
 }
 
@@ -156,12 +151,7 @@ py::object exists(qm::Args& a) {
 
 py::object make_dir(qm::Args& a) {
     py::handle self = a.self();
-    py::str dir_path = with_one_slash(a[1]);
-    if (truth(self.attr("exists")(dir_path)) && !truth(a[3]))
-        raise_text(PyExc_FileExistsError, qm::format("Path {} already exists", dir_path));
-    py::object parent = self.attr("parent")(dir_path);
-    if (!truth(self.attr("exists")(parent)) && !truth(a[2]))
-        raise_text(PyExc_FileNotFoundError, qm::format("Path {} doesn't exist", parent));
+    py::str dir_path = checked_new_dir(a);
     py::tuple bk = parse(self, dir_path);
     client_of(self).attr("put_object")(py::arg("Bucket") = bk[0], py::arg("Key") = bk[1]);
     return py::none();
@@ -170,10 +160,7 @@ py::object make_dir(qm::Args& a) {
 py::object remove_dir(qm::Args& a) {
     py::handle self = a.self();
     py::handle path = a[1];
-    if (!truth(self.attr("is_dir")(path)))
-        raise_text(PyExc_ValueError, qm::format("Path is not a dir: {}", path));
-    py::tuple bk = parse(self, path);
-    refuse_root_removal(path, bk[1]);
+    py::tuple bk = checked_dir_to_remove(self, path);
     py::list keys = list_keys(self, bk[0], key_dir_prefix(bk[1]), nullptr);
     py::object client = client_of(self);
     size_t n = py::len(keys);

@@ -86,15 +86,21 @@ void replace_atomically(py::handle target, Fill fill) {
     replace_with(make_temp_beside(target), target, fill);
 }
 
-inline void write_bytes(py::handle target, py::handle data) {
-    py::object f = qm::g("io").attr("open")(target, "wb");
+// Runs `use(f)` and closes the file object `f` afterwards, also when `use` fails.
+template <typename Use>
+void with_closing(py::object f, Use use) {
     try {
-        f.attr("write")(data);
-    } catch (py::error_already_set&) {
+        use(f);
+    } catch (...) {
         f.attr("close")();
         throw;
     }
     f.attr("close")();
+}
+
+inline void write_bytes(py::handle target, py::handle data) {
+    with_closing(qm::g("io").attr("open")(target, "wb"),
+                 [&](py::handle f) { f.attr("write")(data); });
 }
 
 }  // namespace localfs
