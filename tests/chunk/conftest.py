@@ -1,7 +1,7 @@
 """Fixtures of the chunk layer tests."""
 import pytest
 
-from chunk_doubles import FakeCoreset, SpyDataManager, SpyParent
+from .chunk_doubles import FakeCoreset, SpyDataManager, SpyParent
 
 
 @pytest.fixture(autouse=True)

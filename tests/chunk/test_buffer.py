@@ -5,7 +5,7 @@ import pytest
 from quilmarest.core.tree.blockfeed import ChunkLayer
 from quilmarest.data.common import Dataset
 
-from chunk_doubles import make_batch
+from .chunk_doubles import make_batch
 
 
 def test_new_layer_state(dm):

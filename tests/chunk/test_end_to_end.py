@@ -8,7 +8,7 @@ from quilmarest.common import ThreadPoolManager  # noqa: E402
 from quilmarest.core.tree import blockfeed as bf  # noqa: E402
 from quilmarest.data.manager import DataManagerMemory  # noqa: E402
 
-from chunk_doubles import SpyParent, make_batch  # noqa: E402
+from .chunk_doubles import SpyParent, make_batch  # noqa: E402
 
 
 @pytest.fixture

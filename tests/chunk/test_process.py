@@ -9,7 +9,7 @@ from quilmarest.core.tree import blockfeed as bf
 from quilmarest.data.common import Dataset
 from quilmarest.utils import colored
 
-from chunk_doubles import FailingCoreset, FakeCoreset, SpyDataManager, SpyParent, make_batch
+from .chunk_doubles import FailingCoreset, FakeCoreset, SpyDataManager, SpyParent, make_batch
 
 
 def test_chunks_of_300_over_batches_of_1000_and_500(layer_factory):

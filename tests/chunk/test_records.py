@@ -6,7 +6,7 @@ from quilmarest.core.tree import blockfeed as bf
 from quilmarest.core.tree.common import BUFFER_NODE_ID as TREE_BUFFER_ID
 from quilmarest.data.common import DataParams, Dataset, FeatureField
 
-from chunk_doubles import FailingCoreset, FakeCoreset, make_batch
+from .chunk_doubles import FailingCoreset, FakeCoreset, make_batch
 
 
 def test_module_is_compiled_with_its_names():

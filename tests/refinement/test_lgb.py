@@ -6,7 +6,7 @@ import pytest
 lgb = pytest.importorskip("lightgbm")
 ql = pytest.importorskip("quilmarest.core.training.refinement.lgb")
 
-from refit_helpers import soft_threshold  # noqa: E402
+from .refit_helpers import soft_threshold  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 

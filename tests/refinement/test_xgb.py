@@ -8,7 +8,7 @@ import pytest
 xgb = pytest.importorskip("xgboost")
 qx = pytest.importorskip("quilmarest.core.training.refinement.xgb")
 
-from refit_helpers import soft_threshold, softmax  # noqa: E402
+from .refit_helpers import soft_threshold, softmax  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 

@@ -2,21 +2,8 @@
 
 import numpy as np
 import pytest
-from sklearn.cluster import KMeans
 
-from quilmarest.core.coreset.kcentroid import CoresetKMeans
-from quilmarest.services.coreset_tree._base import CoresetTreeService
-
-
-class KMeansService(CoresetTreeService):
-    """Test-only concrete service: k-means coresets, a KMeans model."""
-
-    _coreset_cls = CoresetKMeans
-    model_cls = KMeans
-
-
-class SupervisedService(KMeansService):
-    _is_supervised = True
+from .svc_doubles import KMeansService, SupervisedService  # noqa: F401
 
 
 @pytest.fixture

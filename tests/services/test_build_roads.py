@@ -7,7 +7,7 @@ import pytest
 import quilmarest.services._svcbase as svcbase
 from quilmarest.data.common import Dataset, TargetField
 
-from conftest import KMeansService, SupervisedService
+from .svc_doubles import KMeansService, SupervisedService
 
 MISSING = svcbase.MISSING_TARGET_AND_DATAPARAM_ARGUMENT_EXCEPTION_MESSAGE
 DIFF_Y = svcbase.DIFFERING_FEATURE_AND_TARGET_SAMPLES_EXCEPTION_MESSAGE

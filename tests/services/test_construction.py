@@ -14,7 +14,7 @@ from quilmarest.services.common import CoresetParams
 
 from quilmarest.data.common import DMSchemaSql
 
-from conftest import KMeansService
+from .svc_doubles import KMeansService
 
 
 def memory_dm():

@@ -7,7 +7,7 @@ import pytest
 from quilmarest.services.coreset_tree._base import CoresetTreeService
 from quilmarest.services.coreset_tree._mixin import CoresetTreeServiceSupervisedMixin
 
-from test_mixin_frame import DTCLike
+from .test_mixin_frame import DTCLike
 
 
 def last_call(s):

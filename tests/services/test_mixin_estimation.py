@@ -12,7 +12,7 @@ from quilmarest.core.estimator import (SensitivityEstimatorBase, SensitivityEsti
 from quilmarest.services.coreset_tree import _mixin
 from quilmarest.services.coreset_tree._mixin import EstimationMixin
 
-from test_mixin_frame import Recorder
+from .test_mixin_frame import Recorder
 
 
 class FakeEstCoreset:

@@ -6,7 +6,7 @@ import pytest
 
 from quilmarest.services.coreset_tree._mixin import CoresetTreeServiceClassifierMixin
 
-from test_mixin_frame import Recorder
+from .test_mixin_frame import Recorder
 
 
 class Svc(CoresetTreeServiceClassifierMixin, Recorder):

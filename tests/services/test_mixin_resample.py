@@ -7,7 +7,7 @@ import pytest
 from quilmarest.services.coreset_tree import _mixin
 from quilmarest.services.coreset_tree._mixin import RefinementMixin, ResampleMixin
 
-from test_mixin_frame import Recorder
+from .test_mixin_frame import Recorder
 
 
 class FakeCoreset:

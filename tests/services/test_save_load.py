@@ -9,7 +9,7 @@ from sklearn.cluster import KMeans
 
 import quilmarest.services._svcbase as svcbase
 
-from conftest import KMeansService
+from .svc_doubles import KMeansService
 
 
 @pytest.fixture

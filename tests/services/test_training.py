@@ -7,7 +7,7 @@ from sklearn.linear_model import LogisticRegression
 from quilmarest.data.common import TargetField
 from quilmarest.services.common import CoresetParams
 
-from conftest import KMeansService, SupervisedService
+from .svc_doubles import KMeansService, SupervisedService
 
 
 class ClassifierService(SupervisedService):

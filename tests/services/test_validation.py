@@ -6,7 +6,7 @@ from sklearn.linear_model import LogisticRegression
 
 from quilmarest.data.common import TargetField
 
-from conftest import SupervisedService
+from .svc_doubles import SupervisedService
 
 
 class ClassifierService(SupervisedService):

@@ -37,9 +37,7 @@ def write_config(tmp_path_factory, monkeypatch):
 
 
 # ---------------------------------------------------------------- in-memory Azure clients
-AZURE_KEY = "c2VjcmV0LWtleS12YWx1ZQ=="
-AZURE_CONNECTION = (f"DefaultEndpointsProtocol=https;AccountName=acct;AccountKey={AZURE_KEY};"
-                    "EndpointSuffix=core.windows.net")
+from .cloud_settings import AZURE_CONNECTION, AZURE_KEY  # noqa: F401
 
 
 class ResourceNotFound(Exception):

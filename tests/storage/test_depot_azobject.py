@@ -3,7 +3,7 @@ import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
 
-from conftest import AZURE_KEY
+from .cloud_settings import AZURE_KEY
 
 U = "https://acct.blob.core.windows.net/c"
 TREE = ["d/", "d/x.csv", "d/sub/", "d/sub/y.csv", "dx/z.csv"]

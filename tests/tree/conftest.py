@@ -5,8 +5,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from query_helpers import install_stand_ins, make_query_tree
-from tree_helpers import FakeCoreset
+from .query_helpers import install_stand_ins, make_query_tree
+from .tree_helpers import FakeCoreset
 
 
 @pytest.fixture

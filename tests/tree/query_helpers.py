@@ -8,7 +8,7 @@ import pandas as pd
 from quilmarest.data.common import DataParams, Dataset, FeatureField
 from quilmarest.data.manager import DataManagerMemory
 
-from tree_helpers import FakeCoreset
+from .tree_helpers import FakeCoreset
 
 N_FEATURES = 3
 

@@ -6,8 +6,8 @@ import pytest
 from quilmarest.core.coreset.common import fairness_policy_adaptor_cleaning
 from quilmarest.data.common import Dataset
 
-from query_helpers import RankingCoreset, make_query_tree
-from tree_helpers import FakeCoreset, FakeLayer
+from .query_helpers import RankingCoreset, make_query_tree
+from .tree_helpers import FakeCoreset, FakeLayer
 
 
 @pytest.fixture

@@ -6,8 +6,8 @@ import pytest
 from quilmarest.core.tree.common import ScoringFailCodes
 from quilmarest.data.common import Dataset
 
-from query_helpers import CountingScores, install_stand_ins, make_query_tree, train_model
-from tree_helpers import FakeCoreset
+from .query_helpers import CountingScores, install_stand_ins, make_query_tree, train_model
+from .tree_helpers import FakeCoreset
 
 EXAMPLE = """---------- Explanation Start ----------
 ==> Explaining head [0.0]:

@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tree_helpers import FakeCoreset
+from .tree_helpers import FakeCoreset
 
 import quilmarest.core.tree.tree as tree
 Node = tree.Node

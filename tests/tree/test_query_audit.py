@@ -7,8 +7,8 @@ import pytest
 
 from quilmarest.core.tree.common import ScoringFailCodes
 
-from query_helpers import CountingScores, RankingCoreset, make_query_tree, train_model
-from tree_helpers import FakeCoreset
+from .query_helpers import CountingScores, RankingCoreset, make_query_tree, train_model
+from .tree_helpers import FakeCoreset
 
 
 # ---------------------------------------------------------------- cleaning filters

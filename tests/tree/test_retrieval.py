@@ -6,8 +6,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from query_helpers import install_stand_ins, make_query_tree, weight_recorder
-from tree_helpers import FakeCoreset
+from .query_helpers import install_stand_ins, make_query_tree, weight_recorder
+from .tree_helpers import FakeCoreset
 
 BASE = datetime(2024, 1, 1)
 

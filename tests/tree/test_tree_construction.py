@@ -9,7 +9,7 @@ import pytest
 from quilmarest.core import CoresetDTC
 from quilmarest.core.coreset.coreset_lg import CoresetLG
 from quilmarest.core.types import CoresetSampleParams, CoresetSampleParamsClassification
-from tree_helpers import FakeClassificationCoreset, FakeCoreset, FakeDataManager, FakeLayer
+from .tree_helpers import FakeClassificationCoreset, FakeCoreset, FakeDataManager, FakeLayer
 
 import quilmarest.core.tree.tree as tree
 CoresetTree = tree.CoresetTree

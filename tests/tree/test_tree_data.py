@@ -9,7 +9,7 @@ import pytest
 
 from quilmarest.core.coreset.kcentroid import CoresetKMeans
 from quilmarest.data.common import Dataset
-from tree_helpers import FakeClassificationCoreset, FakeCoreset, SensitivityCoreset
+from .tree_helpers import FakeClassificationCoreset, FakeCoreset, SensitivityCoreset
 
 import quilmarest.core.tree.tree as tree
 CoresetTree = tree.CoresetTree

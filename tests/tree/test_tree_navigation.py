@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 from quilmarest.core.types import CoresetSampleParams, CoresetSampleParamsClassification
-from tree_helpers import FakeClassificationCoreset, FakeCoreset, FakeDataManager, FakeLayer
+from .tree_helpers import FakeClassificationCoreset, FakeCoreset, FakeDataManager, FakeLayer
 
 import quilmarest.core.tree.tree as tree
 CoresetTree = tree.CoresetTree

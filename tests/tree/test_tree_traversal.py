@@ -4,7 +4,7 @@ import networkx as nx
 import numpy as np
 import pytest
 
-from tree_helpers import FakeLayer
+from .tree_helpers import FakeLayer
 
 import quilmarest.core.tree.tree as tree
 CoresetTree = tree.CoresetTree

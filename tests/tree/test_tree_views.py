@@ -13,7 +13,7 @@ import pytest  # noqa: E402
 
 import quilmarest.core.tree.tree as tree  # noqa: E402
 from quilmarest.core.types import CoresetSampleParams, CoresetSampleParamsClassification  # noqa: E402
-from tree_helpers import FakeClassificationCoreset, FakeCoreset, FakeLayer  # noqa: E402
+from .tree_helpers import FakeClassificationCoreset, FakeCoreset, FakeLayer  # noqa: E402
 
 CoresetTree = tree.CoresetTree
 

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from build_doubles import FakePool, RecordingCoreset
+from .build_doubles import FakePool, RecordingCoreset
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from build_doubles import FakeChunk, RecordingClassificationCoreset, RecordingCoreset
+from .build_doubles import FakeChunk, RecordingClassificationCoreset, RecordingCoreset
 from quilmarest.core.coreset.kcentroid import CoresetKMeans
 from quilmarest.core.types import CoresetSampleParams
 from quilmarest.data.common import Dataset

@@ -5,7 +5,7 @@ import hashlib
 import numpy as np
 import pytest
 
-from test_build_end_to_end import CountingDM, batches, kmeans_tree
+from .test_build_end_to_end import CountingDM, batches, kmeans_tree
 
 # Digest of every node's (indexes, weights), level by level, then the buffer node's weights.
 PINNED = "684cbc384c7f04bd"

@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from build_doubles import RecordingClassificationCoreset
+from .build_doubles import RecordingClassificationCoreset
 from quilmarest.core.types import CoresetSampleParamsClassification
 from quilmarest.data.common import DataParams
 

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from build_doubles import FakeChunk
+from .build_doubles import FakeChunk
 from quilmarest.data.manager import DataManagerMemory
 
 

@@ -3,7 +3,7 @@
 import numpy as np
 import pytest
 
-from build_doubles import RecordingClassificationCoreset, RecordingCoreset
+from .build_doubles import RecordingClassificationCoreset, RecordingCoreset
 from quilmarest.core.types import CoresetSampleParams, CoresetSampleParamsClassification
 from quilmarest.data.common import DataParams, Dataset
 

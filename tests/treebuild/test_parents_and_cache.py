@@ -4,7 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from build_doubles import RecordingClassificationCoreset, RecordingCoreset
+from .build_doubles import RecordingClassificationCoreset, RecordingCoreset
 from quilmarest.data.common import Dataset, DataParams
 from quilmarest.data.manager import DataManagerMemory
 
