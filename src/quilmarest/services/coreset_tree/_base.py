@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core.numpy_extra import take_rows
+from quilmarest.core.tree.utils import check_chunk_size
 from quilmarest.data import DataManagerT  # noqa: F401
 from quilmarest.data.common import Dataset
 from quilmarest.services import helpers as svc_helpers
@@ -301,13 +302,12 @@ class CoresetTreeService(CoresetServiceBase):
 
     @staticmethod
     def _check_chunk_size(chunk_size):
-        if chunk_size is None:
+        # -1 (one coreset over the whole data) is the service's own setting; the tree's check
+        # covers everything else.
+        if isinstance(chunk_size, (int, np.integer)) and not isinstance(chunk_size, bool) \
+                and chunk_size == -1:
             return
-        if isinstance(chunk_size, bool) or not isinstance(chunk_size, (int, np.integer)) \
-                or chunk_size < -1:
-            raise ValueError("chunk_size must be a positive number of rows, 0 (every input "
-                             "batch is one leaf) or -1 (one coreset over the whole data), got "
-                             f"{chunk_size!r}")
+        check_chunk_size(chunk_size)
 
     def _coreset_signature(self):
         cls = self.coreset_cls
@@ -390,7 +390,7 @@ class CoresetTreeService(CoresetServiceBase):
         return int(rs) if isinstance(rs, (int, np.integer)) and not isinstance(rs, bool) else None
 
     def _tree_chunk_size(self):
-        if self.chunk_size is None or self.chunk_size == 0:
+        if self.chunk_size is None:
             return None
         if self.chunk_size == -1:
             return sys.maxsize // 4
@@ -442,8 +442,6 @@ class CoresetTreeService(CoresetServiceBase):
         if not self.trees:
             self.trees, self._tree_purposes = self._new_trees()
         chunk_by = build_params.get("chunk_by")
-        if chunk_by is None and self.chunk_size == 0:
-            chunk_by = "batch"
         spool = None
         try:
             with self._build_settings(build_params):
@@ -481,25 +479,18 @@ class CoresetTreeService(CoresetServiceBase):
 
         def feed():
             if prefix is not None:
-                yield from self._set_group(tree, prefix, grouped)
-            for ds, group in units:
-                yield from self._set_group(tree, ds, group)
+                yield prefix
+            yield from units
+
+        # Chunking by key: every group comes as one batch, and chunk size 0 makes every
+        # batch one leaf.
+        if grouped:
+            tree.chunk_size = 0
+        try:
+            tree.partial_build(feed())
+        finally:
             if grouped:
-                self._set_chunk_size(tree, self._tree_chunk_size())
-
-        tree.partial_build(feed())
-
-    def _set_group(self, tree, ds, group):
-        if group:
-            self._set_chunk_size(tree, max(_n_rows(ds), 1))
-        yield ds
-
-    @staticmethod
-    def _set_chunk_size(tree, size):
-        tree.chunk_size = size
-        layer = getattr(tree, "blockfeed", None)
-        if layer is not None:
-            layer.chunk_size = size
+                tree.chunk_size = self._tree_chunk_size()
 
     def _buffer_rows(self, tree):
         """The rows of the tree's buffer node, as stored, with their sample weights."""
@@ -524,22 +515,16 @@ class CoresetTreeService(CoresetServiceBase):
     # ---- chunking by key
 
     def _units(self, datasets, chunk_by):
-        """(batch, is whole leaf) pairs of the build stream, cut into groups when chunking by
-        a key."""
+        """The batches of the build stream; when chunking by a key, one batch per group of
+        rows with one key (a group that goes on in the next batch is held back and joined)."""
         datasets = (_dataset(ds) for ds in datasets)
         if chunk_by is None:
-            for ds in datasets:
-                yield ds, False
+            yield from datasets
             return
         if chunk_by in ("every_build",):
             whole = _concat_datasets(list(datasets))
             if whole is not None:
-                yield whole, True
-            return
-        if chunk_by == "batch":
-            for ds in datasets:
-                if _n_rows(ds):
-                    yield ds, True
+                yield whole
             return
         ordered = chunk_by == "seq_column"
         carry_key, carry = None, None
@@ -559,10 +544,10 @@ class CoresetTreeService(CoresetServiceBase):
                     carry = _concat_datasets([carry, part])
                     continue
                 if carry is not None:
-                    yield carry, True
+                    yield carry
                 carry_key, carry = key, part
         if carry is not None:
-            yield carry, True
+            yield carry
 
     def _take_keys(self, n):
         got = []
@@ -639,7 +624,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     def _queue_keys(self, raw_stream, chunk_by):
         for raw in raw_stream:
-            if chunk_by not in (None, "every_build", "batch"):
+            if chunk_by not in (None, "every_build"):
                 self._chunk_keys.append(self._keys_of(raw, chunk_by))
             yield raw
 
