@@ -171,6 +171,15 @@ def test_partial_builds_keep_every_row(dtc, tmp_path, road):
         assert s.trees[0].buffer_sample_weight[1].tolist() == [2.0] * 100
 
 
+def test_chunk_size_minus_one_is_one_coreset_over_everything(dtc):
+    s = dtc(chunk_size=-1)
+    s.build_from_df(frame(300), verbose=0)
+    s.partial_build_from_df(frame(200, seed=1), verbose=0)
+    tree = s.trees[0]
+    assert tree.is_empty() and tree.buffer_node.n_represents_total == 500
+    assert sum(s.get_coreset()["n_represents"].values()) == 500
+
+
 def test_second_build_is_refused(dtc):
     s = dtc()
     s.build_from_df(frame(300), verbose=0)
@@ -407,9 +416,6 @@ def test_dtc_estimators(dtc, tmp_path):
         str(p) for p in tmp_path.iterdir() if p.name.startswith("est")))
 
 
-@pytest.mark.xfail(reason="a tree optimized for cleaning samples every row deterministically "
-                          "(deterministic_size 1.0), which the coreset sampling refuses yet",
-                   strict=False)
 def test_training_and_cleaning_trees(dtc):
     s = dtc(optimized_for=["cleaning", "training"])
     s.build_from_df(frame(600), verbose=0)
