@@ -80,10 +80,18 @@ def test_dtc_queries_training_and_prediction(built):
         {"max_depth": [1, 3]}, validation_method="hold-out validation",
         model=GradientBoostingClassifier(n_estimators=5, random_state=0))
     assert best["max_depth"] in (1, 3) and s.model is refit
+    saved = s.get_coreset(level=1, as_df=True, save_path=str(s._cache_dir / "out" / "c.csv"))
+    written = pd.read_csv(s._cache_dir / "out" / "c.csv")
+    assert list(written.columns) == ["a", "b", "colour", "day", "y", "w"]
+    np.testing.assert_allclose(written["w"], saved["w"])
+    s.get_coreset(level=1, preprocessing_stage="auto", with_index=True,
+                  save_path=str(s._cache_dir / "out"))
+    written = pd.read_csv(s._cache_dir / "out" / "coreset_tree0_level1.csv")
+    assert written.columns[0] == "index" and len(written) == len(saved["w"])
     tuning = s.get_hyperparameter_tuning_data(level=1)
     search = GridSearchCV(DecisionTreeClassifier(random_state=0), {"max_depth": [1, 2]},
                           cv=tuning["splitter"], refit=False)
-    search.fit(tuning["X"].fillna(0).assign(colour=0, day=0), tuning["y"],
+    search.fit(tuning["X"].fillna(0), tuning["y"],
                sample_weight=tuning["w"])
     assert len(tuning["splitter"]) == 5 and search.best_params_["max_depth"] in (1, 2)
     hold = s.get_hyperparameter_tuning_data(validation_method="hold-out validation",
@@ -207,6 +215,18 @@ def test_chunk_by_cuts_leaves_by_group(dtc, chunk_by, expected):
         for leaf in tree.tree[0]:
             assert keys.iloc[leaf.indexes].nunique() == 1
         assert len(sizes) == 2 * keys.nunique()
+
+
+@pytest.mark.parametrize("chunk_by, sizes", [(True, [100] * 10), ("every_build", [400, 600])])
+def test_chunking_by_the_sequence_column(dtc, chunk_by, sizes):
+    from quilmarest.data.common import DataParams, TargetField
+
+    df = frame(1000)
+    s = dtc(data_params=DataParams(target=TargetField("y"), seq_column={
+        "name": "day", "chunk_by": chunk_by, "granularity": "D"}))
+    s.build_from_df(df.iloc[:400], verbose=0)
+    s.partial_build_from_df(df.iloc[400:], verbose=0)
+    assert [leaf.n_represents_total for leaf in s.trees[0].tree[0]] == sizes
 
 
 def test_chunk_by_on_the_array_road_and_batches_as_leaves(dtc):

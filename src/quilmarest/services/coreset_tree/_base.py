@@ -535,11 +535,13 @@ class CoresetTreeService(CoresetServiceBase):
                 continue
             codes, uniques = pd.factorize(pd.Series(keys, dtype=object), sort=ordered,
                                           use_na_sentinel=False)
-            groups = (np.unique(codes) if ordered else pd.unique(codes))
-            for code in groups:
-                rows = np.flatnonzero(codes == code)
+            # Codes number the groups in the order they are cut (first appearance, or key
+            # order for the sequence column): one stable sort gives every group's rows.
+            order = np.argsort(codes, kind="stable")
+            starts = np.flatnonzero(np.r_[True, np.diff(codes[order]) != 0])
+            for rows in np.split(order, starts[1:]):
                 part = _rows(ds, rows)
-                key = uniques[code]
+                key = uniques[codes[rows[0]]]
                 if carry is not None and _same_key(carry_key, key):
                     carry = _concat_datasets([carry, part])
                     continue
@@ -1502,7 +1504,8 @@ class CoresetTreeService(CoresetServiceBase):
                 "functions": functions}
 
     def _trees_state(self):
-        return {"trees": [{"tree_data": t.get_tree_data(allow_pickle=False),
+        # Kept here, not in the JSON parameters file, so per-class keys keep their types.
+        return {"data_tuning": self.data_tuning.to_dict(), "trees": [{"tree_data": t.get_tree_data(allow_pickle=False),
                            "chunk_size": t.chunk_size, "coreset_size": t.coreset_size,
                            "is_mutable_coreset_size": t.is_mutable_coreset_size,
                            "buffer_sample_weight": t.buffer_sample_weight,
@@ -1655,6 +1658,8 @@ class CoresetTreeService(CoresetServiceBase):
             return None
         with open(path, "rb") as f:
             saved = svc_helpers.state_from_bytes(f.read())
+        if saved.get("data_tuning") is not None:
+            self.data_tuning = type(self.data_tuning)(**saved["data_tuning"])
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
         sample_params = params.get("tree_params") or []
         trees = []
