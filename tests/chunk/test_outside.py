@@ -188,6 +188,25 @@ def test_sizing_helpers():
     assert chunk == 500 and sizes == {"training": 40, "cleaning": 40}
 
 
-def test_colored():
-    assert colored("hi", "yellow") == "\033[33mhi\033[0m"
+@pytest.mark.parametrize("env, tty, expected", [
+    ({}, True, "\033[33mhi\033[0m"),
+    ({}, False, "hi"),
+    ({"NO_COLOR": "1"}, True, "hi"),
+    ({"FORCE_COLOR": "1"}, False, "\033[33mhi\033[0m"),
+])
+def test_colored_only_on_a_terminal(monkeypatch, env, tty, expected):
+    for key in ("NO_COLOR", "FORCE_COLOR"):
+        monkeypatch.delenv(key, raising=False)
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+
+    class Stream:
+        def isatty(self):
+            return tty
+
+        def write(self, text):
+            return len(text)
+
+    monkeypatch.setattr("sys.stdout", Stream())
+    assert colored("hi", "yellow") == expected
     assert colored("hi", "no-such-colour") == "hi"
