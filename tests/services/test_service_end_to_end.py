@@ -402,13 +402,8 @@ def test_svd_service_operations(config, tmp_path):
         s._cleanup()
 
 
-@pytest.mark.parametrize("columns", [
-    ["a", "b", "colour"],
-    pytest.param(["a", "b", "colour", "day"], marks=pytest.mark.xfail(
-        reason="the analytics estimator table takes date-times of the user's representation "
-               "as integers", strict=False)),
-])
-def test_analytics_service_operations(config, tmp_path, columns):
+def test_analytics_service_operations(config, tmp_path):
+    columns = ["a", "b", "colour", "day"]
     df = frame(800)[columns]
     s = CoresetTreeServiceAnalytics(data_tuning_params={"coreset_size": [80]}, chunk_size=200,
                                     coreset_params={"random_state": 0},
