@@ -1,18 +1,23 @@
 """Bad input to a tree and its service: a clear error before anything changes."""
 
+import sqlite3
+
 import numpy as np
+import pandas as pd
 import pytest
 
 import quilmarest.core.tree.tree as tree_module
 from quilmarest.core.coreset.kcentroid import CoresetKMeans
 from quilmarest.core.types import CoresetSampleParams
-from quilmarest.data.common import DataParams, Dataset, FeatureField
+from quilmarest.data.common import DataParams, Dataset, DMSchemaSqlite, FeatureField
 from quilmarest.data.manager import DataManagerMemory
+from quilmarest.data.sql import DataManagerSqlite
+
+FEATURES = DataParams(features=[FeatureField(f"f{i}") for i in range(3)])
 
 
 def memory_dm():
-    return DataManagerMemory(
-        data_params=DataParams(features=[FeatureField(f"f{i}") for i in range(3)]), n_features=3)
+    return DataManagerMemory(data_params=FEATURES, n_features=3)
 
 
 def kmeans_tree(chunk_size, dm=None):
@@ -54,3 +59,138 @@ def test_chunk_size_zero_makes_every_batch_one_leaf():
     assert t.chunk_size == 0 and t.buffer_node is None
     assert [leaf.n_represents for leaf in t.tree[0]] == [300, 500, 900]
     assert t.get_coreset(level=0)["n_represents"] == 1700
+
+
+# ---------------------------------------------------------------- replacement and filtering
+
+N, CHUNK = 1_700, 500
+
+
+def make_dm(kind, tmp_path):
+    if kind == "memory":
+        return memory_dm()
+    schema = DMSchemaSqlite(in_memory=kind == "sqlite-memory",
+                            db_file=None if kind == "sqlite-memory" else str(tmp_path / "t.db"))
+    return DataManagerSqlite(schema, data_params=FEATURES)
+
+
+@pytest.fixture(params=["memory", "sqlite-memory", "sqlite-file"])
+def built(request, tmp_path):
+    """A k-means tree of 3 leaves and a buffer node of 200 rows; one sample removed."""
+    dm = make_dm(request.param, tmp_path)
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(N, 3))
+    t = kmeans_tree(CHUNK, dm)
+    t.build(iter([Dataset(ind=np.arange(N), X=X, y=(X[:, 0] > 0).astype(float))]))
+    t.remove_samples([int(t.tree[-1][0].indexes[0])], None, None, False)
+    yield t
+    dm.close()
+
+
+def stored_ids(t):
+    return np.sort(np.asarray(t.data_manager.get_by_index(np.arange(N)).ind))
+
+
+def snapshot(t):
+    """Everything a failed operation must leave alone: nodes, stored rows, buffer, database."""
+    nodes = [nd for level in t.tree for nd in level] + [t.buffer_node]
+    state = {"nodes": [(nd.node_id, nd.indexes.tolist(), nd.weights.tolist(), nd.dirty,
+                        nd.n_represents) for nd in nodes]}
+    rows = t.data_manager.get_by_index(np.arange(N), with_removed=True)
+    order = np.argsort(rows.ind)
+    state["rows"] = [np.asarray(f)[order].tolist() for f in rows[:3]]
+    state["buffer"] = [np.asarray(f).tolist() for f in t.blockfeed.buffer[:3]]
+    dm = t.data_manager
+    if isinstance(dm, DataManagerSqlite):
+        dm.commit()
+        state["table"] = dm._get_by_index(None, as_df=True).sort_index().to_dict()
+        if dm.db_file:
+            with sqlite3.connect(dm.db_file) as con:
+                tables = pd.read_sql("SELECT name FROM sqlite_master WHERE type='table'", con)
+                state["file"] = {name: pd.read_sql(f'SELECT * FROM "{name}"', con).to_dict()
+                                 for name in tables["name"]}
+    return state
+
+
+def selected(t, n=3):
+    return np.asarray(t.tree[0][0].indexes[:n])
+
+
+def removed(t):
+    return np.asarray(t.data_manager.get_removed())[:1]
+
+
+def buffered_unstored(t):
+    """Ids waiting in the buffer that the data manager did not store (only selected rows are)."""
+    ids = np.asarray(t.blockfeed.buffer.ind)
+    return ids[~np.isin(ids, stored_ids(t))][:2]
+
+
+UNKNOWN = "^Argument 'indices' holds {} sample ids? the tree does not hold"
+NAMES = ["f0", "f1", "f2"]
+
+BAD_INPUT = [
+    ("unknown id", lambda t: t.update_targets([10**9], [1.0], None, None, False),
+     ValueError, UNKNOWN.format(1)),
+    ("ids as text", lambda t: t.update_targets(selected(t).astype(str), [1.0] * 3, None, None, False),
+     ValueError, UNKNOWN.format(3)),
+    ("removed id", lambda t: t.update_targets(removed(t), [1.0], None, None, False),
+     ValueError, UNKNOWN.format(1)),
+    ("known and unknown ids", lambda t: t.update_targets(np.r_[selected(t), -5], [1.0] * 4, None, None,
+                                                         False),
+     ValueError, UNKNOWN.format(1) + r".*: \[-5\]$"),
+    ("fewer targets", lambda t: t.update_targets(selected(t), [1.0], None, None, False),
+     ValueError, "^Argument 'y' holds 1 value for 3 sample ids$"),
+    ("more targets", lambda t: t.update_targets(selected(t, 1), [1.0, 0.0], None, None, False),
+     ValueError, "^Argument 'y' holds 2 values for 1 sample id$"),
+    ("single target", lambda t: t.update_targets(selected(t), 1.0, None, None, False),
+     TypeError, "^Argument 'y' must hold one value per sample id, got a single float$"),
+    ("no ids", lambda t: t.update_targets(None, [1.0], None, None, False),
+     TypeError, "^Argument 'indices' must be a collection of sample ids, got NoneType$"),
+    ("ids as a matrix", lambda t: t.update_targets(selected(t, 4).reshape(2, 2), [1.0] * 4, None, None,
+                                                   False),
+     ValueError, r"^Argument 'indices' must be one-dimensional, got shape \(2, 2\)$"),
+    ("level of type bool", lambda t: t.update_targets(selected(t), [1.0] * 3, True, None, False),
+     TypeError, r"^Argument 'force_resample_all' has incorrect type \(expected int, got bool\)$"),
+    ("features of an unknown id", lambda t: t.update_features([10**9], np.ones((1, 3)), NAMES, None,
+                                                              None, False),
+     ValueError, UNKNOWN.format(1)),
+    ("fewer feature rows", lambda t: t.update_features(selected(t), np.ones((2, 3)), NAMES, None,
+                                                       None, False),
+     ValueError, "^Argument 'X' holds 2 rows for 3 sample ids$"),
+    ("names and columns differ", lambda t: t.update_features(selected(t), np.ones((3, 3)), NAMES[:2],
+                                                             None, None, False),
+     ValueError, "2 feature names given for 3 feature columns"),
+    ("replace an unknown id", lambda t: t._replace([10**9], y=[1.0]), ValueError, UNKNOWN.format(1)),
+    ("replace with fewer rows", lambda t: t._replace(selected(t), X=np.ones((1, 3))),
+     ValueError, "^Argument 'X' holds 1 row for 3 sample ids$"),
+    ("filter returns None", lambda t: t.filter_out_samples(lambda *a: None, None, None, False),
+     TypeError, "^filter_function must return a collection of sample ids, got NoneType$"),
+    ("filter returns a number", lambda t: t.filter_out_samples(lambda ind, *a: len(ind), None, None,
+                                                               False),
+     TypeError, "^filter_function must return a collection of sample ids, got int$"),
+    ("filter is not callable", lambda t: t.filter_out_samples([1, 2], None, None, False),
+     TypeError, "^Argument 'filter_function' must be callable, got list$"),
+]
+
+
+@pytest.mark.parametrize("call, error, match", [case[1:] for case in BAD_INPUT],
+                         ids=[case[0] for case in BAD_INPUT])
+def test_bad_input_changes_nothing(built, call, error, match):
+    before = snapshot(built)
+    with pytest.raises(error, match=match):
+        call(built)
+    assert snapshot(built) == before
+
+
+def test_good_input_still_goes_through(built):
+    t = built
+    ids = np.r_[selected(t, 2), buffered_unstored(t)]
+    t.update_targets(ids, [7.0] * len(ids), None, None, False)
+    buffer = t.blockfeed.buffer
+    assert (np.asarray(buffer.y)[np.isin(buffer.ind, ids)] == 7.0).all()
+    got = t.data_manager.get_by_index(selected(t, 2))
+    assert (np.asarray(got.y) == 7.0).all()
+    # A filter may give any iterable of ids, a generator included.
+    t.filter_out_samples(lambda ind, *a: (i for i in ind[:1]), None, None, False)
+    assert len(t.data_manager.get_removed()) > 1
