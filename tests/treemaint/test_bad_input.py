@@ -102,15 +102,20 @@ def snapshot(t):
     order = np.argsort(rows.ind)
     state["rows"] = [np.asarray(f)[order].tolist() for f in rows[:3]]
     state["buffer"] = [np.asarray(f).tolist() for f in t.blockfeed.buffer[:3]]
-    dm = t.data_manager
-    if isinstance(dm, DataManagerSqlite):
-        dm.commit()
-        state["table"] = dm._get_by_index(None, as_df=True).sort_index().to_dict()
-        if dm.db_file:
-            with sqlite3.connect(dm.db_file) as con:
-                tables = pd.read_sql("SELECT name FROM sqlite_master WHERE type='table'", con)
-                state["file"] = {name: pd.read_sql(f'SELECT * FROM "{name}"', con).to_dict()
-                                 for name in tables["name"]}
+    if isinstance(t.data_manager, DataManagerSqlite):
+        state["database"] = database(t.data_manager)
+    return state
+
+
+def database(dm):
+    """The samples table as the manager reads it and, for a file, every table of the file."""
+    dm.commit()
+    state = {"table": dm._get_by_index(None, as_df=True).sort_index().to_dict()}
+    if dm.db_file:
+        with sqlite3.connect(dm.db_file) as con:
+            tables = pd.read_sql("SELECT name FROM sqlite_master WHERE type='table'", con)
+            state["file"] = {name: pd.read_sql(f'SELECT * FROM "{name}"', con).to_dict()
+                             for name in tables["name"]}
     return state
 
 
@@ -146,9 +151,14 @@ BAD_INPUT = [
     ("more targets", lambda t: t.update_targets(selected(t, 1), [1.0, 0.0], None, None, False),
      ValueError, "^Argument 'y' holds 2 values for 1 sample id$"),
     ("single target", lambda t: t.update_targets(selected(t), 1.0, None, None, False),
-     TypeError, "^Argument 'y' must hold one value per sample id, got a single float$"),
+     TypeError, "^Argument 'y' must hold one value per sample id, got a single value$"),
     ("no ids", lambda t: t.update_targets(None, [1.0], None, None, False),
      TypeError, "^Argument 'indices' must be a collection of sample ids, got NoneType$"),
+    ("a single id", lambda t: t.update_targets(int(selected(t, 1)[0]), [1.0], None, None, False),
+     TypeError, "^Argument 'indices' must be a collection of sample ids, got int$"),
+    ("a single id in an array", lambda t: t.update_targets(selected(t, 1)[0], [1.0], None, None,
+                                                           False),
+     TypeError, "^Argument 'indices' must be a collection of sample ids, got a single value$"),
     ("ids as a matrix", lambda t: t.update_targets(selected(t, 4).reshape(2, 2), [1.0] * 4, None, None,
                                                    False),
      ValueError, r"^Argument 'indices' must be one-dimensional, got shape \(2, 2\)$"),
@@ -196,3 +206,64 @@ def test_good_input_still_goes_through(built):
     # A filter may give any iterable of ids, a generator included.
     t.filter_out_samples(lambda ind, *a: (i for i in ind[:1]), None, None, False)
     assert len(t.data_manager.get_removed()) > 1
+
+
+# ---------------------------------------------------------------- the same through a service
+
+@pytest.fixture
+def service(tmp_path, monkeypatch):
+    """A decision-tree classification service on SQLite, built from a data frame."""
+    from quilmarest.data.common import TargetField
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"a": rng.normal(size=900), "b": rng.normal(size=900),
+                       "c": rng.choice(["x", "y"], size=900)})
+    df["y"] = (df["a"] > 0).astype(int)
+    s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=200,
+                              data_tuning_params={"coreset_size": [40]},
+                              coreset_params={"random_state": 0},
+                              working_directory=str(tmp_path / "work"))
+    s.build_from_df(df, verbose=0)
+    assert isinstance(s.data_manager, DataManagerSqlite)
+    yield s
+    s._cleanup()
+
+
+def service_snapshot(s):
+    t = s.trees[0]
+    state = {"nodes": [(nd.node_id, nd.indexes.tolist(), nd.weights.tolist(), nd.dirty,
+                        str(nd.n_represents))
+                       for nd in [n for level in t.tree for n in level] + [t.buffer_node]]}
+    state["database"] = database(s.data_manager)
+    return state
+
+
+def stored_of(s, n=3):
+    return np.asarray(s.trees[0].tree[0][0].indexes[:n])
+
+
+SERVICE_BAD_INPUT = [
+    ("unknown id", lambda s: s.update_targets([10**9], [1]), ValueError, UNKNOWN.format(1)),
+    ("fewer targets", lambda s: s.update_targets(stored_of(s), [1]),
+     ValueError, "^Argument 'y' holds 1 value for 3 sample ids$"),
+    ("no ids", lambda s: s.update_targets(None, [1]),
+     TypeError, "^Argument 'indices' must be a collection of sample ids, got a single value$"),
+    ("features of an unknown id", lambda s: s.update_features([10**9], np.zeros((1, 2)), ["a", "b"]),
+     ValueError, UNKNOWN.format(1)),
+    ("fewer feature rows", lambda s: s.update_features(stored_of(s), np.zeros((1, 2)), ["a", "b"]),
+     ValueError, "^Argument 'X' holds 1 row for 3 sample ids$"),
+    ("filter returns None", lambda s: s.filter_out_samples(lambda *a: None),
+     TypeError, "^filter_function must return a collection of sample ids, got NoneType$"),
+]
+
+
+@pytest.mark.parametrize("call, error, match", [case[1:] for case in SERVICE_BAD_INPUT],
+                         ids=[case[0] for case in SERVICE_BAD_INPUT])
+def test_bad_input_to_a_service_changes_nothing(service, call, error, match):
+    before = service_snapshot(service)
+    with pytest.raises(error, match=match):
+        call(service)
+    assert service_snapshot(service) == before

@@ -289,13 +289,17 @@ py::object fill_unnamed(py::handle s, py::handle indices, py::object X, py::hand
 // The sample ids of a replacement as a one-dimensional array.
 py::object replacement_ids(py::handle indices) {
     py::object v = py::reinterpret_borrow<py::object>(indices);
+    auto refuse = [](const std::string& got) {
+        qm::raise(PyExc_TypeError, "Argument 'indices' must be a collection of sample ids, got " + got);
+    };
+    bool array_like = py::hasattr(v, "__array__");
     if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
-        !py::isinstance<py::iterable>(v))
-        qm::raise(PyExc_TypeError, "Argument 'indices' must be a collection of sample ids, got " +
-                                       qm::type_name(v));
-    if (!py::hasattr(v, "__array__") && !PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+        (!array_like && !py::isinstance<py::iterable>(v)))
+        refuse(qm::type_name(v));
+    if (!array_like && !PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
         v = builtins().attr("list")(v);
     py::object ids = np().attr("asarray")(v);
+    if (ids.attr("ndim").cast<long>() == 0) refuse("a single value");
     if (ids.attr("ndim").cast<long>() != 1)
         bad_value("Argument 'indices' must be one-dimensional, got shape " +
                   qm::str(ids.attr("shape")));
@@ -308,7 +312,7 @@ void check_rows(const char* name, const char* what, py::handle value, long n_ids
     py::tuple shape = np().attr("shape")(value);
     if (py::len(shape) == 0)
         qm::raise(PyExc_TypeError, std::string("Argument '") + name + "' must hold one " + what +
-                                       " per sample id, got a single " + qm::type_name(value));
+                                       " per sample id, got a single value");
     long rows = shape[0].cast<long>();
     if (rows != n_ids)
         bad_value(std::string("Argument '") + name + "' holds " + std::to_string(rows) + " " +
