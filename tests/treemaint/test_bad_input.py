@@ -133,19 +133,20 @@ def buffered_unstored(t):
     return ids[~np.isin(ids, stored_ids(t))][:2]
 
 
-UNKNOWN = "^Argument 'indices' holds {} sample ids? the tree does not hold"
+UNKNOWN = (r"^Argument 'indices' holds no sample id of the tree \(unknown, removed, or not "
+           r"stored by this tree\): {}$")
+NOT_HELD = UNKNOWN.format(r"\[1000000000\]")
 NAMES = ["f0", "f1", "f2"]
 
 BAD_INPUT = [
     ("unknown id", lambda t: t.update_targets([10**9], [1.0], None, None, False),
-     ValueError, UNKNOWN.format(1)),
+     ValueError, NOT_HELD),
     ("ids as text", lambda t: t.update_targets(selected(t).astype(str), [1.0] * 3, None, None, False),
-     ValueError, UNKNOWN.format(3)),
+     ValueError, UNKNOWN.format(r"\['\d+', '\d+', '\d+'\]")),
     ("removed id", lambda t: t.update_targets(removed(t), [1.0], None, None, False),
-     ValueError, UNKNOWN.format(1)),
-    ("known and unknown ids", lambda t: t.update_targets(np.r_[selected(t), -5], [1.0] * 4, None, None,
-                                                         False),
-     ValueError, UNKNOWN.format(1) + r".*: \[-5\]$"),
+     ValueError, UNKNOWN.format(r"\[\d+\]")),
+    ("many unknown ids", lambda t: t.update_targets(np.arange(-12, 0), [1.0] * 12, None, None, False),
+     ValueError, UNKNOWN.format(r"\[-12, -11, .*, -3\] and 2 more")),
     ("fewer targets", lambda t: t.update_targets(selected(t), [1.0], None, None, False),
      ValueError, "^Argument 'y' holds 1 value for 3 sample ids$"),
     ("more targets", lambda t: t.update_targets(selected(t, 1), [1.0, 0.0], None, None, False),
@@ -166,14 +167,14 @@ BAD_INPUT = [
      TypeError, r"^Argument 'force_resample_all' has incorrect type \(expected int, got bool\)$"),
     ("features of an unknown id", lambda t: t.update_features([10**9], np.ones((1, 3)), NAMES, None,
                                                               None, False),
-     ValueError, UNKNOWN.format(1)),
+     ValueError, NOT_HELD),
     ("fewer feature rows", lambda t: t.update_features(selected(t), np.ones((2, 3)), NAMES, None,
                                                        None, False),
      ValueError, "^Argument 'X' holds 2 rows for 3 sample ids$"),
     ("names and columns differ", lambda t: t.update_features(selected(t), np.ones((3, 3)), NAMES[:2],
                                                              None, None, False),
      ValueError, "2 feature names given for 3 feature columns"),
-    ("replace an unknown id", lambda t: t._replace([10**9], y=[1.0]), ValueError, UNKNOWN.format(1)),
+    ("replace an unknown id", lambda t: t._replace([10**9], y=[1.0]), ValueError, NOT_HELD),
     ("replace with fewer rows", lambda t: t._replace(selected(t), X=np.ones((1, 3))),
      ValueError, "^Argument 'X' holds 1 row for 3 sample ids$"),
     ("filter returns None", lambda t: t.filter_out_samples(lambda *a: None, None, None, False),
@@ -197,7 +198,8 @@ def test_bad_input_changes_nothing(built, call, error, match):
 
 def test_good_input_still_goes_through(built):
     t = built
-    ids = np.r_[selected(t, 2), buffered_unstored(t)]
+    # Ids the tree does not hold next to ones it does are left alone.
+    ids = np.r_[selected(t, 2), buffered_unstored(t), 10**9]
     t.update_targets(ids, [7.0] * len(ids), None, None, False)
     buffer = t.blockfeed.buffer
     assert (np.asarray(buffer.y)[np.isin(buffer.ind, ids)] == 7.0).all()
@@ -246,13 +248,13 @@ def stored_of(s, n=3):
 
 
 SERVICE_BAD_INPUT = [
-    ("unknown id", lambda s: s.update_targets([10**9], [1]), ValueError, UNKNOWN.format(1)),
+    ("unknown id", lambda s: s.update_targets([10**9], [1]), ValueError, NOT_HELD),
     ("fewer targets", lambda s: s.update_targets(stored_of(s), [1]),
      ValueError, "^Argument 'y' holds 1 value for 3 sample ids$"),
     ("no ids", lambda s: s.update_targets(None, [1]),
      TypeError, "^Argument 'indices' must be a collection of sample ids, got a single value$"),
     ("features of an unknown id", lambda s: s.update_features([10**9], np.zeros((1, 2)), ["a", "b"]),
-     ValueError, UNKNOWN.format(1)),
+     ValueError, NOT_HELD),
     ("fewer feature rows", lambda s: s.update_features(stored_of(s), np.zeros((1, 2)), ["a", "b"]),
      ValueError, "^Argument 'X' holds 1 row for 3 sample ids$"),
     ("filter returns None", lambda s: s.filter_out_samples(lambda *a: None),

@@ -320,26 +320,25 @@ void check_rows(const char* name, const char* what, py::handle value, long n_ids
                   " sample id" + (n_ids == 1 ? "" : "s"));
 }
 
-// Every id must be a sample the tree holds: stored by its data manager or waiting in the
-// chunk layer's buffer, and not removed.
+// At least one id must be a sample the tree holds: stored by its data manager or waiting in
+// the chunk layer's buffer, and not removed. A tree that keeps only the selected rows of its
+// chunks cannot tell an id it never saw from one it did not keep, so ids it does not hold
+// next to ones it does are left alone; ids none of which it holds are a mistake (wrong ids,
+// ids of another type).
 void check_known(py::handle s, py::handle ids) {
     if (py::len(ids) == 0) return;
     py::object stored = s.attr("data_manager").attr("get_by_index")(ids);
-    py::object known = ta::isin(ids, item(stored, 0));
+    if (truthy(ta::isin(ids, item(stored, 0)).attr("any")())) return;
     py::object layer = s.attr("blockfeed");
     if (!layer.is_none() && truthy(layer.attr("has_buffer")())) {
         py::object buffer = layer.attr("get_buffer")();
-        known = np().attr("logical_or")(known, ta::isin(ids, item(buffer, 0)));
+        if (truthy(ta::isin(ids, item(buffer, 0)).attr("any")())) return;
     }
-    if (truthy(known.attr("all")())) return;
-    py::object unknown = item(ids, np().attr("logical_not")(known));
-    long k = static_cast<long>(py::len(unknown));
-    std::string shown = qm::str(item(unknown, py::slice(0, 10, 1)).attr("tolist")());
+    long k = static_cast<long>(py::len(ids));
+    std::string shown = qm::str(item(ids, py::slice(0, 10, 1)).attr("tolist")());
     if (k > 10) shown += " and " + std::to_string(k - 10) + " more";
-    bad_value("Argument 'indices' holds " + std::to_string(k) + " sample id" +
-              (k == 1 ? "" : "s") +
-              " the tree does not hold (never added, removed, or not stored by this tree): " +
-              shown);
+    bad_value("Argument 'indices' holds no sample id of the tree (unknown, removed, or not "
+              "stored by this tree): " + shown);
 }
 
 // The whole check of `_replace`; returns the ids as an array.
