@@ -104,7 +104,7 @@ def snapshot(t):
     state["buffer"] = [np.asarray(f).tolist() for f in t.blockfeed.buffer[:3]]
     if isinstance(t.data_manager, DataManagerSqlite):
         state["database"] = database(t.data_manager)
-    return state
+    return repr(state)  # the text form compares missing values (NaN) as equal
 
 
 def database(dm):
@@ -240,7 +240,7 @@ def service_snapshot(s):
                         str(nd.n_represents))
                        for nd in [n for level in t.tree for n in level] + [t.buffer_node]]}
     state["database"] = database(s.data_manager)
-    return state
+    return repr(state)
 
 
 def stored_of(s, n=3):
