@@ -187,13 +187,21 @@ BAD_INPUT = [
 ]
 
 
-@pytest.mark.parametrize("call, error, match", [case[1:] for case in BAD_INPUT],
-                         ids=[case[0] for case in BAD_INPUT])
-def test_bad_input_changes_nothing(built, call, error, match):
-    before = snapshot(built)
+def cases(table):
+    return pytest.mark.parametrize("call, error, match", [case[1:] for case in table],
+                                   ids=[case[0] for case in table])
+
+
+def refused_without_change(target, state_of, call, error, match):
+    before = state_of(target)
     with pytest.raises(error, match=match):
-        call(built)
-    assert snapshot(built) == before
+        call(target)
+    assert state_of(target) == before
+
+
+@cases(BAD_INPUT)
+def test_bad_input_changes_nothing(built, call, error, match):
+    refused_without_change(built, snapshot, call, error, match)
 
 
 def test_good_input_still_goes_through(built):
@@ -262,10 +270,6 @@ SERVICE_BAD_INPUT = [
 ]
 
 
-@pytest.mark.parametrize("call, error, match", [case[1:] for case in SERVICE_BAD_INPUT],
-                         ids=[case[0] for case in SERVICE_BAD_INPUT])
+@cases(SERVICE_BAD_INPUT)
 def test_bad_input_to_a_service_changes_nothing(service, call, error, match):
-    before = service_snapshot(service)
-    with pytest.raises(error, match=match):
-        call(service)
-    assert service_snapshot(service) == before
+    refused_without_change(service, service_snapshot, call, error, match)
