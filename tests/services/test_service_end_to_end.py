@@ -70,7 +70,8 @@ def test_dtc_queries_training_and_prediction(built):
     assert accuracy > 0.8
     proba = s.predict_proba(X.iloc[:5])
     np.testing.assert_allclose(proba.sum(axis=1), 1)
-    assert s.auto_preprocessing(X.iloc[:5]).shape == (5, 4)
+    # the text category is one-hot encoded for the model
+    assert s.auto_preprocessing(X.iloc[:5]).shape == (5, model.n_features_in_) == (5, 6)
     # validation and tuning on the coreset
     assert len(s.cross_validate(n_estimators=5, random_state=0)) == 5
     assert len(s.holdout_validate(validation_size=0.3, n_estimators=5, random_state=0)) == 1

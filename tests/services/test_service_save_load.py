@@ -4,6 +4,7 @@ import json
 import os
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
@@ -35,7 +36,8 @@ def same_service(a, b, X):
         ca, cb = a.get_coreset(level=level), b.get_coreset(level=level)
         np.testing.assert_array_equal(ca["ind"], cb["ind"])
         np.testing.assert_allclose(ca["w"], cb["w"])
-        np.testing.assert_allclose(np.asarray(ca["X"], float), np.asarray(cb["X"], float))
+        # the user's representation: text categories included
+        assert pd.DataFrame(ca["X"]).equals(pd.DataFrame(cb["X"]))
         assert ca["n_represents"] == cb["n_represents"]
     ta, tb = a.trees[0], b.trees[0]
     assert ta._get_tree_heads() == tb._get_tree_heads()
