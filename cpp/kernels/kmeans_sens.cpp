@@ -167,6 +167,42 @@ bool centre_residuals(const int64_t* idxs, double* weights, int64_t r, const int
     return true;
 }
 
+bool restrict_clusters(const int64_t* pred, int64_t n, const int64_t* pos, const double* w,
+                       int64_t r, const int64_t* centres, int64_t c,
+                       std::vector<int64_t>& new_pred, std::vector<int64_t>& new_centres,
+                       std::vector<double>& new_sizes) {
+    std::vector<int64_t> kept_at(static_cast<size_t>(n), -1);
+    std::vector<int64_t> centre(static_cast<size_t>(c), -1);
+    std::vector<double> size(static_cast<size_t>(c), 0.0), best_w(static_cast<size_t>(c), -1.0);
+    for (int64_t e = 0; e < r; ++e) {
+        if (pos[e] < 0 || pos[e] >= n) return false;
+        kept_at[pos[e]] = e;
+        const int64_t j = pred[pos[e]];
+        if (j < 0 || j >= c) return false;
+        size[j] += w[e];
+        if (w[e] > 0 && w[e] > best_w[j]) {
+            best_w[j] = w[e];
+            centre[j] = e;
+        }
+    }
+    for (int64_t j = 0; j < c; ++j)
+        if (centres[j] >= 0 && centres[j] < n && kept_at[centres[j]] >= 0 &&
+            w[kept_at[centres[j]]] > 0)
+            centre[j] = kept_at[centres[j]];
+    std::vector<int64_t> renum(static_cast<size_t>(c), -1);
+    new_centres.clear();
+    new_sizes.clear();
+    for (int64_t j = 0; j < c; ++j)
+        if (best_w[j] >= 0) {
+            renum[j] = static_cast<int64_t>(new_centres.size());
+            new_centres.push_back(centre[j]);
+            new_sizes.push_back(size[j]);
+        }
+    new_pred.resize(static_cast<size_t>(r));
+    for (int64_t e = 0; e < r; ++e) new_pred[e] = renum[pred[pos[e]]];
+    return true;
+}
+
 #define QK_INST(T)                                                                        \
     template double weighted_mean<T>(const T*, const T*, int64_t, int64_t, double*);     \
     template void lightweight<T>(const T*, const T*, int64_t, int64_t, const double*,    \

@@ -47,4 +47,15 @@ bool centre_residuals(const int64_t* idxs, double* weights, int64_t r, const int
                       int64_t n_pred, const int64_t* centres, const double* sizes, int64_t c,
                       std::vector<int64_t>& app_idx, std::vector<double>& app_w);
 
+// Cluster arrays of the kept rows pos[0..r) of an n-row clustering (w: their weights):
+// new_pred gets each kept row's cluster number, new_centres each cluster's centre as a kept
+// row of positive weight (its old centre when so kept, else its kept row of most weight),
+// new_sizes each cluster's kept weight. Clusters left without weight are dropped and the
+// numbers close up (their rows, all of weight 0, get -1). Returns false when a position or
+// cluster number is out of range.
+bool restrict_clusters(const int64_t* pred, int64_t n, const int64_t* pos, const double* w,
+                       int64_t r, const int64_t* centres, int64_t c,
+                       std::vector<int64_t>& new_pred, std::vector<int64_t>& new_centres,
+                       std::vector<double>& new_sizes);
+
 }  // namespace qk

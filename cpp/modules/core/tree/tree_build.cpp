@@ -1004,6 +1004,21 @@ qm::Fn p_coreset_it() {
                            : take_rows(np().attr("asarray")(ind),
                                        np().attr("asarray")(removed_rows, py::arg("dtype") = "int64"));
                    py::object preprocessed = setdiff(build_indexes, removed_ids);
+                   // Later draws from the node's coreset give positions into
+                   // preprocessed_indexes: its per-row state follows those rows. A leaf of a
+                   // tree that does not save all rows (the buffer too) has only its selection
+                   // stored: only the selected rows can be drawn, standing for the selection's
+                   // weights.
+                   if (py::hasattr(coreset, "align_rows")) {
+                       bool stored_selection = is_leaf && !truthy(self.attr("save_all"));
+                       py::object row_ids =
+                           removed_rows.is_none()
+                               ? np().attr("asarray")(ind)
+                               : np().attr("delete")(np().attr("asarray")(ind),
+                                                     np().attr("asarray")(removed_rows, py::arg("dtype") = "int64"));
+                       coreset.attr("align_rows")(row_ids, preprocessed,
+                                                  py::arg("selected_only") = stored_selection);
+                   }
                    py::object node = Node(
                        py::arg("indexes") = indexes, py::arg("weights") = weights,
                        py::arg("n_represents") = n_rep, py::arg("sum_orig_weights") = sum_orig,
