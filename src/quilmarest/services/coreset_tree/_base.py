@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.services._svcbase import CoresetServiceBase
+from quilmarest.core.tree.utils import check_chunk_size
 from quilmarest.services.common import DataTuningParams
 from quilmarest.data.manager import DataManagerT  # noqa: F401
 
@@ -32,6 +33,7 @@ class CoresetTreeService(CoresetServiceBase):
                  working_directory=None, cache_dir=None, node_train_function=None,
                  node_train_function_params=None, node_metadata_func=None,
                  chunk_sample_ratio=None, model_cls=None, chunk_by=None):
+        check_chunk_size(chunk_size)
         if data_tuning_params is None:
             data_tuning_params = DataTuningParams()
         super().__init__(data_manager=data_manager, data_params=data_params,
