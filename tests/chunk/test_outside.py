@@ -78,7 +78,7 @@ def test_preprocessor_casts_and_refuses_what_it_cannot_handle():
     with pytest.raises(ValueError):
         DataAutoProcessor(X=np.array([["x", 1]], dtype=object)).handle_missing_and_feature_encoding()
     with pytest.raises(NotImplementedError):
-        DataAutoProcessor(X=np.ones((1, 1)), categorical_features=[0]).handle_missing_and_feature_encoding()
+        DataAutoProcessor(X=np.ones((1, 1)), array_features=[0]).handle_missing_and_feature_encoding()
     with pytest.raises(ValueError):
         DataAutoProcessor(X=np.ones((1, 2)), feature_names=["a"]).handle_missing_and_feature_encoding()
 

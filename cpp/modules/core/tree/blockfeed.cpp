@@ -135,10 +135,22 @@ py::object node_build(qm::Args& a) {
             py::arg("class_weights") = class_weights);
         py::object X_processed =
             dap.attr("handle_missing_and_feature_encoding")(py::arg("sparse_threshold") = 0.01);
-        self.attr("dset") = dset.attr("_replace")(
+        py::object kept = dset.attr("_replace")(
             py::arg("X") = dap.attr("X"), py::arg("y") = dap.attr("y"),
             py::arg("sample_weight") = dap.attr("weight"), py::arg("ind") = dap.attr("ind"),
             py::arg("props") = dap.attr("props"));
+        // Raw rows kept for the data manager lose the rows preprocessing dropped too.
+        py::object dropped = dap.attr("removed_rows");
+        if (py::len(dropped) > 0)
+            for (const char* raw : {"orig", "orig_target"}) {
+                py::object field = kept.attr(raw);
+                if (field.is_none()) continue;
+                py::dict kw;
+                kw[raw] = NP().attr("delete")(NP().attr("asarray")(field), dropped,
+                                              py::arg("axis") = 0);
+                kept = kept.attr("_replace")(**kw);
+            }
+        self.attr("dset") = kept;
         py::tuple arrays = py::tuple(dap.attr("get_processed_arrays")());
         if (arrays.size() != 3)
             qm::raise(PyExc_ValueError,
