@@ -113,14 +113,19 @@ void kmeans_bound(const double* center_dist, const W* w, const int64_t* closest,
     for (size_t p = 0; p < st.clusters.size(); ++p) pos[st.clusters[p]] = static_cast<int64_t>(p);
     const double I = st.total_inertia;
     if (alpha >= 0.0) {
+        // A row stands for w_i points: every term scales with its weight, and the size term
+        // counts the points of the data (its total weight; n for unit weights).
+        double total = 0.0;
+        for (double v : st.sizes) total += v;
         const double a1 = alpha / (I + eps);
-        const double dn = 4.0 * static_cast<double>(n);
+        const double dn = 4.0 * total;
         for (int64_t i = 0; i < n; ++i) {
             const int64_t p = pos[closest[i]];
             const double W_ = st.sizes[p];
-            double s = a1 * static_cast<double>(w[i]) * center_dist[i];
-            s += 2.0 * alpha * st.inertia[p] / (W_ * (I + eps));
-            s += dn / W_;
+            const double wi = static_cast<double>(w[i]);
+            double s = a1 * wi * center_dist[i];
+            s += wi * (2.0 * alpha * st.inertia[p] / (W_ * (I + eps)));
+            s += wi * (dn / W_);
             out[i] = s;
         }
     } else {
@@ -147,20 +152,15 @@ bool centre_residuals(const int64_t* idxs, double* weights, int64_t r, const int
         drawn_w[j] += weights[e];
         if (i == centres[j] && centre_entry[j] < 0) centre_entry[j] = e;
     }
-    // Each cluster ends up weighing exactly its size: a shortfall goes to the centre (its
-    // drawn entry, or a new one), an excess scales the cluster's drawn weights down.
+    // Each cluster ends up weighing exactly its size: its drawn weights are scaled to it; a
+    // cluster with no drawn row is stood for by its centre.
     std::vector<double> scale(static_cast<size_t>(c), 1.0);
     for (int64_t j = 0; j < c; ++j) {
-        const double res = sizes[j] - drawn_w[j];
-        if (res > 0) {
-            if (centre_entry[j] >= 0) {
-                weights[centre_entry[j]] += res;
-            } else {
-                app_idx.push_back(centres[j]);
-                app_w.push_back(res);
-            }
-        } else if (res < 0 && drawn_w[j] > 0) {
+        if (drawn_w[j] > 0) {
             scale[j] = sizes[j] / drawn_w[j];
+        } else if (sizes[j] > 0) {
+            app_idx.push_back(centres[j]);
+            app_w.push_back(sizes[j]);
         }
     }
     for (int64_t e = 0; e < r; ++e) weights[e] *= scale[pred[idxs[e]]];

@@ -375,13 +375,29 @@ py::object kmeans_sample(qm::Args& a) {
         self.attr("w") = self.attr("weights");
         return py::make_tuple(centres_obj, self.attr("cluster_sizes_"));
     }
-    py::tuple drawn = call_base(coreset_size - py::int_(c), a[4]);
-    carr<int64_t> idxs = qm::as_i64(drawn[0]);
-    carr<double> weights(qm::as_f64(drawn[1]).attr("copy")());
     carr<int64_t> pred = qm::as_i64(self.attr("pred_idxs_"));
     carr<int64_t> centres = qm::as_i64(centres_obj);
     carr<double> sizes = qm::as_f64(self.attr("cluster_sizes_"));
     if (sizes.size() != c) qm::raise(PyExc_ValueError, "`cluster_sizes_` must match `center_idxs_`");
+    // The whole size is drawn; only clusters left without a drawn row take a row for their
+    // centre, so the draw is repeated with that many rows less.
+    auto empty_clusters = [&](py::handle positions) {
+        carr<int64_t> pos = qm::as_i64(positions);
+        std::vector<char> hit(static_cast<size_t>(c), 0);
+        for (int64_t e = 0; e < pos.size(); ++e) {
+            const int64_t i = pos.data()[e];
+            if (i >= 0 && i < pred.size() && pred.data()[i] >= 0 && pred.data()[i] < c)
+                hit[pred.data()[i]] = 1;
+        }
+        int64_t empty = 0;
+        for (int64_t j = 0; j < c; ++j) empty += !hit[j] && sizes.data()[j] > 0;
+        return empty;
+    };
+    py::tuple drawn = call_base(coreset_size, a[4]);
+    const int64_t empty = empty_clusters(drawn[0]);
+    if (empty > 0) drawn = call_base(coreset_size - py::int_(empty), a[4]);
+    carr<int64_t> idxs = qm::as_i64(drawn[0]);
+    carr<double> weights(qm::as_f64(drawn[1]).attr("copy")());
     std::vector<int64_t> app_idx;
     std::vector<double> app_w;
     bool ok;
