@@ -721,12 +721,37 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return pd.Index([])
 
     def convert_encoded_data_to_user(self, X):
-        """Stored rows in the user's representation: categories, booleans and date-times
-        restored (an object array); purely numeric data comes back as it is."""
+        """Stored rows in the user's representation: categories and booleans restored,
+        date-times as ISO text (an object array); purely numeric data comes back as it is."""
         X = np.asarray(X)
         if not self._prep.typed or all(s["kind"] == NUMERIC for s in self._prep.specs):
             return X
-        return decode_columns(X, self._prep.specs, self._prep.categories).to_numpy(dtype=object)
+        frame = decode_columns(X, self._prep.specs, self._prep.categories)
+        for j, spec in enumerate(self._prep.specs):
+            if spec["kind"] == DATETIME:
+                col = frame.iloc[:, j]
+                frame.isetitem(j, col.dt.strftime("%Y-%m-%d %H:%M:%S").where(col.notna(), None))
+        return frame.to_numpy(dtype=object)
+
+    def _encode_frame(self, df):
+        """Feature frame (the build's feature columns) -> stored rows; new categories get new
+        codes (nothing else is learned)."""
+        self._require_typed()
+        names = self._prep.names
+        frame = _as_frame(df)
+        if list(frame.columns) != names:
+            missing = [c for c in names if c not in frame.columns]
+            if missing:
+                raise ValueError(f"The data lacks the feature column(s) {missing}")
+            frame = frame[names]
+        X, cats = encode_columns(frame, self._prep.specs, self._prep.categories, learn=True)
+        for name, known in cats.items():
+            counts = self._prep.counts.get(name)
+            if counts is not None and len(counts) < len(known):
+                self._prep.counts[name] = np.concatenate(
+                    [counts, np.zeros(len(known) - len(counts), dtype=np.int64)])
+        self._prep.categories = cats
+        return X
 
     def get_orig_by_index(self, indices):
         """The raw rows kept with `save_orig`, as a frame with the sample ids."""
