@@ -5,7 +5,6 @@ at the edge, transforms raw rows into model input (`transform_for_model`), keeps
 statistics of the sequence column and saves everything it learned with the samples.
 """
 
-import inspect
 import json
 import os
 import threading
@@ -543,10 +542,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         """Frames read from the files `paths` (a path or an iterable; directories listed), one
         file at a time and, when the reader can, one chunk at a time.
 
-        Chunked reading: `reader_chunk_size_param_name` names the reader's chunk-size
-        parameter ("ignore" reads whole files); when None, the reader's `chunksize` parameter is
-        used if it has one. A reader that returns an iterator of frames is read chunk by chunk
-        as well. Missing files are reported at once.
+        Chunked reading: `reader_chunk_size_param_name` (or the manager's attribute of that
+        name) names the reader's chunk-size parameter, given `reader_chunk_size` rows (or the
+        manager's `reader_chunk_size`, else DEFAULT_READER_CHUNK_ROWS); "ignore" or None read
+        whole files unless `reader_kwargs` asks for chunks itself. A reader that returns an
+        iterator of frames is read chunk by chunk. Missing files are reported at once.
         """
         from quilmarest.data.storage.depot_router import StorageManager
 
@@ -573,12 +573,6 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if sort_by_name:
             files = sorted(files, key=os.path.basename)
         name = reader_chunk_size_param_name or self.reader_chunk_size_param_name
-        if name is None:
-            try:
-                params = inspect.signature(reader_f).parameters
-            except (TypeError, ValueError):
-                params = {}
-            name = "chunksize" if "chunksize" in params else None
         if name is not None and name != "ignore" and name not in kwargs:
             kwargs[name] = int(reader_chunk_size or self.reader_chunk_size
                                or DEFAULT_READER_CHUNK_ROWS)
@@ -840,7 +834,8 @@ class DataManagerMemory(DataManagerBase):
     """
 
     def __init__(self, schema=None, **kwargs):
-        super().__init__(schema, **kwargs)
+        # The schema only carries settings and data parameters (no tables).
+        super().__init__(schema if schema is not None else self.schema_cls(), **kwargs)
         self._chunks: Dict[Any, Dataset] = {}
         self._lock = threading.RLock()
         self._index = None  # (all rows, positions of each sample's latest row) cache

@@ -464,6 +464,9 @@ class CoresetTreeService(CoresetServiceBase):
         saved = {}
         for key in ("n_jobs", "verbose"):
             value = build_params.get(key)
+            if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
+                raise TypeError(f"Argument '{key}' has incorrect type (expected int, got "
+                                f"{type(value).__name__})")
             if value is not None and hasattr(dm, key):
                 saved[key] = getattr(dm, key)
                 setattr(dm, key, value)
