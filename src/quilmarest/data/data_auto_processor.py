@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import OTHER, UNSEEN, one_hot
+from quilmarest.data._prep import OTHER, UNSEEN, one_hot, used_categories
 
 
 def _to_float_matrix(X):
@@ -50,8 +50,9 @@ class DataAutoProcessor:
     features (names).
 
     `cat_encoding_config` is what the data manager's `cat_encoding_config_clear` returns:
-    {"method": "OHE" or "NOTHING", "used_categories": {position: [codes..., OTHER]}}; without
-    it every code present in a categorical column gets its own indicator.
+    {"method": "OHE" or "NOTHING", "min_frequency", "max_categories"}, optionally with
+    "used_categories": {position: [codes..., OTHER]}; otherwise the codes present in the
+    column (under the limits) get one indicator each, the rest the OTHER one.
     """
 
     def __init__(
@@ -127,7 +128,12 @@ class DataAutoProcessor:
         used = (config.get("used_categories") or {})
         cats = used.get(position, used.get(str(position)))
         if cats is None:
-            cats = np.unique(col[~np.isnan(col)]).tolist()
+            # the node's own categories, under the limits when given
+            present = col[~np.isnan(col) & (col >= 0)].astype(np.int64)
+            counts = np.bincount(present) if len(present) else np.zeros(0, np.int64)
+            codes = used_categories(counts, len(col), config.get("min_frequency"),
+                                    config.get("max_categories"))
+            cats = [float(c) for c in codes] + [OTHER]
         block, _ = one_hot(col, cats, position)
         return block
 
