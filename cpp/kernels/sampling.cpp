@@ -1,4 +1,5 @@
 #include "kernels/sampling.hpp"
+#include "kernels/order_desc.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -163,8 +164,7 @@ void draw_with_replacement(const std::vector<int64_t>& rest, const std::vector<d
 
 void inclusion_probabilities(const double* p, int64_t n, int64_t m, double* pi) {
     std::vector<int64_t> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [p](int64_t a, int64_t b) { return p[a] > p[b]; });
+    order_descending(p, n, order.data());
     // tail[t] = sum of the sorted p from t on
     std::vector<double> tail(static_cast<size_t>(n) + 1, 0.0);
     for (int64_t t = n - 1; t >= 0; --t) tail[t] = tail[t + 1] + p[order[t]];
@@ -191,9 +191,12 @@ SampleStatus sensitivity_sample(const double* sens, const double* data_w, int64_
     const int64_t m = spec.size;
 
     if (m >= n) {
-        positions.resize(static_cast<size_t>(n));
-        std::iota(positions.begin(), positions.end(), 0);
-        for (int64_t i = 0; i < n; ++i) weights.push_back(weight_of(data_w, i));
+        // every row that weighs anything
+        for (int64_t i = 0; i < n; ++i)
+            if (weight_of(data_w, i) != 0.0) {
+                positions.push_back(i);
+                weights.push_back(weight_of(data_w, i));
+            }
     } else {
         // rows taken by rank: every infinite sensitivity, then the highest finite ones
         const int64_t det_n = std::min(spec.deterministic, m);

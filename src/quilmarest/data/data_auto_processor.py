@@ -244,24 +244,25 @@ def preprocess_data_ohe(X, ohe_used_categories=None, te_used_categories=None, mi
     removed = {int(c) for c in (removed_columns or [])}
     fills = {int(k): v for k, v in (missing_values or {}).items()}
     ohe = {int(k): list(v) for k, v in (ohe_used_categories or {}).items()}
-    blocks, names = [], []
-    for col in frame.columns:
-        if col in removed:
-            continue
+    kept = [col for col in frame.columns if col not in removed]
+    widths = [len(ohe[col]) if col in ohe else 1 for col in kept]
+    # one column-major block, written in place: no copy when the frame is made
+    data = np.zeros((len(frame), sum(widths)), dtype=np.float64, order="F")
+    names, start = [], 0
+    for col, width in zip(kept, widths):
         values = frame[col]
         if fills.get(col) is not None:
             values = values.fillna(fills[col])
+        block = data[:, start:start + width]
         if col in ohe:
             vals = values.to_numpy()
             cats = ohe[col]
             if categories_as_str:
                 vals = np.where(pd.isna(vals), None, vals.astype(str)).astype(object)
                 cats = [c if c == OTHER else str(c) for c in cats]
-            block, block_names = one_hot(vals, cats, col)
-            blocks.append(block)
-            names += block_names
+            names += one_hot(vals, cats, col, out=block)[1]
         else:
-            blocks.append(pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)[:, None])
+            block[:, 0] = pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)
             names.append(col)
-    data = np.hstack(blocks) if blocks else np.zeros((len(frame), 0))
-    return pd.DataFrame(data, index=frame.index, columns=names)
+        start += width
+    return pd.DataFrame(data, index=frame.index, columns=names, copy=False)
