@@ -26,3 +26,4 @@ qm_module(quilmarest.data.storage.depot_s3 cpp/modules/data/storage/depot_s3.cpp
 qm_module(quilmarest.data.storage.depot_azobject cpp/modules/data/storage/depot_azobject.cpp)
 qm_module(quilmarest.data.storage.depot_azshare cpp/modules/data/storage/depot_azshare.cpp)
 qm_module(quilmarest.data.storage.depot_gcs cpp/modules/data/storage/depot_gcs.cpp)
+qm_module(quilmarest.core._native cpp/modules/core/_native.cpp)

@@ -137,36 +137,33 @@ void kmeans_bound(const double* center_dist, const W* w, const int64_t* closest,
 bool centre_residuals(const int64_t* idxs, double* weights, int64_t r, const int64_t* pred,
                       int64_t n_pred, const int64_t* centres, const double* sizes, int64_t c,
                       std::vector<int64_t>& app_idx, std::vector<double>& app_w) {
-    std::vector<double> sum_all(static_cast<size_t>(c), 0.0), sum_other(static_cast<size_t>(c), 0.0);
-    std::vector<char> drawn(static_cast<size_t>(c), 0);
+    std::vector<double> drawn_w(static_cast<size_t>(c), 0.0);
+    std::vector<int64_t> centre_entry(static_cast<size_t>(c), -1);
     for (int64_t e = 0; e < r; ++e) {
         const int64_t i = idxs[e];
         if (i < 0 || i >= n_pred) return false;
         const int64_t j = pred[i];
         if (j < 0 || j >= c) return false;
-        sum_all[j] += weights[e];
-        if (i == centres[j])
-            drawn[j] = 1;
-        else
-            sum_other[j] += weights[e];
+        drawn_w[j] += weights[e];
+        if (i == centres[j] && centre_entry[j] < 0) centre_entry[j] = e;
     }
-    std::vector<double> add(static_cast<size_t>(c), 0.0);
+    // Each cluster ends up weighing exactly its size: a shortfall goes to the centre (its
+    // drawn entry, or a new one), an excess scales the cluster's drawn weights down.
+    std::vector<double> scale(static_cast<size_t>(c), 1.0);
     for (int64_t j = 0; j < c; ++j) {
-        if (!drawn[j]) {
-            const double res = sizes[j] - sum_all[j];
-            if (res > 0) {
+        const double res = sizes[j] - drawn_w[j];
+        if (res > 0) {
+            if (centre_entry[j] >= 0) {
+                weights[centre_entry[j]] += res;
+            } else {
                 app_idx.push_back(centres[j]);
                 app_w.push_back(res);
             }
-        } else {
-            const double res = sizes[j] - sum_other[j];
-            if (res > 0) add[j] = res;
+        } else if (res < 0 && drawn_w[j] > 0) {
+            scale[j] = sizes[j] / drawn_w[j];
         }
     }
-    for (int64_t e = 0; e < r; ++e) {
-        const int64_t j = pred[idxs[e]];
-        if (drawn[j] && idxs[e] == centres[j]) weights[e] += add[j];
-    }
+    for (int64_t e = 0; e < r; ++e) weights[e] *= scale[pred[idxs[e]]];
     return true;
 }
 

@@ -39,8 +39,9 @@ template <class W>
 void kmeans_bound(const double* center_dist, const W* w, const int64_t* closest, int64_t n,
                   int64_t k, const ClusterStats& st, double alpha, double eps, double* out);
 
-// Completes a drawn k-means sample with the cluster centres. Weights of drawn centre copies
-// get the cluster's residual added in place; appended centres and residuals go to app_*.
+// Completes a drawn k-means sample with the cluster centres so that every cluster weighs
+// exactly its size: the part the drawn rows do not cover goes to the cluster's drawn centre
+// (in place) or to an appended centre (app_*); drawn weights above the size are scaled down.
 // Returns false when an index or cluster number is out of range.
 bool centre_residuals(const int64_t* idxs, double* weights, int64_t r, const int64_t* pred,
                       int64_t n_pred, const int64_t* centres, const double* sizes, int64_t c,

@@ -62,6 +62,14 @@ QM_MODULE(_toolkit_probe) {
                        qm::warn("shouted");
                        return py::none();
                    }).make());
+    // Calls `target(n_components=1, **kw)`: a repeated keyword is the caller's mistake.
+    m.set("forward", qm::Fn("forward", {P("target"), P("kw").varkw()}, [](qm::Args& a) {
+                         py::dict kw = py::reinterpret_borrow<py::dict>(a[1]);
+                         return a[0](py::arg("n_components") = 1, **kw);
+                     }).make());
+    m.set("as_int", qm::Fn("as_int", {P("value")}, [](qm::Args& a) {
+                        return py::int_(a[0].cast<long>());
+                    }).make());
     m.set("count_up", qm::Fn("count_up", {P("n").typed("int")}, [](qm::Args& a) {
                           return qm::make_generator(std::make_unique<Counter>(a[0].cast<long>()),
                                                     "count_up");

@@ -238,7 +238,7 @@ PyObject* init_module(PyModuleDef* def, const char* fullname, Body body) {
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
-        e.set_error();
+        set_error_from(e, "");
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_ImportError, e.what());
     }

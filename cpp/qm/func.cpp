@@ -280,7 +280,7 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
-        e.set_error();
+        set_error_from(e, s.style == Style::Compiled ? s.name : s.qualname);
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (std::exception& e) {

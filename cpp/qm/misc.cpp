@@ -38,6 +38,77 @@ void raise_arg_type(const std::string& name, const std::string& expected, py::ha
     throw py::error_already_set();
 }
 
+namespace {
+
+bool starts_with(const std::string& s, const std::string& head) {
+    return s.compare(0, head.size(), head) == 0;
+}
+
+// The Python name of a C++ type as a conversion error names it.
+std::string python_name_of(const std::string& cpp) {
+    static const char* ints[] = {"long", "long long", "int", "short", "unsigned long",
+                                 "unsigned long long", "unsigned int", "unsigned short",
+                                 "signed char", "unsigned char"};
+    for (const char* t : ints)
+        if (cpp == t) return "int";
+    if (cpp == "double" || cpp == "float" || cpp == "long double") return "float";
+    if (cpp == "bool") return "bool";
+    if (cpp.find("basic_string") != std::string::npos || cpp == "char") return "str";
+    if (cpp.find("vector") != std::string::npos) return "list";
+    if (cpp.find("map") != std::string::npos) return "dict";
+    return "";
+}
+
+}  // namespace
+
+void set_error_from(const py::builtin_exception& e, const std::string& where) {
+    // The binding library's own texts name C++ types and build switches; a caller sees
+    // the interpreter's wording instead.
+    const std::string msg = e.what();
+    const std::string prefix = where.empty() ? std::string() : where + "() ";
+    const std::string repeated = "Got multiple values for keyword argument";
+    if (starts_with(msg, repeated)) {
+        std::string rest = msg.substr(repeated.size());
+        std::string name;
+        size_t q1 = rest.find('\'');
+        size_t q2 = q1 == std::string::npos ? q1 : rest.find('\'', q1 + 1);
+        if (q2 != std::string::npos) name = rest.substr(q1 + 1, q2 - q1 - 1);
+        PyErr_SetString(PyExc_TypeError,
+                        (prefix + "got multiple values for argument" +
+                         (name.empty() ? std::string() : " '" + name + "'"))
+                            .c_str());
+        return;
+    }
+    const std::string cast_head = "Unable to cast Python instance of type <class '";
+    if (starts_with(msg, cast_head)) {
+        size_t end = msg.find("'>", cast_head.size());
+        std::string got = msg.substr(cast_head.size(), end - cast_head.size());
+        std::string expected;
+        size_t t = msg.find("to C++ type '", end);
+        if (t != std::string::npos) {
+            size_t t0 = t + 13, t1 = msg.find('\'', t0);
+            expected = python_name_of(msg.substr(t0, t1 - t0));
+        }
+        PyErr_SetString(PyExc_TypeError,
+                        (prefix + (expected.empty() ? "got an argument of the wrong type "
+                                                    : "expected " + expected + ", got ") +
+                         got)
+                            .c_str());
+        return;
+    }
+    e.set_error();
+    size_t hint = msg.find("(#define PYBIND11_DETAILED_ERROR_MESSAGES");
+    if (hint == std::string::npos) return;
+    std::string clean = msg.substr(0, hint);
+    while (!clean.empty() && clean.back() == ' ') clean.pop_back();
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_SetString(type, clean.c_str());
+    Py_XDECREF(type);
+}
+
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
@@ -87,7 +158,8 @@ PyObject* finish_step(NativeGenerator* gen, std::optional<py::object> (*step)(Na
         e.restore();
     } catch (py::builtin_exception& e) {
         gen->finished = true;
-        e.set_error();
+        const char* where = gen->qualname ? PyUnicode_AsUTF8(gen->qualname) : nullptr;
+        set_error_from(e, where ? where : "");
     } catch (std::exception& e) {
         gen->finished = true;
         PyErr_SetString(PyExc_RuntimeError, e.what());

@@ -38,6 +38,11 @@ namespace qm {
 [[noreturn]] void raise_obj(py::handle exc);
 // Re-throw the pending Python error as a C++ exception (after a failed C-API call).
 [[noreturn]] void throw_pending();
+// Set the Python error for an exception of the binding library caught in `where` (a
+// function's qualified name, or empty), in the interpreter's wording: a repeated keyword
+// reads "{where}() got multiple values for argument '{name}'", a failed conversion is a
+// TypeError naming the expected and the given type.
+void set_error_from(const py::builtin_exception& e, const std::string& where);
 
 // Name of an object's type as the interpreter reports it (tp_name).
 std::string type_name(py::handle obj);

@@ -7,19 +7,56 @@ import threading
 
 
 class _Task:
-    __slots__ = ("task", "ready_test", "priority", "args", "seq", "taken")
+    __slots__ = ("task", "ready_test", "priority", "args", "seq", "taken", "group")
 
-    def __init__(self, task, ready_test, priority, args, seq):
+    def __init__(self, task, ready_test, priority, args, seq, group):
         self.task = task
         self.ready_test = ready_test
         self.priority = priority
         self.args = args
         self.seq = seq
         self.taken = False  # set, under the pool's lock, once it left the queue
+        self.group = group
 
     def __lt__(self, other):
         # claim order: highest priority first, then the oldest
         return (-self.priority, self.seq) < (-other.priority, other.seq)
+
+
+class TaskGroup:
+    """The tasks of one piece of work on the shared pool (for example one parallel build).
+
+    Inside `with group:` every task the thread queues belongs to the group, and so does every
+    task those tasks queue in turn. The group counts its queued and running tasks and keeps the
+    errors they raise, so the work can wait for exactly its own tasks and see its own failures,
+    whatever else runs on the pool."""
+
+    def __init__(self, pool):
+        self._pool = pool
+        self.pending = 0  # queued or running
+        self.errors = []
+        self._outer = []
+
+    def __enter__(self):
+        local = self._pool._local
+        self._outer.append(getattr(local, "group", None))
+        local.group = self
+        return self
+
+    def __exit__(self, *exc):
+        self._pool._local.group = self._outer.pop()
+        return False
+
+    def wait(self, timeout=None, max_pending=0, stop_on_error=False):
+        """Block until at most `max_pending` tasks of the group are queued or running (or,
+        with `stop_on_error`, until a task of the group failed). Returns False when `timeout`
+        (seconds) passed first, else True. Never raises the tasks' errors: they are in
+        `errors`."""
+        cond = self._pool._cond
+        with cond:
+            return cond.wait_for(
+                lambda: self.pending <= max_pending or (stop_on_error and bool(self.errors)),
+                timeout)
 
 
 class ThreadPoolManager:
@@ -28,8 +65,9 @@ class ThreadPoolManager:
     Every construction returns the same pool. `add_to_queue(task, ready_test, priority, *args)`
     queues `task(*args)`; a free worker runs it once `ready_test(*args)` answers true. Among
     ready tasks the one with the highest `priority` runs first, then the oldest.
-    `wait_all()` blocks until every queued task has run and re-raises the first task error.
-    `lock` and `dm_lock` are shared locks for the pool's users.
+    `wait_all()` blocks until every queued task has run and re-raises the first error of a task
+    queued outside any task group (`task_group`). `lock` and `dm_lock` are shared locks for the
+    pool's users.
     """
 
     _instance = None
@@ -54,6 +92,7 @@ class ThreadPoolManager:
         self.lock = threading.RLock()
         self.dm_lock = threading.RLock()
         self._cond = threading.Condition(threading.RLock())
+        self._local = threading.local()
         self._queue = []
         self._running = 0
         self._errors = []
@@ -65,11 +104,18 @@ class ThreadPoolManager:
         with self._cond:
             self.max_workers = max(int(max_workers), 1)
 
+    def task_group(self):
+        """A new `TaskGroup` of this pool."""
+        return TaskGroup(self)
+
     def add_to_queue(self, task, ready_test, priority, *args):
         """Queue `task(*args)`, to run once `ready_test(*args)` is true."""
+        group = getattr(self._local, "group", None)
         with self._cond:
             # the queue is kept in claim order
-            bisect.insort(self._queue, _Task(task, ready_test, priority, args, next(self._seq)))
+            bisect.insort(self._queue, _Task(task, ready_test, priority, args, next(self._seq), group))
+            if group is not None:
+                group.pending += 1
             self._start_workers()
             self._cond.notify_all()
 
@@ -84,7 +130,8 @@ class ThreadPoolManager:
             return bool(self._queue) or self._running > 0
 
     def wait_all(self, timeout=None):
-        """Wait until every queued task has run; re-raise the first error a task raised.
+        """Wait until every queued task has run; re-raise the first error a task raised
+        outside any task group.
 
         Returns False when `timeout` (seconds) passed first, else True.
         """
@@ -103,6 +150,17 @@ class ThreadPoolManager:
             self._workers.append(w)
             w.start()
 
+    def _failed(self, item, error):
+        """Keep a task's error with its group (the pool's own list without one). Called with
+        the pool's condition held."""
+        (item.group.errors if item.group is not None else self._errors).append(error)
+
+    def _done(self, item):
+        """A task left the pool. Called with the pool's condition held."""
+        if item.group is not None:
+            item.group.pending -= 1
+        self._cond.notify_all()
+
     def _claim(self):
         """Take a ready task off the queue, or None. Readiness tests run without the pool's
         own lock held, so they may use the pool and its public locks."""
@@ -118,8 +176,8 @@ class ThreadPoolManager:
                     if not item.taken:
                         item.taken = True
                         self._queue.remove(item)
-                        self._errors.append(e)
-                        self._cond.notify_all()
+                        self._failed(item, e)
+                        self._done(item)
                 continue
             if ready:
                 with self._cond:
@@ -131,6 +189,7 @@ class ThreadPoolManager:
         return None
 
     def _work(self):
+        local = self._local
         while True:
             with self._cond:
                 if not self._queue:
@@ -144,15 +203,18 @@ class ThreadPoolManager:
                 with self._cond:
                     self._cond.wait(self.POLL_INTERVAL)
                 continue
+            # Tasks queued by this task join its group.
+            local.group = item.group
             try:
                 item.task(*item.args)
             except BaseException as e:
                 with self._cond:
-                    self._errors.append(e)
+                    self._failed(item, e)
             finally:
+                local.group = None
                 with self._cond:
                     self._running -= 1
-                    self._cond.notify_all()
+                    self._done(item)
 
 
 _executors = {}

@@ -38,10 +38,27 @@ _COLOURS = {
 }
 
 
+def _colour_output():
+    """Colour codes only for a terminal; NO_COLOR turns them off, FORCE_COLOR on."""
+    import os
+    import sys
+
+    if os.environ.get("NO_COLOR"):
+        return False
+    if os.environ.get("FORCE_COLOR"):
+        return True
+    stream = sys.stdout
+    try:
+        return bool(stream is not None and stream.isatty())
+    except (AttributeError, ValueError):
+        return False
+
+
 def colored(text, color=None):
-    """Return `text` wrapped in the ANSI codes of `color` (unchanged for an unknown colour)."""
+    """Return `text` wrapped in the ANSI codes of `color` when standard output is a terminal;
+    plain text otherwise, and for an unknown colour."""
     code = _COLOURS.get(color)
-    if code is None:
+    if code is None or not _colour_output():
         return str(text)
     return f"\033[{code}m{text}\033[0m"
 

@@ -203,7 +203,7 @@ def test_disabled_operations(make, monkeypatch, name):
 def built(make):
     rng = np.random.default_rng(0)
     X = rng.integers(0, 3, size=(3000, 2)).astype(float)
-    X[:10, 0] = np.nan
+    X[:100, 0] = np.nan
     s = make(data_tuning_params={"coreset_size": [0.2]}, chunk_size=1000,
              coreset_params={"random_state": 0})
     s.build(X, sample_weight=np.full(3000, 1000.0))

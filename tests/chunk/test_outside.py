@@ -78,7 +78,7 @@ def test_preprocessor_casts_and_refuses_what_it_cannot_handle():
     with pytest.raises(ValueError):
         DataAutoProcessor(X=np.array([["x", 1]], dtype=object)).handle_missing_and_feature_encoding()
     with pytest.raises(NotImplementedError):
-        DataAutoProcessor(X=np.ones((1, 1)), categorical_features=[0]).handle_missing_and_feature_encoding()
+        DataAutoProcessor(X=np.ones((1, 1)), array_features=[0]).handle_missing_and_feature_encoding()
     with pytest.raises(ValueError):
         DataAutoProcessor(X=np.ones((1, 2)), feature_names=["a"]).handle_missing_and_feature_encoding()
 
@@ -165,6 +165,47 @@ def test_pool_reports_running_tasks_and_reraises_errors():
     assert pool.wait_all(timeout=10) is True
 
 
+def test_pool_task_groups_wait_for_and_keep_their_own_tasks():
+    pool = ThreadPoolManager()
+    release = threading.Event()
+    seen = []
+
+    def child(x):
+        seen.append(x)
+        raise ValueError(f"child {x} broke")
+
+    def parent(x):
+        # queued from a worker: joins the group of the task that queues it
+        pool.add_to_queue(child, lambda x: True, 1, x)
+
+    with pool.task_group() as group:
+        pool.add_to_queue(parent, lambda x: True, 0, "a")
+    outside = pool.task_group()
+    with outside:
+        pool.add_to_queue(lambda: release.wait(10), lambda: True, 0)
+    assert group.wait(timeout=10) is True
+    assert seen == ["a"] and group.pending == 0
+    assert [str(e) for e in group.errors] == ["child a broke"]
+    # the other group's task still runs; its errors and waits are its own
+    assert outside.pending == 1 and not outside.wait(timeout=0.05)
+    release.set()
+    assert outside.wait(timeout=10) is True and outside.errors == []
+    assert pool.wait_all(timeout=10) is True
+
+
+def test_pool_task_group_wait_stops_at_a_failure():
+    pool = ThreadPoolManager()
+    release = threading.Event()
+    with pool.task_group() as group:
+        pool.add_to_queue(lambda: release.wait(10), lambda: True, 0)
+        pool.add_to_queue(lambda: 1 / 0, lambda: True, 1)
+    assert group.wait(timeout=10, stop_on_error=True) is True
+    assert group.pending == 1 and isinstance(group.errors[0], ZeroDivisionError)
+    assert group.wait(timeout=10, max_pending=1) is True
+    release.set()
+    assert group.wait(timeout=10) is True
+
+
 @pytest.mark.parametrize("size,ok", [
     (1, True), (300, True), (np.int64(5), True), (0, False), (-1, False), (None, False),
     (True, False), (2.0, False), ("10", False),
@@ -188,6 +229,25 @@ def test_sizing_helpers():
     assert chunk == 500 and sizes == {"training": 40, "cleaning": 40}
 
 
-def test_colored():
-    assert colored("hi", "yellow") == "\033[33mhi\033[0m"
+@pytest.mark.parametrize("env, tty, expected", [
+    ({}, True, "\033[33mhi\033[0m"),
+    ({}, False, "hi"),
+    ({"NO_COLOR": "1"}, True, "hi"),
+    ({"FORCE_COLOR": "1"}, False, "\033[33mhi\033[0m"),
+])
+def test_colored_only_on_a_terminal(monkeypatch, env, tty, expected):
+    for key in ("NO_COLOR", "FORCE_COLOR"):
+        monkeypatch.delenv(key, raising=False)
+    for key, value in env.items():
+        monkeypatch.setenv(key, value)
+
+    class Stream:
+        def isatty(self):
+            return tty
+
+        def write(self, text):
+            return len(text)
+
+    monkeypatch.setattr("sys.stdout", Stream())
+    assert colored("hi", "yellow") == expected
     assert colored("hi", "no-such-colour") == "hi"

@@ -41,8 +41,9 @@ def test_weighted_sums_are_unbiased(data, replace):
 
 def test_duplicates_kept_or_merged(data):
     X, _, w = data
-    kept = Fixed(random_state=2).compute_sensitivities(X, w=w).sample(coreset_size=300, keep_duplicates=True)
-    merged = Fixed(random_state=2).compute_sensitivities(X, w=w).sample(coreset_size=300)
+    kept = Fixed(random_state=2).compute_sensitivities(X, w=w).sample(coreset_size=300, replace=True,
+                                                                      keep_duplicates=True)
+    merged = Fixed(random_state=2).compute_sensitivities(X, w=w).sample(coreset_size=300, replace=True)
     assert len(kept[0]) == 300 and len(np.unique(merged[0])) == len(merged[0]) < 300
     assert kept[1].sum() == pytest.approx(merged[1].sum())
     np.testing.assert_array_equal(np.unique(kept[0]), merged[0])
@@ -147,3 +148,30 @@ def test_unique():
     assert list(values) == ["a", "b"] and list(counts) == [1, 2]
     values, counts = unique(np.array([1, "a", 1], dtype=object), return_counts=True)
     assert dict(zip(values, counts)) == {1: 2, "a": 1}
+
+
+@pytest.mark.parametrize("size,det", [(1, None), (100, None), (500, 0.1), (999, 30)])
+def test_size_is_honoured_with_distinct_rows(data, size, det):
+    X, _, w = data
+    idx, wt = Fixed(random_state=6).compute_sensitivities(X, w=w).sample(
+        coreset_size=size, deterministic_size=det)
+    assert len(idx) == len(np.unique(idx)) == size
+    assert (wt > 0).all()
+
+
+def test_inclusion_probabilities_are_capped_and_sum_to_the_size():
+    from quilmarest.core._native import inclusion_probabilities
+
+    p = np.array([0.5, 0.3, 0.1, 0.05, 0.05])
+    pi = inclusion_probabilities(p, 3)
+    assert pi.sum() == pytest.approx(3) and pi.max() == 1.0
+    np.testing.assert_allclose(pi[:2], 1.0)
+    np.testing.assert_allclose(pi[2:], p[2:] / p[2:].sum())
+
+
+def test_deterministic_size_one_takes_all_of_the_sample_by_rank(data):
+    X, _, w = data
+    idx, wt = Fixed(random_state=3).compute_sensitivities(X, w=w).sample(
+        coreset_size=100, deterministic_size=1.0)
+    np.testing.assert_array_equal(idx, np.sort(np.argsort(-X[:, 0], kind="stable")[:100]))
+    np.testing.assert_allclose(wt, w[idx])

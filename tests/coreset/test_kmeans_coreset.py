@@ -175,8 +175,10 @@ def test_sample_returns_centres_when_too_small(size, n):
     ([1, 6], [2.0, 1.0], [1, 6, 0, 5], [2.0, 1.0, 4.0, 3.0]),
     # cluster 0 already weighs its size: nothing for it
     ([1, 2, 6], [3.0, 3.0, 1.0], [1, 2, 6, 5], [3.0, 3.0, 1.0, 3.0]),
-    # centre drawn (twice): residual added to every copy, no second entry
-    ([0, 0, 1, 7], [1.0, 1.0, 2.0, 1.0], [0, 0, 1, 7, 5], [5.0, 5.0, 2.0, 1.0, 3.0]),
+    # cluster 0 drawn above its size: its weights scaled down to the size
+    ([1, 2, 6], [4.0, 8.0, 1.0], [1, 2, 6, 5], [2.0, 4.0, 1.0, 3.0]),
+    # centre drawn (twice): the shortfall goes once to the centre, no second entry
+    ([0, 0, 1, 7], [1.0, 1.0, 2.0, 1.0], [0, 0, 1, 7, 5], [3.0, 1.0, 2.0, 1.0, 3.0]),
 ])
 def test_sample_completes_clusters_with_centres(monkeypatch, drawn, weights, exp_idx, exp_w):
     calls = {}
@@ -191,6 +193,8 @@ def test_sample_completes_clusters_with_centres(monkeypatch, drawn, weights, exp
     assert calls["coreset_size"] == 4 and calls["keep_duplicates"] is True
     np.testing.assert_array_equal(idx, exp_idx)
     np.testing.assert_allclose(w, exp_w)
+    # every cluster weighs exactly its size
+    np.testing.assert_allclose(np.bincount(c.pred_idxs_[idx], weights=w), c.cluster_sizes_)
 
 
 def test_practical_sample_end_to_end(X):
@@ -198,9 +202,10 @@ def test_practical_sample_end_to_end(X):
     c = CoresetKMeans(algorithm="practical", random_state=3).compute_sensitivities(X)
     idx, w = c.sample(coreset_size=40)
     assert len(idx) <= 40 and (w > 0).all()
-    # every cluster weighs at least its size after completion
+    # every cluster weighs its size after completion, so the whole sample weighs the data
     per_cluster = np.bincount(c.pred_idxs_[idx], weights=w, minlength=len(c.cluster_sizes_))
-    assert (per_cluster >= c.cluster_sizes_ - 1e-9).all()
+    np.testing.assert_allclose(per_cluster, c.cluster_sizes_)
+    assert w.sum() == pytest.approx(len(X))
 
 
 def test_to_dict_round_trip(X):

@@ -270,7 +270,12 @@ def test_removed_samples_never_come_back(make):
     m = make()
     m.save_selected_samples_async(batch(np.arange(8)), None, "leaf")
     m.remove(np.array([2, 5]))
-    assert not np.isin([2, 5], m.get_by_index(np.arange(8), with_removed=True).ind).any()
+    assert not np.isin([2, 5], m.get_by_index(np.arange(8)).ind).any()
+    # asked for, removed samples come back with their target only
+    again = m.get_by_index(np.arange(8), with_removed=True)
+    gone = np.isin(again.ind, [2, 5])
+    assert sorted(again.ind[gone]) == [2, 5] and np.isnan(again.X[gone]).all()
+    np.testing.assert_array_equal(again.y[gone], np.asarray(again.ind[gone]) % 3)
     assert list(m.get_by_nodes(["leaf"]).ind) == [0, 1, 3, 4, 6, 7]
     assert [i for b in m.read_data(3) for i in b.ind] == [0, 1, 3, 4, 6, 7]
     assert m.get_removed().dtype.kind == "i"

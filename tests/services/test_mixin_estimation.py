@@ -190,7 +190,8 @@ def test_target_encoding_refused_first():
         s._estimate_leaf_sensitivities(0, FakeEstCoreset(), PREP, {}, {1: ["a"]})
 
 
-def test_leaves_and_buffer_serial(mem, capsys):
+def test_leaves_and_buffer_serial(mem, capsys, monkeypatch):
+    monkeypatch.setenv("FORCE_COLOR", "1")
     tree = small_tree()
     s = Svc(tree)
     sens, y = s._estimate_leaf_sensitivities(0, FakeEstCoreset(), PREP, {}, {})
@@ -244,7 +245,8 @@ def test_width_mismatch_is_assertion(mem):
 
 # ---------------------------------------------------------------- build, save, load
 
-def test_get_estimator_defaults_and_progress_lines(mem, capsys):
+def test_get_estimator_defaults_and_progress_lines(mem, capsys, monkeypatch):
+    monkeypatch.setenv("FORCE_COLOR", "1")
     s = Svc(small_tree())
     est = s.get_estimator(percent_step=1)
     assert isinstance(est, SensitivityEstimatorLightweight) and est.percent_step == 1.0

@@ -35,6 +35,29 @@ def test_argument_binding_messages(call, message):
     assert str(info.value) == message
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: probe.forward(dict, n_components=2), "forward() got multiple values for argument 'n_components'"),
+        (lambda: probe.as_int("x"), "as_int() expected int, got str"),
+        (lambda: probe.as_int(1.5), "as_int() expected int, got float"),
+    ],
+)
+def test_binding_library_errors_read_like_the_interpreter(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_keyword_given_twice_to_a_real_class():
+    from quilmarest.core.coreset.factorset import CoresetNMF
+
+    assert CoresetNMF(2, 10, max_iter=50).model.get_params()["n_components"] == 2
+    with pytest.raises(TypeError) as info:
+        CoresetNMF(2, 10, n_components=3)
+    assert str(info.value) == "CoresetNMF.__init__() got multiple values for argument 'n_components'"
+
+
 def test_arguments_by_position_keyword_and_default():
     assert probe.positional(1, 2) == (1, 2, 1)
     assert probe.positional(c=3, b=2, a=1) == (1, 2, 3)

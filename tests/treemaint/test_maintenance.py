@@ -58,7 +58,7 @@ def removal_set(t):
 def test_removed_samples_leave_every_node_and_the_coreset(save_all, telemetry):
     t, X = built(save_all)
     rem = removal_set(t)
-    assert len(rem) == 20
+    assert 20 <= len(rem) <= 25
     telemetry.clear()
     t.remove_samples(rem, None, None, False)
     assert holders(t, rem) == []

@@ -374,7 +374,7 @@ QM_MODULE(sql) {
             df = df.attr("set_index")(self.attr("index_col"));
             self.attr("add")(table_name_of(self), df, py::arg("async_mode") = a.get(3));
             py::object schema = self.attr("schema");
-            if (PyObject_IsTrue(schema.attr("save_orig").ptr())) {
+            if (PyObject_IsTrue(schema.attr("save_orig").ptr()) && !ds.attr("orig").is_none()) {
                 py::object data_schema = schema.attr("data_schema");
                 py::object raw = qm::g("pd").attr("DataFrame")(
                     self.attr("_np_column_stack")(ds.attr("orig"), ds.attr("orig_target")));
@@ -658,6 +658,44 @@ QM_MODULE(sql) {
             return py::none();
         }));
     c.decorate("update_data", qm::g("transaction"));
+
+    // Removed samples leave the database: their rows of the samples table and of the raw-data
+    // table are deleted in one transaction.
+    c.method(qm::Fn("_delete_rows", {P("self"), P("indices")}, [](qm::Args& a) -> py::object {
+        py::handle self = a.self();
+        wait_for_writes(self);
+        py::object ids = qm::g("pd").attr("unique")(qm::g("np").attr("asarray")(a[1]).attr("ravel")());
+        if (py::len(ids) == 0) return py::none();
+        py::object schema = self.attr("schema");
+        py::object raw = schema.attr("data_schema");
+        std::vector<std::pair<std::string, std::string>> targets;
+        if (PyObject_IsTrue(self.attr("exists")(table_name_of(self)).ptr()))
+            targets.emplace_back(quoted(table_name_of(self)), quoted(self.attr("index_col")));
+        if (PyObject_IsTrue(self.attr("exists")(raw.attr("table_name")).ptr()))
+            targets.emplace_back(quoted(raw.attr("table_name")), quoted(raw.attr("index_col")));
+        if (targets.empty()) return py::none();
+        py::list parts = self.attr("_query_params_to_chunks")(ids);
+        Conn c(self);
+        py::object con = c.get();
+        con.attr("execute")("BEGIN");
+        try {
+            for (const auto& t : targets) {
+                for (py::handle part : parts) {
+                    py::list values = part.attr("tolist")();
+                    std::string stmt = "DELETE FROM " + t.first + " WHERE " + t.second + " IN (";
+                    for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
+                    stmt += ")";
+                    con.attr("execute")(stmt, values);
+                }
+            }
+            con.attr("execute")("COMMIT");
+        } catch (...) {
+            if (PyObject_IsTrue(con.attr("in_transaction").ptr())) con.attr("execute")("ROLLBACK");
+            throw;
+        }
+        return py::none();
+    }));
+    c.decorate("_delete_rows", qm::g("transaction"));
 
     // ---- background writer
     c.method(qm::Fn("_init_async_executor", {P("self")}, [](qm::Args& a) -> py::object {

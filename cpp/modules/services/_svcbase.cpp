@@ -84,6 +84,8 @@ qm::Fn ctor() {
                          dm.attr("data_params") = data_params;
                  }
                  self.attr("data_manager") = dm;
+                 // The data manager checks targets as classes on a classification service.
+                 dm.attr("is_classification") = self.attr("is_classification");
                  py::object schema = dm.attr("schema");
                  schema.attr("save_orig") = dm.attr("data_params").attr("save_orig");
 

@@ -42,6 +42,20 @@ class DataParams:
     # How categorical features are encoded (CategoricalEncoding; None: the default).
     cat_encoding_method: Optional[str] = None
 
+    # Mapping access to the fields, for callers that treat the parameters as a dictionary.
+    def get(self, key, default=None):
+        return getattr(self, key, default) if key in self.__dataclass_fields__ else default
+
+    def __getitem__(self, key):
+        if key not in self.__dataclass_fields__:
+            raise KeyError(key)
+        return getattr(self, key)
+
+    def __setitem__(self, key, value):
+        if key not in self.__dataclass_fields__:
+            raise KeyError(key)
+        setattr(self, key, value)
+
 
 @dataclass
 class DataParamsInternal:

@@ -2,8 +2,10 @@
 
 import numpy as np
 
-from quilmarest.core.numpy_extra import take_rows
 import pandas as pd
+
+from quilmarest.core.numpy_extra import take_rows
+from quilmarest.data._prep import OTHER, UNSEEN, one_hot
 
 
 def _to_float_matrix(X):
@@ -41,10 +43,15 @@ def _may_share(X, source):
 class DataAutoProcessor:
     """Preprocessing of one node's samples for coreset computation.
 
-    Numeric features only: cast to float, drop columns with too many missing values
-    (`drop_cols_above`), drop rows with too few present values (`drop_rows_below`), fill the
-    remaining missing values (`missing_replacement`, else the column mean) and report the
-    removed rows (positions) and features (names).
+    Cast the features to float, drop columns with too many missing values (`drop_cols_above`),
+    drop rows with too few present values (`drop_rows_below`), fill the remaining gaps of the
+    numeric columns (`missing_replacement`, else the column mean), one-hot encode the
+    categorical columns (their stored codes) and report the removed rows (positions) and
+    features (names).
+
+    `cat_encoding_config` is what the data manager's `cat_encoding_config_clear` returns:
+    {"method": "OHE" or "NOTHING", "used_categories": {position: [codes..., OTHER]}}; without
+    it every code present in a categorical column gets its own indicator.
     """
 
     def __init__(
@@ -101,12 +108,33 @@ class DataAutoProcessor:
             return out
         return None  # a sequence: aligned with the original columns, see below
 
+    def _categorical_positions(self, names):
+        found = set()
+        for c in self.categorical_features:
+            if isinstance(c, (int, np.integer)) and not isinstance(c, bool):
+                found.add(int(c))
+            elif c in names:
+                found.add(names.index(c))
+            else:
+                raise ValueError(f"unknown categorical feature {c!r}")
+        return found
+
+    def _encode_categorical(self, col, position):
+        """Indicator columns (or the codes) of one categorical column of codes."""
+        config = self.cat_encoding_config or {}
+        if str(config.get("method", "OHE")).upper() == "NOTHING":
+            return np.where(np.isnan(col), UNSEEN, col)[:, None]
+        used = (config.get("used_categories") or {})
+        cats = used.get(position, used.get(str(position)))
+        if cats is None:
+            cats = np.unique(col[~np.isnan(col)]).tolist()
+        block, _ = one_hot(col, cats, position)
+        return block
+
     def handle_missing_and_feature_encoding(self, sparse_threshold=0.01):
         """Return the processed feature matrix; the other arrays are cut to the kept rows."""
-        if self.categorical_features or self.array_features:
-            raise NotImplementedError(
-                "categorical and array features are not supported by this preprocessor"
-            )
+        if self.array_features:
+            raise NotImplementedError("array features are not supported by this preprocessor")
         X = _to_float_matrix(self.X)
         # Whether X is our own copy, safe to fill in place.
         owned = not _may_share(X, self.X)
@@ -116,6 +144,7 @@ class DataAutoProcessor:
             raise ValueError(
                 f"{len(names)} feature names given for {n_cols} feature columns"
             )
+        cat_pos = self._categorical_positions(names)
         # A NaN anywhere makes the sum NaN: a clean matrix needs no mask (the reduction
         # runs without the interpreter lock and allocates nothing).
         with np.errstate(all="ignore"):  # overflow only sends us to the exact check
@@ -139,6 +168,8 @@ class DataAutoProcessor:
             missing = missing[row_keep]
             owned = True
         kept_names = [n for n, k in zip(names, col_keep.tolist()) if k]
+        kept_pos = np.flatnonzero(col_keep)
+        is_cat = np.array([p in cat_pos for p in kept_pos.tolist()], dtype=bool)
         if any_missing and missing.any():
             rep = self._replacements(kept_names)
             if rep is None:
@@ -155,10 +186,17 @@ class DataAutoProcessor:
                     sums = np.where(missing, 0, X).sum(axis=0, dtype=np.float64)
                     means = np.where(counts > 0, sums / np.maximum(counts, 1), 0.0)
                 rep = np.where(no_rep, means, rep)
-            if not owned:
-                X = X.copy()
-            rows, cols = np.nonzero(missing)
-            X[rows, cols] = rep[cols]
+            # categorical gaps stay missing: they get no indicator
+            fill = missing & ~is_cat[None, :]
+            if fill.any():
+                if not owned:
+                    X = X.copy()
+                rows, cols = np.nonzero(fill)
+                X[rows, cols] = rep[cols]
+        if is_cat.any():
+            blocks = [self._encode_categorical(X[:, j], int(p)) if is_cat[j] else X[:, j:j + 1]
+                      for j, p in enumerate(kept_pos.tolist())]
+            X = np.hstack(blocks).astype(X.dtype, copy=False) if blocks else X
         self.removed_rows = np.flatnonzero(~row_keep)
         self.removed_features = [n for n, k in zip(names, col_keep.tolist()) if not k]
         self.feature_names = kept_names
@@ -190,7 +228,8 @@ def preprocess_data_ohe(X, ohe_used_categories=None, te_used_categories=None, mi
 
     `removed_columns` (positions) are dropped, missing values are filled per column position from
     `missing_values`, and every column named in `ohe_used_categories` ({position: categories}) is
-    replaced, in place, by one indicator column per category. Target encoding is not supported.
+    replaced, in place, by one indicator column per category; the category OTHER marks every
+    present value that is none of the listed ones. Target encoding is not supported.
     """
     if te_used_categories:
         raise NotImplementedError("target encoding is not supported here")
@@ -199,21 +238,24 @@ def preprocess_data_ohe(X, ohe_used_categories=None, te_used_categories=None, mi
     removed = {int(c) for c in (removed_columns or [])}
     fills = {int(k): v for k, v in (missing_values or {}).items()}
     ohe = {int(k): list(v) for k, v in (ohe_used_categories or {}).items()}
-    out = {}
+    blocks, names = [], []
     for col in frame.columns:
         if col in removed:
             continue
         values = frame[col]
-        if col in fills and fills[col] is not None:
+        if fills.get(col) is not None:
             values = values.fillna(fills[col])
         if col in ohe:
             vals = values.to_numpy()
+            cats = ohe[col]
             if categories_as_str:
-                vals = vals.astype(str)
-            cats = np.asarray([str(c) for c in ohe[col]] if categories_as_str else ohe[col], dtype=object)
-            hits = vals.astype(object)[:, None] == cats[None, :]
-            for j, cat in enumerate(ohe[col]):
-                out[f"{col}_{cat}"] = hits[:, j].astype(np.float64)
+                vals = np.where(pd.isna(vals), None, vals.astype(str)).astype(object)
+                cats = [c if c == OTHER else str(c) for c in cats]
+            block, block_names = one_hot(vals, cats, col)
+            blocks.append(block)
+            names += block_names
         else:
-            out[col] = pd.to_numeric(values, errors="coerce").to_numpy()
-    return pd.DataFrame(out, index=frame.index)
+            blocks.append(pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)[:, None])
+            names.append(col)
+    data = np.hstack(blocks) if blocks else np.zeros((len(frame), 0))
+    return pd.DataFrame(data, index=frame.index, columns=names)

@@ -1,272 +1,55 @@
-"""data manager helpers."""
+"""Data managers: preprocessing of the incoming data and storage of the samples of a tree.
+
+`DataManagerBase` turns the user's frames and arrays into stored rows (see `_prep`), checks them
+at the edge, transforms raw rows into model input (`transform_for_model`), keeps the node
+statistics of the sequence column and saves everything it learned with the samples.
+"""
 
 import inspect
 import json
 import os
 import threading
+import types
 from abc import ABC, abstractmethod
-from typing import Any, Dict, List, Optional, TypeVar
+from typing import Any, Dict, Optional, TypeVar
 
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import take_rows
+from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, NUMERIC, OTHER, EncodingState,
+                                   IdRegistry, apply_layout, category_values, check_new_ids,
+                                   check_target, check_weights, decode_columns, encode_columns,
+                                   id_kind, infer_kind, json_scalar, layout_categories,
+                                   normalise_ids, sequence_counts, used_categories)
+from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
+                                    pack_array, unpack_array)
 from quilmarest.data.common import (DataParams, DataParamsInternal, Dataset, DMColumnSchema,
-                                    DMSchemaSql)
+                                    FeatureField, TargetField)
+
+# The service base's text for targets that do not match the features.
+DIFF_TARGET = ("The target data has a different number of data instances compared to the "
+               "feature data")
+# Rows per read when a file is read in chunks and no chunk size is given.
+DEFAULT_READER_CHUNK_ROWS = 100_000
+ROWS_FILE = "data_manager_rows.npz"
 
 
-def _concat(parts):
-    parts = list(parts)
-    if any(p is None for p in parts):
-        return None
-    if len(parts) == 1:
-        return parts[0]
-    return np.concatenate([np.asarray(p) for p in parts], axis=0)
+def _n_rows(a):
+    return 0 if a is None else len(a)
 
 
-def concat_datasets(dsets: List[Dataset]) -> Optional[Dataset]:
-    """One `Dataset` of the rows of `dsets`, in order; a field missing from any part is None."""
-    dsets = [d for d in dsets if d is not None]
-    if not dsets:
-        return None
-    if len(dsets) == 1:
-        return dsets[0]
-    return Dataset(*(_concat(fields) for fields in zip(*dsets)))
-
-
-# ---------------------------------------------------------------- protocol of stored samples
-#
-# Removal record, node index, schema of the samples table, frame conversions and save/load
-# around the `_save`, `_get_params` and `_load` hooks. Used by the SQL managers.
-
-STATE_FILE = "data_manager_state.npz"
-
-
-class DataManagerStoreMixin:
-    """Protocol side of a data manager that stores samples by index (see module comment)."""
-
-    schema_cls = DMSchemaSql
-    # Managers that keep no node ids of their own serve `get_by_nodes` from the ids recorded
-    # at save time.
-    serves_nodes_by_index = False
-    # Removed samples are left out of every read, `with_removed` included.
-    drop_removed_always = False
-
-    def _init_store(self):
-        self._removed_ids = np.zeros(0, dtype=np.int64)
-        self._node_index = {}
-        self._schema_lock = threading.RLock()
-        self._schema_ready = False
-
-    # ---- names and layout
-    @property
-    def dataset_schema(self):
-        return self.schema.dataset_schema
-
-    @property
-    def index_col(self):
-        index = getattr(getattr(self, "data_params", None), "index", None)
-        name = getattr(index, "name", index)
-        return name if isinstance(name, str) and name else "index"
-
-    def _columns_by_role(self, role):
-        return [c.name for c in self.dataset_schema.columns or [] if c.role == role]
-
-    def _ensure_dataset_schema(self, dataset):
-        """Derive the samples table's columns from the first stored batch when not given."""
-        ds = self.dataset_schema
-        if ds.columns:
-            return
-        X = np.asarray(dataset.X)
-        cols = [DMColumnSchema(self.index_col, str(np.asarray(dataset.ind).dtype), "index")]
-        cols += [DMColumnSchema(f"X_{i}", str(X.dtype), "feature")
-                 for i in range(X.shape[1] if X.ndim > 1 else 1)]
-        if dataset.y is not None:
-            cols.append(DMColumnSchema("y", str(np.asarray(dataset.y).dtype), "target"))
-        if dataset.props is not None:
-            P = np.asarray(dataset.props)
-            cols += [DMColumnSchema(f"prop_{j}", str(P.dtype), "prop")
-                     for j in range(P.shape[1] if P.ndim > 1 else 1)]
-        ds.columns = cols
-
-    def _dataset_to_df(self, ind, X, y, props):
-        feats, target, prop_cols = (self._columns_by_role("feature"),
-                                    self._columns_by_role("target"),
-                                    self._columns_by_role("prop"))
-        X = np.asarray(X)
-        df = pd.DataFrame(X.reshape(len(X), -1), columns=feats, copy=False)
-        df.insert(0, self.index_col, np.asarray(ind))
-        if target:
-            df[target[0]] = np.asarray(y) if y is not None else np.nan
-        if prop_cols:
-            P = np.asarray(props) if props is not None else np.full((len(df), len(prop_cols)),
-                                                                      np.nan)
-            df[prop_cols] = P.reshape(len(df), -1)
-        return df[[c.name for c in self.dataset_schema.columns]]
-
-    def dataset_to_df(self, ind, X, y, props):
-        return self._dataset_to_df(ind, X, y, props)
-
-    def df_to_dataset(self, df):
-        """Frame indexed by the index column -> (ind, X, y, props)."""
-        feats, target, prop_cols = (self._columns_by_role("feature"),
-                                    self._columns_by_role("target"),
-                                    self._columns_by_role("prop"))
-        ind = df.index.to_numpy()
-        X = df[feats].to_numpy() if feats else None
-        y = df[target[0]].to_numpy() if target else None
-        props = df[prop_cols].to_numpy() if prop_cols else None
-        return ind, X, y, props
-
-    def _np_column_stack(self, X, y):
-        parts = [np.asarray(X)]
-        if y is not None:
-            parts.append(np.asarray(y))
-        return np.column_stack(parts)
-
-    def preprocess(self, frames):
-        """Frames of samples-table rows -> `Dataset` batches without removed samples."""
-        for df in frames:
-            if self.index_col in df.columns:
-                df = df.set_index(self.index_col)
-            ind, X, y, props = self.df_to_dataset(df)
-            yield self._drop_removed(Dataset(ind=ind, X=X, y=y, props=props))
-
-    # ---- removal record
-    def _drop_removed(self, ds):
-        if ds is None or ds.ind is None or not len(self._removed_ids):
-            return ds
-        keep = ~np.isin(np.asarray(ds.ind), self._removed_ids)
-        if keep.all():
-            return ds
-        return Dataset(*(take_rows(f, keep) for f in ds))
-
-    def remove(self, indices):
-        ids = np.asarray(indices).ravel()
-        if ids.size:
-            self._removed_ids = np.union1d(self._removed_ids, ids)
-        return self._remove(indices)
-
-    def get_removed(self):
-        own = np.asarray(self._get_removed())
-        if not own.size:
-            return self._removed_ids.copy()
-        return np.union1d(self._removed_ids, own)
-
-    # ---- storing and reading
-    def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False):
-        dataset = Dataset(*dataset)
-        with self._schema_lock:
-            if not self._schema_ready:
-                if getattr(self.schema, "dataset_schema", None) is not None:
-                    self._ensure_dataset_schema(dataset)
-                    self._prepare_schema()
-                self._schema_ready = True
-        ind = np.asarray(dataset.ind)
-        self._node_index[node_id] = ind if indices is None else ind[np.isin(ind, indices)]
-        extra = {"async_mode": True} if self._hook_takes_async_mode() else {}
-        return self._save_selected_samples(dataset, indices, node_id=node_id,
-                                           is_buffer=is_buffer, **extra)
-
-    @classmethod
-    def _hook_takes_async_mode(cls):
-        """Whether the class's `_save_selected_samples` can write in the background."""
-        found = cls.__dict__.get("_async_hook")
-        if found is None:
-            try:
-                params = inspect.signature(cls._save_selected_samples).parameters
-                found = "async_mode" in params
-            except (TypeError, ValueError):
-                found = False
-            cls._async_hook = found
-        return found
-
-    def get_by_index(self, indices, with_props=False, with_removed=False):
-        """Stored rows of `indices` (any order), without removed samples unless `with_removed`
-        (and `drop_removed_always` is false)."""
-        drop = not with_removed or self.drop_removed_always
-        if indices is not None:
-            indices = np.asarray(indices).ravel()
-            if drop and len(self._removed_ids):
-                indices = indices[~np.isin(indices, self._removed_ids)]
-            indices = np.unique(indices)
-        found = self._get_by_index(indices, with_props=with_props, with_removed=with_removed)
-        if isinstance(found, Dataset):
-            ds = found
-        else:  # (ind, X, y, props, ...)
-            ind, X, y, props = tuple(found)[:4]
-            ds = Dataset(ind=ind, X=X, y=y, props=props if with_props else None)
-        return self._drop_removed(ds) if drop else ds
-
-    def get_by_nodes(self, node_ids, with_props=False):
-        """Stored rows of the chunks `node_ids` in saved order, without removed samples."""
-        if not self.serves_nodes_by_index:
-            raise NotImplementedError
-        parts = [self._node_index[n] for n in node_ids]
-        wanted = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
-        ds = self.get_by_index(wanted, with_props=with_props)
-        keys, arrays = align_arrays_by_key((wanted,), tuple(ds))
-        return Dataset(*arrays)
-
-    # ---- save and load
-    def save(self, save_dir):
-        """Save the stored samples into `save_dir`; returns the parameters to save."""
-        self.commit()
-        to_dict = getattr(self.schema, "to_dict", None)
-        results = to_dict() if to_dict is not None else {}
-        self._save(save_dir)
-        self._get_params(results)
-        self._save_state(save_dir)
-        return results
-
-    def _save_state(self, save_dir):
-        keys = list(self._node_index)
-        ids = [self._node_index[k] for k in keys]
-        np.savez(
-            os.path.join(save_dir, STATE_FILE),
-            removed=self._removed_ids,
-            node_keys=np.array([json.dumps(k) for k in keys], dtype=str),
-            node_sizes=np.array([len(i) for i in ids], dtype=np.int64),
-            node_ids=np.concatenate(ids) if ids else np.zeros(0, dtype=np.int64),
-        )
-
-    def _load_state(self, load_dir):
-        path = os.path.join(load_dir, STATE_FILE)
-        if not os.path.isfile(path):
-            return
-        with np.load(path, allow_pickle=False) as z:
-            self._removed_ids = z["removed"]
-            bounds = np.cumsum(z["node_sizes"])[:-1]
-            for key, ids in zip(z["node_keys"], np.split(z["node_ids"], bounds)):
-                self._node_index[json.loads(str(key))] = ids
-
-    @classmethod
-    def load(cls, schema, working_directory=None, load_dir=None):
-        if isinstance(schema, dict):
-            schema = cls.schema_cls(**schema)
-        mgr = cls._load(schema, working_directory=working_directory, load_dir=load_dir)
-        mgr._schema_ready = True
-        if load_dir is not None:
-            mgr._load_state(load_dir)
-        return mgr
-
-    def _save(self, save_dir):
-        return None
-
-    def _get_params(self, results):
-        return None
-
-    @classmethod
-    def _load(cls, schema, working_directory=None, load_dir=None):
-        return cls(schema, working_directory=working_directory)
-
-    def _prepare_schema(self):
-        return None
+def _as_frame(df):
+    if isinstance(df, pd.Series):
+        return df.to_frame()
+    if not isinstance(df, pd.DataFrame):
+        return pd.DataFrame(df)
+    return df
 
 
 class DataManagerBase(DataManagerStoreMixin, ABC):
-    """Abstract data manager: stores the samples of a tree and serves them back.
+    """Abstract data manager: preprocesses incoming data, stores the samples of a tree and
+    serves them back.
 
     Public operations call the underscore hooks that a concrete manager implements.
     """
@@ -295,6 +78,16 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         self.n_features = n_features
         self.n_classes = n_classes
         self.working_directory = working_directory
+        # Set by the service: targets are classes (None: not known).
+        self.is_classification = None
+        # The PreprocessingParams of model layouts when a call gives none.
+        self.preprocessing_params = None
+        # Chunked file reading: the reader's chunk-size parameter ("ignore": read whole files)
+        # and the rows per chunk.
+        self.reader_chunk_size_param_name = None
+        self.reader_chunk_size = None
+        self._prep = EncodingState()
+        self._ids = IdRegistry()
         self._init_store()
 
     # ---- shape of the data
@@ -308,9 +101,36 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def features_cols(self):
         return [f.name for f in self.data_params.features]
 
-    # ---- encoding settings handed to the preprocessor
+    # ---- encoding settings handed to the node preprocessor
+    def _preprocessing_params(self, given=None):
+        from quilmarest.services.common import PreprocessingParams
+
+        pp = given if given is not None else self.preprocessing_params
+        if pp is None:
+            return PreprocessingParams()
+        if isinstance(pp, dict):
+            return PreprocessingParams.from_dict(pp)
+        return pp
+
+    def _encoding_method(self):
+        return str(getattr(self.data_params, "cat_encoding_method", None) or "OHE").upper()
+
     def cat_encoding_config_clear(self):
-        return None
+        """How node preprocessing encodes the categorical features: their used codes (under the
+        one-hot limits) and the other bucket; None without categorical features."""
+        cat = self._prep.positions(CATEGORICAL)
+        if not cat:
+            return None
+        if self._encoding_method() == "NOTHING":
+            return {"method": "NOTHING"}
+        pp = self._preprocessing_params()
+        used = {}
+        for j in cat:
+            name = self._prep.specs[j]["name"]
+            codes = used_categories(self._prep.counts.get(name, []), self._prep.n_rows,
+                                    pp.ohe_min_frequency, pp.ohe_max_categories)
+            used[j] = [float(c) for c in codes] + [OTHER]
+        return {"method": "OHE", "used_categories": used}
 
     def array_encoding_config(self):
         return None
@@ -320,7 +140,32 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return self._read_data(chunk_size)
 
     def replace(self, indices, X=None, y=None):
-        return self._replace(indices, X=X, y=y)
+        """Rewrite the features and/or targets of stored samples. Ids the manager never took
+        in, and removed ids, are refused; ids taken in but not stored (rows still buffered by
+        the tree, or not selected) are skipped."""
+        ids = normalise_ids(indices, "Sample ids to replace")
+        for what, arr in (("X", X), ("y", y)):
+            if arr is not None and _n_rows(arr) != len(ids):
+                raise ValueError(f"replace: {what} has {_n_rows(arr)} rows for {len(ids)} sample ids")
+        if not len(ids):
+            return None
+        removed = np.isin(ids, self._removed_ids) if len(self._removed_ids) else None
+        if removed is not None and removed.any():
+            raise ValueError(f"Cannot replace removed samples: {ids[removed][:5].tolist()}")
+        stored = self.get_by_index(ids).ind
+        stored = np.zeros(0, dtype=ids.dtype) if stored is None else np.asarray(stored)
+        hit = np.isin(ids, stored)
+        if len(self._ids):
+            unknown = ~hit & ~self._ids.contains(ids)
+            if unknown.any():
+                raise ValueError(f"Unknown sample ids: {ids[unknown][:5].tolist()}")
+        if not hit.any():
+            return None
+        if not hit.all():
+            ids = ids[hit]
+            X = take_rows(np.asarray(X), hit) if X is not None else None
+            y = take_rows(np.asarray(y), hit) if y is not None else None
+        return self._replace(ids, X=X, y=y)
 
     def remove_nodes(self, node_ids):
         return self._remove_nodes(node_ids)
@@ -335,7 +180,23 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return None
 
     def get_node_statistics(self, X, props=None):
-        return None
+        """Counts of the node's rows per sequence value (a frame with "seq" and "count"), or
+        None when the data has no sequence column."""
+        seq = self._prep.seq
+        if not seq or props is None:
+            return None
+        P = np.asarray(props)
+        if P.ndim == 2 and seq["index"] >= P.shape[1]:
+            return None
+        col = P[:, seq["index"]] if P.ndim == 2 else P
+        if seq.get("kind") == DATETIME:
+            col = np.asarray(col).astype(np.int64).view("datetime64[ns]")
+        return sequence_counts(col, self._granularity())
+
+    def _granularity(self):
+        sc = self.data_params.seq_column or {}
+        g = sc.get("granularity") if isinstance(sc, dict) else None
+        return g if g is not None else self.data_params_internal.seq_granularity_
 
     # ---- hooks
     @abstractmethod
@@ -369,117 +230,528 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def _close(self):
         return None
 
-    # ---- service input: working directory, preprocessing, files
+    # ---- service input: working directory and names
     def set_working_directory(self, working_directory):
         self.working_directory = working_directory
-
-    def _next_indices(self, n):
-        start = getattr(self, "_next_ind", 0)
-        self._next_ind = start + n
-        return np.arange(start, start + n)
 
     def _target_name(self):
         target = getattr(self.data_params, "target", None)
         name = getattr(target, "name", target)
         return name if name not in (None, "") else None
 
-    def _encode_frame(self, df):
-        """Feature frame -> float array; non-numeric columns become category codes that stay
-        stable from batch to batch."""
-        cats = self.__dict__.setdefault("_categories", {})
-        cols = []
-        for name in df.columns:
-            col = df[name]
-            if pd.api.types.is_bool_dtype(col) or pd.api.types.is_numeric_dtype(col):
-                cols.append(col.to_numpy(dtype=float, na_value=np.nan))
-                continue
-            known = cats.get(name, pd.Index([]))
-            new = pd.Index(col.dropna().unique()).difference(known)
-            known = known.append(new) if len(new) else known
-            cats[name] = known
-            codes = pd.Categorical(col, categories=known).codes.astype(float)
-            codes[codes < 0] = np.nan
-            cols.append(codes)
-        return np.column_stack(cols) if cols else np.zeros((len(df), 0))
-
-    def _frame_to_dataset(self, df, target=None):
-        df = pd.DataFrame(df)
-        y = None
-        tname = self._target_name()
-        if target is not None:
-            t = pd.DataFrame(target)
-            y = t.to_numpy()
-            y = y[:, 0] if y.ndim == 2 and y.shape[1] == 1 else y
-        elif tname is not None and tname in df.columns:
-            y = df[tname].to_numpy()
-            df = df.drop(columns=[tname])
+    def _index_name(self):
         index = getattr(self.data_params, "index", None)
-        iname = getattr(index, "name", index)
-        if iname is not None and iname in df.columns:
-            ind = df[iname].to_numpy()
-            df = df.drop(columns=[iname])
-        else:
-            ind = self._next_indices(len(df))
-        if self.data_params.features:
-            df = df[[f.name for f in self.data_params.features]]
-        else:
-            from quilmarest.data.common import FeatureField
+        name = getattr(index, "name", index)
+        return name if name not in (None, "") else None
 
-            self.data_params.features = [FeatureField(c) for c in df.columns]
-        if self.n_features is None:
-            self.n_features = df.shape[1]
-        return Dataset(ind=ind, X=self._encode_frame(df), y=y)
+    def _seq_settings(self):
+        sc = getattr(self.data_params, "seq_column", None)
+        return sc if isinstance(sc, dict) and sc else None
+
+    # ---- typing of the first batch
+    def _type_features(self, frame):
+        declared = {f.name: f for f in self.data_params.features}
+        specs = []
+        for j, name in enumerate(frame.columns):
+            s = frame.iloc[:, j]
+            field = declared.get(name)
+            kind = infer_kind(s, field)
+            dtype = getattr(field, "dtype", None) or str(s.dtype)
+            specs.append({"name": name, "kind": kind, "dtype": str(dtype)})
+        return specs
+
+    def _apply_typing(self, target_label, target_dtype):
+        """Publish the feature layout of the first batch in the data parameters."""
+        specs = self._prep.specs
+        dp, internal = self.data_params, self.data_params_internal
+        if dp.features:
+            for f, s in zip(dp.features, specs):
+                f.dtype = f.dtype or s["dtype"]
+                f.categorical = bool(f.categorical or s["kind"] == CATEGORICAL)
+        else:
+            dp.features = [FeatureField(s["name"], s["dtype"], s["kind"] == CATEGORICAL)
+                           for s in specs]
+        internal.categorical_features_ = self._prep.positions(CATEGORICAL)
+        internal.bool_features_ = self._prep.positions(BOOL)
+        self.n_features = len(specs)
+        data_schema = getattr(self.schema, "data_schema", None)
+        if data_schema is not None and data_schema.columns is None:
+            cols = [DMColumnSchema(str(s["name"]) or f"feature_{j}", s["dtype"], "feature")
+                    for j, s in enumerate(specs)]
+            if target_label is not None:
+                cols.append(DMColumnSchema(str(target_label), target_dtype, "target"))
+            data_schema.columns = cols
+
+    def _feature_names_for(self, available, exclude):
+        if self._prep.typed:
+            return self._prep.names
+        if self.data_params.features:
+            return [f.name for f in self.data_params.features]
+        return [c for c in available if c not in exclude]
+
+    # ---- sequence column
+    def _seq_values(self, values, chunk_by, n):
+        """(props column, sequence description) of the batch's sequence values."""
+        sc = self._seq_settings()
+        if sc is None:
+            return None, None
+        fmt = sc.get("datetime_format")
+        if chunk_by == "every_build" or sc.get("chunk_by") == "every_build":
+            value = self.data_params_internal.seq_every_build
+            if value is None:
+                return None, None
+            values = pd.Series([value] * n)
+        elif values is None:
+            return None, None
+        values = pd.Series(np.asarray(values)) if not isinstance(values, pd.Series) else values
+        if values.isna().any():
+            raise ValueError(f"The sequence column has missing values in "
+                             f"{int(values.isna().sum())} rows.")
+        if fmt or pd.api.types.is_datetime64_any_dtype(values.dtype):
+            dt = values if pd.api.types.is_datetime64_any_dtype(values.dtype) else \
+                pd.to_datetime(values, format=fmt, errors="coerce")
+            bad = dt.isna().to_numpy()
+            if bad.any():
+                raise ValueError(f"The sequence column holds values that do not match the "
+                                 f"date-time format {fmt!r}: {values[bad].unique()[:5].tolist()}")
+            if getattr(dt.dtype, "tz", None) is not None:
+                dt = dt.dt.tz_convert("UTC").dt.tz_localize(None)
+            col = dt.to_numpy(dtype="datetime64[ns]").astype(np.int64)
+            return col, {"kind": DATETIME, "format": fmt}
+        col = values.to_numpy()
+        if col.dtype.kind == "f" and np.isinf(col).any():
+            raise ValueError("The sequence column holds infinite values.")
+        return col, {"kind": "value", "format": None}
+
+    def _with_seq(self, props, seq_col, seq_info):
+        """The batch's props with the sequence values as their last column."""
+        if seq_col is None:
+            return props, None
+        seq_col = np.asarray(seq_col).reshape(-1, 1)
+        if props is None:
+            return seq_col, dict(seq_info, index=0)
+        P = np.asarray(props)
+        P = P.reshape(len(P), -1)
+        return np.column_stack([P, seq_col]), dict(seq_info, index=P.shape[1])
+
+    # ---- ids
+    def _batch_ids(self, ids, n):
+        """(ids, generated) of a batch, checked against the ids taken in before."""
+        if ids is None:
+            if self._ids.kind == "str":
+                raise ValueError("This data manager stores text sample ids; give the ids of "
+                                 "every batch.")
+            start = self._prep.next_ind
+            return np.arange(start, start + n, dtype=np.int64), True
+        if _n_rows(ids) != n:
+            raise ValueError(f"The sample ids have {_n_rows(ids)} entries for {n} rows of "
+                             f"features")
+        ids = normalise_ids(ids)
+        check_new_ids(ids, self._ids)
+        return ids, False
+
+    def _commit_ids(self, ids, generated):
+        self._ids.add(ids)
+        if self._id_kind is None:
+            self._id_kind = id_kind(ids)
+        if generated:
+            self._prep.next_ind = int(ids[-1]) + 1
+        elif ids.dtype.kind in "iu":
+            self._prep.next_ind = max(self._prep.next_ind, int(ids.max()) + 1)
+
+    def _commit_target(self, target_label, dtype, mixed):
+        if dtype is None:
+            return
+        if self._prep.target is None:
+            self._prep.target = {"name": json_scalar(target_label), "dtype": dtype, "mixed": mixed}
+        else:
+            self._prep.target["mixed"] = bool(self._prep.target.get("mixed") or mixed)
+        if mixed:
+            self.data_params_internal.y_mixed_types = True
+        target = self.data_params.target
+        if isinstance(target, TargetField) and target.dtype is None:
+            target.dtype = "object" if self._prep.target["mixed"] else dtype
+
+    def _check_target(self, y):
+        if y is None:
+            return None, None, False
+        return check_target(y, self.is_classification)
+
+    # ---- the data-frame road
+    def _frame_to_dataset(self, df, target=None, chunk_by=None):
+        """Check one frame (and its targets) and turn it into a batch of stored rows. Nothing
+        is learned or stored when the frame is refused."""
+        df = _as_frame(df)
+        n = len(df)
+        if n == 0:
+            raise ValueError("The data frame has no rows; there is nothing to build from.")
+        tname, iname = self._target_name(), self._index_name()
+        sc = self._seq_settings()
+        seq_name = sc.get("name") if sc else None
+        y_series, target_label = None, None
+        if target is not None:
+            t = _as_frame(target)
+            if t.shape[1] != 1:
+                raise ValueError(f"The target data must have one column, got {t.shape[1]}")
+            if len(t) != n:
+                raise ValueError(DIFF_TARGET)
+            y_series, target_label = t.iloc[:, 0], t.columns[0]
+        elif tname is not None and tname in df.columns:
+            y_series, target_label = df[tname], tname
+        ids = df[iname].to_numpy() if iname is not None and iname in df.columns else None
+        declared = {f.name for f in self.data_params.features}
+        exclude = {tname, iname}
+        if seq_name is not None and seq_name not in declared:
+            exclude.add(seq_name)
+        names = self._feature_names_for(df.columns, exclude)
+        missing = [c for c in names if c not in df.columns]
+        if missing:
+            raise ValueError(f"The data frame lacks the feature column(s) {missing}")
+        if not names:
+            raise ValueError("The data frame has no feature columns.")
+        frame = df[names]
+        specs = self._prep.specs or self._type_features(frame)
+        X, pending = self._prep.encode(frame, specs, learn=True)
+        y, tdtype, mixed = self._check_target(y_series)
+        ids, generated = self._batch_ids(ids, n)
+        if seq_name is not None and seq_name not in df.columns and chunk_by != "every_build":
+            raise ValueError(f"The data frame lacks the sequence column {seq_name!r}")
+        seq_col, seq_info = self._seq_values(df[seq_name] if seq_name in df.columns else None,
+                                             chunk_by, n)
+        props, seq = self._with_seq(None, seq_col, seq_info)
+        orig = orig_target = None
+        if self._save_orig():
+            orig = _raw_values(frame)
+            orig_target = None if y_series is None else y_series.to_numpy(dtype=object)
+        # everything checked: learn from the batch
+        first = not self._prep.typed
+        self._prep.commit(pending)
+        if first:
+            self._apply_typing(target_label, tdtype)
+        self._commit_ids(ids, generated)
+        self._commit_target(target_label, tdtype, mixed)
+        self._commit_seq(seq)
+        return Dataset(ind=ids, X=X, y=y, props=props, orig=orig, orig_target=orig_target)
+
+    def _commit_seq(self, seq):
+        if seq is None:
+            return
+        self._prep.seq = seq
+        if seq.get("format"):
+            self.data_params_internal.seq_datetime_format = seq["format"]
+
+    def _save_orig(self):
+        return bool(getattr(self.data_params, "save_orig", False)
+                    or getattr(self.schema, "save_orig", False))
 
     def init_and_preprocess(self, datasets, **params):
-        """Frames, or (feature frame, target frame) pairs -> `Dataset` batches, lazily."""
+        """Frames, or (feature frame, target frame) pairs -> checked `Dataset` batches,
+        lazily."""
+        chunk_by = params.get("chunk_by")
         for item in datasets:
             if isinstance(item, tuple):
-                yield self._frame_to_dataset(item[0], item[1])
+                yield self._frame_to_dataset(item[0], item[1], chunk_by=chunk_by)
             else:
-                yield self._frame_to_dataset(item)
+                yield self._frame_to_dataset(item, chunk_by=chunk_by)
 
+    # ---- the array road
     def init_from_dataset(self, ind, X, y=None):
-        if X is not None and self.n_features is None:
-            X = np.asarray(X)
-            self.n_features = X.shape[1] if X.ndim > 1 else 1
+        """First batch of the array road: nothing is learned before the batch is checked."""
         return None
 
-    def preprocess_dataset(self, dataset):
-        dataset = Dataset(*dataset)
-        if dataset.ind is None and dataset.X is not None:
-            dataset = dataset._replace(ind=self._next_indices(len(dataset.X)))
-        return dataset
+    def _array_specs(self, X):
+        if self._prep.typed:
+            if X.shape[1] != len(self._prep.specs):
+                raise ValueError(f"Expected {len(self._prep.specs)} feature columns, got "
+                                 f"{X.shape[1]}")
+            return self._prep.specs
+        fields = list(self.data_params.features)
+        if fields and len(fields) != X.shape[1]:
+            raise ValueError(f"{len(fields)} features are declared, the data has {X.shape[1]} "
+                             f"columns")
+        names = [f.name for f in fields] or [f"f{j}" for j in range(X.shape[1])]
+        if X.dtype.kind in "fiu" and not any(f.categorical or f.dtype for f in fields):
+            return [{"name": nm, "kind": NUMERIC, "dtype": str(X.dtype)} for nm in names]
+        frame = pd.DataFrame(X, columns=range(X.shape[1]))
+        frame.columns = names
+        return self._type_features(frame)
 
+    def preprocess_dataset(self, dataset):
+        """Check one batch of the array road and turn it into stored rows. Nothing is learned
+        or stored when the batch is refused."""
+        ds = Dataset(*dataset)
+        X = ds.X
+        if X is None:
+            raise ValueError("Feature data must have shape of (`n_samples`,`n_features`).")
+        X = np.asarray(X)
+        if X.ndim == 1:
+            X = X.reshape(-1, 1)
+        n = len(X)
+        if n == 0 or X.shape[1] == 0:
+            raise ValueError("The feature array is empty; there is nothing to build from.")
+        for what, arr in (("sample ids", ds.ind), ("targets", ds.y), ("sample weights",
+                                                                       ds.sample_weight),
+                          ("props", ds.props)):
+            if arr is not None and _n_rows(arr) != n:
+                raise ValueError(f"The {what} have {_n_rows(arr)} rows for {n} rows of features")
+        specs = self._array_specs(X)
+        if all(s["kind"] == NUMERIC for s in specs) and X.dtype.kind in "fiub":
+            Xf = X.astype(np.float64, copy=False)
+            if np.isinf(Xf).any():
+                bad = sorted(set(np.flatnonzero(np.isinf(Xf).any(axis=0)).tolist()))
+                raise ValueError(f"The features hold infinite values (columns {bad}); replace "
+                                 f"them before building.")
+            pending = {"specs": specs, "categories": self._prep.categories, "X": Xf}
+        else:
+            frame = pd.DataFrame(X)
+            Xf, pending = self._prep.encode(frame, specs, learn=True)
+        y, tdtype, mixed = self._check_target(ds.y)
+        w = check_weights(ds.sample_weight) if ds.sample_weight is not None else None
+        ids, generated = self._batch_ids(ds.ind, n)
+        sc = self._seq_settings()
+        seq_col = seq_info = None
+        if sc is not None and sc.get("id") is not None and ds.props is not None:
+            P = np.asarray(ds.props)
+            seq_col, seq_info = self._seq_values(P.reshape(n, -1)[:, int(sc["id"])], None, n)
+            seq = dict(seq_info, index=int(sc["id"]))
+            props = ds.props
+            if seq_info["kind"] == DATETIME:
+                props = P.reshape(n, -1).copy().astype(object)
+                props[:, int(sc["id"])] = seq_col
+                props = props.astype(np.int64) if props.shape[1] == 1 else props
+        else:
+            seq_col, seq_info = self._seq_values(None, None, n)
+            props, seq = self._with_seq(ds.props, seq_col, seq_info)
+        orig = orig_target = None
+        if self._save_orig():
+            orig = X.astype(object)
+            orig_target = None if ds.y is None else np.asarray(ds.y, dtype=object)
+        first = not self._prep.typed
+        self._prep.commit(pending)
+        if first:
+            self._apply_typing("y" if y is not None else None, tdtype)
+        self._commit_ids(ids, generated)
+        self._commit_target("y", tdtype, mixed)
+        self._commit_seq(seq)
+        return Dataset(ind=ids, X=Xf, y=y, sample_weight=w,
+                       props=props, orig=orig, orig_target=orig_target)
+
+    # ---- files
     def read_file(self, paths, reader_f=None, reader_kwargs=None, sort_by_name=False,
-                  local_copy_dir=None):
-        """Frames read from the files `paths` (a path or an iterable; directories listed),
-        one file at a time."""
+                  local_copy_dir=None, reader_chunk_size_param_name=None,
+                  reader_chunk_size=None):
+        """Frames read from the files `paths` (a path or an iterable; directories listed), one
+        file at a time and, when the reader can, one chunk at a time.
+
+        Chunked reading: `reader_chunk_size_param_name` names the reader's chunk-size
+        parameter ("ignore" reads whole files); when None, the reader's `chunksize` parameter is
+        used if it has one. A reader that returns an iterator of frames is read chunk by chunk
+        as well. Missing files are reported at once.
+        """
+        from quilmarest.data.storage.depot_router import StorageManager
+
         reader_f = reader_f or pd.read_csv
-        reader_kwargs = reader_kwargs or {}
+        kwargs = dict(reader_kwargs or {})
+        router = StorageManager()
         if isinstance(paths, (str, os.PathLike)):
             paths = [paths]
         files = []
         for p in paths:
             p = os.fspath(p)
-            if os.path.isdir(p):
+            local = router._identify_storage(p) == "local"
+            if local and os.path.isdir(p):
                 files.extend(os.path.join(p, f) for f in sorted(os.listdir(p))
                              if os.path.isfile(os.path.join(p, f)))
+            elif local and not os.path.isfile(p):
+                raise FileNotFoundError(f"File not found: {p}")
+            elif not local and not router.exists(p):
+                raise FileNotFoundError(f"File not found: {p}")
+            elif not local and router.is_dir(p):
+                files.extend(sorted(router.iterdir(p)))
             else:
                 files.append(p)
         if sort_by_name:
             files = sorted(files, key=os.path.basename)
+        name = reader_chunk_size_param_name or self.reader_chunk_size_param_name
+        if name is None:
+            try:
+                params = inspect.signature(reader_f).parameters
+            except (TypeError, ValueError):
+                params = {}
+            name = "chunksize" if "chunksize" in params else None
+        if name is not None and name != "ignore" and name not in kwargs:
+            kwargs[name] = int(reader_chunk_size or self.reader_chunk_size
+                               or DEFAULT_READER_CHUNK_ROWS)
 
         def frames():
             for f in files:
-                if os.path.exists(f):
-                    yield reader_f(f, **reader_kwargs)
-                else:  # a cloud path: read through the storage router
-                    from quilmarest.data.storage.depot_router import StorageManager
-
-                    yield reader_f(StorageManager().read_bytes(f, local_copy_dir),
-                                   **reader_kwargs)
+                if router._identify_storage(f) == "local":
+                    src = f
+                else:
+                    src = router.read_bytes(f, local_copy_dir)
+                got = reader_f(src, **kwargs)
+                if isinstance(got, (pd.DataFrame, pd.Series)):
+                    yield got
+                    continue
+                try:
+                    for part in got:
+                        yield part
+                finally:
+                    close = getattr(got, "close", None)
+                    if close is not None:
+                        close()
 
         return frames()
+
+    # ---- model input
+    def _require_typed(self):
+        if not self._prep.typed:
+            raise ValueError("The data manager has not taken in any data yet; build first.")
+
+    def model_layout(self, preprocessing_stage="auto", preprocessing_params=None):
+        """The layout of model input for one training, as a JSON-ready dictionary.
+
+        "auto": categorical features one-hot encoded (used categories under the limits of
+        `preprocessing_params`, a `PreprocessingParams` or its dictionary, plus an other
+        bucket), booleans as 0/1, date-times as seconds, gaps filled (the replacement of
+        `preprocessing_params`, else of the data parameters, else the column mean). "user":
+        a frame of the user's columns with categorical columns of pandas' category type, gaps
+        left. The layout also serves as the preprocessing dictionary of estimators (its
+        "missing_values", "ohe_used_categories" and "te_used_categories").
+        """
+        self._require_typed()
+        pp = self._preprocessing_params(preprocessing_params)
+        replacement = pp.missing_replacement
+        if replacement is None:
+            replacement = self.data_params_internal.aggregated_missing_replacements
+        return self._prep.layout(preprocessing_stage or "auto", self._encoding_method(),
+                                 replacement, pp.ohe_min_frequency, pp.ohe_max_categories)
+
+    def encode_rows(self, X, layout=None):
+        """The user's raw rows (a frame with the build's feature columns, extra columns
+        ignored, or an array in feature order) -> stored rows, under `layout` (or the manager's
+        own state). Categories unknown to the layout get the code UNSEEN; nothing is learned."""
+        if layout is None:
+            self._require_typed()
+            specs, cats = self._prep.specs, self._prep.categories
+        else:
+            specs, cats = layout["specs"], layout_categories(layout)
+        names = [s["name"] for s in specs]
+        if isinstance(X, (pd.DataFrame, pd.Series)):
+            frame = _as_frame(X)
+            missing = [c for c in names if c not in frame.columns]
+            if missing:
+                raise ValueError(f"The data lacks the feature column(s) {missing}")
+            frame = frame[names]
+        else:
+            arr = np.asarray(X)
+            arr = arr.reshape(1, -1) if arr.ndim == 1 else arr
+            if arr.ndim != 2 or arr.shape[1] != len(names):
+                raise ValueError(f"Expected rows of {len(names)} features, got shape {arr.shape}")
+            if arr.dtype.kind in "fiub" and all(s["kind"] == NUMERIC for s in specs):
+                out = arr.astype(np.float64)
+                if np.isinf(out).any():
+                    raise ValueError("The features hold infinite values.")
+                return out
+            frame = pd.DataFrame(arr)
+        X_enc, _ = encode_columns(frame, specs, cats, learn=False)
+        return X_enc
+
+    def transform_for_model(self, X, layout=None, *, encoded=False):
+        """The one transform of rows into model input.
+
+        `X`: the user's raw rows (a frame with the build's columns or an array), or, with
+        `encoded` true, stored rows as coresets return them. `layout`: the layout the model was
+        trained with (`model_layout`; None: the "auto" layout of the current state). Returns a
+        float matrix ("auto") or a data frame ("user") with the layout's columns; unseen
+        categories fall into the other bucket ("auto") or become missing ("user"), gaps are
+        filled as the layout says.
+        """
+        if layout is None:
+            layout = self.model_layout()
+        rows = np.asarray(X, dtype=np.float64) if encoded else self.encode_rows(X, layout)
+        return apply_layout(rows, layout)
+
+    def preprocessing_description(self, layout=None):
+        """The preprocessing of a layout in encoded form: `missing_values_params`,
+        `ohe_used_categories` (codes, with the other bucket), `ohe_cat_features_idxs` and the
+        (empty) target-encoding members."""
+        layout = layout if layout is not None else self.model_layout()
+        order = layout["ohe_used_categories"]["order"]
+        return types.SimpleNamespace(
+            missing_values_params=layout["missing_values"],
+            ohe_used_categories={int(k): list(v) for k, v in order.items()},
+            ohe_cat_features_idxs=sorted(int(k) for k in order),
+            te_used_categories={},
+            te_cat_features_idxs=[],
+        )
+
+    def expand_encoded_used_categories(self, used_categories, cat_features_idxs,
+                                       include_mapping=False, keep_encoded=False):
+        """Used categories of encoded columns ({position: codes} or a list aligned with
+        `cat_features_idxs`) -> {"order": {position: categories}}: the user's values, or the
+        codes with `keep_encoded`; with `include_mapping` also {"mapping": {position: {code:
+        value}}}. The other bucket stays OTHER."""
+        idxs = [int(i) for i in (cat_features_idxs or [])]
+        if isinstance(used_categories, dict):
+            used = {int(k): list(v) for k, v in used_categories.items()}
+        else:
+            used = {i: list(v) for i, v in zip(idxs, used_categories or [])}
+        order, mapping = {}, {}
+        for pos in idxs or list(used):
+            codes = used.get(pos, [])
+            known = self._categories_at(pos)
+            if keep_encoded:
+                order[pos] = codes
+            else:
+                order[pos] = [c if isinstance(c, str) and c == OTHER else
+                              json_scalar(known[int(c)]) if 0 <= int(c) < len(known) else c
+                              for c in codes]
+            if include_mapping:
+                mapping[pos] = {int(c): json_scalar(known[int(c)]) for c in codes
+                                if not isinstance(c, str) and 0 <= int(c) < len(known)}
+        out = {"order": order}
+        if include_mapping:
+            out["mapping"] = mapping
+        return out
+
+    def _categories_at(self, pos):
+        if 0 <= pos < len(self._prep.specs):
+            return self._prep.categories.get(self._prep.specs[pos]["name"], pd.Index([]))
+        return pd.Index([])
+
+    def convert_encoded_data_to_user(self, X):
+        """Stored rows in the user's representation: categories, booleans and date-times
+        restored (an object array); purely numeric data comes back as it is."""
+        X = np.asarray(X)
+        if not self._prep.typed or all(s["kind"] == NUMERIC for s in self._prep.specs):
+            return X
+        return decode_columns(X, self._prep.specs, self._prep.categories).to_numpy(dtype=object)
+
+    def get_orig_by_index(self, indices):
+        """The raw rows kept with `save_orig`, as a frame with the sample ids."""
+        return self._get_orig_by_index(indices, with_index=True)
+
+    def _get_orig_by_index(self, indices, with_index=False):
+        raise NotImplementedError
+
+    # ---- save and load
+    def _state_arrays(self):
+        seen = self._ids.to_array()
+        return {
+            "encoding": np.array(json.dumps(self._prep.to_dict(), default=_json_default)),
+            "seen_ids": pack_array(seen),
+            "seen_kind": np.array(json.dumps({"kind": self._ids.kind,
+                                              "object": seen.dtype.kind == "O"})),
+        }
+
+    def _load_state_arrays(self, z):
+        if "encoding" in z:
+            self._prep = EncodingState.from_dict(json.loads(str(z["encoding"])))
+        if "seen_ids" in z:
+            seen = json.loads(str(z["seen_kind"]))
+            self._ids = IdRegistry.from_array(unpack_array(z["seen_ids"], seen["object"]),
+                                              seen["kind"])
 
     def save(self, save_dir):
         """Save the samples; the schema returned also carries the data parameters."""
@@ -495,31 +767,49 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         mgr = super().load(schema, working_directory=working_directory, load_dir=load_dir)
         saved = getattr(mgr.schema, "data_params", None)
         if isinstance(saved, dict):
-            from quilmarest.data.common import FeatureField, TargetField
-
             saved = dict(saved)
             saved["features"] = [FeatureField(**f) if isinstance(f, dict) else f
                                  for f in saved.get("features") or []]
             if isinstance(saved.get("target"), dict):
                 saved["target"] = TargetField(**saved["target"])
-            mgr.data_params = DataParams(**saved)
+            known = set(DataParams.__dataclass_fields__)
+            mgr.data_params = DataParams(**{k: v for k, v in saved.items() if k in known})
         internal = getattr(mgr.schema, "data_params_internal", None)
         if isinstance(internal, dict):
             known = set(DataParamsInternal.__dataclass_fields__)
             mgr.data_params_internal = DataParamsInternal(
                 **{k: v for k, v in internal.items() if k in known})
+        if mgr._prep.typed:
+            mgr.n_features = len(mgr._prep.specs)
         return mgr
 
-    def convert_encoded_data_to_user(self, X):
-        """Features in the user's representation. Nothing is encoded here, so `X` comes
-        back as an array of the same rows and columns."""
-        return np.asarray(X)
+
+def _json_default(o):
+    if isinstance(o, np.generic):
+        return o.item()
+    return str(o)
+
+
+def _raw_values(frame):
+    """The raw feature values of a frame as an object matrix that SQL and JSON can hold
+    (date-times as ISO text, pandas categories unwrapped)."""
+    cols = []
+    for j in range(frame.shape[1]):
+        s = category_values(frame.iloc[:, j])
+        if pd.api.types.is_datetime64_any_dtype(s.dtype):
+            s = s.dt.strftime("%Y-%m-%dT%H:%M:%S.%f").where(s.notna(), None)
+        v = s.to_numpy(dtype=object)
+        cols.append(np.where(pd.isna(v), None, v))
+    return np.column_stack(cols) if cols else np.zeros((len(frame), 0), dtype=object)
+
 
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
 
 
 class DataManagerMemory(DataManagerBase):
-    """In-memory data manager: keeps the saved rows of every chunk in process memory.
+    """In-memory data manager: keeps the saved rows of every chunk in process memory (and in
+    one file of the service directory when saved, removed samples left out). Removed samples
+    stay in memory but are served by `get_by_nodes` only (tree maintenance drops them).
 
     Thread-safe: chunk saves may come from the workers of a parallel build.
     """
@@ -527,9 +817,8 @@ class DataManagerMemory(DataManagerBase):
     def __init__(self, schema=None, **kwargs):
         super().__init__(schema, **kwargs)
         self._chunks: Dict[Any, Dataset] = {}
-        self._removed = np.zeros(0, dtype=np.int64)
         self._lock = threading.RLock()
-        self._index = None  # (sorted ids, chunk-order rows) cache for get_by_index
+        self._index = None  # (all rows, positions of each sample's latest row) cache
 
     # ---- hooks
     def _save_selected_samples(self, dataset, indices, node_id, is_buffer=False):
@@ -543,15 +832,14 @@ class DataManagerMemory(DataManagerBase):
             self._index = None
 
     def get_by_nodes(self, node_ids, with_props=False):
-        """The stored rows of the chunks `node_ids`, chunk after chunk, removed samples
-        included (tree maintenance drops them itself)."""
+        """The stored rows of the chunks `node_ids`, chunk after chunk."""
         with self._lock:
             missing = [n for n in node_ids if n not in self._chunks]
             if missing:
                 raise KeyError(f"no rows stored for node(s) {missing}")
             ds = concat_datasets([self._chunks[n] for n in node_ids])
-        if ds is not None and not with_props:
-            ds = ds._replace(props=None)
+        if ds is not None:
+            ds = Dataset(ds.ind, ds.X, ds.y, ds.sample_weight, ds.props if with_props else None)
         return ds
 
     def _all_rows(self):
@@ -571,21 +859,31 @@ class DataManagerMemory(DataManagerBase):
 
     def _get_by_index(self, indices, with_props=False, with_removed=False):
         ds, pos = self._all_rows()
-        indices = np.asarray(indices)
         if ds is None:
-            return Dataset(ind=indices[:0])
+            empty = np.zeros(0, dtype=np.int64) if indices is None else np.asarray(indices)[:0]
+            return Dataset(ind=empty)
         ind = np.asarray(ds.ind)
-        sel = pos[np.isin(ind[pos], indices)]
-        if not with_removed and self._removed.size:
-            sel = sel[~np.isin(ind[sel], self._removed)]
+        sel = pos if indices is None else pos[np.isin(ind[pos], np.asarray(indices))]
         out = Dataset(*(take_rows(f, sel) for f in ds))
-        if not with_props:
-            out = out._replace(props=None)
-        return out
+        return Dataset(out.ind, out.X, out.y, out.sample_weight,
+                       out.props if with_props else None)
+
+    def _get_orig_by_index(self, indices, with_index=False):
+        ds, pos = self._all_rows()
+        if ds is None or ds.orig is None:
+            return pd.DataFrame()
+        ind = np.asarray(ds.ind)
+        sel = pos if indices is None else pos[np.isin(ind[pos], np.asarray(indices))]
+        raw = _orig_frame(self, take_rows(ds.orig, sel), take_rows(ds.orig_target, sel))
+        if with_index:
+            raw[self.schema_index_col()] = ind[sel]
+        return raw
+
+    def schema_index_col(self):
+        return getattr(getattr(self.schema, "data_schema", None), "index_col", None) or "index"
 
     def _remove(self, indices):
-        with self._lock:
-            self._removed = np.union1d(self._removed, np.asarray(indices).ravel())
+        return None
 
     def _remove_nodes(self, node_ids):
         with self._lock:
@@ -594,11 +892,11 @@ class DataManagerMemory(DataManagerBase):
             self._index = None
 
     def _get_removed(self):
-        with self._lock:
-            return self._removed.copy()
+        return np.zeros(0, dtype=np.int64)
 
     def _replace(self, indices, X=None, y=None):
         indices = np.asarray(indices)
+        sorter = np.argsort(indices, kind="stable")
         with self._lock:
             for node_id, ds in list(self._chunks.items()):
                 ind = np.asarray(ds.ind)
@@ -606,7 +904,6 @@ class DataManagerMemory(DataManagerBase):
                 if not hit.any():
                     continue
                 # Position of each hit row's id within `indices`.
-                sorter = np.argsort(indices, kind="stable")
                 src = sorter[np.searchsorted(indices, ind[hit], sorter=sorter)]
                 new = ds
                 if X is not None:
@@ -625,6 +922,48 @@ class DataManagerMemory(DataManagerBase):
             self._chunks.clear()
             self._index = None
 
+    # ---- save and load: the rows go into one file beside the state file
+    def _save(self, save_dir):
+        with self._lock:
+            keys = list(self._chunks)
+            arrays, objects = {}, {}
+            for k, key in enumerate(keys):
+                # removed samples are not written
+                chunk = self._drop_removed(self._chunks[key])
+                for field, value in zip(Dataset._fields, chunk):
+                    if value is None:
+                        continue
+                    value = np.asarray(value)
+                    arrays[f"{k}_{field}"] = pack_array(value)
+                    objects[f"{k}_{field}"] = value.dtype.kind == "O"
+        arrays["keys"] = np.array(json.dumps(keys))
+        arrays["objects"] = np.array(json.dumps(objects))
+        np.savez(os.path.join(save_dir, ROWS_FILE), **arrays)
+
+    @classmethod
+    def _load(cls, schema, working_directory=None, load_dir=None):
+        mgr = cls(schema, working_directory=working_directory)
+        path = None if load_dir is None else os.path.join(load_dir, ROWS_FILE)
+        if path is not None and os.path.isfile(path):
+            with np.load(path, allow_pickle=False) as z:
+                keys = json.loads(str(z["keys"]))
+                objects = json.loads(str(z["objects"]))
+                for k, key in enumerate(keys):
+                    fields = [unpack_array(z[f"{k}_{f}"], objects[f"{k}_{f}"])
+                              if f"{k}_{f}" in z else None for f in Dataset._fields]
+                    mgr._chunks[key] = Dataset(*fields)
+        return mgr
+
+
+def _orig_frame(mgr, orig, orig_target):
+    names = [s["name"] for s in mgr._prep.specs] if mgr._prep.typed else None
+    frame = pd.DataFrame(np.asarray(orig, dtype=object))
+    if names is not None and len(names) == frame.shape[1]:
+        frame.columns = names
+    if orig_target is not None:
+        target = (mgr._prep.target or {}).get("name") or "y"
+        frame[target] = np.asarray(orig_target, dtype=object)
+    return frame
 
 
 class DataManagerHDF5(DataManagerMemory):

@@ -55,3 +55,257 @@ def is_lgb_installed() -> bool:
 
 def is_catboost_installed() -> bool:
     return _installed("catboost")
+
+
+# ---------------------------------------------------------------- service state files
+#
+# Tree data and other service state are written as JSON with tagged values, so arrays keep
+# their dtype and shape, dictionaries keep non-text keys and tuples stay tuples. Nothing is
+# pickled by this codec; byte strings (as a tree keeps for node statistics) travel as base64.
+
+import base64 as _base64
+
+
+def _encode_state(obj):
+    if isinstance(obj, np.ndarray):
+        if obj.dtype.kind in "biufc" and not obj.dtype.hasobject:
+            data = np.ascontiguousarray(obj)
+            return {"__nd__": [data.dtype.str, list(data.shape),
+                               _base64.b64encode(data.tobytes()).decode("ascii")]}
+        if obj.dtype.kind in "U":
+            return {"__nd_str__": [obj.dtype.str, list(obj.shape), obj.ravel().tolist()]}
+        if obj.dtype.kind == "M" or obj.dtype.kind == "m":
+            return {"__nd_time__": [obj.dtype.str, list(obj.shape),
+                                    obj.astype("int64").ravel().tolist()]}
+        return {"__nd_obj__": [list(obj.shape), [_encode_state(v) for v in obj.ravel().tolist()]]}
+    if isinstance(obj, np.generic):
+        return _encode_state(obj.item())
+    if isinstance(obj, (bytes, bytearray)):
+        return {"__bytes__": _base64.b64encode(bytes(obj)).decode("ascii")}
+    if isinstance(obj, dict):
+        if all(isinstance(k, str) for k in obj) and not any(k.startswith("__") for k in obj):
+            return {k: _encode_state(v) for k, v in obj.items()}
+        return {"__map__": [[_encode_state(k), _encode_state(v)] for k, v in obj.items()]}
+    if isinstance(obj, tuple):
+        return {"__tuple__": [_encode_state(v) for v in obj]}
+    if isinstance(obj, (list, set, frozenset)):
+        return [_encode_state(v) for v in obj]
+    if isinstance(obj, float) and not np.isfinite(obj):
+        return {"__float__": repr(obj)}
+    if obj is None or isinstance(obj, (bool, int, float, str)):
+        return obj
+    if isinstance(obj, os.PathLike):
+        return os.fspath(obj)
+    if hasattr(obj, "to_dict") and callable(obj.to_dict) and not isinstance(obj, type):
+        return _encode_state(obj.to_dict())
+    if dataclasses.is_dataclass(obj) and not isinstance(obj, type):
+        return _encode_state({f.name: getattr(obj, f.name) for f in dataclasses.fields(obj)})
+    raise TypeError(f"Cannot save a value of type {type(obj).__name__} in the service state")
+
+
+def _decode_state(obj):
+    if isinstance(obj, list):
+        return [_decode_state(v) for v in obj]
+    if not isinstance(obj, dict):
+        return obj
+    if len(obj) == 1:
+        (key, value), = obj.items()
+        if key == "__nd__":
+            dtype, shape, data = value
+            arr = np.frombuffer(_base64.b64decode(data), dtype=np.dtype(dtype))
+            return arr.reshape(shape).copy()
+        if key == "__nd_str__":
+            dtype, shape, data = value
+            return np.asarray(data, dtype=np.dtype(dtype)).reshape(shape)
+        if key == "__nd_time__":
+            dtype, shape, data = value
+            return np.asarray(data, dtype="int64").astype(np.dtype(dtype)).reshape(shape)
+        if key == "__nd_obj__":
+            shape, data = value
+            out = np.empty(len(data), dtype=object)
+            out[:] = [_decode_state(v) for v in data]
+            return out.reshape(shape)
+        if key == "__bytes__":
+            return _base64.b64decode(value)
+        if key == "__map__":
+            return {_freeze(_decode_state(k)): _decode_state(v) for k, v in value}
+        if key == "__tuple__":
+            return tuple(_decode_state(v) for v in value)
+        if key == "__float__":
+            return float(value)
+    return {k: _decode_state(v) for k, v in obj.items()}
+
+
+def _freeze(key):
+    return tuple(_freeze(k) for k in key) if isinstance(key, (list, tuple)) else key
+
+
+def state_to_bytes(obj) -> bytes:
+    """`obj` (dictionaries, lists, tuples, arrays, numbers, text, bytes) as JSON bytes."""
+    return json.dumps(_encode_state(obj), allow_nan=False).encode("utf-8")
+
+
+def state_from_bytes(data):
+    """The value `state_to_bytes` wrote."""
+    if hasattr(data, "read"):
+        data = data.read()
+    return _decode_state(json.loads(data.decode("utf-8") if isinstance(data, bytes) else data))
+
+
+def function_reference(func):
+    """A JSON-ready reference to `func` when it can be imported back by name, else None
+    (lambdas, nested functions and bound methods cannot)."""
+    name = getattr(func, "__qualname__", None)
+    module = getattr(func, "__module__", None)
+    if not callable(func) or not name or not module or "<" in name or module == "__main__":
+        return None
+    if getattr(func, "__self__", None) is not None and not isinstance(func.__self__, type):
+        return None
+    from quilmarest.data.utils import serialize_function
+
+    return serialize_function(func)
+
+
+# ---------------------------------------------------------------- automatic preprocessing
+#
+# The "auto" stage of coreset data: missing values filled (numeric columns), categorical
+# columns one-hot encoded with the categories seen in the data the encoding was fitted on.
+# The fitted state lives in a `PreprocessingParams` record so rows encoded later (resampling
+# and refinement rounds, prediction) get exactly the same columns.
+
+@dataclasses.dataclass
+class AutoPreprocessing:
+    """What an automatic preprocessing did, in the form the estimation set-up reads."""
+
+    missing_values_params: dict
+    ohe_used_categories: dict
+    ohe_cat_features_idxs: list
+    te_used_categories: dict = dataclasses.field(default_factory=dict)
+    te_cat_features_idxs: list = dataclasses.field(default_factory=list)
+    features_out: list = dataclasses.field(default_factory=list)
+
+
+def _is_missing(col):
+    import pandas as pd
+
+    return pd.isna(col)
+
+
+def _column_replacement(rep, j, name):
+    if rep is None:
+        return None
+    if isinstance(rep, dict):
+        return rep.get(name, rep.get(j))
+    if np.ndim(rep) == 0:
+        return rep
+    return rep[j]
+
+
+def fit_auto_encoding(X, feature_names, categorical=(), params=None, weights=None):
+    """Fit the automatic preprocessing on `X` (rows by features, NaN for missing values).
+
+    `categorical` names or positions the categorical columns; `params` is a
+    `PreprocessingParams` (its `missing_replacement`, `ohe_min_frequency` and
+    `ohe_max_categories` are used). Returns a fitted copy of `params`.
+    """
+    import pandas as pd
+
+    from quilmarest.services.common import PreprocessingParams
+
+    params = PreprocessingParams() if params is None else params
+    X = np.asarray(X)
+    if X.ndim != 2:
+        raise ValueError(f"Features must be a 2-d array, got {X.ndim} dimensions")
+    names = list(feature_names) if feature_names else [f"f{j}" for j in range(X.shape[1])]
+    if len(names) != X.shape[1]:
+        names = [f"f{j}" for j in range(X.shape[1])]
+    cat_pos = sorted({names.index(c) if not isinstance(c, (int, np.integer)) and c in names
+                      else int(c) for c in (categorical or [])
+                      if isinstance(c, (int, np.integer)) or c in names})
+    w = None if weights is None else np.asarray(weights, dtype=np.float64)
+    missing_values, ohe = {}, {}
+    for j in range(X.shape[1]):
+        col = X[:, j]
+        if j in cat_pos:
+            present = ~_is_missing(col)
+            values = pd.Series(col[present])
+            if not len(values):
+                ohe[j] = []
+                continue
+            counts = (values.groupby(values).size() if w is None
+                      else pd.Series(w[present]).groupby(values.to_numpy()).sum())
+            share = counts / counts.sum()
+            kept = share[share >= float(params.ohe_min_frequency or 0)]
+            kept = kept.sort_values(ascending=False, kind="stable")
+            kept = kept.iloc[:int(params.ohe_max_categories)] if params.ohe_max_categories else kept
+            ohe[j] = sorted(kept.index.tolist(), key=lambda v: (str(type(v)), v))
+            continue
+        rep = _column_replacement(params.missing_replacement, j, names[j])
+        if rep is None:
+            vals = pd.to_numeric(pd.Series(col), errors="coerce").to_numpy(dtype=np.float64)
+            ok = ~np.isnan(vals)
+            if ok.any():
+                rep = (float(np.average(vals[ok], weights=w[ok])) if w is not None and w[ok].sum() > 0
+                       else float(vals[ok].mean()))
+            else:
+                rep = 0.0
+        missing_values[j] = rep
+    features_out = []
+    for j, name in enumerate(names):
+        if j in ohe:
+            features_out.extend(f"{name}_{c}" for c in ohe[j])
+        else:
+            features_out.append(name)
+    fitted = PreprocessingParams.from_dict(params.to_dict())
+    fitted.stage = "auto"
+    fitted.features_in = names
+    fitted.features_out = features_out
+    fitted.missing_values = missing_values
+    fitted.ohe_used_categories = ohe
+    return fitted
+
+
+def apply_auto_encoding(X, prep, sparse_threshold=None):
+    """Encode `X` with a fitted `PreprocessingParams`: a float matrix with the columns of
+    `prep.features_out` (a sparse matrix when `sparse_threshold` is given and the share of
+    non-zero cells is below it)."""
+    import pandas as pd
+
+    X = np.asarray(X)
+    if X.ndim == 1:
+        X = X.reshape(1, -1)
+    n_in = len(prep.features_in or [])
+    if n_in and X.shape[1] != n_in:
+        raise ValueError(f"{X.shape[1]} feature columns given, the encoding expects {n_in}")
+    ohe = {int(k): list(v) for k, v in (prep.ohe_used_categories or {}).items()}
+    fills = {int(k): v for k, v in (prep.missing_values or {}).items()}
+    parts = []
+    for j in range(X.shape[1]):
+        col = X[:, j]
+        if j in ohe:
+            cats = np.asarray(ohe[j], dtype=object)
+            parts.append((col.astype(object)[:, None] == cats[None, :]).astype(np.float64)
+                         if len(cats) else np.zeros((len(col), 0)))
+            continue
+        vals = pd.to_numeric(pd.Series(col), errors="coerce").to_numpy(dtype=np.float64)
+        fill = fills.get(j)
+        if fill is not None:
+            vals = np.where(np.isnan(vals), float(fill), vals)
+        parts.append(vals[:, None])
+    out = np.hstack(parts) if parts else np.zeros((len(X), 0))
+    if sparse_threshold is not None and out.size:
+        density = np.count_nonzero(out) / out.size
+        if density < float(sparse_threshold):
+            from scipy import sparse
+
+            return sparse.csr_matrix(out)
+    return out
+
+
+def auto_preprocessing_record(prep):
+    """The `AutoPreprocessing` description of a fitted `PreprocessingParams`."""
+    ohe = {int(k): list(v) for k, v in (prep.ohe_used_categories or {}).items()}
+    return AutoPreprocessing(
+        missing_values_params={"features": {int(k): v for k, v in (prep.missing_values or {}).items()}},
+        ohe_used_categories=ohe, ohe_cat_features_idxs=sorted(ohe),
+        features_out=list(prep.features_out or []))

@@ -4,6 +4,9 @@
 // arrays), each chunk becomes a ChunkNode with one set of sensitivities per coreset
 // flavour, and the rows left over become the buffer node.
 #include "qm/qm.hpp"
+#include "kernels/chunk_checks.hpp"
+
+#include <algorithm>
 
 using qm::P;
 
@@ -132,10 +135,22 @@ py::object node_build(qm::Args& a) {
             py::arg("class_weights") = class_weights);
         py::object X_processed =
             dap.attr("handle_missing_and_feature_encoding")(py::arg("sparse_threshold") = 0.01);
-        self.attr("dset") = dset.attr("_replace")(
+        py::object kept = dset.attr("_replace")(
             py::arg("X") = dap.attr("X"), py::arg("y") = dap.attr("y"),
             py::arg("sample_weight") = dap.attr("weight"), py::arg("ind") = dap.attr("ind"),
             py::arg("props") = dap.attr("props"));
+        // Raw rows kept for the data manager lose the rows preprocessing dropped too.
+        py::object dropped = dap.attr("removed_rows");
+        if (py::len(dropped) > 0)
+            for (const char* raw : {"orig", "orig_target"}) {
+                py::object field = kept.attr(raw);
+                if (field.is_none()) continue;
+                py::dict kw;
+                kw[raw] = NP().attr("delete")(NP().attr("asarray")(field), dropped,
+                                              py::arg("axis") = 0);
+                kept = kept.attr("_replace")(**kw);
+            }
+        self.attr("dset") = kept;
         py::tuple arrays = py::tuple(dap.attr("get_processed_arrays")());
         if (arrays.size() != 3)
             qm::raise(PyExc_ValueError,
@@ -341,22 +356,153 @@ py::object layer_filter_out_samples(qm::Args& a) {
     return NP().attr("array")(py::list());
 }
 
-// Puts the rows of chunks whose parallel build failed back in front of the buffer and
-// re-raises the first failure. Nothing happens when no parallel build failed.
-py::object layer_restore_failed_chunks(qm::Args& a) {
-    py::object self = a.get(0);
-    py::dict d = self.attr("__dict__");
-    if (!d.contains("_failed_chunks")) return py::none();
-    py::list failed = d["_failed_chunks"];
-    PyDict_DelItemString(d.ptr(), "_failed_chunks");
-    if (failed.size() == 0) return py::none();
-    py::list ordered = builtins("sorted")(
-        failed, py::arg("key") = py::module_::import("operator").attr("itemgetter")(1));
+// ---------------------------------------------------------------- ChunkLayer: chunks in flight
+//
+// On the parallel road every queued chunk is kept, until its leaf task has handed the node on,
+// in the layer's `_inflight` map: leaf index -> [chunk, state, error], state being "queued",
+// "running", "failed" or "cancelled". A chunk taken back into the buffer leaves the map, and
+// its task, if it
+// still runs later, does nothing.
+
+py::dict inflight_map(py::handle layer) {
+    py::dict d = layer.attr("__dict__");
+    PyObject* m = PyDict_SetDefault(d.ptr(), py::str("_inflight").ptr(), py::dict().ptr());
+    if (!m) qm::throw_pending();
+    return py::reinterpret_borrow<py::dict>(m);
+}
+
+// Puts the rows of the chunks in flight that will not be built (failed, or not started) back
+// in front of the buffer, in chunk order, and returns the error of the first failed chunk (or
+// None). Nothing is taken back while a chunk is being built, nor when none failed, unless
+// `all` asks for every chunk left (once no task of the layer can run any more).
+py::object restore_chunks(py::handle self, bool all) {
+    py::dict inflight = inflight_map(self);
+    std::vector<std::pair<long, py::object>> entries;
+    bool running = false;
+    py::object first_error = py::none();
+    long first_failed = -1;
+    for (auto kv : inflight) {
+        long index = kv.first.cast<long>();
+        py::list entry = py::reinterpret_borrow<py::list>(kv.second);
+        std::string state = py::str(entry[1]);
+        if (state == "running") running = true;
+        if (state == "failed" && (first_failed < 0 || index < first_failed)) {
+            first_failed = index;
+            first_error = entry[2];
+        }
+        entries.emplace_back(index, py::reinterpret_borrow<py::object>(entry));
+    }
+    if (entries.empty() || (!all && (first_failed < 0 || running))) return first_error;
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<py::object> parts;
-    for (py::handle item : ordered) parts.push_back(item[py::int_(0)]);
-    if (layer_has_buffer(self)) parts.push_back(self.attr("buffer"));
-    self.attr("buffer") = parts.size() == 1 ? make_dataset(parts.front()) : concat_datasets(parts);
-    qm::raise_obj(ordered[0][py::int_(2)]);
+    for (auto& [index, entry] : entries) {
+        if (py::str(entry[py::int_(1)]).cast<std::string>() == "running") continue;
+        parts.push_back(entry[py::int_(0)]);
+        PyDict_DelItem(inflight.ptr(), py::int_(index).ptr());
+    }
+    if (!parts.empty()) {
+        if (layer_has_buffer(self)) parts.push_back(self.attr("buffer"));
+        self.attr("buffer") =
+            parts.size() == 1 ? make_dataset(parts.front()) : concat_datasets(parts);
+    }
+    return first_error;
+}
+
+// Chunks in flight whose task has not started will not be built: their tasks, when they
+// come, do nothing, and their rows wait in the map for `_restore_unfinished_chunks`.
+py::object layer_cancel_queued_chunks(qm::Args& a) {
+    py::dict inflight = inflight_map(a.self());
+    for (auto kv : inflight) {
+        py::list entry = py::reinterpret_borrow<py::list>(kv.second);
+        if (std::string(py::str(entry[1])) == "queued") entry[1] = py::str("cancelled");
+    }
+    return py::none();
+}
+
+// After a failed parallel chunk: its rows and those of the chunks not started go back to the
+// buffer and the failure is raised. Nothing happens when no chunk failed.
+py::object layer_restore_failed_chunks(qm::Args& a) {
+    py::object err = restore_chunks(a.self(), false);
+    if (!err.is_none()) qm::raise_obj(err);
+    return py::none();
+}
+
+// Once no leaf task of the layer runs any more: every chunk left in flight goes back to the
+// buffer; returns the first failure (or None) without raising it.
+py::object layer_restore_unfinished_chunks(qm::Args& a) { return restore_chunks(a.self(), true); }
+
+// A chunk whose node was built but did not become a leaf goes back in front of the buffer.
+py::object layer_return_chunk(qm::Args& a) {
+    py::object self = a.get(0);
+    py::object chunk = a.get(1);
+    if (layer_has_buffer(self))
+        self.attr("buffer") = concat_datasets({chunk, self.attr("buffer")});
+    else
+        self.attr("buffer") = make_dataset(chunk);
+    return py::none();
+}
+
+// ---------------------------------------------------------------- ChunkLayer: batch checks
+
+// Entry `i` of an id array as a plain Python value.
+py::object item_at(py::handle ids, long i) {
+    return item(NP().attr("asarray")(ids), py::int_(i)).attr("tolist")();
+}
+
+long rows_of(py::handle field) {
+    if (py::hasattr(field, "shape")) {
+        py::tuple shape = py::tuple(field.attr("shape"));
+        if (shape.size() > 0) return shape[0].cast<long>();
+    }
+    return static_cast<long>(py::len(field));
+}
+
+// A batch is refused, before it reaches the buffer, when a field does not hold one entry per
+// row of X or when a feature value is infinite (missing values, NaN, are the preprocessor's).
+void check_batch(py::handle ds) {
+    py::object X = ds.attr("X");
+    if (X.is_none()) qm::raise(PyExc_ValueError, "A batch needs its features: `X` is None");
+    const long n = rows_of(X);
+    py::tuple names = py::tuple(ds.attr("_fields"));
+    size_t i = 0;
+    for (py::handle f : ds) {
+        std::string name = i < names.size() ? std::string(py::str(names[i])) : "field";
+        ++i;
+        if (f.is_none() || name == "X") continue;
+        const long m = rows_of(f);
+        if (m != n)
+            qm::raise(PyExc_ValueError,
+                      "`" + name + "` holds " + std::to_string(m) + " entries for the " +
+                          std::to_string(n) + " rows of `X`: every field of a batch needs one "
+                          "entry per row");
+    }
+    if (!py::isinstance<py::array>(X)) return;
+    py::array arr = py::reinterpret_borrow<py::array>(X);
+    const char kind = arr.dtype().kind();
+    const long item = static_cast<long>(arr.itemsize());
+    if (kind != 'f' || (item != 4 && item != 8) || arr.ndim() < 1 || arr.ndim() > 2) return;
+    const int64_t rows = arr.ndim() > 0 ? arr.shape(0) : 0;
+    const int64_t cols = arr.ndim() == 2 ? arr.shape(1) : 1;
+    const int64_t rs = arr.strides(0) / item;
+    const int64_t cs = arr.ndim() == 2 ? arr.strides(1) / item : 1;
+    if (arr.strides(0) % item != 0 || (arr.ndim() == 2 && arr.strides(1) % item != 0)) return;
+    qk::NonFinite found;
+    {
+        py::gil_scoped_release nogil;
+        found = item == 8 ? qk::scan_nonfinite(static_cast<const double*>(arr.data()), rows, cols,
+                                               rs, cs)
+                          : qk::scan_nonfinite(static_cast<const float*>(arr.data()), rows, cols,
+                                               rs, cs);
+    }
+    if (found.inf_row < 0) return;
+    std::string where = "row " + std::to_string(found.inf_row) + ", column " +
+                        std::to_string(found.inf_col);
+    py::object ind = ds.attr("ind");
+    if (!ind.is_none()) where += ", sample id " + qm::repr(item_at(ind, found.inf_row));
+    qm::raise(PyExc_ValueError, "`X` holds an infinite value (" + where +
+                                    " of the batch): features must be finite numbers, NaN "
+                                    "marking a missing value");
 }
 
 // ---------------------------------------------------------------- ChunkLayer: processing
@@ -468,27 +614,33 @@ private:
 
     void queue(py::object chunk, py::object index) {
         py::object layer = layer_, cb = cb_, dtype = dtype_;
+        py::dict inflight = inflight_map(layer_);
         const std::string where = "ChunkLayer._get_from_buffer.<locals>.";
         py::object task =
             qm::Fn("_create_leaf_node", {P("buff"), P("leaf_node_index")},
-                   [layer, cb](qm::Args& a) -> py::object {
-                       py::object node;
+                   [layer, cb, inflight](qm::Args& a) -> py::object {
+                       // A chunk taken back into the buffer is not built any more.
+                       PyObject* found = PyDict_GetItemWithError(inflight.ptr(), a[1].ptr());
+                       if (!found && PyErr_Occurred()) qm::throw_pending();
+                       py::list entry;
+                       if (found) {
+                           entry = py::reinterpret_borrow<py::list>(found);
+                           if (std::string(py::str(entry[1])) != "queued") return py::none();
+                           entry[1] = py::str("running");
+                       }
                        try {
-                           node = layer.attr("_create_node")(
+                           py::object node = layer.attr("_create_node")(
                                a.get(0), py::arg("leaf_node_index") = a.get(1));
+                           if (!cb.is_none()) cb(node, a.get(1));
                        } catch (py::error_already_set& e) {
-                           // Keep the chunk so its rows can go back to the buffer.
-                           py::dict d = layer.attr("__dict__");
-                           PyObject* lst = PyDict_SetDefault(d.ptr(),
-                                                             py::str("_failed_chunks").ptr(),
-                                                             py::list().ptr());
-                           if (!lst) qm::throw_pending();
-                           py::object err = e.value();
-                           py::reinterpret_borrow<py::list>(lst).append(
-                               py::make_tuple(a.get(0), a.get(1), err));
+                           // Kept with its error so its rows can go back to the buffer.
+                           if (found) {
+                               entry[1] = py::str("failed");
+                               entry[2] = e.value();
+                           }
                            throw;
                        }
-                       if (!cb.is_none()) cb(node, a.get(1));
+                       if (found) PyDict_DelItem(inflight.ptr(), a[1].ptr());
                        return py::none();
                    })
                 .qualname(where + "_create_leaf_node")
@@ -508,7 +660,17 @@ private:
                    })
                 .qualname(where + "_check_memory_available")
                 .make();
-        qm::g("ThreadPoolManager")().attr("add_to_queue")(task, ready, 0, chunk, index);
+        py::list entry;
+        entry.append(chunk);
+        entry.append(py::str("queued"));
+        entry.append(py::none());
+        inflight[index] = entry;
+        try {
+            qm::g("ThreadPoolManager")().attr("add_to_queue")(task, ready, 0, chunk, index);
+        } catch (...) {
+            PyDict_DelItem(inflight.ptr(), index.ptr());
+            throw;
+        }
     }
 
     py::object layer_, cb_, dtype_;
@@ -572,6 +734,7 @@ private:
     void take(py::handle batch) {
         py::object np = NP();
         py::object ds = make_dataset(batch);
+        check_batch(ds);
         py::object y = ds.attr("y");
         if (!y.is_none() && is_classification_) {
             py::object all = py::len(targets_) == 0
@@ -705,6 +868,9 @@ void build_chunk_layer(qm::Module& m) {
     c.method(qm::Fn("_print_progress", {P("self"), P("chunk_build_time"), P("leaf_node_index")},
                     layer_print_progress));
     c.method(qm::Fn("_restore_failed_chunks", {P("self")}, layer_restore_failed_chunks));
+    c.method(qm::Fn("_restore_unfinished_chunks", {P("self")}, layer_restore_unfinished_chunks));
+    c.method(qm::Fn("_cancel_queued_chunks", {P("self")}, layer_cancel_queued_chunks));
+    c.method(qm::Fn("_return_chunk", {P("self"), P("chunk").ann("Dataset")}, layer_return_chunk));
     m.cls(c);
 }
 

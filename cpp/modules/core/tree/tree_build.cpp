@@ -202,11 +202,29 @@ py::object seq_bound(py::handle node, const char* which) {
 
 // ---------------------------------------------------------------- build driver
 
+namespace {
+
+long leaf_count(py::handle self) {
+    py::object levels = self.attr("tree");
+    if (levels.is_none() || py::len(levels) == 0) return 0;
+    return static_cast<long>(py::len(item(levels, 0)));
+}
+
+}  // namespace
+
 qm::Fn m_build() {
     return qm::Fn("build", {P("self"), P("datasets").ann("Iterator[Dataset]").none()},
                   [](qm::Args& a) -> py::object {
-                      a.self().attr("_reset_tree")();
-                      a.self().attr("_build")(a[1]);
+                      py::handle self = a.self();
+                      py::object before = self.attr("tree");
+                      self.attr("_reset_tree")();
+                      try {
+                          self.attr("_build")(a[1]);
+                      } catch (py::error_already_set&) {
+                          // A build that failed before its first leaf leaves the tree as it was.
+                          if (leaf_count(self) == 0) self.attr("tree") = before;
+                          throw;
+                      }
                       return py::none();
                   });
 }
@@ -214,67 +232,118 @@ qm::Fn m_build() {
 qm::Fn m_partial_build() {
     return qm::Fn("partial_build", {P("self"), P("datasets").ann("Iterator[Dataset]").none()},
                   [](qm::Args& a) -> py::object {
-                      a.self().attr("buffer_node") = py::none();
-                      a.self().attr("_build")(a[1]);
+                      py::handle self = a.self();
+                      py::object before = self.attr("buffer_node");
+                      self.attr("buffer_node") = py::none();
+                      try {
+                          self.attr("_build")(a[1]);
+                      } catch (py::error_already_set&) {
+                          // A failed build made no buffer node: the earlier one stays.
+                          if (self.attr("buffer_node").is_none()) self.attr("buffer_node") = before;
+                          throw;
+                      }
                       return py::none();
                   });
 }
 
 namespace {
 
-// Waits for every task of the pool; on the first task error the remaining tasks of this
-// build are told to stop, the pool is drained, the rows of failed chunks go back to the
-// chunk layer's buffer and the error is raised.
-void drain_pool(py::handle p) {
-    for (int i = 0; i < 1000000; ++i) {
-        try {
-            p.attr("wait_all")();
-            return;
-        } catch (py::error_already_set&) {
-            // Errors of tasks that ran after the build failed are dropped.
+// Puts a failed build's level list back in order: leaves that were placed stay, in their
+// order, without the empty slots of chunks that never became leaves; a parent stays only when
+// its whole group of leaves lies before the first such slot (the others, and their node-data
+// cache entries, go: the groups after the slot have shifted). Complete groups left without a
+// parent get it from the next build.
+void repair_levels(py::handle self) {
+    py::list levels = self.attr("tree");
+    if (py::len(levels) == 0) return;
+    py::list level0 = levels[0];
+    const long n0 = static_cast<long>(py::len(level0));
+    long first_gap = n0;
+    py::list leaves;
+    for (long i = 0; i < n0; ++i) {
+        py::object node = level0[i];
+        if (node.is_none()) {
+            if (first_gap == n0) first_gap = i;
+        } else {
+            leaves.append(node);
         }
     }
-}
-
-void restore_quietly(py::handle layer) {
-    try {
-        layer.attr("_restore_failed_chunks")();
-    } catch (py::error_already_set&) {
+    level0[py::slice(0, n0, 1)] = leaves;
+    const long k = self.attr("leaf_factor").cast<long>();
+    py::object cache = self.attr("_nodes_cache");
+    py::object removed_features = self.attr("_removed_features");
+    long span = 1;
+    const long n_levels = static_cast<long>(py::len(levels));
+    for (long l = 1; l < n_levels; ++l) {
+        span = span > first_gap ? span : span * k;
+        py::list level = levels[l];
+        const long n = static_cast<long>(py::len(level));
+        long keep = 0;
+        while (keep < n && !py::object(level[keep]).is_none() && (keep + 1) * span <= first_gap)
+            ++keep;
+        for (long i = keep; i < n; ++i) {
+            py::object node = level[i];
+            if (node.is_none()) continue;
+            cache.attr("pop")(node.attr("node_id"), py::none());
+            removed_features.attr("pop")(node.attr("node_id"), py::none());
+        }
+        level[py::slice(keep, n, 1)] = py::list();
     }
+    // Upper levels left empty go; the leaf level always stays.
+    while (py::len(levels) > 1 && py::len(levels[py::len(levels) - 1]) == 0)
+        levels.attr("pop")();
 }
 
-void abort_parallel(py::handle p, py::handle state, py::handle layer) {
+// The end of a failed parallel build: the remaining tasks of the build are told to skip their
+// work and the pool is drained of them, the rows of chunks that did not become leaves go back
+// to the chunk layer's buffer and the level list is repaired. Returns the error of the first
+// failed chunk, when one failed.
+py::object abort_parallel(py::handle self, py::handle group, py::handle state, py::handle layer) {
     state.attr("abort") = py::bool_(true);
-    drain_pool(p);
-    restore_quietly(layer);
+    layer.attr("_cancel_queued_chunks")();
+    group.attr("wait")();
+    py::object err = layer.attr("_restore_unfinished_chunks")();
+    repair_levels(self);
+    drop_parallel_state(self);
+    return err;
 }
 
-void wait_parallel(py::handle p, py::handle state, py::handle layer) {
-    try {
-        while (!truthy(p.attr("wait_all")(py::arg("timeout") = 0.05))) {
-        }
-    } catch (...) {
-        abort_parallel(p, state, layer);
-        throw;
-    }
-    layer.attr("_restore_failed_chunks")();
+// Errors the build's tasks raised; the first chunk failure first.
+[[noreturn]] void raise_first(py::handle chunk_error, py::handle group) {
+    if (!chunk_error.is_none()) qm::raise_obj(chunk_error);
+    qm::raise_obj(item(group.attr("errors"), 0));
 }
 
 void build_sequential(py::handle self, py::handle layer, py::handle stream) {
     py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true);
     for (py::handle node : gen) {
         if (node.is_none()) continue;
-        if (truthy(node.attr("is_buffer")()))
+        if (truthy(node.attr("is_buffer")())) {
             self.attr("add_buffer_node")(node);
-        else
+            continue;
+        }
+        try {
             self.attr("add_leaf")(node);
+        } catch (py::error_already_set&) {
+            // A chunk that did not become a leaf goes back to the buffer.
+            py::list levels = self.attr("tree");
+            bool placed = false;
+            if (py::len(levels) > 0 && py::len(levels[0]) > 0) {
+                py::list level0 = levels[0];
+                py::object last = level0[py::len(level0) - 1];
+                placed = !last.is_none() &&
+                         equal(last.attr("chunk_node_id"), node.attr("node_id"));
+            }
+            if (!placed) layer.attr("_return_chunk")(node.attr("dset"));
+            throw;
+        }
     }
 }
 
 void build_parallel(py::handle self, py::handle layer, py::handle stream) {
     // The pool runs as many workers as the data manager asks jobs.
-    py::object p = qm::g("ThreadPoolManager")(
-        py::arg("max_workers") = self.attr("data_manager").attr("n_jobs"));
+    py::object n_jobs = self.attr("data_manager").attr("n_jobs");
+    py::object p = qm::g("ThreadPoolManager")(py::arg("max_workers") = n_jobs);
     drop_parallel_state(self);
     py::object state = parallel_state(self);
     py::object levels = self.attr("tree");
@@ -293,28 +362,46 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
                            })
                         .qualname("CoresetTree._build.<locals>._after_create_leaf_node")
                         .make();
+    // Every task of this build (leaves, and the parents they queue) joins one group; the
+    // stream is read only while few of them wait, so its batches are not all held at once.
+    py::object group = p.attr("task_group")();
+    const long backlog = 2 * n_jobs.cast<long>() + 2;
     py::object buffer_chunk = py::none();
     try {
-        py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
-                                               py::arg("after_create_leaf_node") = cb);
-        for (py::handle node : gen) {
-            if (node.is_none()) continue;
-            if (truthy(node.attr("is_buffer")()))
-                buffer_chunk = py::reinterpret_borrow<py::object>(node);
-            else
-                self.attr("add_leaf")(node);
+        group.attr("__enter__")();
+        try {
+            py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
+                                                   py::arg("after_create_leaf_node") = cb);
+            for (py::handle node : gen) {
+                if (node.is_none()) {
+                    group.attr("wait")(py::arg("max_pending") = backlog,
+                                       py::arg("stop_on_error") = true);
+                    if (py::len(group.attr("errors")) > 0) break;
+                    continue;
+                }
+                if (truthy(node.attr("is_buffer")()))
+                    buffer_chunk = py::reinterpret_borrow<py::object>(node);
+                else
+                    self.attr("add_leaf")(node);
+            }
+        } catch (...) {
+            group.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
         }
-    } catch (...) {
-        abort_parallel(p, state, layer);
-        drop_parallel_state(self);
-        throw;
+        group.attr("__exit__")(py::none(), py::none(), py::none());
+        group.attr("wait")(py::arg("stop_on_error") = true);
+    } catch (py::error_already_set&) {
+        // The chunks queued before the failure still become leaves, as on the sequential road,
+        // unless a chunk failed too: its failure came first.
+        group.attr("wait")(py::arg("stop_on_error") = true);
+        if (py::len(group.attr("errors")) == 0) {
+            drop_parallel_state(self);
+            throw;
+        }
+        raise_first(abort_parallel(self, group, state, layer), group);
     }
-    try {
-        wait_parallel(p, state, layer);
-    } catch (...) {
-        drop_parallel_state(self);
-        throw;
-    }
+    if (py::len(group.attr("errors")) > 0)
+        raise_first(abort_parallel(self, group, state, layer), group);
     drop_parallel_state(self);
     // The buffer node comes once every leaf is in place, as on the sequential road.
     if (!buffer_chunk.is_none()) self.attr("add_buffer_node")(buffer_chunk);
@@ -330,11 +417,21 @@ qm::Fn p_build() {
                       if (!truthy(datasets)) datasets = self.attr("_read_data")();
                       py::object stream = py::iter(datasets);
                       py::object layer = self.attr("_init_chunks_layer")();
+                      py::object earlier = self.attr("blockfeed");
+                      const long leaves = leaf_count(self);
                       self.attr("blockfeed") = layer;
-                      if (parallel_road(self))
-                          build_parallel(self, layer, stream);
-                      else
-                          build_sequential(self, layer, stream);
+                      try {
+                          if (parallel_road(self))
+                              build_parallel(self, layer, stream);
+                          else
+                              build_sequential(self, layer, stream);
+                      } catch (py::error_already_set&) {
+                          // Failed before any of its rows became a leaf or waited in the
+                          // buffer: the build changed nothing, the earlier chunk layer stays.
+                          if (leaf_count(self) == leaves && !truthy(layer.attr("has_buffer")()))
+                              self.attr("blockfeed") = earlier;
+                          throw;
+                      }
                       self.attr("_clear_node_data_cache")();
                       self.attr("data_manager").attr("commit")();
                       self.attr("finish_build")(layer.attr("build_params"));

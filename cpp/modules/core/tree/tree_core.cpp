@@ -230,6 +230,7 @@ qm::Fn init_() {
                 P("_QM_DEBUG_MODE").kwonly().ann("bool").dflt(py::bool_(false))},
                [](qm::Args& a) -> py::object {
                    py::handle self = a.self();
+                   qm::g("utils").attr("check_chunk_size")(a[3]);
                    // A leaf factor below 2 would never let the tree grow a level.
                    if (a[6] < py::int_(2))
                        qm::raise(PyExc_ValueError,

@@ -5,6 +5,8 @@ from abc import ABC
 import numpy as np
 import pandas as pd
 
+from quilmarest.core._native import sensitivity_sample as _sensitivity_sample
+
 from .common import is_int, is_percent
 from .common import w_dot_X as _w_dot_X
 
@@ -44,21 +46,6 @@ def _to_plain(value):
     return value
 
 
-def _inclusion_probabilities(p, m):
-    """Inclusion probabilities min(1, c * p) summing to m (p sums to 1, m < number of p > 0)."""
-    order = np.argsort(-p, kind="stable")
-    ps = p[order]
-    tail = np.cumsum(ps[::-1])[::-1]  # sum of ps[t:]
-    t = np.arange(m)
-    fits = (m - t) * ps[:m] <= tail[:m]
-    capped = int(np.argmax(fits)) if fits.any() else m
-    pi = np.empty_like(p)
-    pi[order[:capped]] = 1.0
-    rest = order[capped:]
-    pi[rest] = np.minimum(1.0, (m - capped) * p[rest] / tail[capped])
-    return pi
-
-
 class CoresetBase(ABC):
     """Base of every coreset class.
 
@@ -70,7 +57,7 @@ class CoresetBase(ABC):
     _possible_sensitivities = []
     enable_estimation = False
 
-    def __init__(self, coreset_size=None, replace=True, *, random_state=None):
+    def __init__(self, coreset_size=None, replace=False, *, random_state=None):
         self.random_state = random_state
         self._rng = np.random.default_rng(random_state)
         self.sample_kwargs = {"coreset_size": coreset_size}
@@ -158,6 +145,12 @@ class CoresetBase(ABC):
             return int(size)
         raise ValueError(f"`{name}` must be a non-negative int or a float in (0, 1), found {size!r}")
 
+    def _resolve_deterministic(self, size, m):
+        """Rows of the sample taken by rank: a count, a share of `m`, or 1.0 for all of it."""
+        if isinstance(size, (float, np.floating)) and float(size) == 1.0:
+            return m
+        return min(self._resolve_size(size, m, "deterministic_size"), m)
+
     def sample(
         self,
         X=None,
@@ -173,7 +166,10 @@ class CoresetBase(ABC):
         **kwargs,
     ):
         """Draw the coreset; returns (row positions, weights) and keeps them as `idxs` and
-        `weights`. Given `X` (older form), the sensitivities of `X` are computed first."""
+        `weights`. Given `X` (older form), the sensitivities of `X` are computed first.
+
+        Without replacement (the default) a size m below the number of rows gives m distinct
+        rows, each weighted by its data weight over its inclusion probability."""
         if X is not None:
             self.compute_sensitivities(X, w=w)
         if self.sensitivities is None:
@@ -191,77 +187,14 @@ class CoresetBase(ABC):
         if coreset_size is None:
             raise ValueError("`coreset_size` must be given")
 
-        s = np.asarray(self.sensitivities, dtype=np.float64)
-        n = len(s)
-        if np.isnan(s).any() or (s < 0).any():
-            raise ValueError("Sensitivities must be non-negative numbers")
-        wd = np.ones(n) if self.data_weights is None else self.data_weights
-        m = self._resolve_size(coreset_size, n, "coreset_size")
-
-        if m >= n:
-            idxs, weights = np.arange(n), wd.astype(np.float64, copy=True)
-        else:
-            idxs, weights = self._draw(s, wd, m, deterministic_size, det_weights_behaviour,
-                                       replace, keep_duplicates)
-        if sum_to_previous and len(weights) and weights.sum() > 0:
-            weights = weights * (wd.sum() / weights.sum())
-        if order == "sort":
-            pos = np.argsort(idxs, kind="stable")
-            idxs, weights = idxs[pos], weights[pos]
-        elif order == "random":
-            pos = self._rng.permutation(len(idxs))
-            idxs, weights = idxs[pos], weights[pos]
+        s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
+        m = self._resolve_size(coreset_size, len(s), "coreset_size")
+        idxs, weights = _sensitivity_sample(
+            s, self.data_weights, m, self._resolve_deterministic(deterministic_size, m),
+            bool(replace), bool(keep_duplicates), bool(sum_to_previous), det_weights_behaviour,
+            order, int(self._rng.integers(0, 2**63)))
         self.idxs, self.weights, self.w = idxs, weights, weights
         return idxs, weights
-
-    def _draw(self, s, wd, m, deterministic_size, det_weights_behaviour, replace, keep_duplicates):
-        n = len(s)
-        det_n = min(self._resolve_size(deterministic_size, m, "deterministic_size"), m)
-        infinite = np.flatnonzero(np.isinf(s))
-        if det_n > len(infinite):
-            finite_s = np.where(np.isinf(s), -1.0, s)
-            top = np.argpartition(-finite_s, det_n - len(infinite) - 1)[: det_n - len(infinite)]
-            det = np.union1d(infinite, top)
-        else:
-            det = infinite
-        det_mask = np.zeros(n, dtype=bool)
-        det_mask[det] = True
-        rest = np.flatnonzero(~det_mask)
-        m_r = m - len(det)
-
-        det_w = wd[det].astype(np.float64)
-        if m_r <= 0 or len(rest) == 0:
-            return det, det_w
-        s_r = s[rest]
-        total = s_r.sum()
-        p = s_r / total if total > 0 else np.full(len(rest), 1.0 / len(rest))
-        if det_weights_behaviour == "inv" and len(det):
-            # the deterministic rows weigh as if drawn with the expected sample weight
-            det_w = det_w * (m / float(len(det) + m_r))
-
-        if replace:
-            draws = self._rng.choice(len(rest), size=m_r, p=p)
-            if keep_duplicates:
-                pos = draws
-                w_s = wd[rest[pos]] / (m_r * p[pos])
-            else:
-                counts = np.bincount(draws, minlength=len(rest))
-                pos = np.flatnonzero(counts)
-                w_s = wd[rest[pos]] * counts[pos] / (m_r * p[pos])
-        else:
-            positive = np.flatnonzero(p > 0)
-            if len(positive) <= m_r:
-                pos = positive
-                w_s = wd[rest[pos]].astype(np.float64)
-            else:
-                pi = _inclusion_probabilities(p, m_r)
-                perm = self._rng.permutation(len(rest))
-                cum = np.cumsum(pi[perm])
-                marks = (self._rng.random() + np.arange(m_r)) * (cum[-1] / m_r)
-                hit = np.minimum(np.searchsorted(cum, marks, side="right"), len(rest) - 1)
-                pos = np.unique(perm[hit])
-                w_s = wd[rest[pos]] / pi[pos]
-        return np.concatenate([det, rest[pos]]), np.concatenate([det_w, w_s])
 
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
         """Compute (or take from `new_state`) the sensitivities of `X` and sample the coreset."""

@@ -21,6 +21,23 @@ def is_simple_chunk_size(chunk_size):
     return isinstance(chunk_size, (int, np.integer)) and bool(chunk_size > 0)
 
 
+def check_chunk_size(chunk_size, name="chunk_size"):
+    """Refuse a chunk size that is not None, 0 (each batch is one chunk) or a positive int."""
+    if chunk_size is None:
+        return
+    if isinstance(chunk_size, (bool, np.bool_)) or not isinstance(chunk_size, (int, np.integer)):
+        raise TypeError(f"Argument '{name}' has incorrect type (expected int, got "
+                        f"{type(chunk_size).__name__})")
+    if chunk_size < 0:
+        raise ValueError(f"{name} must be a positive number of rows, or 0 to make every batch "
+                         f"one chunk; got {chunk_size}")
+
+
+def _is_whole_batch(chunk_size):
+    return (isinstance(chunk_size, (int, np.integer)) and not isinstance(chunk_size, (bool, np.bool_))
+            and chunk_size == 0)
+
+
 def _available_memory():
     """Bytes of memory available now (MemAvailable on Linux, else free physical pages)."""
     try:
@@ -81,23 +98,27 @@ def calc_chunks_params(
         // _CHUNK_MEMORY_FACTOR,
         1,
     )
+    # Rows of one chunk: the chunk size, or the batch at hand when every batch is one chunk.
     if is_simple_chunk_size(chunk_size):
-        new_chunk_size = int(chunk_size)
+        new_chunk_size = chunk_rows = int(chunk_size)
+    elif _is_whole_batch(chunk_size):
+        new_chunk_size = 0
+        chunk_rows = int(buffer_size or n_instances or _MIN_CHUNK_SIZE)
     else:
         n = n_instances or buffer_size or _MIN_CHUNK_SIZE
         # About sqrt(n) chunks of about sqrt(n) rows, within sane bounds.
         proposal = int(math.ceil(math.sqrt(n) * 10))
         proposal = max(min(proposal, int(n)), min(_MIN_CHUNK_SIZE, int(n)))
-        new_chunk_size = max(min(proposal, _MAX_CHUNK_SIZE, max_rows), 1)
+        new_chunk_size = chunk_rows = max(min(proposal, _MAX_CHUNK_SIZE, max_rows), 1)
     if coreset_size is not None:
         sizes = {"training": coreset_size, "cleaning": coreset_size}
     elif class_size_exists:
         sizes = {"training": None, "cleaning": None}
     else:
-        base = max(int(new_chunk_size * _CORESET_SHARE), 1)
+        base = max(int(chunk_rows * _CORESET_SHARE), 1)
         if n_classes:
             base = max(base, int(n_classes) * 2)
-        base = min(base, new_chunk_size)
+        base = min(base, chunk_rows)
         sizes = {"training": base, "cleaning": base}
     return new_chunk_size, sizes, max_rows
 

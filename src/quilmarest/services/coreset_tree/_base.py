@@ -1,196 +1,1149 @@
-"""The public coreset-tree service: owns the trees and builds and queries them."""
+"""The public coreset-tree service: owns the trees, builds and queries them, trains models on
+their coresets, maintains them as data changes, and saves and loads the whole service."""
 
-import itertools
+import collections
+import contextlib
+import contextvars
+import copy as _copy
+import inspect
+import math
 import os
-from typing import Any, Optional
+import shutil
+import sys
+import tempfile
+from datetime import datetime, timezone
+from typing import Any, Callable, Iterable, Optional, Union
 
 import numpy as np
 import pandas as pd
 
+from quilmarest.core.numpy_extra import take_rows
+from quilmarest.core.tree.utils import check_chunk_size
+from quilmarest.data import DataManagerT  # noqa: F401
+from quilmarest.data.common import Dataset
+from quilmarest.services import helpers as svc_helpers
 from quilmarest.services._svcbase import CoresetServiceBase
-from quilmarest.services.common import DataTuningParams
-from quilmarest.data.manager import DataManagerT  # noqa: F401
+from quilmarest.services.common import (CoresetParams, DataTuningParams, FoldIterator,
+                                        PreprocessingParams)
+from quilmarest.utils import user_warning
 
-TREES_FILE = "trees.npz"
+TREES_FILE = "coreset_trees.json"
+PARAMS_FILE = "service_params.json"
+PURPOSES = ("training", "cleaning")
+# Rows read per chunk from files whose reader can read in chunks, when the service has no
+# chunk size of its own.
+READ_CHUNK_ROWS = 100_000
+# The saved directory a `load` asked for by its full path, so the search for the newest save
+# of a name does not pick another one.
+_EXACT_LOAD_DIR = contextvars.ContextVar("exact_load_dir", default=None)
 
 
 def calc_blas_limits(n_jobs=None):
-    """Numeric-library threads per estimation task when `n_jobs` tasks run at once."""
-    n_jobs = n_jobs or 1
-    return max(1, (os.cpu_count() or 1) // max(1, n_jobs))
+    """Numeric-library threads each of `n_jobs` parallel tasks may use so that threads per
+    task times tasks stays within the machine's cores. `n_jobs` None is one task; a negative
+    value counts back from the number of cores (-1: every core runs a task)."""
+    cores = os.cpu_count() or 1
+    if n_jobs is None or n_jobs == 0:
+        tasks = 1
+    elif n_jobs < 0:
+        tasks = max(1, cores + 1 + int(n_jobs))
+    else:
+        tasks = int(n_jobs)
+    return max(1, cores // min(max(tasks, 1), cores))
+
+
+# ---------------------------------------------------------------- the service's tree
+
+_TREE_CLS = None
+
+
+def _service_tree_cls():
+    """`CoresetTree` as the service builds it (made on first use, the tree module being a
+    compiled module that loads its own dependencies)."""
+    global _TREE_CLS
+    if _TREE_CLS is not None:
+        return _TREE_CLS
+    from quilmarest.core.tree.tree import CoresetTree
+
+    class ServiceCoresetTree(CoresetTree):
+        """A coreset tree that keeps, for every leaf and for the buffer node, a seeded random
+        sample of its chunk (`chunk_sample_ratio`; the sampled rows are stored with the chunk),
+        and stores the buffer's chunk whole, so the next build can take its rows again."""
+
+        chunk_sample_ratio = None
+        sample_seed = None
+        # (sample indices, sample weights) of the buffer's rows, as they came in.
+        buffer_sample_weight = None
+
+        def _random_sample(self, chunk_node, position):
+            ratio = self.chunk_sample_ratio
+            if not ratio:
+                return None
+            ind = np.asarray(chunk_node.dset.ind)
+            n = len(ind)
+            k = min(n, max(int(round(float(ratio) * n)), 1 if n else 0))
+            seed = None if self.sample_seed is None else [int(self.sample_seed), int(position)]
+            drawn = np.random.default_rng(seed).choice(n, size=k, replace=False)
+            sample = ind[np.sort(drawn)]
+            if len(sample):
+                chunk_node.add_indices(sample)
+            return sample
+
+        def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None):
+            if random_sample_indexes is None:
+                position = leaf_index if leaf_index is not None else (
+                    len(self.tree[0]) if self.tree else 0)
+                random_sample_indexes = self._random_sample(chunk_node, int(position) + 1)
+            return super().add_leaf(chunk_node, coreset, random_sample_indexes, leaf_index)
+
+        def add_buffer_node(self, chunk_node, coreset=None, random_sample_indexes=None):
+            if chunk_node is not None:
+                if random_sample_indexes is None:
+                    random_sample_indexes = self._random_sample(chunk_node, 0)
+                dset = chunk_node.dset
+                ind = np.asarray(dset.ind)
+                chunk_node.add_indices(ind)
+                w = dset.sample_weight
+                self.buffer_sample_weight = (None if w is None else
+                                             (ind.copy(), np.asarray(w, dtype=np.float64).copy()))
+            else:
+                self.buffer_sample_weight = None
+            return super().add_buffer_node(chunk_node, coreset, random_sample_indexes)
+
+    _TREE_CLS = ServiceCoresetTree
+    return _TREE_CLS
+
+
+class _NodeMetadataManager:
+    """The service's data manager as its trees see it when the service has a
+    `node_metadata_func`: node metadata comes from that function, everything else from the
+    data manager."""
+
+    def __init__(self, data_manager, func):
+        object.__setattr__(self, "_dm", data_manager)
+        object.__setattr__(self, "_func", func)
+
+    def __getattr__(self, name):
+        return getattr(self._dm, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._dm, name, value)
+
+    def get_node_metadata(self, dataset, indexes, children_metadata=None):
+        return self._func(dataset, indexes, children_metadata)
+
+
+class _Spool:
+    """Batches of one build kept on disk, so trees after the first read the same stream
+    without holding it in memory."""
+
+    def __init__(self, root):
+        os.makedirs(root, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="build_", dir=root)
+        self.count = 0
+
+    def keep(self, units):
+        import joblib
+
+        for unit in units:
+            joblib.dump(unit, os.path.join(self.dir, f"{self.count:08d}.joblib"))
+            self.count += 1
+            yield unit
+
+    def replay(self):
+        import joblib
+
+        for i in range(self.count):
+            yield joblib.load(os.path.join(self.dir, f"{i:08d}.joblib"))
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def _dataset(ds):
+    ds = ds if isinstance(ds, Dataset) else Dataset(*ds)
+    return ds
+
+
+def _n_rows(ds):
+    return 0 if ds.X is None else len(ds.X)
+
+
+def _concat_datasets(parts):
+    parts = [p for p in parts if p is not None and _n_rows(p)]
+    if not parts:
+        return None
+    if len(parts) == 1:
+        return parts[0]
+    fields = []
+    for values in zip(*parts):
+        if any(v is None for v in values):
+            fields.append(None)
+        elif all(hasattr(v, "iloc") for v in values):
+            fields.append(pd.concat(values))
+        else:
+            fields.append(np.concatenate([np.asarray(v) for v in values], axis=0))
+    return Dataset(*fields)
+
+
+def _rows(ds, sel):
+    return Dataset(*(take_rows(f, sel) for f in ds))
+
+
+def _purposes(optimized_for):
+    values = [optimized_for] if isinstance(optimized_for, str) else list(optimized_for or [])
+    if not values or any(v not in PURPOSES for v in values) or len(set(values)) != len(values):
+        raise ValueError(f"optimized_for must be one of {list(PURPOSES)} or a list of them, "
+                         f"got {optimized_for!r}")
+    return [p for p in PURPOSES if p in values]
+
+
+def _is_per_purpose(coreset_params):
+    return (isinstance(coreset_params, dict) and bool(coreset_params)
+            and all(k in PURPOSES for k in coreset_params)
+            and all(isinstance(v, (dict, CoresetParams)) or v is None
+                    for v in coreset_params.values()))
 
 
 class CoresetTreeService(CoresetServiceBase):
-    """Builds one coreset tree per sampling set-up of `data_tuning_params` over the
-    service's data manager, and answers coreset and training requests from them."""
+    """Builds one coreset tree per purpose (`optimized_for`) and per combination of the data
+    tuning parameters over the service's data manager, and answers coreset, cleaning and
+    training requests from them.
+
+    Parameters (keyword only):
+        data_manager: where the samples are stored (default: the configured data manager).
+        data_params: preprocessing parameters of the data (a `DataParams` or a dictionary).
+        data_tuning_params: per-tree sampling set-up (`coreset_size`, ..., and `class_size`
+            for classification services), a record or a dictionary of lists.
+        coreset_params: keyword arguments of the coreset class (for example "random_state",
+            which seeds every draw of a build), a record or a dictionary.
+        n_instances, n_classes: expected number of rows and of classes (estimates help the
+            service choose the chunk size).
+        max_memory_gb: memory the build may use.
+        optimized_for: "training", "cleaning", or both as a list.
+        chunk_size: rows per leaf; 0 makes every input batch one leaf, -1 one coreset over the
+            whole data; None lets the service choose.
+        chunk_by: a column label, a list of labels or a function of a batch returning one key
+            per row: every group of rows with one key becomes one leaf (`chunk_size` is then
+            ignored); "every_build" makes every build call one leaf.
+        chunk_sample_ratio: share of every chunk kept as a random sample beside the coreset
+            (used by model refinement and `get_chunk_data_for_nodes`).
+        node_train_function, node_train_function_params: a model trained on every node.
+        node_metadata_func: function (rows, selected indices, children's metadata) -> metadata
+            stored on every node.
+        model_cls: the model class trained by `fit` when no model is given.
+        working_directory, cache_dir: local directories for intermediate data.
+    """
 
     _is_supervised = False
 
     def __init__(self, *, data_manager=None, data_params=None, n_instances=None,
-                 max_memory_gb=None, n_classes=None, optimized_for="training",
-                 chunk_size=None, data_tuning_params=None, coreset_params=None,
-                 working_directory=None, cache_dir=None, node_train_function=None,
-                 node_train_function_params=None, node_metadata_func=None,
-                 chunk_sample_ratio=None, model_cls=None, chunk_by=None):
-        if data_tuning_params is None:
-            data_tuning_params = DataTuningParams()
+                 max_memory_gb=None, n_classes=None, optimized_for="training", chunk_size=None,
+                 data_tuning_params=None, coreset_params=None, working_directory=None,
+                 cache_dir=None, node_train_function=None, node_train_function_params=None,
+                 node_metadata_func=None, chunk_sample_ratio=None, model_cls=None, chunk_by=None):
+        owner = type(self).__name__
+        purposes = _purposes(optimized_for)
+        tuning = self._data_tuning_params_cls.from_any(data_tuning_params, owner=owner)
+        self._check_chunk_size(chunk_size)
+        if chunk_sample_ratio is not None and not 0 <= float(chunk_sample_ratio) <= 1:
+            raise ValueError(f"chunk_sample_ratio must lie between 0 and 1, got {chunk_sample_ratio!r}")
+        per_purpose = coreset_params if _is_per_purpose(coreset_params) else None
         super().__init__(data_manager=data_manager, data_params=data_params,
-                         data_tuning_params=data_tuning_params, coreset_params=coreset_params,
+                         data_tuning_params=data_tuning_params if data_tuning_params is not None
+                         else tuning,
+                         coreset_params=None if per_purpose is not None else coreset_params,
                          working_directory=working_directory, cache_dir=cache_dir,
                          chunk_by=chunk_by)
+        # Coreset parameters stay one record (`coreset_params`) unless the caller gave one per
+        # tree purpose; the trees of a purpose take that purpose's record.
+        if per_purpose is not None:
+            given = {p: (self.coreset_params_cls(**v) if isinstance(v, dict) else v)
+                     for p, v in per_purpose.items() if v is not None}
+            base = given.get("training") or next(iter(given.values()), None) \
+                or self.coreset_params_cls()
+            self.coreset_params = {p: given.get(p) or _copy.deepcopy(base) for p in PURPOSES}
+            self.params["coreset_params"] = self.coreset_params
+        for record in self._coreset_records().values():
+            self._check_coreset_params(record)
+        self.data_tuning = tuning
         if model_cls is not None:
             self.model_cls = model_cls
         # A subclass may have recorded the caller's own model class before calling here.
         self.user_set_model = model_cls is not None or getattr(self, "user_set_model", False)
+        self.optimized_for = purposes
         self.chunk_size = chunk_size
-        self.optimized_for = optimized_for
         self.max_memory_gb = max_memory_gb
         self.n_instances = n_instances
         self.n_classes = n_classes
+        self.chunk_sample_ratio = chunk_sample_ratio
         self.node_train_function = node_train_function
         self.node_train_function_params = node_train_function_params
+        self.node_metadata_func = node_metadata_func
+        if n_instances is not None:
+            self.data_manager.n_instances = n_instances
+        if n_classes is not None:
+            self.data_manager.n_classes = n_classes
+        for key, value in (("n_instances", n_instances), ("max_memory_gb", max_memory_gb),
+                           ("n_classes", n_classes), ("optimized_for", optimized_for),
+                           ("chunk_size", chunk_size), ("chunk_sample_ratio", chunk_sample_ratio),
+                           ("node_train_function_params", node_train_function_params)):
+            if value is not None:
+                self.params[key] = value
+        if chunk_by is not None and not callable(chunk_by):
+            self.params["chunk_by"] = chunk_by
+        self._save_all = False
         self.trees = []
+        self._tree_purposes = []
+        self.preprocessing_info = None
+        self._chunk_keys = collections.deque()
 
-    # ---- trees
+    # ------------------------------------------------------------ settings and checks
+
+    @staticmethod
+    def _check_chunk_size(chunk_size):
+        # -1 (one coreset over the whole data) is the service's own setting; the tree's check
+        # covers everything else.
+        if isinstance(chunk_size, (int, np.integer)) and not isinstance(chunk_size, bool) \
+                and chunk_size == -1:
+            return
+        check_chunk_size(chunk_size)
+
+    def _coreset_signature(self):
+        cls = self.coreset_cls
+        if cls is None:
+            return None
+        try:
+            sig = inspect.signature(cls)
+        except (TypeError, ValueError):
+            return None
+        if any(p.kind is p.VAR_KEYWORD for p in sig.parameters.values()):
+            return None
+        return sig
+
+    def _check_coreset_params(self, record):
+        sig = self._coreset_signature()
+        if sig is None or record is None:
+            return
+        cls = self.coreset_cls
+        # `enable_estimation` is a setting of every coreset class (a class attribute where the
+        # constructor does not take it).
+        unknown = [k for k in record.to_dict() if k not in sig.parameters
+                   and k != "enable_estimation"]
+        if unknown:
+            raise ValueError(f"coreset_params: {', '.join(map(repr, unknown))} not accepted by "
+                             f"{cls.__name__}; accepted: {', '.join(sig.parameters)}")
+
     @property
     def save_all(self):
-        return False
+        """True when the data manager keeps every row of every node."""
+        return self._save_all
+
+    @save_all.setter
+    def save_all(self, value):
+        self._save_all = bool(value)
 
     @property
     def tree(self):
         return self.trees[0] if self.trees else None
 
-    def _data_tuning(self):
-        dtp = self.params["data_tuning_params"]
-        return DataTuningParams(**dtp) if isinstance(dtp, dict) else dtp
-
-    def _coreset_kwargs(self):
-        cp = self.coreset_params
-        return cp.to_dict() if hasattr(cp, "to_dict") else dict(cp or {})
-
-    def _make_tree(self, sample_params, tree_data=None):
-        from quilmarest.core.tree.tree import CoresetTree
-
-        return CoresetTree(coreset_cls=self.coreset_cls, sample_params=sample_params,
-                           chunk_size=self.chunk_size, coreset_params=self._coreset_kwargs(),
-                           data_manager=self.data_manager, optimized_for=self.optimized_for,
-                           max_memory_gb=self.max_memory_gb, tree_data=tree_data,
-                           model_train_function=self.node_train_function,
-                           model_train_function_params=self.node_train_function_params)
-
     def _requires_tree(self):
-        if not self.trees:
-            raise RuntimeError("No coreset tree was built yet; call a build operation first.")
+        if not self.trees or all(t.is_empty() and t.buffer_node is None for t in self.trees):
+            raise RuntimeError("The service has no coreset tree yet; build it first "
+                               "(build, build_from_df, build_from_file, ...).")
+
+    def _check_tree_idx(self, tree_idx):
+        self._requires_tree()
+        if isinstance(tree_idx, bool) or not isinstance(tree_idx, (int, np.integer)) \
+                or not -len(self.trees) <= tree_idx < len(self.trees):
+            raise ValueError(f"tree_idx must be an index of the service's {len(self.trees)} "
+                             f"tree(s), got {tree_idx!r}")
+        return int(tree_idx) % len(self.trees)
 
     def get_max_level(self):
+        """The level of the leaves, counted from the root (0)."""
         self._requires_tree()
         return self.trees[0].get_max_level()
 
-    # ---- hooks of the service base
+    def _coreset_records(self):
+        """The coreset-parameters record of each tree purpose."""
+        cp = self.coreset_params
+        if isinstance(cp, dict):
+            return cp
+        return {p: cp for p in PURPOSES}
+
+    def _tree_coreset_params(self, tree_idx):
+        purpose = self._tree_purposes[tree_idx] if tree_idx < len(self._tree_purposes) else "training"
+        return self._coreset_records()[purpose]
+
+    def _tree_coreset_kwargs(self, purpose):
+        kwargs = dict(self._coreset_records()[purpose].to_dict())
+        estimation = kwargs.pop("enable_estimation", None)
+        sig = self._coreset_signature()
+        if estimation and purpose == "training" and (sig is None
+                                                     or "enable_estimation" in sig.parameters):
+            kwargs["enable_estimation"] = estimation
+        return kwargs
+
+    def _seed(self, purpose="training"):
+        rs = self._coreset_records()[purpose].to_dict().get("random_state")
+        return int(rs) if isinstance(rs, (int, np.integer)) and not isinstance(rs, bool) else None
+
+    def _tree_chunk_size(self):
+        if self.chunk_size is None:
+            return None
+        if self.chunk_size == -1:
+            return sys.maxsize // 4
+        return int(self.chunk_size)
+
+    def _tree_data_manager(self):
+        if self.node_metadata_func is None:
+            return self.data_manager
+        return _NodeMetadataManager(self.data_manager, self.node_metadata_func)
+
+    def _make_tree(self, sample_params, purpose="training", tree_data=None):
+        cls = _service_tree_cls()
+        tree = cls(coreset_cls=self.coreset_cls, sample_params=_copy.deepcopy(sample_params),
+                   chunk_size=self._tree_chunk_size(),
+                   coreset_params=self._tree_coreset_kwargs(purpose),
+                   data_manager=self._tree_data_manager(), optimized_for=purpose,
+                   max_memory_gb=self.max_memory_gb, tree_data=tree_data,
+                   model_train_function=self.node_train_function,
+                   model_train_function_params=self.node_train_function_params,
+                   save_all=self.save_all,
+                   build_w_estimation=bool(getattr(self, "build_w_estimation", False))
+                   and purpose == "training")
+        tree.chunk_sample_ratio = self.chunk_sample_ratio
+        tree.sample_seed = self._seed(purpose)
+        return tree
+
+    def _new_trees(self):
+        trees, purposes = [], []
+        for purpose in self.optimized_for:
+            for sp in self.data_tuning.create_sample_params():
+                trees.append(self._make_tree(sp, purpose))
+                purposes.append(purpose)
+        return trees, purposes
+
+    def _cleaning_tree_idx(self):
+        return self._tree_purposes.index("cleaning") if "cleaning" in self._tree_purposes else 0
+
+    def _has_data(self):
+        return any(not t.is_empty() or t.buffer_node is not None for t in self.trees)
+
+    # ------------------------------------------------------------ building
+
     def _build_internal(self, datasets, **build_params):
-        partial = build_params.get("partial", False)
-        if not partial or not self.trees:
-            self.trees = [self._make_tree(sp) for sp in self._data_tuning().create_sample_params()]
-        # Several trees read one stream: each gets its own copy of the batches.
-        streams = itertools.tee(datasets, len(self.trees)) if len(self.trees) > 1 else [datasets]
-        for tree, stream in zip(self.trees, streams):
-            (tree.partial_build if partial else tree.build)(stream)
+        partial = bool(build_params.get("partial"))
+        if not partial and self._has_data():
+            raise ValueError(f"{type(self).__name__} already holds a built tree; build "
+                             "operations may be called once per service. Use the partial_build "
+                             "operations to add data.")
+        if not self.trees:
+            self.trees, self._tree_purposes = self._new_trees()
+        chunk_by = build_params.get("chunk_by")
+        spool = None
+        try:
+            with self._build_settings(build_params):
+                units = self._units(datasets, chunk_by)
+                if len(self.trees) > 1:
+                    spool = _Spool(os.path.join(str(self._cache_dir), "spool"))
+                    units = spool.keep(units)
+                for i, tree in enumerate(self.trees):
+                    stream = units if i == 0 else spool.replay()
+                    self._build_tree(tree, stream, grouped=chunk_by is not None)
+        finally:
+            self._chunk_keys.clear()
+            if spool is not None:
+                spool.close()
+
+    @contextlib.contextmanager
+    def _build_settings(self, build_params):
+        """The build keywords `n_jobs` and `verbose` on the data manager for one build."""
+        dm = self.data_manager
+        saved = {}
+        for key in ("n_jobs", "verbose"):
+            value = build_params.get(key)
+            if value is not None and hasattr(dm, key):
+                saved[key] = getattr(dm, key)
+                setattr(dm, key, value)
+        try:
+            yield
+        finally:
+            for key, value in saved.items():
+                setattr(dm, key, value)
+
+    def _build_tree(self, tree, units, grouped):
+        """Builds `units` into `tree`, after the rows of its previous buffer node."""
+        prefix = self._buffer_rows(tree)
+
+        def feed():
+            if prefix is not None:
+                yield prefix
+            yield from units
+
+        # Chunking by key: every group comes as one batch, and chunk size 0 makes every
+        # batch one leaf.
+        if grouped:
+            tree.chunk_size = 0
+        try:
+            tree.partial_build(feed())
+        finally:
+            if grouped:
+                tree.chunk_size = self._tree_chunk_size()
+
+    def _buffer_rows(self, tree):
+        """The rows of the tree's buffer node, as stored, with their sample weights."""
+        node = tree.buffer_node
+        if node is None or node.build_indexes is None or not len(node.build_indexes):
+            return None
+        ids = np.asarray(node.build_indexes)
+        found = tree._get_by_index(ids, with_props=True)
+        ds = _dataset(found)
+        if ds.ind is None or not len(ds.ind):
+            return None
+        weights = tree.buffer_sample_weight
+        if weights is not None:
+            w_ind, w = weights
+            order = np.argsort(w_ind, kind="stable")
+            pos = np.searchsorted(w_ind, ds.ind, sorter=order)
+            pos = order[np.minimum(pos, len(order) - 1)]
+            hit = w_ind[pos] == np.asarray(ds.ind)
+            ds = ds._replace(sample_weight=np.where(hit, w[pos], 1.0))
+        return Dataset(ind=ds.ind, X=ds.X, y=ds.y, sample_weight=ds.sample_weight, props=ds.props)
+
+    # ---- chunking by key
+
+    def _units(self, datasets, chunk_by):
+        """The batches of the build stream; when chunking by a key, one batch per group of
+        rows with one key (a group that goes on in the next batch is held back and joined)."""
+        datasets = (_dataset(ds) for ds in datasets)
+        if chunk_by is None:
+            yield from datasets
+            return
+        if chunk_by in ("every_build",):
+            whole = _concat_datasets(list(datasets))
+            if whole is not None:
+                yield whole
+            return
+        ordered = chunk_by == "seq_column"
+        carry_key, carry = None, None
+        for ds in datasets:
+            n = _n_rows(ds)
+            keys = self._take_keys(n)
+            if not n:
+                continue
+            codes, uniques = pd.factorize(pd.Series(keys, dtype=object), sort=ordered,
+                                          use_na_sentinel=False)
+            groups = (np.unique(codes) if ordered else pd.unique(codes))
+            for code in groups:
+                rows = np.flatnonzero(codes == code)
+                part = _rows(ds, rows)
+                key = uniques[code]
+                if carry is not None and _same_key(carry_key, key):
+                    carry = _concat_datasets([carry, part])
+                    continue
+                if carry is not None:
+                    yield carry
+                carry_key, carry = key, part
+        if carry is not None:
+            yield carry
+
+    def _take_keys(self, n):
+        got = []
+        while n > 0:
+            if not self._chunk_keys:
+                raise RuntimeError("Chunk keys ran out before the data: the data manager "
+                                   "changed the number of rows while chunking by a key")
+            keys = self._chunk_keys.popleft()
+            if len(keys) > n:
+                self._chunk_keys.appendleft(keys[n:])
+                keys = keys[:n]
+            got.append(keys)
+            n -= len(keys)
+        if not got:
+            return np.zeros(0, dtype=object)
+        return np.concatenate(got) if len(got) > 1 else got[0]
+
+    def _keys_of(self, raw, chunk_by):
+        """One key per row of a raw batch (a data frame, or a `Dataset` on the array road)."""
+        if isinstance(raw, tuple) and not isinstance(raw, Dataset) and len(raw) == 2 \
+                and isinstance(raw[0], pd.DataFrame):
+            raw = raw[0]
+        if chunk_by == "seq_column":
+            return self._seq_keys(raw)
+        if callable(chunk_by):
+            arg = raw.X if isinstance(raw, Dataset) else raw
+            keys = chunk_by(arg)
+            keys = np.asarray(keys.to_numpy() if hasattr(keys, "to_numpy") else keys, dtype=object)
+            n = len(arg)
+            if keys.ndim != 1 or len(keys) != n:
+                raise ValueError(f"chunk_by function must return one key per row ({n} rows), "
+                                 f"got {keys.shape}")
+            return keys
+        labels = chunk_by if isinstance(chunk_by, list) else [chunk_by]
+        cols = [self._column_of(raw, label) for label in labels]
+        if len(cols) == 1:
+            return np.asarray(cols[0], dtype=object)
+        keys = np.empty(len(cols[0]), dtype=object)
+        keys[:] = list(zip(*cols))
+        return keys
+
+    def _column_of(self, raw, label):
+        if isinstance(raw, pd.DataFrame):
+            if label in raw.columns:
+                return raw[label].to_numpy()
+            raise ValueError(f"chunk_by column {label!r} is not a column of the data "
+                             f"({list(raw.columns)[:20]})")
+        X = np.asarray(raw.X)
+        names = list(self.data_manager.features_cols or [])
+        if isinstance(label, (int, np.integer)) and not isinstance(label, bool) \
+                and 0 <= label < X.shape[1]:
+            return X[:, int(label)]
+        if label in names and len(names) == X.shape[1]:
+            return X[:, names.index(label)]
+        raise ValueError(f"chunk_by column {label!r} is not a column of the data: give a "
+                         f"position (0 to {X.shape[1] - 1}) or a feature name")
+
+    def _seq_keys(self, raw):
+        seq = self.data_manager.data_params.seq_column or {}
+        label = next((seq.get(k) for k in ("name", "column", "id") if seq.get(k) is not None), None)
+        if label is None:
+            raise ValueError("data_params.seq_column must name its column (key 'name') to "
+                             "chunk by the sequence column")
+        values = pd.Series(self._column_of(raw, label))
+        fmt = seq.get("datetime_format")
+        if fmt or pd.api.types.is_datetime64_any_dtype(values):
+            values = pd.to_datetime(values, format=fmt or None, errors="coerce")
+        granularity = seq.get("granularity")
+        if callable(granularity):
+            values = pd.Series(granularity(values))
+        elif granularity and pd.api.types.is_datetime64_any_dtype(values):
+            values = values.dt.to_period(granularity)
+        return values.to_numpy(dtype=object)
+
+    def _queue_keys(self, raw_stream, chunk_by):
+        for raw in raw_stream:
+            if chunk_by not in (None, "every_build"):
+                self._chunk_keys.append(self._keys_of(raw, chunk_by))
+            yield raw
+
+    def _preprocess_df(self, datasets, **kwargs):
+        return super()._preprocess_df(self._queue_keys(datasets, kwargs.get("chunk_by")), **kwargs)
+
+    def _preprocess_datasets(self, datasets, **kwargs):
+        return super()._preprocess_datasets(self._queue_keys(datasets, kwargs.get("chunk_by")),
+                                            **kwargs)
+
+    # ---- public build operations
+
+    def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
+              copy=False, n_jobs=None, verbose=1):
+        """Build the coreset tree from arrays (or iterators of arrays): features `X`, targets
+        `y`, `sample_weight`, sample `indices` and per-sample `props`. Callable once per
+        service; `partial_build` adds data."""
+        return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
+                                 n_jobs=n_jobs, verbose=verbose, partial=False)
+
+    def partial_build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
+                      seq=None, copy=False, n_jobs=None, verbose=1):
+        """Add arrays to the tree (builds it when there is none)."""
+        return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
+                                 n_jobs=n_jobs, verbose=verbose, partial=True)
+
+    def _array_build(self, X, y, sample_weight, indices, props, *, seq, copy, n_jobs, verbose,
+                     partial):
+        datasets = self._convert_build_params(X, y, indices, sample_weight, props)
+        return self._build(datasets, copy=copy, sequence=seq, seq=seq, n_jobs=n_jobs,
+                           verbose=verbose, partial=partial)
+
+    def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
+                      n_jobs=None, verbose=1):
+        """Build the coreset tree from a data frame or an iterator of data frames."""
+        return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
+                                   verbose=verbose, partial=False)
+
+    def partial_build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
+                              n_jobs=None, verbose=1):
+        """Add data frames to the tree (builds it when there is none)."""
+        return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
+                                   verbose=verbose, partial=True)
+
+    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
+                        reader_kwargs=None, reader_chunk_size_param_name=None,
+                        local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
+        """Build the coreset tree from files or directories (local or cloud paths), read with
+        `reader_f`; files are read in chunks when the reader can (see
+        `reader_chunk_size_param_name`)."""
+        return self._file_build(file_path, target_file_path, reader_f=reader_f,
+                                reader_kwargs=reader_kwargs,
+                                reader_chunk_size_param_name=reader_chunk_size_param_name,
+                                local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
+                                verbose=verbose, partial=False)
+
+    def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
+                                reader_kwargs=None, reader_chunk_size_param_name=None,
+                                local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
+        """Add the data of files to the tree (builds it when there is none)."""
+        return self._file_build(file_path, target_file_path, reader_f=reader_f,
+                                reader_kwargs=reader_kwargs,
+                                reader_chunk_size_param_name=reader_chunk_size_param_name,
+                                local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
+                                verbose=verbose, partial=True)
+
+    def _reader_kwargs(self, reader_f, reader_kwargs, reader_chunk_size_param_name):
+        """The reader's keyword arguments with the chunk size of chunked reading added."""
+        if reader_kwargs is not None and not isinstance(reader_kwargs, dict):
+            raise TypeError("Argument 'reader_kwargs' has incorrect type (expected dict, got "
+                            f"{type(reader_kwargs).__name__})")
+        kwargs = dict(reader_kwargs or {})
+        name = reader_chunk_size_param_name
+        if name == "ignore":
+            return kwargs
+        if name is None:
+            try:
+                params = inspect.signature(reader_f).parameters
+            except (TypeError, ValueError):
+                params = {}
+            name = "chunksize" if "chunksize" in params else None
+        if name and name not in kwargs:
+            kwargs[name] = self._read_chunk_rows()
+        return kwargs
+
+    def _read_chunk_rows(self):
+        size = self._tree_chunk_size()
+        if size and size < sys.maxsize // 8:
+            return int(size)
+        return READ_CHUNK_ROWS
+
+    def _read_frames(self, paths, reader_f, reader_kwargs, sort_by_name, local_copy_dir):
+        frames = self.data_manager.read_file(paths, reader_f=reader_f, reader_kwargs=reader_kwargs,
+                                             sort_by_name=sort_by_name,
+                                             local_copy_dir=local_copy_dir)
+        return _flatten_frames(frames)
+
+    def _file_build(self, file_path, target_file_path, *, reader_f, reader_kwargs,
+                    reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose, partial):
+        if local_copy_dir is not None and not isinstance(local_copy_dir, str):
+            raise TypeError("Argument 'local_copy_dir' has incorrect type (expected str, got "
+                            f"{type(local_copy_dir).__name__})")
+        kwargs = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
+        sort_by_name = target_file_path is not None
+        features = self._read_frames(file_path, reader_f, kwargs, sort_by_name, local_copy_dir)
+        targets = (None if target_file_path is None else
+                   self._read_frames(target_file_path, reader_f, kwargs, True, local_copy_dir))
+        return self._build_from_df(features, target_datasets=targets, seq=seq, n_jobs=n_jobs,
+                                   verbose=verbose, partial=partial)
+
+    def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
+                              http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
+                              verbose=1):
+        """Build the coreset tree from the results of Databricks SQL queries."""
+        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
+                                           http_path=http_path, local_copy_dir=local_copy_dir,
+                                           seq=seq, n_jobs=n_jobs, verbose=verbose, partial=False)
+
+    def partial_build_from_databricks(self, query, target_query=None, *, catalog=None,
+                                      schema=None, http_path=None, seq=None, local_copy_dir=None,
+                                      n_jobs=None, verbose=1):
+        """Add the results of Databricks SQL queries to the tree."""
+        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
+                                           http_path=http_path, local_copy_dir=local_copy_dir,
+                                           seq=seq, n_jobs=n_jobs, verbose=verbose, partial=True)
+
+    # ---- insights: what a build would make, without building
+
+    def build_insights(self, X, y=None):
+        """What a build from these arrays would produce (sizes, chunking, classes), without
+        storing or building anything."""
+        X_it = [X] if svc_helpers_is_dataset(X) else X
+        y_it = [y] if y is None or svc_helpers_is_dataset(y) else y
+        return self._insights(((np.asarray(x), None if t is None else np.asarray(t))
+                               for x, t in _zip_longest(X_it, y_it)))
+
+    def build_from_df_insights(self, datasets, target_datasets=None):
+        """What a build from these data frames would produce."""
+        frames = [datasets] if isinstance(datasets, (pd.DataFrame, pd.Series)) else datasets
+        targets = ([target_datasets] if target_datasets is None
+                   or isinstance(target_datasets, (pd.DataFrame, pd.Series)) else target_datasets)
+        return self._insights(self._frame_pairs(frames, targets))
+
+    def build_from_file_insights(self, file_paths, target_file_path=None, reader_f=pd.read_csv,
+                                 reader_kwargs=None, reader_chunk_size_param_name=None):
+        """What a build from these files would produce (the files are read in chunks)."""
+        kwargs = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
+        sort_by_name = target_file_path is not None
+        frames = self._read_frames(file_paths, reader_f, kwargs, sort_by_name, None)
+        targets = (None if target_file_path is None
+                   else self._read_frames(target_file_path, reader_f, kwargs, True, None))
+        return self._insights(self._frame_pairs(frames, [None] if targets is None else targets))
+
+    def _frame_pairs(self, frames, targets):
+        target_name = self.data_manager._target_name() if hasattr(self.data_manager, "_target_name") else None
+        for df, t in _zip_longest(frames, targets):
+            df = df.to_frame() if isinstance(df, pd.Series) else df
+            y = None
+            if t is not None:
+                y = np.asarray(t).reshape(len(t), -1)[:, 0]
+            elif target_name is not None and target_name in df.columns:
+                y = df[target_name].to_numpy()
+                df = df.drop(columns=[target_name])
+            yield df, y
+
+    def _insights(self, pairs):
+        n, n_features, classes = 0, None, collections.Counter()
+        for X, y in pairs:
+            if X is None:
+                continue
+            n += len(X)
+            n_features = X.shape[1] if np.ndim(X) > 1 else 1
+            if y is not None and self.is_classification:
+                classes.update(pd.Series(np.asarray(y)).value_counts(dropna=False).to_dict())
+        from quilmarest.core.tree.utils import calc_chunks_params
+
+        chunk_size, _, _ = calc_chunks_params(
+            chunk_size=self._tree_chunk_size(), n_instances=self.n_instances or n or None,
+            n_features=n_features, n_classes=self.n_classes or (len(classes) or None),
+            max_memory_gb=self.max_memory_gb)
+        trees = []
+        for purpose in self.optimized_for:
+            for sp in self.data_tuning.create_sample_params():
+                _, sizes, _ = calc_chunks_params(
+                    chunk_size=chunk_size, coreset_size=sp.coreset_size,
+                    n_instances=self.n_instances or n or None, n_features=n_features,
+                    n_classes=len(classes) or None, max_memory_gb=self.max_memory_gb,
+                    class_size_exists=getattr(sp, "class_size", None) is not None)
+                n_leaves = n // chunk_size if chunk_size else 0
+                trees.append({"optimized_for": purpose, "sample_params": sp.to_dict(),
+                              "coreset_size": sizes[purpose], "n_leaves": int(n_leaves),
+                              "buffer_size": int(n - n_leaves * chunk_size) if chunk_size else n,
+                              "n_levels": int(math.ceil(math.log2(n_leaves))) + 1
+                              if n_leaves else 0})
+        out = {"n_instances": int(n), "n_features": n_features, "chunk_size": int(chunk_size),
+               "trees": trees}
+        if self.is_classification:
+            out["n_classes"] = len(classes)
+            out["class_counts"] = {k: int(v) for k, v in classes.items()}
+        return out
+
+    # ------------------------------------------------------------ coresets
 
     def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                               inverse_class_weight=True, purpose=None, **params):
-        self._requires_tree()
-        return self.trees[tree_idx].get_coreset(level=level, seq_from=seq_from, seq_to=seq_to,
-                                                inverse_class_weight=inverse_class_weight,
-                                                purpose=purpose)
-
-    # ---- public operations
-    def build(self, X, y=None, indices=None, props=None, sample_weight=None, copy=False,
-              **params):
-        datasets = self._convert_build_params(X, y, indices, sample_weight, props)
-        return self._build(datasets, copy=copy, **params)
-
-    def partial_build(self, X, y=None, indices=None, props=None, sample_weight=None,
-                      copy=False, **params):
-        return self.build(X, y, indices, props, sample_weight, copy=copy, partial=True, **params)
-
-    def build_from_df(self, datasets, target_datasets=None, copy=False, **params):
-        return self._build_from_df(datasets, target_datasets, copy=copy, **params)
-
-    def partial_build_from_df(self, datasets, target_datasets=None, copy=False, **params):
-        return self._build_from_df(datasets, target_datasets, copy=copy, partial=True, **params)
-
-    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
-                        reader_kwargs=None, local_copy_dir=None, **params):
-        return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
-                                     reader_kwargs=reader_kwargs,
-                                     local_copy_dir=local_copy_dir, **params)
-
-    def partial_build_from_file(self, file_path, target_file_path=None, **params):
-        return self.build_from_file(file_path, target_file_path, partial=True, **params)
-
-    def build_from_databricks(self, query, target_query=None, **params):
-        return self._build_from_databricks(query, target_query, **params)
-
-    def partial_build_from_databricks(self, query, target_query=None, **params):
-        return self._build_from_databricks(query, target_query, partial=True, **params)
+        tree_idx = self._check_tree_idx(tree_idx)
+        kwargs = {"level": level, "seq_from": seq_from, "seq_to": seq_to, "purpose": purpose}
+        if inverse_class_weight is not None:
+            kwargs["inverse_class_weight"] = inverse_class_weight
+        return self.trees[tree_idx].get_coreset(**kwargs)
 
     def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
-                    inverse_class_weight=True):
-        return self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from,
-                                          seq_to=seq_to, inverse_class_weight=inverse_class_weight)
+                    preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
+                    with_index=False, inverse_class_weight=True, save_path=None):
+        """The coreset of one level of one tree ("ind", "X", "y", "w", "n_represents",
+        "features_out", "props"); `preprocessing_stage` "original", "user" or "auto";
+        with `save_path` it is also written there (local or cloud path)."""
+        self._requires_tree()
+        coreset = self._get_tree_coreset(
+            tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=float(sparse_threshold),
+            as_df=as_df, with_index=with_index, inverse_class_weight=inverse_class_weight)
+        if save_path:
+            self._save_coreset(save_path, tree_idx=tree_idx, level=level,
+                               preprocessing_stage=preprocessing_stage, with_index=with_index,
+                               coreset_data=coreset if as_df else None)
+        return coreset
 
-    def fit(self, tree_idx=0, level=0, model=None, seq_from=None, seq_to=None,
-            preprocessing_stage=None, sparse_threshold=0.01, model_fit_params=None,
-            **model_params):
-        seq = {k: v for k, v in (("seq_from", seq_from), ("seq_to", seq_to)) if v is not None}
-        return self._fit(tree_idx, model=model, model_params=model_params or None,
-                         sparse_threshold=float(sparse_threshold),
-                         model_fit_params=model_fit_params, level=level, **seq)
+    def _feature_names(self, n_cols=None):
+        names = list(self.data_manager.features_cols or [])
+        if n_cols is not None and len(names) != n_cols:
+            names = [f"f{j}" for j in range(n_cols)]
+        return names
 
-    def predict(self, X):
-        return self._predict(X)
+    def _categorical_features(self):
+        dm = self.data_manager
+        cats = list(getattr(dm.data_params_internal, "categorical_features_", None) or [])
+        cats += [f.name for f in dm.data_params.features if getattr(f, "categorical", False)]
+        return list(dict.fromkeys(cats))
 
-    def predict_proba(self, X):
-        return self._predict_proba(X)
+    def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
+                          preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
+                          with_index=False, inverse_class_weight=True,
+                          return_preprocessing=False, purpose=None):
+        stage = preprocessing_stage or "user"
+        if stage not in ("original", "user", "auto"):
+            raise ValueError("preprocessing_stage must be 'original', 'user' or 'auto', got "
+                             f"{preprocessing_stage!r}")
+        coreset = self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from,
+                                             seq_to=seq_to,
+                                             inverse_class_weight=inverse_class_weight,
+                                             purpose=purpose)
+        X = coreset["X"]
+        ind = np.asarray(coreset["ind"])
+        names = self._feature_names(None if X is None else np.shape(X)[1])
+        features_out, prep = None, None
+        if stage == "original":
+            X = self._original_rows(ind)
+            if as_df and not isinstance(X, pd.DataFrame):
+                X = pd.DataFrame(X)
+        elif stage == "user":
+            X = self.data_manager.convert_encoded_data_to_user(X)
+            if as_df:
+                cats = [c for c in self._categorical_features() if c in names]
+                X = self._set_df_dtypes(np.asarray(X), cats or None, names)
+        else:
+            prep = svc_helpers.fit_auto_encoding(X, names, self._categorical_features(),
+                                                 PreprocessingParams(), weights=coreset["w"])
+            X = svc_helpers.apply_auto_encoding(X, prep, None if as_df else sparse_threshold)
+            features_out = list(prep.features_out)
+            if with_index:
+                dense = X.toarray() if hasattr(X, "toarray") else X
+                X = np.column_stack([ind, dense])
+                features_out = ["index"] + features_out
+            if as_df:
+                X = pd.DataFrame(X, columns=features_out)
+        out = {"ind": ind, "X": X, "y": coreset.get("y"), "w": np.asarray(coreset["w"]),
+               "n_represents": coreset.get("n_represents"), "features_out": features_out,
+               "props": coreset.get("props")}
+        if return_preprocessing:
+            if prep is None:
+                prep = svc_helpers.fit_auto_encoding(coreset["X"], names,
+                                                     self._categorical_features(),
+                                                     PreprocessingParams())
+            out["preprocessing"] = svc_helpers.auto_preprocessing_record(prep)
+        return out
 
-    # ---- save and load
-    def save(self, dir_path=None, name=None, override=False):
-        service_params = {"tree_params": [t.get_params() for t in self.trees]}
-        save_dir = self._save(dir_path, name, override, service_params)
-        if self.trees:
-            self._save_trees(save_dir)
-        return save_dir
+    def _original_rows(self, ind):
+        dm = self.data_manager
+        if not getattr(dm.data_params, "save_orig", False):
+            raise ValueError("preprocessing_stage 'original' needs the raw rows: build the "
+                             "service with data_params save_orig=True")
+        getter = getattr(dm, "get_orig_by_index", None) or getattr(dm, "_get_orig_by_index", None)
+        if getter is None:
+            raise ValueError(f"{type(dm).__name__} keeps no raw rows")
+        return getter(ind)
 
-    def _save_trees(self, save_dir):
-        """Tree data as NumPy arrays (no pickles): one record per tree."""
-        import io
-        import json
+    def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
+                      with_index=False, coreset_data=None):
+        """Writes the coreset as a comma-separated file (parquet for a ".parquet" path) to a
+        local or cloud path; a directory gets a file named after the tree and level."""
+        if coreset_data is None:
+            coreset_data = self._get_tree_coreset(tree_idx=tree_idx, level=level,
+                                                  preprocessing_stage=preprocessing_stage,
+                                                  as_df=True, with_index=with_index)
+        X = coreset_data["X"]
+        df = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
+            X.toarray() if hasattr(X, "toarray") else X)
+        if with_index and "index" not in df.columns:
+            df.insert(0, "index", np.asarray(coreset_data["ind"]))
+        if coreset_data.get("y") is not None:
+            df["y"] = np.asarray(coreset_data["y"])
+        df["w"] = np.asarray(coreset_data["w"])
+        router = self.depot_router
+        path = os.fspath(save_path)
+        if router.exists(path) and router.is_dir(path) or path.endswith(("/", "\\")):
+            path = router.joinpath(path.rstrip("/\\") or path, f"coreset_tree{tree_idx}_level{level}.csv")
+        else:
+            parent = router.parent(path)
+            if parent:
+                router.mkdir(parent, parents=True, exist_ok=True)
+        if path.endswith(".parquet"):
+            import io
 
-        from quilmarest.services.helpers import JSONEncoderExtra
+            buf = io.BytesIO()
+            df.to_parquet(buf, index=False)
+            data = buf.getvalue()
+        else:
+            data = df.to_csv(index=False).encode("utf-8")
+        router.dump_bytes(data, path)
+        return path
 
-        payload = [t.get_tree_data(allow_pickle=False) for t in self.trees]
-        text = json.dumps(payload, cls=JSONEncoderExtra)
-        buf = io.BytesIO()
-        np.savez(buf, trees=np.array(text))
-        self.depot_router.dump_bytes(buf.getvalue(), self.depot_router.joinpath(save_dir, TREES_FILE))
+    def _get_level_specific_n_samples_upper_bound(self, tree_idx, level):
+        """Most samples one coreset of generalised `level` of tree `tree_idx` can hold: the
+        coreset sizes of its nodes, with the whole buffer."""
+        found = self.trees[tree_idx].get_all_nodes_at_some_generalised_level(level=level)
+        nodes, buffer = list(found[0]), found[3]
+        total = sum(0 if n.indexes is None else len(n.indexes) for n in nodes)
+        if buffer is not None and buffer.build_indexes is not None:
+            total += len(buffer.build_indexes)
+        return int(total)
 
-    def _post_load(self, load_dir):
-        import json
+    # ------------------------------------------------------------ cleaning
 
-        path = os.path.join(str(load_dir), TREES_FILE)
-        if not os.path.isfile(path):
-            return None
-        with np.load(path, allow_pickle=False) as z:
-            payload = json.loads(str(z["trees"]))
-        sample_params = (self.service_params or {}).get("tree_params") or []
-        self.trees = [self._make_tree(sp, tree_data=data)
-                      for sp, data in zip(sample_params, payload)]
-        return None
+    def get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
+                             select_from_indices=None, select_from_function=None,
+                             ignore_seen_samples=True):
+        """The samples most worth inspecting, most important first ("idx", "X", "y",
+        "props", "importance")."""
+        self._requires_tree()
+        return self._get_cleaning_samples(size=size, class_size=class_size,
+                                          ignore_indices=ignore_indices,
+                                          select_from_indices=select_from_indices,
+                                          select_from_function=select_from_function,
+                                          ignore_seen_samples=ignore_seen_samples)
 
-    @classmethod
-    def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        return cls._load(dir_path, name, data_manager=data_manager,
-                         working_directory=working_directory)
+    def get_important_samples(self, size=None, class_size=None, ignore_indices=None,
+                              select_from_indices=None, select_from_function=None,
+                              ignore_seen_samples=True):
+        """Deprecated name of `get_cleaning_samples`."""
+        import warnings
+
+        warnings.warn("get_important_samples() is deprecated and will be removed in the future. "
+                      "Use get_cleaning_samples() instead.", DeprecationWarning)
+        return self.get_cleaning_samples(size=size, class_size=class_size,
+                                         ignore_indices=ignore_indices,
+                                         select_from_indices=select_from_indices,
+                                         select_from_function=select_from_function,
+                                         ignore_seen_samples=ignore_seen_samples)
+
+    def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
+                              select_from_indices=None, select_from_function=None,
+                              ignore_seen_samples=True):
+        size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
+            self.is_classification, size, class_size)
+        idx = self._cleaning_tree_idx()
+        result = self.trees[idx].get_cleaning_samples(
+            size=size, class_size=class_size or None, classes=classes, sample_all=sample_all,
+            ignore_indices=ignore_indices, select_from_indices=select_from_indices,
+            select_from_function=select_from_function, ignore_seen_samples=ignore_seen_samples)
+        if ignore_seen_samples and result is not None and len(result.get("idx", ())):
+            for i, tree in enumerate(self.trees):
+                if i != idx:
+                    tree.set_seen_indication(True, indices=result["idx"])
+        if result is not None and result.get("X") is not None:
+            result["X"] = self.data_manager.convert_encoded_data_to_user(result["X"])
+        return result
+
+    def set_seen_indication(self, seen_flag=True, indices=None):
+        """Mark samples (all with `indices` None) as seen, or unseen with `seen_flag` False,
+        for later cleaning queries."""
+        self._requires_tree()
+        for tree in self.trees:
+            tree.set_seen_indication(seen_flag, indices=indices)
+
+    # ------------------------------------------------------------ tree maintenance
+
+    def _maintain(self, name, *args, **force):
+        self._requires_tree()
+        for tree in self.trees:
+            getattr(tree, name)(*args, force.get("force_resample_all"),
+                                force.get("force_sensitivity_recalc"),
+                                bool(force.get("force_do_nothing")))
+
+    def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        """Remove samples from the service; the nodes built from them are recomputed."""
+        self._maintain("remove_samples", _ids(indices), force_resample_all=force_resample_all,
+                       force_sensitivity_recalc=force_sensitivity_recalc,
+                       force_do_nothing=force_do_nothing)
+
+    def filter_out_samples(self, filter_function, force_resample_all=None,
+                           force_sensitivity_recalc=None, force_do_nothing=False):
+        """Remove every sample that `filter_function(indices, X, y, props)` returns."""
+        if not callable(filter_function):
+            raise TypeError("filter_function must be callable (indices, X, y, props) -> indices")
+        self._maintain("filter_out_samples", filter_function,
+                       force_resample_all=force_resample_all,
+                       force_sensitivity_recalc=force_sensitivity_recalc,
+                       force_do_nothing=force_do_nothing)
+
+    def update_targets(self, indices, y, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        """Replace the targets of samples; the nodes built from them are recomputed."""
+        self._maintain("update_targets", _ids(indices), np.asarray(y),
+                       force_resample_all=force_resample_all,
+                       force_sensitivity_recalc=force_sensitivity_recalc,
+                       force_do_nothing=force_do_nothing)
+
+    def update_features(self, indices, X, feature_names=None, force_resample_all=None,
+                        force_sensitivity_recalc=None, force_do_nothing=False):
+        """Replace the features of samples (all features, or those of `feature_names`)."""
+        if isinstance(X, pd.DataFrame):
+            if feature_names is None:
+                feature_names = list(X.columns)
+            X = self._frame_to_stored(X, feature_names)
+        self._maintain("update_features", _ids(indices), np.asarray(X),
+                       None if feature_names is None else list(feature_names),
+                       force_resample_all=force_resample_all,
+                       force_sensitivity_recalc=force_sensitivity_recalc,
+                       force_do_nothing=force_do_nothing)
+
+    # ------------------------------------------------------------ explanation and views
+
+    def explain(self, X, model_scoring_function, tree_idx=0):
+        """Explain the prediction of rows `X` with the node models of a tree (built with a
+        `node_train_function`): (explanation, text, ...) as the tree gives it."""
+        tree_idx = self._check_tree_idx(tree_idx)
+        return self.trees[tree_idx].explain(self._to_stored(X), model_scoring_function)
+
+    def print(self, tree_idx=0):
+        """Print a tree as text."""
+        tree_idx = self._check_tree_idx(tree_idx)
+        self.trees[tree_idx].print()
+
+    def plot(self, path=None, name=None, tree_idx=0):
+        """Plot a tree to an image file (local or cloud path); returns the file's path."""
+        tree_idx = self._check_tree_idx(tree_idx)
+        path = os.fspath(path) if path else self.working_directory
+        self.depot_router.mkdir(path, parents=True, exist_ok=True)
+        return self.trees[tree_idx].plot(path, name)
+
+    # ------------------------------------------------------------ rows in the model's form
+
+    def _frame_to_stored(self, df, names=None):
+        dm = self.data_manager
+        cols = list(names) if names is not None else list(dm.features_cols or df.columns)
+        missing = [c for c in cols if c not in df.columns]
+        if missing:
+            raise ValueError(f"Columns missing from the data: {missing}")
+        return dm._encode_frame(df[cols])
+
+    def _to_stored(self, X):
+        """Rows given by the user (a data frame with the feature columns, or an array in the
+        feature order) in the form the data manager stores them."""
+        if isinstance(X, pd.Series):
+            X = X.to_frame().T
+        if isinstance(X, pd.DataFrame):
+            return self._frame_to_stored(X)
+        X = np.asarray(X)
+        if X.ndim == 1:
+            X = X.reshape(1, -1)
+        return X
+
+    def auto_preprocessing(self, X, sparse_threshold=0.01):
+        """Rows in the form the service's model was trained on: the data manager's encoding,
+        then the automatic preprocessing of the last training (missing values, one-hot
+        columns)."""
+        X = self._to_stored(X)
+        info = self.preprocessing_info
+        if info and info.get("stage") == "auto":
+            return svc_helpers.apply_auto_encoding(X, PreprocessingParams.from_dict(info),
+                                                   sparse_threshold)
+        return X
+
+    def _prepare_encoded_data(self, X, y, weights, params, **kwargs):
+        """Encodes coreset rows for training: as stored for the "user" stage; with the
+        automatic preprocessing for "auto" (fitted on these rows, or the one given as
+        `preprocessing_params` when it was fitted before, so later rows match)."""
+        prep = kwargs.get("preprocessing_params")
+        sparse_threshold = kwargs.get("sparse_threshold")
+        fitted = None
+        if isinstance(prep, PreprocessingParams) and prep.is_fitted:
+            stage = prep.stage
+            fitted = prep if stage == "auto" else None
+        else:
+            stage = (params or {}).get("preprocessing_stage") or "user"
+        if stage != "auto":
+            info = PreprocessingParams().to_dict()
+            info["stage"] = stage
+            return {"data": (np.arange(len(X)), X, y, weights), "preprocessing_info": info}
+        if fitted is None:
+            fitted = svc_helpers.fit_auto_encoding(
+                X, self._feature_names(np.shape(X)[1]), self._categorical_features(),
+                prep if isinstance(prep, PreprocessingParams) else PreprocessingParams(),
+                weights=weights)
+        encoded = svc_helpers.apply_auto_encoding(X, fitted, sparse_threshold)
+        return {"data": (np.arange(len(X)), encoded, y, weights),
+                "preprocessing_info": fitted.to_dict()}
 
     def _apply_auto_processing(self, ind, X, w=None, sparse_threshold=0, calc_replacements=False,
                                allow_drop_rows=False):
@@ -209,218 +1162,621 @@ class CoresetTreeService(CoresetServiceBase):
         result = {"X_processed": filled, "ind_processed": np.asarray(ind), "w_processed": w}
         return result, means, np.zeros(0, dtype=np.intp)
 
-    @save_all.setter
-    def save_all(self, value):
-        # Services may reset the flag; keeping every sample is not offered here.
-        if value:
-            raise ValueError("save_all=True is not supported by this service")
+    # ------------------------------------------------------------ training and prediction
 
-from quilmarest.data import DataManagerT  # noqa: E402,F401
+    def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None,
+            preprocessing_stage=None, sparse_threshold=0.01, model_fit_params=None,
+            **model_params):
+        """Train the model (`model`, or the service's model class with `model_params`) on the
+        coreset of one tree level; returns the trained model."""
+        tree_idx = self._check_tree_idx(tree_idx)
+        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        self._print_model_warning(model)
+        params = {"level": level, "preprocessing_stage": stage}
+        if seq_from is not None:
+            params["seq_from"] = seq_from
+        if seq_to is not None:
+            params["seq_to"] = seq_to
+        return self._fit(tree_idx, model=model, model_params=model_params or None,
+                         coreset_params=self._tree_coreset_params(tree_idx),
+                         sparse_threshold=float(sparse_threshold),
+                         model_fit_params=model_fit_params, **params)
 
+    def _require_model(self):
+        if self.model is None:
+            raise RuntimeError(f"{type(self).__name__} has no trained model; call fit() first.")
 
-def _get_default_preprocessing_stage(self, preprocessing_stage=None, model=None):
-    """The stage given, else "user" for CatBoost models and "auto" for every other."""
-    if preprocessing_stage is not None:
-        return preprocessing_stage
-    from quilmarest.services.helpers import get_model_name
+    def predict(self, X):
+        """Predictions of the trained model for rows `X` in the user's form."""
+        self._require_model()
+        return self._predict(self.auto_preprocessing(X, sparse_threshold=None))
 
-    target = model if model is not None else getattr(self, "model_cls", None)
-    name = get_model_name(target) if target is not None else ""
-    return "user" if name.startswith("CatBoost") else "auto"
+    def predict_proba(self, X):
+        """Class probabilities of the trained model for rows `X` in the user's form."""
+        self._require_model()
+        return self._predict_proba(self.auto_preprocessing(X, sparse_threshold=None))
 
+    def _get_default_preprocessing_stage(self, preprocessing_stage=None, model=None):
+        """The stage given, else "user" for CatBoost models and "auto" for every other."""
+        if preprocessing_stage is not None:
+            return preprocessing_stage
+        target = model if model is not None else getattr(self, "model_cls", None)
+        name = svc_helpers.get_model_name(target) if target is not None else ""
+        return "user" if name.startswith("CatBoost") else "auto"
 
-def _print_model_warning(self, model, model_type=None):
-    """Warns when a given model is not of the service's model type."""
-    if model is None or model_type is None:
+    def _print_model_warning(self, model, model_type=None):
+        """Warns when a given model is not of the service's model type."""
+        if model is None or model_type is None:
+            return None
+        from sklearn.base import is_classifier, is_regressor
+
+        check = {"Classifier": is_classifier, "Regressor": is_regressor}.get(model_type)
+        if check is not None and not check(model):
+            user_warning(f"The model given is not a {model_type}.")
         return None
-    from sklearn.base import is_classifier, is_regressor
 
-    check = {"Classifier": is_classifier, "Regressor": is_regressor}.get(model_type)
-    if check is not None and not check(model):
-        from quilmarest.utils import user_warning
+    # ---- validation
 
-        user_warning(f"The model given is not a {model_type}.")
-    return None
+    def _class_weight_flag(self, params, model, model_params, tree_idx):
+        """The coreset's "inverse_class_weight" as `_fit` settles it."""
+        if not self.is_classification or "inverse_class_weight" in params:
+            return params
+        cw = self._tree_coreset_params(tree_idx).to_dict().get("class_weight")
+        if model is not None and getattr(model, "class_weight", None) is not None:
+            params["inverse_class_weight"] = True
+        elif model_params and model_params.get("class_weight") is not None:
+            params["inverse_class_weight"] = True
+        elif cw is not None:
+            params["inverse_class_weight"] = False
+        return params
 
+    def _validation_coreset(self, tree_idx, level, model, model_params, **coreset_kw):
+        params = self._class_weight_flag(dict(coreset_kw, level=level), model, model_params,
+                                          tree_idx)
+        return self._get_coreset_internal(purpose="fit", tree_idx=tree_idx, **params), params
 
-CoresetTreeService._get_default_preprocessing_stage = _get_default_preprocessing_stage
-CoresetTreeService._print_model_warning = _print_model_warning
+    def _train_copy(self, tree_idx, coreset, rows, model, model_params, stage, sparse_threshold,
+                    model_fit_params, params):
+        """A model trained on `rows` of a coreset through the service's training step; the
+        service's own model stays as it was."""
+        from sklearn.base import clone
 
+        X = take_rows(coreset["X"], rows)
+        y = take_rows(coreset.get("y"), rows)
+        w = take_rows(coreset["w"], rows)
+        params = dict(params, preprocessing_stage=stage)
+        enc = self._prepare_encoded_data(X, y, w, params)
+        _, Xe, ye, we = enc["data"]
+        trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
+                                     params=params, preprocessing_info=enc["preprocessing_info"],
+                                     sparse_threshold=float(sparse_threshold),
+                                     model_fit_params=model_fit_params, **(model_params or {}))
+        return trained, enc["preprocessing_info"]
 
-# ---- validation: train through the service's training step on part of a coreset
+    def _score(self, model, info, X, y, scoring):
+        from sklearn.metrics import check_scoring
 
-def _validation_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
-                                 inverse_class_weight=True, purpose=None, train_rows=None,
-                                 **params):
-    coreset = _coreset_internal(self, tree_idx=tree_idx, level=level, seq_from=seq_from,
-                                seq_to=seq_to, inverse_class_weight=inverse_class_weight,
-                                purpose=purpose, **params)
-    if train_rows is None or coreset is None:
-        return coreset
-    rows = np.asarray(train_rows)
-    return {k: (v[rows] if isinstance(v, np.ndarray) and v.ndim >= 1 and len(v) == len(coreset["X"])
-                else v)
-            for k, v in coreset.items()}
+        if info and info.get("stage") == "auto":
+            X = svc_helpers.apply_auto_encoding(X, PreprocessingParams.from_dict(info))
+        return float(check_scoring(model, scoring=scoring)(model, X, y))
 
+    def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
+                       return_model=False, verbose=0, preprocessing_stage=None,
+                       sparse_threshold=0.01, model_fit_params=None, n_splits=5, **model_params):
+        """One score per fold of the coreset (and the fold models with `return_model`)."""
+        from sklearn.model_selection import KFold
 
-_coreset_internal = CoresetTreeService._get_coreset_internal
-CoresetTreeService._get_coreset_internal = _validation_coreset_internal
+        tree_idx = self._check_tree_idx(tree_idx)
+        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        coreset, params = self._validation_coreset(tree_idx, level or 0, model, model_params)
+        n = len(coreset["w"])
+        scores, models = [], []
+        splitter = KFold(n_splits=n_splits, shuffle=True, random_state=self._seed() or 0)
+        for train, val in splitter.split(np.arange(n)):
+            trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
+                                             sparse_threshold, model_fit_params, params)
+            score = self._score(trained, info, take_rows(coreset["X"], val),
+                                take_rows(coreset.get("y"), val), scoring)
+            scores.append(score)
+            models.append(trained)
+            if verbose:
+                print(f"fold {len(scores)}: score {score}")
+        return (scores, models) if return_model else scores
 
+    def holdout_validate(self, tree_idx=0, level=None, validation_size=0.2, model=None,
+                         model_fit_params=None, scoring=None, return_model=False, verbose=0,
+                         preprocessing_stage=None, sparse_threshold=0.01, **model_params):
+        """The score on a held-out share of the coreset (and the model with `return_model`)."""
+        from sklearn.model_selection import train_test_split
 
-def _score(model, X, y, scoring):
-    from sklearn.metrics import check_scoring
-
-    return float(check_scoring(model, scoring=scoring)(model, X, y))
-
-
-def _train_and_score(self, tree_idx, level, train_rows, X_val, y_val, model, scoring,
-                     preprocessing_stage, sparse_threshold, model_fit_params, model_params,
-                     coreset_kw=None):
-    """Trains a fresh copy of the model on `train_rows` of the coreset; the service's own
-    model stays as it was."""
-    from sklearn.base import clone
-
-    kept = (self.model, getattr(self, "preprocessing_info", None))
-    try:
-        trained = self._fit(tree_idx, model=None if model is None else clone(model),
-                            model_params=model_params or None,
-                            sparse_threshold=float(sparse_threshold),
-                            model_fit_params=model_fit_params, level=level,
-                            train_rows=train_rows, **(coreset_kw or {}))
-    finally:
-        self.model, self.preprocessing_info = kept
-    return _score(trained, X_val, y_val, scoring), trained
-
-
-def _validation_data(self, tree_idx, level, **coreset_kw):
-    self._requires_tree()
-    c = _coreset_internal(self, tree_idx=tree_idx, level=level or 0, **coreset_kw)
-    return c["X"], c.get("y")
-
-
-def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None, return_model=False,
-                   verbose=0, preprocessing_stage=None, sparse_threshold=0.01,
-                   model_fit_params=None, n_splits=5, **model_params):
-    """One score per fold of the coreset (and the fold models with `return_model`)."""
-    from sklearn.model_selection import KFold
-
-    X, y = _validation_data(self, tree_idx, level)
-    scores, models = [], []
-    for train, val in KFold(n_splits=n_splits, shuffle=True, random_state=0).split(X):
-        score, trained = _train_and_score(self, tree_idx, level or 0, train, X[val],
-                                          None if y is None else y[val], model, scoring,
-                                          preprocessing_stage, sparse_threshold,
-                                          model_fit_params, model_params)
-        scores.append(score)
-        models.append(trained)
+        tree_idx = self._check_tree_idx(tree_idx)
+        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        coreset, params = self._validation_coreset(tree_idx, level or 0, model, model_params)
+        train, val = train_test_split(np.arange(len(coreset["w"])),
+                                      test_size=float(validation_size),
+                                      random_state=self._seed() or 0)
+        trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
+                                         sparse_threshold, model_fit_params, params)
+        score = self._score(trained, info, take_rows(coreset["X"], val),
+                            take_rows(coreset.get("y"), val), scoring)
         if verbose:
-            print(f"fold {len(scores)}: score {score}")
-    return (scores, models) if return_model else scores
+            print(f"hold-out score {score}")
+        return ([score], [trained]) if return_model else [score]
 
+    def seq_dependent_validate(self, tree_idx=0, level=None, seq_train_from=None,
+                               seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
+                               model=None, model_fit_params=None, scoring=None,
+                               return_model=False, verbose=0, preprocessing_stage=None,
+                               sparse_threshold=0.01, **model_params):
+        """Trains on the coreset of one sequence range and scores on that of another."""
+        tree_idx = self._check_tree_idx(tree_idx)
+        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        train_cs, params = self._validation_coreset(tree_idx, level or 0, model, model_params,
+                                                    seq_from=seq_train_from, seq_to=seq_train_to)
+        val_cs, _ = self._validation_coreset(tree_idx, level or 0, model, model_params,
+                                             seq_from=seq_validate_from, seq_to=seq_validate_to)
+        trained, info = self._train_copy(tree_idx, train_cs, np.arange(len(train_cs["w"])), model,
+                                         model_params, stage, sparse_threshold, model_fit_params,
+                                         params)
+        score = self._score(trained, info, val_cs["X"], val_cs.get("y"), scoring)
+        if verbose:
+            print(f"sequence-dependent score {score}")
+        return ([score], [trained]) if return_model else [score]
 
-def holdout_validate(self, tree_idx=0, level=None, validation_size=0.2, model=None,
-                     model_fit_params=None, scoring=None, return_model=False, verbose=0,
-                     preprocessing_stage=None, sparse_threshold=0.01, **model_params):
-    """The score on a held-out share of the coreset (and the model with `return_model`)."""
-    from sklearn.model_selection import train_test_split
+    def grid_search(self, param_grid, tree_indices=None, level=None,
+                    validation_method="cross validation", model=None, model_fit_params=None,
+                    scoring=None, refit=True, verbose=0, preprocessing_stage=None,
+                    sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
+                    seq_train_from=None, seq_train_to=None, seq_validate_from=None,
+                    seq_validate_to=None, n_jobs=None):
+        """Scores every combination of `param_grid` on every tree; returns the best setting
+        (with its "tree_idx"), a data frame of scores and, with `refit`, the model retrained
+        with it."""
+        import warnings
 
-    X, y = _validation_data(self, tree_idx, level)
-    train, val = train_test_split(np.arange(len(X)), test_size=float(validation_size),
-                                  random_state=0)
-    score, trained = _train_and_score(self, tree_idx, level or 0, train, X[val],
-                                      None if y is None else y[val], model, scoring,
-                                      preprocessing_stage, sparse_threshold, model_fit_params,
-                                      model_params)
-    return ([score], [trained]) if return_model else [score]
+        from sklearn.exceptions import FitFailedWarning
+        from sklearn.model_selection import ParameterGrid
 
+        self._requires_tree()
+        if validation_method not in ("cross validation", "hold-out validation",
+                                     "seq-dependent validation"):
+            raise ValueError(f"Unknown validation_method: {validation_method}")
+        trees = list(range(len(self.trees))) if tree_indices is None else list(tree_indices)
+        common = dict(level=level, model=model, model_fit_params=model_fit_params,
+                      scoring=scoring, preprocessing_stage=preprocessing_stage,
+                      sparse_threshold=sparse_threshold)
+        rows = []
+        for tree_idx in trees:
+            for combo in ParameterGrid(param_grid):
+                try:
+                    if validation_method == "cross validation":
+                        scores = CoresetTreeService.cross_validate(
+                            self, tree_idx=tree_idx, **common, **combo)
+                    elif validation_method == "hold-out validation":
+                        scores = CoresetTreeService.holdout_validate(
+                            self, tree_idx=tree_idx, validation_size=validation_size, **common,
+                            **combo)
+                    else:
+                        scores = CoresetTreeService.seq_dependent_validate(
+                            self, tree_idx=tree_idx, seq_train_from=seq_train_from,
+                            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+                            seq_validate_to=seq_validate_to, **common, **combo)
+                except Exception as exc:
+                    if isinstance(error_score, str) and error_score == "raise":
+                        raise
+                    warnings.warn(f"Training failed for {combo}: {exc}", FitFailedWarning)
+                    scores = [error_score]
+                for fold, score in enumerate(scores):
+                    rows.append({"tree_idx": tree_idx, "params": combo, "fold": fold,
+                                 "score": score})
+        df = pd.DataFrame(rows)
+        combo_key = df["params"].map(repr)
+        df["mean_score"] = df.groupby([df["tree_idx"], combo_key])["score"].transform("mean")
+        best = df.loc[df["mean_score"].idxmax()] if df["mean_score"].notna().any() else df.iloc[0]
+        best_params = dict(best["params"])
+        best_tree = int(best["tree_idx"])
+        if verbose:
+            print(f"best: tree {best_tree}, {best_params}")
+        if not refit:
+            return {**best_params, "tree_idx": best_tree}, df
+        # the outside fit: a subclass's own fit would record its settings again
+        fitted = CoresetTreeService.fit(self, tree_idx=best_tree, level=level or 0, model=model,
+                                        preprocessing_stage=preprocessing_stage,
+                                        sparse_threshold=sparse_threshold,
+                                        model_fit_params=model_fit_params, **best_params)
+        return {**best_params, "tree_idx": best_tree}, df, fitted
 
-def seq_dependent_validate(self, tree_idx=0, level=None, seq_train_from=None, seq_train_to=None,
-                           seq_validate_from=None, seq_validate_to=None, model=None,
-                           model_fit_params=None, scoring=None, return_model=False, verbose=0,
-                           preprocessing_stage=None, sparse_threshold=0.01, **model_params):
-    """Trains on the coreset of one sequence range and scores on that of another."""
-    X, y = _validation_data(self, tree_idx, level, seq_from=seq_validate_from,
-                            seq_to=seq_validate_to)
-    score, trained = _train_and_score(self, tree_idx, level or 0, None, X, y, model, scoring,
-                                      preprocessing_stage, sparse_threshold, model_fit_params,
-                                      model_params,
-                                      coreset_kw={"seq_from": seq_train_from, "seq_to": seq_train_to})
-    return ([score], [trained]) if return_model else [score]
+    # ---- hyperparameter tuning data
 
+    def get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
+                                       validation_method="cross validation",
+                                       preprocessing_stage="user", sparse_threshold=0.01,
+                                       validation_size=0.2, seq_train_from=None,
+                                       seq_train_to=None, seq_validate_from=None,
+                                       seq_validate_to=None, inverse_class_weight=True,
+                                       as_df=True):
+        """Training and validation data with a fold iterator for hyperparameter search (use
+        `refit=False` with scikit-learn's searches: the data holds both parts)."""
+        self._requires_tree()
+        return self._get_hyperparameter_tuning_data(
+            tree_idx=tree_idx, level=level, validation_method=validation_method,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=float(sparse_threshold),
+            validation_size=float(validation_size), seq_train_from=seq_train_from,
+            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+            seq_validate_to=seq_validate_to, inverse_class_weight=inverse_class_weight,
+            as_df=as_df)
 
-def grid_search(self, param_grid, tree_indices=None, level=None,
-                validation_method="cross validation", model=None, model_fit_params=None,
-                scoring=None, refit=True, verbose=0, preprocessing_stage=None,
-                sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
-                seq_train_from=None, seq_train_to=None, seq_validate_from=None,
-                seq_validate_to=None, n_jobs=None):
-    """Scores every combination of `param_grid` on every tree; returns the best setting (with
-    its "tree_idx"), a data frame of scores and, with `refit`, the model retrained with it."""
-    import warnings
+    def _best_level(self, tree_idx):
+        """The deepest level whose coreset fits in memory (the leaf level at most)."""
+        from quilmarest.core.tree.utils import evaluate_max_batch_size
 
-    from sklearn.exceptions import FitFailedWarning
-    from sklearn.model_selection import ParameterGrid
+        cap = evaluate_max_batch_size(self.data_manager.n_features_expected, available=True)
+        best = 0
+        for level in range(self.trees[tree_idx].get_max_level() + 1):
+            if self._get_level_specific_n_samples_upper_bound(tree_idx, level) > cap:
+                break
+            best = level
+        return best
 
-    self._requires_tree()
-    if validation_method not in ("cross validation", "hold-out validation",
-                                 "seq-dependent validation"):
-        raise ValueError(f"Unknown validation_method: {validation_method}")
-    trees = list(range(len(self.trees))) if tree_indices is None else list(tree_indices)
-    common = dict(level=level, model=model, model_fit_params=model_fit_params, scoring=scoring,
-                  preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold)
-    rows = []
-    for tree_idx in trees:
-        for combo in ParameterGrid(param_grid):
+    def _get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
+                                        validation_method="cross validation",
+                                        preprocessing_stage="user", sparse_threshold=0.01,
+                                        validation_size=0.2, seq_train_from=None,
+                                        seq_train_to=None, seq_validate_from=None,
+                                        seq_validate_to=None, inverse_class_weight=True,
+                                        as_df=True):
+        tree_idx = self._check_tree_idx(tree_idx)
+        level = self._best_level(tree_idx) if level is None else level
+        methods = ("cross validation", "hold-out validation", "seq-dependent validation")
+        if validation_method not in methods:
+            raise ValueError(f"validation_method must be one of {list(methods)}, got "
+                             f"{validation_method!r}")
+        kw = dict(tree_idx=tree_idx, level=level, preprocessing_stage=preprocessing_stage,
+                  sparse_threshold=sparse_threshold, as_df=False,
+                  inverse_class_weight=inverse_class_weight)
+        rng_seed = self._seed() or 0
+        if validation_method == "seq-dependent validation":
+            train = self._get_tree_coreset(seq_from=seq_train_from, seq_to=seq_train_to, **kw)
+            val = self._get_tree_coreset(seq_from=seq_validate_from, seq_to=seq_validate_to, **kw)
+            parts = [(train, np.arange(len(train["w"])), val, np.arange(len(val["w"])))]
+        else:
+            cs = self._get_tree_coreset(**kw)
+            n = len(cs["w"])
+            if validation_method == "cross validation":
+                from sklearn.model_selection import KFold
+
+                splits = KFold(n_splits=5, shuffle=True, random_state=rng_seed).split(np.arange(n))
+            else:
+                from sklearn.model_selection import train_test_split
+
+                splits = [train_test_split(np.arange(n), test_size=validation_size,
+                                           random_state=rng_seed)]
+            parts = [(cs, tr, cs, va) for tr, va in splits]
+        blocks, folds, start = [], [], 0
+        train_blocks = [(c, rows) for c, rows, _, _ in parts]
+        val_blocks = [(c, rows) for _, _, c, rows in parts]
+        spans = []
+        for c, rows in train_blocks + val_blocks:
+            blocks.append((c, rows))
+            spans.append(np.arange(start, start + len(rows)))
+            start += len(rows)
+        k = len(parts)
+        folds = [(spans[i], spans[k + i]) for i in range(k)]
+
+        def stack(key):
+            values = [take_rows(c[key], rows) for c, rows in blocks]
+            if any(v is None for v in values):
+                return None
+            if any(hasattr(v, "toarray") for v in values):
+                from scipy import sparse
+
+                return sparse.vstack(values).tocsr()
+            return np.concatenate([np.asarray(v) for v in values])
+
+        X = stack("X")
+        features_out = parts[0][0].get("features_out") or self._feature_names(
+            X.shape[1] if X is not None and np.ndim(X) > 1 else None)
+        if as_df and X is not None and not hasattr(X, "toarray"):
+            X = pd.DataFrame(X, columns=features_out if len(features_out) == X.shape[1] else None)
+        return {"ind": stack("ind"), "X": X, "y": stack("y"), "w": stack("w"),
+                "splitter": FoldIterator(folds), "model_params": {}}
+
+    # ------------------------------------------------------------ save and load
+
+    def _service_state(self):
+        functions = {}
+        for name in ("node_train_function", "node_metadata_func", "chunk_by", "model_cls"):
+            value = getattr(self, name, None)
+            if name == "model_cls" and not self.user_set_model:
+                continue
+            if value is None or (name == "chunk_by" and not callable(value)):
+                continue
+            ref = svc_helpers.function_reference(value)
+            if ref is None:
+                user_warning(f"{name} ({value!r}) cannot be saved: only functions and classes "
+                             "that can be imported by name can; give it again after loading.")
+            functions[name] = ref
+        return {"tree_purposes": list(self._tree_purposes), "save_all": self.save_all,
+                "preprocessing_info": self.preprocessing_info,
+                "build_w_estimation": bool(getattr(self, "build_w_estimation", False)),
+                "functions": functions}
+
+    def _trees_state(self):
+        return {"trees": [{"tree_data": t.get_tree_data(allow_pickle=False),
+                           "chunk_size": t.chunk_size, "coreset_size": t.coreset_size,
+                           "is_mutable_coreset_size": t.is_mutable_coreset_size,
+                           "buffer_sample_weight": t.buffer_sample_weight,
+                           "sample_params": t.sample_params.to_dict()}
+                          for t in self.trees]}
+
+    def save(self, dir_path=None, name=None, override=False):
+        """Save the service into a directory (local path or cloud URL) under `dir_path`: named
+        `name` (default: the class name in lower case) with `override`, else `name` with the
+        UTC time appended. With `override` the files of an earlier save there are replaced;
+        other files are left alone. Returns the saved directory's path."""
+        if name is not None and not isinstance(name, str):
+            raise TypeError(f"Argument 'name' has incorrect type (expected str, got "
+                            f"{type(name).__name__})")
+        name = name or self._get_save_name()
+        if name in (".", "..") or any(c in name for c in "/\\\0"):
+            raise ValueError(f"`name` must be a plain directory name, got {name!r}")
+        router = self.depot_router
+        parent = dir_path or self.working_directory
+        if not parent:
+            from quilmarest.configuration import QuilmarestConfiguration
+
+            parent = QuilmarestConfiguration().get_param_str("dir_path")
+        if not parent:
+            raise ValueError("Cannot resolve where to save: give `dir_path` (the service has no "
+                             "working directory and no configured dir_path)")
+        parent = os.fspath(parent)
+        if router.exists(parent) and not router.is_dir(parent):
+            raise ValueError(f"Cannot save into {parent}: it is a file, not a directory")
+        router.mkdir(parent, parents=True, exist_ok=True)
+        if override:
+            target = router.joinpath(parent, name)
+        else:
+            target = self._fresh_save_dir(router, parent, name)
+        os.makedirs(str(self._cache_dir), exist_ok=True)
+        stage_root = tempfile.mkdtemp(prefix="save_", dir=str(self._cache_dir))
+        try:
+            staged = self._stage_save(stage_root, os.path.basename(_strip(target)))
+            written = sorted(os.listdir(staged))
+            _publish(router, staged, target, written, override)
+        finally:
+            shutil.rmtree(stage_root, ignore_errors=True)
+        return target
+
+    @staticmethod
+    def _fresh_save_dir(router, parent, name):
+        now = datetime.now(timezone.utc)
+        target = router.joinpath(parent, f"{name}_{now.strftime('%Y%m%d_%H%M%S')}")
+        if router.exists(target):
+            # A second save within the same second: the microseconds keep the names apart
+            # and sort after the plain name, so loading picks the newest.
+            target = router.joinpath(parent, f"{name}_{now.strftime('%Y%m%d_%H%M%S_%f')}")
+            while router.exists(target):
+                now = datetime.now(timezone.utc)
+                target = router.joinpath(parent, f"{name}_{now.strftime('%Y%m%d_%H%M%S_%f')}")
+        return target
+
+    def _stage_save(self, stage_root, dir_name):
+        """Writes the whole service into a local directory `stage_root/dir_name`."""
+        import json
+
+        service_params = {"tree_params": [t.get_params() for t in self.trees],
+                          "service_state": self._service_state()}
+        per_purpose = isinstance(self.params.get("coreset_params"), dict)
+        staged = self._save(stage_root, name=dir_name, override=True,
+                            service_params=service_params, is_tree=per_purpose)
+        with open(os.path.join(staged, TREES_FILE), "wb") as f:
+            f.write(svc_helpers.state_to_bytes(self._trees_state()))
+        # The list of the files of this save, so a later save over it replaces exactly them.
+        path = os.path.join(staged, PARAMS_FILE)
+        with open(path) as f:
+            saved = json.load(f)
+        saved["saved_files"] = sorted(os.listdir(staged))
+        with open(path, "w") as f:
+            json.dump(saved, f, indent=2)
+        return staged
+
+    @classmethod
+    def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        """Load a saved service: `dir_path` is the directory `save` returned, or the directory
+        it saved under with `name` (the newest save of that name is taken). Local paths and
+        cloud URLs alike."""
+        from quilmarest.data.storage.depot_router import StorageManager
+
+        router = StorageManager()
+        dir_path = os.fspath(dir_path)
+        if name is None and router.exists(router.joinpath(dir_path, PARAMS_FILE)):
+            load_dir = dir_path
+        else:
+            load_dir = cls._resolve_load_dir(dir_path, name, router)
+        params_path = router.joinpath(load_dir, PARAMS_FILE)
+        if not router.exists(params_path):
+            raise FileNotFoundError(f"No saved {cls.__name__} at {load_dir} "
+                                    f"({PARAMS_FILE} not found)")
+        local_root = None
+        try:
+            if router.is_local(load_dir):
+                local_dir = load_dir
+            else:
+                # The data manager and the model read local files: bring the saved files here.
+                import json
+
+                listed = json.load(router.read_bytes(params_path)).get("saved_files")
+                local_root = tempfile.mkdtemp(prefix="load_")
+                local_dir = os.path.join(local_root, router.name(_strip(load_dir)))
+                os.makedirs(local_dir)
+                names = listed or [router.name(e) for e in router.iterdir(load_dir)]
+                for fname in names:
+                    router.storage_to_local(router.joinpath(load_dir, fname),
+                                            os.path.join(local_dir, fname))
+            token = _EXACT_LOAD_DIR.set(os.path.normpath(local_dir))
             try:
-                if validation_method == "cross validation":
-                    scores = CoresetTreeService.cross_validate(self, tree_idx=tree_idx, **common, **combo)
-                elif validation_method == "hold-out validation":
-                    scores = CoresetTreeService.holdout_validate(
-                        self, tree_idx=tree_idx, validation_size=validation_size, **common, **combo)
-                else:
-                    scores = CoresetTreeService.seq_dependent_validate(
-                        self, tree_idx=tree_idx, seq_train_from=seq_train_from,
-                        seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
-                        seq_validate_to=seq_validate_to, **common, **combo)
-            except Exception as exc:
-                if isinstance(error_score, str) and error_score == "raise":
-                    raise
-                warnings.warn(f"Training failed for {combo}: {exc}", FitFailedWarning)
-                scores = [error_score]
-            for fold, score in enumerate(scores):
-                rows.append({"tree_idx": tree_idx, "params": combo, "fold": fold, "score": score})
-    df = pd.DataFrame(rows)
-    combo_key = df["params"].map(repr)
-    df["mean_score"] = df.groupby([df["tree_idx"], combo_key])["score"].transform("mean")
-    best = df.loc[df["mean_score"].idxmax()] if df["mean_score"].notna().any() else df.iloc[0]
-    best_params = dict(best["params"])
-    best_tree = int(best["tree_idx"])
-    if verbose:
-        print(f"best: tree {best_tree}, {best_params}")
-    if not refit:
-        return {**best_params, "tree_idx": best_tree}, df
-    # the outside fit: a subclass's own fit would record its settings again
-    fitted = CoresetTreeService.fit(self, tree_idx=best_tree, level=level or 0, model=model,
-                      preprocessing_stage=preprocessing_stage, sparse_threshold=sparse_threshold,
-                      model_fit_params=model_fit_params, **best_params)
-    return {**best_params, "tree_idx": best_tree}, df, fitted
+                parent, base = os.path.split(os.path.normpath(local_dir))
+                return cls._load(parent, base, data_manager=data_manager,
+                                 working_directory=working_directory)
+            finally:
+                _EXACT_LOAD_DIR.reset(token)
+        finally:
+            if local_root is not None:
+                shutil.rmtree(local_root, ignore_errors=True)
+
+    @classmethod
+    def _resolve_load_dir(cls, dir_path, name=None, depot_router=None):
+        exact = _EXACT_LOAD_DIR.get()
+        if exact is not None and name is not None and \
+                os.path.normpath(os.path.join(os.fspath(dir_path), name)) == exact:
+            return exact
+        if depot_router is None:
+            return super()._resolve_load_dir(dir_path, name)
+        return super()._resolve_load_dir(dir_path, name, depot_router)
+
+    def _post_load(self, load_dir):
+        params = self.service_params or {}
+        state = params.get("service_state") or {}
+        self._save_all = bool(state.get("save_all", False))
+        self.preprocessing_info = state.get("preprocessing_info")
+        if state.get("build_w_estimation"):
+            self.build_w_estimation = True
+        from quilmarest.data.utils import deserialize_function
+
+        for key, ref in (state.get("functions") or {}).items():
+            if ref is None:
+                continue
+            value = deserialize_function(ref)
+            setattr(self, key, value)
+            if key == "model_cls":
+                self.user_set_model = True
+        path = os.path.join(str(load_dir), TREES_FILE)
+        if not os.path.isfile(path):
+            return None
+        with open(path, "rb") as f:
+            saved = svc_helpers.state_from_bytes(f.read())
+        purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
+        sample_params = params.get("tree_params") or []
+        trees = []
+        for entry, purpose, sp in zip(saved["trees"], purposes, sample_params):
+            sp = _restore_class_keys(sp, entry.get("sample_params"))
+            tree = self._make_tree(sp, purpose, tree_data=entry["tree_data"])
+            tree.chunk_size = entry.get("chunk_size")
+            if entry.get("coreset_size") is not None:
+                tree.coreset_size = entry["coreset_size"]
+            if entry.get("is_mutable_coreset_size") is not None:
+                tree.is_mutable_coreset_size = entry["is_mutable_coreset_size"]
+            tree.buffer_sample_weight = entry.get("buffer_sample_weight")
+            trees.append(tree)
+        self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
+        return None
 
 
-CoresetTreeService.cross_validate = cross_validate
-CoresetTreeService.holdout_validate = holdout_validate
-CoresetTreeService.seq_dependent_validate = seq_dependent_validate
-CoresetTreeService.grid_search = grid_search
+# ---------------------------------------------------------------- module helpers
+
+def svc_helpers_is_dataset(value):
+    from quilmarest.data import helpers as data_helpers
+
+    return data_helpers.is_dataset(value)
 
 
-def _get_level_specific_n_samples_upper_bound(self, tree_idx, level):
-    """Most samples one coreset of generalised `level` of tree `tree_idx` can hold: the
-    coreset sizes of its nodes, with the whole buffer."""
-    found = self.trees[tree_idx].get_all_nodes_at_some_generalised_level(level=level)
-    nodes, buffer = list(found[0]), found[3]
-    total = sum(0 if n.indexes is None else len(n.indexes) for n in nodes)
-    if buffer is not None and buffer.build_indexes is not None:
-        total += len(buffer.build_indexes)
-    return int(total)
+def _zip_longest(a, b):
+    import itertools
+
+    return itertools.zip_longest(a, b if b is not None else [])
 
 
-CoresetTreeService._get_level_specific_n_samples_upper_bound = _get_level_specific_n_samples_upper_bound
+def _flatten_frames(frames):
+    """Frames from a reader that returns a data frame per file, or an iterator of frames per
+    file when it reads in chunks."""
+    for item in frames:
+        if isinstance(item, (pd.DataFrame, pd.Series)):
+            yield item
+            continue
+        try:
+            for part in item:
+                yield part
+        finally:
+            close = getattr(item, "close", None)
+            if close is not None:
+                close()
+
+
+def _ids(indices):
+    ids = np.asarray(indices)
+    return ids.ravel() if ids.ndim > 1 else ids
+
+
+def _same_key(a, b):
+    if a is b:
+        return True
+    try:
+        if pd.isna(a) and pd.isna(b):
+            return True
+    except (TypeError, ValueError):
+        pass
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):
+        return False
+
+
+def _strip(path):
+    return path.rstrip("/\\")
+
+
+def _restore_class_keys(sample_params, saved):
+    """Per-class sizes come back from JSON with text keys: take the keys of the exactly saved
+    copy instead."""
+    if saved is None or not hasattr(sample_params, "class_size"):
+        return sample_params
+    for field in ("class_size", "minimum_size", "sample_all"):
+        if hasattr(sample_params, field) and saved.get(field) is not None:
+            setattr(sample_params, field, saved[field])
+    return sample_params
+
+
+def _publish(router, staged, target, written, override):
+    """Copies the staged files of a save to `target` through the storage router. The
+    parameters file goes last, so a directory is a loadable service only once everything is
+    in place; a failed copy into a new directory removes it again. Over an earlier save only
+    the files that save listed are replaced or removed."""
+    import json
+
+    created = not router.exists(target)
+    if override and not created:
+        old_params = router.joinpath(target, PARAMS_FILE)
+        previous = []
+        if router.exists(old_params):
+            try:
+                previous = json.load(router.read_bytes(old_params)).get("saved_files") or []
+            except ValueError:
+                previous = []
+            # Until the new parameters file is written the directory is no loadable service.
+            _remove_file(router, old_params)
+        for fname in previous:
+            if fname not in written and fname != PARAMS_FILE:
+                _remove_file(router, router.joinpath(target, fname))
+    router.mkdir(target, parents=True, exist_ok=True)
+    try:
+        order = [f for f in written if f != PARAMS_FILE] + [PARAMS_FILE]
+        for fname in order:
+            router.local_to_storage(os.path.join(staged, fname), router.joinpath(target, fname))
+    except BaseException:
+        if created:
+            try:
+                router.remove_dir(target)
+            except Exception:
+                pass
+        raise
+
+
+def _remove_file(router, path):
+    """Removes one file of an earlier save. Cloud stores offer no single-file removal through
+    the router: there the parameters file is emptied (the load then refuses the directory)
+    and other files stay; the load reads only the files the parameters file lists."""
+    if router.is_local(path):
+        if os.path.isfile(path):
+            os.remove(path)
+    elif path.endswith(PARAMS_FILE):
+        router.dump_bytes(b"", path)

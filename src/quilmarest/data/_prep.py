@@ -1,0 +1,661 @@
+"""Preprocessing of the data managers: feature typing, categorical codes, checks of incoming
+batches, gap filling and the transform of rows into model input.
+
+Stored rows hold one float column per feature: numbers as they are, booleans as 0/1,
+date-times as seconds since the epoch and categorical values as codes (positions in the
+feature's list of known categories, which only grows, so a code never changes meaning).
+Missing cells stay NaN in storage. A *layout* (a JSON-ready dictionary) fixes how stored rows
+become model input for one training: the categories one-hot encoded, the fill value of every
+feature and the output columns; the same layout turns the user's raw rows into the same
+columns at prediction time.
+"""
+
+import warnings
+from typing import Any, Dict, List, Optional
+
+import numpy as np
+import pandas as pd
+
+# The one-hot column of the values outside a feature's used categories (rare or unseen ones).
+OTHER = "__quilmarest_other__"
+# Code of a category unknown to a layout (never stored).
+UNSEEN = -1.0
+
+NUMERIC, BOOL, CATEGORICAL, DATETIME = "numeric", "bool", "categorical", "datetime"
+_TEXT_DTYPES = {"category", "str", "string", "object", "text"}
+_NUMERIC_INFERRED = {"integer", "floating", "mixed-integer-float", "decimal"}
+_DATETIME_INFERRED = {"datetime", "datetime64", "date"}
+_BOOL_MAP = {True: 1.0, False: 0.0}
+
+
+def json_scalar(v):
+    """A category value as a plain JSON-ready scalar."""
+    if isinstance(v, np.generic):
+        return v.item()
+    return v
+
+
+def _show(values, limit=5):
+    values = list(values)
+    more = ", ..." if len(values) > limit else ""
+    return "[" + ", ".join(repr(json_scalar(v)) for v in values[:limit]) + more + "]"
+
+
+# ---------------------------------------------------------------- feature typing
+
+def infer_kind(series: pd.Series, field=None) -> str:
+    """Kind of a feature column: from its declared field first, else from its values."""
+    if field is not None and getattr(field, "categorical", False):
+        return CATEGORICAL
+    declared = str(getattr(field, "dtype", None) or "").lower()
+    if declared and declared != "none":
+        if declared in _TEXT_DTYPES:
+            return CATEGORICAL
+        if declared.startswith("bool"):
+            return BOOL
+        if declared.startswith("datetime"):
+            return DATETIME
+        try:
+            if np.dtype(declared).kind in "iuf":
+                return NUMERIC
+        except TypeError:
+            pass
+        raise ValueError(f"Feature {field.name!r}: unknown dtype {field.dtype!r}")
+    dt = series.dtype
+    if pd.api.types.is_bool_dtype(dt):
+        return BOOL
+    if isinstance(dt, pd.CategoricalDtype):
+        return CATEGORICAL
+    if pd.api.types.is_datetime64_any_dtype(dt):
+        return DATETIME
+    if pd.api.types.is_numeric_dtype(dt):
+        return NUMERIC
+    present = series.dropna()
+    if not len(present):
+        return NUMERIC
+    inferred = pd.api.types.infer_dtype(present, skipna=True)
+    if inferred == "boolean":
+        return BOOL
+    if inferred in _NUMERIC_INFERRED:
+        return NUMERIC
+    if inferred in _DATETIME_INFERRED:
+        return DATETIME
+    return CATEGORICAL
+
+
+def _numeric_column(name, s):
+    if pd.api.types.is_numeric_dtype(s.dtype) and not pd.api.types.is_bool_dtype(s.dtype):
+        v = s.to_numpy(dtype=np.float64, na_value=np.nan)
+    else:
+        v = pd.to_numeric(s, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        bad = np.isnan(v) & s.notna().to_numpy()
+        if bad.any():
+            raise ValueError(f"Feature {name!r} is numeric but holds values that are not "
+                             f"numbers: {_show(s[bad].unique())}")
+    return v
+
+
+def _bool_column(name, s):
+    if pd.api.types.is_bool_dtype(s.dtype):
+        return s.to_numpy(dtype=np.float64, na_value=np.nan)
+    v = s.map(_BOOL_MAP).to_numpy(dtype=np.float64, na_value=np.nan)
+    bad = np.isnan(v) & s.notna().to_numpy()
+    if bad.any():
+        raise ValueError(f"Feature {name!r} is boolean but holds other values: "
+                         f"{_show(s[bad].unique())}")
+    return v
+
+
+def _datetime_column(name, s, fmt=None):
+    if pd.api.types.is_datetime64_any_dtype(s.dtype):
+        dt = s
+    else:
+        dt = pd.to_datetime(s, errors="coerce", format=fmt)
+        bad = dt.isna().to_numpy() & s.notna().to_numpy()
+        if bad.any():
+            raise ValueError(f"Feature {name!r} holds date-times and values that are not "
+                             f"date-times: {_show(s[bad].unique())}")
+    if getattr(dt.dtype, "tz", None) is not None:
+        dt = dt.dt.tz_convert("UTC").dt.tz_localize(None)
+    ns = dt.to_numpy(dtype="datetime64[ns]")
+    v = ns.astype(np.int64).astype(np.float64) / 1e9
+    v[np.isnat(ns)] = np.nan
+    return v
+
+
+def category_values(s: pd.Series) -> pd.Series:
+    """Values of a categorical column as plain objects (pandas categories unwrapped)."""
+    if isinstance(s.dtype, pd.CategoricalDtype):
+        return s.astype(object)
+    return s
+
+
+def _categorical_column(s, known: pd.Index, learn: bool):
+    """(codes, known categories after this column): NaN for missing, UNSEEN for values unknown
+    when not learning."""
+    s = category_values(s)
+    missing = s.isna().to_numpy()
+    idx = known.get_indexer(s)
+    new = (idx < 0) & ~missing
+    if new.any():
+        if learn:
+            fresh = pd.unique(s[new].to_numpy(dtype=object))
+            known = known.append(pd.Index(fresh, dtype=object))
+            idx = known.get_indexer(s)
+        else:
+            idx = idx.copy()
+    codes = idx.astype(np.float64)
+    codes[missing] = np.nan
+    return codes, known
+
+
+def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], learn: bool,
+                   check_inf: bool = True):
+    """Feature frame (columns in `specs` order) -> (float matrix, categories after encoding).
+
+    Unknown categories are added when `learn`, else they get the code UNSEEN. Infinite values
+    are refused.
+    """
+    n = len(frame)
+    X = np.empty((n, len(specs)), dtype=np.float64)
+    cats_out = dict(categories)
+    for j, spec in enumerate(specs):
+        name, kind = spec["name"], spec["kind"]
+        s = frame.iloc[:, j]
+        if kind == CATEGORICAL:
+            known = cats_out.get(name)
+            if known is None:
+                known = pd.Index([], dtype=object)
+            X[:, j], cats_out[name] = _categorical_column(s, known, learn)
+            continue
+        if kind == BOOL:
+            col = _bool_column(name, s)
+        elif kind == DATETIME:
+            col = _datetime_column(name, s, spec.get("format"))
+        else:
+            col = _numeric_column(name, s)
+        if check_inf and np.isinf(col).any():
+            raise ValueError(f"Feature {name!r} holds infinite values "
+                             f"({int(np.isinf(col).sum())} rows); replace them before building.")
+        X[:, j] = col
+    return X, cats_out
+
+
+def decode_columns(X, specs, categories) -> pd.DataFrame:
+    """Stored rows -> the user's values (categories, booleans and date-times restored)."""
+    X = np.asarray(X, dtype=np.float64)
+    X = X.reshape(len(X), -1)
+    out = {}
+    for j, spec in enumerate(specs):
+        col = X[:, j]
+        kind = spec["kind"]
+        missing = np.isnan(col)
+        if kind == CATEGORICAL:
+            known = categories.get(spec["name"], pd.Index([], dtype=object))
+            codes = np.where(missing | (col < 0) | (col >= len(known)), -1, col).astype(np.int64)
+            vals = np.asarray(known, dtype=object)
+            decoded = np.empty(len(col), dtype=object)
+            ok = codes >= 0
+            decoded[ok] = vals[codes[ok]] if len(vals) else None
+            decoded[~ok] = np.nan
+            out[j] = decoded
+        elif kind == BOOL:
+            decoded = np.empty(len(col), dtype=object)
+            decoded[~missing] = col[~missing] != 0
+            decoded[missing] = np.nan
+            out[j] = decoded
+        elif kind == DATETIME:
+            ns = np.where(missing, 0, np.round(col * 1e9)).astype(np.int64).view("datetime64[ns]")
+            ns = ns.copy()
+            ns[missing] = np.datetime64("NaT")
+            out[j] = ns
+        else:
+            out[j] = col
+    frame = pd.DataFrame(out)
+    frame.columns = [s["name"] for s in specs]
+    return frame
+
+
+# ---------------------------------------------------------------- sample ids
+
+def id_kind(ids: np.ndarray) -> str:
+    return "str" if ids.dtype.kind in "UO" else "int"
+
+
+def normalise_ids(ids, what="sample ids") -> np.ndarray:
+    """Ids as int64 or text; NaN, booleans, fractions and mixed kinds are refused."""
+    arr = np.asarray(ids)
+    arr = arr.reshape(-1) if arr.ndim != 1 else arr
+    k = arr.dtype.kind
+    if k in "iu":
+        return arr.astype(np.int64, copy=False)
+    if k == "f":
+        if np.isnan(arr).any():
+            raise ValueError(f"{what} must not be missing (NaN)")
+        if (arr != np.round(arr)).any() or np.isinf(arr).any():
+            raise ValueError(f"{what} must be integers or text, got {_show(arr[arr != np.round(arr)])}")
+        return arr.astype(np.int64)
+    if k == "b":
+        raise ValueError(f"{what} must be integers or text, not booleans")
+    if k == "U":
+        return arr.astype(object)
+    if k == "O":
+        if not len(arr):
+            return arr.astype(np.int64)
+        inferred = pd.api.types.infer_dtype(arr, skipna=False)
+        if inferred == "string":
+            return arr
+        if inferred == "integer":
+            return arr.astype(np.int64)
+        if inferred == "floating":
+            return normalise_ids(arr.astype(np.float64), what)
+        raise ValueError(f"{what} must be all integers or all text, got values such as "
+                         f"{_show(pd.unique(arr))}")
+    raise ValueError(f"{what} must be integers or text, got dtype {arr.dtype}")
+
+
+class IdRegistry:
+    """Every sample id taken in so far, as sorted runs merged like a binary counter, so that
+    checking a batch costs O(batch * log(total))."""
+
+    def __init__(self):
+        self.runs: List[np.ndarray] = []
+        self.kind: Optional[str] = None
+
+    def __len__(self):
+        return sum(len(r) for r in self.runs)
+
+    def check_kind(self, ids, what="sample ids"):
+        if self.kind is not None and len(ids) and id_kind(ids) != self.kind:
+            stored = "integers" if self.kind == "int" else "text"
+            raise ValueError(f"{what} must be {stored} like the ids already stored, got "
+                             f"{_show(ids)}")
+
+    def _key(self, ids):
+        return ids.astype(str) if self.kind == "str" or id_kind(ids) == "str" else ids
+
+    def contains(self, ids) -> np.ndarray:
+        ids = self._key(ids)
+        found = np.zeros(len(ids), dtype=bool)
+        for run in self.runs:
+            pos = np.searchsorted(run, ids)
+            pos = np.minimum(pos, len(run) - 1)
+            found |= run[pos] == ids
+        return found
+
+    def add(self, ids):
+        if not len(ids):
+            return
+        if self.kind is None:
+            self.kind = id_kind(ids)
+        self.runs.append(np.sort(self._key(ids)))
+        while len(self.runs) > 1 and len(self.runs[-2]) <= 2 * len(self.runs[-1]):
+            last = self.runs.pop()
+            self.runs[-1] = np.sort(np.concatenate([self.runs[-1], last]), kind="mergesort")
+
+    def to_array(self):
+        if not self.runs:
+            return np.zeros(0, dtype=np.int64)
+        return np.sort(np.concatenate(self.runs))
+
+    @classmethod
+    def from_array(cls, arr, kind):
+        reg = cls()
+        reg.kind = kind
+        if len(arr):
+            reg.runs = [np.asarray(arr)]
+        return reg
+
+
+def check_new_ids(ids, registry: IdRegistry):
+    """Refuse duplicate ids within the batch and ids taken in before."""
+    registry.check_kind(ids)
+    uniq, counts = np.unique(ids.astype(str) if id_kind(ids) == "str" else ids,
+                             return_counts=True)
+    if (counts > 1).any():
+        raise ValueError(f"Duplicate sample ids in the data: {_show(uniq[counts > 1])}")
+    seen = registry.contains(ids)
+    if seen.any():
+        raise ValueError(f"Sample ids already stored by an earlier build: {_show(ids[seen])}")
+
+
+# ---------------------------------------------------------------- targets and weights
+
+def check_target(y, is_classification):
+    """Validated targets -> (targets, dtype text, mixed types flag)."""
+    s = y if isinstance(y, pd.Series) else pd.Series(np.asarray(y).reshape(len(y), -1)[:, 0]
+                                                       if np.ndim(y) > 1 else np.asarray(y))
+    missing = s.isna().to_numpy()
+    if missing.any():
+        raise ValueError(f"The target has missing values (NaN or None) in {int(missing.sum())} "
+                         f"rows; remove or fill them before building.")
+    mixed = False
+    if pd.api.types.is_bool_dtype(s.dtype):
+        arr = s.to_numpy()
+    elif pd.api.types.is_numeric_dtype(s.dtype):
+        arr = s.to_numpy()
+        if arr.dtype.kind == "f":
+            if np.isinf(arr).any():
+                raise ValueError(f"The target has infinite values in {int(np.isinf(arr).sum())} "
+                                 f"rows.")
+            if is_classification:
+                _check_class_floats(arr)
+    else:
+        arr = s.to_numpy(dtype=object)
+        inferred = pd.api.types.infer_dtype(arr, skipna=True)
+        if inferred in _NUMERIC_INFERRED:
+            arr = pd.to_numeric(s).to_numpy()
+            if arr.dtype.kind == "f" and is_classification:
+                _check_class_floats(arr)
+        elif inferred not in ("string", "boolean"):
+            mixed = True
+            arr = s.astype(str).to_numpy(dtype=object)
+    dtype = "object" if arr.dtype.kind in "OUS" else str(arr.dtype)
+    return arr, dtype, mixed
+
+
+def _check_class_floats(arr):
+    fractional = arr != np.round(arr)
+    if not fractional.any():
+        return
+    n_classes = len(np.unique(arr))
+    if n_classes > 30:
+        raise ValueError(f"The target of this classification service holds {n_classes} distinct "
+                         f"non-integer float values; it looks continuous. Use a regression "
+                         f"service, or encode the classes as integers or text.")
+    warnings.warn(f"The classification target holds non-integer float values; each of its "
+                  f"{n_classes} distinct values is taken as one class.", UserWarning, stacklevel=4)
+
+
+def check_weights(w):
+    w = np.asarray(w)
+    try:
+        wf = w.astype(np.float64).reshape(-1)
+    except (TypeError, ValueError):
+        raise ValueError("Sample weights must be numbers") from None
+    if np.isnan(wf).any():
+        raise ValueError("Sample weights must not be missing (NaN)")
+    if np.isinf(wf).any():
+        raise ValueError("Sample weights must be finite")
+    if (wf < 0).any():
+        raise ValueError(f"Sample weights must not be negative ({int((wf < 0).sum())} are)")
+    return wf
+
+
+# ---------------------------------------------------------------- one-hot encoding
+
+def used_categories(counts: np.ndarray, n_rows: int, min_frequency, max_categories) -> List[int]:
+    """Codes one-hot encoded under the limits: at least `min_frequency` (a share of the rows
+    when below 1, else a count), at most `max_categories` columns with the other bucket, the
+    most frequent first; returned in code order."""
+    counts = np.asarray(counts, dtype=np.int64)
+    if not len(counts):
+        return []
+    floor = 0.0
+    if min_frequency:
+        floor = min_frequency * n_rows if min_frequency < 1 else float(min_frequency)
+    keep = np.flatnonzero((counts >= floor) & (counts > 0))
+    if max_categories is not None:
+        room = max(int(max_categories) - 1, 1)
+        if len(keep) > room:
+            order = np.argsort(-counts[keep], kind="stable")
+            keep = np.sort(keep[order[:room]])
+    return keep.tolist()
+
+
+def one_hot(values, cats, name) -> (np.ndarray, List[str]):
+    """Indicator columns of `values` for `cats` in order; the entry OTHER marks every present
+    value that is none of the others. Missing values get no indicator."""
+    values = np.asarray(values)
+    cats = list(cats)
+    has_other = OTHER in cats
+    plain = [c for c in cats if not (isinstance(c, str) and c == OTHER)]
+    index = pd.Index(plain, dtype=object if values.dtype.kind in "OUS" else None)
+    pos = index.get_indexer(values) if len(plain) else np.full(len(values), -1)
+    out = np.zeros((len(values), len(cats)), dtype=np.float64)
+    # positions of the plain categories among `cats`
+    slots = np.array([k for k, c in enumerate(cats) if not (isinstance(c, str) and c == OTHER)],
+                     dtype=np.int64)
+    hit = pos >= 0
+    out[np.flatnonzero(hit), slots[pos[hit]]] = 1.0
+    if has_other:
+        present = ~pd.isna(values)
+        out[:, cats.index(OTHER)] = (present & ~hit).astype(np.float64)
+    names = [f"{name}_other" if isinstance(c, str) and c == OTHER else f"{name}_{c}" for c in cats]
+    return out, names
+
+
+# ---------------------------------------------------------------- node statistics
+
+def sequence_counts(seq, granularity=None) -> Optional[pd.DataFrame]:
+    """Per-value counts of a sequence column: a frame with "seq" and "count", ascending."""
+    if seq is None:
+        return None
+    s = pd.Series(np.asarray(seq).reshape(-1))
+    if granularity is not None:
+        s = _apply_granularity(s, granularity)
+    counts = s.value_counts(sort=False, dropna=True).sort_index()
+    return pd.DataFrame({"seq": counts.index.to_numpy(), "count": counts.to_numpy(dtype=np.int64)})
+
+
+def _apply_granularity(s, granularity):
+    if callable(granularity):
+        uniq = pd.unique(s)
+        mapped = pd.Series([granularity(v) for v in uniq], index=uniq)
+        return s.map(mapped)
+    if pd.api.types.is_datetime64_any_dtype(s.dtype):
+        return s.dt.to_period(granularity).dt.start_time
+    return s
+
+
+# ---------------------------------------------------------------- encoding state
+
+def _replacement(rep, name, j):
+    """The user's replacement for feature `name` (position j): a mapping by name, a sequence
+    aligned with the features, a scalar, or None (the column mean)."""
+    if rep is None:
+        return None
+    if isinstance(rep, dict):
+        if name in rep:
+            return rep[name]
+        return rep.get(str(name))
+    if isinstance(rep, (list, tuple, np.ndarray, pd.Series)):
+        return rep[j] if j < len(rep) else None
+    return rep
+
+
+class EncodingState:
+    """What a data manager learned from the data it took in: the feature layout, the
+    categories of every categorical feature with their counts, the sums behind the column
+    means, the number of rows, the next generated sample id and the sequence column's kind."""
+
+    def __init__(self):
+        self.specs: List[dict] = []
+        self.categories: Dict[Any, pd.Index] = {}
+        self.counts: Dict[Any, np.ndarray] = {}
+        self.sums: Dict[Any, float] = {}
+        self.present: Dict[Any, int] = {}
+        self.n_rows = 0
+        self.next_ind = 0
+        self.target: Optional[dict] = None
+        self.seq: Optional[dict] = None
+
+    @property
+    def typed(self):
+        return bool(self.specs)
+
+    @property
+    def names(self):
+        return [s["name"] for s in self.specs]
+
+    def positions(self, kind):
+        return [j for j, s in enumerate(self.specs) if s["kind"] == kind]
+
+    def encode(self, frame, specs=None, learn=True):
+        """(stored rows, pending update) of a feature frame whose columns follow the specs."""
+        specs = specs if specs is not None else self.specs
+        X, cats = encode_columns(frame, specs, self.categories, learn=learn)
+        return X, {"specs": specs, "categories": cats, "X": X}
+
+    def commit(self, pending):
+        """Fold a checked batch into the state."""
+        specs = pending["specs"]
+        X = pending["X"]
+        if not self.specs:
+            self.specs = specs
+        self.categories = pending["categories"]
+        for j, spec in enumerate(specs):
+            name, col = spec["name"], X[:, j]
+            ok = ~np.isnan(col)
+            if spec["kind"] == CATEGORICAL:
+                known = len(self.categories.get(name, ()))
+                add = np.bincount(col[ok].astype(np.int64), minlength=known)
+                old = self.counts.get(name, np.zeros(0, dtype=np.int64))
+                old = np.concatenate([old, np.zeros(known - len(old), dtype=np.int64)])
+                self.counts[name] = old + add
+            else:
+                self.sums[name] = self.sums.get(name, 0.0) + float(col[ok].sum())
+                self.present[name] = self.present.get(name, 0) + int(ok.sum())
+        self.n_rows += len(X)
+
+    def mean_of(self, name):
+        n = self.present.get(name, 0)
+        return self.sums.get(name, 0.0) / n if n else 0.0
+
+    def to_dict(self):
+        return {
+            "specs": self.specs,
+            "categories": [[json_scalar(v) for v in self.categories.get(s["name"], [])]
+                           for s in self.specs],
+            "counts": [self.counts.get(s["name"], np.zeros(0, np.int64)).tolist()
+                       for s in self.specs],
+            "sums": [self.sums.get(s["name"], 0.0) for s in self.specs],
+            "present": [self.present.get(s["name"], 0) for s in self.specs],
+            "n_rows": self.n_rows,
+            "next_ind": self.next_ind,
+            "target": self.target,
+            "seq": self.seq,
+        }
+
+    @classmethod
+    def from_dict(cls, d):
+        st = cls()
+        st.specs = [dict(s) for s in d.get("specs") or []]
+        for spec, cats, counts, sums, present in zip(st.specs, d["categories"], d["counts"],
+                                                      d["sums"], d["present"]):
+            name = spec["name"]
+            if spec["kind"] == CATEGORICAL:
+                st.categories[name] = pd.Index(cats, dtype=object)
+                st.counts[name] = np.asarray(counts, dtype=np.int64)
+            else:
+                st.sums[name] = float(sums)
+                st.present[name] = int(present)
+        st.n_rows = int(d.get("n_rows", 0))
+        st.next_ind = int(d.get("next_ind", 0))
+        st.target = d.get("target")
+        st.seq = d.get("seq")
+        return st
+
+    # ---- model layouts
+    def fill_values(self, replacement):
+        """Encoded fill value of every feature position (None: left missing)."""
+        fills = {}
+        for j, spec in enumerate(self.specs):
+            name, kind = spec["name"], spec["kind"]
+            rep = _replacement(replacement, name, j)
+            if kind == CATEGORICAL:
+                if rep is None:
+                    continue
+                code = self.categories.get(name, pd.Index([], dtype=object)).get_indexer([rep])[0]
+                if code >= 0:
+                    fills[j] = float(code)
+                continue
+            if rep is None:
+                fills[j] = self.mean_of(name)
+            elif kind == DATETIME:
+                fills[j] = float(_datetime_column(name, pd.Series([rep]))[0])
+            else:
+                fills[j] = float(rep)
+        return fills
+
+    def layout(self, stage="auto", method=None, replacement=None, min_frequency=0.01,
+               max_categories=100):
+        """The JSON-ready description of how stored rows become model input."""
+        if stage not in ("auto", "user"):
+            raise ValueError(f"preprocessing_stage must be 'auto' or 'user', got {stage!r}")
+        method = (method or "OHE").upper()
+        cat_pos = self.positions(CATEGORICAL)
+        if stage == "auto" and cat_pos and method not in ("OHE", "NOTHING"):
+            raise ValueError(f"Categorical encoding method {method!r} is not supported; "
+                             f"use 'OHE' or 'NOTHING'.")
+        order, values, names_out = {}, {}, []
+        if stage == "auto" and method == "OHE":
+            for j in cat_pos:
+                name = self.specs[j]["name"]
+                codes = used_categories(self.counts.get(name, []), self.n_rows, min_frequency,
+                                        max_categories)
+                order[j] = [float(c) for c in codes] + [OTHER]
+                known = self.categories[name]
+                values[j] = [json_scalar(known[c]) for c in codes] + [OTHER]
+        for j, spec in enumerate(self.specs):
+            if j in order:
+                names_out += [f"{spec['name']}_other" if v == OTHER else f"{spec['name']}_{v}"
+                              for v in values[j]]
+            else:
+                names_out.append(spec["name"])
+        fills = self.fill_values(replacement) if stage == "auto" else {}
+        return {
+            "preprocessing_stage": stage,
+            "cat_encoding_method": method,
+            "specs": [dict(s) for s in self.specs],
+            "categories": {j: [json_scalar(v) for v in self.categories[self.specs[j]["name"]]]
+                           for j in cat_pos},
+            "missing_values": {"features": fills, "removed_features": []},
+            "ohe_used_categories": {"order": order, "values": values},
+            "te_used_categories": {},
+            "feature_names_out": names_out,
+            "ohe_min_frequency": min_frequency,
+            "ohe_max_categories": max_categories,
+        }
+
+
+def layout_categories(layout) -> Dict[Any, pd.Index]:
+    specs = layout["specs"]
+    return {specs[int(j)]["name"]: pd.Index(v, dtype=object)
+            for j, v in layout.get("categories", {}).items()}
+
+
+def apply_layout(X, layout):
+    """Stored rows -> model input under `layout`: a float matrix for the "auto" stage, a data
+    frame with categorical columns for the "user" stage."""
+    from quilmarest.data.data_auto_processor import preprocess_data_ohe
+
+    specs = layout["specs"]
+    X = np.asarray(X, dtype=np.float64)
+    X = X.reshape(len(X), -1)
+    if X.shape[1] != len(specs):
+        raise ValueError(f"Expected rows of {len(specs)} features, got {X.shape[1]}")
+    if layout["preprocessing_stage"] == "user":
+        cats = layout.get("categories", {})
+        out = {}
+        for j, spec in enumerate(specs):
+            col = X[:, j]
+            if spec["kind"] == CATEGORICAL:
+                known = cats.get(j, cats.get(str(j), []))
+                codes = np.where(np.isnan(col) | (col < 0) | (col >= len(known)), -1, col)
+                out[j] = pd.Categorical.from_codes(codes.astype(np.int64),
+                                                   categories=pd.Index(known, dtype=object))
+            else:
+                out[j] = col
+        frame = pd.DataFrame(out)
+        frame.columns = [s["name"] for s in specs]
+        return frame
+    ohe = layout["ohe_used_categories"].get("order", {})
+    encoded = preprocess_data_ohe(X, ohe_used_categories=ohe,
+                                  missing_values=layout["missing_values"]["features"],
+                                  removed_columns=layout["missing_values"].get("removed_features"))
+    out = encoded.to_numpy(dtype=np.float64)
+    if np.isnan(out).any():
+        # categorical codes kept as numbers ("NOTHING"): a gap reads as an unknown category
+        out = np.where(np.isnan(out), UNSEEN, out)
+    return out

@@ -1,0 +1,438 @@
+"""Protocol side of the data managers that store samples by index: the samples table's layout,
+the removal record, reads by index and by node, and save and load (to local or cloud
+directories) around the `_save`, `_get_params` and `_load` hooks."""
+
+import inspect
+import json
+import os
+import tempfile
+import threading
+
+import numpy as np
+import pandas as pd
+
+from quilmarest.core.helpers import align_arrays_by_key
+from quilmarest.core.numpy_extra import take_rows
+from quilmarest.data._prep import id_kind, normalise_ids
+from quilmarest.data.common import Dataset, DMColumnSchema, DMSchemaSql
+
+STATE_FILE = "data_manager_state.npz"
+
+
+# ---------------------------------------------------------------- arrays in files without pickles
+
+def pack_array(arr):
+    """An array as something `np.savez` stores without pickling: object arrays become JSON."""
+    arr = np.asarray(arr)
+    if arr.dtype.kind != "O":
+        return arr
+    return np.array(json.dumps(arr.tolist(), default=str))
+
+
+def unpack_array(stored, was_object):
+    if not was_object:
+        return stored
+    return np.array(json.loads(str(stored)), dtype=object)
+
+
+def _router():
+    from quilmarest.data.storage.depot_router import StorageManager
+
+    return StorageManager()
+
+
+def is_local_path(path) -> bool:
+    return _router()._identify_storage(os.fspath(path)) == "local"
+
+
+def _concat(parts):
+    parts = list(parts)
+    if any(p is None for p in parts):
+        return None
+    if len(parts) == 1:
+        return parts[0]
+    return np.concatenate([np.asarray(p) for p in parts], axis=0)
+
+
+def concat_datasets(dsets):
+    """One `Dataset` of the rows of `dsets`, in order; a field missing from any part is None."""
+    dsets = [d for d in dsets if d is not None]
+    if not dsets:
+        return None
+    if len(dsets) == 1:
+        return dsets[0]
+    return Dataset(*(_concat(fields) for fields in zip(*dsets)))
+
+
+def _append(a, b):
+    """`a` followed by `b` (an empty or absent `a` takes the dtype of `b`)."""
+    b = np.asarray(b)
+    if a is None or not len(a):
+        return b.copy()
+    return np.concatenate([np.asarray(a), b])
+
+
+class DataManagerStoreMixin:
+    """Storage protocol of a data manager that stores samples by index (see module comment)."""
+
+    schema_cls = DMSchemaSql
+    # Managers that keep no node ids of their own serve `get_by_nodes` from the ids recorded
+    # when the chunks were saved.
+    serves_nodes_by_index = False
+    # Not read any more: removed rows are deleted, or left out of every read, by every
+    # manager, and `with_removed` adds only their targets.
+    drop_removed_always = False
+
+    def _init_store(self):
+        self._removed_ids = np.zeros(0, dtype=np.int64)
+        # Stored rows of removed samples, kept as (id, target) only, for counts by class.
+        self._removed_ind = np.zeros(0, dtype=np.int64)
+        self._removed_y = None
+        self._node_index = {}
+        self._schema_lock = threading.RLock()
+        self._schema_ready = False
+        self._id_kind = None
+
+    # ---- names and layout
+    @property
+    def dataset_schema(self):
+        return self.schema.dataset_schema
+
+    @property
+    def index_col(self):
+        index = getattr(getattr(self, "data_params", None), "index", None)
+        name = getattr(index, "name", index)
+        return name if isinstance(name, str) and name else "index"
+
+    def _columns_by_role(self, role):
+        return [c.name for c in self.dataset_schema.columns or [] if c.role == role]
+
+    def _ensure_dataset_schema(self, dataset):
+        """Derive the samples table's columns from the first stored batch when not given."""
+        ds = self.dataset_schema
+        if ds.columns:
+            return
+        X = np.asarray(dataset.X)
+        cols = [DMColumnSchema(self.index_col, str(np.asarray(dataset.ind).dtype), "index")]
+        cols += [DMColumnSchema(f"X_{i}", str(X.dtype), "feature")
+                 for i in range(X.shape[1] if X.ndim > 1 else 1)]
+        if dataset.y is not None:
+            cols.append(DMColumnSchema("y", str(np.asarray(dataset.y).dtype), "target"))
+        if dataset.props is not None:
+            P = np.asarray(dataset.props)
+            cols += [DMColumnSchema(f"prop_{j}", str(P.dtype), "prop")
+                     for j in range(P.shape[1] if P.ndim > 1 else 1)]
+        ds.columns = cols
+
+    def _dataset_to_df(self, ind, X, y, props):
+        feats, target, prop_cols = (self._columns_by_role("feature"),
+                                    self._columns_by_role("target"),
+                                    self._columns_by_role("prop"))
+        X = np.asarray(X)
+        df = pd.DataFrame(X.reshape(len(X), -1), columns=feats, copy=False)
+        df.insert(0, self.index_col, np.asarray(ind))
+        if target:
+            df[target[0]] = np.asarray(y) if y is not None else np.nan
+        if prop_cols:
+            P = np.asarray(props) if props is not None else np.full((len(df), len(prop_cols)),
+                                                                      np.nan)
+            df[prop_cols] = P.reshape(len(df), -1)
+        return df[[c.name for c in self.dataset_schema.columns]]
+
+    def dataset_to_df(self, ind, X, y, props):
+        return self._dataset_to_df(ind, X, y, props)
+
+    def df_to_dataset(self, df):
+        """Frame indexed by the index column -> (ind, X, y, props)."""
+        feats, target, prop_cols = (self._columns_by_role("feature"),
+                                    self._columns_by_role("target"),
+                                    self._columns_by_role("prop"))
+        ind = df.index.to_numpy()
+        X = df[feats].to_numpy() if feats else None
+        y = df[target[0]].to_numpy() if target else None
+        props = df[prop_cols].to_numpy() if prop_cols else None
+        return ind, X, y, props
+
+    def _np_column_stack(self, X, y):
+        if X is None:
+            return None
+        parts = [np.asarray(X).reshape(len(X), -1)]
+        if y is not None:
+            parts.append(np.asarray(y).reshape(len(y), -1))
+        return np.column_stack(parts) if len(parts) > 1 else parts[0]
+
+    def preprocess(self, frames):
+        """Frames of samples-table rows -> `Dataset` batches without removed samples."""
+        for df in frames:
+            if self.index_col in df.columns:
+                df = df.set_index(self.index_col)
+            ind, X, y, props = self.df_to_dataset(df)
+            yield self._drop_removed(Dataset(ind=ind, X=X, y=y, props=props))
+
+    # ---- removal record
+    def _drop_removed(self, ds):
+        if ds is None or ds.ind is None or not len(self._removed_ids) or not len(ds.ind):
+            return ds
+        keep = ~np.isin(np.asarray(ds.ind), self._removed_ids)
+        if keep.all():
+            return ds
+        return Dataset(*(take_rows(f, keep) for f in ds))
+
+    def _removal_ids(self, indices):
+        """Ids to remove, checked against the kind of the stored ids (nothing changes when
+        they are refused)."""
+        ids = normalise_ids(indices, "Sample ids to remove")
+        kind = self._id_kind or (id_kind(self._removed_ids) if len(self._removed_ids) else None)
+        if kind is not None and len(ids) and id_kind(ids) != kind:
+            stored = "integers" if kind == "int" else "text"
+            shown = ", ".join(repr(v) for v in ids[:5].tolist())
+            raise ValueError(f"Sample ids to remove must be {stored} like the stored sample ids, "
+                             f"got [{shown}]")
+        return ids
+
+    def remove(self, indices):
+        """Remove samples: they leave the store (their targets stay in the removal record for
+        counts by class) and are never served again."""
+        ids = self._removal_ids(indices)
+        fresh = np.unique(ids[~np.isin(ids, self._removed_ids)]) if len(ids) else ids
+        if len(fresh):
+            found = self._fetch_live(fresh)
+            if found is not None and found.ind is not None and len(found.ind):
+                self._removed_ind = _append(self._removed_ind, found.ind)
+                if found.y is not None:
+                    self._removed_y = _append(self._removed_y, found.y)
+            self._removed_ids = np.unique(_append(self._removed_ids, fresh))
+            self._delete_stored(fresh)
+        return self._remove(ids)
+
+    def _fetch_live(self, ids):
+        found = self._get_by_index(ids, with_props=False, with_removed=False)
+        if not isinstance(found, Dataset):
+            ind, X, y, props = tuple(found)[:4]
+            found = Dataset(ind=ind, X=X, y=y)
+        return self._drop_removed(found)
+
+    def _delete_stored(self, ids):
+        """Delete the rows of `ids` from the store; managers that cannot keep them hidden."""
+        delete = getattr(self, "_delete_rows", None)
+        if delete is not None:
+            delete(ids)
+
+    def get_removed(self):
+        own = np.asarray(self._get_removed())
+        if not own.size:
+            return self._removed_ids.copy()
+        return np.union1d(self._removed_ids, own)
+
+    def _removed_rows(self, indices, width, with_props):
+        """Rows of the removal record for the requested ids: target only, features NaN."""
+        if not len(self._removed_ind):
+            return None
+        hit = np.ones(len(self._removed_ind), bool) if indices is None else \
+            np.isin(self._removed_ind, indices)
+        if not hit.any():
+            return None
+        ind = self._removed_ind[hit]
+        y = self._removed_y[hit] if self._removed_y is not None else None
+        return ind, np.full((len(ind), width), np.nan), y
+
+    # ---- storing and reading
+    def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False):
+        dataset = Dataset(*dataset)
+        with self._schema_lock:
+            if self._id_kind is None and dataset.ind is not None and len(dataset.ind):
+                self._id_kind = id_kind(np.asarray(dataset.ind))
+            if not self._schema_ready:
+                if getattr(self.schema, "dataset_schema", None) is not None:
+                    self._ensure_dataset_schema(dataset)
+                    self._prepare_schema()
+                self._schema_ready = True
+        ind = np.asarray(dataset.ind)
+        self._node_index[node_id] = ind if indices is None else ind[np.isin(ind, indices)]
+        extra = {"async_mode": True} if self._hook_takes_async_mode() else {}
+        return self._save_selected_samples(dataset, indices, node_id=node_id,
+                                           is_buffer=is_buffer, **extra)
+
+    @classmethod
+    def _hook_takes_async_mode(cls):
+        """Whether the class's `_save_selected_samples` can write in the background."""
+        found = cls.__dict__.get("_async_hook")
+        if found is None:
+            try:
+                params = inspect.signature(cls._save_selected_samples).parameters
+                found = "async_mode" in params
+            except (TypeError, ValueError):
+                found = False
+            cls._async_hook = found
+        return found
+
+    def get_by_index(self, indices, with_props=False, with_removed=False):
+        """Stored rows of `indices` (any order). Removed samples come back only with
+        `with_removed`, and then with their target alone (features NaN)."""
+        if indices is not None:
+            indices = np.asarray(indices).ravel()
+            query = indices
+            if len(self._removed_ids):
+                query = indices[~np.isin(indices, self._removed_ids)]
+            query = np.unique(query)
+        else:
+            query = None
+        found = self._get_by_index(query, with_props=with_props, with_removed=with_removed)
+        if isinstance(found, Dataset):
+            ds = found
+        else:  # (ind, X, y, props, ...)
+            ind, X, y, props = tuple(found)[:4]
+            ds = Dataset(ind=ind, X=X, y=y, props=props if with_props else None)
+        ds = self._drop_removed(ds)
+        if with_removed:
+            ds = self._with_removed_rows(ds, indices, with_props)
+        return ds
+
+    def _with_removed_rows(self, ds, indices, with_props):
+        X = None if ds.X is None else np.asarray(ds.X)
+        width = X.shape[1] if X is not None and X.ndim == 2 else (self.n_features or 0)
+        extra = self._removed_rows(indices, width, with_props)
+        if extra is None:
+            return ds
+        r_ind, r_X, r_y = extra
+        live_n = 0 if ds.ind is None else len(ds.ind)
+        if not live_n:
+            props = None
+            if with_props and ds.props is not None:
+                props = np.full((len(r_ind),) + np.asarray(ds.props).shape[1:], np.nan)
+            return Dataset(ind=r_ind, X=r_X, y=r_y, props=props)
+        y = None
+        if ds.y is not None and r_y is not None:
+            y = np.concatenate([np.asarray(ds.y), r_y])
+        props = None
+        if ds.props is not None:
+            P = np.asarray(ds.props)
+            props = np.concatenate([P, np.full((len(r_ind),) + P.shape[1:], np.nan)])
+        return Dataset(ind=np.concatenate([np.asarray(ds.ind), r_ind]),
+                       X=np.concatenate([X.reshape(live_n, -1), r_X]) if X is not None else None,
+                       y=y, props=props)
+
+    def get_by_nodes(self, node_ids, with_props=False):
+        """Stored rows of the chunks `node_ids` in saved order, without removed samples."""
+        if not self.serves_nodes_by_index:
+            raise NotImplementedError
+        missing = [n for n in node_ids if n not in self._node_index]
+        if missing:
+            raise ValueError(f"No rows are stored for the node(s) {missing}")
+        parts = [self._node_index[n] for n in node_ids]
+        wanted = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+        ds = self.get_by_index(wanted, with_props=with_props)
+        keys, arrays = align_arrays_by_key((wanted,), tuple(ds))
+        return Dataset(*arrays)
+
+    # ---- save and load
+    def save(self, save_dir):
+        """Save the stored samples into `save_dir` (a local directory or a cloud one, whose
+        files are staged locally first); returns the parameters to save."""
+        save_dir = os.fspath(save_dir)
+        if is_local_path(save_dir):
+            return self._save_local(save_dir)
+        router = _router()
+        with tempfile.TemporaryDirectory() as staging:
+            results = self._save_local(staging)
+            for name in sorted(os.listdir(staging)):
+                with open(os.path.join(staging, name), "rb") as f:
+                    router.dump_bytes(f.read(), router.joinpath(save_dir, name))
+        return results
+
+    def _save_local(self, save_dir):
+        self.commit()
+        to_dict = getattr(self.schema, "to_dict", None)
+        results = to_dict() if to_dict is not None else {}
+        self._save(save_dir)
+        self._get_params(results)
+        self._save_state(save_dir)
+        return results
+
+    def _state_arrays(self):
+        """Further arrays of the state file (the preprocessing state of the base class)."""
+        return {}
+
+    def _load_state_arrays(self, z):
+        return None
+
+    def _save_state(self, save_dir):
+        keys = list(self._node_index)
+        ids = [self._node_index[k] for k in keys]
+        node_ids = np.concatenate(ids) if ids else np.zeros(0, dtype=np.int64)
+        y = self._removed_y
+        arrays = dict(
+            removed=pack_array(self._removed_ids),
+            removed_ind=pack_array(self._removed_ind),
+            node_keys=np.array([json.dumps(k) for k in keys], dtype=str),
+            node_sizes=np.array([len(i) for i in ids], dtype=np.int64),
+            node_ids=pack_array(node_ids),
+            kinds=np.array(json.dumps({
+                "removed": self._removed_ids.dtype.kind == "O",
+                "removed_ind": self._removed_ind.dtype.kind == "O",
+                "node_ids": node_ids.dtype.kind == "O",
+                "removed_y": None if y is None else bool(np.asarray(y).dtype.kind == "O"),
+                "id_kind": self._id_kind,
+            })),
+        )
+        if y is not None:
+            arrays["removed_y"] = pack_array(y)
+        arrays.update(self._state_arrays())
+        np.savez(os.path.join(save_dir, STATE_FILE), **arrays)
+
+    def _load_state(self, load_dir):
+        path = os.path.join(load_dir, STATE_FILE)
+        with np.load(path, allow_pickle=False) as z:
+            kinds = json.loads(str(z["kinds"])) if "kinds" in z else {}
+            self._removed_ids = unpack_array(z["removed"], kinds.get("removed"))
+            if "removed_ind" in z:
+                self._removed_ind = unpack_array(z["removed_ind"], kinds.get("removed_ind"))
+            if "removed_y" in z:
+                self._removed_y = unpack_array(z["removed_y"], kinds.get("removed_y"))
+            self._id_kind = kinds.get("id_kind")
+            node_ids = unpack_array(z["node_ids"], kinds.get("node_ids"))
+            bounds = np.cumsum(z["node_sizes"])[:-1]
+            for key, ids in zip(z["node_keys"], np.split(node_ids, bounds)):
+                self._node_index[json.loads(str(key))] = ids
+            self._load_state_arrays(z)
+
+    @classmethod
+    def load(cls, schema, working_directory=None, load_dir=None):
+        if isinstance(schema, dict):
+            schema = cls.schema_cls(**schema)
+        if load_dir is None or is_local_path(load_dir):
+            return cls._load_local(schema, working_directory, load_dir)
+        router = _router()
+        with tempfile.TemporaryDirectory() as staging:
+            for path in router.iterdir(os.fspath(load_dir)):
+                name = router.name(path)
+                with open(os.path.join(staging, name), "wb") as f:
+                    f.write(router.read_bytes(path).getvalue())
+            return cls._load_local(schema, working_directory, staging)
+
+    @classmethod
+    def _load_local(cls, schema, working_directory, load_dir):
+        mgr = cls._load(schema, working_directory=working_directory, load_dir=load_dir)
+        mgr._schema_ready = True
+        if load_dir is None:
+            return mgr
+        if not os.path.isfile(os.path.join(load_dir, STATE_FILE)):
+            mgr.close()
+            raise ValueError(f"The saved data manager in {os.fspath(load_dir)!r} is incomplete: "
+                             f"its state file {STATE_FILE!r} is missing, so removed samples and "
+                             f"the preprocessing state cannot be restored.")
+        mgr._load_state(load_dir)
+        return mgr
+
+    def _save(self, save_dir):
+        return None
+
+    def _get_params(self, results):
+        return None
+
+    @classmethod
+    def _load(cls, schema, working_directory=None, load_dir=None):
+        return cls(schema, working_directory=working_directory)
+
+    def _prepare_schema(self):
+        return None

@@ -1,0 +1,219 @@
+"""The data managers' preprocessing: typing, categorical codes, gap filling, the model
+transform and the node preprocessor, on the in-memory and SQLite managers."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data._prep import OTHER
+from quilmarest.data.common import DataParams, FeatureField, TargetField
+from quilmarest.data.data_auto_processor import DataAutoProcessor, preprocess_data_ohe
+from quilmarest.data.manager import DataManagerMemory
+from quilmarest.data.sql import DataManagerSqlite
+from quilmarest.services.common import PreprocessingParams
+
+from .frames import mixed_frame
+
+
+@pytest.fixture(params=["memory", "sqlite"])
+def make_dm(request, tmp_path):
+    made = []
+
+    def make(**dp):
+        dp.setdefault("target", TargetField("y"))
+        params = DataParams(**dp)
+        if request.param == "memory":
+            dm = DataManagerMemory(data_params=params)
+        else:
+            dm = DataManagerSqlite(working_directory=str(tmp_path / "w"), data_params=params)
+        made.append(dm)
+        return dm
+
+    yield make
+    for dm in made:
+        dm.close()
+
+
+def ingest(dm, df, target=None):
+    return list(dm.init_and_preprocess([df] if target is None else [(df, target)]))
+
+
+def test_typing_and_codes_of_a_mixed_frame(make_dm):
+    dm = make_dm()
+    df = mixed_frame(50)
+    df["size"] = pd.Categorical(np.where(np.arange(50) % 2, "S", "L"))
+    (ds,) = ingest(dm, df)
+    names = [f.name for f in dm.data_params.features]
+    assert names == ["num", "color", "flag", "day", "size"]
+    assert [f.categorical for f in dm.data_params.features] == [False, True, False, False, True]
+    assert dm.data_params_internal.categorical_features_ == [1, 4]
+    assert dm.data_params_internal.bool_features_ == [2]
+    assert dm.n_features == 5 and dm.data_params.target.dtype == "int64"
+    X = ds.X
+    assert X.dtype == np.float64 and X.shape == (50, 5)
+    # text categories become codes in first-seen order; gaps stay NaN
+    first = df["color"].dropna().unique()
+    codes = X[df["color"].notna().to_numpy(), 1]
+    assert set(codes) == set(range(len(first)))
+    assert np.isnan(X[df["color"].isna().to_numpy(), 1]).all()
+    np.testing.assert_array_equal(X[:, 2], df["flag"].to_numpy(dtype=float))
+    seconds = df["day"].to_numpy(dtype="datetime64[ns]").astype(np.int64) / 1e9
+    np.testing.assert_allclose(X[:, 3], seconds)
+    np.testing.assert_array_equal(np.isnan(X[:, 0]), df["num"].isna())
+    # the user's representation comes back
+    back = pd.DataFrame(dm.convert_encoded_data_to_user(X), columns=names)
+    pd.testing.assert_series_equal(back["color"].fillna("-"), df["color"].fillna("-"),
+                                   check_dtype=False)
+    assert back["flag"].tolist() == df["flag"].tolist()
+    assert pd.to_datetime(back["day"]).tolist() == df["day"].tolist()
+    assert back["size"].tolist() == df["size"].tolist()
+
+
+def test_declared_features_choose_columns_and_types(make_dm):
+    dm = make_dm(features=[FeatureField("zip", categorical=True), FeatureField("num")])
+    df = pd.DataFrame({"zip": [10115, 10115, 80331], "num": [1.0, 2.0, 3.0],
+                       "ignored": ["a", "b", "c"], "y": [0, 1, 0]})
+    (ds,) = ingest(dm, df)
+    assert ds.X.tolist() == [[0.0, 1.0], [0.0, 2.0], [1.0, 3.0]]
+    assert dm.data_params.features[0].dtype == "int64" and dm.data_params.features[0].categorical
+
+
+def test_codes_stay_stable_over_batches(make_dm):
+    dm = make_dm()
+    a = pd.DataFrame({"c": ["blue", "green"], "y": [0, 1]})
+    b = pd.DataFrame({"c": ["green", "red", "blue"], "y": [1, 0, 1]})
+    (da,) = ingest(dm, a)
+    (db,) = ingest(dm, b)
+    assert da.X[:, 0].tolist() == [0, 1] and db.X[:, 0].tolist() == [1, 2, 0]
+    assert db.ind.tolist() == [2, 3, 4]
+    assert list(dm._prep.categories["c"]) == ["blue", "green", "red"]
+
+
+def test_target_from_its_own_frame(make_dm):
+    dm = make_dm(target=None)
+    df = mixed_frame(30).drop(columns="y")
+    (ds,) = ingest(dm, df, pd.Series(np.arange(30) % 2, name="label"))
+    assert ds.y.tolist() == (np.arange(30) % 2).tolist() and dm.n_features == 4
+
+
+@pytest.mark.parametrize("min_frequency, max_categories, expected", [
+    (0.01, 100, ["a", "b", "c", "d"]),
+    (0.1, 100, ["a", "b", "c"]),
+    (0.01, 3, ["a", "b"]),
+    (16, 100, ["a", "b"]),
+])
+def test_one_hot_limits(make_dm, min_frequency, max_categories, expected):
+    dm = make_dm()
+    values = ["a"] * 50 + ["b"] * 30 + ["c"] * 15 + ["d"] * 5
+    ingest(dm, pd.DataFrame({"c": values, "y": 0}))
+    pp = PreprocessingParams(ohe_min_frequency=min_frequency, ohe_max_categories=max_categories)
+    layout = dm.model_layout(preprocessing_params=pp)
+    assert layout["ohe_used_categories"]["values"][0] == expected + [OTHER]
+    assert layout["feature_names_out"] == [f"c_{v}" for v in expected] + ["c_other"]
+    out = dm.transform_for_model(pd.DataFrame({"c": ["a", "d", "zzz", None]}), layout)
+    other = out[:, -1].tolist()
+    assert out[0, 0] == 1 and other == [0, float("d" not in expected), 1, 0]
+    assert out[3].sum() == 0
+
+
+@pytest.mark.parametrize("replacement, fill", [
+    (None, "mean"),
+    (-1, -1.0),
+    ({"num": 7.5}, 7.5),
+])
+def test_gaps_filled_and_recorded(make_dm, replacement, fill):
+    dm = make_dm()
+    df = mixed_frame(200)
+    ingest(dm, df)
+    layout = dm.model_layout(preprocessing_params=PreprocessingParams(missing_replacement=replacement))
+    expected = df["num"].mean() if fill == "mean" else fill
+    assert layout["missing_values"]["features"][0] == pytest.approx(expected)
+    row = df.drop(columns="y").head(1).assign(num=np.nan)
+    out = dm.transform_for_model(row, layout)
+    assert out[0, 0] == pytest.approx(expected) and not np.isnan(out).any()
+
+
+def test_transform_of_raw_rows_equals_transform_of_stored_rows(make_dm):
+    dm = make_dm()
+    df = mixed_frame(300)
+    batches = ingest(dm, df)
+    stored = np.concatenate([b.X for b in batches])
+    for stage in ("auto", "user"):
+        layout = dm.model_layout(stage)
+        raw = dm.transform_for_model(df, layout)
+        enc = dm.transform_for_model(stored, layout, encoded=True)
+        if stage == "auto":
+            np.testing.assert_allclose(raw, enc)
+            assert raw.shape == (300, len(layout["feature_names_out"]))
+        else:
+            pd.testing.assert_frame_equal(raw, enc)
+            assert isinstance(raw["color"].dtype, pd.CategoricalDtype)
+            assert list(raw.columns) == ["num", "color", "flag", "day"]
+    # an array in feature order works too, a frame without a feature column does not
+    layout = dm.model_layout()
+    np.testing.assert_allclose(dm.transform_for_model(df.drop(columns="y").to_numpy(), layout),
+                               dm.transform_for_model(df, layout))
+    with pytest.raises(ValueError, match=r"lacks the feature column\(s\) \['color'\]"):
+        dm.transform_for_model(df.drop(columns="color"), layout)
+
+
+def test_unseen_category_is_missing_in_the_user_stage(make_dm):
+    dm = make_dm()
+    ingest(dm, mixed_frame(100))
+    out = dm.transform_for_model(mixed_frame(3).assign(color=["purple", "red", None]),
+                                 dm.model_layout("user"))
+    assert out["color"].isna().tolist() == [True, False, True]
+
+
+def test_layout_frozen_at_fit_time_ignores_later_categories(make_dm):
+    dm = make_dm()
+    ingest(dm, pd.DataFrame({"c": ["a", "b"] * 10, "y": 0}))
+    layout = dm.model_layout()
+    (later,) = ingest(dm, pd.DataFrame({"c": ["z", "a"], "y": 0}))
+    out = dm.transform_for_model(later.X, layout, encoded=True)
+    assert out.tolist() == [[0, 0, 1], [1, 0, 0]]
+
+
+def test_expand_encoded_used_categories(make_dm):
+    dm = make_dm()
+    ingest(dm, pd.DataFrame({"n": [1.0, 2.0, 3.0], "c": ["x", "y", "x"], "y": 0}))
+    desc = dm.preprocessing_description(dm.model_layout())
+    assert desc.ohe_cat_features_idxs == [1] and desc.te_used_categories == {}
+    plain = dm.expand_encoded_used_categories(desc.ohe_used_categories,
+                                              desc.ohe_cat_features_idxs, include_mapping=False)
+    coded = dm.expand_encoded_used_categories(desc.ohe_used_categories,
+                                              desc.ohe_cat_features_idxs, include_mapping=True,
+                                              keep_encoded=True)
+    assert plain == {"order": {1: ["x", "y", OTHER]}}
+    assert coded["order"] == {1: [0.0, 1.0, OTHER]} and coded["mapping"] == {1: {0: "x", 1: "y"}}
+    # the estimation road's encoder reproduces the "auto" transform from the coded categories
+    stored = np.array([[1.0, 0.0], [np.nan, 1.0], [3.0, 5.0]])
+    layout = dm.model_layout()
+    via_ohe = preprocess_data_ohe(stored, ohe_used_categories=coded["order"],
+                                  missing_values=layout["missing_values"]["features"])
+    np.testing.assert_allclose(via_ohe.to_numpy(), dm.transform_for_model(stored, layout,
+                                                                          encoded=True))
+
+
+def test_node_preprocessor_one_hot_encodes_categorical_codes():
+    X = np.array([[0.0, 1.5], [1.0, np.nan], [np.nan, 2.5], [7.0, 3.5]])
+    config = {"method": "OHE", "used_categories": {0: [0.0, 1.0, OTHER]}}
+    dap = DataAutoProcessor(X=X, categorical_features=[0], feature_names=["c", "n"],
+                            cat_encoding_config=config)
+    out = dap.handle_missing_and_feature_encoding()
+    np.testing.assert_allclose(out, [[1, 0, 0, 1.5], [0, 1, 0, 2.5], [0, 0, 0, 2.5],
+                                     [0, 0, 1, 3.5]])
+    # without a configuration every present code gets its column; "NOTHING" keeps the codes
+    local = DataAutoProcessor(X=X, categorical_features=["c"], feature_names=["c", "n"])
+    assert local.handle_missing_and_feature_encoding().shape == (4, 4)
+    kept = DataAutoProcessor(X=X, categorical_features=[0], cat_encoding_config={"method": "NOTHING"})
+    assert kept.handle_missing_and_feature_encoding()[:, 0].tolist() == [0, 1, -1, 7]
+
+
+def test_data_params_answer_as_a_mapping():
+    dp = DataParams()
+    dp["cat_encoding_method"] = "OHE"
+    assert dp.get("cat_encoding_method") == "OHE" and dp["cat_encoding_method"] == "OHE"
+    assert dp.get("nope", 1) == 1
+    with pytest.raises(KeyError):
+        dp["nope"] = 1

@@ -1,0 +1,212 @@
+"""Saving and loading real services: local paths, S3 (moto server) and GCS (emulator)."""
+
+import json
+import os
+
+import numpy as np
+import pytest
+
+from quilmarest.data.storage.depot_router import StorageManager
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from quilmarest.services.coreset_tree.svd import CoresetTreeServiceSVD
+
+from .realdata import (dtc_kwargs, frame, free_port, gcs_bucket, gcs_credentials, s3_bucket,
+                       write_cloud_config)
+
+
+@pytest.fixture
+def built_dtc(config, tmp_path):
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    df = frame()
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_sample_ratio=0.2,
+                                           model_cls=GradientBoostingClassifier))
+    s.build_from_df(df.iloc[:700], verbose=0)
+    s.partial_build_from_df(df.iloc[700:], verbose=0)
+    s.fit(n_estimators=10, random_state=0)
+    yield s, df.drop(columns=["y"])
+    s._cleanup()
+
+
+def same_service(a, b, X):
+    np.testing.assert_array_equal(a.predict(X), b.predict(X))
+    np.testing.assert_allclose(a.predict_proba(X), b.predict_proba(X))
+    for level in range(a.get_max_level() + 1):
+        ca, cb = a.get_coreset(level=level), b.get_coreset(level=level)
+        np.testing.assert_array_equal(ca["ind"], cb["ind"])
+        np.testing.assert_allclose(ca["w"], cb["w"])
+        np.testing.assert_allclose(np.asarray(ca["X"], float), np.asarray(cb["X"], float))
+        assert ca["n_represents"] == cb["n_represents"]
+    ta, tb = a.trees[0], b.trees[0]
+    assert ta._get_tree_heads() == tb._get_tree_heads()
+    for la, lb in zip(ta.tree[0], tb.tree[0]):
+        np.testing.assert_array_equal(la.random_sample_indexes, lb.random_sample_indexes)
+
+
+def test_local_round_trip_through_the_path_save_returns(built_dtc, tmp_path):
+    s, X = built_dtc
+    saved = s.save(str(tmp_path / "saves"))
+    assert os.path.basename(saved).startswith("coresettreeservicedtc_")
+    loaded = CoresetTreeServiceDTC.load(saved)
+    try:
+        same_service(s, loaded, X.iloc[:50])
+        # the loaded service goes on: a partial build adds rows and keeps every one
+        loaded.partial_build_from_df(frame(200, seed=1).assign(y=1), verbose=0)
+        heads = loaded.trees[0]._get_tree_heads()
+        assert sum(sum(v.values()) for v in heads.values()) == 1400
+    finally:
+        loaded._cleanup()
+
+
+def test_load_by_directory_and_name_takes_the_newest(built_dtc, tmp_path):
+    s, X = built_dtc
+    first = s.save(str(tmp_path / "saves"))
+    second = s.save(str(tmp_path / "saves"))  # the same second: a distinct, later name
+    assert first != second and sorted([first, second])[-1] == second
+    loaded = CoresetTreeServiceDTC.load(str(tmp_path / "saves"))
+    try:
+        same_service(s, loaded, X.iloc[:20])
+    finally:
+        loaded._cleanup()
+    over = s.save(str(tmp_path / "saves"), name="mine", override=True)
+    named = CoresetTreeServiceDTC.load(str(tmp_path / "saves"), "mine")
+    try:
+        assert os.path.basename(over) == "mine"
+        same_service(s, named, X.iloc[:20])
+    finally:
+        named._cleanup()
+
+
+def test_override_replaces_only_the_services_files(built_dtc, tmp_path):
+    s, X = built_dtc
+    target = tmp_path / "saves" / "mine"
+    target.mkdir(parents=True)
+    (target / "notes.txt").write_text("mine")
+    s.save(str(tmp_path / "saves"), name="mine", override=True)
+    s.model = None  # a second save without a model must not leave the old model behind
+    s.save(str(tmp_path / "saves"), name="mine", override=True)
+    assert (target / "notes.txt").read_text() == "mine"
+    assert not (target / "model.pickle").exists()
+    listed = json.loads((target / "service_params.json").read_text())["saved_files"]
+    assert set(listed) == set(os.listdir(target)) - {"notes.txt"}
+
+
+@pytest.mark.parametrize("where", ["file", "name"])
+def test_save_refuses_a_file_or_a_path_name(built_dtc, tmp_path, where):
+    s, _ = built_dtc
+    (tmp_path / "f").write_text("")
+    with pytest.raises((ValueError, TypeError)) as err:
+        if where == "file":
+            s.save(str(tmp_path / "f"))
+        else:
+            s.save(str(tmp_path), name="../x")
+    assert "not a directory" in str(err.value) or "plain directory name" in str(err.value)
+    assert sorted(os.listdir(tmp_path)) == ["config.ini", "f", "work"]
+
+
+def test_failed_save_leaves_nothing(built_dtc, tmp_path, monkeypatch):
+    s, _ = built_dtc
+
+    def broken(*a, **k):
+        raise OSError("disk full")
+
+    monkeypatch.setattr(type(s.data_manager), "save", broken)
+    with pytest.raises(OSError, match="disk full"):
+        s.save(str(tmp_path / "saves"))
+    assert os.listdir(tmp_path / "saves") == []
+
+
+# ---------------------------------------------------------------- cloud stores
+
+
+@pytest.fixture(scope="module")
+def moto_endpoint():
+    moto_server = pytest.importorskip("moto.server")
+    port = free_port()
+    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    yield f"http://127.0.0.1:{port}"
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def gcs_endpoint():
+    emulator = pytest.importorskip("gcp_storage_emulator.server")
+    port = free_port()
+    server = emulator.create_server("127.0.0.1", port, in_memory=True)
+    server.start()
+    yield f"http://127.0.0.1:{port}"
+    server.stop()
+
+
+@pytest.fixture
+def s3_root(config, tmp_path, moto_endpoint, monkeypatch):
+    for var in ("AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"):
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.setenv("AWS_ENDPOINT_URL", moto_endpoint)
+    write_cloud_config(tmp_path / "config.ini", {"aws": {
+        "access_key_id": "testing", "secret_access_key": "testing-secret", "region": "us-east-1",
+        "endpoint_url": moto_endpoint}})
+    StorageManager()
+    return f"s3://{s3_bucket(moto_endpoint)}/services"
+
+
+@pytest.fixture
+def gcs_root(config, tmp_path, gcs_endpoint, monkeypatch):
+    monkeypatch.setenv("STORAGE_EMULATOR_HOST", gcs_endpoint)
+
+    def no_refresh(self, request):
+        raise AssertionError("token refresh attempted")
+
+    monkeypatch.setattr("google.oauth2.credentials.Credentials.refresh", no_refresh)
+    creds = gcs_credentials(tmp_path / "gcs.json")
+    write_cloud_config(tmp_path / "config.ini", {"gcp": {
+        "project_id": "test-project", "credentials_path": str(creds), "endpoint_url": gcs_endpoint}})
+    StorageManager()
+    return f"gs://{gcs_bucket()}/services"
+
+
+@pytest.mark.parametrize("root", ["s3_root", "gcs_root"])
+def test_cloud_round_trip(built_dtc, root, request):
+    root = request.getfixturevalue(root)
+    s, X = built_dtc
+    router = StorageManager()
+    saved = s.save(root)
+    assert saved.startswith(root)
+    names = {router.name(p) for p in router.iterdir(saved)}
+    assert {"service_params.json", "model.pickle", "coreset_trees.json",
+            "quilmarest_samples.db"} <= names
+    for how in ("path", "pair"):
+        loaded = (CoresetTreeServiceDTC.load(saved) if how == "path"
+                  else CoresetTreeServiceDTC.load(root))
+        try:
+            same_service(s, loaded, X.iloc[:30])
+        finally:
+            loaded._cleanup()
+    # a foreign file in an overridden cloud directory survives
+    router.dump_bytes(b"keep", router.joinpath(router.joinpath(root, "mine"), "notes.txt"))
+    s.save(root, name="mine", override=True)
+    s.save(root, name="mine", override=True)
+    assert router.read_bytes(router.joinpath(router.joinpath(root, "mine"), "notes.txt")).read() == b"keep"
+    again = CoresetTreeServiceDTC.load(root, "mine")
+    try:
+        same_service(s, again, X.iloc[:10])
+    finally:
+        again._cleanup()
+
+
+def test_svd_round_trip(config, tmp_path):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(900, 4))
+    s = CoresetTreeServiceSVD(data_tuning_params={"coreset_size": [40]}, chunk_size=200,
+                              coreset_params={"random_state": 0},
+                              working_directory=str(tmp_path / "w"))
+    s.build(X, verbose=0)
+    s.fit()
+    loaded = CoresetTreeServiceSVD.load(s.save(str(tmp_path / "saves")))
+    try:
+        np.testing.assert_allclose(loaded.predict(X[:10]), s.predict(X[:10]))
+        np.testing.assert_array_equal(loaded.get_coreset()["ind"], s.get_coreset()["ind"])
+    finally:
+        loaded._cleanup()
+        s._cleanup()
