@@ -84,11 +84,10 @@ def test_choices_that_are_refused(mixed):
         c.sensitivity(X, y, estimate=True)
 
 
-def test_state_carries_settings_and_unknown_ones():
+def test_state_carries_settings():
     c = CoresetDTC(algorithm="lightweight", k=4, class_weight={1: 2.0}, solver="cleaning")
     back = CoresetDTC.from_dict(c.to_dict())
-    assert back.algorithm == "lightweight"
-    assert back.sensitivity_kwargs["solver"] == "cleaning"
+    assert back.algorithm == "lightweight" and back.k == 4 and back.solver == "cleaning"
     assert back.sensitivity_kwargs["class_weight"] == {1: 2.0}
 
 

@@ -109,10 +109,11 @@ def test_refusals(tmp_path):
     est = SensitivityEstimatorUnified.from_coreset(*built("unified")[::2][:1],
                                                    sensitivities=np.ones(5), y=None)
     state = est._state()
-    state["coreset"]["cls"] = "os:system"
-    (tmp_path / "bad.json").write_text(json.dumps(state))
-    with pytest.raises(ValueError, match="Not a coreset class of this package"):
-        SensitivityEstimatorBase.load(tmp_path / "bad.json")
+    for named in ["not_loaded_module:Anything", "os:system", "quilmarest.utils:telemetry"]:
+        state["coreset"]["cls"] = named
+        (tmp_path / "bad.json").write_text(json.dumps(state))
+        with pytest.raises(ValueError, match="Not a coreset class of this package"):
+            SensitivityEstimatorBase.load(tmp_path / "bad.json")
     joblib.dump({"something": 1}, tmp_path / "other.joblib")
     with pytest.raises(ValueError, match="holds no saved sensitivity estimator"):
         SensitivityEstimatorBase.load(tmp_path / "other.joblib")

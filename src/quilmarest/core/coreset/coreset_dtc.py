@@ -113,7 +113,7 @@ class CoresetDTC(CoresetBase):
 
     def __init__(self, coreset_size=None, replace=True, *, random_state=None, algorithm="unified",
                  enable_estimation=False, k=16, n_cells=None, class_weight=None, dtype=None,
-                 **kwargs):
+                 solver=None):
         super().__init__(coreset_size, replace, random_state=random_state)
         if algorithm not in self._possible_sensitivities:
             raise ValueError(f"`algorithm` must be one of {self._possible_sensitivities}, "
@@ -126,9 +126,10 @@ class CoresetDTC(CoresetBase):
         self.n_cells = 4 * self.k if n_cells is None else int(n_cells)
         self.class_weight = class_weight
         self.dtype = dtype
-        # kept for the state dictionary; unknown settings (such as a solver) are carried along
-        self.sensitivity_kwargs = dict(kwargs, k=self.k, n_cells=self.n_cells, dtype=dtype,
-                                       class_weight=class_weight)
+        # a tree built for cleaning names its solver; the sensitivities are the same
+        self.solver = solver
+        self.sensitivity_kwargs = dict(k=self.k, n_cells=self.n_cells, dtype=dtype,
+                                       class_weight=class_weight, solver=solver)
 
     # ------------------------------------------------------------ fitting
 
@@ -320,6 +321,13 @@ class CoresetDTC(CoresetBase):
             self.estimation_params_ = rec
             self._estimation_algorithm_used = self.algorithm
         return self._terms(X, y, wv, rec)
+
+    def set_state(self, state_dict):
+        super().set_state(state_dict)
+        for name, value in (self.sensitivity_kwargs or {}).items():
+            if name in ("k", "n_cells", "class_weight", "dtype", "solver"):
+                setattr(self, name, value)
+        return self
 
     # ------------------------------------------------------------ merging
 

@@ -23,6 +23,7 @@ Both estimators save to JSON or a joblib file with their type and load back as t
 import importlib
 import json
 import os
+import sys
 
 import joblib
 import numpy as np
@@ -42,9 +43,11 @@ def _coreset_path(coreset):
 
 
 def _coreset_class(path):
-    """The coreset class named in a saved estimator: only the package's own coreset classes."""
+    """The coreset class named in a saved estimator: a coreset class of a module already loaded
+    or of this package; a file never makes another module be imported."""
     module, _, name = str(path).partition(":")
-    if not module.startswith("quilmarest.") or not name.isidentifier():
+    if not name.isidentifier() or (module not in sys.modules
+                                   and not module.startswith("quilmarest.")):
         raise ValueError(f"Not a coreset class of this package: {path!r}")
     cls = getattr(importlib.import_module(module), name, None)
     if not (isinstance(cls, type) and issubclass(cls, CoresetBase)):
