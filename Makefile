@@ -11,12 +11,12 @@ export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc 2>/dev/null || echo 2)
 $(PY):
 	$(PYTHON) -m venv $(VENV)
 
-$(STAMP): pyproject.toml | $(PY)
+$(STAMP): pyproject.toml Makefile | $(PY)
 	$(PIP) install --quiet --upgrade pip
 	$(PIP) install --quiet "scikit-build-core>=0.10" "pybind11>=2.12" cmake ninja
 	$(PIP) install --quiet numpy pandas scikit-learn scipy networkx pydot matplotlib joblib threadpoolctl pytest
 	# test-only: cloud SDKs and their loopback emulators, boosting libraries (CPU build of XGBoost)
-	$(PIP) install --quiet boto3 "moto[server]" google-cloud-storage google-auth gcp-storage-emulator xgboost-cpu lightgbm
+	$(PIP) install --quiet boto3 "moto[server]" google-cloud-storage google-auth gcp-storage-emulator azure-storage-blob azure-storage-file-share xgboost-cpu lightgbm
 	touch $(STAMP)
 
 # The tree plot runs Graphviz's `dot`; install it when it is missing (Debian/Ubuntu).

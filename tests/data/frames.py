@@ -19,7 +19,7 @@ def mixed_frame(n=2000, seed=0, start="2024-01-01", colors=COLORS[:3]):
         "flag": flag,
         "day": pd.date_range(start, periods=n, freq="h"),
     })
-    df["y"] = ((num > 0) ^ (color == colors[0]) ^ flag).astype(int)
+    df["y"] = ((num > 0) & flag | (color == colors[0])).astype(int)
     df.loc[rng.random(n) < 0.1, "num"] = np.nan
     df.loc[rng.random(n) < 0.05, "color"] = None
     return df

@@ -89,6 +89,18 @@ def test_codes_stay_stable_over_batches(make_dm):
     assert list(dm._prep.categories["c"]) == ["blue", "green", "red"]
 
 
+@pytest.mark.parametrize("y, stored, mixed", [
+    ([1, 2, 1], [1, 2, 1], False),
+    (["a", "b", "a"], ["a", "b", "a"], False),
+    ([1, "b", 2.0], ["1", "b", "2.0"], True),
+])
+def test_target_kinds(make_dm, y, stored, mixed):
+    dm = make_dm()
+    (ds,) = ingest(dm, pd.DataFrame({"x": [1.0, 2.0, 3.0], "y": pd.Series(y, dtype=object)}))
+    assert ds.y.tolist() == stored
+    assert dm.data_params_internal.y_mixed_types is mixed
+
+
 def test_target_from_its_own_frame(make_dm):
     dm = make_dm(target=None)
     df = mixed_frame(30).drop(columns="y")

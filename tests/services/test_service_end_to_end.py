@@ -70,7 +70,11 @@ def test_dtc_queries_training_and_prediction(built):
     assert accuracy > 0.8
     proba = s.predict_proba(X.iloc[:5])
     np.testing.assert_allclose(proba.sum(axis=1), 1)
-    assert s.auto_preprocessing(X.iloc[:5]).shape == (5, 4)
+    names_out = s.preprocessing_info["layout"]["feature_names_out"]
+    assert {"colour_red", "colour_green", "colour_blue"} <= set(names_out)
+    assert s.auto_preprocessing(X.iloc[:5]).shape == (5, len(names_out))
+    unseen = X.iloc[:3].assign(colour="purple", a=np.nan)  # an unseen category and gaps
+    assert s.predict(unseen).shape == (3,)
     # validation and tuning on the coreset
     assert len(s.cross_validate(n_estimators=5, random_state=0)) == 5
     assert len(s.holdout_validate(validation_size=0.3, n_estimators=5, random_state=0)) == 1
@@ -80,11 +84,21 @@ def test_dtc_queries_training_and_prediction(built):
         {"max_depth": [1, 3]}, validation_method="hold-out validation",
         model=GradientBoostingClassifier(n_estimators=5, random_state=0))
     assert best["max_depth"] in (1, 3) and s.model is refit
-    tuning = s.get_hyperparameter_tuning_data(level=1)
+    saved = s.get_coreset(level=1, as_df=True, save_path=str(s._cache_dir / "out" / "c.csv"))
+    written = pd.read_csv(s._cache_dir / "out" / "c.csv")
+    assert list(written.columns) == ["a", "b", "colour", "day", "y", "w"]
+    np.testing.assert_allclose(written["w"], saved["w"])
+    s.get_coreset(level=1, preprocessing_stage="auto", with_index=True,
+                  save_path=str(s._cache_dir / "out"))
+    written = pd.read_csv(s._cache_dir / "out" / "coreset_tree0_level1.csv")
+    assert written.columns[0] == "index" and len(written) == len(saved["w"])
+    user = s.get_hyperparameter_tuning_data(level=1)
+    assert list(user["X"].columns) == ["a", "b", "colour", "day"]
+    assert user["X"]["colour"].dtype == "category"
+    tuning = s.get_hyperparameter_tuning_data(level=1, preprocessing_stage="auto")
     search = GridSearchCV(DecisionTreeClassifier(random_state=0), {"max_depth": [1, 2]},
                           cv=tuning["splitter"], refit=False)
-    search.fit(tuning["X"].fillna(0).assign(colour=0, day=0), tuning["y"],
-               sample_weight=tuning["w"])
+    search.fit(tuning["X"], tuning["y"], sample_weight=tuning["w"])
     assert len(tuning["splitter"]) == 5 and search.best_params_["max_depth"] in (1, 2)
     hold = s.get_hyperparameter_tuning_data(validation_method="hold-out validation",
                                             preprocessing_stage="auto", as_df=False)
@@ -207,6 +221,18 @@ def test_chunk_by_cuts_leaves_by_group(dtc, chunk_by, expected):
         for leaf in tree.tree[0]:
             assert keys.iloc[leaf.indexes].nunique() == 1
         assert len(sizes) == 2 * keys.nunique()
+
+
+@pytest.mark.parametrize("chunk_by, sizes", [(True, [100] * 10), ("every_build", [400, 600])])
+def test_chunking_by_the_sequence_column(dtc, chunk_by, sizes):
+    from quilmarest.data.common import DataParams, TargetField
+
+    df = frame(1000)
+    s = dtc(data_params=DataParams(target=TargetField("y"), seq_column={
+        "name": "day", "chunk_by": chunk_by, "granularity": "D"}))
+    s.build_from_df(df.iloc[:400], verbose=0)
+    s.partial_build_from_df(df.iloc[400:], verbose=0)
+    assert [leaf.n_represents_total for leaf in s.trees[0].tree[0]] == sizes
 
 
 def test_chunk_by_on_the_array_road_and_batches_as_leaves(dtc):
@@ -377,7 +403,8 @@ def test_svd_service_operations(config, tmp_path):
 
 
 def test_analytics_service_operations(config, tmp_path):
-    df = frame(800).drop(columns=["y"])
+    columns = ["a", "b", "colour", "day"]
+    df = frame(800)[columns]
     s = CoresetTreeServiceAnalytics(data_tuning_params={"coreset_size": [80]}, chunk_size=200,
                                     coreset_params={"random_state": 0},
                                     working_directory=str(tmp_path))
@@ -386,7 +413,7 @@ def test_analytics_service_operations(config, tmp_path):
         s.partial_build_from_df(df.iloc[300:], verbose=0)
         coreset = s.get_coreset()
         assert "y" not in coreset and coreset["n_represents"] == 800
-        assert coreset["X"].shape == (len(coreset["ind"]), 4)
+        assert coreset["X"].shape == (len(coreset["ind"]), len(columns))
         table = s.get_estimator(level=1)
         assert table.ndim == 2 and table.shape[1] == 2
         s.save_estimator(level=1, estimator_path=str(tmp_path / "est.csv"),

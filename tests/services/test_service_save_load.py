@@ -4,6 +4,7 @@ import json
 import os
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
@@ -35,7 +36,7 @@ def same_service(a, b, X):
         ca, cb = a.get_coreset(level=level), b.get_coreset(level=level)
         np.testing.assert_array_equal(ca["ind"], cb["ind"])
         np.testing.assert_allclose(ca["w"], cb["w"])
-        np.testing.assert_allclose(np.asarray(ca["X"], float), np.asarray(cb["X"], float))
+        pd.testing.assert_frame_equal(pd.DataFrame(ca["X"]), pd.DataFrame(cb["X"]))
         assert ca["n_represents"] == cb["n_represents"]
     ta, tb = a.trees[0], b.trees[0]
     assert ta._get_tree_heads() == tb._get_tree_heads()
@@ -183,6 +184,8 @@ def test_cloud_round_trip(built_dtc, root, request):
             same_service(s, loaded, X.iloc[:30])
         finally:
             loaded._cleanup()
+    s.get_coreset(as_df=True, save_path=router.joinpath(root, "coreset.csv"))
+    assert router.read_bytes(router.joinpath(root, "coreset.csv")).read().startswith(b"a,b,colour")
     # a foreign file in an overridden cloud directory survives
     router.dump_bytes(b"keep", router.joinpath(router.joinpath(root, "mine"), "notes.txt"))
     s.save(root, name="mine", override=True)
@@ -193,6 +196,19 @@ def test_cloud_round_trip(built_dtc, root, request):
         same_service(s, again, X.iloc[:10])
     finally:
         again._cleanup()
+
+
+def test_per_class_sizes_keep_their_keys_after_load(config, tmp_path):
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, data_tuning_params={
+        "coreset_size": [50], "class_size": [{0: 20, 1: 25}]}))
+    s.build_from_df(frame(500), verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        assert loaded.trees[0].sample_params.class_size == {0: 20, 1: 25}
+        assert loaded.data_tuning.class_size == [{0: 20, 1: 25}]
+    finally:
+        loaded._cleanup()
+        s._cleanup()
 
 
 def test_svd_round_trip(config, tmp_path):

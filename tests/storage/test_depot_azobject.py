@@ -1,5 +1,8 @@
-"""The Azure Blob Storage backend against an in-memory blob service."""
+"""The Azure Blob Storage backend: the real client library against a loopback blob service."""
+import types
+
 import pytest
+from azure.core.exceptions import ResourceNotFoundError
 
 from quilmarest.data.storage.depot_router import StorageManager
 
@@ -10,11 +13,15 @@ TREE = ["d/", "d/x.csv", "d/sub/", "d/sub/y.csv", "dx/z.csv"]
 
 
 @pytest.fixture
-def blob(blob_backend):
-    depot, service = blob_backend
+def blob(blob_service):
+    depot, store = blob_service
     for name in TREE:
-        service.blobs[("c", name)] = b"" if name.endswith("/") else b"data"
-    return depot.StorageAzureBlob(), service
+        store.containers["c"][name] = b"" if name.endswith("/") else b"data"
+    return depot.StorageAzureBlob(), store.containers["c"]
+
+
+def test_backend_uses_the_real_client_library(blob):
+    assert type(blob[0].client).__module__.startswith("azure.storage.blob")
 
 
 def test_prefix_tests_and_listing(blob):
@@ -33,39 +40,41 @@ def test_prefix_tests_and_listing(blob):
 
 
 def test_mkdir_and_remove_dir(blob):
-    st, service = blob
+    st, blobs = blob
     with pytest.raises(FileExistsError, match=f"^Path {U}/d/ already exists$"):
         st.mkdir(f"{U}/d")
     with pytest.raises(FileNotFoundError, match=f"^Path {U}/a/ doesn't exist$"):
         st.mkdir(f"{U}/a/b")
     st.mkdir(f"{U}/a/b", parents=True)
     st.mkdir(f"{U}/dx", exist_ok=True)
-    assert service.blobs[("c", "a/b/")] == b"" and service.blobs[("c", "dx/")] == b""
+    assert blobs["a/b/"] == b"" and blobs["dx/"] == b""
     st.remove_dir(f"{U}/d")
-    assert sorted(n for _, n in service.blobs) == ["a/b/", "dx/", "dx/z.csv"]
+    assert sorted(blobs) == ["a/b/", "dx/", "dx/z.csv"]
     with pytest.raises(ValueError, match=f"^Path is not a dir: {U}/x$"):
         st.remove_dir(f"{U}/x")
     with pytest.raises(ValueError, match="Refusing to remove the root"):
         st.remove_dir(f"{U}/")
-    assert sorted(n for _, n in service.blobs) == ["a/b/", "dx/", "dx/z.csv"]
+    assert sorted(blobs) == ["a/b/", "dx/", "dx/z.csv"]
 
 
-def test_remove_dir_deletes_in_batches(blob):
-    st, service = blob
-    for i in range(600):
-        service.blobs[("c", f"big/{i}.bin")] = b"x"
-    st.remove_dir(f"{U}/big")
-    assert not any(n.startswith("big/") for _, n in service.blobs)
+def test_remove_dir_deletes_in_batches(blob_service):
+    depot, store = blob_service
+    store.containers["c"].update({f"big/{i:03}.bin": b"x" for i in range(600)})
+    store.containers["c"]["bigger.bin"] = b"x"
+    depot.StorageAzureBlob().remove_dir(f"{U}/big")
+    assert list(store.containers["c"]) == ["bigger.bin"]
+    # The service takes at most 256 deletions per batch request.
+    assert [r[0] for r in store.requests].count("POST") == 3
 
 
 def test_bytes_and_local_copies(blob, tmp_path):
-    st, service = blob
+    st, blobs = blob
     assert st.dump_bytes(b"new", f"{U}/n/o.bin") is None
     assert st.read_bytes(f"{U}/n/o.bin").read() == b"new"
     assert st.read_bytes(f"{U}/d/").read() == b""
     copies = str(tmp_path / "copies")
     assert st.read_bytes(f"{U}/n/o.bin", copies).read() == b"new"
-    del service.blobs[("c", "n/o.bin")]
+    del blobs["n/o.bin"]
     assert st.read_bytes(f"{U}/n/o.bin", copies).read() == b"new"
     local = tmp_path / "up.txt"
     local.write_bytes(b"uploaded")
@@ -79,7 +88,7 @@ def test_bytes_and_local_copies(blob, tmp_path):
 
 def test_failed_download_leaves_no_partial_copy(blob, tmp_path):
     st, _ = blob
-    with pytest.raises(Exception, match="^d/x$"):
+    with pytest.raises(ResourceNotFoundError, match="BlobNotFound"):
         st.read_bytes(f"{U}/d/x", str(tmp_path))
     assert [p for p in tmp_path.rglob("*") if p.is_file()] == []
 
@@ -131,8 +140,8 @@ def test_connection_string_without_account(blob, connection):
         blob[0]._process_connection_string(connection)
 
 
-def test_client_failure_is_wrapped_without_secrets(blob_backend, write_config):
-    depot, _ = blob_backend
+def test_client_failure_is_wrapped_without_secrets(blob_service, write_config, monkeypatch):
+    depot, _ = blob_service
     write_config({"azure": {"storage_connection_string": f"AccountKey={AZURE_KEY};Protocol=x"}})
     with pytest.raises(Exception) as info:
         depot.StorageAzureBlob()
@@ -146,7 +155,7 @@ def test_client_failure_is_wrapped_without_secrets(blob_backend, write_config):
         raise ValueError(f"bad connection string {cs}")
 
     write_config({"azure": {"storage_connection_string": f"AccountName=a;AccountKey={AZURE_KEY}"}})
-    depot.BlobServiceClient.from_connection_string = leaky
+    monkeypatch.setattr(depot, "BlobServiceClient", types.SimpleNamespace(from_connection_string=leaky))
     with pytest.raises(Exception) as info:
         depot.StorageAzureBlob()
     assert AZURE_KEY not in str(info.value) and "bad connection string" in str(info.value)

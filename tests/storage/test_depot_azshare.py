@@ -1,4 +1,4 @@
-"""The Azure Files backend against an in-memory file share."""
+"""The Azure Files backend: the real client library against a loopback file service."""
 import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
@@ -7,21 +7,26 @@ U = "https://acct.file.core.windows.net/s"
 
 
 @pytest.fixture
-def share(share_backend):
+def share(share_service):
     """Directories d, d/sub and files d/x.csv, d/y.csv, d/sub/z.csv."""
-    depot, service = share_backend
-    service.dirs |= {("s", "d"), ("s", "d/sub")}
+    depot, store = share_service
+    share = store.shares["s"]
+    share["dirs"] |= {"d", "d/sub"}
     for p in ("d/x.csv", "d/y.csv", "d/sub/z.csv"):
-        service.files[("s", p)] = b"data"
-    return depot.StorageAzureFile(), service
+        share["files"][p] = bytearray(b"data")
+    return depot.StorageAzureFile(), store
+
+
+def test_backend_uses_the_real_client_library(share):
+    assert type(share[0].client).__module__.startswith("azure.storage.fileshare")
 
 
 def test_kinds_of_paths(share):
-    st, service = share
+    st, store = share
     assert st.exists(f"{U}/d") and st.exists(f"{U}/d/x.csv")
     assert not st.is_dir(f"{U}/d/x.csv") and not st.is_file(f"{U}/d")
-    service.requests.clear()
-    assert st.is_file(f"{U}/d/") is False and service.requests == []
+    store.requests.clear()
+    assert st.is_file(f"{U}/d/") is False and store.requests == []
     assert not st.exists(f"{U}/none")
     with pytest.raises(IndexError):
         st.is_dir(U)
@@ -40,35 +45,35 @@ def test_iterdir(share):
 
 
 def test_mkdir(share):
-    st, service = share
+    st, store = share
     with pytest.raises(FileExistsError, match=f"^Path {U}/d already exists$"):
         st.mkdir(f"{U}/d")
     st.mkdir(f"{U}/d", exist_ok=True)
     with pytest.raises(FileNotFoundError, match=f"^Path {U}/a/b/ doesn't exist$"):
         st.mkdir(f"{U}/a/b/c")
     st.mkdir(f"{U}/a/b/c", parents=True)
-    assert {("s", "a"), ("s", "a/b"), ("s", "a/b/c")} <= service.dirs
+    assert {"a", "a/b", "a/b/c"} <= store.shares["s"]["dirs"]
 
 
 def test_remove_dir(share):
-    st, service = share
+    st, store = share
     with pytest.raises(ValueError, match="Refusing to remove the root"):
         st.remove_dir(f"{U}/")
     st.remove_dir(f"{U}/d")
-    assert service.dirs == {("s", "")} and service.files == {}
+    assert store.shares["s"] == {"dirs": {""}, "files": {}}
     for path in (f"{U}/d", f"{U}/none"):
         with pytest.raises(ValueError, match=f"^Path is not a dir: {path}$"):
             st.remove_dir(path)
 
 
 def test_bytes_and_local_copies(share, tmp_path):
-    st, service = share
+    st, store = share
     assert st.dump_bytes(b"new", f"{U}/d/o.bin") is None
     assert st.read_bytes(f"{U}/d/o.bin").read() == b"new"
     copies = str(tmp_path / "copies")
     assert st.read_bytes(f"{U}/d/o.bin", copies).read() == b"new"
     assert (tmp_path / "copies" / "d" / "o.bin").read_bytes() == b"new"
-    service.files[("s", "d/o.bin")] = b"changed"
+    store.shares["s"]["files"]["d/o.bin"] = bytearray(b"changed")
     assert st.read_bytes(f"{U}/d/o.bin", copies).read() == b"new"
     local = tmp_path / "up.txt"
     local.write_bytes(b"uploaded")
@@ -107,8 +112,8 @@ def test_path_text(share, op, args, expected):
     assert getattr(share[0], op)(*args) == expected
 
 
-def test_client_failure_is_wrapped(share_backend, write_config):
-    depot, _ = share_backend
+def test_client_failure_is_wrapped(share_service, write_config):
+    depot, _ = share_service
     write_config({"azure": {"storage_connection_string": "Protocol=x"}})
     with pytest.raises(Exception) as info:
         depot.StorageAzureFile()

@@ -1,18 +1,23 @@
 """Bad input to a tree and its service: a clear error before anything changes."""
 
+import sqlite3
+
 import numpy as np
+import pandas as pd
 import pytest
 
 import quilmarest.core.tree.tree as tree_module
 from quilmarest.core.coreset.kcentroid import CoresetKMeans
 from quilmarest.core.types import CoresetSampleParams
-from quilmarest.data.common import DataParams, Dataset, FeatureField
+from quilmarest.data.common import DataParams, Dataset, DMSchemaSqlite, FeatureField
 from quilmarest.data.manager import DataManagerMemory
+from quilmarest.data.sql import DataManagerSqlite
+
+FEATURES = DataParams(features=[FeatureField(f"f{i}") for i in range(3)])
 
 
 def memory_dm():
-    return DataManagerMemory(
-        data_params=DataParams(features=[FeatureField(f"f{i}") for i in range(3)]), n_features=3)
+    return DataManagerMemory(data_params=FEATURES, n_features=3)
 
 
 def kmeans_tree(chunk_size, dm=None):
@@ -56,3 +61,215 @@ def test_chunk_size_zero_makes_every_batch_one_leaf():
     assert t.chunk_size == 0 and t.buffer_node is None
     assert [leaf.n_represents for leaf in t.tree[0]] == [300, 500, 900]
     assert t.get_coreset(level=0)["n_represents"] == 1700
+
+
+# ---------------------------------------------------------------- replacement and filtering
+
+N, CHUNK = 1_700, 500
+
+
+def make_dm(kind, tmp_path):
+    if kind == "memory":
+        return memory_dm()
+    schema = DMSchemaSqlite(in_memory=kind == "sqlite-memory",
+                            db_file=None if kind == "sqlite-memory" else str(tmp_path / "t.db"))
+    return DataManagerSqlite(schema, data_params=FEATURES)
+
+
+@pytest.fixture(params=["memory", "sqlite-memory", "sqlite-file"])
+def built(request, tmp_path):
+    """A k-means tree of 3 leaves and a buffer node of 200 rows; one sample removed."""
+    dm = make_dm(request.param, tmp_path)
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(N, 3))
+    t = kmeans_tree(CHUNK, dm)
+    t.build(iter([Dataset(ind=np.arange(N), X=X, y=(X[:, 0] > 0).astype(float))]))
+    t.remove_samples([int(t.tree[-1][0].indexes[0])], None, None, False)
+    yield t
+    dm.close()
+
+
+def stored_ids(t):
+    return np.sort(np.asarray(t.data_manager.get_by_index(np.arange(N)).ind))
+
+
+def snapshot(t):
+    """Everything a failed operation must leave alone: nodes, stored rows, buffer, database."""
+    nodes = [nd for level in t.tree for nd in level] + [t.buffer_node]
+    state = {"nodes": [(nd.node_id, nd.indexes.tolist(), nd.weights.tolist(), nd.dirty,
+                        nd.n_represents) for nd in nodes]}
+    rows = t.data_manager.get_by_index(np.arange(N), with_removed=True)
+    order = np.argsort(rows.ind)
+    state["rows"] = [np.asarray(f)[order].tolist() for f in rows[:3]]
+    state["buffer"] = [np.asarray(f).tolist() for f in t.blockfeed.buffer[:3]]
+    if isinstance(t.data_manager, DataManagerSqlite):
+        state["database"] = database(t.data_manager)
+    return repr(state)  # the text form compares missing values (NaN) as equal
+
+
+def database(dm):
+    """The samples table as the manager reads it and, for a file, every table of the file."""
+    dm.commit()
+    state = {"table": dm._get_by_index(None, as_df=True).sort_index().to_dict()}
+    if dm.db_file:
+        with sqlite3.connect(dm.db_file) as con:
+            tables = pd.read_sql("SELECT name FROM sqlite_master WHERE type='table'", con)
+            state["file"] = {name: pd.read_sql(f'SELECT * FROM "{name}"', con).to_dict()
+                             for name in tables["name"]}
+    return state
+
+
+def selected(t, n=3):
+    return np.asarray(t.tree[0][0].indexes[:n])
+
+
+def removed(t):
+    return np.asarray(t.data_manager.get_removed())[:1]
+
+
+def buffered_unstored(t):
+    """Ids waiting in the buffer that the data manager did not store (only selected rows are)."""
+    ids = np.asarray(t.blockfeed.buffer.ind)
+    return ids[~np.isin(ids, stored_ids(t))][:2]
+
+
+UNKNOWN = (r"^Argument 'indices' holds no sample id of the tree \(unknown, removed, or not "
+           r"stored by this tree\): {}$")
+NOT_HELD = UNKNOWN.format(r"\[1000000000\]")
+NAMES = ["f0", "f1", "f2"]
+
+BAD_INPUT = [
+    ("unknown id", lambda t: t.update_targets([10**9], [1.0], None, None, False),
+     ValueError, NOT_HELD),
+    ("ids as text", lambda t: t.update_targets(selected(t).astype(str), [1.0] * 3, None, None, False),
+     ValueError, UNKNOWN.format(r"\['\d+', '\d+', '\d+'\]")),
+    ("removed id", lambda t: t.update_targets(removed(t), [1.0], None, None, False),
+     ValueError, UNKNOWN.format(r"\[\d+\]")),
+    ("many unknown ids", lambda t: t.update_targets(np.arange(-12, 0), [1.0] * 12, None, None, False),
+     ValueError, UNKNOWN.format(r"\[-12, -11, .*, -3\] and 2 more")),
+    ("fewer targets", lambda t: t.update_targets(selected(t), [1.0], None, None, False),
+     ValueError, "^Argument 'y' holds 1 value for 3 sample ids$"),
+    ("more targets", lambda t: t.update_targets(selected(t, 1), [1.0, 0.0], None, None, False),
+     ValueError, "^Argument 'y' holds 2 values for 1 sample id$"),
+    ("single target", lambda t: t.update_targets(selected(t), 1.0, None, None, False),
+     TypeError, "^Argument 'y' must hold one value per sample id, got a single value$"),
+    ("no ids", lambda t: t.update_targets(None, [1.0], None, None, False),
+     TypeError, "^Argument 'indices' must be a collection of sample ids, got NoneType$"),
+    ("a single id", lambda t: t.update_targets(int(selected(t, 1)[0]), [1.0], None, None, False),
+     TypeError, "^Argument 'indices' must be a collection of sample ids, got int$"),
+    ("a single id in an array", lambda t: t.update_targets(selected(t, 1)[0], [1.0], None, None,
+                                                           False),
+     TypeError, "^Argument 'indices' must be a collection of sample ids, got a single value$"),
+    ("ids as a matrix", lambda t: t.update_targets(selected(t, 4).reshape(2, 2), [1.0] * 4, None, None,
+                                                   False),
+     ValueError, r"^Argument 'indices' must be one-dimensional, got shape \(2, 2\)$"),
+    ("level of type bool", lambda t: t.update_targets(selected(t), [1.0] * 3, True, None, False),
+     TypeError, r"^Argument 'force_resample_all' has incorrect type \(expected int, got bool\)$"),
+    ("features of an unknown id", lambda t: t.update_features([10**9], np.ones((1, 3)), NAMES, None,
+                                                              None, False),
+     ValueError, NOT_HELD),
+    ("fewer feature rows", lambda t: t.update_features(selected(t), np.ones((2, 3)), NAMES, None,
+                                                       None, False),
+     ValueError, "^Argument 'X' holds 2 rows for 3 sample ids$"),
+    ("names and columns differ", lambda t: t.update_features(selected(t), np.ones((3, 3)), NAMES[:2],
+                                                             None, None, False),
+     ValueError, "2 feature names given for 3 feature columns"),
+    ("replace an unknown id", lambda t: t._replace([10**9], y=[1.0]), ValueError, NOT_HELD),
+    ("replace with fewer rows", lambda t: t._replace(selected(t), X=np.ones((1, 3))),
+     ValueError, "^Argument 'X' holds 1 row for 3 sample ids$"),
+    ("filter returns None", lambda t: t.filter_out_samples(lambda *a: None, None, None, False),
+     TypeError, "^filter_function must return a collection of sample ids, got NoneType$"),
+    ("filter returns a number", lambda t: t.filter_out_samples(lambda ind, *a: len(ind), None, None,
+                                                               False),
+     TypeError, "^filter_function must return a collection of sample ids, got int$"),
+    ("filter is not callable", lambda t: t.filter_out_samples([1, 2], None, None, False),
+     TypeError, "^Argument 'filter_function' must be callable, got list$"),
+]
+
+
+def cases(table):
+    return pytest.mark.parametrize("call, error, match", [case[1:] for case in table],
+                                   ids=[case[0] for case in table])
+
+
+def refused_without_change(target, state_of, call, error, match):
+    before = state_of(target)
+    with pytest.raises(error, match=match):
+        call(target)
+    assert state_of(target) == before
+
+
+@cases(BAD_INPUT)
+def test_bad_input_changes_nothing(built, call, error, match):
+    refused_without_change(built, snapshot, call, error, match)
+
+
+def test_good_input_still_goes_through(built):
+    t = built
+    # Ids the tree does not hold next to ones it does are left alone.
+    ids = np.r_[selected(t, 2), buffered_unstored(t), 10**9]
+    t.update_targets(ids, [7.0] * len(ids), None, None, False)
+    buffer = t.blockfeed.buffer
+    assert (np.asarray(buffer.y)[np.isin(buffer.ind, ids)] == 7.0).all()
+    got = t.data_manager.get_by_index(selected(t, 2))
+    assert (np.asarray(got.y) == 7.0).all()
+    # A filter may give any iterable of ids, a generator included.
+    t.filter_out_samples(lambda ind, *a: (i for i in ind[:1]), None, None, False)
+    assert len(t.data_manager.get_removed()) > 1
+
+
+# ---------------------------------------------------------------- the same through a service
+
+@pytest.fixture
+def service(tmp_path, monkeypatch):
+    """A decision-tree classification service on SQLite, built from a data frame."""
+    from quilmarest.data.common import TargetField
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({"a": rng.normal(size=900), "b": rng.normal(size=900),
+                       "c": rng.choice(["x", "y"], size=900)})
+    df["y"] = (df["a"] > 0).astype(int)
+    s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=200,
+                              data_tuning_params={"coreset_size": [40]},
+                              coreset_params={"random_state": 0},
+                              working_directory=str(tmp_path / "work"))
+    s.build_from_df(df, verbose=0)
+    assert isinstance(s.data_manager, DataManagerSqlite)
+    yield s
+    s._cleanup()
+
+
+def service_snapshot(s):
+    t = s.trees[0]
+    state = {"nodes": [(nd.node_id, nd.indexes.tolist(), nd.weights.tolist(), nd.dirty,
+                        str(nd.n_represents))
+                       for nd in [n for level in t.tree for n in level] + [t.buffer_node]]}
+    state["database"] = database(s.data_manager)
+    return repr(state)
+
+
+def stored_of(s, n=3):
+    return np.asarray(s.trees[0].tree[0][0].indexes[:n])
+
+
+SERVICE_BAD_INPUT = [
+    ("unknown id", lambda s: s.update_targets([10**9], [1]), ValueError, NOT_HELD),
+    ("fewer targets", lambda s: s.update_targets(stored_of(s), [1]),
+     ValueError, "^Argument 'y' holds 1 value for 3 sample ids$"),
+    ("no ids", lambda s: s.update_targets(None, [1]),
+     TypeError, "^Argument 'indices' must be a collection of sample ids, got a single value$"),
+    ("features of an unknown id", lambda s: s.update_features([10**9], np.zeros((1, 2)), ["a", "b"]),
+     ValueError, NOT_HELD),
+    ("fewer feature rows", lambda s: s.update_features(stored_of(s), np.zeros((1, 2)), ["a", "b"]),
+     ValueError, "^Argument 'X' holds 1 row for 3 sample ids$"),
+    ("filter returns None", lambda s: s.filter_out_samples(lambda *a: None),
+     TypeError, "^filter_function must return a collection of sample ids, got NoneType$"),
+]
+
+
+@cases(SERVICE_BAD_INPUT)
+def test_bad_input_to_a_service_changes_nothing(service, call, error, match):
+    refused_without_change(service, service_snapshot, call, error, match)

@@ -277,7 +277,12 @@ class DataManagerStoreMixin:
             query = np.unique(query)
         else:
             query = None
-        found = self._get_by_index(query, with_props=with_props, with_removed=with_removed)
+        if self.serves_nodes_by_index and not self._schema_ready:
+            # nothing was stored yet: no table to read
+            empty = np.zeros(0, dtype=np.int64) if query is None else query[:0]
+            found = Dataset(ind=empty)
+        else:
+            found = self._get_by_index(query, with_props=with_props, with_removed=with_removed)
         if isinstance(found, Dataset):
             ds = found
         else:  # (ind, X, y, props, ...)
@@ -412,6 +417,8 @@ class DataManagerStoreMixin:
 
     @classmethod
     def _load_local(cls, schema, working_directory, load_dir):
+        if working_directory is not None and load_dir is not None:
+            os.makedirs(working_directory, exist_ok=True)
         mgr = cls._load(schema, working_directory=working_directory, load_dir=load_dir)
         mgr._schema_ready = True
         if load_dir is None:

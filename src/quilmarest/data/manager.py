@@ -5,7 +5,6 @@ at the edge, transforms raw rows into model input (`transform_for_model`), keeps
 statistics of the sequence column and saves everything it learned with the samples.
 """
 
-import inspect
 import json
 import os
 import threading
@@ -543,10 +542,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         """Frames read from the files `paths` (a path or an iterable; directories listed), one
         file at a time and, when the reader can, one chunk at a time.
 
-        Chunked reading: `reader_chunk_size_param_name` names the reader's chunk-size
-        parameter ("ignore" reads whole files); when None, the reader's `chunksize` parameter is
-        used if it has one. A reader that returns an iterator of frames is read chunk by chunk
-        as well. Missing files are reported at once.
+        Chunked reading: `reader_chunk_size_param_name` (or the manager's attribute of that
+        name) names the reader's chunk-size parameter, given `reader_chunk_size` rows (or the
+        manager's `reader_chunk_size`, else DEFAULT_READER_CHUNK_ROWS); "ignore" or None read
+        whole files unless `reader_kwargs` asks for chunks itself. A reader that returns an
+        iterator of frames is read chunk by chunk. Missing files are reported at once.
         """
         from quilmarest.data.storage.depot_router import StorageManager
 
@@ -573,12 +573,6 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if sort_by_name:
             files = sorted(files, key=os.path.basename)
         name = reader_chunk_size_param_name or self.reader_chunk_size_param_name
-        if name is None:
-            try:
-                params = inspect.signature(reader_f).parameters
-            except (TypeError, ValueError):
-                params = {}
-            name = "chunksize" if "chunksize" in params else None
         if name is not None and name != "ignore" and name not in kwargs:
             kwargs[name] = int(reader_chunk_size or self.reader_chunk_size
                                or DEFAULT_READER_CHUNK_ROWS)
@@ -721,12 +715,37 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return pd.Index([])
 
     def convert_encoded_data_to_user(self, X):
-        """Stored rows in the user's representation: categories, booleans and date-times
-        restored (an object array); purely numeric data comes back as it is."""
+        """Stored rows in the user's representation: categories and booleans restored,
+        date-times as ISO text (an object array); purely numeric data comes back as it is."""
         X = np.asarray(X)
         if not self._prep.typed or all(s["kind"] == NUMERIC for s in self._prep.specs):
             return X
-        return decode_columns(X, self._prep.specs, self._prep.categories).to_numpy(dtype=object)
+        frame = decode_columns(X, self._prep.specs, self._prep.categories)
+        for j, spec in enumerate(self._prep.specs):
+            if spec["kind"] == DATETIME:
+                col = frame.iloc[:, j]
+                frame.isetitem(j, col.dt.strftime("%Y-%m-%d %H:%M:%S").where(col.notna(), None))
+        return frame.to_numpy(dtype=object)
+
+    def _encode_frame(self, df):
+        """Feature frame (the build's feature columns) -> stored rows; new categories get new
+        codes (nothing else is learned)."""
+        self._require_typed()
+        names = self._prep.names
+        frame = _as_frame(df)
+        if list(frame.columns) != names:
+            missing = [c for c in names if c not in frame.columns]
+            if missing:
+                raise ValueError(f"The data lacks the feature column(s) {missing}")
+            frame = frame[names]
+        X, cats = encode_columns(frame, self._prep.specs, self._prep.categories, learn=True)
+        for name, known in cats.items():
+            counts = self._prep.counts.get(name)
+            if counts is not None and len(counts) < len(known):
+                self._prep.counts[name] = np.concatenate(
+                    [counts, np.zeros(len(known) - len(counts), dtype=np.int64)])
+        self._prep.categories = cats
+        return X
 
     def get_orig_by_index(self, indices):
         """The raw rows kept with `save_orig`, as a frame with the sample ids."""
@@ -815,7 +834,8 @@ class DataManagerMemory(DataManagerBase):
     """
 
     def __init__(self, schema=None, **kwargs):
-        super().__init__(schema, **kwargs)
+        # The schema only carries settings and data parameters (no tables).
+        super().__init__(schema if schema is not None else self.schema_cls(), **kwargs)
         self._chunks: Dict[Any, Dataset] = {}
         self._lock = threading.RLock()
         self._index = None  # (all rows, positions of each sample's latest row) cache

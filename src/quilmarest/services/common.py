@@ -31,27 +31,22 @@ class CoresetParams:
 
 @dataclass
 class PreprocessingParams:
-    """How coreset data is encoded for training: the limits of the one-hot encoding, the
-    replacement of missing values and, once data was encoded, what the encoding learnt (so
-    later rows are encoded the same way)."""
+    """How coreset data is encoded for training: the limits of the one-hot encoding and the
+    replacement of missing values; once data was encoded, also the stage and the data
+    manager's layout of that encoding, so later rows are encoded the same way."""
 
     missing_replacement: Any = None
     ohe_min_frequency: float = 0.01
     ohe_max_categories: int = 100
-    # Filled by an encoding: preprocessing stage, feature names in and out, per-position
-    # replacements of missing values and per-position categories of the one-hot columns.
     stage: Optional[str] = None
-    features_in: Optional[List[Any]] = None
-    features_out: Optional[List[Any]] = None
-    missing_values: Optional[dict] = None
-    ohe_used_categories: Optional[dict] = None
+    layout: Optional[dict] = None
 
     def to_dict(self) -> dict:
         return {f.name: getattr(self, f.name) for f in fields(self)}
 
     @property
     def is_fitted(self) -> bool:
-        return self.stage is not None
+        return self.layout is not None
 
 
 def _preprocessing_params_from_dict(cls, d=None):

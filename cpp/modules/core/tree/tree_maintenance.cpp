@@ -282,6 +282,95 @@ py::object fill_unnamed(py::handle s, py::handle indices, py::object X, py::hand
     return X;
 }
 
+// ---- checks of replacement and filtering input, made before anything changes
+
+[[noreturn]] void bad_value(const std::string& msg) { qm::raise(PyExc_ValueError, msg); }
+
+// The sample ids of a replacement as a one-dimensional array.
+py::object replacement_ids(py::handle indices) {
+    py::object v = py::reinterpret_borrow<py::object>(indices);
+    auto refuse = [](const std::string& got) {
+        qm::raise(PyExc_TypeError, "Argument 'indices' must be a collection of sample ids, got " + got);
+    };
+    bool array_like = py::hasattr(v, "__array__");
+    if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) ||
+        (!array_like && !py::isinstance<py::iterable>(v)))
+        refuse(qm::type_name(v));
+    if (!array_like && !PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr()))
+        v = builtins().attr("list")(v);
+    py::object ids = np().attr("asarray")(v);
+    if (ids.attr("ndim").cast<long>() == 0) refuse("a single value");
+    if (ids.attr("ndim").cast<long>() != 1)
+        bad_value("Argument 'indices' must be one-dimensional, got shape " +
+                  qm::str(ids.attr("shape")));
+    return ids;
+}
+
+// `value` (the new targets or features) must have one row per sample id.
+void check_rows(const char* name, const char* what, py::handle value, long n_ids) {
+    if (value.is_none()) return;
+    py::tuple shape = np().attr("shape")(value);
+    if (py::len(shape) == 0)
+        qm::raise(PyExc_TypeError, std::string("Argument '") + name + "' must hold one " + what +
+                                       " per sample id, got a single value");
+    long rows = shape[0].cast<long>();
+    if (rows != n_ids)
+        bad_value(std::string("Argument '") + name + "' holds " + std::to_string(rows) + " " +
+                  what + (rows == 1 ? "" : "s") + " for " + std::to_string(n_ids) +
+                  " sample id" + (n_ids == 1 ? "" : "s"));
+}
+
+// At least one id must be a sample the tree holds: stored by its data manager or waiting in
+// the chunk layer's buffer, and not removed. A tree that keeps only the selected rows of its
+// chunks cannot tell an id it never saw from one it did not keep, so ids it does not hold
+// next to ones it does are left alone; ids none of which it holds are a mistake (wrong ids,
+// ids of another type).
+void check_known(py::handle s, py::handle ids) {
+    if (py::len(ids) == 0) return;
+    py::object stored = s.attr("data_manager").attr("get_by_index")(ids);
+    if (truthy(ta::isin(ids, item(stored, 0)).attr("any")())) return;
+    py::object layer = s.attr("blockfeed");
+    if (!layer.is_none() && truthy(layer.attr("has_buffer")())) {
+        py::object buffer = layer.attr("get_buffer")();
+        if (truthy(ta::isin(ids, item(buffer, 0)).attr("any")())) return;
+    }
+    long k = static_cast<long>(py::len(ids));
+    std::string shown = qm::str(item(ids, py::slice(0, 10, 1)).attr("tolist")());
+    if (k > 10) shown += " and " + std::to_string(k - 10) + " more";
+    bad_value("Argument 'indices' holds no sample id of the tree (unknown, removed, or not "
+              "stored by this tree): " + shown);
+}
+
+// The whole check of `_replace`; returns the ids as an array.
+py::object check_replacement(py::handle s, py::handle indices, py::handle X, py::handle y) {
+    py::object ids = replacement_ids(indices);
+    long n = static_cast<long>(py::len(ids));
+    check_rows("y", "value", y, n);
+    check_rows("X", "row", X, n);
+    check_known(s, ids);
+    return ids;
+}
+
+// A caller's filter, checked on every call: it must give a collection of sample ids.
+py::object checked_filter(py::object filter) {
+    if (!PyCallable_Check(filter.ptr()))
+        qm::raise(PyExc_TypeError, "Argument 'filter_function' must be callable, got " +
+                                       qm::type_name(filter));
+    return qm::Fn("filter_function", {P("ind"), P("X"), P("y"), P("props")},
+                  [filter](qm::Args& a) -> py::object {
+                      py::object picked = filter(a[0], a[1], a[2], a[3]);
+                      if (picked.is_none() || PyUnicode_Check(picked.ptr()) ||
+                          PyBytes_Check(picked.ptr()) || !py::isinstance<py::iterable>(picked))
+                          qm::raise(PyExc_TypeError,
+                                    "filter_function must return a collection of sample ids, "
+                                    "got " + qm::type_name(picked));
+                      if (!py::hasattr(picked, "__len__"))
+                          picked = builtins().attr("list")(picked);
+                      return picked;
+                  })
+        .make();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- replacement levels
@@ -762,6 +851,7 @@ qm::Fn p_replace() {
     return qm::Fn("_replace", {P("self"), P("indices"), P("X").none(), P("y").none()},
                   [](qm::Args& a) -> py::object {
                       py::handle s = a.self();
+                      check_replacement(s, a[1], a[2], a[3]);
                       s.attr("data_manager").attr("replace")(a[1], py::arg("X") = a[2],
                                                              py::arg("y") = a[3]);
                       // A tree restored from tree data has no chunk layer and no buffered rows.
@@ -802,7 +892,10 @@ qm::Fn m_update_features() {
                    py::handle s = a.self();
                    check_level("force_resample_all", a[4]);
                    check_level("force_sensitivity_recalc", a[5]);
+                   py::object ids = replacement_ids(a[1]);
+                   check_known(s, ids);
                    py::object X = qm::g("process_features")(a[2], s.attr("data_manager"), a[3]);
+                   check_rows("X", "row", X, static_cast<long>(py::len(ids)));
                    X = fill_unnamed(s, a[1], X, a[3]);
                    s.attr("_replace")(a[1], py::arg("X") = X);
                    s.attr("_mark_samples_on_tree")(py::arg("indices") = a[1]);
@@ -831,7 +924,8 @@ qm::Fn m_filter_out_samples() {
                        ids.append(leaf.attr("chunk_node_id"));
                    py::object layer = s.attr("blockfeed");
                    if (layer.is_none()) layer = s.attr("_init_chunks_layer")();
-                   py::object picked = layer.attr("filter_out_samples")(a[1], ids);
+                   py::object picked =
+                       layer.attr("filter_out_samples")(checked_filter(a.get(1)), ids);
                    s.attr("remove_samples")(py::arg("indices") = picked,
                                             py::arg("force_resample_all") = a[2],
                                             py::arg("force_sensitivity_recalc") = a[3],

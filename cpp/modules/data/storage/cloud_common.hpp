@@ -2,6 +2,7 @@
 // Header only: every backend module compiles its own copy.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,20 +161,43 @@ inline py::bytes read_stream(py::handle stream) { return stream.attr("read")(); 
 // Text of `err` with every given secret blanked out.
 inline py::str redacted(py::handle err, const std::vector<py::object>& secrets) {
     py::str msg = py::str(err);
-    for (const py::object& sec : secrets) {
+    // Longest first, so a secret that holds another is blanked whole.
+    std::vector<py::object> order(secrets);
+    std::stable_sort(order.begin(), order.end(), [](const py::object& x, const py::object& y) {
+        return PyUnicode_CheckExact(x.ptr()) && PyUnicode_CheckExact(y.ptr()) &&
+               py::len(x) > py::len(y);
+    });
+    for (const py::object& sec : order) {
         if (!PyUnicode_CheckExact(sec.ptr()) || py::len(sec) == 0) continue;
         msg = msg.attr("replace")(sec, "***");
     }
     return msg;
 }
 
-// Raises a plain Exception "{fixed}\n{error text}" caused by the caught error.
+// A stand-in for `err` that carries its text with every secret blanked out: an error of the
+// same type when one can be made from that text alone, else a plain Exception that names the
+// type. It has no traceback, cause or context, so nothing of the original (whose text, frames
+// and chained errors may hold the secrets) reaches a printed traceback.
+inline py::object scrubbed(py::handle err, const std::vector<py::object>& secrets) {
+    py::str text = redacted(err, secrets);
+    py::object copy;
+    try {
+        py::object made = py::type::handle_of(err)(text);
+        if (PyExceptionInstance_Check(made.ptr()) && py::str(made).equal(text)) copy = made;
+    } catch (py::error_already_set&) {
+    }
+    if (!copy) copy = qm::builtin("Exception")(py::str(qm::type_name(err) + ": ") + text);
+    return copy;
+}
+
+// Raises a plain Exception "{fixed}\n{error text}" caused by the caught error. No secret is
+// left in the message, in the cause or in anything chained to them.
 [[noreturn]] inline void raise_client_error(py::error_already_set& e, const char* fixed,
                                             const std::vector<py::object>& secrets) {
     py::object err = e.value();
     py::str msg = py::str(fixed).attr("__add__")("\n").attr("__add__")(redacted(err, secrets));
     py::object exc = qm::builtin("Exception")(msg);
-    PyException_SetCause(exc.ptr(), err.release().ptr());
+    PyException_SetCause(exc.ptr(), scrubbed(err, secrets).release().ptr());
     qm::raise_obj(exc);
 }
 
@@ -230,11 +254,44 @@ inline std::vector<py::object> connection_secrets(py::handle cs) {
     for (py::handle el : cs.attr("split")(";")) {
         py::tuple kv = el.attr("partition")("=");
         py::str key = kv[0];
-        if (qm::compare(key, py::str("AccountKey"), Py_EQ) ||
-            qm::compare(key, py::str("SharedAccessSignature"), Py_EQ))
+        if (qm::compare(key, py::str("AccountKey"), Py_EQ))
             out.push_back(kv[2]);
+        if (qm::compare(key, py::str("SharedAccessSignature"), Py_EQ)) {
+            // The whole token, and its signature as sent and as decoded.
+            out.push_back(kv[2]);
+            for (py::handle item : kv[2].attr("split")("&")) {
+                py::tuple pv = item.attr("partition")("=");
+                if (!qm::compare(pv[0], py::str("sig"), Py_EQ)) continue;
+                out.push_back(pv[2]);
+                out.push_back(py::module_::import("urllib.parse").attr("unquote")(pv[2]));
+            }
+        }
     }
     return out;
+}
+
+// urllib3 writes every request line to its debug log, query string included, and a shared
+// access signature travels in the query string. A filter on that logger blanks "sig=" values;
+// one is installed per process.
+inline void hide_signatures_in_request_logs() {
+    py::object logging = py::module_::import("logging");
+    py::object logger = logging.attr("getLogger")("urllib3.connectionpool");
+    for (py::handle f : logger.attr("filters"))
+        if (py::hasattr(f, "_hides_signatures")) return;
+    qm::ClassBuilder c("SignatureLogFilter", py::make_tuple(logging.attr("Filter")));
+    c.doc("Blanks the signature of shared access signatures in logged request lines.");
+    c.attr("_hides_signatures", py::bool_(true));
+    c.method(qm::Fn("filter", {P("self"), P("record")}, [](qm::Args& a) -> py::object {
+        py::handle record = a[1];
+        py::str msg = record.attr("getMessage")();
+        if (qm::contains(msg, py::str("sig="))) {
+            record.attr("msg") = py::module_::import("re").attr("sub")(
+                "(sig=)[^&\\s\"']+", "\\1REDACTED", msg);
+            record.attr("args") = py::tuple();
+        }
+        return py::bool_(true);
+    }));
+    logger.attr("addFilter")(c.build()());
 }
 
 // Reads the connection string and makes the service client with `service_cls`.
@@ -250,6 +307,7 @@ inline py::object azure_construct(qm::Args& a, const char* service_cls, const ch
         raise_client_error(e, fixed, connection_secrets(cs));
     }
     self.attr("client") = client;
+    hide_signatures_in_request_logs();
     return py::none();
 }
 

@@ -46,7 +46,10 @@ py::object construct(qm::Args& a) {
         }
         client = qm::g("storage").attr("Client")(**kw);
     } catch (py::error_already_set& e) {
-        raise_client_error(e, kClientError, {});
+        std::vector<py::object> secrets;
+        for (const char* name : {"token", "refresh_token", "client_secret"})
+            secrets.push_back(py::getattr(creds, name, py::none()));
+        raise_client_error(e, kClientError, secrets);
     }
     self.attr("client") = client;
     return py::none();

@@ -535,11 +535,13 @@ class CoresetTreeService(CoresetServiceBase):
                 continue
             codes, uniques = pd.factorize(pd.Series(keys, dtype=object), sort=ordered,
                                           use_na_sentinel=False)
-            groups = (np.unique(codes) if ordered else pd.unique(codes))
-            for code in groups:
-                rows = np.flatnonzero(codes == code)
+            # Codes number the groups in the order they are cut (first appearance, or key
+            # order for the sequence column): one stable sort gives every group's rows.
+            order = np.argsort(codes, kind="stable")
+            starts = np.flatnonzero(np.r_[True, np.diff(codes[order]) != 0])
+            for rows in np.split(order, starts[1:]):
                 part = _rows(ds, rows)
-                key = uniques[code]
+                key = uniques[codes[rows[0]]]
                 if carry is not None and _same_key(carry_key, key):
                     carry = _concat_datasets([carry, part])
                     continue
@@ -853,18 +855,6 @@ class CoresetTreeService(CoresetServiceBase):
                                coreset_data=coreset if as_df else None)
         return coreset
 
-    def _feature_names(self, n_cols=None):
-        names = list(self.data_manager.features_cols or [])
-        if n_cols is not None and len(names) != n_cols:
-            names = [f"f{j}" for j in range(n_cols)]
-        return names
-
-    def _categorical_features(self):
-        dm = self.data_manager
-        cats = list(getattr(dm.data_params_internal, "categorical_features_", None) or [])
-        cats += [f.name for f in dm.data_params.features if getattr(f, "categorical", False)]
-        return list(dict.fromkeys(cats))
-
     def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                           preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
                           with_index=False, inverse_class_weight=True,
@@ -879,37 +869,34 @@ class CoresetTreeService(CoresetServiceBase):
                                              purpose=purpose)
         X = coreset["X"]
         ind = np.asarray(coreset["ind"])
-        names = self._feature_names(None if X is None else np.shape(X)[1])
-        features_out, prep = None, None
+        dm = self.data_manager
+        features_out, layout = None, None
         if stage == "original":
             X = self._original_rows(ind)
-            if as_df and not isinstance(X, pd.DataFrame):
-                X = pd.DataFrame(X)
+            if not as_df:
+                X = X.to_numpy() if hasattr(X, "to_numpy") else np.asarray(X)
         elif stage == "user":
-            X = self.data_manager.convert_encoded_data_to_user(X)
             if as_df:
-                cats = [c for c in self._categorical_features() if c in names]
-                X = self._set_df_dtypes(np.asarray(X), cats or None, names)
+                X = dm.transform_for_model(X, dm.model_layout("user"), encoded=True)
+            else:
+                X = dm.convert_encoded_data_to_user(X)
         else:
-            prep = svc_helpers.fit_auto_encoding(X, names, self._categorical_features(),
-                                                 PreprocessingParams(), weights=coreset["w"])
-            X = svc_helpers.apply_auto_encoding(X, prep, None if as_df else sparse_threshold)
-            features_out = list(prep.features_out)
+            layout = dm.model_layout("auto")
+            X = dm.transform_for_model(X, layout, encoded=True)
+            features_out = list(layout["feature_names_out"])
             if with_index:
-                dense = X.toarray() if hasattr(X, "toarray") else X
-                X = np.column_stack([ind, dense])
+                X = np.column_stack([ind, X])
                 features_out = ["index"] + features_out
             if as_df:
                 X = pd.DataFrame(X, columns=features_out)
+            else:
+                X = _maybe_sparse(X, sparse_threshold)
         out = {"ind": ind, "X": X, "y": coreset.get("y"), "w": np.asarray(coreset["w"]),
                "n_represents": coreset.get("n_represents"), "features_out": features_out,
                "props": coreset.get("props")}
         if return_preprocessing:
-            if prep is None:
-                prep = svc_helpers.fit_auto_encoding(coreset["X"], names,
-                                                     self._categorical_features(),
-                                                     PreprocessingParams())
-            out["preprocessing"] = svc_helpers.auto_preprocessing_record(prep)
+            out["preprocessing"] = dm.preprocessing_description(
+                layout if layout is not None else dm.model_layout("auto"))
         return out
 
     def _original_rows(self, ind):
@@ -917,10 +904,13 @@ class CoresetTreeService(CoresetServiceBase):
         if not getattr(dm.data_params, "save_orig", False):
             raise ValueError("preprocessing_stage 'original' needs the raw rows: build the "
                              "service with data_params save_orig=True")
-        getter = getattr(dm, "get_orig_by_index", None) or getattr(dm, "_get_orig_by_index", None)
-        if getter is None:
-            raise ValueError(f"{type(dm).__name__} keeps no raw rows")
-        return getter(ind)
+        rows = dm.get_orig_by_index(ind)
+        if isinstance(rows, pd.DataFrame):
+            # In the coreset's order, without the id column.
+            index = dm.index_col if getattr(dm, "index_col", None) in rows.columns else None
+            if index is not None:
+                rows = rows.set_index(index).reindex(ind).reset_index(drop=True)
+        return rows
 
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
                       with_index=False, coreset_data=None):
@@ -1060,7 +1050,7 @@ class CoresetTreeService(CoresetServiceBase):
         if isinstance(X, pd.DataFrame):
             if feature_names is None:
                 feature_names = list(X.columns)
-            X = self._frame_to_stored(X, feature_names)
+            X = self._columns_to_stored(X, list(feature_names))
         self._maintain("update_features", _ids(indices), np.asarray(X),
                        None if feature_names is None else list(feature_names),
                        force_resample_all=force_resample_all,
@@ -1089,61 +1079,59 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ------------------------------------------------------------ rows in the model's form
 
-    def _frame_to_stored(self, df, names=None):
-        dm = self.data_manager
-        cols = list(names) if names is not None else list(dm.features_cols or df.columns)
-        missing = [c for c in cols if c not in df.columns]
-        if missing:
-            raise ValueError(f"Columns missing from the data: {missing}")
-        return dm._encode_frame(df[cols])
-
     def _to_stored(self, X):
         """Rows given by the user (a data frame with the feature columns, or an array in the
         feature order) in the form the data manager stores them."""
-        if isinstance(X, pd.Series):
-            X = X.to_frame().T
-        if isinstance(X, pd.DataFrame):
-            return self._frame_to_stored(X)
-        X = np.asarray(X)
-        if X.ndim == 1:
-            X = X.reshape(1, -1)
-        return X
+        return self.data_manager.encode_rows(X)
+
+    def _columns_to_stored(self, df, names):
+        """Stored values of some feature columns of a frame: the other features are filled
+        with gaps for the encoding and left out of the result."""
+        dm = self.data_manager
+        cols = list(dm.features_cols)
+        unknown = [n for n in names if n not in cols]
+        if unknown:
+            raise ValueError(f"Unknown feature names: {unknown}")
+        full = pd.DataFrame({c: (df[c].to_numpy() if c in names else np.full(len(df), np.nan))
+                             for c in cols})
+        return dm.encode_rows(full)[:, [cols.index(n) for n in names]]
 
     def auto_preprocessing(self, X, sparse_threshold=0.01):
-        """Rows in the form the service's model was trained on: the data manager's encoding,
-        then the automatic preprocessing of the last training (missing values, one-hot
-        columns)."""
-        X = self._to_stored(X)
-        info = self.preprocessing_info
-        if info and info.get("stage") == "auto":
-            return svc_helpers.apply_auto_encoding(X, PreprocessingParams.from_dict(info),
-                                                   sparse_threshold)
-        return X
+        """Rows in the form the service's model was trained on: the data manager's encoding
+        of the rows, then the preprocessing of the last training (one-hot columns, gaps
+        filled, for the "auto" stage)."""
+        info = self.preprocessing_info or {}
+        layout = info.get("layout")
+        if layout is None:
+            return self._to_stored(X)
+        out = self.data_manager.transform_for_model(X, layout)
+        return _maybe_sparse(out, sparse_threshold) if isinstance(out, np.ndarray) else out
 
     def _prepare_encoded_data(self, X, y, weights, params, **kwargs):
-        """Encodes coreset rows for training: as stored for the "user" stage; with the
-        automatic preprocessing for "auto" (fitted on these rows, or the one given as
-        `preprocessing_params` when it was fitted before, so later rows match)."""
+        """Encodes coreset rows for training with the data manager's layout of the
+        preprocessing stage ("auto": one-hot columns and gaps filled; "user": the user's
+        columns), or with the layout of `preprocessing_params` when that was fitted before, so
+        later rows match. Without a stage the rows stay as stored."""
         prep = kwargs.get("preprocessing_params")
-        sparse_threshold = kwargs.get("sparse_threshold")
-        fitted = None
-        if isinstance(prep, PreprocessingParams) and prep.is_fitted:
-            stage = prep.stage
-            fitted = prep if stage == "auto" else None
+        prep = prep if isinstance(prep, PreprocessingParams) else None
+        if prep is not None and prep.is_fitted:
+            stage, layout = prep.stage, prep.layout
         else:
-            stage = (params or {}).get("preprocessing_stage") or "user"
-        if stage != "auto":
-            info = PreprocessingParams().to_dict()
-            info["stage"] = stage
-            return {"data": (np.arange(len(X)), X, y, weights), "preprocessing_info": info}
-        if fitted is None:
-            fitted = svc_helpers.fit_auto_encoding(
-                X, self._feature_names(np.shape(X)[1]), self._categorical_features(),
-                prep if isinstance(prep, PreprocessingParams) else PreprocessingParams(),
-                weights=weights)
-        encoded = svc_helpers.apply_auto_encoding(X, fitted, sparse_threshold)
+            stage = (params or {}).get("preprocessing_stage")
+            layout = None
+        info = PreprocessingParams.from_dict(prep.to_dict() if prep is not None else None)
+        if stage not in ("auto", "user"):
+            info.stage = stage
+            return {"data": (np.arange(len(X)), X, y, weights), "preprocessing_info": info.to_dict()}
+        dm = self.data_manager
+        if layout is None:
+            layout = dm.model_layout(stage, info)
+        encoded = dm.transform_for_model(X, layout, encoded=True)
+        if isinstance(encoded, np.ndarray):
+            encoded = _maybe_sparse(encoded, kwargs.get("sparse_threshold"))
+        info.stage, info.layout = stage, layout
         return {"data": (np.arange(len(X)), encoded, y, weights),
-                "preprocessing_info": fitted.to_dict()}
+                "preprocessing_info": info.to_dict()}
 
     def _apply_auto_processing(self, ind, X, w=None, sparse_threshold=0, calc_replacements=False,
                                allow_drop_rows=False):
@@ -1256,8 +1244,9 @@ class CoresetTreeService(CoresetServiceBase):
     def _score(self, model, info, X, y, scoring):
         from sklearn.metrics import check_scoring
 
-        if info and info.get("stage") == "auto":
-            X = svc_helpers.apply_auto_encoding(X, PreprocessingParams.from_dict(info))
+        layout = (info or {}).get("layout")
+        if layout is not None:
+            X = self.data_manager.transform_for_model(X, layout, encoded=True)
         return float(check_scoring(model, scoring=scoring)(model, X, y))
 
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
@@ -1432,7 +1421,7 @@ class CoresetTreeService(CoresetServiceBase):
             raise ValueError(f"validation_method must be one of {list(methods)}, got "
                              f"{validation_method!r}")
         kw = dict(tree_idx=tree_idx, level=level, preprocessing_stage=preprocessing_stage,
-                  sparse_threshold=sparse_threshold, as_df=False,
+                  sparse_threshold=sparse_threshold, as_df=as_df,
                   inverse_class_weight=inverse_class_weight)
         rng_seed = self._seed() or 0
         if validation_method == "seq-dependent validation":
@@ -1471,14 +1460,11 @@ class CoresetTreeService(CoresetServiceBase):
                 from scipy import sparse
 
                 return sparse.vstack(values).tocsr()
+            if all(isinstance(v, pd.DataFrame) for v in values):
+                return pd.concat(values, ignore_index=True)
             return np.concatenate([np.asarray(v) for v in values])
 
-        X = stack("X")
-        features_out = parts[0][0].get("features_out") or self._feature_names(
-            X.shape[1] if X is not None and np.ndim(X) > 1 else None)
-        if as_df and X is not None and not hasattr(X, "toarray"):
-            X = pd.DataFrame(X, columns=features_out if len(features_out) == X.shape[1] else None)
-        return {"ind": stack("ind"), "X": X, "y": stack("y"), "w": stack("w"),
+        return {"ind": stack("ind"), "X": stack("X"), "y": stack("y"), "w": stack("w"),
                 "splitter": FoldIterator(folds), "model_params": {}}
 
     # ------------------------------------------------------------ save and load
@@ -1502,7 +1488,8 @@ class CoresetTreeService(CoresetServiceBase):
                 "functions": functions}
 
     def _trees_state(self):
-        return {"trees": [{"tree_data": t.get_tree_data(allow_pickle=False),
+        # Kept here, not in the JSON parameters file, so per-class keys keep their types.
+        return {"data_tuning": self.data_tuning.to_dict(), "trees": [{"tree_data": t.get_tree_data(allow_pickle=False),
                            "chunk_size": t.chunk_size, "coreset_size": t.coreset_size,
                            "is_mutable_coreset_size": t.is_mutable_coreset_size,
                            "buffer_sample_weight": t.buffer_sample_weight,
@@ -1655,6 +1642,8 @@ class CoresetTreeService(CoresetServiceBase):
             return None
         with open(path, "rb") as f:
             saved = svc_helpers.state_from_bytes(f.read())
+        if saved.get("data_tuning") is not None:
+            self.data_tuning = type(self.data_tuning)(**saved["data_tuning"])
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
         sample_params = params.get("tree_params") or []
         trees = []
@@ -1700,6 +1689,17 @@ def _flatten_frames(frames):
             close = getattr(item, "close", None)
             if close is not None:
                 close()
+
+
+def _maybe_sparse(X, sparse_threshold):
+    """`X` as a sparse matrix when its share of non-zero cells is below `sparse_threshold`."""
+    if sparse_threshold is None or not isinstance(X, np.ndarray) or not X.size:
+        return X
+    if np.count_nonzero(X) / X.size < float(sparse_threshold):
+        from scipy import sparse
+
+        return sparse.csr_matrix(X)
+    return X
 
 
 def _ids(indices):
