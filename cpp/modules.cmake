@@ -27,3 +27,4 @@ qm_module(quilmarest.data.storage.depot_azobject cpp/modules/data/storage/depot_
 qm_module(quilmarest.data.storage.depot_azshare cpp/modules/data/storage/depot_azshare.cpp)
 qm_module(quilmarest.data.storage.depot_gcs cpp/modules/data/storage/depot_gcs.cpp)
 qm_module(quilmarest.core._native cpp/modules/core/_native.cpp)
+qm_module(quilmarest.core._chunkwork cpp/modules/core/_chunkwork.cpp)

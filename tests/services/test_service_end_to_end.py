@@ -160,6 +160,25 @@ def test_leaf_random_samples_and_node_metadata(dtc):
     assert len(rows.ind) == len(tree.buffer_node.random_sample_indexes)
 
 
+def test_refinement_reads_the_leaves_random_samples(dtc):
+    xgboost = pytest.importorskip("xgboost")
+    df = frame(1000)
+    s = dtc(chunk_sample_ratio=0.3, model_cls=xgboost.XGBClassifier)
+    s.build_from_df(df, verbose=0)
+    fetched = []
+    real = s.data_manager.get_by_index
+
+    def spy(indices, *args, **kwargs):
+        fetched.append(np.asarray(indices))
+        return real(indices, *args, **kwargs)
+
+    s.data_manager.get_by_index = spy
+    s.fit(level=1, enhancement=1, n_estimators=4, max_depth=2, n_jobs=1)
+    samples = np.concatenate([leaf.random_sample_indexes for leaf in s.trees[0].tree[0]])
+    assert any(np.array_equal(np.sort(f), np.sort(samples)) for f in fetched)
+    assert (s.predict(df.drop(columns=["y"])) == df["y"]).mean() > 0.8
+
+
 @pytest.mark.parametrize("road", ["array", "frame", "file"])
 def test_partial_builds_keep_every_row(dtc, tmp_path, road):
     df = frame(1000)
@@ -233,6 +252,25 @@ def test_chunking_by_the_sequence_column(dtc, chunk_by, sizes):
     s.build_from_df(df.iloc[:400], verbose=0)
     s.partial_build_from_df(df.iloc[400:], verbose=0)
     assert [leaf.n_represents_total for leaf in s.trees[0].tree[0]] == sizes
+
+
+def test_sequence_ranges_through_the_service(dtc):
+    from quilmarest.data.common import DataParams, TargetField
+
+    s = dtc(data_params=DataParams(target=TargetField("y"), seq_column={
+        "name": "day", "chunk_by": True, "granularity": "D"}))
+    s.build_from_df(frame(1000), verbose=0)
+    coreset = s.get_coreset(seq_from="2024-01-03", seq_to="2024-01-05")
+    assert sum(coreset["n_represents"].values()) == 300
+    ranges = dict(seq_train_from="2024-01-01", seq_train_to="2024-01-06",
+                  seq_validate_from="2024-01-07", seq_validate_to="2024-01-10")
+    tuning = s.get_hyperparameter_tuning_data(validation_method="seq-dependent validation",
+                                              **ranges)
+    (train, val), = list(tuning["splitter"])
+    ids = tuning["ind"]
+    assert ids[train].max() < 600 <= ids[val].min()
+    score, = s.seq_dependent_validate(n_estimators=5, **ranges)
+    assert 0 <= score <= 1
 
 
 def test_chunk_by_on_the_array_road_and_batches_as_leaves(dtc):

@@ -167,7 +167,35 @@ def gcs_root(config, tmp_path, gcs_endpoint, monkeypatch):
     return f"gs://{gcs_bucket()}/services"
 
 
-@pytest.mark.parametrize("root", ["s3_root", "gcs_root"])
+def _azure_root(config, tmp_path, kind):
+    from ..storage import azure_loopback as loop
+    from ..storage.cloud_settings import azure_connection
+
+    handler, store = (loop.BlobHandler, loop.BlobStore) if kind == "blob" else (
+        loop.FileHandler, loop.ShareStore)
+    server = loop.Loopback(handler, store())
+    write_cloud_config(tmp_path / "config.ini", {"azure": {
+        "storage_connection_string": azure_connection(**{kind: server.endpoint})}})
+    StorageManager()
+    return server, ("https://acct.blob.core.windows.net/c/services" if kind == "blob"
+                    else "https://acct.file.core.windows.net/s/services")
+
+
+@pytest.fixture
+def azure_blob_root(config, tmp_path):
+    server, root = _azure_root(config, tmp_path, "blob")
+    yield root
+    server.stop()
+
+
+@pytest.fixture
+def azure_file_root(config, tmp_path):
+    server, root = _azure_root(config, tmp_path, "file")
+    yield root
+    server.stop()
+
+
+@pytest.mark.parametrize("root", ["s3_root", "gcs_root", "azure_blob_root", "azure_file_root"])
 def test_cloud_round_trip(built_dtc, root, request):
     root = request.getfixturevalue(root)
     s, X = built_dtc
@@ -187,6 +215,7 @@ def test_cloud_round_trip(built_dtc, root, request):
     s.get_coreset(as_df=True, save_path=router.joinpath(root, "coreset.csv"))
     assert router.read_bytes(router.joinpath(root, "coreset.csv")).read().startswith(b"a,b,colour")
     # a foreign file in an overridden cloud directory survives
+    router.mkdir(router.joinpath(root, "mine"), parents=True, exist_ok=True)
     router.dump_bytes(b"keep", router.joinpath(router.joinpath(root, "mine"), "notes.txt"))
     s.save(root, name="mine", override=True)
     s.save(root, name="mine", override=True)

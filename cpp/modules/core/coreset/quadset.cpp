@@ -1,6 +1,7 @@
 // quilmarest.core.coreset.quadset: the coreset for quadratic discriminant analysis.
 #include "qm/qm.hpp"
 #include "kernels/flat_sens.hpp"
+#include "kernels/pca_sens.hpp"
 #include "modules/core/coreset/coreset_util.hpp"
 
 #include <vector>
@@ -62,6 +63,28 @@ py::object sensitivity_qda(qm::Args& a) {
 
     if (py::hasattr(X, "iloc")) X = X.attr("to_numpy")();
     py::object sens_pca = qm::g("sensitivity_pca");
+    // The package's own PCA sensitivity runs for every class in one native call.
+    py::object own = py::module_::import("quilmarest.core.coreset.coreset_pca").attr("sensitivity_pca");
+    const std::string dtype = qm::str(a[7]);
+    if (sens_pca.is(own) && (dtype == "float32" || dtype == "float64")) {
+        carr<double> Xd = qm::as_f64(X);
+        if (Xd.ndim() != 2 || Xd.shape(0) != n)
+            qm::raise(PyExc_ValueError, "X must be two-dimensional with one row per label");
+        carr<double> wd = qm::as_f64(w);
+        qk::PcaSpec spec;
+        spec.n_components = n_components.cast<int64_t>();
+        spec.single = dtype == "float32";
+        const int64_t d = Xd.shape(1);
+        bool labels_ok;
+        {
+            py::gil_scoped_release nogil;
+            labels_ok = qk::qda_sensitivity(Xd.data(), n, d, inv.data(), m, wd.data(), priors.data(),
+                                            static_cast<int64_t>(priors.size()), spec,
+                                            s_p.mutable_data());
+        }
+        if (!labels_ok) qm::raise(PyExc_ValueError, "labels could not be grouped");
+        return std::move(s_p);
+    }
     for (int64_t j = 0; j < m; ++j) {
         const int64_t lo = offsets.data()[j], hi = offsets.data()[j + 1];
         py::object ind = order[py::slice(lo, hi, 1)];

@@ -5,6 +5,7 @@
 // flavour, and the rows left over become the buffer node.
 #include "qm/qm.hpp"
 #include "kernels/chunk_checks.hpp"
+#include "modules/core/tree/native_sens.hpp"
 
 #include <algorithm>
 
@@ -102,6 +103,50 @@ py::object node_init(qm::Args& a) {
     return py::none();
 }
 
+// The package's own coreset classes, whose state dictionary of arrays (`to_list` false) sets
+// the same state as its list form. Found among the loaded modules: none is imported here.
+bool own_coreset_class(py::handle cls) {
+    static const std::pair<const char*, const char*> own[] = {
+        {"quilmarest.core.coreset.kcentroid", "CoresetKMeans"},
+        {"quilmarest.core.coreset.quadset", "CoresetQDA"}};
+    py::dict modules = py::module_::import("sys").attr("modules");
+    for (auto& [mod, name] : own) {
+        if (!modules.contains(mod)) continue;
+        py::object c = py::getattr(modules[mod], name, py::none());
+        if (c.is(cls)) return true;
+    }
+    return false;
+}
+
+// The preprocessor would hand the chunk on as it is: numeric features only, X a 2-d float
+// array with one feature name per column (or no names), and (when `scan`) no missing value.
+// The scan runs without the GIL.
+bool chunk_needs_no_preprocessing(py::handle dset, py::handle dm, bool scan) {
+    py::object dpi = dm.attr("data_params_internal");
+    if (truthy(dpi.attr("categorical_features_")) || truthy(dpi.attr("array_features_")))
+        return false;
+    py::object X = dset.attr("X");
+    if (!py::isinstance<py::array>(X)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(X);
+    const long item = static_cast<long>(arr.itemsize());
+    if (arr.ndim() != 2 || arr.dtype().kind() != 'f' || (item != 4 && item != 8)) return false;
+    const size_t names = py::len(dm.attr("data_params").attr("features"));
+    if (names != 0 && names != static_cast<size_t>(arr.shape(1))) return false;
+    if (arr.strides(0) % item != 0 || arr.strides(1) % item != 0) return false;
+    if (!scan) return true;
+    qk::NonFinite found;
+    {
+        py::gil_scoped_release nogil;
+        found = item == 8 ? qk::scan_nonfinite(static_cast<const double*>(arr.data()), arr.shape(0),
+                                               arr.shape(1), arr.strides(0) / item,
+                                               arr.strides(1) / item)
+                          : qk::scan_nonfinite(static_cast<const float*>(arr.data()), arr.shape(0),
+                                               arr.shape(1), arr.strides(0) / item,
+                                               arr.strides(1) / item);
+    }
+    return !found.has_nan && found.inf_row < 0;
+}
+
 py::object node_build(qm::Args& a) {
     py::object self = a.get(0);
     py::object dm = self.attr("data_manager");
@@ -109,13 +154,41 @@ py::object node_build(qm::Args& a) {
     for (py::handle cor_params : params) {
         py::object cparams = cor_params.attr("coreset_params");
         if (!truthy(cparams)) cparams = py::dict();
-        py::object coreset = cor_params.attr("coreset_cls")(**py::dict(cparams));
+        py::object coreset_cls = cor_params.attr("coreset_cls");
+        py::object coreset = coreset_cls(**py::dict(cparams));
         if (truthy(self.attr("is_buffer")())) coreset.attr("safe_mode") = py::bool_(true);
         py::object cat_encoding_config = dm.attr("cat_encoding_config_clear")();
         py::object class_weights = py::none();
         py::object raw = cor_params.attr("coreset_params");
         if (truthy(raw)) class_weights = raw.attr("get")("class_weight");
         py::object dset = self.attr("dset");
+        // Clean numeric rows: the preprocessor's work is the identity, and the state is kept
+        // as arrays rather than lists. Lightweight k-means sensitivities are computed here,
+        // with the check for missing values, in one native pass.
+        auto lightweight = nsens::lightweight_per_feature(coreset_cls, raw);
+        bool clean = false;
+        if (lightweight && chunk_needs_no_preprocessing(dset, dm, false))
+            clean = nsens::set_lightweight_sensitivities(coreset, dset.attr("X"),
+                                                         dset.attr("sample_weight"), *lightweight);
+        if (!clean && own_coreset_class(coreset_cls) && chunk_needs_no_preprocessing(dset, dm, true)) {
+            clean = true;
+            coreset.attr("compute_sensitivities")(py::arg("X") = dset.attr("X"),
+                                                  py::arg("y") = dset.attr("y"),
+                                                  py::arg("w") = dset.attr("sample_weight"));
+        }
+        if (clean) {
+            py::object state = coreset.attr("to_dict")(py::arg("with_important") = true,
+                                                       py::arg("use_keep_selected_only") = false,
+                                                       py::arg("to_list") = false);
+            py::object record = qm::g("ChunkSensitivities")(
+                py::arg("coreset") = state, py::arg("params") = cor_params,
+                py::arg("removed_rows") = NP().attr("zeros")(0, py::arg("dtype") = "int64"),
+                py::arg("n_features") = dset.attr("X").attr("shape")[py::int_(1)]);
+            // The tree's leaf creation takes the rows as they are, too.
+            record.attr("_rows_as_given") = py::bool_(true);
+            self.attr("coresets").attr("append")(record);
+            continue;
+        }
         py::object dpi = dm.attr("data_params_internal");
         py::object dp = dm.attr("data_params");
         py::list feature_names;
@@ -613,10 +686,27 @@ private:
     }
 
     void queue(py::object chunk, py::object index) {
+        if (!task_) make_tasks();
+        py::dict inflight = inflight_map(layer_);
+        py::list entry;
+        entry.append(chunk);
+        entry.append(py::str("queued"));
+        entry.append(py::none());
+        inflight[index] = entry;
+        try {
+            qm::g("ThreadPoolManager")().attr("add_to_queue")(task_, ready_, 0, chunk, index);
+        } catch (...) {
+            PyDict_DelItem(inflight.ptr(), index.ptr());
+            throw;
+        }
+    }
+
+    // The leaf task and its readiness test, made once per call of `_get_from_buffer`.
+    void make_tasks() {
         py::object layer = layer_, cb = cb_, dtype = dtype_;
         py::dict inflight = inflight_map(layer_);
         const std::string where = "ChunkLayer._get_from_buffer.<locals>.";
-        py::object task =
+        task_ =
             qm::Fn("_create_leaf_node", {P("buff"), P("leaf_node_index")},
                    [layer, cb, inflight](qm::Args& a) -> py::object {
                        // A chunk taken back into the buffer is not built any more.
@@ -645,7 +735,7 @@ private:
                    })
                 .qualname(where + "_create_leaf_node")
                 .make();
-        py::object ready =
+        ready_ =
             qm::Fn("_check_memory_available", {P("buff"), P("leaf_node_index")},
                    [dtype](qm::Args& a) -> py::object {
                        py::object X = a.get(0).attr("X");
@@ -660,20 +750,9 @@ private:
                    })
                 .qualname(where + "_check_memory_available")
                 .make();
-        py::list entry;
-        entry.append(chunk);
-        entry.append(py::str("queued"));
-        entry.append(py::none());
-        inflight[index] = entry;
-        try {
-            qm::g("ThreadPoolManager")().attr("add_to_queue")(task, ready, 0, chunk, index);
-        } catch (...) {
-            PyDict_DelItem(inflight.ptr(), index.ptr());
-            throw;
-        }
     }
 
-    py::object layer_, cb_, dtype_;
+    py::object layer_, cb_, dtype_, task_, ready_;
     bool started_ = false, done_ = false, whole_ = false;
 };
 

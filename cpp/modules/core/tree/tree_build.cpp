@@ -4,7 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "kernels/chunk_checks.hpp"
+#include "kernels/row_gather.hpp"
+#include "kernels/sampling.hpp"
 #include "kernels/tree_index.hpp"
+#include "native_sens.hpp"
 #include "tree_members.hpp"
 
 using qm::P;
@@ -685,6 +689,293 @@ void place_leaf_parallel(py::handle self, py::handle leaf, py::handle leaf_index
 
 }  // namespace
 
+// ---------------------------------------------------------------- native road of a node
+//
+// Leaves and parents of a tree of the package's own k-means coreset with a lightweight
+// algorithm, on rows that need no preprocessing, are sampled natively: the draw from the
+// coreset's sensitivities, the positions mapped to sample ids and the rows kept for the
+// parent, without the GIL. The node, its coreset and its cache entry are those `_coreset_it`
+// makes on the general road (tests build the same data on both roads and compare).
+
+namespace {
+
+// The tree's settings allow the native road.
+std::optional<bool> native_node_road(py::handle self) {
+    auto per_feature = nsens::lightweight_per_feature(self.attr("coreset_cls"),
+                                                      self.attr("coreset_params"));
+    if (!per_feature || truthy(self.attr("is_optimized_for_cleaning")) ||
+        truthy(self.attr("model_train_function")) || truthy(self.attr("build_w_estimation")))
+        return std::nullopt;
+    return per_feature;
+}
+
+// A C-contiguous NumPy array of plain numbers, or None.
+py::object plain_array(py::handle obj) {
+    if (obj.is_none() || !py::isinstance<py::array>(obj)) return py::none();
+    py::array a = py::reinterpret_borrow<py::array>(obj);
+    const char kind = a.dtype().kind();
+    if ((kind != 'f' && kind != 'i' && kind != 'u' && kind != 'b') || a.ndim() < 1 ||
+        !(a.flags() & py::array::c_style))
+        return py::none();
+    return a;
+}
+
+// The tree's sampling settings, as `CoresetBase.sample` receives them, when they are plain
+// ones (valid behaviour and order names); None otherwise.
+py::object plain_sample_settings(py::handle self) {
+    py::dict d = self.attr("sample_params").attr("to_dict")();
+    auto get = [&](const char* key, py::object dflt) {
+        return d.contains(key) ? py::object(d[key]) : dflt;
+    };
+    py::object det_w = get("det_weights_behaviour", py::str("keep"));
+    py::object order = get("order", py::str("sort"));
+    if (!py::isinstance<py::str>(det_w) || (!order.is_none() && !py::isinstance<py::str>(order)))
+        return py::none();
+    const std::string dw = py::str(det_w);
+    const std::string ord = order.is_none() ? "" : std::string(py::str(order));
+    if (dw != "keep" && dw != "auto" && dw != "inv") return py::none();
+    if (!order.is_none() && ord != "sort" && ord != "random") return py::none();
+    py::dict out;
+    out["det_weights_behaviour"] = det_w;
+    out["order"] = order;
+    out["deterministic_size"] = get("deterministic_size", py::none());
+    out["keep_duplicates"] = get("keep_duplicates", py::bool_(false));
+    out["sum_to_previous"] = get("sum_to_previous", py::bool_(false));
+    return std::move(out);
+}
+
+// The sampling of `CoresetBase.sample` for `size` rows out of n with the plain settings d;
+// false when the size is not a positive count.
+bool sample_spec(py::handle d, py::handle coreset, py::handle size, int64_t n,
+                 qk::SampleSpec& spec) {
+    if (!truthy(qm::g("is_int")(size, py::arg("positive") = true))) return false;
+    auto get = [&](const char* key) { return item(d, py::str(key)); };
+    py::object order = get("order");
+    const std::string dw = py::str(get("det_weights_behaviour"));
+    const std::string ord = order.is_none() ? "" : std::string(py::str(order));
+    py::object m = coreset.attr("_resolve_size")(size, n, "coreset_size");
+    py::object det = coreset.attr("_resolve_deterministic")(get("deterministic_size"), m);
+    spec.size = m.cast<int64_t>();
+    spec.deterministic = det.cast<int64_t>();
+    spec.replace = truthy(coreset.attr("replace"));
+    spec.keep_duplicates = truthy(get("keep_duplicates"));
+    spec.sum_to_previous = truthy(get("sum_to_previous"));
+    spec.det_weights = dw == "auto"  ? qk::DetWeights::autoscale
+                       : dw == "inv" ? qk::DetWeights::inverse
+                                     : qk::DetWeights::keep;
+    spec.order = order.is_none()     ? qk::SampleOrder::none
+                 : ord == "random" ? qk::SampleOrder::random
+                                   : qk::SampleOrder::sort;
+    return true;
+}
+
+// Rows `pos` of an array or data frame, as `take_rows` gives them; plain arrays are copied
+// without the GIL.
+py::object take_positions(py::handle arr, const py::array_t<int64_t>& pos) {
+    if (arr.is_none()) return py::none();
+    py::object plain = plain_array(arr);
+    if (plain.is_none()) return take_rows(arr, pos);
+    py::array a = plain;
+    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
+    const int64_t n = shape[0];
+    const int64_t row_bytes = a.ndim() > 0 && n > 0 ? static_cast<int64_t>(a.nbytes() / n)
+                                                    : static_cast<int64_t>(a.itemsize());
+    shape[0] = pos.size();
+    py::array out(a.dtype(), shape);
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = qk::gather_rows(static_cast<const char*>(a.data()), n, row_bytes, pos.data(),
+                             pos.size(), static_cast<char*>(out.mutable_data()));
+    }
+    if (!ok) qm::raise(PyExc_IndexError, "row position out of range of the node's rows");
+    return std::move(out);
+}
+
+// Blocks' part i joined along the rows; plain arrays of one type are joined without the GIL.
+py::object join_part(const std::vector<py::object>& blocks, int i) {
+    if (item(blocks.front(), i).is_none()) return py::none();
+    std::vector<py::array> parts;
+    bool plain = true;
+    for (auto& b : blocks) {
+        py::object p = plain_array(item(b, i));
+        if (p.is_none()) {
+            plain = false;
+            break;
+        }
+        parts.push_back(p);
+    }
+    if (plain) {
+        const py::array& first = parts.front();
+        for (auto& p : parts)
+            if (!p.dtype().is(first.dtype()) || p.ndim() != first.ndim() ||
+                !std::equal(p.shape() + 1, p.shape() + p.ndim(), first.shape() + 1))
+                plain = false;
+    }
+    if (!plain) {
+        py::list pieces;
+        for (auto& b : blocks) pieces.append(item(b, i));
+        return pieces.size() == 1 ? py::object(pieces[0])
+                                  : np().attr("concatenate")(pieces, py::arg("axis") = 0);
+    }
+    if (parts.size() == 1) return parts.front();
+    std::vector<const char*> ptrs;
+    std::vector<int64_t> rows;
+    int64_t total = 0;
+    int64_t row_bytes = parts.front().itemsize();
+    for (py::ssize_t k = 1; k < parts.front().ndim(); ++k) row_bytes *= parts.front().shape(k);
+    for (auto& p : parts) {
+        ptrs.push_back(static_cast<const char*>(p.data()));
+        rows.push_back(p.shape(0));
+        total += p.shape(0);
+    }
+    std::vector<py::ssize_t> shape(parts.front().shape(), parts.front().shape() + parts.front().ndim());
+    shape[0] = total;
+    py::array out(parts.front().dtype(), shape);
+    {
+        py::gil_scoped_release nogil;
+        qk::concat_rows(ptrs.data(), rows.data(), static_cast<int64_t>(ptrs.size()), row_bytes,
+                        static_cast<char*>(out.mutable_data()));
+    }
+    return std::move(out);
+}
+
+// Draws the coreset of `coreset` (its sensitivities and data weights set) as its `sample`
+// would, sets idxs, weights and w, and returns the positions drawn.
+py::array_t<int64_t> draw_sample(py::handle coreset, qk::SampleSpec spec, int64_t n) {
+    spec.seed = coreset.attr("_rng").attr("integers")(0, py::int_(1).attr("__lshift__")(63))
+                    .cast<uint64_t>();
+    auto sens = qm::as_f64(np().attr("ravel")(coreset.attr("sensitivities")));
+    py::object dw = coreset.attr("data_weights");
+    decltype(sens) data_w;
+    if (!dw.is_none()) data_w = qm::as_f64(dw);
+    std::vector<int64_t> pos;
+    std::vector<double> w;
+    qk::SampleStatus st;
+    {
+        py::gil_scoped_release nogil;
+        st = qk::sensitivity_sample(sens.data(), dw.is_none() ? nullptr : data_w.data(),
+                                    sens.size(), spec, pos, w);
+    }
+    if (st == qk::SampleStatus::bad_sensitivity)
+        qm::raise(PyExc_ValueError, "Sensitivities must be non-negative numbers");
+    if (st == qk::SampleStatus::bad_size)
+        qm::raise(PyExc_ValueError, "sample sizes must be non-negative");
+    py::array_t<int64_t> idxs(static_cast<py::ssize_t>(pos.size()));
+    py::array_t<double> weights(static_cast<py::ssize_t>(w.size()));
+    std::copy(pos.begin(), pos.end(), idxs.mutable_data());
+    std::copy(w.begin(), w.end(), weights.mutable_data());
+    if (pos.empty() && n > 0) {
+        // Nothing selected from rows that exist: the first row stands for them.
+        idxs = py::array_t<int64_t>(1);
+        idxs.mutable_data()[0] = 0;
+        coreset.attr("idxs") = idxs;
+        coreset.attr("w") = np().attr("array")(py::make_tuple(1.0));
+        coreset.attr("weights") = np().attr("array")(py::make_tuple(1.0));
+    } else {
+        coreset.attr("idxs") = idxs;
+        coreset.attr("weights") = weights;
+        coreset.attr("w") = weights;
+    }
+    return idxs;
+}
+
+// The node `_coreset_it` makes from the drawn coreset: fields, removed features, cache entry
+// and statistics.
+py::object native_node(py::handle self, py::handle coreset, const py::array_t<int64_t>& pos,
+                       py::handle ind, py::handle X, py::handle y, py::handle w, py::handle props,
+                       py::object n_rep, bool is_leaf, bool keep_selected_only,
+                       py::handle chunk_node_id, py::handle size, py::handle children) {
+    py::object new_indexes = np().attr("array")(pos, py::arg("dtype") = "int64");
+    py::object weights = coreset.attr("weights");
+    py::object ind_arr = np().attr("asarray")(ind);
+    py::object indexes = take_positions(ind_arr, pos);
+    py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")())
+                                                  : py::reinterpret_borrow<py::object>(ind);
+    py::object sum_orig = w.is_none() ? n_rep : np().attr("sum")(w);
+    py::object node = qm::g("Node")(
+        py::arg("indexes") = indexes, py::arg("weights") = weights,
+        py::arg("n_represents") = n_rep, py::arg("sum_orig_weights") = sum_orig,
+        py::arg("build_indexes") = build_indexes,
+        py::arg("preprocessed_indexes") = setdiff(build_indexes, empty_int()),
+        py::arg("model") = py::none(), py::arg("model_err") = py::none(),
+        py::arg("coreset") = coreset, py::arg("weighted_leaf") = !w.is_none() && is_leaf,
+        py::arg("node_id") = py::none(), py::arg("chunk_node_id") = chunk_node_id,
+        py::arg("coreset_size") = size);
+    py::object node_id = node.attr("node_id");
+    self.attr("_removed_features").attr("__setitem__")(node_id, py::list());
+    self.attr("_nodes_cache").attr("__setitem__")(
+        node_id, py::make_tuple(take_positions(ind_arr, pos), take_positions(X, pos),
+                                take_positions(y, pos), weights, take_positions(props, pos)));
+    return self.attr("_compute_node_statistics")(node, X, props, children, py::bool_(is_leaf));
+}
+
+// The leaf of a chunk node whose rows needed no preprocessing (its state record says so), as
+// `_create_leaf_node` makes it; None when the general road must make it.
+py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
+                       py::handle random_sample_indexes) {
+    if (!truthy(py::getattr(record, "_rows_as_given", py::bool_(false))) ||
+        !native_node_road(self) || truthy(chunk.attr("is_buffer")()))
+        return py::none();
+    py::object prepared = qm::g("Dataset")(*chunk.attr("dset"));
+    py::object ind = prepared.attr("ind"), X = prepared.attr("X"), y = prepared.attr("y"),
+               w = prepared.attr("sample_weight"), props = prepared.attr("props");
+    const int64_t n = n_rows(X);
+    py::object settings = plain_sample_settings(self);
+    if (n == 0 || ind.is_none() || settings.is_none()) return py::none();
+    py::object coreset = self.attr("_init_coreset")();
+    // The size is composed once (it may warn): a size the road does not take is None, which
+    // the general road composes again without a warning.
+    py::object size = self.attr("_compose_coreset_size")(self.attr("coreset_size"),
+                                                          builtins().attr("len")(X));
+    qk::SampleSpec spec;
+    if (!sample_spec(settings, coreset, size, n, spec)) return py::none();
+    py::object chunk_node_id = chunk.attr("node_id");
+    const bool keep = !truthy(self.attr("save_all")) &&
+                      !truthy(self.attr("_is_buffer_node")(chunk_node_id));
+    if (keep) coreset.attr("keep_selected_only") = py::bool_(true);
+    coreset.attr("set_state")(record.attr("coreset"));
+    if (keep) coreset.attr("keep_selected_only") = py::bool_(true);
+    coreset.attr("data_weights") =
+        w.is_none() ? py::object(py::none())
+                    : py::object(np().attr("asarray")(w, py::arg("dtype") = "float64").attr("ravel")());
+    py::array_t<int64_t> pos = draw_sample(coreset, spec, n);
+    coreset.attr("_y_built") = y.is_none() ? py::object(py::none()) : np().attr("asarray")(y);
+    py::object node = native_node(self, coreset, pos, ind, X, y, w, props, py::int_(n), true, keep,
+                                  chunk_node_id, size, py::none());
+    node.attr("random_sample_indexes") = random_sample_indexes;
+    node.attr("metadata") =
+        self.attr("data_manager").attr("get_node_metadata")(prepared, node.attr("indexes"));
+    return node;
+}
+
+// The parent over the union of its children's rows (ind, X, y, w, props), as `_coreset_it`
+// makes it; None when the general road must make it.
+py::object native_parent(py::handle self, const py::object* parts, py::handle n_rep,
+                         py::handle size, py::handle children) {
+    py::handle ind = parts[0], X = parts[1], y = parts[2], w = parts[3], props = parts[4];
+    auto per_feature = native_node_road(self);
+    if (ind.is_none() || X.is_none() || !per_feature) return py::none();
+    const int64_t n = n_rows(X);
+    py::object settings = plain_sample_settings(self);
+    if (n == 0 || settings.is_none()) return py::none();
+    py::object asked = size.is_none() ? py::object(self.attr("coreset_size"))
+                                      : py::reinterpret_borrow<py::object>(size);
+    py::object coreset = self.attr("_init_coreset")();
+    qk::SampleSpec spec;
+    if (!sample_spec(settings, coreset, asked, n, spec) ||
+        !nsens::set_lightweight_sensitivities(coreset, X, w, *per_feature))
+        return py::none();
+    py::array_t<int64_t> pos = draw_sample(coreset, spec, n);
+    coreset.attr("_y_built") = y.is_none() ? py::object(py::none()) : np().attr("asarray")(y);
+    py::object count = truthy(n_rep) ? py::reinterpret_borrow<py::object>(n_rep)
+                                     : py::object(py::int_(n));
+    return native_node(self, coreset, pos, ind, X, y, w, props, count, false, false, py::none(),
+                       size, children);
+}
+
+}  // namespace
+
 qm::Fn m_add_leaf() {
     return qm::Fn("add_leaf",
                   {P("self"), P("chunk_node").ann("ChunkNode"), P("coreset").none(),
@@ -694,10 +985,13 @@ qm::Fn m_add_leaf() {
                       self.attr("update_build_params")();
                       py::handle chunk = a[1];
                       py::object state = truthy(a[2]) ? a.get(2) : item(chunk.attr("coresets"), 0);
-                      py::object leaf = self.attr("_create_leaf_node")(
-                          py::arg("dataset") = chunk.attr("dset"), py::arg("coreset") = state,
-                          py::arg("chunk_node_id") = chunk.attr("node_id"),
-                          py::arg("random_sample_indexes") = a[3]);
+                      py::object leaf =
+                          truthy(a[2]) ? py::object(py::none()) : native_leaf(self, chunk, state, a[3]);
+                      if (leaf.is_none())
+                          leaf = self.attr("_create_leaf_node")(
+                              py::arg("dataset") = chunk.attr("dset"), py::arg("coreset") = state,
+                              py::arg("chunk_node_id") = chunk.attr("node_id"),
+                              py::arg("random_sample_indexes") = a[3]);
                       chunk.attr("add_indices")(leaf.attr("indexes"));
                       if (!truthy(self.attr("is_multitree")))
                           chunk.attr("save")(self.attr("data_manager"),
@@ -1265,16 +1559,7 @@ qm::Fn p_create_father_node() {
                        qm::raise(PyExc_ValueError,
                                  "A parent node needs at least one child node to merge");
                    py::object parts[5];
-                   for (int i = 0; i < 5; ++i) {
-                       if (item(blocks.front(), i).is_none()) {
-                           parts[i] = py::none();
-                           continue;
-                       }
-                       py::list pieces;
-                       for (auto& b : blocks) pieces.append(item(b, i));
-                       parts[i] = pieces.size() == 1 ? py::object(pieces[0])
-                                                     : np().attr("concatenate")(pieces, py::arg("axis") = 0);
-                   }
+                   for (int i = 0; i < 5; ++i) parts[i] = join_part(blocks, i);
                    // The parent is asked for the children's sizes divided among leaf_factor.
                    py::object size = py::none();
                    bool all_set = py::len(group) > 0;
@@ -1289,11 +1574,13 @@ qm::Fn p_create_father_node() {
                    }
                    if (all_set)
                        size = builtins().attr("int")(total.attr("__truediv__")(self.attr("leaf_factor")));
-                   py::object node = self.attr("_coreset_it")(
-                       py::arg("ind") = parts[0], py::arg("X") = parts[1], py::arg("y") = parts[2],
-                       py::arg("w") = parts[3], py::arg("props") = parts[4],
-                       py::arg("n_represents") = n_rep, py::arg("coreset_size") = size,
-                       py::arg("children_nodes") = group);
+                   py::object node = native_parent(self, parts, n_rep, size, group);
+                   if (node.is_none())
+                       node = self.attr("_coreset_it")(
+                           py::arg("ind") = parts[0], py::arg("X") = parts[1],
+                           py::arg("y") = parts[2], py::arg("w") = parts[3],
+                           py::arg("props") = parts[4], py::arg("n_represents") = n_rep,
+                           py::arg("coreset_size") = size, py::arg("children_nodes") = group);
                    node.attr("sum_orig_weights") = sum_w;
                    py::list meta;
                    for (py::handle child : group) {

@@ -4,6 +4,8 @@ import numpy as np
 from scipy import sparse
 from sklearn.utils.extmath import randomized_svd
 
+from quilmarest.core._chunkwork import pca_sensitivity as pca_sensitivity_native
+
 from .common import w_dot_X
 
 SVD_FUNCTIONS = ("svd", "super", "group", "woodruff")
@@ -31,12 +33,18 @@ def sensitivity_pca(X, w=None, n_components=None, svd_function=None, dtype="floa
     n, d = X.shape
     if n == 0:
         return np.zeros(0)
+    name = np.dtype(dtype if dtype is not None else np.float64).name
+    if n_components is None:
+        n_components = min(n, d)
+    if svd_function not in (None,) + SVD_FUNCTIONS and n_components < min(n, d):
+        raise ValueError(f"svd_function must be one of {list(SVD_FUNCTIONS)}, found {svd_function}")
+    if name in ("float32", "float64"):
+        # the Gram matrix of the weighted rows and its exact eigen-decomposition, natively
+        return pca_sensitivity_native(X, w, int(n_components), name == "float32")
     X = X.astype(dtype if dtype is not None else np.float64, copy=False)
     if w is not None:
         w = np.asarray(w, dtype=X.dtype)
     Xw = w_dot_X(X, w=w)
-    if n_components is None:
-        n_components = min(n, d)
     n_components = max(1, min(int(n_components), n, d))
     U, S, Vt = _top_svd(Xw, n_components, svd_function)
     # rank-deficient directions carry no leverage

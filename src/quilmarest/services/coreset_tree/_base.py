@@ -457,21 +457,17 @@ class CoresetTreeService(CoresetServiceBase):
             if spool is not None:
                 spool.close()
 
-    @contextlib.contextmanager
     def _build_settings(self, build_params):
         """The build keywords `n_jobs` and `verbose` on the data manager for one build."""
-        dm = self.data_manager
-        saved = {}
+        given = {}
         for key in ("n_jobs", "verbose"):
             value = build_params.get(key)
-            if value is not None and hasattr(dm, key):
-                saved[key] = getattr(dm, key)
-                setattr(dm, key, value)
-        try:
-            yield
-        finally:
-            for key, value in saved.items():
-                setattr(dm, key, value)
+            if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
+                raise TypeError(f"Argument '{key}' has incorrect type (expected int, got "
+                                f"{type(value).__name__})")
+            if value is not None:
+                given[key] = value
+        return _attributes(self.data_manager, **given)
 
     def _build_tree(self, tree, units, grouped):
         """Builds `units` into `tree`, after the rows of its previous buffer node."""
@@ -693,49 +689,28 @@ class CoresetTreeService(CoresetServiceBase):
                                 local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
                                 verbose=verbose, partial=True)
 
-    def _reader_kwargs(self, reader_f, reader_kwargs, reader_chunk_size_param_name):
-        """The reader's keyword arguments with the chunk size of chunked reading added."""
-        if reader_kwargs is not None and not isinstance(reader_kwargs, dict):
-            raise TypeError("Argument 'reader_kwargs' has incorrect type (expected dict, got "
-                            f"{type(reader_kwargs).__name__})")
-        kwargs = dict(reader_kwargs or {})
+    def _reader_chunking(self, reader_f, reader_chunk_size_param_name):
+        """(name of the reader's chunk-size parameter, rows per chunk) of chunked reading:
+        the name given, else "chunksize" when the reader takes it; none for "ignore"."""
         name = reader_chunk_size_param_name
-        if name == "ignore":
-            return kwargs
         if name is None:
             try:
                 params = inspect.signature(reader_f).parameters
             except (TypeError, ValueError):
                 params = {}
-            name = "chunksize" if "chunksize" in params else None
-        if name and name not in kwargs:
-            kwargs[name] = self._read_chunk_rows()
-        return kwargs
-
-    def _read_chunk_rows(self):
+            name = "chunksize" if "chunksize" in params else "ignore"
         size = self._tree_chunk_size()
-        if size and size < sys.maxsize // 8:
-            return int(size)
-        return READ_CHUNK_ROWS
-
-    def _read_frames(self, paths, reader_f, reader_kwargs, sort_by_name, local_copy_dir):
-        frames = self.data_manager.read_file(paths, reader_f=reader_f, reader_kwargs=reader_kwargs,
-                                             sort_by_name=sort_by_name,
-                                             local_copy_dir=local_copy_dir)
-        return _flatten_frames(frames)
+        rows = int(size) if size and size < sys.maxsize // 8 else READ_CHUNK_ROWS
+        return name, rows
 
     def _file_build(self, file_path, target_file_path, *, reader_f, reader_kwargs,
                     reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose, partial):
-        if local_copy_dir is not None and not isinstance(local_copy_dir, str):
-            raise TypeError("Argument 'local_copy_dir' has incorrect type (expected str, got "
-                            f"{type(local_copy_dir).__name__})")
-        kwargs = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
-        sort_by_name = target_file_path is not None
-        features = self._read_frames(file_path, reader_f, kwargs, sort_by_name, local_copy_dir)
-        targets = (None if target_file_path is None else
-                   self._read_frames(target_file_path, reader_f, kwargs, True, local_copy_dir))
-        return self._build_from_df(features, target_datasets=targets, seq=seq, n_jobs=n_jobs,
-                                   verbose=verbose, partial=partial)
+        name, rows = self._reader_chunking(reader_f, reader_chunk_size_param_name)
+        with _attributes(self.data_manager, reader_chunk_size_param_name=name,
+                         reader_chunk_size=rows):
+            return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                         reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir,
+                                         seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
 
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
                               http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
@@ -773,12 +748,17 @@ class CoresetTreeService(CoresetServiceBase):
     def build_from_file_insights(self, file_paths, target_file_path=None, reader_f=pd.read_csv,
                                  reader_kwargs=None, reader_chunk_size_param_name=None):
         """What a build from these files would produce (the files are read in chunks)."""
-        kwargs = self._reader_kwargs(reader_f, reader_kwargs, reader_chunk_size_param_name)
+        name, rows = self._reader_chunking(reader_f, reader_chunk_size_param_name)
+
+        def read(paths, sort_by_name):
+            return self.data_manager.read_file(
+                paths, reader_f=reader_f, reader_kwargs=reader_kwargs, sort_by_name=sort_by_name,
+                reader_chunk_size_param_name=name, reader_chunk_size=rows)
+
         sort_by_name = target_file_path is not None
-        frames = self._read_frames(file_paths, reader_f, kwargs, sort_by_name, None)
-        targets = (None if target_file_path is None
-                   else self._read_frames(target_file_path, reader_f, kwargs, True, None))
-        return self._insights(self._frame_pairs(frames, [None] if targets is None else targets))
+        frames = read(file_paths, sort_by_name)
+        targets = [None] if target_file_path is None else read(target_file_path, True)
+        return self._insights(self._frame_pairs(frames, targets))
 
     def _frame_pairs(self, frames, targets):
         target_name = self.data_manager._target_name() if hasattr(self.data_manager, "_target_name") else None
@@ -1675,20 +1655,17 @@ def _zip_longest(a, b):
     return itertools.zip_longest(a, b if b is not None else [])
 
 
-def _flatten_frames(frames):
-    """Frames from a reader that returns a data frame per file, or an iterator of frames per
-    file when it reads in chunks."""
-    for item in frames:
-        if isinstance(item, (pd.DataFrame, pd.Series)):
-            yield item
-            continue
-        try:
-            for part in item:
-                yield part
-        finally:
-            close = getattr(item, "close", None)
-            if close is not None:
-                close()
+@contextlib.contextmanager
+def _attributes(obj, **values):
+    """Attributes of `obj` set for the time of a `with` block (only those it has)."""
+    saved = {k: getattr(obj, k) for k in values if hasattr(obj, k)}
+    for key in saved:
+        setattr(obj, key, values[key])
+    try:
+        yield obj
+    finally:
+        for key, value in saved.items():
+            setattr(obj, key, value)
 
 
 def _maybe_sparse(X, sparse_threshold):

@@ -1,0 +1,48 @@
+// quilmarest.core._chunkwork: native helpers of the outside Python layer for the numeric work
+// on chunks and nodes (bindings of plain kernels; the GIL is released around them).
+#include "qm/qm.hpp"
+#include "kernels/pca_sens.hpp"
+
+using qm::P;
+
+namespace {
+
+template <class T>
+using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+// pca_sensitivity(X, w, n_components, single): the PCA sensitivity of every row of the 2-d
+// array X under the weights w (None: all 1).
+py::object pca_sensitivity(qm::Args& a) {
+    carr<double> X = qm::as_f64(a[0]);
+    if (X.ndim() != 2) qm::raise(PyExc_ValueError, "X must be two-dimensional");
+    const int64_t n = X.shape(0), d = X.shape(1);
+    carr<double> w;
+    const bool weighted = !a.is_none(1);
+    if (weighted) {
+        w = qm::as_f64(a[1]);
+        if (w.size() != n)
+            qm::raise(PyExc_ValueError, "w has " + std::to_string(w.size()) + " entries for " +
+                                            std::to_string(n) + " rows");
+    }
+    qk::PcaSpec spec;
+    spec.n_components = a[2].cast<int64_t>();
+    spec.single = qm::truthy(a[3]);
+    carr<double> out(n);
+    {
+        py::gil_scoped_release nogil;
+        qk::pca_sensitivity(X.data(), d, nullptr, n, weighted ? w.data() : nullptr, spec, 1.0,
+                            out.mutable_data());
+    }
+    return std::move(out);
+}
+
+}  // namespace
+
+QM_MODULE(_chunkwork) {
+    m.set("pca_sensitivity",
+          qm::Fn("pca_sensitivity", {P("X"), P("w"), P("n_components"), P("single")},
+                 pca_sensitivity)
+              .doc("PCA sensitivity of every row: leverage in the top components of the "
+                   "weighted data plus its share of the residual cost outside them.")
+              .make());
+}

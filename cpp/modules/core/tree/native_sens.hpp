@@ -1,0 +1,101 @@
+// The lightweight k-means sensitivities of a node's rows computed natively, shared by the
+// chunk layer and the tree build: the coreset object ends in the state its own
+// `compute_sensitivities` leaves (tests compare the two).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "kernels/chunk_sens.hpp"
+#include "qm/qm.hpp"
+
+namespace nsens {
+
+inline py::object loaded_module(const char* name) {
+    py::dict modules = py::module_::import("sys").attr("modules");
+    return modules.contains(name) ? py::object(modules[name]) : py::object(py::none());
+}
+
+// For the package's own k-means class with a lightweight algorithm and no further settings
+// (a random state, a dtype name): whether the algorithm works per feature.
+inline std::optional<bool> lightweight_per_feature(py::handle coreset_cls, py::handle params) {
+    py::object kc = loaded_module("quilmarest.core.coreset.kcentroid");
+    if (kc.is_none() || !py::reinterpret_borrow<py::object>(coreset_cls).is(kc.attr("CoresetKMeans")))
+        return std::nullopt;
+    std::string alg = "lightweight";
+    if (!params.is_none()) {
+        if (!PyDict_Check(params.ptr())) return std::nullopt;
+        for (auto kv : py::reinterpret_borrow<py::dict>(params)) {
+            const std::string key = py::str(kv.first);
+            if (key == "algorithm") {
+                if (!py::isinstance<py::str>(kv.second)) return std::nullopt;
+                alg = py::str(kv.second);
+            } else if (key == "dtype") {
+                if (!kv.second.is_none() && !py::isinstance<py::str>(kv.second)) return std::nullopt;
+            } else if (key != "random_state") {
+                return std::nullopt;
+            }
+        }
+    }
+    if (alg == "lightweight") return false;
+    if (alg == "lightweight_per_feature") return true;
+    return std::nullopt;
+}
+
+// Computes the sensitivities of X (a C-contiguous 2-d float array) under the weights w (None,
+// or a plain 1-d numeric array of one weight per row) into `coreset`, as its
+// `compute_sensitivities(X=X, w=w)` would. False, with nothing changed, when the rows are not
+// of that kind or hold a NaN or an infinity.
+inline bool set_lightweight_sensitivities(py::handle coreset, py::handle X, py::handle w,
+                                          bool per_feature) {
+    if (!py::isinstance<py::array>(X)) return false;
+    py::array xa = py::reinterpret_borrow<py::array>(X);
+    const auto item = xa.itemsize();
+    if (xa.ndim() != 2 || xa.dtype().kind() != 'f' || (item != 4 && item != 8) ||
+        !(xa.flags() & py::array::c_style))
+        return false;
+    const bool f32 = item == 4;
+    const char* tname = f32 ? "float32" : "float64";
+    py::object np = py::module_::import("numpy");
+    const int64_t n = xa.shape(0), d = xa.shape(1);
+    if (n == 0) return false;
+    py::array wt;
+    if (w.is_none()) {
+        wt = np.attr("ones")(n, py::arg("dtype") = tname);
+    } else {
+        if (!py::isinstance<py::array>(w)) return false;
+        py::array wa = py::reinterpret_borrow<py::array>(w);
+        const char kind = wa.dtype().kind();
+        if (wa.ndim() != 1 || wa.shape(0) != n || (kind != 'f' && kind != 'i' && kind != 'u'))
+            return false;
+        wt = np.attr("ascontiguousarray")(wa, py::arg("dtype") = tname);
+    }
+    py::array outT = np.attr("empty")(n, py::arg("dtype") = tname);
+    py::array out64 = np.attr("empty")(n, py::arg("dtype") = "float64");
+    qk::ChunkSensStatus st;
+    {
+        py::gil_scoped_release nogil;
+        st = f32 ? qk::lightweight_rows(static_cast<const float*>(xa.data()),
+                                        static_cast<const float*>(wt.data()), n, d, per_feature,
+                                        static_cast<float*>(outT.mutable_data()),
+                                        static_cast<double*>(out64.mutable_data()))
+                 : qk::lightweight_rows(static_cast<const double*>(xa.data()),
+                                        static_cast<const double*>(wt.data()), n, d, per_feature,
+                                        static_cast<double*>(outT.mutable_data()),
+                                        static_cast<double*>(out64.mutable_data()));
+    }
+    if (st != qk::ChunkSensStatus::ok) return false;
+    // what the k-means class's compute_sensitivities leaves on the object
+    coreset.attr("data_weights") =
+        w.is_none() ? py::object(py::none())
+                    : py::object(np.attr("asarray")(w, py::arg("dtype") = "float64").attr("ravel")());
+    coreset.attr("sensitivity_f") =
+        loaded_module("quilmarest.core.coreset.kcentroid").attr("sensitivity_lightweight");
+    py::object kwargs = coreset.attr("sensitivity_kwargs");
+    kwargs[py::str("return_info")] = coreset.attr("enable_estimation");
+    if (per_feature) kwargs[py::str("per_feature")] = py::bool_(true);
+    coreset.attr("sensitivities") = n < 20 ? out64 : outT;
+    return true;
+}
+
+}  // namespace nsens
