@@ -215,9 +215,14 @@ def test_node_preprocessor_one_hot_encodes_categorical_codes():
     out = dap.handle_missing_and_feature_encoding()
     np.testing.assert_allclose(out, [[1, 0, 0, 1.5], [0, 1, 0, 2.5], [0, 0, 0, 2.5],
                                      [0, 0, 1, 3.5]])
-    # without a configuration every present code gets its column; "NOTHING" keeps the codes
+    # without used categories the node's own codes get columns, under the limits;
+    # "NOTHING" keeps the codes
     local = DataAutoProcessor(X=X, categorical_features=["c"], feature_names=["c", "n"])
-    assert local.handle_missing_and_feature_encoding().shape == (4, 4)
+    assert local.handle_missing_and_feature_encoding().shape == (4, 5)
+    limited = DataAutoProcessor(X=X, categorical_features=[0], cat_encoding_config={
+        "method": "OHE", "min_frequency": None, "max_categories": 2})
+    np.testing.assert_allclose(limited.handle_missing_and_feature_encoding()[:, :2],
+                               [[1, 0], [0, 1], [0, 0], [0, 1]])
     kept = DataAutoProcessor(X=X, categorical_features=[0], cat_encoding_config={"method": "NOTHING"})
     assert kept.handle_missing_and_feature_encoding()[:, 0].tolist() == [0, 1, -1, 7]
 
@@ -229,3 +234,24 @@ def test_data_params_answer_as_a_mapping():
     assert dp.get("nope", 1) == 1
     with pytest.raises(KeyError):
         dp["nope"] = 1
+
+
+@pytest.mark.parametrize("values, seq_column, expected", [
+    (pd.date_range("2024-01-01", periods=6, freq="12h"), {"id": 1, "granularity": "D"},
+     {pd.Timestamp("2024-01-01"): 2, pd.Timestamp("2024-01-02"): 2, pd.Timestamp("2024-01-03"): 2}),
+    ([3, 14, 15, 22, 27, 29], {"id": 1, "granularity": lambda v: v // 10 * 10}, {0: 1, 10: 2, 20: 3}),
+    (["2024-02", "2024-01", "2024-02", "2024-01", "2024-01", "2024-03"],
+     {"id": 1, "datetime_format": "%Y-%m"},
+     {pd.Timestamp("2024-01-01"): 3, pd.Timestamp("2024-02-01"): 2, pd.Timestamp("2024-03-01"): 1}),
+])
+def test_node_statistics_from_the_props_of_the_array_road(make_dm, values, seq_column, expected):
+    dm = make_dm(seq_column=seq_column)
+    props = np.empty((6, 2), dtype=object)
+    props[:, 0] = np.arange(6)
+    props[:, 1] = np.asarray(values, dtype=object)
+    ds = dm.preprocess_dataset((None, np.ones((6, 1)), np.zeros(6), None, props))
+    stats = dm.get_node_statistics(ds.X, ds.props)
+    assert dict(zip(stats["seq"], stats["count"])) == expected
+    assert list(stats["seq"]) == sorted(stats["seq"])
+    if seq_column.get("datetime_format"):
+        assert dm.data_params_internal.seq_datetime_format == "%Y-%m"

@@ -403,25 +403,26 @@ def used_categories(counts: np.ndarray, n_rows: int, min_frequency, max_categori
     return keep.tolist()
 
 
-def one_hot(values, cats, name) -> (np.ndarray, List[str]):
+def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     """Indicator columns of `values` for `cats` in order; the entry OTHER marks every present
-    value that is none of the others. Missing values get no indicator."""
+    value that is none of the others. Missing values get no indicator. `out`: a zeroed block
+    of len(cats) columns to write into (a new one when None)."""
     values = np.asarray(values)
     cats = list(cats)
-    has_other = OTHER in cats
-    plain = [c for c in cats if not (isinstance(c, str) and c == OTHER)]
+    is_other = [isinstance(c, str) and c == OTHER for c in cats]
+    plain = [c for c, o in zip(cats, is_other) if not o]
     index = pd.Index(plain, dtype=object if values.dtype.kind in "OUS" else None)
     pos = index.get_indexer(values) if len(plain) else np.full(len(values), -1)
-    out = np.zeros((len(values), len(cats)), dtype=np.float64)
+    if out is None:
+        out = np.zeros((len(values), len(cats)), dtype=np.float64)
     # positions of the plain categories among `cats`
-    slots = np.array([k for k, c in enumerate(cats) if not (isinstance(c, str) and c == OTHER)],
-                     dtype=np.int64)
+    slots = np.array([k for k, o in enumerate(is_other) if not o], dtype=np.int64)
     hit = pos >= 0
     out[np.flatnonzero(hit), slots[pos[hit]]] = 1.0
-    if has_other:
+    if any(is_other):
         present = ~pd.isna(values)
-        out[:, cats.index(OTHER)] = (present & ~hit).astype(np.float64)
-    names = [f"{name}_other" if isinstance(c, str) and c == OTHER else f"{name}_{c}" for c in cats]
+        out[:, is_other.index(True)] = present & ~hit
+    names = [f"{name}_other" if o else f"{name}_{c}" for c, o in zip(cats, is_other)]
     return out, names
 
 

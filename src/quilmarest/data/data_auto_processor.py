@@ -5,7 +5,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import OTHER, UNSEEN, one_hot
+from quilmarest.data._prep import OTHER, UNSEEN, one_hot, used_categories
 
 
 def _to_float_matrix(X):
@@ -50,8 +50,9 @@ class DataAutoProcessor:
     features (names).
 
     `cat_encoding_config` is what the data manager's `cat_encoding_config_clear` returns:
-    {"method": "OHE" or "NOTHING", "used_categories": {position: [codes..., OTHER]}}; without
-    it every code present in a categorical column gets its own indicator.
+    {"method": "OHE" or "NOTHING", "min_frequency", "max_categories"}, optionally with
+    "used_categories": {position: [codes..., OTHER]}; otherwise the codes present in the
+    column (under the limits) get one indicator each, the rest the OTHER one.
     """
 
     def __init__(
@@ -127,7 +128,12 @@ class DataAutoProcessor:
         used = (config.get("used_categories") or {})
         cats = used.get(position, used.get(str(position)))
         if cats is None:
-            cats = np.unique(col[~np.isnan(col)]).tolist()
+            # the node's own categories, under the limits when given
+            present = col[~np.isnan(col) & (col >= 0)].astype(np.int64)
+            counts = np.bincount(present) if len(present) else np.zeros(0, np.int64)
+            codes = used_categories(counts, len(col), config.get("min_frequency"),
+                                    config.get("max_categories"))
+            cats = [float(c) for c in codes] + [OTHER]
         block, _ = one_hot(col, cats, position)
         return block
 
@@ -238,24 +244,25 @@ def preprocess_data_ohe(X, ohe_used_categories=None, te_used_categories=None, mi
     removed = {int(c) for c in (removed_columns or [])}
     fills = {int(k): v for k, v in (missing_values or {}).items()}
     ohe = {int(k): list(v) for k, v in (ohe_used_categories or {}).items()}
-    blocks, names = [], []
-    for col in frame.columns:
-        if col in removed:
-            continue
+    kept = [col for col in frame.columns if col not in removed]
+    widths = [len(ohe[col]) if col in ohe else 1 for col in kept]
+    # one column-major block, written in place: no copy when the frame is made
+    data = np.zeros((len(frame), sum(widths)), dtype=np.float64, order="F")
+    names, start = [], 0
+    for col, width in zip(kept, widths):
         values = frame[col]
         if fills.get(col) is not None:
             values = values.fillna(fills[col])
+        block = data[:, start:start + width]
         if col in ohe:
             vals = values.to_numpy()
             cats = ohe[col]
             if categories_as_str:
                 vals = np.where(pd.isna(vals), None, vals.astype(str)).astype(object)
                 cats = [c if c == OTHER else str(c) for c in cats]
-            block, block_names = one_hot(vals, cats, col)
-            blocks.append(block)
-            names += block_names
+            names += one_hot(vals, cats, col, out=block)[1]
         else:
-            blocks.append(pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)[:, None])
+            block[:, 0] = pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)
             names.append(col)
-    data = np.hstack(blocks) if blocks else np.zeros((len(frame), 0))
-    return pd.DataFrame(data, index=frame.index, columns=names)
+        start += width
+    return pd.DataFrame(data, index=frame.index, columns=names, copy=False)

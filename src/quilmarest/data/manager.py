@@ -115,21 +115,17 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return str(getattr(self.data_params, "cat_encoding_method", None) or "OHE").upper()
 
     def cat_encoding_config_clear(self):
-        """How node preprocessing encodes the categorical features: their used codes (under the
-        one-hot limits) and the other bucket; None without categorical features."""
-        cat = self._prep.positions(CATEGORICAL)
-        if not cat:
+        """How node preprocessing encodes the categorical features: one-hot under the limits
+        of the preprocessing parameters, the used categories counted in each node's own rows
+        (so a node's encoding depends on its rows only, also in a parallel build); None
+        without categorical features."""
+        if not self._prep.positions(CATEGORICAL):
             return None
         if self._encoding_method() == "NOTHING":
             return {"method": "NOTHING"}
         pp = self._preprocessing_params()
-        used = {}
-        for j in cat:
-            name = self._prep.specs[j]["name"]
-            codes = used_categories(self._prep.counts.get(name, []), self._prep.n_rows,
-                                    pp.ohe_min_frequency, pp.ohe_max_categories)
-            used[j] = [float(c) for c in codes] + [OTHER]
-        return {"method": "OHE", "used_categories": used}
+        return {"method": "OHE", "min_frequency": pp.ohe_min_frequency,
+                "max_categories": pp.ohe_max_categories}
 
     def array_encoding_config(self):
         return None

@@ -12,7 +12,6 @@ import shutil
 import sys
 import tempfile
 from datetime import datetime, timezone
-from typing import Any, Callable, Iterable, Optional, Union
 
 import numpy as np
 import pandas as pd
@@ -23,8 +22,7 @@ from quilmarest.data import DataManagerT  # noqa: F401
 from quilmarest.data.common import Dataset
 from quilmarest.services import helpers as svc_helpers
 from quilmarest.services._svcbase import CoresetServiceBase
-from quilmarest.services.common import (CoresetParams, DataTuningParams, FoldIterator,
-                                        PreprocessingParams)
+from quilmarest.services.common import CoresetParams, FoldIterator, PreprocessingParams
 from quilmarest.utils import user_warning
 
 TREES_FILE = "coreset_trees.json"
