@@ -113,14 +113,19 @@ void kmeans_bound(const double* center_dist, const W* w, const int64_t* closest,
     for (size_t p = 0; p < st.clusters.size(); ++p) pos[st.clusters[p]] = static_cast<int64_t>(p);
     const double I = st.total_inertia;
     if (alpha >= 0.0) {
+        // A row stands for w_i points: every term scales with its weight, and the size term
+        // counts the points of the data (its total weight; n for unit weights).
+        double total = 0.0;
+        for (double v : st.sizes) total += v;
         const double a1 = alpha / (I + eps);
-        const double dn = 4.0 * static_cast<double>(n);
+        const double dn = 4.0 * total;
         for (int64_t i = 0; i < n; ++i) {
             const int64_t p = pos[closest[i]];
             const double W_ = st.sizes[p];
-            double s = a1 * static_cast<double>(w[i]) * center_dist[i];
-            s += 2.0 * alpha * st.inertia[p] / (W_ * (I + eps));
-            s += dn / W_;
+            const double wi = static_cast<double>(w[i]);
+            double s = a1 * wi * center_dist[i];
+            s += wi * (2.0 * alpha * st.inertia[p] / (W_ * (I + eps)));
+            s += wi * (dn / W_);
             out[i] = s;
         }
     } else {
@@ -147,23 +152,54 @@ bool centre_residuals(const int64_t* idxs, double* weights, int64_t r, const int
         drawn_w[j] += weights[e];
         if (i == centres[j] && centre_entry[j] < 0) centre_entry[j] = e;
     }
-    // Each cluster ends up weighing exactly its size: a shortfall goes to the centre (its
-    // drawn entry, or a new one), an excess scales the cluster's drawn weights down.
+    // Each cluster ends up weighing exactly its size: its drawn weights are scaled to it; a
+    // cluster with no drawn row is stood for by its centre.
     std::vector<double> scale(static_cast<size_t>(c), 1.0);
     for (int64_t j = 0; j < c; ++j) {
-        const double res = sizes[j] - drawn_w[j];
-        if (res > 0) {
-            if (centre_entry[j] >= 0) {
-                weights[centre_entry[j]] += res;
-            } else {
-                app_idx.push_back(centres[j]);
-                app_w.push_back(res);
-            }
-        } else if (res < 0 && drawn_w[j] > 0) {
+        if (drawn_w[j] > 0) {
             scale[j] = sizes[j] / drawn_w[j];
+        } else if (sizes[j] > 0) {
+            app_idx.push_back(centres[j]);
+            app_w.push_back(sizes[j]);
         }
     }
     for (int64_t e = 0; e < r; ++e) weights[e] *= scale[pred[idxs[e]]];
+    return true;
+}
+
+bool restrict_clusters(const int64_t* pred, int64_t n, const int64_t* pos, const double* w,
+                       int64_t r, const int64_t* centres, int64_t c,
+                       std::vector<int64_t>& new_pred, std::vector<int64_t>& new_centres,
+                       std::vector<double>& new_sizes) {
+    std::vector<int64_t> kept_at(static_cast<size_t>(n), -1);
+    std::vector<int64_t> centre(static_cast<size_t>(c), -1);
+    std::vector<double> size(static_cast<size_t>(c), 0.0), best_w(static_cast<size_t>(c), -1.0);
+    for (int64_t e = 0; e < r; ++e) {
+        if (pos[e] < 0 || pos[e] >= n) return false;
+        kept_at[pos[e]] = e;
+        const int64_t j = pred[pos[e]];
+        if (j < 0 || j >= c) return false;
+        size[j] += w[e];
+        if (w[e] > 0 && w[e] > best_w[j]) {
+            best_w[j] = w[e];
+            centre[j] = e;
+        }
+    }
+    for (int64_t j = 0; j < c; ++j)
+        if (centres[j] >= 0 && centres[j] < n && kept_at[centres[j]] >= 0 &&
+            w[kept_at[centres[j]]] > 0)
+            centre[j] = kept_at[centres[j]];
+    std::vector<int64_t> renum(static_cast<size_t>(c), -1);
+    new_centres.clear();
+    new_sizes.clear();
+    for (int64_t j = 0; j < c; ++j)
+        if (best_w[j] >= 0) {
+            renum[j] = static_cast<int64_t>(new_centres.size());
+            new_centres.push_back(centre[j]);
+            new_sizes.push_back(size[j]);
+        }
+    new_pred.resize(static_cast<size_t>(r));
+    for (int64_t e = 0; e < r; ++e) new_pred[e] = renum[pred[pos[e]]];
     return true;
 }
 

@@ -35,16 +35,28 @@ ClusterStats assign_clusters(const double* dists, const W* w, int64_t n, int64_t
                              int64_t* closest, double* center_dist);
 
 // Practical bound (alpha given) or offline bound (alpha < 0), per row, from the cluster stats.
+// Every term scales with the row's weight (a row stands for that many points).
 template <class W>
 void kmeans_bound(const double* center_dist, const W* w, const int64_t* closest, int64_t n,
                   int64_t k, const ClusterStats& st, double alpha, double eps, double* out);
 
-// Completes a drawn k-means sample with the cluster centres so that every cluster weighs
-// exactly its size: the part the drawn rows do not cover goes to the cluster's drawn centre
-// (in place) or to an appended centre (app_*); drawn weights above the size are scaled down.
+// Completes a drawn k-means sample so that every cluster weighs exactly its size: the drawn
+// weights of a cluster are scaled to its size (in place); a cluster with no drawn row gets its
+// centre appended with the whole size (app_*).
 // Returns false when an index or cluster number is out of range.
 bool centre_residuals(const int64_t* idxs, double* weights, int64_t r, const int64_t* pred,
                       int64_t n_pred, const int64_t* centres, const double* sizes, int64_t c,
                       std::vector<int64_t>& app_idx, std::vector<double>& app_w);
+
+// Cluster arrays of the kept rows pos[0..r) of an n-row clustering (w: their weights):
+// new_pred gets each kept row's cluster number, new_centres each cluster's centre as a kept
+// row of positive weight (its old centre when so kept, else its kept row of most weight),
+// new_sizes each cluster's kept weight. Clusters left without weight are dropped and the
+// numbers close up (their rows, all of weight 0, get -1). Returns false when a position or
+// cluster number is out of range.
+bool restrict_clusters(const int64_t* pred, int64_t n, const int64_t* pos, const double* w,
+                       int64_t r, const int64_t* centres, int64_t c,
+                       std::vector<int64_t>& new_pred, std::vector<int64_t>& new_centres,
+                       std::vector<double>& new_sizes);
 
 }  // namespace qk

@@ -191,9 +191,12 @@ SampleStatus sensitivity_sample(const double* sens, const double* data_w, int64_
     const int64_t m = spec.size;
 
     if (m >= n) {
-        positions.resize(static_cast<size_t>(n));
-        std::iota(positions.begin(), positions.end(), 0);
-        for (int64_t i = 0; i < n; ++i) weights.push_back(weight_of(data_w, i));
+        // every row that weighs anything
+        for (int64_t i = 0; i < n; ++i)
+            if (weight_of(data_w, i) != 0.0) {
+                positions.push_back(i);
+                weights.push_back(weight_of(data_w, i));
+            }
     } else {
         // rows taken by rank: every infinite sensitivity, then the highest finite ones
         const int64_t det_n = std::min(spec.deterministic, m);

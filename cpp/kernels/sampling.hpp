@@ -30,7 +30,7 @@ enum class DetWeights { keep, autoscale, inverse };  // "keep", "auto", "inv"
 enum class SampleOrder { none, sort, random };        // None, "sort", "random"
 
 struct SampleSpec {
-    int64_t size = 0;           // rows asked for (m); m >= n returns every row
+    int64_t size = 0;           // rows asked for (m); m >= n returns every row of non-zero weight
     int64_t deterministic = 0;  // rows taken by rank before drawing, at most size
     bool replace = false;
     bool keep_duplicates = false;   // with replace: one entry per draw

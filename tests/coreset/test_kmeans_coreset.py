@@ -171,26 +171,31 @@ def test_sample_returns_centres_when_too_small(size, n):
 
 
 @pytest.mark.parametrize("drawn,weights,exp_idx,exp_w", [
-    # no centre drawn: centres appended with the residual
-    ([1, 6], [2.0, 1.0], [1, 6, 0, 5], [2.0, 1.0, 4.0, 3.0]),
-    # cluster 0 already weighs its size: nothing for it
-    ([1, 2, 6], [3.0, 3.0, 1.0], [1, 2, 6, 5], [3.0, 3.0, 1.0, 3.0]),
-    # cluster 0 drawn above its size: its weights scaled down to the size
-    ([1, 2, 6], [4.0, 8.0, 1.0], [1, 2, 6, 5], [2.0, 4.0, 1.0, 3.0]),
-    # centre drawn (twice): the shortfall goes once to the centre, no second entry
-    ([0, 0, 1, 7], [1.0, 1.0, 2.0, 1.0], [0, 0, 1, 7, 5], [3.0, 1.0, 2.0, 1.0, 3.0]),
+    # drawn weights scaled up to each cluster's size
+    ([1, 6], [2.0, 1.0], [1, 6], [6.0, 4.0]),
+    # cluster 0 already weighs its size: unchanged
+    ([1, 2, 6], [3.0, 3.0, 1.0], [1, 2, 6], [3.0, 3.0, 4.0]),
+    # cluster 0 drawn above its size: scaled down
+    ([1, 2, 6], [4.0, 8.0, 1.0], [1, 2, 6], [2.0, 4.0, 4.0]),
+    # a drawn centre (twice) is scaled like any drawn row, no second entry
+    ([0, 0, 1, 7], [1.0, 1.0, 2.0, 1.0], [0, 0, 1, 7], [1.5, 1.5, 3.0, 4.0]),
+    # a cluster with no drawn row is stood for by its centre
+    ([1], [2.0], [1, 5], [6.0, 4.0]),
 ])
 def test_sample_completes_clusters_with_centres(monkeypatch, drawn, weights, exp_idx, exp_w):
-    calls = {}
+    calls = []
 
     def fake_sample(self, **kwargs):
-        calls.update(kwargs)
+        calls.append(kwargs)
         return np.array(drawn), np.array(weights)
 
     monkeypatch.setattr(CoresetBase, "sample", fake_sample)
     c = practical_coreset()
     idx, w = c.sample(coreset_size=6, keep_duplicates=True)
-    assert calls["coreset_size"] == 4 and calls["keep_duplicates"] is True
+    # the whole size is drawn, again with a row less per cluster left without a drawn row
+    empty = len(set(range(2)) - set(c.pred_idxs_[drawn]))
+    assert [k["coreset_size"] for k in calls] == [6] + ([6 - empty] if empty else [])
+    assert calls[0]["keep_duplicates"] is True
     np.testing.assert_array_equal(idx, exp_idx)
     np.testing.assert_allclose(w, exp_w)
     # every cluster weighs exactly its size

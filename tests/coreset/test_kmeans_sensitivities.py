@@ -138,7 +138,9 @@ def reference_bound(X, w, k, practical=True):
     I, eps = Q.sum(), np.finfo(float).eps
     if practical:
         a = ALPHA[k]
-        return a * w * dist / (I + eps) + 2 * a * Q[c] / (W[c] * (I + eps)) + 4 * len(X) / W[c], c, W
+        # every term scales with the row's weight; with unit weights the sum of w is len(X)
+        return (a * w * dist / (I + eps) + w * (2 * a * Q[c] / (W[c] * (I + eps)))
+                + w * (4 * w.sum() / W[c])), c, W
     return w * dist / (2 * I + eps) + w / (2 * k * W[c]), c, W
 
 

@@ -239,17 +239,22 @@ def test_data_params_answer_as_a_mapping():
 @pytest.mark.parametrize("values, seq_column, expected", [
     (pd.date_range("2024-01-01", periods=6, freq="12h"), {"id": 1, "granularity": "D"},
      {pd.Timestamp("2024-01-01"): 2, pd.Timestamp("2024-01-02"): 2, pd.Timestamp("2024-01-03"): 2}),
-    ([3, 14, 15, 22, 27, 29], {"id": 1, "granularity": lambda v: v // 10 * 10}, {0: 1, 10: 2, 20: 3}),
+    ([3, 14, 15, 22, 27, 29], {"name": "f1", "granularity": lambda v: v // 10 * 10},
+     {0: 1, 10: 2, 20: 3}),
+    ([3, 14, 15, 22, 27, 29], {"id": 1, "granularity": lambda s: s.map(str)},
+     {"3": 1, "14": 1, "15": 1, "22": 1, "27": 1, "29": 1}),
     (["2024-02", "2024-01", "2024-02", "2024-01", "2024-01", "2024-03"],
      {"id": 1, "datetime_format": "%Y-%m"},
      {pd.Timestamp("2024-01-01"): 3, pd.Timestamp("2024-02-01"): 2, pd.Timestamp("2024-03-01"): 1}),
 ])
-def test_node_statistics_from_the_props_of_the_array_road(make_dm, values, seq_column, expected):
+def test_node_statistics_of_a_feature_of_the_array_road(make_dm, values, seq_column, expected):
     dm = make_dm(seq_column=seq_column)
-    props = np.empty((6, 2), dtype=object)
-    props[:, 0] = np.arange(6)
-    props[:, 1] = np.asarray(values, dtype=object)
-    ds = dm.preprocess_dataset((None, np.ones((6, 1)), np.zeros(6), None, props))
+    X = np.empty((6, 2), dtype=object)
+    X[:, 0] = np.arange(6.0)
+    X[:, 1] = np.asarray(values, dtype=object)
+    user_props = np.arange(6).reshape(-1, 1) * 10
+    ds = dm.preprocess_dataset((None, X, np.zeros(6), None, user_props))
+    assert ds.props[:, 0].tolist() == user_props[:, 0].tolist()
     stats = dm.get_node_statistics(ds.X, ds.props)
     assert dict(zip(stats["seq"], stats["count"])) == expected
     assert list(stats["seq"]) == sorted(stats["seq"])

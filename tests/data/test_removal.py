@@ -183,6 +183,8 @@ def test_replace_refuses_unknown_and_removed_ids(tmp_path):
         dm.replace([1, 99], y=[5, 5])
     with pytest.raises(ValueError, match="Cannot replace removed samples"):
         dm.replace([0], y=[5])
+    with pytest.raises(ValueError, match="Sample ids to replace must be integers"):
+        dm.replace(["a"], y=[5])
     with pytest.raises(ValueError, match="y has 1 rows for 2 sample ids"):
         dm.replace([1, 2], y=[5])
     # known but not stored (still buffered by a tree): skipped; stored: rewritten

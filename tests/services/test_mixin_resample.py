@@ -270,3 +270,17 @@ def test_refinement_rounds_errors():
         RefinementMixin._n_refinement_rounds(True, 10)
     with pytest.raises(ZeroDivisionError):
         RefinementMixin._n_refinement_rounds(1, 0)
+
+
+class LosingDM(FakeDM):
+    """A data manager that no longer holds sample 11."""
+
+    def get_by_index(self, idx):
+        return super().get_by_index(np.asarray([i for i in np.asarray(idx) if i != 11]))
+
+
+def test_a_drawn_sample_the_data_manager_lacks_is_an_error(mem):
+    s, *_ = two_node_service()
+    s.data_manager = LosingDM()
+    with pytest.raises(ValueError, match="does not hold 1 of the 4 samples drawn for resampling"):
+        s._get_resample_training_data(0, 3, 1)

@@ -8,7 +8,7 @@ import pytest
 from .test_build_end_to_end import CountingDM, batches, kmeans_tree
 
 # Digest of every node's (indexes, weights), level by level, then the buffer node's weights.
-PINNED = "3418cfa305679cdc"
+PINNED = "703a7bc63ef00dbb"
 
 
 def selection_digest(tree):

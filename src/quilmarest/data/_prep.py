@@ -441,9 +441,15 @@ def sequence_counts(seq, granularity=None) -> Optional[pd.DataFrame]:
 
 def _apply_granularity(s, granularity):
     if callable(granularity):
-        uniq = pd.unique(s)
-        mapped = pd.Series([granularity(v) for v in uniq], index=uniq)
-        return s.map(mapped)
+        # called on the distinct values at once; a function of one value is called per value
+        uniq = pd.Series(pd.unique(s))
+        try:
+            mapped = np.asarray(granularity(uniq))
+            if mapped.shape != (len(uniq),):
+                raise ValueError
+        except Exception:
+            mapped = np.asarray([granularity(v) for v in uniq])
+        return s.map(pd.Series(mapped, index=uniq.to_numpy()))
     if pd.api.types.is_datetime64_any_dtype(s.dtype):
         return s.dt.to_period(granularity).dt.start_time
     return s

@@ -139,6 +139,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         in, and removed ids, are refused; ids taken in but not stored (rows still buffered by
         the tree, or not selected) are skipped."""
         ids = normalise_ids(indices, "Sample ids to replace")
+        self._ids.check_kind(ids, "Sample ids to replace")
         for what, arr in (("X", X), ("y", y)):
             if arr is not None and _n_rows(arr) != len(ids):
                 raise ValueError(f"replace: {what} has {_n_rows(arr)} rows for {len(ids)} sample ids")
@@ -242,6 +243,12 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def _seq_settings(self):
         sc = getattr(self.data_params, "seq_column", None)
         return sc if isinstance(sc, dict) and sc else None
+
+    def _seq_label(self):
+        """The sequence column: its name (frames, or a feature name on the array road) or its
+        position among the features of the array road ("name", "column" or "id")."""
+        sc = self._seq_settings() or {}
+        return next((sc[k] for k in ("name", "column", "id") if sc.get(k) is not None), None)
 
     # ---- typing of the first batch
     def _type_features(self, frame):
@@ -381,8 +388,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if n == 0:
             raise ValueError("The data frame has no rows; there is nothing to build from.")
         tname, iname = self._target_name(), self._index_name()
-        sc = self._seq_settings()
-        seq_name = sc.get("name") if sc else None
+        seq_name = self._seq_label()
         y_series, target_label = None, None
         if target is not None:
             t = _as_frame(target)
@@ -503,20 +509,19 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         y, tdtype, mixed = self._check_target(ds.y)
         w = check_weights(ds.sample_weight) if ds.sample_weight is not None else None
         ids, generated = self._batch_ids(ds.ind, n)
-        sc = self._seq_settings()
-        seq_col = seq_info = None
-        if sc is not None and sc.get("id") is not None and ds.props is not None:
-            P = np.asarray(ds.props)
-            seq_col, seq_info = self._seq_values(P.reshape(n, -1)[:, int(sc["id"])], None, n)
-            seq = dict(seq_info, index=int(sc["id"]))
-            props = ds.props
-            if seq_info["kind"] == DATETIME:
-                props = P.reshape(n, -1).copy().astype(object)
-                props[:, int(sc["id"])] = seq_col
-                props = props.astype(np.int64) if props.shape[1] == 1 else props
-        else:
-            seq_col, seq_info = self._seq_values(None, None, n)
-            props, seq = self._with_seq(ds.props, seq_col, seq_info)
+        label = self._seq_label()
+        raw_seq = None
+        if label is not None:
+            names = [sp["name"] for sp in specs]
+            if label in names:
+                raw_seq = X[:, names.index(label)]
+            elif isinstance(label, (int, np.integer)) and 0 <= label < X.shape[1]:
+                raw_seq = X[:, int(label)]
+            else:
+                raise ValueError(f"The sequence column {label!r} is not a feature: give its "
+                                 f"position or its name")
+        seq_col, seq_info = self._seq_values(raw_seq, None, n)
+        props, seq = self._with_seq(ds.props, seq_col, seq_info)
         orig = orig_target = None
         if self._save_orig():
             orig = X.astype(object)

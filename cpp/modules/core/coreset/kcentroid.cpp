@@ -352,13 +352,17 @@ py::object kmeans_sample(qm::Args& a) {
                       "sample_kwargs should contain `coreset_size` different than None");
     }
     py::object base_sample = super_of(a).attr("sample");
-    auto call_base = [&](py::object size) -> py::tuple {
+    auto call_base = [&](py::object size, py::handle sum_to_previous) -> py::tuple {
         return base_sample(py::arg("coreset_size") = size, py::arg("deterministic_size") = a[2],
-                           py::arg("keep_duplicates") = a[3], py::arg("sum_to_previous") = a[4],
+                           py::arg("keep_duplicates") = a[3],
+                           py::arg("sum_to_previous") = sum_to_previous,
                            py::arg("det_weights_behaviour") = a[6], py::arg("order") = a[5]);
     };
     py::object alg = self.attr("algorithm");
-    if (contains(self.attr("_possible_estimators"), alg)) return call_base(coreset_size);
+    // The lightweight sample is scaled to the data's total weight: the k-means cost grows
+    // with the weight, and a node then stands for exactly the weight of its rows.
+    if (contains(self.attr("_possible_estimators"), alg))
+        return call_base(coreset_size, py::bool_(true));
 
     py::object centres_obj = self.attr("center_idxs_");
     if (centres_obj.is_none())
@@ -371,13 +375,29 @@ py::object kmeans_sample(qm::Args& a) {
         self.attr("w") = self.attr("weights");
         return py::make_tuple(centres_obj, self.attr("cluster_sizes_"));
     }
-    py::tuple drawn = call_base(coreset_size - py::int_(c));
-    carr<int64_t> idxs = qm::as_i64(drawn[0]);
-    carr<double> weights(qm::as_f64(drawn[1]).attr("copy")());
     carr<int64_t> pred = qm::as_i64(self.attr("pred_idxs_"));
     carr<int64_t> centres = qm::as_i64(centres_obj);
     carr<double> sizes = qm::as_f64(self.attr("cluster_sizes_"));
     if (sizes.size() != c) qm::raise(PyExc_ValueError, "`cluster_sizes_` must match `center_idxs_`");
+    // The whole size is drawn; only clusters left without a drawn row take a row for their
+    // centre, so the draw is repeated with that many rows less.
+    auto empty_clusters = [&](py::handle positions) {
+        carr<int64_t> pos = qm::as_i64(positions);
+        std::vector<char> hit(static_cast<size_t>(c), 0);
+        for (int64_t e = 0; e < pos.size(); ++e) {
+            const int64_t i = pos.data()[e];
+            if (i >= 0 && i < pred.size() && pred.data()[i] >= 0 && pred.data()[i] < c)
+                hit[pred.data()[i]] = 1;
+        }
+        int64_t empty = 0;
+        for (int64_t j = 0; j < c; ++j) empty += !hit[j] && sizes.data()[j] > 0;
+        return empty;
+    };
+    py::tuple drawn = call_base(coreset_size, a[4]);
+    const int64_t empty = empty_clusters(drawn[0]);
+    if (empty > 0) drawn = call_base(coreset_size - py::int_(empty), a[4]);
+    carr<int64_t> idxs = qm::as_i64(drawn[0]);
+    carr<double> weights(qm::as_f64(drawn[1]).attr("copy")());
     std::vector<int64_t> app_idx;
     std::vector<double> app_w;
     bool ok;
@@ -395,6 +415,40 @@ py::object kmeans_sample(qm::Args& a) {
     self.attr("weights") = out_w;
     self.attr("w") = out_w;
     return py::make_tuple(out_idx, out_w);
+}
+
+// The cluster arrays follow the rows the coreset keeps (CoresetBase._take_rows): clusters
+// left without rows are dropped, a centre not kept is replaced by its cluster's heaviest row.
+py::object kmeans_take_extra_rows(qm::Args& a) {
+    py::object self = a.get(0);
+    const int64_t n = a[2].cast<int64_t>();
+    py::object pred_obj = self.attr("pred_idxs_");
+    if (pred_obj.is_none() || static_cast<int64_t>(py::len(pred_obj)) != n || n == 0)
+        return py::none();
+    carr<int64_t> pred = qm::as_i64(pred_obj);
+    carr<int64_t> pos = qm::as_i64(a[1]);
+    carr<int64_t> centres = qm::as_i64(self.attr("center_idxs_"));
+    const int64_t r = pos.size();
+    py::object wd_obj = self.attr("data_weights");
+    carr<double> w = wd_obj.is_none() ? carr<double>(cs::np().attr("ones")(r))
+                                      : qm::as_f64(wd_obj);
+    if (w.size() != r) qm::raise(PyExc_ValueError, "data weights must follow the kept rows");
+    std::vector<int64_t> new_pred, new_centres;
+    std::vector<double> new_sizes;
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = qk::restrict_clusters(pred.data(), n, pos.data(), w.data(), r, centres.data(),
+                                   centres.size(), new_pred, new_centres, new_sizes);
+    }
+    if (!ok) qm::raise(PyExc_IndexError, "kept row or cluster number out of range");
+    auto as = [](auto& v, const char* dtype) {
+        return cs::np().attr("asarray")(py::cast(v), py::arg("dtype") = dtype);
+    };
+    self.attr("pred_idxs_") = as(new_pred, "int64");
+    self.attr("center_idxs_") = as(new_centres, "int64");
+    self.attr("cluster_sizes_") = as(new_sizes, "float64");
+    return py::none();
 }
 
 py::object kmeans_to_dict(qm::Args& a) {
@@ -523,5 +577,7 @@ QM_MODULE(kcentroid) {
                     kmeans_to_dict)
                  .ret("dict"));
     c.method(qm::Fn("set_state", {P("self"), P("state_dict").ann("dict")}, kmeans_set_state));
+    c.method(qm::Fn("_take_extra_rows", {P("self"), P("positions"), P("n_rows")},
+                    kmeans_take_extra_rows));
     m.cls(c);
 }

@@ -689,6 +689,22 @@ void place_leaf_parallel(py::handle self, py::handle leaf, py::handle leaf_index
 
 }  // namespace
 
+// Later draws from a node's coreset give positions into its preprocessed_indexes: the
+// coreset's per-row state follows those rows. A leaf of a tree that does not save all rows
+// (the buffer too) has only its selection stored: only the selected rows can be drawn,
+// standing for the selection's weights.
+static void align_node_rows(py::handle self, py::handle coreset, py::handle ind, py::handle removed_rows,
+                     py::handle preprocessed, bool is_leaf) {
+    if (!py::hasattr(coreset, "align_rows")) return;
+    bool stored_selection = is_leaf && !truthy(self.attr("save_all"));
+    py::object ids = np().attr("asarray")(ind);
+    py::object row_ids =
+        removed_rows.is_none()
+            ? ids
+            : np().attr("delete")(ids, np().attr("asarray")(removed_rows, py::arg("dtype") = "int64"));
+    coreset.attr("align_rows")(row_ids, preprocessed, py::arg("selected_only") = stored_selection);
+}
+
 // ---------------------------------------------------------------- native road of a node
 //
 // Leaves and parents of a tree of the package's own k-means coreset with a lightweight
@@ -759,7 +775,7 @@ bool sample_spec(py::handle d, py::handle coreset, py::handle size, int64_t n,
     spec.deterministic = det.cast<int64_t>();
     spec.replace = truthy(coreset.attr("replace"));
     spec.keep_duplicates = truthy(get("keep_duplicates"));
-    spec.sum_to_previous = truthy(get("sum_to_previous"));
+    spec.sum_to_previous = true;  // the lightweight k-means sample weighs the data's total
     spec.det_weights = dw == "auto"  ? qk::DetWeights::autoscale
                        : dw == "inv" ? qk::DetWeights::inverse
                                      : qk::DetWeights::keep;
@@ -892,12 +908,14 @@ py::object native_node(py::handle self, py::handle coreset, const py::array_t<in
     py::object indexes = take_positions(ind_arr, pos);
     py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")())
                                                   : py::reinterpret_borrow<py::object>(ind);
+    py::object preprocessed = setdiff(build_indexes, empty_int());
+    align_node_rows(self, coreset, ind, py::none(), preprocessed, is_leaf);
     py::object sum_orig = w.is_none() ? n_rep : np().attr("sum")(w);
     py::object node = qm::g("Node")(
         py::arg("indexes") = indexes, py::arg("weights") = weights,
         py::arg("n_represents") = n_rep, py::arg("sum_orig_weights") = sum_orig,
         py::arg("build_indexes") = build_indexes,
-        py::arg("preprocessed_indexes") = setdiff(build_indexes, empty_int()),
+        py::arg("preprocessed_indexes") = preprocessed,
         py::arg("model") = py::none(), py::arg("model_err") = py::none(),
         py::arg("coreset") = coreset, py::arg("weighted_leaf") = !w.is_none() && is_leaf,
         py::arg("node_id") = py::none(), py::arg("chunk_node_id") = chunk_node_id,
@@ -1395,6 +1413,7 @@ qm::Fn p_coreset_it() {
                            : take_rows(np().attr("asarray")(ind),
                                        np().attr("asarray")(removed_rows, py::arg("dtype") = "int64"));
                    py::object preprocessed = setdiff(build_indexes, removed_ids);
+                   align_node_rows(self, coreset, ind, removed_rows, preprocessed, is_leaf);
                    py::object node = Node(
                        py::arg("indexes") = indexes, py::arg("weights") = weights,
                        py::arg("n_represents") = n_rep, py::arg("sum_orig_weights") = sum_orig,

@@ -32,6 +32,18 @@ py::object at(py::handle c, int i) { return qm::item(c, static_cast<long>(i)); }
 py::object at(py::handle c, const char* key) { return qm::item(c, py::str(key)); }
 Py_ssize_t length(py::handle obj) { return py::len(obj); }
 
+// A drawn sample the data manager does not hold is an error, never a smaller sample.
+void check_all_served(py::handle ids, py::handle dset, const char* what) {
+    py::object asked = np().attr("unique")(ids);
+    py::object held = np().attr("isin")(asked, dset.attr("ind"));
+    Py_ssize_t missing = length(asked) - py::int_(held.attr("sum")()).cast<Py_ssize_t>();
+    if (missing > 0)
+        qm::raise(PyExc_ValueError, qm::str(qm::format(
+                                        "The data manager does not hold {} of the {} samples "
+                                        "drawn for {}",
+                                        py::int_(missing), py::int_(length(asked)), py::str(what))));
+}
+
 // The tree at `tree_idx` of the service's trees.
 py::object tree_at(py::handle self, py::handle tree_idx) { return qm::item(self.attr("trees"), tree_idx); }
 
@@ -404,6 +416,7 @@ qm::Fn get_resample_training_data() {
                  py::object r_nums_all = np().attr("concatenate")(r_parts);
                  py::object unq = qm::g("fast_1dim_unique")(idxs_all);
                  py::object dset = self.attr("data_manager").attr("get_by_index")(unq);
+                 check_all_served(unq, dset, "resampling");
                  py::object prep = qm::g("PreprocessingParams").attr("from_dict")(a[6]);
                  py::object enc = self.attr("_prepare_encoded_data")(
                      dset.attr("X"), dset.attr("y"), py::arg("weights") = py::none(), py::arg("model") = a[4],

@@ -64,6 +64,7 @@ class CoresetBase(ABC):
         self.replace = replace
         self.safe_mode = False
         self.keep_selected_only = False
+        self.rows_selected_only = False  # per-row state holds the selected rows only
         self.is_classification = False
         self.estimation_params_ = None
         self._estimation_algorithm_used = None
@@ -93,6 +94,7 @@ class CoresetBase(ABC):
 
     def _keep_data_weights(self, X, w):
         """Remember the weights of the rows the sensitivities come from (None: all 1)."""
+        self.rows_selected_only = False
         if w is None:
             self.data_weights = None
             return
@@ -214,6 +216,70 @@ class CoresetBase(ABC):
         self._y_built = None if y is None else np.asarray(y)
         return self
 
+    def align_rows(self, row_ids, keep_ids, selected_only=False):
+        """Line the per-row state up with the rows a node stores.
+
+        `row_ids` names every row the sensitivities came from (its sample id), `keep_ids` the
+        rows to keep, in the order wanted; later draws give positions into `keep_ids`. With
+        `selected_only` only the selected rows can be drawn: each stands for the weight the
+        selection gave it (its new data weight; its sensitivity scales with it, so a draw is
+        a sample of the whole coreset), and kept rows outside the selection weigh 0."""
+        if self.sensitivities is None:
+            return self
+        row_ids = np.asarray(row_ids).ravel()
+        keep_ids = np.asarray(keep_ids).ravel()
+        n = self.n_samples
+        if len(row_ids) != n:
+            raise ValueError(f"row_ids has {len(row_ids)} entries for {n} rows")
+        order = np.argsort(row_ids, kind="stable")
+        at = np.searchsorted(row_ids[order], keep_ids)
+        found = at < n
+        found[found] = row_ids[order[at[found]]] == keep_ids[found]
+        if not found.all():
+            raise ValueError("keep_ids holds rows the coreset was not built on")
+        positions = order[at]
+        if not selected_only and np.array_equal(positions, np.arange(n)):
+            return self
+        stand_for = None
+        if selected_only:
+            picked = np.zeros(n)
+            if self.idxs is not None and len(self.idxs):
+                np.add.at(picked, np.asarray(self.idxs, dtype=np.int64),
+                          np.asarray(self.weights, dtype=np.float64))
+            stand_for = picked[positions]
+        self._take_rows(positions, stand_for)
+        if selected_only:
+            self.rows_selected_only = True
+        return self
+
+    def _take_rows(self, positions, stand_for=None):
+        """Keep the rows `positions` (in that order) of every per-row array; with `stand_for`
+        the kept rows weigh that much (see `align_rows`). The selection is renumbered."""
+        n = self.n_samples
+        s = np.asarray(self.sensitivities, dtype=np.float64)[positions]
+        wd = None if self.data_weights is None else np.asarray(self.data_weights)[positions]
+        if stand_for is not None:
+            old = np.ones(len(positions)) if wd is None else wd.astype(np.float64)
+            ratio = np.divide(stand_for, old, out=np.zeros(len(positions)), where=old > 0)
+            s = np.where(ratio > 0, s * ratio, 0.0)
+            wd = np.asarray(stand_for, dtype=np.float64)
+        self.sensitivities, self.data_weights = s, wd
+        y = getattr(self, "_y_built", None)
+        if y is not None and len(y) == n:
+            self._y_built = y[positions]
+        if self.idxs is not None:
+            new_pos = np.full(n, -1, dtype=np.int64)
+            new_pos[positions] = np.arange(len(positions))
+            mapped = new_pos[np.asarray(self.idxs, dtype=np.int64)]
+            kept = mapped >= 0
+            self.idxs = mapped[kept]
+            if self.weights is not None:
+                self.weights = np.asarray(self.weights)[kept]
+            self.w = self.weights
+        extra = getattr(self, "_take_extra_rows", None)
+        if extra is not None:
+            extra(positions, n)
+
     def get_index_weights(self):
         return self.idxs, self.weights
 
@@ -250,7 +316,9 @@ class CoresetBase(ABC):
             if with_important:
                 d["sensitivities"] = self.sensitivities
                 d["data_weights"] = self.data_weights
-            if use_keep_selected_only and self.keep_selected_only:
+            if getattr(self, "rows_selected_only", False):
+                d["rows_selected_only"] = True
+            elif use_keep_selected_only and self.keep_selected_only:
                 # only the selection is kept
                 d["sensitivities"] = None
                 d["data_weights"] = None
@@ -286,6 +354,7 @@ class CoresetBase(ABC):
         return obj.set_state(state_dict or {})
 
     def clear(self):
+        self.rows_selected_only = False
         self.sensitivities = None
         self.data_weights = None
         self.idxs = None
