@@ -38,6 +38,7 @@ def run(target, n_train, coreset_size=2000):
 
 
 def main(n_train=100_000):
+    warnings.filterwarnings("ignore")
     for target, header in [("delayed", "AUC     logloss"), ("arr_delay", "R2")]:
         rows, lines = run(target, n_train)
         print(f"\nflights, target {target}, {n_train} training rows, coreset {rows} rows: {header}")

@@ -4,6 +4,7 @@ held-out NYC flights rows (AUC and log-loss for arr_delay > 15, R^2 for the dela
 Run by hand: python bench/quality_dtc.py [training rows]"""
 
 import sys
+import warnings
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
@@ -29,6 +30,7 @@ def coreset_row(target, coreset_size, n_train):
 def main(n_train=200_000):
     print(f"DTC service coreset vs uniform sample at equal rows (NYC flights, {n_train} training "
           f"rows, XGBoost, held-out 60,000 rows)")
+    warnings.filterwarnings("ignore")
     for target, header in [("delayed", "AUC     logloss"), ("arr_delay", "R2")]:
         print(f"\ntarget {target}: rows | uniform {header} | coreset {header}")
         for size in (1000, 4000):
