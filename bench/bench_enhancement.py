@@ -5,6 +5,7 @@ python bench/bench_enhancement.py [training rows]."""
 
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
