@@ -1,39 +1,33 @@
-"""Tree build over 2,000,000 x 20 float64 rows (chunk size 10,000, k-means lightweight coreset,
-in-memory data manager): rows per second, where the time goes, the ratio of the whole build to
-the lightweight sensitivities alone, and the speed-up of n_jobs=2 over one job.
+"""Tree build speed: one job against n_jobs 2 and 4, and the QDA coreset against the lightweight
+k-means coreset at equal rows.
 
-The breakdown is measured in a separate, instrumented run; every category counts only its own
-time (time spent in a nested category is counted there).
+2,000,000 x 20 float64 rows in batches of 100,000, chunk size 20,000, the lightweight k-means
+coreset and the in-memory data manager; every build is repeated and the best and the median
+time are printed with the speed-ups of the best times. The machine's core count and its load
+average (before and after) are printed too: other work on the machine skews the ratios.
+
+    python bench/bench_build.py [repeats]
 """
-import collections
-import threading
+import os
+import statistics
+import sys
 import time
 
 import numpy as np
 
 from quilmarest.common import ThreadPoolManager
-from quilmarest.core.coreset.kcentroid import CoresetKMeans, sensitivity_lightweight
+from quilmarest.core.coreset.kcentroid import CoresetKMeans
+from quilmarest.core.coreset.quadset import CoresetQDA
 from quilmarest.core.tree import tree as tree_mod
 from quilmarest.data.common import Dataset
-from quilmarest.data.data_auto_processor import DataAutoProcessor
 from quilmarest.data.manager import DataManagerMemory
 
 N_ROWS = 2_000_000
 N_FEATURES = 20
-CHUNK = 10_000
+CHUNK = 20_000
 BATCH = 100_000
-
-
-def _data():
-    rng = np.random.default_rng(7)
-    X = rng.random((N_ROWS, N_FEATURES))
-    ind = np.arange(N_ROWS)
-    return ind, X
-
-
-def _batches(ind, X):
-    for s in range(0, len(ind), BATCH):
-        yield Dataset(ind[s:s + BATCH], X[s:s + BATCH])
+QDA_ROWS = 600_000
+QDA_CLASSES = 3
 
 
 def _print_hooks_ready():
@@ -42,133 +36,66 @@ def _print_hooks_ready():
     CoresetTree = tree_mod.CoresetTree
     try:
         CoresetTree._node_id_str(True, 0, 0)
-        return None
     except NotImplementedError:
-        saved = (vars(CoresetTree)["_node_id_str"], vars(CoresetTree)["_generate_print_line"])
         CoresetTree._node_id_str = staticmethod(lambda is_head, level, idx: f"{level}_{idx}")
         CoresetTree._generate_print_line = (
             lambda self, is_head, level, node, label: f"{label}{' (head)' if is_head else ''}\n")
-        return saved
 
 
-def _build(ind, X, n_jobs):
+def _build(ind, X, y, coreset_cls, params, n_jobs=None):
     dm = DataManagerMemory(n_jobs=n_jobs)
-    if n_jobs and n_jobs > 1:
-        ThreadPoolManager(max_workers=n_jobs)
-    t = tree_mod.CoresetTree(coreset_cls=CoresetKMeans,
-                             coreset_params={"algorithm": "lightweight", "random_state": 0},
+    t = tree_mod.CoresetTree(coreset_cls=coreset_cls, coreset_params=dict(params),
                              chunk_size=CHUNK, data_manager=dm)
+    batches = (Dataset(ind[s:s + BATCH], X[s:s + BATCH], None if y is None else y[s:s + BATCH])
+               for s in range(0, len(ind), BATCH))
     t0 = time.perf_counter()
-    t.build(_batches(ind, X))
+    t.build(batches)
     took = time.perf_counter() - t0
     assert len(t.tree[0]) == len(ind) // CHUNK
     return took
 
 
-class _Clock:
-    """Exclusive time per category on the calling thread."""
-
-    def __init__(self):
-        self.totals = collections.defaultdict(float)
-        self.local = threading.local()
-
-    def wrap(self, category, fn):
-        clock = self
-
-        def timed(*args, **kwargs):
-            stack = getattr(clock.local, "stack", None)
-            if stack is None:
-                stack = clock.local.stack = []
-            now = time.perf_counter()
-            if stack:
-                clock.totals[stack[-1][0]] += now - stack[-1][1]
-            stack.append([category, now])
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                end = time.perf_counter()
-                cat, start = stack.pop()
-                clock.totals[cat] += end - start
-                if stack:
-                    stack[-1][1] = end
-
-        return timed
+def _times(repeats, *args, **kwargs):
+    return [_build(*args, **kwargs) for _ in range(repeats)]
 
 
-def _build_one_worker(ind, X):
-    """The parallel road (n_jobs=2 data manager, pool and readiness tests) run by one worker:
-    its cost over the one-job build is the road's own overhead, without any contention."""
-    pool_cls = ThreadPoolManager
-    saved = vars(pool_cls)["_set_max_workers"]
-    pool_cls._set_max_workers = lambda self, max_workers: saved(self, 1)
-    try:
-        return _build(ind, X, 2)
-    finally:
-        pool_cls._set_max_workers = saved
-        ThreadPoolManager(max_workers=2)
-
-
-def _breakdown(ind, X):
-    clock = _Clock()
-    patches = [
-        (DataAutoProcessor, "handle_missing_and_feature_encoding", "preprocessing"),
-        (CoresetKMeans, "compute_sensitivities", "sensitivities"),
-        (CoresetKMeans, "sample", "sampling"),
-        (DataManagerMemory, "save_selected_samples_async", "saving samples"),
-        (tree_mod.CoresetTree, "_create_father_node", "parent merges"),
-    ]
-    saved = []
-    for owner, name, category in patches:
-        original = vars(owner)[name] if name in vars(owner) else getattr(owner, name)
-        saved.append((owner, name, name in vars(owner), original))
-        setattr(owner, name, clock.wrap(category, getattr(owner, name)))
-    try:
-        took = _build(ind, X, None)
-    finally:
-        for owner, name, own, original in saved:
-            if own:
-                setattr(owner, name, original)
-            else:
-                delattr(owner, name)
-    parts = dict(clock.totals)
-    parts["rest"] = max(took - sum(parts.values()), 0.0)
-    return took, parts
+def _show(label, times):
+    return f"{label}: best {min(times):.3f}s, median {statistics.median(times):.3f}s"
 
 
 def main():
-    saved_hooks = _print_hooks_ready()
-    try:
-        ind, X = _data()
-        _build(ind[:200_000], X[:200_000], None)  # warm-up
-        one = min(_build(ind, X, None) for _ in range(2))
-        took, parts = _breakdown(ind, X)
-        t0 = time.perf_counter()
-        for s in range(0, N_ROWS, CHUNK):
-            sensitivity_lightweight(X[s:s + CHUNK])
-        sens = time.perf_counter() - t0
-        road = min(_build_one_worker(ind, X) for _ in range(2))
-        two = min(_build(ind, X, 2) for _ in range(2))
-    finally:
-        if saved_hooks is not None:
-            tree_mod.CoresetTree._node_id_str, tree_mod.CoresetTree._generate_print_line = saved_hooks
-    print(f"tree build ({N_ROWS:,} x {N_FEATURES}, chunk {CHUNK:,}, CoresetKMeans lightweight, "
-          f"in-memory data manager): {one:.3f}s, {N_ROWS / one:,.0f} rows/s (target 1,000,000)")
-    shares = ", ".join(f"{k} {100 * v / took:.1f}%" for k, v in
-                       sorted(parts.items(), key=lambda kv: -kv[1]))
-    print(f"  where the time goes (instrumented run, {took:.3f}s): {shares}")
-    print(f"  whole build / sensitivity_lightweight alone ({sens:.3f}s): x{one / sens:.1f}")
-    print(f"  n_jobs=2: {two:.3f}s, speed-up x{one / two:.2f} (target x1.5)")
-    print(f"  the parallel road run by one worker: {road:.3f}s (x{road / one:.2f} of the one-job "
-          f"build: the pool, its readiness tests and the leaf hand-offs); two workers over one: "
-          f"x{road / two:.2f}")
-    free = min(sens / one, 1.0)
-    print(f"  the sensitivity kernel, the one large step that runs without the interpreter lock, "
-          f"is {100 * free:.0f}% of the one-job build; the rest is interpreter work of the chunk, "
-          f"leaf and parent steps (coreset objects and their state dictionaries, preprocessing "
-          f"and sampling on 10,000-row arrays, library checks of the weights) that threads take "
-          f"turns at, which bounds the speed-up of two threads near x{1 / (1 - free / 2):.2f}; "
-          f"with two threads each step also waits for the lock at every hand-off, so the "
-          f"measured speed-up stays below that bound")
+    repeats = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+    _print_hooks_ready()
+    rng = np.random.default_rng(7)
+    X = rng.random((N_ROWS, N_FEATURES))
+    ind = np.arange(N_ROWS)
+    y = rng.integers(0, QDA_CLASSES, N_ROWS)
+    kmeans = (CoresetKMeans, {"algorithm": "lightweight", "random_state": 0})
+    qda = (CoresetQDA, {"random_state": 0})
+    load_before = os.getloadavg()[0]
+
+    _build(ind[:200_000], X[:200_000], None, *kmeans)  # warm-up
+    one = _times(repeats, ind, X, None, *kmeans)
+    jobs = {}
+    for n_jobs in (2, 4):
+        ThreadPoolManager(max_workers=n_jobs)
+        _build(ind[:200_000], X[:200_000], None, *kmeans, n_jobs=n_jobs)
+        jobs[n_jobs] = _times(repeats, ind, X, None, *kmeans, n_jobs=n_jobs)
+    km_equal = _times(repeats, ind[:QDA_ROWS], X[:QDA_ROWS], None, *kmeans)
+    qda_equal = _times(repeats, ind[:QDA_ROWS], X[:QDA_ROWS], y[:QDA_ROWS], *qda)
+    load_after = os.getloadavg()[0]
+
+    print(f"tree build, {N_ROWS:,} x {N_FEATURES} float64, chunk {CHUNK:,}, lightweight k-means, "
+          f"in-memory data manager; {os.cpu_count()} cores, load average {load_before:.1f} "
+          f"before and {load_after:.1f} after; {repeats} runs each")
+    print(f"  {_show('one job', one)}: {N_ROWS / min(one):,.0f} rows/s (target at least 3,000,000)")
+    for n_jobs, target in ((2, 1.6), (4, 2.5)):
+        times = jobs[n_jobs]
+        print(f"  {_show(f'n_jobs={n_jobs}', times)}: speed-up x{min(one) / min(times):.2f} "
+              f"(target x{target} on 8 cores)")
+    print(f"  at {QDA_ROWS:,} rows ({QDA_CLASSES} classes for QDA), one job: "
+          f"{_show('k-means', km_equal)}; {_show('QDA', qda_equal)}; "
+          f"QDA / k-means x{min(qda_equal) / min(km_equal):.2f} (target at most x4)")
 
 
 if __name__ == "__main__":

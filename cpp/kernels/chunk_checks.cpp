@@ -1,5 +1,10 @@
 #include "kernels/chunk_checks.hpp"
 
+// the scan is a vectorisable OR over the exponent bits
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 #include <cmath>
 #include <cstring>
 

@@ -1,4 +1,5 @@
 #include "kernels/sampling.hpp"
+#include "kernels/order_desc.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -163,8 +164,7 @@ void draw_with_replacement(const std::vector<int64_t>& rest, const std::vector<d
 
 void inclusion_probabilities(const double* p, int64_t n, int64_t m, double* pi) {
     std::vector<int64_t> order(static_cast<size_t>(n));
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [p](int64_t a, int64_t b) { return p[a] > p[b]; });
+    order_descending(p, n, order.data());
     // tail[t] = sum of the sorted p from t on
     std::vector<double> tail(static_cast<size_t>(n) + 1, 0.0);
     for (int64_t t = n - 1; t >= 0; --t) tail[t] = tail[t + 1] + p[order[t]];

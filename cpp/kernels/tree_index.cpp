@@ -36,10 +36,10 @@ bool take_kept_positions(int64_t n, const int64_t* removed, int64_t n_removed,
 
 int64_t sorted_setdiff(const int64_t* a, int64_t na, const int64_t* b, int64_t nb, int64_t* out) {
     std::vector<int64_t> sa(a, a + na);
-    std::sort(sa.begin(), sa.end());
+    if (!std::is_sorted(sa.begin(), sa.end())) std::sort(sa.begin(), sa.end());
     sa.erase(std::unique(sa.begin(), sa.end()), sa.end());
     std::vector<int64_t> sb(b, b + nb);
-    std::sort(sb.begin(), sb.end());
+    if (!std::is_sorted(sb.begin(), sb.end())) std::sort(sb.begin(), sb.end());
     int64_t k = 0;
     size_t j = 0;
     for (int64_t v : sa) {

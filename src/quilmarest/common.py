@@ -117,7 +117,8 @@ class ThreadPoolManager:
             if group is not None:
                 group.pending += 1
             self._start_workers()
-            self._cond.notify_all()
+            # one idle worker is enough for one task; others poll
+            self._cond.notify()
 
     def has_running_tasks(self):
         """True while a queued task is running."""
@@ -144,7 +145,7 @@ class ThreadPoolManager:
             return ok
 
     def _start_workers(self):
-        self._workers = [w for w in self._workers if w.is_alive()]
+        # workers leave the list themselves when they end
         while len(self._workers) < min(self.max_workers, len(self._queue) + self._running):
             w = threading.Thread(target=self._work, name="quilmarest-pool", daemon=True)
             self._workers.append(w)
@@ -181,6 +182,9 @@ class ThreadPoolManager:
                 continue
             if ready:
                 with self._cond:
+                    # workers left from a larger pool size wait their turn
+                    if self._running >= self.max_workers:
+                        return None
                     if not item.taken:
                         item.taken = True
                         self._queue.remove(item)

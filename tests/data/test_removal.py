@@ -147,6 +147,12 @@ def test_removal_ids_of_the_wrong_kind_are_refused(tmp_path, bad):
     assert dm.get_removed().size == 0 and len(dm.get_by_index(np.arange(20)).ind) == 5
 
 
+def test_removal_before_anything_is_stored(tmp_path):
+    dm = make_dm(False, tmp_path)
+    dm.remove([4, 2])
+    assert dm.get_removed().tolist() == [2, 4] and dm.get_by_index([2]).ind.size == 0
+
+
 def test_text_ids_stay_text(tmp_path):
     dm = DataManagerSqlite(DMSchemaSqlite(in_memory=True), working_directory=str(tmp_path),
                            data_params=DataParams(target=TargetField("y"), index="key"))

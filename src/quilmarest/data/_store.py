@@ -206,6 +206,8 @@ class DataManagerStoreMixin:
         return self._remove(ids)
 
     def _fetch_live(self, ids):
+        if self.serves_nodes_by_index and not self._schema_ready:
+            return None  # nothing stored yet
         found = self._get_by_index(ids, with_props=False, with_removed=False)
         if not isinstance(found, Dataset):
             ind, X, y, props = tuple(found)[:4]

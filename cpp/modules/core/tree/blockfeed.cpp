@@ -155,6 +155,7 @@ py::object node_build(qm::Args& a) {
         py::object cparams = cor_params.attr("coreset_params");
         if (!truthy(cparams)) cparams = py::dict();
         py::object coreset_cls = cor_params.attr("coreset_cls");
+        const bool own = own_coreset_class(coreset_cls);
         py::object coreset = coreset_cls(**py::dict(cparams));
         if (truthy(self.attr("is_buffer")())) coreset.attr("safe_mode") = py::bool_(true);
         py::object cat_encoding_config = dm.attr("cat_encoding_config_clear")();
@@ -166,11 +167,11 @@ py::object node_build(qm::Args& a) {
         // as arrays rather than lists. Lightweight k-means sensitivities are computed here,
         // with the check for missing values, in one native pass.
         auto lightweight = nsens::lightweight_per_feature(coreset_cls, raw);
-        bool clean = false;
+        bool clean = false, native = false;
         if (lightweight && chunk_needs_no_preprocessing(dset, dm, false))
-            clean = nsens::set_lightweight_sensitivities(coreset, dset.attr("X"),
-                                                         dset.attr("sample_weight"), *lightweight);
-        if (!clean && own_coreset_class(coreset_cls) && chunk_needs_no_preprocessing(dset, dm, true)) {
+            native = clean = nsens::set_lightweight_sensitivities(
+                coreset, dset.attr("X"), dset.attr("sample_weight"), *lightweight);
+        if (!clean && own && chunk_needs_no_preprocessing(dset, dm, true)) {
             clean = true;
             coreset.attr("compute_sensitivities")(py::arg("X") = dset.attr("X"),
                                                   py::arg("y") = dset.attr("y"),
@@ -184,8 +185,14 @@ py::object node_build(qm::Args& a) {
                 py::arg("coreset") = state, py::arg("params") = cor_params,
                 py::arg("removed_rows") = NP().attr("zeros")(0, py::arg("dtype") = "int64"),
                 py::arg("n_features") = dset.attr("X").attr("shape")[py::int_(1)]);
-            // The tree's leaf creation takes the rows as they are, too.
+            // The tree's leaf creation takes the rows as they are, too, and (with a seed or
+            // none, so that the generator is the coreset's own) this coreset object.
             record.attr("_rows_as_given") = py::bool_(true);
+            py::object rs = coreset.attr("random_state");
+            const bool seed = (PyLong_Check(rs.ptr()) && !PyBool_Check(rs.ptr())) ||
+                              is_instance(rs, NP().attr("integer"));
+            if (native && (rs.is_none() || seed))
+                record.attr("_coreset") = coreset;
             self.attr("coresets").attr("append")(record);
             continue;
         }

@@ -42,6 +42,21 @@ inline std::optional<bool> lightweight_per_feature(py::handle coreset_cls, py::h
     return std::nullopt;
 }
 
+// Leaves on the coreset what the k-means class's compute_sensitivities(X=X, w=w) leaves, the
+// lightweight sensitivities being `sens`.
+inline void set_sensitivities(py::handle coreset, py::handle w, py::handle sens, bool per_feature) {
+    py::object np = py::module_::import("numpy");
+    coreset.attr("data_weights") =
+        w.is_none() ? py::object(py::none())
+                    : py::object(np.attr("asarray")(w, py::arg("dtype") = "float64").attr("ravel")());
+    coreset.attr("sensitivity_f") =
+        loaded_module("quilmarest.core.coreset.kcentroid").attr("sensitivity_lightweight");
+    py::object kwargs = coreset.attr("sensitivity_kwargs");
+    kwargs[py::str("return_info")] = coreset.attr("enable_estimation");
+    if (per_feature) kwargs[py::str("per_feature")] = py::bool_(true);
+    coreset.attr("sensitivities") = sens;
+}
+
 // Computes the sensitivities of X (a C-contiguous 2-d float array) under the weights w (None,
 // or a plain 1-d numeric array of one weight per row) into `coreset`, as its
 // `compute_sensitivities(X=X, w=w)` would. False, with nothing changed, when the rows are not
@@ -85,16 +100,7 @@ inline bool set_lightweight_sensitivities(py::handle coreset, py::handle X, py::
                                         static_cast<double*>(out64.mutable_data()));
     }
     if (st != qk::ChunkSensStatus::ok) return false;
-    // what the k-means class's compute_sensitivities leaves on the object
-    coreset.attr("data_weights") =
-        w.is_none() ? py::object(py::none())
-                    : py::object(np.attr("asarray")(w, py::arg("dtype") = "float64").attr("ravel")());
-    coreset.attr("sensitivity_f") =
-        loaded_module("quilmarest.core.coreset.kcentroid").attr("sensitivity_lightweight");
-    py::object kwargs = coreset.attr("sensitivity_kwargs");
-    kwargs[py::str("return_info")] = coreset.attr("enable_estimation");
-    if (per_feature) kwargs[py::str("per_feature")] = py::bool_(true);
-    coreset.attr("sensitivities") = n < 20 ? out64 : outT;
+    set_sensitivities(coreset, w, n < 20 ? out64 : outT, per_feature);
     return true;
 }
 

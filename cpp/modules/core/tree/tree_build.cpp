@@ -708,14 +708,15 @@ static void align_node_rows(py::handle self, py::handle coreset, py::handle ind,
 // ---------------------------------------------------------------- native road of a node
 //
 // Leaves and parents of a tree of the package's own k-means coreset with a lightweight
-// algorithm, on rows that need no preprocessing, are sampled natively: the draw from the
-// coreset's sensitivities, the positions mapped to sample ids and the rows kept for the
-// parent, without the GIL. The node, its coreset and its cache entry are those `_coreset_it`
-// makes on the general road (tests build the same data on both roads and compare).
+// algorithm, on rows that need no preprocessing, are sampled natively: a parent's union of
+// rows and its sensitivities, the draw from the coreset's sensitivities, the rows kept for the
+// parent and the sorted sample ids, in one stretch without the GIL per node. The node, its
+// coreset and its cache entry are those `_coreset_it` makes on the general road (tests build
+// the same data on both roads and compare).
 
 namespace {
 
-// The tree's settings allow the native road.
+// The tree's settings allow the native road; whether the algorithm works per feature.
 std::optional<bool> native_node_road(py::handle self) {
     auto per_feature = nsens::lightweight_per_feature(self.attr("coreset_cls"),
                                                       self.attr("coreset_params"));
@@ -725,7 +726,7 @@ std::optional<bool> native_node_road(py::handle self) {
     return per_feature;
 }
 
-// A C-contiguous NumPy array of plain numbers, or None.
+// A C-contiguous NumPy array of plain numbers (at least one dimension), or None.
 py::object plain_array(py::handle obj) {
     if (obj.is_none() || !py::isinstance<py::array>(obj)) return py::none();
     py::array a = py::reinterpret_borrow<py::array>(obj);
@@ -735,6 +736,21 @@ py::object plain_array(py::handle obj) {
         return py::none();
     return a;
 }
+
+int64_t row_bytes(const py::array& a) {
+    int64_t b = a.itemsize();
+    for (py::ssize_t k = 1; k < a.ndim(); ++k) b *= a.shape(k);
+    return b;
+}
+
+// A new array of `rows` rows shaped and typed like `like`.
+py::array rows_like(const py::array& like, int64_t rows) {
+    std::vector<py::ssize_t> shape(like.shape(), like.shape() + like.ndim());
+    shape[0] = rows;
+    return py::array(like.dtype(), shape);
+}
+
+bool is_int64(const py::array& a) { return a.dtype().kind() == 'i' && a.itemsize() == 8; }
 
 // The tree's sampling settings, as `CoresetBase.sample` receives them, when they are plain
 // ones (valid behaviour and order names); None otherwise.
@@ -760,8 +776,9 @@ py::object plain_sample_settings(py::handle self) {
     return std::move(out);
 }
 
-// The sampling of `CoresetBase.sample` for `size` rows out of n with the plain settings d;
-// false when the size is not a positive count.
+// The sampling of `CoresetBase.sample` for `size` rows out of n with the plain settings d,
+// its seed drawn from the coreset's generator as `sample` draws it; false (nothing drawn)
+// when the size is not a positive count.
 bool sample_spec(py::handle d, py::handle coreset, py::handle size, int64_t n,
                  qk::SampleSpec& spec) {
     if (!truthy(qm::g("is_int")(size, py::arg("positive") = true))) return false;
@@ -782,150 +799,145 @@ bool sample_spec(py::handle d, py::handle coreset, py::handle size, int64_t n,
     spec.order = order.is_none()     ? qk::SampleOrder::none
                  : ord == "random" ? qk::SampleOrder::random
                                    : qk::SampleOrder::sort;
+    spec.seed = coreset.attr("_rng").attr("integers")(0, py::int_(1).attr("__lshift__")(63))
+                    .cast<uint64_t>();
     return true;
 }
 
-// Rows `pos` of an array or data frame, as `take_rows` gives them; plain arrays are copied
-// without the GIL.
-py::object take_positions(py::handle arr, const py::array_t<int64_t>& pos) {
-    if (arr.is_none()) return py::none();
-    py::object plain = plain_array(arr);
-    if (plain.is_none()) return take_rows(arr, pos);
-    py::array a = plain;
-    std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim());
-    const int64_t n = shape[0];
-    const int64_t row_bytes = a.ndim() > 0 && n > 0 ? static_cast<int64_t>(a.nbytes() / n)
-                                                    : static_cast<int64_t>(a.itemsize());
-    shape[0] = pos.size();
-    py::array out(a.dtype(), shape);
-    bool ok;
-    {
-        py::gil_scoped_release nogil;
-        ok = qk::gather_rows(static_cast<const char*>(a.data()), n, row_bytes, pos.data(),
-                             pos.size(), static_cast<char*>(out.mutable_data()));
-    }
-    if (!ok) qm::raise(PyExc_IndexError, "row position out of range of the node's rows");
-    return std::move(out);
+// Most rows a draw of `spec` from n rows gives.
+int64_t draw_capacity(const qk::SampleSpec& spec, int64_t n) {
+    if (spec.size >= n) return n;
+    return spec.replace && spec.keep_duplicates ? spec.size : std::min(spec.size, n);
 }
 
-// Blocks' part i joined along the rows; plain arrays of one type are joined without the GIL.
-py::object join_part(const std::vector<py::object>& blocks, int i) {
-    if (item(blocks.front(), i).is_none()) return py::none();
-    std::vector<py::array> parts;
-    bool plain = true;
-    for (auto& b : blocks) {
-        py::object p = plain_array(item(b, i));
-        if (p.is_none()) {
-            plain = false;
-            break;
-        }
-        parts.push_back(p);
-    }
-    if (plain) {
-        const py::array& first = parts.front();
-        for (auto& p : parts)
-            if (!p.dtype().is(first.dtype()) || p.ndim() != first.ndim() ||
-                !std::equal(p.shape() + 1, p.shape() + p.ndim(), first.shape() + 1))
-                plain = false;
-    }
-    if (!plain) {
-        py::list pieces;
-        for (auto& b : blocks) pieces.append(item(b, i));
-        return pieces.size() == 1 ? py::object(pieces[0])
-                                  : np().attr("concatenate")(pieces, py::arg("axis") = 0);
-    }
-    if (parts.size() == 1) return parts.front();
-    std::vector<const char*> ptrs;
-    std::vector<int64_t> rows;
-    int64_t total = 0;
-    int64_t row_bytes = parts.front().itemsize();
-    for (py::ssize_t k = 1; k < parts.front().ndim(); ++k) row_bytes *= parts.front().shape(k);
-    for (auto& p : parts) {
-        ptrs.push_back(static_cast<const char*>(p.data()));
-        rows.push_back(p.shape(0));
-        total += p.shape(0);
-    }
-    std::vector<py::ssize_t> shape(parts.front().shape(), parts.front().shape() + parts.front().ndim());
-    shape[0] = total;
-    py::array out(parts.front().dtype(), shape);
-    {
-        py::gil_scoped_release nogil;
-        qk::concat_rows(ptrs.data(), rows.data(), static_cast<int64_t>(ptrs.size()), row_bytes,
-                        static_cast<char*>(out.mutable_data()));
-    }
-    return std::move(out);
-}
+// A row field of a node (ind, X, y or props) and the rows of it the drawn positions pick:
+// plain arrays are gathered without the GIL, anything else afterwards as `take_rows` does.
+struct Field {
+    py::object src;                  // the whole field (None stays None)
+    py::object plain;                // src as a plain array, or None
+    py::array picked;                // plain: room for the picked rows
+    const char* data = nullptr;
+    int64_t n = 0, bytes = 0;
 
-// Draws the coreset of `coreset` (its sensitivities and data weights set) as its `sample`
-// would, sets idxs, weights and w, and returns the positions drawn.
-py::array_t<int64_t> draw_sample(py::handle coreset, qk::SampleSpec spec, int64_t n) {
-    spec.seed = coreset.attr("_rng").attr("integers")(0, py::int_(1).attr("__lshift__")(63))
-                    .cast<uint64_t>();
-    auto sens = qm::as_f64(np().attr("ravel")(coreset.attr("sensitivities")));
-    py::object dw = coreset.attr("data_weights");
-    decltype(sens) data_w;
-    if (!dw.is_none()) data_w = qm::as_f64(dw);
-    std::vector<int64_t> pos;
-    std::vector<double> w;
-    qk::SampleStatus st;
-    {
-        py::gil_scoped_release nogil;
-        st = qk::sensitivity_sample(sens.data(), dw.is_none() ? nullptr : data_w.data(),
-                                    sens.size(), spec, pos, w);
+    Field(py::handle field, int64_t cap) : src(py::reinterpret_borrow<py::object>(field)) {
+        plain = plain_array(field);
+        if (plain.is_none()) return;
+        py::array a = plain;
+        picked = rows_like(a, cap);
+        data = static_cast<const char*>(a.data());
+        n = a.shape(0);
+        bytes = row_bytes(a);
     }
-    if (st == qk::SampleStatus::bad_sensitivity)
-        qm::raise(PyExc_ValueError, "Sensitivities must be non-negative numbers");
-    if (st == qk::SampleStatus::bad_size)
-        qm::raise(PyExc_ValueError, "sample sizes must be non-negative");
-    py::array_t<int64_t> idxs(static_cast<py::ssize_t>(pos.size()));
-    py::array_t<double> weights(static_cast<py::ssize_t>(w.size()));
-    std::copy(pos.begin(), pos.end(), idxs.mutable_data());
-    std::copy(w.begin(), w.end(), weights.mutable_data());
+    bool gather(const std::vector<int64_t>& pos) {
+        if (!data) return true;
+        return qk::gather_rows(data, n, bytes, pos.data(), static_cast<int64_t>(pos.size()),
+                               static_cast<char*>(picked.mutable_data()));
+    }
+    // The picked rows, as a new array.
+    py::object result(const std::vector<int64_t>& pos, py::handle pos_arr) {
+        if (src.is_none()) return py::none();
+        if (!data) return take_rows(src, pos_arr);
+        if (static_cast<int64_t>(pos.size()) == picked.shape(0)) return picked;
+        return item(picked, builtins().attr("slice")(0, static_cast<long>(pos.size())))
+            .attr("copy")();
+    }
+};
+
+// The sorted distinct ids of `ids` (the node's preprocessed indexes, nothing being removed):
+// int64 ids are sorted in the stretch without the GIL, others through `setdiff`.
+struct SortedIds {
+    const int64_t* src = nullptr;
+    int64_t n = 0;
+    py::array_t<int64_t> out;
+    int64_t count = 0;
+    bool native = false;
+
+    // all of `ids`
+    void prepare(py::handle ids) {
+        py::object plain = plain_array(ids);
+        native = !plain.is_none() && py::array(plain).ndim() == 1 && is_int64(plain);
+        if (!native) return;
+        py::array a = plain;
+        src = static_cast<const int64_t*>(a.data());
+        n = a.shape(0);
+        out = py::array_t<int64_t>(n);
+    }
+    // the ids a field picks (its first `n` picked rows, n set by run)
+    void prepare(const Field& f) {
+        native = f.data && f.picked.ndim() == 1 && is_int64(f.picked);
+        if (!native) return;
+        src = static_cast<const int64_t*>(f.picked.data());
+        n = -1;
+        out = py::array_t<int64_t>(f.picked.shape(0));
+    }
+    void run(int64_t picked = -1) {
+        if (!native) return;
+        count = qk::sorted_setdiff(src, n < 0 ? picked : n, nullptr, 0, out.mutable_data());
+    }
+    py::object result(py::handle ids) {
+        if (!native) return setdiff(ids, empty_int());
+        if (count == out.size()) return out;
+        return item(out, builtins().attr("slice")(0, static_cast<long>(count))).attr("copy")();
+    }
+};
+
+// The drawn positions and weights as the coreset's idxs, weights and w, as its `sample` and
+// `_build_coreset` leave them (a draw without rows from rows that exist keeps the first row).
+py::array_t<int64_t> set_drawn(py::handle coreset, const std::vector<int64_t>& pos,
+                               const std::vector<double>& w, int64_t n) {
     if (pos.empty() && n > 0) {
-        // Nothing selected from rows that exist: the first row stands for them.
-        idxs = py::array_t<int64_t>(1);
+        py::array_t<int64_t> idxs(1);
         idxs.mutable_data()[0] = 0;
         coreset.attr("idxs") = idxs;
         coreset.attr("w") = np().attr("array")(py::make_tuple(1.0));
         coreset.attr("weights") = np().attr("array")(py::make_tuple(1.0));
-    } else {
-        coreset.attr("idxs") = idxs;
-        coreset.attr("weights") = weights;
-        coreset.attr("w") = weights;
+        return idxs;
     }
+    py::array_t<int64_t> idxs(static_cast<py::ssize_t>(pos.size()));
+    py::array_t<double> weights(static_cast<py::ssize_t>(w.size()));
+    std::copy(pos.begin(), pos.end(), idxs.mutable_data());
+    std::copy(w.begin(), w.end(), weights.mutable_data());
+    coreset.attr("idxs") = idxs;
+    coreset.attr("weights") = weights;
+    coreset.attr("w") = weights;
     return idxs;
 }
 
-// The node `_coreset_it` makes from the drawn coreset: fields, removed features, cache entry
-// and statistics.
-py::object native_node(py::handle self, py::handle coreset, const py::array_t<int64_t>& pos,
-                       py::handle ind, py::handle X, py::handle y, py::handle w, py::handle props,
-                       py::object n_rep, bool is_leaf, bool keep_selected_only,
-                       py::handle chunk_node_id, py::handle size, py::handle children) {
-    py::object new_indexes = np().attr("array")(pos, py::arg("dtype") = "int64");
+void raise_status(qk::SampleStatus st) {
+    if (st == qk::SampleStatus::bad_sensitivity)
+        qm::raise(PyExc_ValueError, "Sensitivities must be non-negative numbers");
+    if (st == qk::SampleStatus::bad_size)
+        qm::raise(PyExc_ValueError, "sample sizes must be non-negative");
+}
+
+// The node `_coreset_it` makes from the drawn coreset and the picked rows: fields, removed
+// features, cache entry and statistics.
+py::object native_node(py::handle self, py::handle coreset, py::handle idxs, Field* fields,
+                       const std::vector<int64_t>& pos, py::handle preprocessed,
+                       py::handle build_indexes, py::handle indexes, py::handle w,
+                       py::object n_rep, bool is_leaf, py::handle chunk_node_id, py::handle size,
+                       py::handle children) {
+    Field &ind = fields[0], &X = fields[1], &y = fields[2], &props = fields[3];
     py::object weights = coreset.attr("weights");
-    py::object ind_arr = np().attr("asarray")(ind);
-    py::object indexes = take_positions(ind_arr, pos);
-    py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")())
-                                                  : py::reinterpret_borrow<py::object>(ind);
-    py::object preprocessed = setdiff(build_indexes, empty_int());
-    align_node_rows(self, coreset, ind, py::none(), preprocessed, is_leaf);
+    align_node_rows(self, coreset, ind.src, py::none(), preprocessed, is_leaf);
     py::object sum_orig = w.is_none() ? n_rep : np().attr("sum")(w);
     py::object node = qm::g("Node")(
         py::arg("indexes") = indexes, py::arg("weights") = weights,
         py::arg("n_represents") = n_rep, py::arg("sum_orig_weights") = sum_orig,
-        py::arg("build_indexes") = build_indexes,
-        py::arg("preprocessed_indexes") = preprocessed,
+        py::arg("build_indexes") = build_indexes, py::arg("preprocessed_indexes") = preprocessed,
         py::arg("model") = py::none(), py::arg("model_err") = py::none(),
         py::arg("coreset") = coreset, py::arg("weighted_leaf") = !w.is_none() && is_leaf,
         py::arg("node_id") = py::none(), py::arg("chunk_node_id") = chunk_node_id,
         py::arg("coreset_size") = size);
     py::object node_id = node.attr("node_id");
     self.attr("_removed_features").attr("__setitem__")(node_id, py::list());
+    py::object cache_ind = ind.result(pos, idxs);
+    if (cache_ind.is(indexes)) cache_ind = cache_ind.attr("copy")();
     self.attr("_nodes_cache").attr("__setitem__")(
-        node_id, py::make_tuple(take_positions(ind_arr, pos), take_positions(X, pos),
-                                take_positions(y, pos), weights, take_positions(props, pos)));
-    return self.attr("_compute_node_statistics")(node, X, props, children, py::bool_(is_leaf));
+        node_id, py::make_tuple(cache_ind, X.result(pos, idxs), y.result(pos, idxs), weights,
+                                props.result(pos, idxs)));
+    return self.attr("_compute_node_statistics")(node, X.src, props.src, children,
+                                                 py::bool_(is_leaf));
 }
 
 // The leaf of a chunk node whose rows needed no preprocessing (its state record says so), as
@@ -941,55 +953,283 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
     const int64_t n = n_rows(X);
     py::object settings = plain_sample_settings(self);
     if (n == 0 || ind.is_none() || settings.is_none()) return py::none();
-    py::object coreset = self.attr("_init_coreset")();
+    // The chunk's own coreset object becomes the leaf's: it holds the state the general road
+    // restores into a new one (the generator untouched since), less what only the
+    // sensitivity computation left on it.
     // The size is composed once (it may warn): a size the road does not take is None, which
     // the general road composes again without a warning.
     py::object size = self.attr("_compose_coreset_size")(self.attr("coreset_size"),
                                                           builtins().attr("len")(X));
-    qk::SampleSpec spec;
-    if (!sample_spec(settings, coreset, size, n, spec)) return py::none();
+    if (!truthy(qm::g("is_int")(size, py::arg("positive") = true))) return py::none();
+    py::object coreset = py::getattr(record, "_coreset", py::none());
+    if (!coreset.is_none()) py::delattr(record, "_coreset");
+    const bool reused = !coreset.is_none();
+    if (!reused) coreset = self.attr("_init_coreset")();
     py::object chunk_node_id = chunk.attr("node_id");
     const bool keep = !truthy(self.attr("save_all")) &&
                       !truthy(self.attr("_is_buffer_node")(chunk_node_id));
     if (keep) coreset.attr("keep_selected_only") = py::bool_(true);
-    coreset.attr("set_state")(record.attr("coreset"));
+    py::object state = record.attr("coreset");
+    if (reused) {
+        state = py::dict(state);
+        PyDict_DelItemString(state.ptr(), "rng_state");
+    }
+    coreset.attr("set_state")(state);
+    if (reused) py::delattr(coreset, "sensitivity_f");
     if (keep) coreset.attr("keep_selected_only") = py::bool_(true);
     coreset.attr("data_weights") =
         w.is_none() ? py::object(py::none())
                     : py::object(np().attr("asarray")(w, py::arg("dtype") = "float64").attr("ravel")());
-    py::array_t<int64_t> pos = draw_sample(coreset, spec, n);
+    qk::SampleSpec spec;
+    sample_spec(settings, coreset, size, n, spec);
+    auto sens = qm::as_f64(np().attr("ravel")(coreset.attr("sensitivities")));
+    py::object dw = coreset.attr("data_weights");
+    decltype(sens) data_w;
+    if (!dw.is_none()) data_w = qm::as_f64(dw);
+    const int64_t cap = draw_capacity(spec, sens.size());
+    Field fields[4] = {Field(np().attr("asarray")(ind), cap), Field(X, cap), Field(y, cap),
+                       Field(props, cap)};
+    // build_indexes are the picked ids (keep_selected_only) or all ids
+    SortedIds sorted;
+    if (keep)
+        sorted.prepare(fields[0]);
+    else
+        sorted.prepare(ind);
+    std::vector<int64_t> pos;
+    std::vector<double> drawn;
+    qk::SampleStatus st;
+    bool in_range = true;
+    {
+        py::gil_scoped_release nogil;
+        st = qk::sensitivity_sample(sens.data(), dw.is_none() ? nullptr : data_w.data(),
+                                    sens.size(), spec, pos, drawn);
+        if (st == qk::SampleStatus::ok && static_cast<int64_t>(pos.size()) <= cap) {
+            for (auto& f : fields) in_range = f.gather(pos) && in_range;
+            sorted.run(static_cast<int64_t>(pos.size()));
+        }
+    }
+    raise_status(st);
+    py::array_t<int64_t> idxs = set_drawn(coreset, pos, drawn, n);
+    if (pos.empty() && n > 0) {
+        pos.assign(1, 0);
+        for (auto& f : fields) in_range = f.gather(pos) && in_range;
+        sorted.run(1);
+    }
+    if (!in_range || static_cast<int64_t>(pos.size()) > cap)
+        qm::raise(PyExc_IndexError, "row position out of range of the node's rows");
     coreset.attr("_y_built") = y.is_none() ? py::object(py::none()) : np().attr("asarray")(y);
-    py::object node = native_node(self, coreset, pos, ind, X, y, w, props, py::int_(n), true, keep,
-                                  chunk_node_id, size, py::none());
+    py::object indexes = fields[0].result(pos, idxs);
+    py::object build_indexes = keep ? py::object(indexes.attr("copy")()) : ind;
+    py::object node = native_node(self, coreset, idxs, fields, pos, sorted.result(build_indexes),
+                                  build_indexes, indexes, w, py::int_(n), true, chunk_node_id,
+                                  size, py::none());
     node.attr("random_sample_indexes") = random_sample_indexes;
     node.attr("metadata") =
         self.attr("data_manager").attr("get_node_metadata")(prepared, node.attr("indexes"));
     return node;
 }
 
-// The parent over the union of its children's rows (ind, X, y, w, props), as `_coreset_it`
-// makes it; None when the general road must make it.
-py::object native_parent(py::handle self, const py::object* parts, py::handle n_rep,
-                         py::handle size, py::handle children) {
-    py::handle ind = parts[0], X = parts[1], y = parts[2], w = parts[3], props = parts[4];
+// A parent's five row parts (ind, X, y, w, props), joined from its children's blocks.
+struct Union {
+    py::object parts[5];
+    bool joined[5] = {false, false, false, false, false};
+    std::vector<std::vector<std::pair<const char*, int64_t>>> pieces{5};
+    int64_t bytes[5] = {0, 0, 0, 0, 0};
+};
+
+// Prepares the union of the blocks: a part that is None in the first block is None; a part
+// whose blocks are plain arrays of one type and row shape gets a new array filled later
+// (`fill`, without the GIL); any other part is joined now with NumPy.
+Union prepare_union(const std::vector<py::object>& blocks) {
+    Union u;
+    for (int i = 0; i < 5; ++i) {
+        if (item(blocks.front(), i).is_none()) {
+            u.parts[i] = py::none();
+            continue;
+        }
+        std::vector<py::array> arrays;
+        bool plain = true;
+        for (auto& b : blocks) {
+            py::object p = plain_array(item(b, i));
+            if (p.is_none()) {
+                plain = false;
+                break;
+            }
+            arrays.push_back(p);
+        }
+        for (auto& a : arrays)
+            if (plain && (!a.dtype().is(arrays.front().dtype()) || a.ndim() != arrays.front().ndim() ||
+                          !std::equal(a.shape() + 1, a.shape() + a.ndim(), arrays.front().shape() + 1)))
+                plain = false;
+        if (!plain || blocks.size() == 1) {
+            py::list pieces;
+            for (auto& b : blocks) pieces.append(item(b, i));
+            u.parts[i] = pieces.size() == 1 ? py::object(pieces[0])
+                                            : np().attr("concatenate")(pieces, py::arg("axis") = 0);
+            continue;
+        }
+        int64_t total = 0;
+        for (auto& a : arrays) {
+            u.pieces[i].emplace_back(static_cast<const char*>(a.data()), a.shape(0));
+            total += a.shape(0);
+        }
+        u.bytes[i] = row_bytes(arrays.front());
+        u.parts[i] = rows_like(arrays.front(), total);
+        u.joined[i] = true;
+    }
+    return u;
+}
+
+void fill_union(Union& u, char* const* out) {
+    for (int i = 0; i < 5; ++i) {
+        if (!u.joined[i]) continue;
+        std::vector<const char*> ptrs;
+        std::vector<int64_t> rows;
+        for (auto& [p, r] : u.pieces[i]) {
+            ptrs.push_back(p);
+            rows.push_back(r);
+        }
+        qk::concat_rows(ptrs.data(), rows.data(), static_cast<int64_t>(ptrs.size()), u.bytes[i],
+                        out[i]);
+    }
+}
+
+template <class T>
+qk::ChunkSensStatus sensitivities_of(const py::array& X, const py::array& wt, bool per_feature,
+                                     py::array& outT, py::array& out64) {
+    return qk::lightweight_rows(static_cast<const T*>(X.data()), static_cast<const T*>(wt.data()),
+                                X.shape(0), X.shape(1), per_feature,
+                                static_cast<T*>(outT.mutable_data()),
+                                static_cast<double*>(out64.mutable_data()));
+}
+
+// The parent over the union of its children's blocks, as `_coreset_it` makes it; None when
+// the general road must make it, the union then being in `parts`.
+py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
+                         py::object* parts, py::handle n_rep, py::handle size,
+                         py::handle children) {
+    Union u = prepare_union(blocks);
+    auto fill_now = [&]() {
+        std::vector<char*> out(5, nullptr);
+        for (int i = 0; i < 5; ++i)
+            if (u.joined[i]) out[i] = static_cast<char*>(py::array(u.parts[i]).mutable_data());
+        {
+            py::gil_scoped_release nogil;
+            fill_union(u, out.data());
+        }
+        for (int i = 0; i < 5; ++i) parts[i] = u.parts[i];
+    };
     auto per_feature = native_node_road(self);
-    if (ind.is_none() || X.is_none() || !per_feature) return py::none();
-    const int64_t n = n_rows(X);
-    py::object settings = plain_sample_settings(self);
-    if (n == 0 || settings.is_none()) return py::none();
+    py::object ind = u.parts[0], X = u.parts[1], y = u.parts[2], w = u.parts[3], props = u.parts[4];
+    py::object settings = per_feature ? plain_sample_settings(self) : py::object(py::none());
+    py::object Xp = plain_array(X), wp = w.is_none() ? py::object(py::none()) : plain_array(w);
+    bool ok = !settings.is_none() && !ind.is_none() && !Xp.is_none() && (w.is_none() || !wp.is_none());
+    py::array xa;
+    if (ok) {
+        xa = Xp;
+        const auto item_size = xa.itemsize();
+        ok = xa.ndim() == 2 && xa.dtype().kind() == 'f' && (item_size == 4 || item_size == 8) &&
+             xa.shape(0) > 0 && (wp.is_none() || (py::array(wp).ndim() == 1 &&
+                                                  py::array(wp).shape(0) == xa.shape(0) &&
+                                                  py::array(wp).dtype().kind() != 'b'));
+    }
+    if (!ok) {
+        fill_now();
+        return py::none();
+    }
+    const int64_t n = xa.shape(0);
     py::object asked = size.is_none() ? py::object(self.attr("coreset_size"))
                                       : py::reinterpret_borrow<py::object>(size);
     py::object coreset = self.attr("_init_coreset")();
     qk::SampleSpec spec;
-    if (!sample_spec(settings, coreset, asked, n, spec) ||
-        !nsens::set_lightweight_sensitivities(coreset, X, w, *per_feature))
+    if (!sample_spec(settings, coreset, asked, n, spec)) {
+        fill_now();
         return py::none();
-    py::array_t<int64_t> pos = draw_sample(coreset, spec, n);
+    }
+    const bool f32 = xa.itemsize() == 4;
+    const char* tname = f32 ? "float32" : "float64";
+    // weights as X's type for the sensitivities, as float64 for the draw
+    py::array wt = np().attr("empty")(n, py::arg("dtype") = tname);
+    py::array w64 = np().attr("empty")(n, py::arg("dtype") = "float64");
+    py::array outT = np().attr("empty")(n, py::arg("dtype") = tname);
+    py::array out64 = np().attr("empty")(n, py::arg("dtype") = "float64");
+    const int64_t cap = draw_capacity(spec, n);
+    std::vector<char*> out(5, nullptr);
+    for (int i = 0; i < 5; ++i)
+        if (u.joined[i]) out[i] = static_cast<char*>(py::array(u.parts[i]).mutable_data());
+    // fields of the union (ind, X, y, props) whose rows are picked
+    Field fields[4] = {Field(np().attr("asarray")(ind), cap), Field(X, cap), Field(y, cap),
+                       Field(props, cap)};
+    SortedIds sorted;
+    sorted.prepare(ind);
+    const bool have_w = !w.is_none();
+    py::array wsrc = have_w ? py::array(wp) : py::array();
+    const char wkind = have_w ? wsrc.dtype().kind() : 'f';
+    const auto witem = have_w ? wsrc.itemsize() : 8;
+    std::vector<int64_t> pos;
+    std::vector<double> drawn;
+    qk::ChunkSensStatus sst;
+    qk::SampleStatus st = qk::SampleStatus::ok;
+    bool in_range = true;
+    {
+        py::gil_scoped_release nogil;
+        fill_union(u, out.data());
+        double* w64p = static_cast<double*>(w64.mutable_data());
+        for (int64_t r = 0; r < n; ++r) {
+            double v = 1.0;
+            if (have_w) {
+                const char* p = static_cast<const char*>(wsrc.data()) + r * witem;
+                if (wkind == 'f')
+                    v = witem == 8 ? *reinterpret_cast<const double*>(p)
+                                   : static_cast<double>(*reinterpret_cast<const float*>(p));
+                else if (wkind == 'i')
+                    v = witem == 8 ? static_cast<double>(*reinterpret_cast<const int64_t*>(p))
+                                   : static_cast<double>(*reinterpret_cast<const int32_t*>(p));
+                else
+                    v = witem == 8 ? static_cast<double>(*reinterpret_cast<const uint64_t*>(p))
+                                   : static_cast<double>(*reinterpret_cast<const uint32_t*>(p));
+            }
+            w64p[r] = v;
+            if (f32)
+                static_cast<float*>(wt.mutable_data())[r] = static_cast<float>(v);
+            else
+                static_cast<double*>(wt.mutable_data())[r] = v;
+        }
+        sst = f32 ? sensitivities_of<float>(xa, wt, *per_feature, outT, out64)
+                  : sensitivities_of<double>(xa, wt, *per_feature, outT, out64);
+        if (sst == qk::ChunkSensStatus::ok) {
+            // the draw reads the sensitivities as float64
+            double* s64 = static_cast<double*>(out64.mutable_data());
+            if (n >= 20)
+                for (int64_t r = 0; r < n; ++r)
+                    s64[r] = f32 ? static_cast<double>(static_cast<const float*>(outT.data())[r])
+                                 : static_cast<const double*>(outT.data())[r];
+            st = qk::sensitivity_sample(s64, have_w ? w64p : nullptr, n, spec, pos, drawn);
+            if (st == qk::SampleStatus::ok && static_cast<int64_t>(pos.size()) <= cap) {
+                for (auto& f : fields) in_range = f.gather(pos) && in_range;
+                sorted.run();
+            }
+        }
+    }
+    for (int i = 0; i < 5; ++i) parts[i] = u.parts[i];
+    if (sst != qk::ChunkSensStatus::ok) return py::none();  // values not finite: general road
+    // the sensitivities as the k-means class keeps them
+    py::object sens = n < 20 ? py::object(out64) : py::object(outT);
+    if (n >= 20 && !f32) sens = outT;
+    nsens::set_sensitivities(coreset, w, sens, *per_feature);
+    raise_status(st);
+    py::array_t<int64_t> idxs = set_drawn(coreset, pos, drawn, n);
+    if (pos.empty() && n > 0) {
+        pos.assign(1, 0);
+        for (auto& f : fields) in_range = f.gather(pos) && in_range;
+    }
+    if (!in_range || static_cast<int64_t>(pos.size()) > cap)
+        qm::raise(PyExc_IndexError, "row position out of range of the node's rows");
     coreset.attr("_y_built") = y.is_none() ? py::object(py::none()) : np().attr("asarray")(y);
     py::object count = truthy(n_rep) ? py::reinterpret_borrow<py::object>(n_rep)
                                      : py::object(py::int_(n));
-    return native_node(self, coreset, pos, ind, X, y, w, props, count, false, false, py::none(),
-                       size, children);
+    return native_node(self, coreset, idxs, fields, pos, sorted.result(ind), ind,
+                       fields[0].result(pos, idxs), w, count, false, py::none(), size, children);
 }
 
 }  // namespace
@@ -1578,7 +1818,6 @@ qm::Fn p_create_father_node() {
                        qm::raise(PyExc_ValueError,
                                  "A parent node needs at least one child node to merge");
                    py::object parts[5];
-                   for (int i = 0; i < 5; ++i) parts[i] = join_part(blocks, i);
                    // The parent is asked for the children's sizes divided among leaf_factor.
                    py::object size = py::none();
                    bool all_set = py::len(group) > 0;
@@ -1593,7 +1832,7 @@ qm::Fn p_create_father_node() {
                    }
                    if (all_set)
                        size = builtins().attr("int")(total.attr("__truediv__")(self.attr("leaf_factor")));
-                   py::object node = native_parent(self, parts, n_rep, size, group);
+                   py::object node = native_parent(self, blocks, parts, n_rep, size, group);
                    if (node.is_none())
                        node = self.attr("_coreset_it")(
                            py::arg("ind") = parts[0], py::arg("X") = parts[1],
