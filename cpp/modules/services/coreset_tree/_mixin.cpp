@@ -480,9 +480,21 @@ qm::Fn get_refinement_data() {
                      py::object buffer = at(res, 3);
                      if (!buffer.is_none()) nodes.append(buffer);
                  }
-                 py::list parts;
-                 for (py::handle n : nodes) parts.append(n.attr("random_sample_indexes"));
-                 py::object ref_idxs = np().attr("concatenate")(parts);
+                 // Nodes built without a random sample (chunk_sample_ratio unset or 0) add none.
+                 py::list parts, with_samples;
+                 for (py::handle n : nodes) {
+                     py::object r = n.attr("random_sample_indexes");
+                     if (r.is_none()) continue;
+                     parts.append(np().attr("asarray")(r, py::arg("dtype") = "int64"));
+                     with_samples.append(n);
+                 }
+                 py::object ref_idxs = py::len(parts) ? np().attr("concatenate")(parts)
+                                                      : np().attr("zeros")(0, py::arg("dtype") = "int64");
+                 if (length(ref_idxs) == 0)
+                     qm::raise(PyExc_ValueError,
+                               "Refinement needs the random samples of the tree's leaves: build the "
+                               "service with chunk_sample_ratio above 0");
+                 nodes = with_samples;
                  py::object dm = self.attr("data_manager");
                  py::object max_samples =
                      qm::g("evaluate_max_batch_size")(py::arg("n_features") = dm.attr("n_features_expected"));
@@ -521,11 +533,20 @@ qm::Fn n_refinement_rounds() {
 
 // ---------------------------------------------------------------- estimation
 
+// A setting of the tree's coreset parameters; one they leave out is the coreset class's own
+// default (None when the class has no such attribute).
+py::object coreset_setting(py::handle self, py::handle tree, const char* name) {
+    py::object params = tree.attr("coreset_params");
+    if (!params.is_none() && qm::contains(params, py::str(name))) return at(params, name);
+    py::object made = self.attr("_coreset_cls")();
+    return B("getattr")(made, name, py::none());
+}
+
 qm::Fn get_estimator_cls() {
     return F("_get_estimator_cls", {P("self"), P("tree_idx")}, [](qm::Args& a) -> py::object {
         py::handle self = a.self();
         py::object tree = tree_at(self, a[1]);
-        py::object algorithm = at(tree.attr("coreset_params"), "algorithm");
+        py::object algorithm = coreset_setting(self, tree, "algorithm");
         py::object types = self.attr("_estimator_types");
         if (!qm::contains(types, algorithm))
             qm::raise(PyExc_ValueError,
@@ -609,6 +630,8 @@ qm::Fn get_coreset_for_estimation() {
                      if (!PyMapping_Check(cp.ptr()) || cp.is_none())
                          qm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + qm::type_name(cp));
                      coreset = self.attr("_coreset_cls")(**cp);
+                     // made to estimate with: it keeps its statistics whatever the tree's setting
+                     coreset.attr("enable_estimation") = py::bool_(true);
                      coreset.attr("compute_sensitivities")(py::arg("X") = at(data, "X"), py::arg("y") = at(data, "y"),
                                                            py::arg("w") = at(data, "w"));
                  }
@@ -726,7 +749,8 @@ qm::Fn estimate_leaf_sensitivities() {
                  py::object pe = qm::g("get_parallel_executor")(py::arg("n_jobs") = run->n_jobs);
                  run->tasks = at(pe, 0);
                  run->executor = at(pe, 1);
-                 run->dtype = at(tree.attr("coreset_params"), "dtype");
+                 run->dtype = coreset_setting(a.self(), tree, "dtype");
+                 if (run->dtype.is_none()) run->dtype = py::str("float64");
                  py::object order = at(at(run->prep, "ohe_used_categories"), "order");
                  py::object dm = a.self().attr("data_manager");
                  Py_ssize_t width = dm.attr("n_features").cast<Py_ssize_t>() - length(order);
@@ -747,6 +771,8 @@ qm::Fn estimate_leaf_sensitivities() {
                      qm::print(qm::format("Starting node {} / {}", i, run->n_nodes));
                      bool is_buffer = has_buffer && i == run->n_nodes;
                      py::object idxs = node.attr(is_buffer ? "build_indexes" : "random_sample_indexes");
+                     // A leaf without a random sample is estimated on the rows it keeps.
+                     if (idxs.is_none()) idxs = node.attr("build_indexes");
                      py::object fit = qm::g("evaluate_max_batch_size")(py::arg("n_features") = run->n_features_ohe,
                                                                        py::arg("available") = true,
                                                                        py::arg("dtype") = run->dtype);

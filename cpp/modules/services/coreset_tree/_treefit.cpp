@@ -27,6 +27,19 @@ py::dict dict_or_empty(py::handle v) {
     return py::reinterpret_borrow<py::dict>(v);
 }
 
+// Number of input samples the tree stands for: what the heads of its top level (root, orphan
+// heads, buffer) represent. The build-index count of that level is far smaller when leaves keep
+// only their selected samples, so it is only a floor here.
+py::object tree_n_instances(py::handle tree) {
+    py::object res = tree.attr("get_all_nodes_at_some_generalised_level")(py::arg("level") = 0);
+    py::object total = py::int_(0);
+    for (py::handle node : qm::item(res, 0)) total = total + py::object(node.attr("n_represents_total"));
+    py::object buffer = qm::item(res, 3);
+    if (!buffer.is_none()) total = total + py::object(buffer.attr("n_represents_total"));
+    py::object built = tree.attr("get_tree_sum_build_indexes")();
+    return B("max")(B("int")(total), built);
+}
+
 // ---------------------------------------------------------------- training step
 
 qm::Fn fit_internal() {
@@ -112,7 +125,7 @@ qm::Fn fit_internal() {
                 X_ref = three[0];
                 y_ref = three[1];
                 w_ref = three[2];
-                py::object n_built = tree.attr("get_tree_sum_build_indexes")();
+                py::object n_built = tree_n_instances(tree);
                 py::object csize = tree.attr("_compose_coreset_size")(tree.attr("coreset_size"), n_built);
                 n_refinement_rounds = self.attr("_n_refinement_rounds")(csize, n_built).cast<long>();
                 if (is_clf) is_binary = py::len(qm::g("np").attr("unique")(y_ref)) == 2;
@@ -189,6 +202,9 @@ qm::Fn fit_internal() {
             if (refine) {
                 if (lib == "xgb") {
                     py::object mp = model.attr("get_params")();
+                    // The booster keeps the objective fit chose: a classifier of several classes
+                    // trains "multi:softprob" while its parameters still name the binary default.
+                    mp.attr("pop")("objective", py::none());
                     py::object cb = ref_cb(py::arg("dmatrix") = dmatrix_ref, py::arg("model_params") = mp,
                                            py::arg("n_refinement_steps") = n_refinement_rounds,
                                            py::arg("is_classification") = is_clf);

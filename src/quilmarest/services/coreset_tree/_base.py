@@ -8,9 +8,11 @@ import copy as _copy
 import inspect
 import math
 import os
+import re
 import shutil
 import sys
 import tempfile
+import time
 from datetime import datetime, timezone
 
 import numpy as np
@@ -61,7 +63,8 @@ def _service_tree_cls():
     global _TREE_CLS
     if _TREE_CLS is not None:
         return _TREE_CLS
-    from quilmarest.core.tree.tree import CoresetTree
+    from quilmarest.core.coreset.common import is_int
+    from quilmarest.core.tree.tree import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE, CoresetTree
 
     class ServiceCoresetTree(CoresetTree):
         """A coreset tree that keeps, for every leaf and for the buffer node, a seeded random
@@ -70,6 +73,8 @@ def _service_tree_cls():
 
         chunk_sample_ratio = None
         sample_seed = None
+        # True when the coreset size is the service's own choice, not the user's.
+        default_coreset_size = False
         # (sample indices, sample weights) of the buffer's rows, as they came in.
         buffer_sample_weight = None
 
@@ -86,6 +91,14 @@ def _service_tree_cls():
             if len(sample):
                 chunk_node.add_indices(sample)
             return sample
+
+        def _compose_coreset_size(self, coreset_size, n_samples):
+            # A size the service chose is fitted to a smaller node (the buffer, a small
+            # group) without a warning; a size the user gave keeps the tree's rule.
+            if self.default_coreset_size and is_int(coreset_size, positive=True) \
+                    and n_samples is not None:
+                return min(coreset_size, int(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples))
+            return super()._compose_coreset_size(coreset_size, n_samples)
 
         def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None):
             if random_sample_indexes is None:
@@ -413,6 +426,8 @@ class CoresetTreeService(CoresetServiceBase):
                    and purpose == "training")
         tree.chunk_sample_ratio = self.chunk_sample_ratio
         tree.sample_seed = self._seed(purpose)
+        tree.default_coreset_size = (tree_data is None and sample_params.coreset_size is None
+                                     and not getattr(sample_params, "class_size", None))
         return tree
 
     def _new_trees(self):
@@ -1046,14 +1061,30 @@ class CoresetTreeService(CoresetServiceBase):
     def print(self, tree_idx=0):
         """Print a tree as text."""
         tree_idx = self._check_tree_idx(tree_idx)
-        self.trees[tree_idx].print()
+        print(self._tree_text(tree_idx))
+
+    def _tree_text(self, tree_idx):
+        """The tree's print-out with the buffer's row count in place of its index array."""
+        tree = self.trees[tree_idx]
+        buffer = tree.buffer_node
+        lines = tree.to_string().split("\n")
+        for i, text in enumerate(lines):
+            if text.startswith("idxs_buffer="):
+                ids = None if buffer is None else buffer.build_indexes
+                rows = "unknown" if ids is None else f"{len(ids):,}"
+                lines[i] = f"buffer rows={rows} (fewer than a chunk; built with the next data)"
+        return "\n".join(lines)
 
     def plot(self, path=None, name=None, tree_idx=0):
         """Plot a tree to an image file (local or cloud path); returns the file's path."""
         tree_idx = self._check_tree_idx(tree_idx)
+        tree = self.trees[tree_idx]
         path = os.fspath(path) if path else self.working_directory
         self.depot_router.mkdir(path, parents=True, exist_ok=True)
-        return self.trees[tree_idx].plot(path, name)
+        if name is None:
+            header = re.sub(r"[^A-Za-z0-9_.-]+", "_", tree._tree_desc_header().replace("=", "-"))
+            name = f"tree_plot_{round(time.time() * 1000)}_{header.strip('_')}"
+        return tree.plot(path, name)
 
     # ------------------------------------------------------------ rows in the model's form
 
@@ -1471,6 +1502,7 @@ class CoresetTreeService(CoresetServiceBase):
                            "chunk_size": t.chunk_size, "coreset_size": t.coreset_size,
                            "is_mutable_coreset_size": t.is_mutable_coreset_size,
                            "buffer_sample_weight": t.buffer_sample_weight,
+                           "default_coreset_size": t.default_coreset_size,
                            "sample_params": t.sample_params.to_dict()}
                           for t in self.trees]}
 
@@ -1634,6 +1666,7 @@ class CoresetTreeService(CoresetServiceBase):
             if entry.get("is_mutable_coreset_size") is not None:
                 tree.is_mutable_coreset_size = entry["is_mutable_coreset_size"]
             tree.buffer_sample_weight = entry.get("buffer_sample_weight")
+            tree.default_coreset_size = bool(entry.get("default_coreset_size", False))
             trees.append(tree)
         self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
         return None
