@@ -111,7 +111,7 @@ class CoresetDTC(CoresetBase):
     _possible_sensitivities = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
 
-    def __init__(self, coreset_size=None, replace=True, *, random_state=None, algorithm="unified",
+    def __init__(self, coreset_size=None, replace=False, *, random_state=None, algorithm="unified",
                  enable_estimation=False, k=16, n_cells=None, class_weight=None, dtype=None,
                  solver=None):
         super().__init__(coreset_size, replace, random_state=random_state)
