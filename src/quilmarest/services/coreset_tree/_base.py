@@ -33,6 +33,9 @@ PURPOSES = ("training", "cleaning")
 # Rows read per chunk from files whose reader can read in chunks, when the service has no
 # chunk size of its own.
 READ_CHUNK_ROWS = 100_000
+# Share of every chunk kept as a random sample when the service trains models with leaf
+# refinement and the caller gives no `chunk_sample_ratio`.
+DEFAULT_CHUNK_SAMPLE_RATIO = 0.05
 # The saved directory a `load` asked for by its full path, so the search for the newest save
 # of a name does not pick another one.
 _EXACT_LOAD_DIR = contextvars.ContextVar("exact_load_dir", default=None)
@@ -279,7 +282,8 @@ class CoresetTreeService(CoresetServiceBase):
         (rows, selected indices, children's metadata) -> metadata stored on every node.
     chunk_sample_ratio : float, default=None
         The share of every chunk kept as a random sample beside its coreset (used by model
-        refinement).
+        refinement); None takes 0.05 on services that refine models (enhancement levels 1 and
+        3), 0 elsewhere.
     model_cls : type, default=None
         The model class `fit` trains when no model is given; None takes the service's
         default.
@@ -339,6 +343,9 @@ class CoresetTreeService(CoresetServiceBase):
         self.max_memory_gb = max_memory_gb
         self.n_instances = n_instances
         self.n_classes = n_classes
+        if chunk_sample_ratio is None and hasattr(self, "_get_refinement_data"):
+            # Services that refine models need every leaf's random sample.
+            chunk_sample_ratio = DEFAULT_CHUNK_SAMPLE_RATIO
         self.chunk_sample_ratio = chunk_sample_ratio
         self.node_train_function = node_train_function
         self.node_train_function_params = node_train_function_params
@@ -1822,11 +1829,16 @@ class CoresetTreeService(CoresetServiceBase):
         out = self.data_manager.transform_for_model(X, layout)
         return _maybe_sparse(out, sparse_threshold) if isinstance(out, np.ndarray) else out
 
-    def _prepare_encoded_data(self, X, y, weights, params, **kwargs):
+    def _prepare_encoded_data(self, X, y, weights, params, calc_replacements=False, model=None,
+                              model_params=None, **kwargs):
         """Encodes coreset rows for training with the data manager's layout of the
         preprocessing stage ("auto": one-hot columns and gaps filled; "user": the user's
         columns), or with the layout of `preprocessing_params` when that was fitted before, so
-        later rows match. Without a stage the rows stay as stored."""
+        later rows match. Without a stage the rows stay as stored.
+
+        For a classifier the class labels become codes 0 .. k-1 (the model libraries want
+        them so); the labels are kept in the result's "classes". Rows of a class the fitted
+        labels do not hold are left out (the first item of "data" lists the rows kept)."""
         prep = kwargs.get("preprocessing_params")
         prep = prep if isinstance(prep, PreprocessingParams) else None
         if prep is not None and prep.is_fitted:
@@ -1835,9 +1847,20 @@ class CoresetTreeService(CoresetServiceBase):
             stage = (params or {}).get("preprocessing_stage")
             layout = None
         info = PreprocessingParams.from_dict(prep.to_dict() if prep is not None else None)
+        rows = np.arange(X.shape[0] if hasattr(X, "shape") else len(X))
+        if y is not None and self._encodes_labels(model):
+            if info.classes is None:
+                info.classes = _class_labels(y)
+            y, keep = _label_codes(y, info.classes)
+            if not keep.all():
+                rows = np.flatnonzero(keep)
+                X, y = take_rows(X, rows), y[rows]
+                weights = take_rows(weights, rows)
+        result = {"model_params": model_params}
         if stage not in ("auto", "user"):
             info.stage = stage
-            return {"data": (np.arange(len(X)), X, y, weights), "preprocessing_info": info.to_dict()}
+            result.update(data=(rows, X, y, weights), preprocessing_info=info.to_dict())
+            return result
         dm = self.data_manager
         if layout is None:
             layout = dm.model_layout(stage, info)
@@ -1845,8 +1868,31 @@ class CoresetTreeService(CoresetServiceBase):
         if isinstance(encoded, np.ndarray):
             encoded = _maybe_sparse(encoded, kwargs.get("sparse_threshold"))
         info.stage, info.layout = stage, layout
-        return {"data": (np.arange(len(X)), encoded, y, weights),
-                "preprocessing_info": info.to_dict()}
+        result.update(data=(rows, encoded, y, weights), preprocessing_info=info.to_dict())
+        return result
+
+    def _encodes_labels(self, model=None):
+        """Whether targets reach the model as class codes: a classification service training
+        a classifier."""
+        if not self.is_classification:
+            return False
+        return _is_classifier(model if model is not None else getattr(self, "model_cls", None))
+
+    @property
+    def classes_(self):
+        """The class labels of the trained classifier, in the order of the columns of
+        `predict_proba` (None before `fit`, or for a model that is not a classifier)."""
+        classes = (self.preprocessing_info or {}).get("classes")
+        return None if classes is None else np.asarray(classes)
+
+    def _decode_labels(self, codes):
+        classes = self.classes_
+        if classes is None:
+            return codes
+        codes = np.asarray(codes)
+        if codes.dtype.kind == "f":
+            codes = codes.astype(np.int64)
+        return classes[codes]
 
     def _apply_auto_processing(self, ind, X, w=None, sparse_threshold=0, calc_replacements=False,
                                allow_drop_rows=False):
@@ -1935,7 +1981,7 @@ class CoresetTreeService(CoresetServiceBase):
         Returns
         -------
         y : numpy.ndarray of shape (n_samples,)
-            The predictions.
+            The predictions; for a classifier, class labels as the data gave them.
 
         Raises
         ------
@@ -1945,7 +1991,7 @@ class CoresetTreeService(CoresetServiceBase):
             When a feature column of the build is missing.
         """
         self._require_model()
-        return self._predict(self.auto_preprocessing(X, sparse_threshold=None))
+        return self._decode_labels(self._predict(self.auto_preprocessing(X, sparse_threshold=None)))
 
     def predict_proba(self, X):
         """Class probabilities of the trained model.
@@ -1958,7 +2004,8 @@ class CoresetTreeService(CoresetServiceBase):
         Returns
         -------
         proba : numpy.ndarray of shape (n_samples, n_classes)
-            The probabilities of each class.
+            The probabilities of each class; the columns follow `classes_` (the class labels
+            in ascending order).
 
         Raises
         ------
@@ -2019,7 +2066,7 @@ class CoresetTreeService(CoresetServiceBase):
         y = take_rows(coreset.get("y"), rows)
         w = take_rows(coreset["w"], rows)
         params = dict(params, preprocessing_stage=stage)
-        enc = self._prepare_encoded_data(X, y, w, params)
+        enc = self._prepare_encoded_data(X, y, w, params, model=model)
         _, Xe, ye, we = enc["data"]
         trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
                                      params=params, preprocessing_info=enc["preprocessing_info"],
@@ -2027,13 +2074,22 @@ class CoresetTreeService(CoresetServiceBase):
                                      model_fit_params=model_fit_params, **(model_params or {}))
         return trained, enc["preprocessing_info"]
 
-    def _score(self, model, info, X, y, scoring):
+    def _score(self, model, info, X, y, scoring, w=None):
+        """The score of `model` on coreset rows, each row counting with its coreset weight
+        (so the score stands for the data the rows represent). Class labels are scored as
+        the codes the model was trained on; a label it never saw counts as wrong."""
         from sklearn.metrics import check_scoring
 
         layout = (info or {}).get("layout")
         if layout is not None:
             X = self.data_manager.transform_for_model(X, layout, encoded=True)
-        return float(check_scoring(model, scoring=scoring)(model, X, y))
+        classes = (info or {}).get("classes")
+        if classes is not None and y is not None:
+            y, _ = _label_codes(y, classes)
+        scorer = check_scoring(model, scoring=scoring)
+        if w is None or not _takes_sample_weight(scorer):
+            return float(scorer(model, X, y))
+        return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
 
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
                        return_model=False, verbose=0, preprocessing_stage=None,
@@ -2054,7 +2110,9 @@ class CoresetTreeService(CoresetServiceBase):
             model class with `model_params`.
         scoring : str or callable, default=None
             A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
-            own `score`.
+            own `score`. Every validation row counts with its coreset weight, so the score
+            stands for the data the coreset represents (a callable gets the weights as
+            `sample_weight` when it takes that keyword).
         return_model : bool, default=False
             Also return the trained models.
         verbose : int, default=0
@@ -2098,7 +2156,8 @@ class CoresetTreeService(CoresetServiceBase):
             trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
                                              sparse_threshold, model_fit_params, params)
             score = self._score(trained, info, take_rows(coreset["X"], val),
-                                take_rows(coreset.get("y"), val), scoring)
+                                take_rows(coreset.get("y"), val), scoring,
+                                w=take_rows(coreset["w"], val))
             scores.append(score)
             models.append(trained)
             if verbose:
@@ -2124,7 +2183,9 @@ class CoresetTreeService(CoresetServiceBase):
             model class with `model_params`.
         scoring : str or callable, default=None
             A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
-            own `score`.
+            own `score`. Every validation row counts with its coreset weight, so the score
+            stands for the data the coreset represents (a callable gets the weights as
+            `sample_weight` when it takes that keyword).
         return_model : bool, default=False
             Also return the trained models.
         verbose : int, default=0
@@ -2167,7 +2228,8 @@ class CoresetTreeService(CoresetServiceBase):
         trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
                                          sparse_threshold, model_fit_params, params)
         score = self._score(trained, info, take_rows(coreset["X"], val),
-                            take_rows(coreset.get("y"), val), scoring)
+                            take_rows(coreset.get("y"), val), scoring,
+                            w=take_rows(coreset["w"], val))
         if verbose:
             print(f"hold-out score {score}")
         return ([score], [trained]) if return_model else [score]
@@ -2191,7 +2253,9 @@ class CoresetTreeService(CoresetServiceBase):
             model class with `model_params`.
         scoring : str or callable, default=None
             A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
-            own `score`.
+            own `score`. Every validation row counts with its coreset weight, so the score
+            stands for the data the coreset represents (a callable gets the weights as
+            `sample_weight` when it takes that keyword).
         return_model : bool, default=False
             Also return the trained models.
         verbose : int, default=0
@@ -2234,7 +2298,7 @@ class CoresetTreeService(CoresetServiceBase):
         trained, info = self._train_copy(tree_idx, train_cs, np.arange(len(train_cs["w"])), model,
                                          model_params, stage, sparse_threshold, model_fit_params,
                                          params)
-        score = self._score(trained, info, val_cs["X"], val_cs.get("y"), scoring)
+        score = self._score(trained, info, val_cs["X"], val_cs.get("y"), scoring, w=val_cs["w"])
         if verbose:
             print(f"sequence-dependent score {score}")
         return ([score], [trained]) if return_model else [score]
@@ -2773,6 +2837,55 @@ def _maybe_sparse(X, sparse_threshold):
 
         return sparse.csr_matrix(X)
     return X
+
+
+def _is_classifier(model):
+    """Whether a model (an instance or a class) is a classifier."""
+    if model is None:
+        return False
+    if isinstance(model, type):
+        if getattr(model, "_estimator_type", None) == "classifier":
+            return True
+        return model.__name__.endswith("Classifier")
+    from sklearn.base import is_classifier
+
+    try:
+        return bool(is_classifier(model))
+    except Exception:
+        return type(model).__name__.endswith("Classifier")
+
+
+def _class_labels(y):
+    """The distinct labels of `y` in ascending order, as plain scalars (labels of mixed types
+    are ordered by their type name, then their value)."""
+    values = pd.unique(pd.Series(np.asarray(y).ravel()))
+    try:
+        ordered = sorted(values)
+    except TypeError:
+        ordered = sorted(values, key=lambda v: (type(v).__name__, v))
+    return [v.item() if isinstance(v, np.generic) else v for v in ordered]
+
+
+def _label_codes(y, classes):
+    """(codes of `y` in `classes`, mask of the rows whose label is one of them)."""
+    codes = pd.Index(classes, dtype=object).get_indexer(
+        pd.Series(np.asarray(y).ravel(), dtype=object))
+    codes = np.asarray(codes, dtype=np.int64)
+    return codes, codes >= 0
+
+
+def _takes_sample_weight(scorer):
+    """Whether a scorer (a scikit-learn scorer or the caller's callable) takes
+    `sample_weight`."""
+    from sklearn.metrics._scorer import _BaseScorer
+
+    if isinstance(scorer, _BaseScorer):
+        return True
+    try:
+        params = inspect.signature(scorer).parameters
+    except (TypeError, ValueError):
+        return False
+    return "sample_weight" in params or any(p.kind is p.VAR_KEYWORD for p in params.values())
 
 
 def _ids(indices):
