@@ -231,6 +231,29 @@ def _is_per_purpose(coreset_params):
                     for v in coreset_params.values()))
 
 
+def _build_operation(method):
+    """A public build operation that leaves the service as it was when it fails: the trees
+    and the data manager go back to their state before the call (a failed first build leaves
+    no tree)."""
+    import functools
+
+    @functools.wraps(method)
+    def run(self, *args, **kwargs):
+        if getattr(self, "_build_running", False):
+            return method(self, *args, **kwargs)
+        snapshot = self._build_snapshot()
+        self._build_running = True
+        try:
+            return method(self, *args, **kwargs)
+        except BaseException:
+            self._build_restore(snapshot)
+            raise
+        finally:
+            self._build_running = False
+
+    return run
+
+
 class CoresetTreeService(CoresetServiceBase):
     """Coreset trees over a data manager, and the coreset, cleaning and training requests
     answered from them.
@@ -541,9 +564,32 @@ class CoresetTreeService(CoresetServiceBase):
             if spool is not None:
                 spool.close()
 
+    def _build_snapshot(self):
+        dm = self.data_manager
+        checkpoint = dm.build_checkpoint() if hasattr(dm, "build_checkpoint") else None
+        trees = None
+        if self._has_data():
+            trees = (self._trees_state(allow_pickle=True), list(self._tree_purposes),
+                     [_copy.deepcopy(t.sample_params) for t in self.trees])
+        return checkpoint, trees
+
+    def _build_restore(self, snapshot):
+        checkpoint, trees = snapshot
+        if checkpoint is not None:
+            self.data_manager.build_rollback(checkpoint)
+        if trees is None:
+            self.trees, self._tree_purposes = [], []
+            return
+        state, purposes, sample_params = trees
+        self._trees_from_state(state, purposes, sample_params)
+
     def _build_settings(self, build_params):
-        """The build keywords `n_jobs` and `verbose` on the data manager for one build."""
+        """The build keywords `n_jobs` and `verbose` on the data manager for one build, and
+        its chunking (the data manager's sequence checks depend on it)."""
         given = {}
+        chunk_by = build_params.get("chunk_by")
+        if isinstance(chunk_by, str):
+            given["build_chunk_by"] = chunk_by
         for key in ("n_jobs", "verbose"):
             value = build_params.get(key)
             if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
@@ -719,6 +765,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ---- public build operations
 
+    @_build_operation
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
               copy=False, n_jobs=None, verbose=1):
         """Build the coreset tree from arrays.
@@ -768,6 +815,7 @@ class CoresetTreeService(CoresetServiceBase):
         return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
                                  n_jobs=n_jobs, verbose=verbose, partial=False)
 
+    @_build_operation
     def partial_build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
                       seq=None, copy=False, n_jobs=None, verbose=1):
         """Add arrays to the coreset tree (a first call builds it).
@@ -823,6 +871,7 @@ class CoresetTreeService(CoresetServiceBase):
         return self._build(datasets, copy=copy, sequence=seq, seq=seq, n_jobs=n_jobs,
                            verbose=verbose, partial=partial)
 
+    @_build_operation
     def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                       n_jobs=None, verbose=1):
         """Build the coreset tree from a data frame or an iterator of data frames.
@@ -866,6 +915,7 @@ class CoresetTreeService(CoresetServiceBase):
         return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                    verbose=verbose, partial=False)
 
+    @_build_operation
     def partial_build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                               n_jobs=None, verbose=1):
         """Add data frames to the coreset tree (a first call builds it).
@@ -905,6 +955,7 @@ class CoresetTreeService(CoresetServiceBase):
         return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                    verbose=verbose, partial=True)
 
+    @_build_operation
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs=None, reader_chunk_size_param_name=None,
                         local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
@@ -961,6 +1012,7 @@ class CoresetTreeService(CoresetServiceBase):
                                 local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
                                 verbose=verbose, partial=False)
 
+    @_build_operation
     def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                                 reader_kwargs=None, reader_chunk_size_param_name=None,
                                 local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
@@ -1036,6 +1088,7 @@ class CoresetTreeService(CoresetServiceBase):
                                          reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir,
                                          seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
 
+    @_build_operation
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
                               http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
                               verbose=1):
@@ -1085,6 +1138,7 @@ class CoresetTreeService(CoresetServiceBase):
                                            http_path=http_path, local_copy_dir=local_copy_dir,
                                            seq=seq, n_jobs=n_jobs, verbose=verbose, partial=False)
 
+    @_build_operation
     def partial_build_from_databricks(self, query, target_query=None, *, catalog=None,
                                       schema=None, http_path=None, seq=None, local_copy_dir=None,
                                       n_jobs=None, verbose=1):
@@ -1268,10 +1322,26 @@ class CoresetTreeService(CoresetServiceBase):
     def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                               inverse_class_weight=True, purpose=None, **params):
         tree_idx = self._check_tree_idx(tree_idx)
+        self._check_query(tree_idx, seq_from, seq_to)
         kwargs = {"level": level, "seq_from": seq_from, "seq_to": seq_to, "purpose": purpose}
         if inverse_class_weight is not None:
             kwargs["inverse_class_weight"] = inverse_class_weight
         return self.trees[tree_idx].get_coreset(**kwargs)
+
+    def _check_query(self, tree_idx, seq_from=None, seq_to=None):
+        """A coreset query needs samples in the tree, and a sequence range needs a sequence
+        column."""
+        if not self.trees[tree_idx]._get_tree_heads():
+            raise RuntimeError(f"Tree {tree_idx} of the service holds no samples (every sample "
+                               "was removed); add data with a partial build first.")
+        if (seq_from is not None or seq_to is not None) and not self._has_seq_column():
+            raise ValueError("seq_from and seq_to select a sequence range, but the service has "
+                             "no sequence column: build it with data_params "
+                             "seq_column={'name': <column>}.")
+
+    def _has_seq_column(self):
+        seq = getattr(self.data_manager.data_params, "seq_column", None)
+        return bool(seq)
 
     def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                     preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
@@ -1553,7 +1623,10 @@ class CoresetTreeService(CoresetServiceBase):
                        force_do_nothing=False):
         """Remove samples from the service; the nodes built from them are recomputed.
 
-        Indices the service does not hold are ignored.
+        Every represented count drops by exactly the removed samples, also for samples that
+        no coreset selected (their features are not stored; the service keeps, for every
+        chunk, the ids and classes of all its rows). Ids the service never took in, and ids
+        removed before, are refused and nothing changes.
 
         Parameters
         ----------
@@ -1573,9 +1646,138 @@ class CoresetTreeService(CoresetServiceBase):
         RuntimeError
             When the service has no built tree.
         """
-        self._maintain("remove_samples", _ids(indices), force_resample_all=force_resample_all,
+        self._requires_tree()
+        ids = self._checked_ids(indices, "remove")
+        for tree in self.trees:
+            self._shift_unheld_rows(tree, ids)
+        self._maintain("remove_samples", ids, force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
                        force_do_nothing=force_do_nothing)
+
+    # ---- rows a tree took in but did not keep
+
+    def _check_stored(self, ids):
+        """Features can change only where they are stored: samples no tree kept are refused
+        when the request holds nothing else, and reported when it holds stored ones too."""
+        if not hasattr(self.data_manager, "chunk_rows") or not len(ids):
+            return
+        held = np.concatenate([self._held_ids(t) for t in self.trees])
+        found = self.data_manager.get_by_index(ids).ind
+        missing = ~np.isin(ids, held) & ~np.isin(ids, np.asarray(found if found is not None
+                                                                  else []))
+        if not missing.any():
+            return
+        shown = ", ".join(repr(v) for v in ids[missing][:10].tolist())
+        more = f" and {int(missing.sum()) - 10} more" if missing.sum() > 10 else ""
+        why = ("no coreset kept them, so their features are not stored and no tree uses them; "
+               "to change them, remove them (remove_samples) and add them again with a partial "
+               "build")
+        if missing.all():
+            raise ValueError(f"Cannot update the features of samples [{shown}]{more}: {why}.")
+        user_warning(f"The features of samples [{shown}]{more} were not updated: {why}.")
+
+    def _checked_ids(self, indices, what):
+        """Sample ids of a maintenance request, refused (nothing changed) when they are not
+        ids the service took in, or were removed before."""
+        if indices is None or isinstance(indices, (str, bytes)) or np.ndim(indices) == 0:
+            got = "a single value" if indices is not None and not isinstance(
+                indices, (str, bytes)) else type(indices).__name__
+            raise TypeError(f"Argument 'indices' must be a collection of sample ids, got {got}")
+        ids = _ids(indices)
+        dm = self.data_manager
+        check_kind = getattr(dm, "_removal_ids", None)
+        if check_kind is not None:
+            ids = check_kind(ids)
+        known = dm.known_ids(ids) if hasattr(dm, "known_ids") else None
+        if known is None or not len(ids):
+            return ids
+        removed = np.isin(ids, dm.get_removed()) if len(dm.get_removed()) else \
+            np.zeros(len(ids), dtype=bool)
+        for mask, why in ((removed, "were removed before"),
+                          (~known & ~removed, "are not sample ids of the service's data")):
+            if mask.any():
+                shown = ", ".join(repr(v) for v in ids[mask][:10].tolist())
+                more = f" and {int(mask.sum()) - 10} more" if mask.sum() > 10 else ""
+                raise ValueError(f"Cannot {what} samples that {why}: [{shown}]{more}")
+        return ids
+
+    @staticmethod
+    def _held_ids(tree):
+        """The sample ids the tree's leaves and buffer were built from (with `save_all` false,
+        a leaf holds only the rows it selected)."""
+        nodes = [n for n in (tree.tree[0] if tree.tree else []) if n is not None]
+        if tree.buffer_node is not None:
+            nodes.append(tree.buffer_node)
+        parts = [np.asarray(n.build_indexes) for n in nodes if n.build_indexes is not None]
+        return np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+
+    def _shift_unheld_rows(self, tree, ids, y=None):
+        """Represented counts of the rows of `ids` that the tree took in but did not keep:
+        without `y` they are taken out of their leaf's count and its ancestors' (removal);
+        with `y` (their new targets) they move to their new classes. The weights of the
+        changed nodes follow their counts per class. Returns the ids handled here."""
+        dm = self.data_manager
+        if not hasattr(dm, "chunk_rows") or not tree.tree or not len(ids):
+            return ids[:0]
+        unheld_mask = ~np.isin(ids, self._held_ids(tree))
+        if not unheld_mask.any():
+            return ids[:0]
+        unheld = ids[unheld_mask]
+        leaves = [(i, n) for i, n in enumerate(tree.tree[0]) if n is not None]
+        ind, owner, labels, weights = dm.chunk_rows([n.chunk_node_id for _, n in leaves])
+        hit = np.isin(ind, unheld)
+        if not hit.any():
+            return ids[:0]
+        per_class = labels is not None and tree.is_classification
+        if y is not None and not per_class:
+            return ind[hit]  # a new target changes no count
+        rows = pd.DataFrame({"leaf": owner[hit],
+                             "cls": labels[hit] if per_class else 0,
+                             "w": weights[hit] if weights is not None else 1.0})
+        changes = [(rows, -1)]
+        if y is not None and per_class:
+            new_y = pd.Series(np.asarray(y, dtype=object)[unheld_mask],
+                              index=pd.Index(unheld, dtype=object))
+            moved = rows.assign(cls=new_y.reindex(pd.Index(ind[hit], dtype=object)).to_numpy())
+            changes.append((moved, 1))
+        class_of = None
+        if per_class:
+            class_of = pd.Series(labels, index=pd.Index(ind, dtype=object))
+            class_of = class_of[~class_of.index.duplicated(keep="last")]
+        leaf_index = [i for i, _ in leaves]
+        for frame, sign in changes:
+            grouped = frame.groupby(["leaf", "cls"], sort=True).agg(n=("w", "size"), w=("w", "sum"))
+            for (leaf_pos, cls), delta in grouped.iterrows():
+                self._shift_node_counts(tree, leaf_index[int(leaf_pos)], cls if per_class else None,
+                                        sign * int(delta["n"]), sign * float(delta["w"]),
+                                        weights is not None, class_of)
+        if y is not None and per_class:
+            dm.set_chunk_row_labels(unheld, np.asarray(y, dtype=object)[unheld_mask])
+        return ind[hit]
+
+    @staticmethod
+    def _shift_node_counts(tree, index, cls, dn, dw, weighted, class_of):
+        """Adds `dn` rows (sample weight `dw`) of class `cls` to leaf `index` and every
+        ancestor; each node's weights of that class are scaled with its count."""
+        level = 0
+        while level < len(tree.tree) and index < len(tree.tree[level]):
+            node = tree.tree[level][index]
+            if node is None:
+                break
+            old = _count_of(node.n_represents, cls)
+            node.n_represents = _add_count(node.n_represents, cls, dn)
+            new = _count_of(node.n_represents, cls)
+            node.sum_orig_weights = _add_count(node.sum_orig_weights, cls,
+                                               dw if weighted else dn)
+            if old > 0 and new != old and node.indexes is not None and len(node.indexes):
+                w = np.asarray(node.weights, dtype=float).copy()
+                mask = np.ones(len(w), dtype=bool) if cls is None else \
+                    (class_of.reindex(pd.Index(np.asarray(node.indexes), dtype=object))
+                     .to_numpy() == cls)
+                w[mask] *= new / old
+                node.weights = w
+            level += 1
+            index //= tree.leaf_factor
 
     def filter_out_samples(self, filter_function, force_resample_all=None,
                            force_sensitivity_recalc=None, force_do_nothing=False):
@@ -1612,6 +1814,9 @@ class CoresetTreeService(CoresetServiceBase):
                        force_do_nothing=False):
         """Replace the targets of samples; the nodes built from them are recomputed.
 
+        A sample that no coreset selected (its features are not stored) changes class in the
+        represented counts of its leaf and the nodes above it; the coresets stay as they are.
+
         Parameters
         ----------
         indices : array-like of int
@@ -1630,14 +1835,37 @@ class CoresetTreeService(CoresetServiceBase):
         Raises
         ------
         ValueError
-            When `y` does not hold one value per index.
+            When `y` does not hold one value per index, an id repeats, is not an id of the
+            service's data or was removed, or a target is missing.
         RuntimeError
             When the service has no built tree.
         """
-        self._maintain("update_targets", _ids(indices), np.asarray(y),
-                       force_resample_all=force_resample_all,
-                       force_sensitivity_recalc=force_sensitivity_recalc,
-                       force_do_nothing=force_do_nothing)
+        self._requires_tree()
+        ids = self._checked_ids(indices, "update the targets of")
+        y = np.asarray(y)
+        if y.ndim == 0:
+            raise TypeError("Argument 'y' must hold one value per sample id, got a single value")
+        if len(y) != len(ids):
+            raise ValueError(f"Argument 'y' holds {len(y)} value{'' if len(y) == 1 else 's'} "
+                             f"for {len(ids)} sample id{'' if len(ids) == 1 else 's'}")
+        if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
+            raise ValueError("update_targets: the sample ids repeat")
+        self._check_new_targets(y)
+        for tree in self.trees:
+            # Rows the tree did not keep move to their new classes here; the tree recomputes
+            # the nodes of the rows it holds.
+            moved = self._shift_unheld_rows(tree, ids, y=y)
+            keep = ~np.isin(ids, moved)
+            if keep.any():
+                tree.update_targets(ids[keep], y[keep], force_resample_all,
+                                    force_sensitivity_recalc, bool(force_do_nothing))
+
+    def _check_new_targets(self, y):
+        """New targets pass the checks of the build's targets."""
+        dm = self.data_manager
+        check = getattr(dm, "_check_target", None)
+        if check is not None:
+            check(pd.Series(y))
 
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
                         force_sensitivity_recalc=None, force_do_nothing=False):
@@ -1668,11 +1896,14 @@ class CoresetTreeService(CoresetServiceBase):
         RuntimeError
             When the service has no built tree.
         """
+        self._requires_tree()
+        ids = self._checked_ids(indices, "update the features of")
+        self._check_stored(ids)
         if isinstance(X, pd.DataFrame):
             if feature_names is None:
                 feature_names = list(X.columns)
             X = self._columns_to_stored(X, list(feature_names))
-        self._maintain("update_features", _ids(indices), np.asarray(X),
+        self._maintain("update_features", ids, np.asarray(X),
                        None if feature_names is None else list(feature_names),
                        force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
@@ -1680,7 +1911,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ------------------------------------------------------------ explanation and views
 
-    def explain(self, X, model_scoring_function, tree_idx=0):
+    def explain(self, X, model_scoring_function=None, tree_idx=0):
         """Explain one sample with the models trained on the tree's nodes.
 
         Needs a service built with `node_train_function`. From every head of the tree the nodes
@@ -1690,8 +1921,10 @@ class CoresetTreeService(CoresetServiceBase):
         ----------
         X : array-like or pandas.DataFrame
             One sample, in the user's form.
-        model_scoring_function : callable
-            (X, model) -> a score between 0 and 1, higher meaning a better fit.
+        model_scoring_function : callable, default=None
+            (X, model) -> a score between 0 and 1, higher meaning a better fit. None scores a
+            node's model by its confidence on the sample: the highest class probability of a
+            classifier (`predict_proba`), the likelihood of a density model (`score_samples`).
         tree_idx : int, default=0
             The tree.
 
@@ -1712,7 +1945,29 @@ class CoresetTreeService(CoresetServiceBase):
             When the service has no built tree.
         """
         tree_idx = self._check_tree_idx(tree_idx)
+        if model_scoring_function is None:
+            model_scoring_function = self._default_model_score(self.trees[tree_idx])
         return self.trees[tree_idx].explain(self._to_stored(X), model_scoring_function)
+
+    @staticmethod
+    def _default_model_score(tree):
+        """The default scoring of `explain` for the tree's node models, checked on one model
+        so that a model it cannot score is refused before the walk."""
+        models = [n.model for level in (tree.tree or []) for n in level
+                  if n is not None and getattr(n, "model", None) is not None]
+        if tree.buffer_node is not None and getattr(tree.buffer_node, "model", None) is not None:
+            models.append(tree.buffer_node.model)
+        if not models:
+            raise ValueError("explain needs node models: build the service with "
+                             "node_train_function")
+        model = models[0]
+        if hasattr(model, "predict_proba"):
+            return _confidence_score
+        if hasattr(model, "score_samples"):
+            return _likelihood_score
+        raise ValueError(f"explain cannot score node models of type {type(model).__name__} by "
+                         "default (they have neither predict_proba nor score_samples): give "
+                         "model_scoring_function (X, model) -> a score between 0 and 1")
 
     def print(self, tree_idx=0):
         """Print a tree as text: one line per node with its coreset size, index range and the number
@@ -2573,9 +2828,9 @@ class CoresetTreeService(CoresetServiceBase):
                 "build_w_estimation": bool(getattr(self, "build_w_estimation", False)),
                 "functions": functions}
 
-    def _trees_state(self):
+    def _trees_state(self, allow_pickle=False):
         # Kept here, not in the JSON parameters file, so per-class keys keep their types.
-        return {"data_tuning": self.data_tuning.to_dict(), "trees": [{"tree_data": t.get_tree_data(allow_pickle=False),
+        return {"data_tuning": self.data_tuning.to_dict(), "trees": [{"tree_data": t.get_tree_data(allow_pickle=allow_pickle),
                            "chunk_size": t.chunk_size, "coreset_size": t.coreset_size,
                            "is_mutable_coreset_size": t.is_mutable_coreset_size,
                            "buffer_sample_weight": t.buffer_sample_weight,
@@ -2784,7 +3039,11 @@ class CoresetTreeService(CoresetServiceBase):
         if saved.get("data_tuning") is not None:
             self.data_tuning = type(self.data_tuning)(**saved["data_tuning"])
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
-        sample_params = params.get("tree_params") or []
+        self._trees_from_state(saved, purposes, params.get("tree_params") or [])
+        return None
+
+    def _trees_from_state(self, saved, purposes, sample_params):
+        """The service's trees made again from their saved state (`_trees_state`)."""
         trees = []
         for entry, purpose, sp in zip(saved["trees"], purposes, sample_params):
             sp = _restore_class_keys(sp, entry.get("sample_params"))
@@ -2798,7 +3057,6 @@ class CoresetTreeService(CoresetServiceBase):
             tree.default_coreset_size = bool(entry.get("default_coreset_size", False))
             trees.append(tree)
         self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
-        return None
 
 
 # ---------------------------------------------------------------- module helpers
@@ -2837,6 +3095,33 @@ def _maybe_sparse(X, sparse_threshold):
 
         return sparse.csr_matrix(X)
     return X
+
+
+def _confidence_score(X, model):
+    """The highest class probability the model gives the sample."""
+    return float(np.max(model.predict_proba(X)))
+
+
+def _likelihood_score(X, model):
+    """The model's likelihood of the sample (its log-likelihood turned back), at most 1."""
+    return float(min(1.0, np.exp(np.mean(model.score_samples(X)))))
+
+
+def _count_of(n_represents, cls):
+    if isinstance(n_represents, dict):
+        return n_represents.get(cls, 0) if cls is not None else sum(n_represents.values())
+    return n_represents or 0
+
+
+def _add_count(counts, cls, delta):
+    """`counts` (a number, or per class) with `delta` added to class `cls`, never below 0."""
+    if isinstance(counts, dict):
+        out = dict(counts)
+        key = next((k for k in out if _same_key(k, cls)), cls)
+        out[key] = max(0, out.get(key, 0) + delta)
+        return out
+    value = (counts or 0) + delta
+    return max(0, value)
 
 
 def _is_classifier(model):
