@@ -1712,16 +1712,20 @@ class CoresetTreeService(CoresetServiceBase):
         return np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
 
     def _shift_unheld_rows(self, tree, ids, y=None):
-        """Represented counts of the rows of `ids` that the tree took in but did not keep:
-        without `y` they are taken out of their leaf's count and its ancestors' (removal);
-        with `y` (their new targets) they move to their new classes. The weights of the
-        changed nodes follow their counts per class. Returns the ids handled here."""
+        """Represented counts of rows of `ids` in the leaves of the tree. Without `y`
+        (removal) the rows the tree took in but did not keep leave their leaf's count and its
+        ancestors' (the tree itself counts the rows it keeps). With `y` (new targets) every
+        row of a leaf moves to its new class: a leaf that keeps only its selected rows cannot
+        know a row's class otherwise. The weights of the changed nodes follow their counts
+        per class. Returns the ids of the rows the tree did not keep that were found."""
         dm = self.data_manager
         if not hasattr(dm, "chunk_rows") or not tree.tree or not len(ids):
             return ids[:0]
         unheld_mask = ~np.isin(ids, self._held_ids(tree))
-        if not unheld_mask.any():
+        if y is None and not unheld_mask.any():
             return ids[:0]
+        if y is not None:
+            unheld_mask = np.ones(len(ids), dtype=bool)
         unheld = ids[unheld_mask]
         leaves = [(i, n) for i, n in enumerate(tree.tree[0]) if n is not None]
         ind, owner, labels, weights = dm.chunk_rows([n.chunk_node_id for _, n in leaves])
@@ -1729,8 +1733,9 @@ class CoresetTreeService(CoresetServiceBase):
         if not hit.any():
             return ids[:0]
         per_class = labels is not None and tree.is_classification
+        found = np.setdiff1d(ind[hit], self._held_ids(tree)) if y is not None else ind[hit]
         if y is not None and not per_class:
-            return ind[hit]  # a new target changes no count
+            return found  # a new target changes no count
         rows = pd.DataFrame({"leaf": owner[hit],
                              "cls": labels[hit] if per_class else 0,
                              "w": weights[hit] if weights is not None else 1.0})
@@ -1751,9 +1756,7 @@ class CoresetTreeService(CoresetServiceBase):
                 self._shift_node_counts(tree, leaf_index[int(leaf_pos)], cls if per_class else None,
                                         sign * int(delta["n"]), sign * float(delta["w"]),
                                         weights is not None, class_of)
-        if y is not None and per_class:
-            dm.set_chunk_row_labels(unheld, np.asarray(y, dtype=object)[unheld_mask])
-        return ind[hit]
+        return found
 
     @staticmethod
     def _shift_node_counts(tree, index, cls, dn, dw, weighted, class_of):
@@ -1859,6 +1862,8 @@ class CoresetTreeService(CoresetServiceBase):
             if keep.any():
                 tree.update_targets(ids[keep], y[keep], force_resample_all,
                                     force_sensitivity_recalc, bool(force_do_nothing))
+        if hasattr(self.data_manager, "set_chunk_row_labels"):
+            self.data_manager.set_chunk_row_labels(ids, y)
 
     def _check_new_targets(self, y):
         """New targets pass the checks of the build's targets."""
@@ -3055,6 +3060,7 @@ class CoresetTreeService(CoresetServiceBase):
                 tree.is_mutable_coreset_size = entry["is_mutable_coreset_size"]
             tree.buffer_sample_weight = entry.get("buffer_sample_weight")
             tree.default_coreset_size = bool(entry.get("default_coreset_size", False))
+            _arrays_of_lists(tree)
             trees.append(tree)
         self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
 
@@ -3095,6 +3101,20 @@ def _maybe_sparse(X, sparse_threshold):
 
         return sparse.csr_matrix(X)
     return X
+
+
+def _arrays_of_lists(tree):
+    """Index lists that tree data keeps as lists (written without pickling) become arrays
+    again, in the dtype of the nodes' indexes, as the training operations index them."""
+    nodes = [n for level in (tree.tree or []) for n in level if n is not None]
+    if tree.buffer_node is not None:
+        nodes.append(tree.buffer_node)
+    for node in nodes:
+        dtype = np.asarray(node.indexes).dtype if node.indexes is not None else np.int64
+        for field in ("preprocessed_indexes", "random_sample_indexes"):
+            value = getattr(node, field)
+            if isinstance(value, (list, tuple)):
+                setattr(node, field, np.asarray(value, dtype=dtype if len(value) else np.int64))
 
 
 def _confidence_score(X, model):
