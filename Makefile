@@ -23,9 +23,10 @@ $(BASE_STAMP): pyproject.toml Makefile | $(PY)
 	$(PIP) install --quiet numpy pandas scikit-learn scipy networkx pydot matplotlib joblib threadpoolctl
 	touch $@
 
+# Test-only: pytest, cloud SDKs and their loopback emulators, boosting libraries (CPU build of
+# XGBoost).
 $(TEST_STAMP): $(BASE_STAMP)
 	@echo "==> installing the test tools: pytest, cloud SDKs and their emulators, XGBoost, LightGBM"
-	# test-only: cloud SDKs and their loopback emulators, boosting libraries (CPU build of XGBoost)
 	$(PIP) install --quiet pytest boto3 "moto[server]" google-cloud-storage google-auth gcp-storage-emulator azure-storage-blob azure-storage-file-share xgboost-cpu lightgbm
 	touch $@
 

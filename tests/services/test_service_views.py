@@ -73,8 +73,9 @@ def test_default_sizes_build_without_a_size_warning(service, tmp_path, rows):
     assert size_warnings(s.build_from_df, frame(rows)) == []
     tree = s.trees[0]
     buffer = tree.buffer_node
-    assert buffer is not None and len(buffer.indexes) <= 0.6 * len(buffer.build_indexes)
-    assert len(tree.tree[0][0].indexes) == tree.coreset_size
+    assert buffer is not None and buffer.coreset_size == int(0.6 * len(buffer.build_indexes))
+    assert len(buffer.indexes) <= buffer.coreset_size
+    assert tree.tree[0][0].coreset_size == tree.coreset_size
     # still the service's own size after a save and load: a partial build stays quiet
     loaded = type(s).load(s.save(str(tmp_path / "saved")))
     try:

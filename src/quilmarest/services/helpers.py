@@ -30,6 +30,22 @@ class JSONEncoderExtra(json.JSONEncoder):
         return super().default(o)
 
 
+def service_class_doc(summary, extra_params=""):
+    """The documentation of a concrete service class: `summary`, then the constructor
+    parameters of `CoresetTreeService` with the numpydoc entries of `extra_params` added."""
+    import inspect
+    import textwrap
+
+    from quilmarest.services.coreset_tree._base import CoresetTreeService
+
+    base = inspect.cleandoc(CoresetTreeService.__doc__)
+    params = base[base.index("Parameters\n----------"):]
+    if extra_params:
+        head, sep, tail = params.partition("\n\nRaises\n------")
+        params = f"{head}\n{textwrap.dedent(extra_params).strip()}{sep}{tail}"
+    return f"{inspect.cleandoc(summary)}\n\n{params}"
+
+
 def get_model_name(model) -> str:
     """Class name of an estimator instance or class."""
     cls = model if isinstance(model, type) else type(model)

@@ -39,9 +39,21 @@ _EXACT_LOAD_DIR = contextvars.ContextVar("exact_load_dir", default=None)
 
 
 def calc_blas_limits(n_jobs=None):
-    """Numeric-library threads each of `n_jobs` parallel tasks may use so that threads per
-    task times tasks stays within the machine's cores. `n_jobs` None is one task; a negative
-    value counts back from the number of cores (-1: every core runs a task)."""
+    """Numeric-library threads each of `n_jobs` parallel tasks may use.
+
+    Threads per task times tasks stays within the machine's cores.
+
+    Parameters
+    ----------
+    n_jobs : int, default=None
+        The number of parallel tasks; None or 0 is one task, a negative value counts back
+        from the number of cores (-1: every core runs a task).
+
+    Returns
+    -------
+    threads : int
+        At least 1.
+    """
     cores = os.cpu_count() or 1
     if n_jobs is None or n_jobs == 0:
         tasks = 1
@@ -217,33 +229,73 @@ def _is_per_purpose(coreset_params):
 
 
 class CoresetTreeService(CoresetServiceBase):
-    """Builds one coreset tree per purpose (`optimized_for`) and per combination of the data
-    tuning parameters over the service's data manager, and answers coreset, cleaning and
-    training requests from them.
+    """Coreset trees over a data manager, and the coreset, cleaning and training requests
+    answered from them.
 
-    Parameters (keyword only):
-        data_manager: where the samples are stored (default: the configured data manager).
-        data_params: preprocessing parameters of the data (a `DataParams` or a dictionary).
-        data_tuning_params: per-tree sampling set-up (`coreset_size`, ..., and `class_size`
-            for classification services), a record or a dictionary of lists.
-        coreset_params: keyword arguments of the coreset class (for example "random_state",
-            which seeds every draw of a build), a record or a dictionary.
-        n_instances, n_classes: expected number of rows and of classes (estimates help the
-            service choose the chunk size).
-        max_memory_gb: memory the build may use.
-        optimized_for: "training", "cleaning", or both as a list.
-        chunk_size: rows per leaf; 0 makes every input batch one leaf, -1 one coreset over the
-            whole data; None lets the service choose.
-        chunk_by: a column label, a list of labels or a function of a batch returning one key
-            per row: every group of rows with one key becomes one leaf (`chunk_size` is then
-            ignored); "every_build" makes every build call one leaf.
-        chunk_sample_ratio: share of every chunk kept as a random sample beside the coreset
-            (used by model refinement and `get_chunk_data_for_nodes`).
-        node_train_function, node_train_function_params: a model trained on every node.
-        node_metadata_func: function (rows, selected indices, children's metadata) -> metadata
-            stored on every node.
-        model_cls: the model class trained by `fit` when no model is given.
-        working_directory, cache_dir: local directories for intermediate data.
+    One tree is built per purpose of `optimized_for` and per combination of the data-tuning
+    parameters. Batches are cut into chunks of `chunk_size` rows; each chunk gets a weighted
+    sample (its coreset), and the coresets of neighbouring nodes are merged level by level.
+    The concrete services (`CoresetTreeServiceDTC`, `CoresetTreeServiceSVD`,
+    `CoresetTreeServiceAnalytics`) fix the coreset class and the model class.
+
+    Parameters
+    ----------
+    data_manager : DataManagerBase, default=None
+        Where the samples are stored; None makes the configured default (SQLite, in the
+        service's cache directory).
+    data_params : DataParams or dict, default=None
+        The data's schema and preprocessing: target, index and sequence columns, feature
+        types, missing-value rules, `save_orig`.
+    n_instances : int, default=None
+        The expected number of rows; helps the service choose the chunk size.
+    max_memory_gb : int, default=None
+        The memory a build may use; None takes the machine's.
+    n_classes : int, default=None
+        The expected number of classes (classification).
+    optimized_for : {"training", "cleaning"} or list of them, default="training"
+        The trees' purposes.
+    chunk_size : int, default=None
+        Rows per leaf; 0 makes every input batch one leaf, -1 one coreset over the whole
+        data; None lets the service choose from the data and the memory.
+    data_tuning_params : DataTuningParams or dict, default=None
+        The per-tree sampling set-up, each field a list of values: "coreset_size" (rows per
+        node coreset, or a ratio of a node's rows; None: a tenth of a chunk, fitted to
+        smaller nodes), "deterministic_size", "class_size" (classification) and others.
+    coreset_params : CoresetParams or dict, default=None
+        Keyword arguments of the coreset class, for example "random_state" (seeds every draw
+        of a build) or "class_weight"; a dictionary keyed by purpose gives each purpose its
+        own.
+    working_directory : str or path, default=None
+        The local directory for intermediate data; None takes the configured one, else the
+        current directory.
+    cache_dir : str or path, default=None
+        The service's cache directory; None makes one in the working directory, removed with
+        the service.
+    node_train_function : callable, default=None
+        (X, y, w) -> a model trained on every node (for `explain`).
+    node_train_function_params : dict, default=None
+        Keyword arguments of `node_train_function`.
+    node_metadata_func : callable, default=None
+        (rows, selected indices, children's metadata) -> metadata stored on every node.
+    chunk_sample_ratio : float, default=None
+        The share of every chunk kept as a random sample beside its coreset (used by model
+        refinement).
+    model_cls : type, default=None
+        The model class `fit` trains when no model is given; None takes the service's
+        default.
+    chunk_by : str, list or callable, default=None
+        A column, a list of columns or a function (batch -> one key per row): every group of
+        rows with one key becomes one leaf (`chunk_size` is then ignored); "every_build"
+        makes every build call one leaf.
+
+    Raises
+    ------
+    ValueError
+        When `optimized_for` names an unknown purpose, `chunk_sample_ratio` lies outside 0 to
+        1, `chunk_size` is below -1, or `coreset_params` holds a key the coreset class does
+        not take.
+    TypeError
+        When `chunk_size` is not an integer.
     """
 
     _is_supervised = False
@@ -347,7 +399,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     @property
     def save_all(self):
-        """True when the data manager keeps every row of every node."""
+        """True when the data manager keeps every row of every node, not only the sampled ones."""
         return self._save_all
 
     @save_all.setter
@@ -356,6 +408,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     @property
     def tree(self):
+        """The service's first tree (None before a build)."""
         return self.trees[0] if self.trees else None
 
     def _requires_tree(self):
@@ -372,7 +425,18 @@ class CoresetTreeService(CoresetServiceBase):
         return int(tree_idx) % len(self.trees)
 
     def get_max_level(self):
-        """The level of the leaves, counted from the root (0)."""
+        """The level of the leaves, counting the root level as 0.
+
+        Returns
+        -------
+        level : int
+            The deepest level a query can ask for.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        """
         self._requires_tree()
         return self.trees[0].get_max_level()
 
@@ -650,15 +714,99 @@ class CoresetTreeService(CoresetServiceBase):
 
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
               copy=False, n_jobs=None, verbose=1):
-        """Build the coreset tree from arrays (or iterators of arrays): features `X`, targets
-        `y`, `sample_weight`, sample `indices` and per-sample `props`. Callable once per
-        service; `partial_build` adds data."""
+        """Build the coreset tree from arrays.
+
+        Callable once per service; `partial_build` adds data later.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features) or iterable of such arrays
+            The features, one array or an iterator of batches.
+        y : array-like of shape (n_samples,) or iterable of such arrays, default=None
+            The targets, aligned with `X` (required by supervised services).
+        sample_weight : array-like or iterable of arrays, default=None
+            Per-sample weights.
+        indices : array-like or iterable of arrays, default=None
+            Sample indices; by default the rows are numbered in order of arrival.
+        props : array-like or iterable of arrays, default=None
+            Per-sample properties: they take no part in the coreset or in training, but samples
+            can be filtered by them and they reach the selection function of
+            `get_cleaning_samples`.
+        copy : bool, default=False
+            False lets the service change the given arrays (and later updates of targets or
+            features change them too); True copies them first.
+
+        seq : object, default=None
+            A sequence value given to every sample of this call; used when the data parameters
+            define a sequence column chunked by "every_build".
+        n_jobs : int, default=None
+            Parallel jobs of the build; None lets the service decide.
+        verbose : int, default=1
+            0 prints nothing, 1 prints one progress line per chunk.
+
+        Returns
+        -------
+        self : CoresetTreeService
+            The service, built.
+
+        Raises
+        ------
+        ValueError
+            When the service already holds a built tree (build operations may be called once per
+            service), or when the data does not fit the data parameters (a missing target or
+            feature column, rows of different lengths).
+        TypeError
+            When `n_jobs` or `verbose` is not an integer.
+        """
         return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
                                  n_jobs=n_jobs, verbose=verbose, partial=False)
 
     def partial_build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
                       seq=None, copy=False, n_jobs=None, verbose=1):
-        """Add arrays to the tree (builds it when there is none)."""
+        """Add arrays to the coreset tree (a first call builds it).
+
+        The rows of the last, partial chunk of the previous build are taken again with the new
+        rows.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features) or iterable of such arrays
+            The features, one array or an iterator of batches.
+        y : array-like of shape (n_samples,) or iterable of such arrays, default=None
+            The targets, aligned with `X` (required by supervised services).
+        sample_weight : array-like or iterable of arrays, default=None
+            Per-sample weights.
+        indices : array-like or iterable of arrays, default=None
+            Sample indices; by default the rows are numbered in order of arrival.
+        props : array-like or iterable of arrays, default=None
+            Per-sample properties: they take no part in the coreset or in training, but samples
+            can be filtered by them and they reach the selection function of
+            `get_cleaning_samples`.
+        copy : bool, default=False
+            False lets the service change the given arrays (and later updates of targets or
+            features change them too); True copies them first.
+
+        seq : object, default=None
+            A sequence value given to every sample of this call; used when the data parameters
+            define a sequence column chunked by "every_build".
+        n_jobs : int, default=None
+            Parallel jobs of the build; None lets the service decide.
+        verbose : int, default=1
+            0 prints nothing, 1 prints one progress line per chunk.
+
+        Returns
+        -------
+        self : CoresetTreeService
+            The service, built.
+
+        Raises
+        ------
+        ValueError
+            When the data does not fit the data parameters or the service's earlier data (a missing
+            target or feature column, rows of different lengths).
+        TypeError
+            When `n_jobs` or `verbose` is not an integer.
+        """
         return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
                                  n_jobs=n_jobs, verbose=verbose, partial=True)
 
@@ -670,22 +818,136 @@ class CoresetTreeService(CoresetServiceBase):
 
     def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                       n_jobs=None, verbose=1):
-        """Build the coreset tree from a data frame or an iterator of data frames."""
+        """Build the coreset tree from a data frame or an iterator of data frames.
+
+        Callable once per service; `partial_build_from_df` adds data later. Frames of an iterator
+        are read one at a time.
+
+        Parameters
+        ----------
+        datasets : pandas.DataFrame or iterable of DataFrame
+            The data: features and, unless `target_datasets` is given, the target column named by
+            the data parameters (and the index column when they name one). Text columns,
+            booleans, dates and missing values are handled by the data manager.
+        target_datasets : pandas.DataFrame, Series or iterable of them, default=None
+            The target alone, aligned with `datasets`, when it is kept apart.
+        copy : bool, default=False
+            False lets the service change the given frames; True copies them first.
+
+        seq : object, default=None
+            A sequence value given to every sample of this call; used when the data parameters
+            define a sequence column chunked by "every_build".
+        n_jobs : int, default=None
+            Parallel jobs of the build; None lets the service decide.
+        verbose : int, default=1
+            0 prints nothing, 1 prints one progress line per chunk.
+
+        Returns
+        -------
+        self : CoresetTreeService
+            The service, built.
+
+        Raises
+        ------
+        ValueError
+            When the service already holds a built tree (build operations may be called once per
+            service), or when the data does not fit the data parameters (a missing target or
+            feature column, rows of different lengths).
+        TypeError
+            When `n_jobs` or `verbose` is not an integer.
+        """
         return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                    verbose=verbose, partial=False)
 
     def partial_build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                               n_jobs=None, verbose=1):
-        """Add data frames to the tree (builds it when there is none)."""
+        """Add data frames to the coreset tree (a first call builds it).
+
+        Parameters
+        ----------
+        datasets : pandas.DataFrame or iterable of DataFrame
+            The data: features and, unless `target_datasets` is given, the target column named by
+            the data parameters (and the index column when they name one). Text columns,
+            booleans, dates and missing values are handled by the data manager.
+        target_datasets : pandas.DataFrame, Series or iterable of them, default=None
+            The target alone, aligned with `datasets`, when it is kept apart.
+        copy : bool, default=False
+            False lets the service change the given frames; True copies them first.
+
+        seq : object, default=None
+            A sequence value given to every sample of this call; used when the data parameters
+            define a sequence column chunked by "every_build".
+        n_jobs : int, default=None
+            Parallel jobs of the build; None lets the service decide.
+        verbose : int, default=1
+            0 prints nothing, 1 prints one progress line per chunk.
+
+        Returns
+        -------
+        self : CoresetTreeService
+            The service, built.
+
+        Raises
+        ------
+        ValueError
+            When the data does not fit the data parameters or the service's earlier data (a missing
+            target or feature column, rows of different lengths).
+        TypeError
+            When `n_jobs` or `verbose` is not an integer.
+        """
         return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                    verbose=verbose, partial=True)
 
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs=None, reader_chunk_size_param_name=None,
                         local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
-        """Build the coreset tree from files or directories (local or cloud paths), read with
-        `reader_f`; files are read in chunks when the reader can (see
-        `reader_chunk_size_param_name`)."""
+        """Build the coreset tree from files, local or in a cloud store.
+
+        Callable once per service; `partial_build_from_file` adds data later. Files are read one
+        at a time, in chunks when the reader can.
+
+        Parameters
+        ----------
+        file_path : str, path or list of them
+            A file, a directory or a list of them, local or in a cloud store ("s3://...",
+            "gs://...", Azure Blob Storage or Azure Files URLs).
+        target_file_path : str, path or list of them, default=None
+            Files of the same forms with the target alone (one column), when it is kept apart.
+        reader_f : callable, default=pandas.read_csv
+            The function that reads one file into a data frame.
+        reader_kwargs : dict, default=None
+            Keyword arguments of `reader_f`.
+        reader_chunk_size_param_name : str, default=None
+            The `reader_f` parameter that makes it read a file in chunks; None finds it out
+            ("chunksize" when `reader_f` takes it), "ignore" reads every file whole.
+        local_copy_dir : str, default=None
+            A local folder where files from cloud stores are copied (files already there are not
+            downloaded again).
+
+        seq : object, default=None
+            A sequence value given to every sample of this call; used when the data parameters
+            define a sequence column chunked by "every_build".
+        n_jobs : int, default=None
+            Parallel jobs of the build; None lets the service decide.
+        verbose : int, default=1
+            0 prints nothing, 1 prints one progress line per chunk.
+
+        Returns
+        -------
+        self : CoresetTreeService
+            The service, built.
+
+        Raises
+        ------
+        ValueError
+            When the service already holds a built tree (build operations may be called once per
+            service), or when the data does not fit the data parameters (a missing target or
+            feature column, rows of different lengths).
+        TypeError
+            When `n_jobs` or `verbose` is not an integer.
+        FileNotFoundError
+            When a path does not exist.
+        """
         return self._file_build(file_path, target_file_path, reader_f=reader_f,
                                 reader_kwargs=reader_kwargs,
                                 reader_chunk_size_param_name=reader_chunk_size_param_name,
@@ -695,7 +957,49 @@ class CoresetTreeService(CoresetServiceBase):
     def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                                 reader_kwargs=None, reader_chunk_size_param_name=None,
                                 local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
-        """Add the data of files to the tree (builds it when there is none)."""
+        """Add the data of files to the coreset tree (a first call builds it).
+
+        Parameters
+        ----------
+        file_path : str, path or list of them
+            A file, a directory or a list of them, local or in a cloud store ("s3://...",
+            "gs://...", Azure Blob Storage or Azure Files URLs).
+        target_file_path : str, path or list of them, default=None
+            Files of the same forms with the target alone (one column), when it is kept apart.
+        reader_f : callable, default=pandas.read_csv
+            The function that reads one file into a data frame.
+        reader_kwargs : dict, default=None
+            Keyword arguments of `reader_f`.
+        reader_chunk_size_param_name : str, default=None
+            The `reader_f` parameter that makes it read a file in chunks; None finds it out
+            ("chunksize" when `reader_f` takes it), "ignore" reads every file whole.
+        local_copy_dir : str, default=None
+            A local folder where files from cloud stores are copied (files already there are not
+            downloaded again).
+
+        seq : object, default=None
+            A sequence value given to every sample of this call; used when the data parameters
+            define a sequence column chunked by "every_build".
+        n_jobs : int, default=None
+            Parallel jobs of the build; None lets the service decide.
+        verbose : int, default=1
+            0 prints nothing, 1 prints one progress line per chunk.
+
+        Returns
+        -------
+        self : CoresetTreeService
+            The service, built.
+
+        Raises
+        ------
+        ValueError
+            When the data does not fit the data parameters or the service's earlier data (a missing
+            target or feature column, rows of different lengths).
+        TypeError
+            When `n_jobs` or `verbose` is not an integer.
+        FileNotFoundError
+            When a path does not exist.
+        """
         return self._file_build(file_path, target_file_path, reader_f=reader_f,
                                 reader_kwargs=reader_kwargs,
                                 reader_chunk_size_param_name=reader_chunk_size_param_name,
@@ -728,7 +1032,48 @@ class CoresetTreeService(CoresetServiceBase):
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
                               http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
                               verbose=1):
-        """Build the coreset tree from the results of Databricks SQL queries."""
+        """Build the coreset tree from the results of Databricks SQL queries.
+
+        Needs the Databricks SQL connector (`pip install databricks-sql-connector`) and the
+        "databricks" section of the configuration. Callable once per service.
+
+        Parameters
+        ----------
+        query : str or list of str
+            SQL queries returning the features (and the target, unless `target_query` is given).
+        target_query : str or list of str, default=None
+            SQL queries returning the target alone.
+        catalog, schema : str, default=None
+            The Databricks catalog and schema; None takes the configured ones.
+        http_path : str, default=None
+            The HTTP path of the SQL warehouse or cluster; None takes the configured one.
+        local_copy_dir : str or path, default=None
+            A directory where the query results are saved (or loaded from, when a copy is there).
+
+        seq : object, default=None
+            A sequence value given to every sample of this call; used when the data parameters
+            define a sequence column chunked by "every_build".
+        n_jobs : int, default=None
+            Parallel jobs of the build; None lets the service decide.
+        verbose : int, default=1
+            0 prints nothing, 1 prints one progress line per chunk.
+
+        Returns
+        -------
+        self : CoresetTreeService
+            The service, built.
+
+        Raises
+        ------
+        ValueError
+            When the service already holds a built tree (build operations may be called once per
+            service), or when the data does not fit the data parameters (a missing target or
+            feature column, rows of different lengths).
+        TypeError
+            When `n_jobs` or `verbose` is not an integer.
+        ImportError
+            When the Databricks SQL connector is not installed.
+        """
         return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
                                            http_path=http_path, local_copy_dir=local_copy_dir,
                                            seq=seq, n_jobs=n_jobs, verbose=verbose, partial=False)
@@ -736,7 +1081,44 @@ class CoresetTreeService(CoresetServiceBase):
     def partial_build_from_databricks(self, query, target_query=None, *, catalog=None,
                                       schema=None, http_path=None, seq=None, local_copy_dir=None,
                                       n_jobs=None, verbose=1):
-        """Add the results of Databricks SQL queries to the tree."""
+        """Add the results of Databricks SQL queries to the coreset tree (a first call builds it).
+
+        Parameters
+        ----------
+        query : str or list of str
+            SQL queries returning the features (and the target, unless `target_query` is given).
+        target_query : str or list of str, default=None
+            SQL queries returning the target alone.
+        catalog, schema : str, default=None
+            The Databricks catalog and schema; None takes the configured ones.
+        http_path : str, default=None
+            The HTTP path of the SQL warehouse or cluster; None takes the configured one.
+        local_copy_dir : str or path, default=None
+            A directory where the query results are saved (or loaded from, when a copy is there).
+
+        seq : object, default=None
+            A sequence value given to every sample of this call; used when the data parameters
+            define a sequence column chunked by "every_build".
+        n_jobs : int, default=None
+            Parallel jobs of the build; None lets the service decide.
+        verbose : int, default=1
+            0 prints nothing, 1 prints one progress line per chunk.
+
+        Returns
+        -------
+        self : CoresetTreeService
+            The service, built.
+
+        Raises
+        ------
+        ValueError
+            When the data does not fit the data parameters or the service's earlier data (a missing
+            target or feature column, rows of different lengths).
+        TypeError
+            When `n_jobs` or `verbose` is not an integer.
+        ImportError
+            When the Databricks SQL connector is not installed.
+        """
         return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
                                            http_path=http_path, local_copy_dir=local_copy_dir,
                                            seq=seq, n_jobs=n_jobs, verbose=verbose, partial=True)
@@ -744,15 +1126,46 @@ class CoresetTreeService(CoresetServiceBase):
     # ---- insights: what a build would make, without building
 
     def build_insights(self, X, y=None):
-        """What a build from these arrays would produce (sizes, chunking, classes), without
-        storing or building anything."""
+        """What a build from these arrays would produce, without storing or building anything.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features) or iterable of such arrays
+            The features.
+        y : array-like of shape (n_samples,) or iterable of such arrays, default=None
+            The targets (used to count the classes).
+
+        Returns
+        -------
+        insights : dict
+            "n_instances" (rows), "n_features", "chunk_size" (rows per leaf the service would use)
+            and "trees": one dictionary per tree with "optimized_for", "sample_params",
+            "coreset_size", "n_leaves", "buffer_size" (rows of the last, partial chunk) and
+            "n_levels"; classification services add "n_classes" and "class_counts".
+        """
         X_it = [X] if svc_helpers_is_dataset(X) else X
         y_it = [y] if y is None or svc_helpers_is_dataset(y) else y
         return self._insights(((np.asarray(x), None if t is None else np.asarray(t))
                                for x, t in _zip_longest(X_it, y_it)))
 
     def build_from_df_insights(self, datasets, target_datasets=None):
-        """What a build from these data frames would produce."""
+        """What a build from these data frames would produce, without storing or building anything.
+
+        Parameters
+        ----------
+        datasets : pandas.DataFrame or iterable of DataFrame
+            The data, as for `build_from_df`.
+        target_datasets : pandas.DataFrame, Series or iterable of them, default=None
+            The target alone, when it is kept apart.
+
+        Returns
+        -------
+        insights : dict
+            "n_instances" (rows), "n_features", "chunk_size" (rows per leaf the service would use)
+            and "trees": one dictionary per tree with "optimized_for", "sample_params",
+            "coreset_size", "n_leaves", "buffer_size" (rows of the last, partial chunk) and
+            "n_levels"; classification services add "n_classes" and "class_counts".
+        """
         frames = [datasets] if isinstance(datasets, (pd.DataFrame, pd.Series)) else datasets
         targets = ([target_datasets] if target_datasets is None
                    or isinstance(target_datasets, (pd.DataFrame, pd.Series)) else target_datasets)
@@ -760,7 +1173,29 @@ class CoresetTreeService(CoresetServiceBase):
 
     def build_from_file_insights(self, file_paths, target_file_path=None, reader_f=pd.read_csv,
                                  reader_kwargs=None, reader_chunk_size_param_name=None):
-        """What a build from these files would produce (the files are read in chunks)."""
+        """What a build from these files would produce, without storing or building anything.
+
+        Parameters
+        ----------
+        file_paths : str, path or list of them
+            Files or directories, local or in a cloud store.
+        target_file_path : str, path or list of them, default=None
+            Files with the target alone, when it is kept apart.
+        reader_f : callable, default=pandas.read_csv
+            The function that reads one file into a data frame.
+        reader_kwargs : dict, default=None
+            Keyword arguments of `reader_f`.
+        reader_chunk_size_param_name : str, default=None
+            The `reader_f` parameter for reading in chunks (see `build_from_file`).
+
+        Returns
+        -------
+        insights : dict
+            "n_instances" (rows), "n_features", "chunk_size" (rows per leaf the service would use)
+            and "trees": one dictionary per tree with "optimized_for", "sample_params",
+            "coreset_size", "n_leaves", "buffer_size" (rows of the last, partial chunk) and
+            "n_levels"; classification services add "n_classes" and "class_counts".
+        """
         name, rows = self._reader_chunking(reader_f, reader_chunk_size_param_name)
 
         def read(paths, sort_by_name):
@@ -834,9 +1269,52 @@ class CoresetTreeService(CoresetServiceBase):
     def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                     preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
                     with_index=False, inverse_class_weight=True, save_path=None):
-        """The coreset of one level of one tree ("ind", "X", "y", "w", "n_represents",
-        "features_out", "props"); `preprocessing_stage` "original", "user" or "auto";
-        with `save_path` it is also written there (local or cloud path)."""
+        """The coreset of one level of one tree.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree; 0 is the tree of the first data-tuning combination.
+        level : int, default=0
+            0 is the root level (about `coreset_size` samples); each level below holds about
+            twice as many; a level below the leaves gives the leaves. Orphan sub-trees and the
+            last, partial chunk are included at every level.
+        seq_from, seq_to : object, default=None
+            A sequence range (text or date-time) to take the samples from.
+        preprocessing_stage : {"user", "auto", "original"}, default="user"
+            "user": the data as the data manager stores it, in the user's terms (categories as
+            text); "auto": after automatic preprocessing (one-hot columns, gaps filled);
+            "original": the rows as they were given (needs `save_orig` in the data parameters).
+        sparse_threshold : float, default=0.01
+            With "auto", the features become a sparse matrix when the share of non-zero cells is
+            below this.
+        as_df : bool, default=False
+            Return the features as a data frame.
+        with_index : bool, default=False
+            With "auto", put the sample indices in the first column.
+        inverse_class_weight : bool, default=True
+            With "class_weight" in the coreset parameters: True divides the weights by the class
+            weights, False returns them as they are.
+        save_path : str or path, default=None
+            Also write the coreset to this file or directory (local or cloud path; ".parquet"
+            writes parquet, anything else comma-separated text).
+
+        Returns
+        -------
+        coreset : dict
+            "ind" (sample indices), "X" (features), "y" (targets), "w" (weights),
+            "n_represents" (the input samples it stands for, per class for classification),
+            "features_out" (the column names with "auto", else None) and "props" (the
+            per-sample properties, or None).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree, `preprocessing_stage` is unknown, or "original" is
+            asked without `save_orig`.
+        """
         self._requires_tree()
         coreset = self._get_tree_coreset(
             tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
@@ -955,8 +1433,42 @@ class CoresetTreeService(CoresetServiceBase):
     def get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
                              select_from_indices=None, select_from_function=None,
                              ignore_seen_samples=True):
-        """The samples most worth inspecting, most important first ("idx", "X", "y",
-        "props", "importance")."""
+        """The samples most worth inspecting, most important first.
+
+        A high importance points at a labelling error, an anomaly, an out-of-distribution sample or
+        another data problem. The samples come from the tree built for cleaning (the first tree when
+        there is none).
+
+        Parameters
+        ----------
+        size : int, default=None
+            Number of samples to return.
+        class_size : dict, default=None
+            Per class: a number of samples, "all", or "any" (limit the result to the classes
+            named); with `size`, the rest of `size` comes from the other classes.
+        ignore_indices : array-like, default=None
+            Sample indices never to return.
+        select_from_indices : array-like, default=None
+            Sample indices to choose from.
+        select_from_function : callable, default=None
+            A function (indices, X, y, props) -> indices to choose from.
+        ignore_seen_samples : bool, default=True
+            Leave out samples returned before, and mark the returned ones as seen.
+
+        Returns
+        -------
+        samples : dict
+            "idx" (sample indices, most important first), "X" (their features in the user's
+            terms), "y" (their targets), "props" and "importance" (1 for the most important
+            sample of each class).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When neither `size` nor `class_size` is given, or `size` is negative.
+        """
         self._requires_tree()
         return self._get_cleaning_samples(size=size, class_size=class_size,
                                           ignore_indices=ignore_indices,
@@ -967,7 +1479,13 @@ class CoresetTreeService(CoresetServiceBase):
     def get_important_samples(self, size=None, class_size=None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None,
                               ignore_seen_samples=True):
-        """Deprecated name of `get_cleaning_samples`."""
+        """Deprecated name of `get_cleaning_samples`; takes and returns the same.
+
+        Warns
+        -----
+        DeprecationWarning
+            On every call.
+        """
         import warnings
 
         warnings.warn("get_important_samples() is deprecated and will be removed in the future. "
@@ -997,8 +1515,20 @@ class CoresetTreeService(CoresetServiceBase):
         return result
 
     def set_seen_indication(self, seen_flag=True, indices=None):
-        """Mark samples (all with `indices` None) as seen, or unseen with `seen_flag` False,
-        for later cleaning queries."""
+        """Mark samples as seen (or unseen) for later cleaning queries.
+
+        Parameters
+        ----------
+        seen_flag : bool, default=True
+            True marks the samples as seen, False as unseen.
+        indices : array-like, default=None
+            The sample indices; None marks every sample.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        """
         self._requires_tree()
         for tree in self.trees:
             tree.set_seen_indication(seen_flag, indices=indices)
@@ -1014,14 +1544,56 @@ class CoresetTreeService(CoresetServiceBase):
 
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
-        """Remove samples from the service; the nodes built from them are recomputed."""
+        """Remove samples from the service; the nodes built from them are recomputed.
+
+        Indices the service does not hold are ignored.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            The sample indices to remove.
+
+        force_resample_all : bool, default=None
+            True draws every affected node's sample again; None decides by the size of the change.
+        force_sensitivity_recalc : bool, default=None
+            True recomputes the sensitivities of every affected node; None decides by the size of
+            the change.
+        force_do_nothing : bool, default=False
+            True changes the stored data only and leaves the nodes as they are.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        """
         self._maintain("remove_samples", _ids(indices), force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
                        force_do_nothing=force_do_nothing)
 
     def filter_out_samples(self, filter_function, force_resample_all=None,
                            force_sensitivity_recalc=None, force_do_nothing=False):
-        """Remove every sample that `filter_function(indices, X, y, props)` returns."""
+        """Remove every sample a function picks; the nodes built from them are recomputed.
+
+        Parameters
+        ----------
+        filter_function : callable
+            (indices, X, y, props) -> the indices to remove; called on the stored samples.
+
+        force_resample_all : bool, default=None
+            True draws every affected node's sample again; None decides by the size of the change.
+        force_sensitivity_recalc : bool, default=None
+            True recomputes the sensitivities of every affected node; None decides by the size of
+            the change.
+        force_do_nothing : bool, default=False
+            True changes the stored data only and leaves the nodes as they are.
+
+        Raises
+        ------
+        TypeError
+            When `filter_function` is not callable.
+        RuntimeError
+            When the service has no built tree.
+        """
         if not callable(filter_function):
             raise TypeError("filter_function must be callable (indices, X, y, props) -> indices")
         self._maintain("filter_out_samples", filter_function,
@@ -1031,7 +1603,30 @@ class CoresetTreeService(CoresetServiceBase):
 
     def update_targets(self, indices, y, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
-        """Replace the targets of samples; the nodes built from them are recomputed."""
+        """Replace the targets of samples; the nodes built from them are recomputed.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            The sample indices.
+        y : array-like
+            The new targets, aligned with `indices`.
+
+        force_resample_all : bool, default=None
+            True draws every affected node's sample again; None decides by the size of the change.
+        force_sensitivity_recalc : bool, default=None
+            True recomputes the sensitivities of every affected node; None decides by the size of
+            the change.
+        force_do_nothing : bool, default=False
+            True changes the stored data only and leaves the nodes as they are.
+
+        Raises
+        ------
+        ValueError
+            When `y` does not hold one value per index.
+        RuntimeError
+            When the service has no built tree.
+        """
         self._maintain("update_targets", _ids(indices), np.asarray(y),
                        force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
@@ -1039,7 +1634,33 @@ class CoresetTreeService(CoresetServiceBase):
 
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
                         force_sensitivity_recalc=None, force_do_nothing=False):
-        """Replace the features of samples (all features, or those of `feature_names`)."""
+        """Replace the features of samples; the nodes built from them are recomputed.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            The sample indices.
+        X : array-like or pandas.DataFrame
+            The new features, one row per index: all features in the data's order, or those of
+            `feature_names` (a frame's columns name them when `feature_names` is None).
+        feature_names : list of str, default=None
+            The features that `X` holds.
+
+        force_resample_all : bool, default=None
+            True draws every affected node's sample again; None decides by the size of the change.
+        force_sensitivity_recalc : bool, default=None
+            True recomputes the sensitivities of every affected node; None decides by the size of
+            the change.
+        force_do_nothing : bool, default=False
+            True changes the stored data only and leaves the nodes as they are.
+
+        Raises
+        ------
+        ValueError
+            When a feature name is unknown or `X` does not hold one row per index.
+        RuntimeError
+            When the service has no built tree.
+        """
         if isinstance(X, pd.DataFrame):
             if feature_names is None:
                 feature_names = list(X.columns)
@@ -1053,13 +1674,54 @@ class CoresetTreeService(CoresetServiceBase):
     # ------------------------------------------------------------ explanation and views
 
     def explain(self, X, model_scoring_function, tree_idx=0):
-        """Explain the prediction of rows `X` with the node models of a tree (built with a
-        `node_train_function`): (explanation, text, ...) as the tree gives it."""
+        """Explain one sample with the models trained on the tree's nodes.
+
+        Needs a service built with `node_train_function`. From every head of the tree the nodes
+        whose models score the sample best are followed down to a leaf; the best leaf is returned.
+
+        Parameters
+        ----------
+        X : array-like or pandas.DataFrame
+            One sample, in the user's form.
+        model_scoring_function : callable
+            (X, model) -> a score between 0 and 1, higher meaning a better fit.
+        tree_idx : int, default=0
+            The tree.
+
+        Returns
+        -------
+        metadata : list or dict
+            The metadata of the selected leaf.
+        explanation : str
+            Every walk with every score.
+        leaf : str
+            The selected leaf's identifier ("level.index", "level.buffer" for the buffer).
+
+        Raises
+        ------
+        ValueError
+            When the tree has no node models or `X` is not one sample.
+        RuntimeError
+            When the service has no built tree.
+        """
         tree_idx = self._check_tree_idx(tree_idx)
         return self.trees[tree_idx].explain(self._to_stored(X), model_scoring_function)
 
     def print(self, tree_idx=0):
-        """Print a tree as text."""
+        """Print a tree as text: one line per node with its coreset size, index range and the number
+        of samples it represents, then orphan sub-trees and the row count of the last, partial
+        chunk.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        """
         tree_idx = self._check_tree_idx(tree_idx)
         print(self._tree_text(tree_idx))
 
@@ -1076,7 +1738,31 @@ class CoresetTreeService(CoresetServiceBase):
         return "\n".join(lines)
 
     def plot(self, path=None, name=None, tree_idx=0):
-        """Plot a tree to an image file (local or cloud path); returns the file's path."""
+        """Draw a tree into a PNG file (needs Graphviz's `dot`).
+
+        Parameters
+        ----------
+        path : str or path, default=None
+            The folder of the file, local or in a cloud store, created when missing; None takes
+            the working directory.
+        name : str, default=None
+            The file name (".png" is added); None names it after the time and the tree's
+            settings, without spaces.
+        tree_idx : int, default=0
+            The tree.
+
+        Returns
+        -------
+        path : str
+            The path of the file written.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `name` holds a path separator.
+        """
         tree_idx = self._check_tree_idx(tree_idx)
         tree = self.trees[tree_idx]
         path = os.fspath(path) if path else self.working_directory
@@ -1106,9 +1792,29 @@ class CoresetTreeService(CoresetServiceBase):
         return dm.encode_rows(full)[:, [cols.index(n) for n in names]]
 
     def auto_preprocessing(self, X, sparse_threshold=0.01):
-        """Rows in the form the service's model was trained on: the data manager's encoding
-        of the rows, then the preprocessing of the last training (one-hot columns, gaps
-        filled, for the "auto" stage)."""
+        """Rows in the form the service's model was trained on.
+
+        The data manager encodes the rows (categories, booleans, dates), then the preprocessing of the
+        last training is applied (one-hot columns, gaps filled, for the "auto" stage).
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like
+            Rows in the user's form, with the feature columns of the build.
+        sparse_threshold : float, default=0.01
+            The result becomes a sparse matrix when the share of non-zero cells is below this;
+            None keeps it dense.
+
+        Returns
+        -------
+        X : numpy.ndarray or scipy.sparse matrix
+            The encoded rows.
+
+        Raises
+        ------
+        ValueError
+            When a feature column of the build is missing.
+        """
         info = self.preprocessing_info or {}
         layout = info.get("layout")
         if layout is None:
@@ -1164,8 +1870,42 @@ class CoresetTreeService(CoresetServiceBase):
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage=None, sparse_threshold=0.01, model_fit_params=None,
             **model_params):
-        """Train the model (`model`, or the service's model class with `model_params`) on the
-        coreset of one tree level; returns the trained model."""
+        """Train a model on the coreset of one tree level.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree whose coreset is used.
+        level : int, default=0
+            The tree level (see `get_coreset`).
+        seq_from, seq_to : object, default=None
+            A sequence range to train on.
+        model : estimator, default=None
+            An unfitted model with the scikit-learn interface; None makes one of the service's
+            model class with `model_params`.
+        preprocessing_stage : {"auto", "user"}, default=None
+            "auto": one-hot columns and gaps filled; "user": the data as stored. None takes
+            "user" for CatBoost models and "auto" for the others.
+        sparse_threshold : float, default=0.01
+            With "auto", the features become a sparse matrix when the share of non-zero cells is
+            below this.
+        model_fit_params : dict, default=None
+            Keyword arguments of the model's `fit`.
+        **model_params
+            Hyper-parameters of the model made when `model` is None.
+
+        Returns
+        -------
+        model : estimator
+            The trained model; the service keeps it for `predict` and `save`.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree.
+        """
         tree_idx = self._check_tree_idx(tree_idx)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         self._print_model_warning(model)
@@ -1184,12 +1924,49 @@ class CoresetTreeService(CoresetServiceBase):
             raise RuntimeError(f"{type(self).__name__} has no trained model; call fit() first.")
 
     def predict(self, X):
-        """Predictions of the trained model for rows `X` in the user's form."""
+        """Predictions of the trained model.
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like
+            Rows in the user's form (as given to the build, without the target); categories never
+            seen and missing values are accepted.
+
+        Returns
+        -------
+        y : numpy.ndarray of shape (n_samples,)
+            The predictions.
+
+        Raises
+        ------
+        RuntimeError
+            When no model was trained (call `fit` first).
+        ValueError
+            When a feature column of the build is missing.
+        """
         self._require_model()
         return self._predict(self.auto_preprocessing(X, sparse_threshold=None))
 
     def predict_proba(self, X):
-        """Class probabilities of the trained model for rows `X` in the user's form."""
+        """Class probabilities of the trained model.
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like
+            Rows in the user's form (as given to the build, without the target).
+
+        Returns
+        -------
+        proba : numpy.ndarray of shape (n_samples, n_classes)
+            The probabilities of each class.
+
+        Raises
+        ------
+        RuntimeError
+            When no model was trained (call `fit` first).
+        ValueError
+            When a feature column of the build is missing.
+        """
         self._require_model()
         return self._predict_proba(self.auto_preprocessing(X, sparse_threshold=None))
 
@@ -1261,12 +2038,59 @@ class CoresetTreeService(CoresetServiceBase):
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
                        return_model=False, verbose=0, preprocessing_stage=None,
                        sparse_threshold=0.01, model_fit_params=None, n_splits=5, **model_params):
-        """One score per fold of the coreset (and the fold models with `return_model`)."""
+        """Scores of a model trained and validated on folds of a coreset.
+
+        The service's own model is left as it was.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree whose coreset is used.
+        level : int, default=None
+            The tree level of the coreset; None takes the best level: the deepest whose coreset
+            fits in memory.
+        model : estimator, default=None
+            An unfitted model with the scikit-learn interface; None makes one of the service's
+            model class with `model_params`.
+        scoring : str or callable, default=None
+            A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
+            own `score`.
+        return_model : bool, default=False
+            Also return the trained models.
+        verbose : int, default=0
+            Above 0 prints every score.
+        preprocessing_stage : {"auto", "user"}, default=None
+            The form of the data the model is trained on (see `fit`).
+        sparse_threshold : float, default=0.01
+            With "auto", the features become a sparse matrix when the share of non-zero cells is
+            below this.
+        model_fit_params : dict, default=None
+            Keyword arguments of the model's `fit`.
+        **model_params
+            Hyper-parameters of the model made when `model` is None.
+        n_splits : int, default=5
+            Number of folds.
+
+        Returns
+        -------
+        scores : list of float
+            One score per fold.
+        models : list of estimator
+            With `return_model`: one trained model per fold (returned as a pair with `scores`).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree.
+        """
         from sklearn.model_selection import KFold
 
         tree_idx = self._check_tree_idx(tree_idx)
+        level = self._level_or_best(tree_idx, level)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        coreset, params = self._validation_coreset(tree_idx, level or 0, model, model_params)
+        coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
         n = len(coreset["w"])
         scores, models = [], []
         splitter = KFold(n_splits=n_splits, shuffle=True, random_state=self._seed() or 0)
@@ -1284,12 +2108,59 @@ class CoresetTreeService(CoresetServiceBase):
     def holdout_validate(self, tree_idx=0, level=None, validation_size=0.2, model=None,
                          model_fit_params=None, scoring=None, return_model=False, verbose=0,
                          preprocessing_stage=None, sparse_threshold=0.01, **model_params):
-        """The score on a held-out share of the coreset (and the model with `return_model`)."""
+        """Score of a model trained on a coreset and validated on a held-out share of it.
+
+        The service's own model is left as it was.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree whose coreset is used.
+        level : int, default=None
+            The tree level of the coreset; None takes the best level: the deepest whose coreset
+            fits in memory.
+        model : estimator, default=None
+            An unfitted model with the scikit-learn interface; None makes one of the service's
+            model class with `model_params`.
+        scoring : str or callable, default=None
+            A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
+            own `score`.
+        return_model : bool, default=False
+            Also return the trained models.
+        verbose : int, default=0
+            Above 0 prints every score.
+        preprocessing_stage : {"auto", "user"}, default=None
+            The form of the data the model is trained on (see `fit`).
+        sparse_threshold : float, default=0.01
+            With "auto", the features become a sparse matrix when the share of non-zero cells is
+            below this.
+        model_fit_params : dict, default=None
+            Keyword arguments of the model's `fit`.
+        **model_params
+            Hyper-parameters of the model made when `model` is None.
+        validation_size : float, default=0.2
+            The share of the coreset held out.
+
+        Returns
+        -------
+        scores : list of float
+            The validation score, as a one-element list.
+        models : list of estimator
+            With `return_model`: the trained model (returned as a pair with `scores`).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree.
+        """
         from sklearn.model_selection import train_test_split
 
         tree_idx = self._check_tree_idx(tree_idx)
+        level = self._level_or_best(tree_idx, level)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        coreset, params = self._validation_coreset(tree_idx, level or 0, model, model_params)
+        coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
         train, val = train_test_split(np.arange(len(coreset["w"])),
                                       test_size=float(validation_size),
                                       random_state=self._seed() or 0)
@@ -1306,12 +2177,59 @@ class CoresetTreeService(CoresetServiceBase):
                                model=None, model_fit_params=None, scoring=None,
                                return_model=False, verbose=0, preprocessing_stage=None,
                                sparse_threshold=0.01, **model_params):
-        """Trains on the coreset of one sequence range and scores on that of another."""
+        """Score of a model trained on the coreset of one sequence range and validated on another.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree whose coreset is used.
+        level : int, default=None
+            The tree level of the coreset; None takes the best level: the deepest whose coreset
+            fits in memory.
+        model : estimator, default=None
+            An unfitted model with the scikit-learn interface; None makes one of the service's
+            model class with `model_params`.
+        scoring : str or callable, default=None
+            A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
+            own `score`.
+        return_model : bool, default=False
+            Also return the trained models.
+        verbose : int, default=0
+            Above 0 prints every score.
+        preprocessing_stage : {"auto", "user"}, default=None
+            The form of the data the model is trained on (see `fit`).
+        sparse_threshold : float, default=0.01
+            With "auto", the features become a sparse matrix when the share of non-zero cells is
+            below this.
+        model_fit_params : dict, default=None
+            Keyword arguments of the model's `fit`.
+        **model_params
+            Hyper-parameters of the model made when `model` is None.
+        seq_train_from, seq_train_to : object, default=None
+            The sequence range of the training data.
+        seq_validate_from, seq_validate_to : object, default=None
+            The sequence range of the validation data.
+
+        Returns
+        -------
+        scores : list of float
+            The validation score, as a one-element list.
+        models : list of estimator
+            With `return_model`: the trained model (returned as a pair with `scores`).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree.
+        """
         tree_idx = self._check_tree_idx(tree_idx)
+        level = self._level_or_best(tree_idx, level)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        train_cs, params = self._validation_coreset(tree_idx, level or 0, model, model_params,
+        train_cs, params = self._validation_coreset(tree_idx, level, model, model_params,
                                                     seq_from=seq_train_from, seq_to=seq_train_to)
-        val_cs, _ = self._validation_coreset(tree_idx, level or 0, model, model_params,
+        val_cs, _ = self._validation_coreset(tree_idx, level, model, model_params,
                                              seq_from=seq_validate_from, seq_to=seq_validate_to)
         trained, info = self._train_copy(tree_idx, train_cs, np.arange(len(train_cs["w"])), model,
                                          model_params, stage, sparse_threshold, model_fit_params,
@@ -1327,9 +2245,62 @@ class CoresetTreeService(CoresetServiceBase):
                     sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
                     seq_train_from=None, seq_train_to=None, seq_validate_from=None,
                     seq_validate_to=None, n_jobs=None):
-        """Scores every combination of `param_grid` on every tree; returns the best setting
-        (with its "tree_idx"), a data frame of scores and, with `refit`, the model retrained
-        with it."""
+        """Search hyper-parameters on the coresets of one or more trees.
+
+        Every combination of `param_grid` is validated on every tree asked for; the best mean score
+        wins.
+
+        Parameters
+        ----------
+        param_grid : dict or list of dict
+            Hyper-parameter names mapped to lists of values (scikit-learn's `ParameterGrid`).
+        tree_indices : list of int, default=None
+            The trees to search on; None searches on all.
+        level : int, default=None
+            The tree level; None takes the best level.
+        validation_method : str, default="cross validation"
+            "cross validation", "hold-out validation" or "seq-dependent validation".
+        model : estimator, default=None
+            An unfitted model; None makes one of the service's model class.
+        model_fit_params : dict, default=None
+            Keyword arguments of the model's `fit`.
+        scoring : str or callable, default=None
+            A scikit-learn scorer name or a callable (model, X, y) -> float.
+        refit : bool, default=True
+            Train the service's model with the best setting on its tree's coreset and return it.
+        verbose : int, default=0
+            Above 0 prints the best setting.
+        preprocessing_stage : {"auto", "user"}, default=None
+            See `fit`.
+        sparse_threshold : float, default=0.01
+            See `fit`.
+        error_score : "raise" or float, default=numpy.nan
+            "raise" makes a failed training raise; a number is the score of a failed combination
+            (with a `FitFailedWarning`).
+        validation_size : float, default=0.2
+            The held-out share for hold-out validation.
+        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : object, default=None
+            The sequence ranges of seq-dependent validation.
+        n_jobs : int, default=None
+            Accepted for compatibility; the combinations run one after another.
+
+        Returns
+        -------
+        best : dict
+            The best hyper-parameters, with "tree_idx": the tree they were found on.
+        scores : pandas.DataFrame
+            "tree_idx", "params", "fold", "score" and "mean_score" of every combination and
+            fold.
+        model : estimator
+            With `refit`: the model trained with the best setting (returned as the third item).
+
+        Raises
+        ------
+        ValueError
+            When `validation_method` is unknown.
+        RuntimeError
+            When the service has no built tree.
+        """
         import warnings
 
         from sklearn.exceptions import FitFailedWarning
@@ -1378,7 +2349,8 @@ class CoresetTreeService(CoresetServiceBase):
         if not refit:
             return {**best_params, "tree_idx": best_tree}, df
         # the outside fit: a subclass's own fit would record its settings again
-        fitted = CoresetTreeService.fit(self, tree_idx=best_tree, level=level or 0, model=model,
+        fitted = CoresetTreeService.fit(self, tree_idx=best_tree,
+                                        level=self._level_or_best(best_tree, level), model=model,
                                         preprocessing_stage=preprocessing_stage,
                                         sparse_threshold=sparse_threshold,
                                         model_fit_params=model_fit_params, **best_params)
@@ -1393,8 +2365,46 @@ class CoresetTreeService(CoresetServiceBase):
                                        seq_train_to=None, seq_validate_from=None,
                                        seq_validate_to=None, inverse_class_weight=True,
                                        as_df=True):
-        """Training and validation data with a fold iterator for hyperparameter search (use
-        `refit=False` with scikit-learn's searches: the data holds both parts)."""
+        """Training and validation data of a coreset with a fold iterator, for hyper-parameter search.
+
+        Use it with scikit-learn's `GridSearchCV` (or any search that takes a fold iterator) with
+        `refit=False`: "X", "y" and "w" hold the training and the validation data together. Refit
+        afterwards on `get_coreset` with the same arguments and the best hyper-parameters.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree.
+        level : int, default=None
+            The tree level; None takes the best level.
+        validation_method : str, default="cross validation"
+            "cross validation" (5 folds), "hold-out validation" or "seq-dependent validation".
+        preprocessing_stage : {"user", "auto", "original"}, default="user"
+            See `get_coreset`.
+        sparse_threshold : float, default=0.01
+            See `get_coreset`.
+        validation_size : float, default=0.2
+            The held-out share for hold-out validation.
+        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : object, default=None
+            The sequence ranges of seq-dependent validation.
+        inverse_class_weight : bool, default=True
+            See `get_coreset`.
+        as_df : bool, default=True
+            Return the features as a data frame.
+
+        Returns
+        -------
+        data : dict
+            "ind", "X", "y", "w" (the training data of all folds, then their validation data),
+            "splitter" (the fold iterator over them) and "model_params" (an empty dict).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree or `validation_method` is unknown.
+        """
         self._requires_tree()
         return self._get_hyperparameter_tuning_data(
             tree_idx=tree_idx, level=level, validation_method=validation_method,
@@ -1416,6 +2426,9 @@ class CoresetTreeService(CoresetServiceBase):
             best = level
         return best
 
+    def _level_or_best(self, tree_idx, level):
+        return self._best_level(tree_idx) if level is None else level
+
     def _get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
                                         validation_method="cross validation",
                                         preprocessing_stage="user", sparse_threshold=0.01,
@@ -1424,7 +2437,7 @@ class CoresetTreeService(CoresetServiceBase):
                                         seq_validate_to=None, inverse_class_weight=True,
                                         as_df=True):
         tree_idx = self._check_tree_idx(tree_idx)
-        level = self._best_level(tree_idx) if level is None else level
+        level = self._level_or_best(tree_idx, level)
         methods = ("cross validation", "hold-out validation", "seq-dependent validation")
         if validation_method not in methods:
             raise ValueError(f"validation_method must be one of {list(methods)}, got "
@@ -1507,10 +2520,37 @@ class CoresetTreeService(CoresetServiceBase):
                           for t in self.trees]}
 
     def save(self, dir_path=None, name=None, override=False):
-        """Save the service into a directory (local path or cloud URL) under `dir_path`: named
-        `name` (default: the class name in lower case) with `override`, else `name` with the
-        UTC time appended. With `override` the files of an earlier save there are replaced;
-        other files are left alone. Returns the saved directory's path."""
+        """Save the service into a directory, local or in a cloud store.
+
+        The directory holds the parameters, the trees, the pickled model and the data manager's files
+        (the SQLite database). The parameters file is written last, so an interrupted save is never
+        taken for a service.
+
+        Parameters
+        ----------
+        dir_path : str or path, default=None
+            The parent directory; None takes the working directory, then the configured
+            "dir_path".
+        name : str, default=None
+            The directory's name; None takes the class name in lower case. Without `override` the
+            UTC time is appended.
+        override : bool, default=False
+            Save under `name` itself, replacing the files of an earlier save there (other files
+            are left alone).
+
+        Returns
+        -------
+        path : str
+            The saved directory, for `load`.
+
+        Raises
+        ------
+        TypeError
+            When `name` is not text.
+        ValueError
+            When `name` is not a plain directory name, `dir_path` is a file, or no directory is
+            given or configured.
+        """
         if name is not None and not isinstance(name, str):
             raise TypeError(f"Argument 'name' has incorrect type (expected str, got "
                             f"{type(name).__name__})")
@@ -1579,9 +2619,34 @@ class CoresetTreeService(CoresetServiceBase):
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        """Load a saved service: `dir_path` is the directory `save` returned, or the directory
-        it saved under with `name` (the newest save of that name is taken). Local paths and
-        cloud URLs alike."""
+        """Load a saved service.
+
+        The saved model is unpickled: load only services you trust.
+
+        Parameters
+        ----------
+        dir_path : str or path
+            The directory `save` returned, or the directory it saved under (with `name`), local
+            or in a cloud store.
+        name : str, default=None
+            The saved name; the newest save of that name under `dir_path` is taken.
+        data_manager : DataManagerBase, default=None
+            A data manager that holds the service's samples, used instead of loading the saved
+            one.
+        working_directory : str or path, default=None
+            The loaded service's working directory; None takes the saved one when it exists, else
+            the configured or current directory.
+
+        Returns
+        -------
+        service : CoresetTreeService
+            The service, with its trees, data and model.
+
+        Raises
+        ------
+        FileNotFoundError
+            When no saved service is found there.
+        """
         from quilmarest.data.storage.depot_router import StorageManager
 
         router = StorageManager()
