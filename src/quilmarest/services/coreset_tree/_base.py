@@ -740,7 +740,8 @@ class CoresetTreeService(CoresetServiceBase):
             A sequence value given to every sample of this call; used when the data parameters
             define a sequence column chunked by "every_build".
         n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
+            Parallel jobs of the build; None keeps the data manager's setting (one job
+            unless it says otherwise).
         verbose : int, default=1
             0 prints nothing, 1 prints one progress line per chunk.
 
@@ -790,7 +791,8 @@ class CoresetTreeService(CoresetServiceBase):
             A sequence value given to every sample of this call; used when the data parameters
             define a sequence column chunked by "every_build".
         n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
+            Parallel jobs of the build; None keeps the data manager's setting (one job
+            unless it says otherwise).
         verbose : int, default=1
             0 prints nothing, 1 prints one progress line per chunk.
 
@@ -838,7 +840,8 @@ class CoresetTreeService(CoresetServiceBase):
             A sequence value given to every sample of this call; used when the data parameters
             define a sequence column chunked by "every_build".
         n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
+            Parallel jobs of the build; None keeps the data manager's setting (one job
+            unless it says otherwise).
         verbose : int, default=1
             0 prints nothing, 1 prints one progress line per chunk.
 
@@ -878,7 +881,8 @@ class CoresetTreeService(CoresetServiceBase):
             A sequence value given to every sample of this call; used when the data parameters
             define a sequence column chunked by "every_build".
         n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
+            Parallel jobs of the build; None keeps the data manager's setting (one job
+            unless it says otherwise).
         verbose : int, default=1
             0 prints nothing, 1 prints one progress line per chunk.
 
@@ -928,7 +932,8 @@ class CoresetTreeService(CoresetServiceBase):
             A sequence value given to every sample of this call; used when the data parameters
             define a sequence column chunked by "every_build".
         n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
+            Parallel jobs of the build; None keeps the data manager's setting (one job
+            unless it says otherwise).
         verbose : int, default=1
             0 prints nothing, 1 prints one progress line per chunk.
 
@@ -981,7 +986,8 @@ class CoresetTreeService(CoresetServiceBase):
             A sequence value given to every sample of this call; used when the data parameters
             define a sequence column chunked by "every_build".
         n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
+            Parallel jobs of the build; None keeps the data manager's setting (one job
+            unless it says otherwise).
         verbose : int, default=1
             0 prints nothing, 1 prints one progress line per chunk.
 
@@ -1054,7 +1060,8 @@ class CoresetTreeService(CoresetServiceBase):
             A sequence value given to every sample of this call; used when the data parameters
             define a sequence column chunked by "every_build".
         n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
+            Parallel jobs of the build; None keeps the data manager's setting (one job
+            unless it says otherwise).
         verbose : int, default=1
             0 prints nothing, 1 prints one progress line per chunk.
 
@@ -1100,7 +1107,8 @@ class CoresetTreeService(CoresetServiceBase):
             A sequence value given to every sample of this call; used when the data parameters
             define a sequence column chunked by "every_build".
         n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
+            Parallel jobs of the build; None keeps the data manager's setting (one job
+            unless it says otherwise).
         verbose : int, default=1
             0 prints nothing, 1 prints one progress line per chunk.
 
@@ -1445,7 +1453,10 @@ class CoresetTreeService(CoresetServiceBase):
             Number of samples to return.
         class_size : dict, default=None
             Per class: a number of samples, "all", or "any" (limit the result to the classes
-            named); with `size`, the rest of `size` comes from the other classes.
+            named); with `size`, the rest of `size` comes from the other classes. For example
+            `size` 100 with {"class A": 10, "class B": 50, "class C": "all"} returns 10 samples
+            of class A, 50 of class B, all (say 12) of class C and the remaining 28 from the
+            other classes.
         ignore_indices : array-like, default=None
             Sample indices never to return.
         select_from_indices : array-like, default=None
@@ -2367,9 +2378,10 @@ class CoresetTreeService(CoresetServiceBase):
                                        as_df=True):
         """Training and validation data of a coreset with a fold iterator, for hyper-parameter search.
 
-        Use it with scikit-learn's `GridSearchCV` (or any search that takes a fold iterator) with
-        `refit=False`: "X", "y" and "w" hold the training and the validation data together. Refit
-        afterwards on `get_coreset` with the same arguments and the best hyper-parameters.
+        Use it with scikit-learn's `GridSearchCV`, scikit-optimize's `BayesSearchCV` or any search
+        that takes a fold iterator, with `refit=False`: "X", "y" and "w" hold the training and
+        the validation data together, so a refit would train on both. Refit afterwards on what
+        `get_coreset` returns for the same arguments, with the best hyper-parameters.
 
         Parameters
         ----------
