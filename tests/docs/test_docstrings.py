@@ -59,6 +59,7 @@ def test_public_operation_is_documented(cls, name):
     target = static.fget if isinstance(static, property) else getattr(cls, name)
     doc = inspect.getdoc(target) or inspect.getdoc(static)
     assert doc and doc.splitlines()[0].strip(), "no summary line"
+    assert "{{" not in doc, "a shared part left unfilled"
     if isinstance(static, property) or doc.startswith(("Not supported", "Deprecated")):
         return
     params = parameter_names(target)

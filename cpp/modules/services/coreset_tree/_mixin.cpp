@@ -887,6 +887,18 @@ qm::Fn create_estimator() {
         .ret("Union[SensitivityEstimatorBase, List[SensitivityEstimatorBase]]");
 }
 
+// Documentation entries shared by the estimator operations.
+const char* kEstimationSource = R"(tree_idx : int, default=0
+    The tree the estimator is made from.
+level : int, default=0
+    The tree level whose coreset becomes the estimation coreset (0: the root level).
+seq_from, seq_to : object, default=None
+    A sequence range to take the estimation coreset from.)";
+const char* kEstimationOptions = R"(return_preprocessing : bool, default=False
+    Also return the preprocessing dictionary new rows need before they are scored.
+n_jobs : int, default=None
+    Parallel jobs of the leaf estimation.)";
+
 qm::Fn get_estimators() {
     return F("get_estimators",
              {P("self"), P("estimators_params").typed("list"), Int("tree_idx").dflt(py::int_(0)),
@@ -933,16 +945,7 @@ Parameters
 ----------
 estimators_params : list of dict
     One dictionary of estimator settings per estimator (the settings of `get_estimator`).
-tree_idx : int, default=0
-    The tree the estimator is made from.
-level : int, default=0
-    The tree level whose coreset becomes the estimation coreset (0: the root level).
-seq_from, seq_to : object, default=None
-    A sequence range to take the estimation coreset from.
-return_preprocessing : bool, default=False
-    Also return the preprocessing dictionary new rows need before they are scored.
-n_jobs : int, default=None
-    Parallel jobs of the leaf estimation.
+)" + std::string(kEstimationSource) + "\n" + kEstimationOptions + R"(
 
 Returns
 -------
@@ -996,12 +999,7 @@ thresholds it exceeds (0: ordinary, `percent_n_steps`: among the rarest of its c
 
 Parameters
 ----------
-tree_idx : int, default=0
-    The tree the estimator is made from.
-level : int, default=0
-    The tree level whose coreset becomes the estimation coreset (0: the root level).
-seq_from, seq_to : object, default=None
-    A sequence range to take the estimation coreset from.
+)" + std::string(kEstimationSource) + R"(
 percent : float or dict, default=1
     The share, in percent, of the rarest rows of each class the first level marks; a
     dictionary gives each class its own share.
@@ -1019,10 +1017,7 @@ adjustment_strength : float, default=0.1
     How far an adjustment moves the thresholds.
 random_state : int, numpy.random.Generator or None, default=None
     Seeds the thinning of the references.
-return_preprocessing : bool, default=False
-    Also return the preprocessing dictionary new rows need before they are scored.
-n_jobs : int, default=None
-    Parallel jobs of the leaf estimation.
+)" + std::string(kEstimationOptions) + R"(
 
 Returns
 -------
