@@ -31,12 +31,15 @@ BATCH = 50_000
 CHUNK_SIZE = 20_000
 CORESET_SIZE = 2_000
 LEVEL = 0
-# The XGBoost settings of every model compared (a few threads keep fit times comparable on a
-# busy machine).
-MODEL = {"n_estimators": 200, "max_depth": 6, "learning_rate": 0.1, "n_jobs": 2,
+# Threads of the numeric libraries and of XGBoost: a few keep the timings steady on a busy
+# machine.
+THREADS = 2
+# The XGBoost settings of every model compared.
+MODEL = {"n_estimators": 200, "max_depth": 6, "learning_rate": 0.1, "n_jobs": THREADS,
          "random_state": SEED}
 # The enhancement level shown beside plain training (0).
-ENHANCEMENT = 0
+ENHANCEMENT = 2
+ENHANCEMENTS = {0: "", 1: ": leaf refinement", 2: ": resampling", 3: ": refinement, resampling"}
 N_CLEANING = 5
 
 
@@ -75,7 +78,16 @@ def scores(proba, y):
 
 
 def main():
+    from threadpoolctl import threadpool_limits
+
     warnings.simplefilter("ignore", FutureWarning)
+    # XGBoost notes the scikit-learn settings its refinement rounds do not use.
+    warnings.filterwarnings("ignore", category=UserWarning, module="xgboost")
+    with threadpool_limits(limits=THREADS):
+        run()
+
+
+def run():
     df = flights_frame()
     test = df.sample(frac=TEST_SHARE, random_state=SEED)
     train = df.drop(index=test.index).reset_index(drop=True)
@@ -116,13 +128,13 @@ def main():
         say()
         say(f"2. XGBoost ({MODEL['n_estimators']} trees of depth {MODEL['max_depth']}), "
             f"scored on the {len(test):,} held-out flights")
-        say(f"   {'trained on':<36}{'rows':>9}{'AUC':>8}{'log-loss':>10}{'fit time':>10}")
+        say(f"   {'trained on':<44}{'rows':>9}{'AUC':>8}{'log-loss':>10}{'fit time':>10}")
         results = []
         for enhancement in sorted({0, ENHANCEMENT}):
             _, seconds = timed(service.fit, level=LEVEL, enhancement=enhancement, **MODEL)
             proba = service.predict_proba(X_test)[:, 1]
-            results.append((f"coreset level {LEVEL}, enhancement {enhancement}", coreset_rows,
-                            *scores(proba, y_test), seconds))
+            label = f"coreset (level {LEVEL}), enhancement {enhancement}{ENHANCEMENTS[enhancement]}"
+            results.append((label, coreset_rows, *scores(proba, y_test), seconds))
         uniform = train.sample(n=coreset_rows, random_state=SEED)
         for name, rows in (("uniform sample", uniform), ("all rows", train)):
             # the same encoding as the coreset's model: one-hot columns, gaps filled
@@ -131,25 +143,28 @@ def main():
             proba = model.predict_proba(service.auto_preprocessing(X_test))[:, 1]
             results.append((name, len(rows), *scores(proba, y_test), seconds))
         for name, rows, auc, loss, seconds in results:
-            say(f"   {name:<36}{rows:>9,}{auc:>8.3f}{loss:>10.3f}{seconds:>9.1f}s")
+            say(f"   {name:<44}{rows:>9,}{auc:>8.3f}{loss:>10.3f}{seconds:>9.1f}s")
 
         # 3. Cleaning: the samples most worth a look, most important first.
         found = service.get_cleaning_samples(size=N_CLEANING)
         shown = pd.DataFrame(found["X"], columns=FEATURES)[
             ["carrier", "origin", "dest", "hour", "dep_delay", "distance"]]
+        for column in ("hour", "dep_delay", "distance"):
+            shown[column] = pd.to_numeric(shown[column]).astype("Int64")
         shown.insert(0, "index", found["idx"])
         shown["late"] = found["y"]
         shown["importance"] = [f"{v:.3f}" for v in found["importance"]]
         say()
-        say(f"3. get_cleaning_samples(size={N_CLEANING}):")
+        say(f"3. get_cleaning_samples(size={N_CLEANING}): the rows most worth a look")
+        say("   (importance 1: the most unusual row of its class)")
         for text in shown.to_string(index=False).splitlines():
             say("   " + text)
 
         # 4. Remove those samples: the tree's counts drop by as many.
         service.remove_samples(found["idx"])
         say()
-        say(f"4. remove_samples of those {len(found['idx'])}: the tree stands for "
-            f"{counts(represented(service))}")
+        say(f"4. remove_samples of those {len(found['idx'])}:")
+        say(f"   the tree stands for {counts(represented(service))}")
 
         # 5. Save, load from the returned path, predict the raw held-out frame.
         expected = service.predict(X_test)
