@@ -85,6 +85,10 @@ class CoresetParamsDTC(CoresetParams):
     """Coreset parameters of the decision-tree classification service."""
 
 
+class CoresetParamsDTR(CoresetParams):
+    """Coreset parameters of the decision-tree regression service."""
+
+
 class CoresetParamsSVD(CoresetParams):
     """Coreset parameters of the SVD service."""
 
