@@ -1,6 +1,7 @@
-"""Enhancement levels of the decision-tree service on NYC flights: held-out AUC (arr_delay > 15)
-and R^2 (delay in minutes) of XGBoost trained at levels 0 to 3, next to a uniform sample of as
-many rows as the coreset and to the full training data. Not a timed test: run by hand,
+"""Enhancement levels of the decision-tree services on NYC flights: held-out AUC and log-loss
+(arr_delay > 15, the classification service) and R^2 (the arrival delay in minutes, a float
+target: the regression service) of XGBoost trained at levels 0 to 3, next to a uniform sample
+of as many rows as the coreset and to the full training data. Not a timed test: run by hand,
 python bench/bench_enhancement.py [training rows]."""
 
 import sys
@@ -8,19 +9,17 @@ import time
 import warnings
 from pathlib import Path
 
-import numpy as np
-
 sys.path.insert(0, str(Path(__file__).parent))
 
-from flights_data import FEATURES, dtc_service, flights, fmt, scores, uniform_scores, xgb_model  # noqa: E402
+from flights_data import FEATURES, flights, fmt, scores, tree_service, uniform_scores, xgb_model  # noqa: E402
 
 
 def run(target, n_train, coreset_size=2000):
     regression = target == "arr_delay"
     train, test = flights(target, n_train=n_train)
     yt = test["y"].to_numpy()
-    s = dtc_service(train, coreset_size=coreset_size, chunk_size=max(n_train // 10, 1000),
-                    chunk_sample_ratio=0.05)
+    s = tree_service(train, regression, coreset_size=coreset_size,
+                     chunk_size=max(n_train // 10, 1000), chunk_sample_ratio=0.05)
     try:
         rows = len(s.get_coreset(level=0)["w"])
         Xt = s.auto_preprocessing(test[FEATURES])
@@ -35,14 +34,15 @@ def run(target, n_train, coreset_size=2000):
     lines.append((f"uniform {rows}", uniform_scores(train, test, rows, regression), None))
     full = xgb_model(regression).fit(train[FEATURES].to_numpy(), train["y"].to_numpy())
     lines.append(("full data", scores(full, test[FEATURES].to_numpy(), yt, regression), None))
-    return rows, lines
+    return type(s).__name__, rows, lines
 
 
 def main(n_train=100_000):
     warnings.filterwarnings("ignore")
     for target, header in [("delayed", "AUC     logloss"), ("arr_delay", "R2")]:
-        rows, lines = run(target, n_train)
-        print(f"\nflights, target {target}, {n_train} training rows, coreset {rows} rows: {header}")
+        service, rows, lines = run(target, n_train)
+        print(f"\nflights, target {target}, {service}, {n_train} training rows, coreset {rows} "
+              f"rows: {header}")
         for name, values, secs in lines:
             took = "" if secs is None else f"   ({secs:.1f} s)"
             print(f"  {name:14s} {fmt(values)}{took}")

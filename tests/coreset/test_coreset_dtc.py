@@ -60,16 +60,14 @@ def test_unified_favours_hard_rows_rare_regions_and_the_small_class(mixed):
     assert s[ys == 1].sum() > 1.5 * (ys == 1).mean()
 
 
-def test_regression_target_takes_deviation_in_its_cell():
+def test_many_integer_values_stay_classes():
     rng = np.random.default_rng(5)
     X = rng.uniform(size=(2000, 3))
-    y = 10 * X[:, 0] + 0.1 * rng.normal(size=2000)
-    y[:50] += 20.0                                     # rows a tree must see to fit
+    y = rng.integers(0, 100, 2000)
     c = CoresetDTC(enable_estimation=True, random_state=0)
-    s = c.sensitivity(X, y)
-    assert c.estimation_params_["regression"] is True
-    assert s[:50].mean() > 2 * s[50:].mean()
-    np.testing.assert_allclose(c.sensitivity(X[:50], y[:50], estimate=True), s[:50], rtol=1e-9)
+    c.compute_sensitivities(X, y)
+    assert c.estimation_params_["regression"] is False
+    assert len(c.estimation_params_["classes"]) == 100
 
 
 def test_choices_that_are_refused(mixed):

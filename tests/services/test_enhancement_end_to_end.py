@@ -1,6 +1,7 @@
-"""Enhancement levels on really built decision-tree services (binary, three classes and a
-regression target: integer counts, since the service takes a float target as classes), on trees with an orphan leaf and a buffer: training and validation with
-XGBoost, LightGBM and scikit-learn trees; sensitivity estimators built, saved and loaded."""
+"""Enhancement levels on really built decision-tree services (the classification service on a
+binary and a three-class target, the regression service on a continuous target), on trees with
+an orphan leaf and a buffer: training and validation with XGBoost, LightGBM and scikit-learn
+trees; sensitivity estimators built, saved and loaded."""
 
 import warnings
 
@@ -12,6 +13,7 @@ from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 from quilmarest.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
 from quilmarest.data.common import TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
 
 xgboost = pytest.importorskip("xgboost")
 lightgbm = pytest.importorskip("lightgbm")
@@ -33,16 +35,17 @@ def frame(target, n=N_ROWS, seed=0):
     elif target == "three":
         df["y"] = np.digitize(signal + 0.3 * rng.normal(size=n), [-0.3, 0.9])
     else:
-        # a count, as delays in minutes: integer values, many of them
-        df["y"] = np.round(10.0 * signal + 0.5 * rng.normal(size=n)).astype(int) + 200
+        # a continuous target with a heavy right tail
+        df["y"] = 10.0 * signal + 0.5 * rng.normal(size=n) + rng.exponential(1.0, size=n) ** 2
     return df
 
 
 def service(tmp_path, target, **kw):
-    s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=300,
-                              chunk_sample_ratio=0.3, data_tuning_params={"coreset_size": [60]},
-                              coreset_params=kw.pop("coreset_params", {"random_state": 0}),
-                              working_directory=str(tmp_path / target), **kw)
+    cls = CoresetTreeServiceDTR if target == "regression" else CoresetTreeServiceDTC
+    s = cls(data_params={"target": TargetField("y")}, chunk_size=300, chunk_sample_ratio=0.3,
+            data_tuning_params={"coreset_size": [60]},
+            coreset_params=kw.pop("coreset_params", {"random_state": 0}),
+            working_directory=str(tmp_path / target), **kw)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         s.build_from_df(frame(target), verbose=0)

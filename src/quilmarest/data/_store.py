@@ -11,6 +11,7 @@ import threading
 import numpy as np
 import pandas as pd
 
+from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.data._prep import id_kind, normalise_ids
@@ -255,7 +256,7 @@ class DataManagerStoreMixin:
                     self._prepare_schema()
                 self._schema_ready = True
         ind = np.asarray(dataset.ind)
-        self._node_index[node_id] = ind if indices is None else ind[np.isin(ind, indices)]
+        self._node_index[node_id] = ind if indices is None else ind[member_positions(ind, indices)]
         self._record_chunk_rows(node_id, ind, dataset.y, dataset.sample_weight)
         extra = {"async_mode": True} if self._hook_takes_async_mode() else {}
         return self._save_selected_samples(dataset, indices, node_id=node_id,

@@ -15,6 +15,7 @@ from typing import Any, Dict, Optional, TypeVar
 import numpy as np
 import pandas as pd
 
+from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, NUMERIC, OTHER, EncodingState,
                                    apply_granularity,
@@ -976,7 +977,7 @@ class DataManagerMemory(DataManagerBase):
     def _save_selected_samples(self, dataset, indices, node_id, is_buffer=False):
         dataset = Dataset(*dataset)
         if indices is not None:
-            keep = np.isin(np.asarray(dataset.ind), np.asarray(indices))
+            keep = member_positions(np.asarray(dataset.ind), np.asarray(indices))
             dataset = Dataset(*(take_rows(f, keep) for f in dataset))
         with self._lock:
             # A chunk saved again (the buffer of a later build) replaces its earlier rows.

@@ -93,6 +93,10 @@ class CoresetParamsDTC(CoresetParams):
         super().__init__(algorithm=algorithm, dtype=dtype, **kwargs)
 
 
+class CoresetParamsDTR(CoresetParams):
+    """Coreset parameters of the decision-tree regression service."""
+
+
 class CoresetParamsSVD(CoresetParams):
     """Coreset parameters of the SVD service."""
 

@@ -22,8 +22,9 @@ const char* kDoc =
 // Constructor parameters of this class beside those of CoresetTreeService.
 const char* kExtraParams =
     "build_w_estimation : bool, default=False\n"
-    "    Build the training trees with estimation data, so that sensitivity estimators can be made\n"
-    "    from them (`get_estimator`, `get_estimators`).";
+    "    Keep estimation data on every node of the training trees: sensitivity estimators\n"
+    "    (`get_estimator`, `get_estimators`) are then made from the nodes' own coresets instead of\n"
+    "    a coreset computed afresh from a level's samples.";
 
 bool estimation_enabled(py::handle cp) {
     if (cp.is_none()) return false;

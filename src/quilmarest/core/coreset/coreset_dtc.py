@@ -40,9 +40,18 @@ _N_QUANTILES = 64
 # shares of the uniform, coverage and hardness terms (classification, regression target)
 _MIX = {"unified": ((0.4, 0.2, 0.4), (0.5, 0.25, 0.25)),
         "lightweight": ((0.5, 0.5, 0.0),) * 2, "lightweight_per_feature": ((0.5, 0.5, 0.0),) * 2}
-# distinct values above which a numeric target is taken as a regression target
-_MAX_CLASSES = 64
 _N_STRATA = 4
+
+
+def _weighted_quantiles(v, w, q):
+    """Quantiles `q` of the values `v` with weights `w` (the inverse of the weighted
+    distribution function)."""
+    order = np.argsort(v, kind="stable")
+    cw = np.cumsum(np.asarray(w, dtype=np.float64)[order])
+    if len(cw) == 0 or cw[-1] <= 0:
+        return np.zeros(len(q))
+    at = np.searchsorted(cw, np.asarray(q) * cw[-1], side="left")
+    return np.asarray(v, dtype=np.float64)[order][np.minimum(at, len(cw) - 1)]
 
 
 def _quantile_grid(X):
@@ -65,16 +74,6 @@ def _from_quantile_scale(Z, grid):
     levels = np.linspace(0.0, 1.0, grid.shape[0])
     return np.column_stack([np.interp(Z[:, j], levels, grid[:, j]) for j in range(Z.shape[1])]) \
         if Z.size else Z.reshape(0, grid.shape[1])
-
-
-def _is_regression_target(y):
-    y = np.asarray(y)
-    if y.dtype.kind not in "fiu":
-        return False
-    finite = y[np.isfinite(y)] if y.dtype.kind == "f" else y
-    if y.dtype.kind == "f" and np.any(finite != np.round(finite)):
-        return True
-    return len(np.unique(finite)) > _MAX_CLASSES
 
 
 def _nearest(Z, centres, block=65536):
@@ -108,6 +107,8 @@ class CoresetDTC(CoresetBase):
     """Coreset for decision trees and gradient-boosted trees (classification or regression)."""
 
     _coreset_type = "classification"
+    # targets are classes here; the regression coreset (CoresetDTR) cuts them into strata
+    _target_is_regression = False
     _possible_sensitivities = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
 
@@ -136,6 +137,18 @@ class CoresetDTC(CoresetBase):
     def _seed(self):
         return int(self._rng.integers(2 ** 31 - 1))
 
+    def _loss_power(self):
+        return float(getattr(self, "loss_power", 0.5))
+
+    def target_groups(self, y):
+        """The group of every target that sensitivities are compared within: the class, or
+        the target stratum of a regression coreset (from the estimation statistics)."""
+        if y is None or not self._target_is_regression:
+            return y
+        rec = self.estimation_params_ or {}
+        edges = np.asarray(rec.get("y_edges", np.zeros(0)), dtype=np.float64)
+        return np.digitize(np.asarray(y, dtype=np.float64).ravel(), edges).astype(np.int64)
+
     def _codes(self, y, classes, y_edges):
         """Class position of every row in `classes` (-1 for a class not seen), or the target
         stratum for a regression target."""
@@ -154,12 +167,13 @@ class CoresetDTC(CoresetBase):
         n, d = X.shape
         grid = _quantile_grid(X)
         Z = _to_quantile_scale(X, grid)
-        regression = y is not None and _is_regression_target(y)
+        regression = y is not None and self._target_is_regression
         if y is None:
             classes, y_edges, codes = np.zeros(1), None, np.zeros(n, dtype=np.int64)
         elif regression:
             yf = np.asarray(y, dtype=np.float64).ravel()
-            y_edges = np.unique(np.quantile(yf, np.linspace(0, 1, _N_STRATA + 1)[1:-1]))
+            n_strata = getattr(self, "n_strata", _N_STRATA)
+            y_edges = np.unique(_weighted_quantiles(yf, w, np.linspace(0, 1, n_strata + 1)[1:-1]))
             classes = np.arange(len(y_edges) + 1, dtype=np.float64)
             codes = self._codes(yf, classes, y_edges)
         else:
@@ -205,7 +219,7 @@ class CoresetDTC(CoresetBase):
             cw = np.bincount(lab, weights=w, minlength=len(cells))
             mean = np.bincount(lab, weights=w * yf, minlength=len(cells)) / np.maximum(cw, _TINY)
             stats = np.column_stack([cw, mean])
-            loss = np.sqrt(np.abs(yf - mean[lab]))
+            loss = np.abs(yf - mean[lab]) ** self._loss_power()
         else:
             stats = np.zeros((len(cells), n_classes))
             np.add.at(stats, (lab, codes), w)
@@ -284,7 +298,7 @@ class CoresetDTC(CoresetBase):
         stats = np.asarray(rec["cell_stats"], dtype=np.float64)
         lab, _ = _nearest(Z, cells)
         if rec["regression"]:
-            loss = np.sqrt(np.abs(np.asarray(y, dtype=np.float64).ravel() - stats[lab, 1]))
+            loss = np.abs(np.asarray(y, dtype=np.float64).ravel() - stats[lab, 1]) ** self._loss_power()
         else:
             total = np.maximum(stats[lab].sum(axis=1), _TINY)
             own = stats[lab, c] / total
@@ -325,7 +339,7 @@ class CoresetDTC(CoresetBase):
     def set_state(self, state_dict):
         super().set_state(state_dict)
         for name, value in (self.sensitivity_kwargs or {}).items():
-            if name in ("k", "n_cells", "class_weight", "dtype", "solver"):
+            if name in ("k", "n_cells", "class_weight", "dtype", "solver", "n_strata", "loss_power"):
                 setattr(self, name, value)
         return self
 

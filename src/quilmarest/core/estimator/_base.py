@@ -7,7 +7,8 @@ mixtures) and from the sensitivities that coreset gave the random samples of the
 * Scoring: `estimate(X, y)` returns the sensitivity each row would get among the rows the
   coreset was computed on (the coreset's `sensitivity(..., estimate=True)`); the unified and
   the lightweight estimator differ in what they keep of the coreset (see their classes).
-* Levels: the leaf sensitivities, per class, are the reference distribution. For each of
+* Levels: the leaf sensitivities, per class (per target stratum for a regression coreset),
+  are the reference distribution. For each of
   `percent_n_steps` shares p = `percent` + i * `percent_step` (in percent; `percent` may map
   classes to their own share) the threshold is the sensitivity above which a row lies in the
   top p% of its class. `predict(X, y)` gives each row the number of thresholds it exceeds
@@ -35,6 +36,12 @@ _REGISTRY = {}
 
 def _label(c):
     return c.item() if isinstance(c, np.generic) else c
+
+
+def _groups(coreset, y):
+    """What the reference is kept per: the classes, or a regression coreset's target strata."""
+    groups = getattr(coreset, "target_groups", None)
+    return y if groups is None else groups(y)
 
 
 def _coreset_path(coreset):
@@ -99,7 +106,7 @@ class SensitivityEstimatorBase:
             raise ValueError("The coreset holds no estimation statistics: compute it with "
                              "`enable_estimation`=True")
         s = np.asarray(sensitivities, dtype=np.float64).ravel()
-        yy = None if y is None else np.asarray(y).ravel()
+        yy = None if y is None else np.asarray(_groups(coreset, y)).ravel()
         if yy is not None and len(yy) != len(s):
             raise ValueError(f"{len(s)} sensitivities for {len(yy)} targets")
         keep = np.isfinite(s)
@@ -162,7 +169,7 @@ class SensitivityEstimatorBase:
         if None in self.reference or y is None:
             key = None if None in self.reference else next(iter(self.reference), None)
             return [(key, np.arange(n))]
-        yy = np.asarray(y).ravel()
+        yy = np.asarray(_groups(self.coreset, y)).ravel()
         return [(_label(c), np.flatnonzero(yy == c)) for c in np.unique(yy)]
 
     def rank(self, X, y=None):

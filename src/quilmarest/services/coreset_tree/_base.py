@@ -253,6 +253,209 @@ def _build_operation(method):
 
     return run
 
+# ---------------------------------------------------------------- shared documentation
+
+# Numpydoc entries shared by several operations: a docstring line "{{name}}" stands for the
+# part of that name (parts may hold such lines too).
+_DOC_PARTS = {
+    "single_score_result": """\
+Returns
+-------
+scores : list of float
+    The validation score, as a one-element list.
+models : list of estimator
+    With `return_model`: the trained model (returned as a pair with `scores`).
+
+{{tree_raises}}
+""",
+    "prediction_raises": """\
+Raises
+------
+RuntimeError
+    When no model was trained (call `fit` first).
+ValueError
+    When a feature column of the build is missing.
+""",
+    "tree_raises": """\
+Raises
+------
+RuntimeError
+    When the service has no built tree.
+ValueError
+    When `tree_idx` names no tree.
+""",
+    "model_options": """\
+sparse_threshold : float, default=0.01
+    With "auto", the features become a sparse matrix when the share of non-zero cells is
+    below this.
+model_fit_params : dict, default=None
+    Keyword arguments of the model's `fit`.
+**model_params
+    Hyper-parameters of the model made when `model` is None.
+""",
+    "build_options": """\
+seq : object, default=None
+    A sequence value given to every sample of this call; used when the data parameters
+    define a sequence column chunked by "every_build".
+n_jobs : int, default=None
+    Parallel jobs of the build; None keeps the data manager's setting (one job
+    unless it says otherwise).
+verbose : int, default=1
+    0 prints nothing, 1 prints one progress line per chunk.
+""",
+    "array_params": """\
+Parameters
+----------
+X : array-like of shape (n_samples, n_features) or iterable of such arrays
+    The features, one array or an iterator of batches.
+y : array-like of shape (n_samples,) or iterable of such arrays, default=None
+    The targets, aligned with `X` (required by supervised services).
+sample_weight : array-like or iterable of arrays, default=None
+    Per-sample weights.
+indices : array-like or iterable of arrays, default=None
+    Sample indices; by default the rows are numbered in order of arrival.
+props : array-like or iterable of arrays, default=None
+    Per-sample properties: they take no part in the coreset or in training, but samples
+    can be filtered by them and they reach the selection function of
+    `get_cleaning_samples`.
+copy : bool, default=False
+    False lets the service change the given arrays (and later updates of targets or
+    features change them too); True copies them first.
+{{build_options}}
+""",
+    "frame_params": """\
+Parameters
+----------
+datasets : pandas.DataFrame or iterable of DataFrame
+    The data: features and, unless `target_datasets` is given, the target column named by
+    the data parameters (and the index column when they name one). Text columns,
+    booleans, dates and missing values are handled by the data manager.
+target_datasets : pandas.DataFrame, Series or iterable of them, default=None
+    The target alone, aligned with `datasets`, when it is kept apart.
+copy : bool, default=False
+    False lets the service change the given frames; True copies them first.
+{{build_options}}
+""",
+    "file_params": """\
+Parameters
+----------
+file_path : str, path or list of them
+    A file, a directory or a list of them, local or in a cloud store ("s3://...",
+    "gs://...", Azure Blob Storage or Azure Files URLs).
+target_file_path : str, path or list of them, default=None
+    Files of the same forms with the target alone (one column), when it is kept apart.
+reader_f : callable, default=pandas.read_csv
+    The function that reads one file into a data frame.
+reader_kwargs : dict, default=None
+    Keyword arguments of `reader_f`.
+reader_chunk_size_param_name : str, default=None
+    The `reader_f` parameter that makes it read a file in chunks; None finds it out
+    ("chunksize" when `reader_f` takes it), "ignore" reads every file whole.
+local_copy_dir : str, default=None
+    A local folder where files from cloud stores are copied (files already there are not
+    downloaded again).
+{{build_options}}
+""",
+    "databricks_params": """\
+Parameters
+----------
+query : str or list of str
+    SQL queries returning the features (and the target, unless `target_query` is given).
+target_query : str or list of str, default=None
+    SQL queries returning the target alone.
+catalog, schema : str, default=None
+    The Databricks catalog and schema; None takes the configured ones.
+http_path : str, default=None
+    The HTTP path of the SQL warehouse or cluster; None takes the configured one.
+local_copy_dir : str or path, default=None
+    A directory where the query results are saved (or loaded from, when a copy is there).
+{{build_options}}
+""",
+    "build_raises": """\
+Raises
+------
+ValueError
+    When the service already holds a built tree (build operations may be called once per
+    service), or when the data does not fit the data parameters (a missing target or
+    feature column, rows of different lengths).
+TypeError
+    When `n_jobs` or `verbose` is not an integer.
+""",
+    "partial_build_raises": """\
+Raises
+------
+ValueError
+    When the data does not fit the data parameters or the service's earlier data (a missing
+    target or feature column, rows of different lengths).
+TypeError
+    When `n_jobs` or `verbose` is not an integer.
+""",
+    "returns_service": """\
+Returns
+-------
+self : CoresetTreeService
+    The service, built.
+""",
+    "insights_returns": """\
+Returns
+-------
+insights : dict
+    "n_instances" (rows), "n_features", "chunk_size" (rows per leaf the service would use)
+    and "trees": one dictionary per tree with "optimized_for", "sample_params",
+    "coreset_size", "n_leaves", "buffer_size" (rows of the last, partial chunk) and
+    "n_levels"; classification services add "n_classes" and "class_counts".
+""",
+    "maintenance_options": """\
+force_resample_all : bool, default=None
+    True draws every affected node's sample again; None decides by the size of the change.
+force_sensitivity_recalc : bool, default=None
+    True recomputes the sensitivities of every affected node; None decides by the size of
+    the change.
+force_do_nothing : bool, default=False
+    True changes the stored data only and leaves the nodes as they are.
+""",
+    "validation_params": """\
+tree_idx : int, default=0
+    The tree whose coreset is used.
+level : int, default=None
+    The tree level of the coreset; None takes the best level: the deepest whose coreset
+    fits in memory.
+model : estimator, default=None
+    An unfitted model with the scikit-learn interface; None makes one of the service's
+    model class with `model_params`.
+scoring : str or callable, default=None
+    A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
+    own `score`. Every validation row counts with its coreset weight, so the score stands
+    for the data the coreset represents (a callable gets the weights as `sample_weight`
+    when it takes that keyword).
+return_model : bool, default=False
+    Also return the trained models.
+verbose : int, default=0
+    Above 0 prints every score.
+preprocessing_stage : {"auto", "user"}, default=None
+    The form of the data the model is trained on (see `fit`).
+{{model_options}}
+""",
+}
+
+
+def _doc(func):
+    """Fills the shared parts into the docstring of `func`."""
+
+    def fill(text, indent):
+        out = []
+        for line in text.split("\n"):
+            key = line.strip()
+            if key.startswith("{{") and key.endswith("}}"):
+                own = indent + line[:len(line) - len(line.lstrip())]
+                out += fill(_DOC_PARTS[key[2:-2]].strip("\n"), own)
+            else:
+                out.append(indent + line if line else line)
+        return out
+
+    func.__doc__ = "\n".join(fill(func.__doc__, ""))
+    return func
+
 
 class CoresetTreeService(CoresetServiceBase):
     """Coreset trees over a data manager, and the coreset, cleaning and training requests
@@ -766,56 +969,24 @@ class CoresetTreeService(CoresetServiceBase):
     # ---- public build operations
 
     @_build_operation
+    @_doc
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
               copy=False, n_jobs=None, verbose=1):
         """Build the coreset tree from arrays.
 
         Callable once per service; `partial_build` adds data later.
 
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features) or iterable of such arrays
-            The features, one array or an iterator of batches.
-        y : array-like of shape (n_samples,) or iterable of such arrays, default=None
-            The targets, aligned with `X` (required by supervised services).
-        sample_weight : array-like or iterable of arrays, default=None
-            Per-sample weights.
-        indices : array-like or iterable of arrays, default=None
-            Sample indices; by default the rows are numbered in order of arrival.
-        props : array-like or iterable of arrays, default=None
-            Per-sample properties: they take no part in the coreset or in training, but samples
-            can be filtered by them and they reach the selection function of
-            `get_cleaning_samples`.
-        copy : bool, default=False
-            False lets the service change the given arrays (and later updates of targets or
-            features change them too); True copies them first.
+        {{array_params}}
 
-        seq : object, default=None
-            A sequence value given to every sample of this call; used when the data parameters
-            define a sequence column chunked by "every_build".
-        n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
-        verbose : int, default=1
-            0 prints nothing, 1 prints one progress line per chunk.
+        {{returns_service}}
 
-        Returns
-        -------
-        self : CoresetTreeService
-            The service, built.
-
-        Raises
-        ------
-        ValueError
-            When the service already holds a built tree (build operations may be called once per
-            service), or when the data does not fit the data parameters (a missing target or
-            feature column, rows of different lengths).
-        TypeError
-            When `n_jobs` or `verbose` is not an integer.
+        {{build_raises}}
         """
         return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
                                  n_jobs=n_jobs, verbose=verbose, partial=False)
 
     @_build_operation
+    @_doc
     def partial_build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
                       seq=None, copy=False, n_jobs=None, verbose=1):
         """Add arrays to the coreset tree (a first call builds it).
@@ -823,44 +994,11 @@ class CoresetTreeService(CoresetServiceBase):
         The rows of the last, partial chunk of the previous build are taken again with the new
         rows.
 
-        Parameters
-        ----------
-        X : array-like of shape (n_samples, n_features) or iterable of such arrays
-            The features, one array or an iterator of batches.
-        y : array-like of shape (n_samples,) or iterable of such arrays, default=None
-            The targets, aligned with `X` (required by supervised services).
-        sample_weight : array-like or iterable of arrays, default=None
-            Per-sample weights.
-        indices : array-like or iterable of arrays, default=None
-            Sample indices; by default the rows are numbered in order of arrival.
-        props : array-like or iterable of arrays, default=None
-            Per-sample properties: they take no part in the coreset or in training, but samples
-            can be filtered by them and they reach the selection function of
-            `get_cleaning_samples`.
-        copy : bool, default=False
-            False lets the service change the given arrays (and later updates of targets or
-            features change them too); True copies them first.
+        {{array_params}}
 
-        seq : object, default=None
-            A sequence value given to every sample of this call; used when the data parameters
-            define a sequence column chunked by "every_build".
-        n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
-        verbose : int, default=1
-            0 prints nothing, 1 prints one progress line per chunk.
+        {{returns_service}}
 
-        Returns
-        -------
-        self : CoresetTreeService
-            The service, built.
-
-        Raises
-        ------
-        ValueError
-            When the data does not fit the data parameters or the service's earlier data (a missing
-            target or feature column, rows of different lengths).
-        TypeError
-            When `n_jobs` or `verbose` is not an integer.
+        {{partial_build_raises}}
         """
         return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
                                  n_jobs=n_jobs, verbose=verbose, partial=True)
@@ -872,6 +1010,7 @@ class CoresetTreeService(CoresetServiceBase):
                            verbose=verbose, partial=partial)
 
     @_build_operation
+    @_doc
     def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                       n_jobs=None, verbose=1):
         """Build the coreset tree from a data frame or an iterator of data frames.
@@ -879,83 +1018,32 @@ class CoresetTreeService(CoresetServiceBase):
         Callable once per service; `partial_build_from_df` adds data later. Frames of an iterator
         are read one at a time.
 
-        Parameters
-        ----------
-        datasets : pandas.DataFrame or iterable of DataFrame
-            The data: features and, unless `target_datasets` is given, the target column named by
-            the data parameters (and the index column when they name one). Text columns,
-            booleans, dates and missing values are handled by the data manager.
-        target_datasets : pandas.DataFrame, Series or iterable of them, default=None
-            The target alone, aligned with `datasets`, when it is kept apart.
-        copy : bool, default=False
-            False lets the service change the given frames; True copies them first.
+        {{frame_params}}
 
-        seq : object, default=None
-            A sequence value given to every sample of this call; used when the data parameters
-            define a sequence column chunked by "every_build".
-        n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
-        verbose : int, default=1
-            0 prints nothing, 1 prints one progress line per chunk.
+        {{returns_service}}
 
-        Returns
-        -------
-        self : CoresetTreeService
-            The service, built.
-
-        Raises
-        ------
-        ValueError
-            When the service already holds a built tree (build operations may be called once per
-            service), or when the data does not fit the data parameters (a missing target or
-            feature column, rows of different lengths).
-        TypeError
-            When `n_jobs` or `verbose` is not an integer.
+        {{build_raises}}
         """
         return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                    verbose=verbose, partial=False)
 
     @_build_operation
+    @_doc
     def partial_build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                               n_jobs=None, verbose=1):
         """Add data frames to the coreset tree (a first call builds it).
 
-        Parameters
-        ----------
-        datasets : pandas.DataFrame or iterable of DataFrame
-            The data: features and, unless `target_datasets` is given, the target column named by
-            the data parameters (and the index column when they name one). Text columns,
-            booleans, dates and missing values are handled by the data manager.
-        target_datasets : pandas.DataFrame, Series or iterable of them, default=None
-            The target alone, aligned with `datasets`, when it is kept apart.
-        copy : bool, default=False
-            False lets the service change the given frames; True copies them first.
+        {{frame_params}}
 
-        seq : object, default=None
-            A sequence value given to every sample of this call; used when the data parameters
-            define a sequence column chunked by "every_build".
-        n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
-        verbose : int, default=1
-            0 prints nothing, 1 prints one progress line per chunk.
+        {{returns_service}}
 
-        Returns
-        -------
-        self : CoresetTreeService
-            The service, built.
-
-        Raises
-        ------
-        ValueError
-            When the data does not fit the data parameters or the service's earlier data (a missing
-            target or feature column, rows of different lengths).
-        TypeError
-            When `n_jobs` or `verbose` is not an integer.
+        {{partial_build_raises}}
         """
         return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                    verbose=verbose, partial=True)
 
     @_build_operation
+    @_doc
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs=None, reader_chunk_size_param_name=None,
                         local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
@@ -964,45 +1052,11 @@ class CoresetTreeService(CoresetServiceBase):
         Callable once per service; `partial_build_from_file` adds data later. Files are read one
         at a time, in chunks when the reader can.
 
-        Parameters
-        ----------
-        file_path : str, path or list of them
-            A file, a directory or a list of them, local or in a cloud store ("s3://...",
-            "gs://...", Azure Blob Storage or Azure Files URLs).
-        target_file_path : str, path or list of them, default=None
-            Files of the same forms with the target alone (one column), when it is kept apart.
-        reader_f : callable, default=pandas.read_csv
-            The function that reads one file into a data frame.
-        reader_kwargs : dict, default=None
-            Keyword arguments of `reader_f`.
-        reader_chunk_size_param_name : str, default=None
-            The `reader_f` parameter that makes it read a file in chunks; None finds it out
-            ("chunksize" when `reader_f` takes it), "ignore" reads every file whole.
-        local_copy_dir : str, default=None
-            A local folder where files from cloud stores are copied (files already there are not
-            downloaded again).
+        {{file_params}}
 
-        seq : object, default=None
-            A sequence value given to every sample of this call; used when the data parameters
-            define a sequence column chunked by "every_build".
-        n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
-        verbose : int, default=1
-            0 prints nothing, 1 prints one progress line per chunk.
+        {{returns_service}}
 
-        Returns
-        -------
-        self : CoresetTreeService
-            The service, built.
-
-        Raises
-        ------
-        ValueError
-            When the service already holds a built tree (build operations may be called once per
-            service), or when the data does not fit the data parameters (a missing target or
-            feature column, rows of different lengths).
-        TypeError
-            When `n_jobs` or `verbose` is not an integer.
+        {{build_raises}}
         FileNotFoundError
             When a path does not exist.
         """
@@ -1013,49 +1067,17 @@ class CoresetTreeService(CoresetServiceBase):
                                 verbose=verbose, partial=False)
 
     @_build_operation
+    @_doc
     def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                                 reader_kwargs=None, reader_chunk_size_param_name=None,
                                 local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
         """Add the data of files to the coreset tree (a first call builds it).
 
-        Parameters
-        ----------
-        file_path : str, path or list of them
-            A file, a directory or a list of them, local or in a cloud store ("s3://...",
-            "gs://...", Azure Blob Storage or Azure Files URLs).
-        target_file_path : str, path or list of them, default=None
-            Files of the same forms with the target alone (one column), when it is kept apart.
-        reader_f : callable, default=pandas.read_csv
-            The function that reads one file into a data frame.
-        reader_kwargs : dict, default=None
-            Keyword arguments of `reader_f`.
-        reader_chunk_size_param_name : str, default=None
-            The `reader_f` parameter that makes it read a file in chunks; None finds it out
-            ("chunksize" when `reader_f` takes it), "ignore" reads every file whole.
-        local_copy_dir : str, default=None
-            A local folder where files from cloud stores are copied (files already there are not
-            downloaded again).
+        {{file_params}}
 
-        seq : object, default=None
-            A sequence value given to every sample of this call; used when the data parameters
-            define a sequence column chunked by "every_build".
-        n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
-        verbose : int, default=1
-            0 prints nothing, 1 prints one progress line per chunk.
+        {{returns_service}}
 
-        Returns
-        -------
-        self : CoresetTreeService
-            The service, built.
-
-        Raises
-        ------
-        ValueError
-            When the data does not fit the data parameters or the service's earlier data (a missing
-            target or feature column, rows of different lengths).
-        TypeError
-            When `n_jobs` or `verbose` is not an integer.
+        {{partial_build_raises}}
         FileNotFoundError
             When a path does not exist.
         """
@@ -1089,6 +1111,7 @@ class CoresetTreeService(CoresetServiceBase):
                                          seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
 
     @_build_operation
+    @_doc
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
                               http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
                               verbose=1):
@@ -1097,40 +1120,11 @@ class CoresetTreeService(CoresetServiceBase):
         Needs the Databricks SQL connector (`pip install databricks-sql-connector`) and the
         "databricks" section of the configuration. Callable once per service.
 
-        Parameters
-        ----------
-        query : str or list of str
-            SQL queries returning the features (and the target, unless `target_query` is given).
-        target_query : str or list of str, default=None
-            SQL queries returning the target alone.
-        catalog, schema : str, default=None
-            The Databricks catalog and schema; None takes the configured ones.
-        http_path : str, default=None
-            The HTTP path of the SQL warehouse or cluster; None takes the configured one.
-        local_copy_dir : str or path, default=None
-            A directory where the query results are saved (or loaded from, when a copy is there).
+        {{databricks_params}}
 
-        seq : object, default=None
-            A sequence value given to every sample of this call; used when the data parameters
-            define a sequence column chunked by "every_build".
-        n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
-        verbose : int, default=1
-            0 prints nothing, 1 prints one progress line per chunk.
+        {{returns_service}}
 
-        Returns
-        -------
-        self : CoresetTreeService
-            The service, built.
-
-        Raises
-        ------
-        ValueError
-            When the service already holds a built tree (build operations may be called once per
-            service), or when the data does not fit the data parameters (a missing target or
-            feature column, rows of different lengths).
-        TypeError
-            When `n_jobs` or `verbose` is not an integer.
+        {{build_raises}}
         ImportError
             When the Databricks SQL connector is not installed.
         """
@@ -1139,44 +1133,17 @@ class CoresetTreeService(CoresetServiceBase):
                                            seq=seq, n_jobs=n_jobs, verbose=verbose, partial=False)
 
     @_build_operation
+    @_doc
     def partial_build_from_databricks(self, query, target_query=None, *, catalog=None,
                                       schema=None, http_path=None, seq=None, local_copy_dir=None,
                                       n_jobs=None, verbose=1):
         """Add the results of Databricks SQL queries to the coreset tree (a first call builds it).
 
-        Parameters
-        ----------
-        query : str or list of str
-            SQL queries returning the features (and the target, unless `target_query` is given).
-        target_query : str or list of str, default=None
-            SQL queries returning the target alone.
-        catalog, schema : str, default=None
-            The Databricks catalog and schema; None takes the configured ones.
-        http_path : str, default=None
-            The HTTP path of the SQL warehouse or cluster; None takes the configured one.
-        local_copy_dir : str or path, default=None
-            A directory where the query results are saved (or loaded from, when a copy is there).
+        {{databricks_params}}
 
-        seq : object, default=None
-            A sequence value given to every sample of this call; used when the data parameters
-            define a sequence column chunked by "every_build".
-        n_jobs : int, default=None
-            Parallel jobs of the build; None lets the service decide.
-        verbose : int, default=1
-            0 prints nothing, 1 prints one progress line per chunk.
+        {{returns_service}}
 
-        Returns
-        -------
-        self : CoresetTreeService
-            The service, built.
-
-        Raises
-        ------
-        ValueError
-            When the data does not fit the data parameters or the service's earlier data (a missing
-            target or feature column, rows of different lengths).
-        TypeError
-            When `n_jobs` or `verbose` is not an integer.
+        {{partial_build_raises}}
         ImportError
             When the Databricks SQL connector is not installed.
         """
@@ -1186,6 +1153,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ---- insights: what a build would make, without building
 
+    @_doc
     def build_insights(self, X, y=None):
         """What a build from these arrays would produce, without storing or building anything.
 
@@ -1196,19 +1164,14 @@ class CoresetTreeService(CoresetServiceBase):
         y : array-like of shape (n_samples,) or iterable of such arrays, default=None
             The targets (used to count the classes).
 
-        Returns
-        -------
-        insights : dict
-            "n_instances" (rows), "n_features", "chunk_size" (rows per leaf the service would use)
-            and "trees": one dictionary per tree with "optimized_for", "sample_params",
-            "coreset_size", "n_leaves", "buffer_size" (rows of the last, partial chunk) and
-            "n_levels"; classification services add "n_classes" and "class_counts".
+        {{insights_returns}}
         """
         X_it = [X] if svc_helpers_is_dataset(X) else X
         y_it = [y] if y is None or svc_helpers_is_dataset(y) else y
         return self._insights(((np.asarray(x), None if t is None else np.asarray(t))
                                for x, t in _zip_longest(X_it, y_it)))
 
+    @_doc
     def build_from_df_insights(self, datasets, target_datasets=None):
         """What a build from these data frames would produce, without storing or building anything.
 
@@ -1219,19 +1182,14 @@ class CoresetTreeService(CoresetServiceBase):
         target_datasets : pandas.DataFrame, Series or iterable of them, default=None
             The target alone, when it is kept apart.
 
-        Returns
-        -------
-        insights : dict
-            "n_instances" (rows), "n_features", "chunk_size" (rows per leaf the service would use)
-            and "trees": one dictionary per tree with "optimized_for", "sample_params",
-            "coreset_size", "n_leaves", "buffer_size" (rows of the last, partial chunk) and
-            "n_levels"; classification services add "n_classes" and "class_counts".
+        {{insights_returns}}
         """
         frames = [datasets] if isinstance(datasets, (pd.DataFrame, pd.Series)) else datasets
         targets = ([target_datasets] if target_datasets is None
                    or isinstance(target_datasets, (pd.DataFrame, pd.Series)) else target_datasets)
         return self._insights(self._frame_pairs(frames, targets))
 
+    @_doc
     def build_from_file_insights(self, file_paths, target_file_path=None, reader_f=pd.read_csv,
                                  reader_kwargs=None, reader_chunk_size_param_name=None):
         """What a build from these files would produce, without storing or building anything.
@@ -1249,13 +1207,7 @@ class CoresetTreeService(CoresetServiceBase):
         reader_chunk_size_param_name : str, default=None
             The `reader_f` parameter for reading in chunks (see `build_from_file`).
 
-        Returns
-        -------
-        insights : dict
-            "n_instances" (rows), "n_features", "chunk_size" (rows per leaf the service would use)
-            and "trees": one dictionary per tree with "optimized_for", "sample_params",
-            "coreset_size", "n_leaves", "buffer_size" (rows of the last, partial chunk) and
-            "n_levels"; classification services add "n_classes" and "class_counts".
+        {{insights_returns}}
         """
         name, rows = self._reader_chunking(reader_f, reader_chunk_size_param_name)
 
@@ -1522,7 +1474,10 @@ class CoresetTreeService(CoresetServiceBase):
             Number of samples to return.
         class_size : dict, default=None
             Per class: a number of samples, "all", or "any" (limit the result to the classes
-            named); with `size`, the rest of `size` comes from the other classes.
+            named); with `size`, the rest of `size` comes from the other classes. For example
+            `size` 100 with {"class A": 10, "class B": 50, "class C": "all"} returns 10 samples
+            of class A, 50 of class B, all (say 12) of class C and the remaining 28 from the
+            other classes.
         ignore_indices : array-like, default=None
             Sample indices never to return.
         select_from_indices : array-like, default=None
@@ -1619,6 +1574,7 @@ class CoresetTreeService(CoresetServiceBase):
                                 force.get("force_sensitivity_recalc"),
                                 bool(force.get("force_do_nothing")))
 
+    @_doc
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
         """Remove samples from the service; the nodes built from them are recomputed.
@@ -1632,14 +1588,7 @@ class CoresetTreeService(CoresetServiceBase):
         ----------
         indices : array-like of int
             The sample indices to remove.
-
-        force_resample_all : bool, default=None
-            True draws every affected node's sample again; None decides by the size of the change.
-        force_sensitivity_recalc : bool, default=None
-            True recomputes the sensitivities of every affected node; None decides by the size of
-            the change.
-        force_do_nothing : bool, default=False
-            True changes the stored data only and leaves the nodes as they are.
+        {{maintenance_options}}
 
         Raises
         ------
@@ -1782,6 +1731,7 @@ class CoresetTreeService(CoresetServiceBase):
             level += 1
             index //= tree.leaf_factor
 
+    @_doc
     def filter_out_samples(self, filter_function, force_resample_all=None,
                            force_sensitivity_recalc=None, force_do_nothing=False):
         """Remove every sample a function picks; the nodes built from them are recomputed.
@@ -1790,14 +1740,7 @@ class CoresetTreeService(CoresetServiceBase):
         ----------
         filter_function : callable
             (indices, X, y, props) -> the indices to remove; called on the stored samples.
-
-        force_resample_all : bool, default=None
-            True draws every affected node's sample again; None decides by the size of the change.
-        force_sensitivity_recalc : bool, default=None
-            True recomputes the sensitivities of every affected node; None decides by the size of
-            the change.
-        force_do_nothing : bool, default=False
-            True changes the stored data only and leaves the nodes as they are.
+        {{maintenance_options}}
 
         Raises
         ------
@@ -1813,6 +1756,7 @@ class CoresetTreeService(CoresetServiceBase):
                        force_sensitivity_recalc=force_sensitivity_recalc,
                        force_do_nothing=force_do_nothing)
 
+    @_doc
     def update_targets(self, indices, y, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
         """Replace the targets of samples; the nodes built from them are recomputed.
@@ -1826,14 +1770,7 @@ class CoresetTreeService(CoresetServiceBase):
             The sample indices.
         y : array-like
             The new targets, aligned with `indices`.
-
-        force_resample_all : bool, default=None
-            True draws every affected node's sample again; None decides by the size of the change.
-        force_sensitivity_recalc : bool, default=None
-            True recomputes the sensitivities of every affected node; None decides by the size of
-            the change.
-        force_do_nothing : bool, default=False
-            True changes the stored data only and leaves the nodes as they are.
+        {{maintenance_options}}
 
         Raises
         ------
@@ -1872,6 +1809,7 @@ class CoresetTreeService(CoresetServiceBase):
         if check is not None:
             check(pd.Series(y))
 
+    @_doc
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
                         force_sensitivity_recalc=None, force_do_nothing=False):
         """Replace the features of samples; the nodes built from them are recomputed.
@@ -1885,14 +1823,7 @@ class CoresetTreeService(CoresetServiceBase):
             `feature_names` (a frame's columns name them when `feature_names` is None).
         feature_names : list of str, default=None
             The features that `X` holds.
-
-        force_resample_all : bool, default=None
-            True draws every affected node's sample again; None decides by the size of the change.
-        force_sensitivity_recalc : bool, default=None
-            True recomputes the sensitivities of every affected node; None decides by the size of
-            the change.
-        force_do_nothing : bool, default=False
-            True changes the stored data only and leaves the nodes as they are.
+        {{maintenance_options}}
 
         Raises
         ------
@@ -2173,6 +2104,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ------------------------------------------------------------ training and prediction
 
+    @_doc
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage=None, sparse_threshold=0.01, model_fit_params=None,
             **model_params):
@@ -2192,25 +2124,14 @@ class CoresetTreeService(CoresetServiceBase):
         preprocessing_stage : {"auto", "user"}, default=None
             "auto": one-hot columns and gaps filled; "user": the data as stored. None takes
             "user" for CatBoost models and "auto" for the others.
-        sparse_threshold : float, default=0.01
-            With "auto", the features become a sparse matrix when the share of non-zero cells is
-            below this.
-        model_fit_params : dict, default=None
-            Keyword arguments of the model's `fit`.
-        **model_params
-            Hyper-parameters of the model made when `model` is None.
+        {{model_options}}
 
         Returns
         -------
         model : estimator
             The trained model; the service keeps it for `predict` and `save`.
 
-        Raises
-        ------
-        RuntimeError
-            When the service has no built tree.
-        ValueError
-            When `tree_idx` names no tree.
+        {{tree_raises}}
         """
         tree_idx = self._check_tree_idx(tree_idx)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
@@ -2229,6 +2150,7 @@ class CoresetTreeService(CoresetServiceBase):
         if self.model is None:
             raise RuntimeError(f"{type(self).__name__} has no trained model; call fit() first.")
 
+    @_doc
     def predict(self, X):
         """Predictions of the trained model.
 
@@ -2243,16 +2165,12 @@ class CoresetTreeService(CoresetServiceBase):
         y : numpy.ndarray of shape (n_samples,)
             The predictions; for a classifier, class labels as the data gave them.
 
-        Raises
-        ------
-        RuntimeError
-            When no model was trained (call `fit` first).
-        ValueError
-            When a feature column of the build is missing.
+        {{prediction_raises}}
         """
         self._require_model()
         return self._decode_labels(self._predict(self.auto_preprocessing(X, sparse_threshold=None)))
 
+    @_doc
     def predict_proba(self, X):
         """Class probabilities of the trained model.
 
@@ -2267,12 +2185,7 @@ class CoresetTreeService(CoresetServiceBase):
             The probabilities of each class; the columns follow `classes_` (the class labels
             in ascending order).
 
-        Raises
-        ------
-        RuntimeError
-            When no model was trained (call `fit` first).
-        ValueError
-            When a feature column of the build is missing.
+        {{prediction_raises}}
         """
         self._require_model()
         return self._predict_proba(self.auto_preprocessing(X, sparse_threshold=None))
@@ -2351,6 +2264,7 @@ class CoresetTreeService(CoresetServiceBase):
             return float(scorer(model, X, y))
         return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
 
+    @_doc
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
                        return_model=False, verbose=0, preprocessing_stage=None,
                        sparse_threshold=0.01, model_fit_params=None, n_splits=5, **model_params):
@@ -2360,32 +2274,7 @@ class CoresetTreeService(CoresetServiceBase):
 
         Parameters
         ----------
-        tree_idx : int, default=0
-            The tree whose coreset is used.
-        level : int, default=None
-            The tree level of the coreset; None takes the best level: the deepest whose coreset
-            fits in memory.
-        model : estimator, default=None
-            An unfitted model with the scikit-learn interface; None makes one of the service's
-            model class with `model_params`.
-        scoring : str or callable, default=None
-            A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
-            own `score`. Every validation row counts with its coreset weight, so the score
-            stands for the data the coreset represents (a callable gets the weights as
-            `sample_weight` when it takes that keyword).
-        return_model : bool, default=False
-            Also return the trained models.
-        verbose : int, default=0
-            Above 0 prints every score.
-        preprocessing_stage : {"auto", "user"}, default=None
-            The form of the data the model is trained on (see `fit`).
-        sparse_threshold : float, default=0.01
-            With "auto", the features become a sparse matrix when the share of non-zero cells is
-            below this.
-        model_fit_params : dict, default=None
-            Keyword arguments of the model's `fit`.
-        **model_params
-            Hyper-parameters of the model made when `model` is None.
+        {{validation_params}}
         n_splits : int, default=5
             Number of folds.
 
@@ -2396,12 +2285,7 @@ class CoresetTreeService(CoresetServiceBase):
         models : list of estimator
             With `return_model`: one trained model per fold (returned as a pair with `scores`).
 
-        Raises
-        ------
-        RuntimeError
-            When the service has no built tree.
-        ValueError
-            When `tree_idx` names no tree.
+        {{tree_raises}}
         """
         from sklearn.model_selection import KFold
 
@@ -2424,6 +2308,7 @@ class CoresetTreeService(CoresetServiceBase):
                 print(f"fold {len(scores)}: score {score}")
         return (scores, models) if return_model else scores
 
+    @_doc
     def holdout_validate(self, tree_idx=0, level=None, validation_size=0.2, model=None,
                          model_fit_params=None, scoring=None, return_model=False, verbose=0,
                          preprocessing_stage=None, sparse_threshold=0.01, **model_params):
@@ -2433,48 +2318,11 @@ class CoresetTreeService(CoresetServiceBase):
 
         Parameters
         ----------
-        tree_idx : int, default=0
-            The tree whose coreset is used.
-        level : int, default=None
-            The tree level of the coreset; None takes the best level: the deepest whose coreset
-            fits in memory.
-        model : estimator, default=None
-            An unfitted model with the scikit-learn interface; None makes one of the service's
-            model class with `model_params`.
-        scoring : str or callable, default=None
-            A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
-            own `score`. Every validation row counts with its coreset weight, so the score
-            stands for the data the coreset represents (a callable gets the weights as
-            `sample_weight` when it takes that keyword).
-        return_model : bool, default=False
-            Also return the trained models.
-        verbose : int, default=0
-            Above 0 prints every score.
-        preprocessing_stage : {"auto", "user"}, default=None
-            The form of the data the model is trained on (see `fit`).
-        sparse_threshold : float, default=0.01
-            With "auto", the features become a sparse matrix when the share of non-zero cells is
-            below this.
-        model_fit_params : dict, default=None
-            Keyword arguments of the model's `fit`.
-        **model_params
-            Hyper-parameters of the model made when `model` is None.
+        {{validation_params}}
         validation_size : float, default=0.2
             The share of the coreset held out.
 
-        Returns
-        -------
-        scores : list of float
-            The validation score, as a one-element list.
-        models : list of estimator
-            With `return_model`: the trained model (returned as a pair with `scores`).
-
-        Raises
-        ------
-        RuntimeError
-            When the service has no built tree.
-        ValueError
-            When `tree_idx` names no tree.
+        {{single_score_result}}
         """
         from sklearn.model_selection import train_test_split
 
@@ -2494,6 +2342,7 @@ class CoresetTreeService(CoresetServiceBase):
             print(f"hold-out score {score}")
         return ([score], [trained]) if return_model else [score]
 
+    @_doc
     def seq_dependent_validate(self, tree_idx=0, level=None, seq_train_from=None,
                                seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
                                model=None, model_fit_params=None, scoring=None,
@@ -2503,50 +2352,13 @@ class CoresetTreeService(CoresetServiceBase):
 
         Parameters
         ----------
-        tree_idx : int, default=0
-            The tree whose coreset is used.
-        level : int, default=None
-            The tree level of the coreset; None takes the best level: the deepest whose coreset
-            fits in memory.
-        model : estimator, default=None
-            An unfitted model with the scikit-learn interface; None makes one of the service's
-            model class with `model_params`.
-        scoring : str or callable, default=None
-            A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
-            own `score`. Every validation row counts with its coreset weight, so the score
-            stands for the data the coreset represents (a callable gets the weights as
-            `sample_weight` when it takes that keyword).
-        return_model : bool, default=False
-            Also return the trained models.
-        verbose : int, default=0
-            Above 0 prints every score.
-        preprocessing_stage : {"auto", "user"}, default=None
-            The form of the data the model is trained on (see `fit`).
-        sparse_threshold : float, default=0.01
-            With "auto", the features become a sparse matrix when the share of non-zero cells is
-            below this.
-        model_fit_params : dict, default=None
-            Keyword arguments of the model's `fit`.
-        **model_params
-            Hyper-parameters of the model made when `model` is None.
+        {{validation_params}}
         seq_train_from, seq_train_to : object, default=None
             The sequence range of the training data.
         seq_validate_from, seq_validate_to : object, default=None
             The sequence range of the validation data.
 
-        Returns
-        -------
-        scores : list of float
-            The validation score, as a one-element list.
-        models : list of estimator
-            With `return_model`: the trained model (returned as a pair with `scores`).
-
-        Raises
-        ------
-        RuntimeError
-            When the service has no built tree.
-        ValueError
-            When `tree_idx` names no tree.
+        {{single_score_result}}
         """
         tree_idx = self._check_tree_idx(tree_idx)
         level = self._level_or_best(tree_idx, level)
@@ -2691,9 +2503,10 @@ class CoresetTreeService(CoresetServiceBase):
                                        as_df=True):
         """Training and validation data of a coreset with a fold iterator, for hyper-parameter search.
 
-        Use it with scikit-learn's `GridSearchCV` (or any search that takes a fold iterator) with
-        `refit=False`: "X", "y" and "w" hold the training and the validation data together. Refit
-        afterwards on `get_coreset` with the same arguments and the best hyper-parameters.
+        Use it with scikit-learn's `GridSearchCV`, scikit-optimize's `BayesSearchCV` or any search
+        that takes a fold iterator, with `refit=False`: "X", "y" and "w" hold the training and
+        the validation data together, so a refit would train on both. Refit afterwards on what
+        `get_coreset` returns for the same arguments, with the best hyper-parameters.
 
         Parameters
         ----------
@@ -3060,7 +2873,6 @@ class CoresetTreeService(CoresetServiceBase):
                 tree.is_mutable_coreset_size = entry["is_mutable_coreset_size"]
             tree.buffer_sample_weight = entry.get("buffer_sample_weight")
             tree.default_coreset_size = bool(entry.get("default_coreset_size", False))
-            _arrays_of_lists(tree)
             trees.append(tree)
         self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
 
@@ -3101,20 +2913,6 @@ def _maybe_sparse(X, sparse_threshold):
 
         return sparse.csr_matrix(X)
     return X
-
-
-def _arrays_of_lists(tree):
-    """Index lists that tree data keeps as lists (written without pickling) become arrays
-    again, in the dtype of the nodes' indexes, as the training operations index them."""
-    nodes = [n for level in (tree.tree or []) for n in level if n is not None]
-    if tree.buffer_node is not None:
-        nodes.append(tree.buffer_node)
-    for node in nodes:
-        dtype = np.asarray(node.indexes).dtype if node.indexes is not None else np.int64
-        for field in ("preprocessed_indexes", "random_sample_indexes"):
-            value = getattr(node, field)
-            if isinstance(value, (list, tuple)):
-                setattr(node, field, np.asarray(value, dtype=dtype if len(value) else np.int64))
 
 
 def _confidence_score(X, model):
