@@ -9,10 +9,11 @@ import pytest
 from quilmarest.services.coreset_tree._base import CoresetTreeService
 from quilmarest.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
 from quilmarest.services.coreset_tree.svd import CoresetTreeServiceSVD
 
-SERVICES = [CoresetTreeService, CoresetTreeServiceDTC, CoresetTreeServiceSVD,
-            CoresetTreeServiceAnalytics]
+SERVICES = [CoresetTreeService, CoresetTreeServiceDTC, CoresetTreeServiceDTR,
+            CoresetTreeServiceSVD, CoresetTreeServiceAnalytics]
 
 
 def section(doc, title):

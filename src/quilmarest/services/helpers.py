@@ -46,15 +46,20 @@ def _with_params(doc, extra_params):
     return f"{doc[:end]}\n{extra}{doc[end:]}"
 
 
-def service_class_doc(summary, extra_params=""):
+def service_class_doc(summary, extra_params="", omit=()):
     """The documentation of a concrete service class: `summary`, then the constructor
-    parameters of `CoresetTreeService` with the numpydoc entries of `extra_params` added."""
+    parameters of `CoresetTreeService` without those named in `omit` and with the numpydoc
+    entries of `extra_params` added."""
     import inspect
+    import re
 
     from quilmarest.services.coreset_tree._base import CoresetTreeService
 
     base = inspect.cleandoc(CoresetTreeService.__doc__)
     params = base[base.index("Parameters\n----------"):]
+    for name in omit:
+        # the entry line and its indented description
+        params = re.sub(rf"^{re.escape(name)} :.*\n(?:    .*\n)*", "", params, flags=re.M)
     return f"{inspect.cleandoc(summary)}\n\n{_with_params(params, extra_params)}"
 
 

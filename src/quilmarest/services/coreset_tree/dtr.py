@@ -128,4 +128,5 @@ class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, Estimati
         return super()._print_model_warning(model, model_type)
 
 
-CoresetTreeServiceDTR.__doc__ = helpers.service_class_doc(_DOC, _EXTRA_PARAMS)
+CoresetTreeServiceDTR.__doc__ = helpers.service_class_doc(_DOC, _EXTRA_PARAMS,
+                                                          omit=("n_classes",))
