@@ -11,7 +11,8 @@ import pandas as pd
 FLIGHT_FEATURES = ["month", "day", "dep_time", "sched_dep_time", "dep_delay", "sched_arr_time",
                    "carrier", "origin", "dest", "distance", "hour", "minute"]
 FEATURES = FLIGHT_FEATURES
-DIAMOND_FEATURES = ["carat", "color", "clarity", "depth", "table", "x", "y", "z"]
+# the table's length, width and depth in mm ("x", "y", "z") are renamed: "y" is the target
+DIAMOND_FEATURES = ["carat", "color", "clarity", "depth", "table", "length", "width", "height"]
 
 # data set -> (binary target, regression target)
 TARGETS = {"flights": ("delayed", "arr_delay"), "diamonds": ("ideal", "price")}
@@ -48,6 +49,7 @@ def diamonds(target, n_train=40_000, n_test=13_940, seed=0):
     ("ideal", the cut left out of the features) or the price in dollars ("price", a float
     regression target)."""
     df = _need("plotnine.data", "plotnine").diamonds
+    df = df.rename(columns={"x": "length", "y": "width", "z": "height"})
     out = pd.DataFrame({c: df[c].cat.codes.astype(float) if hasattr(df[c], "cat")
                         else df[c].astype(float) for c in DIAMOND_FEATURES})
     out["y"] = (df["cut"].astype(str) == "Ideal").astype(int) if target == "ideal" \

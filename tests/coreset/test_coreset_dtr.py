@@ -20,22 +20,34 @@ def jumps():
     return X, y
 
 
-def test_regression_target_takes_deviation_in_its_cell(jumps):
-    X, y = jumps
+@pytest.fixture(scope="module")
+def noisy():
+    """The target is smooth except where feature 1 exceeds 0.8: there it is higher and varies
+    a lot."""
+    rng = np.random.default_rng(6)
+    X = rng.uniform(size=(4000, 3))
+    rough = X[:, 1] > 0.8
+    y = 10 * X[:, 0] + 5 * rough + np.where(rough, 3.0, 0.1) * rng.normal(size=4000)
+    return X, y, rough
+
+
+def test_regression_target_takes_the_spread_of_its_cell(noisy):
+    X, y, rough = noisy
     c = CoresetDTR(enable_estimation=True, random_state=0)
     s = c.sensitivity(X, y)
     assert c.estimation_params_["regression"] is True
     assert s.shape == (len(X),) and (s > 0).all() and s.sum() == pytest.approx(1.0)
-    assert s[:50].mean() > 2 * s[50:].mean()
+    assert s[rough].mean() > 1.5 * s[~rough].mean()
     np.testing.assert_allclose(c.sensitivity(X[:50], y[:50], estimate=True), s[:50], rtol=1e-9)
 
 
-@pytest.mark.parametrize("power", [0.5, 1.0, 2.0])
-def test_loss_power_moves_the_sample_to_large_deviations(jumps, power):
-    X, y = jumps
-    s = CoresetDTR(random_state=0, loss_power=power).sensitivity(X, y)
-    low = CoresetDTR(random_state=0, loss_power=0.25).sensitivity(X, y)
-    assert s[:50].sum() > low[:50].sum()
+def test_the_sample_follows_the_rough_region(noisy):
+    X, y, rough = noisy
+    c = CoresetDTR(random_state=0)
+    c.build(X, y, coreset_size=400)
+    assert rough[c.idxs].mean() > 1.5 * rough.mean()
+    # weights keep the rough region's share of the data
+    assert c.weights[rough[c.idxs]].sum() / c.weights.sum() == pytest.approx(rough.mean(), abs=0.05)
 
 
 def test_weighted_rows_give_weighted_strata(jumps):
@@ -51,10 +63,10 @@ def test_weighted_rows_give_weighted_strata(jumps):
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
-def test_estimation_union_and_state(jumps, algorithm):
-    X, y = jumps
+def test_estimation_union_and_state(noisy, algorithm):
+    X, y, _ = noisy
     halves = []
-    for part in (slice(0, 1500), slice(1500, 3000)):
+    for part in (slice(0, 2000), slice(2000, 4000)):
         c = CoresetDTR(algorithm=algorithm, enable_estimation=True, random_state=1)
         c.compute_sensitivities(X[part], y[part])
         halves.append(c)
@@ -79,7 +91,6 @@ def test_estimator_keeps_one_reference_per_stratum(jumps):
 
 
 @pytest.mark.parametrize("kw, match", [({"n_strata": 0}, "`n_strata` must be a positive int"),
-                                       ({"loss_power": 0}, "`loss_power` must be a number"),
                                        ({"algorithm": "practical"}, "`algorithm` must be one of")])
 def test_settings_refused(kw, match):
     with pytest.raises(ValueError, match=match):
@@ -87,8 +98,8 @@ def test_settings_refused(kw, match):
 
 
 def test_state_carries_settings():
-    c = CoresetDTR(k=4, n_strata=6, loss_power=1.0)
+    c = CoresetDTR(k=4, n_strata=6)
     back = CoresetDTR.from_dict(c.to_dict())
-    assert (back.k, back.n_strata, back.loss_power) == (4, 6, 1.0)
+    assert (back.k, back.n_strata) == (4, 6)
     assert "class_weight" not in back.sensitivity_kwargs
     assert CoresetDTR._coreset_type == "regression"

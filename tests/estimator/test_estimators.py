@@ -55,9 +55,9 @@ def test_the_two_estimators_keep_different_statistics(tmp_path):
     lw, _, _ = built("lightweight")
     u = SensitivityEstimatorUnified.from_coreset(uni, uni.sensitivities, y)
     l_ = SensitivityEstimatorLightweight.from_coreset(lw, lw.sensitivities, y)
-    assert "cells" in u.coreset.estimation_params_ and "cov_centres" in u.coreset.estimation_params_
+    assert "pilot_left" in u.coreset.estimation_params_ and "cov_centres" in u.coreset.estimation_params_
     assert "lw_mu" in l_.coreset.estimation_params_
-    assert not {"cells", "cov_centres"} & set(l_.coreset.estimation_params_)
+    assert not {"pilot_left", "cov_centres"} & set(l_.coreset.estimation_params_)
     with pytest.raises(ValueError, match="lightweight algorithm"):
         SensitivityEstimatorLightweight.from_coreset(uni, uni.sensitivities, y)
     u.save(tmp_path / "u.json", as_json=True)

@@ -111,7 +111,7 @@ def test_default_model_class(tmp_path, monkeypatch, installed, expected):
     ({"chunk_sample_ratio": 1}, TypeError, "^Argument 'chunk_sample_ratio' has incorrect type"),
     ({"n_instances": True}, TypeError, "^Argument 'n_instances' has incorrect type"),
     ({"coreset_params": {"class_weight": {1: 2.0}}}, ValueError, "class_weight"),
-    ({"coreset_params": {"loss_power": 3}}, ValueError, "loss_power"),
+    ({"coreset_params": {"n_strata": 0}}, ValueError, "n_strata"),
 ])
 def test_arguments_refused(tmp_path, kw, error, match):
     with pytest.raises(error, match=match):

@@ -12,23 +12,27 @@ rest where a tree model needs rows:
   k-means++ bicriteria solution of Bachem, Lucic and Krause, "Practical Coreset Constructions
   for Machine Learning", 2017): half the row's share of its class's clustering cost (far rows),
   half one over the cluster's size (rare regions);
-* hardness (loss-based importance: Katharopoulos and Fleuret, "Not All Samples Are Created
-  Equal: Deep Learning with Importance Sampling", ICML 2018), the loss of a piecewise-constant
-  proxy model on the cells of a k-means++ partition of all rows: one less the share of the
-  row's own class in its cell (classification), or the square root of the row's absolute
-  deviation from its cell's mean target (regression; the root keeps heavy-tailed targets from
-  spending the sample on a few extreme rows). Rows where classes mix, where splits go, weigh
-  most.
+* hardness, measured on the cells of a pilot model: a shallow tree (at most `n_cells` leaves)
+  fitted to the rows, the piecewise-constant solution a tree model refines. For classes every
+  row of a cell weighs the cell's Gini impurity (Breiman, Friedman, Olshen and Stone,
+  "Classification and Regression Trees", 1984): cells where the classes mix, where the splits
+  go, get more rows, as strata with a larger spread get more in Neyman's allocation (Neyman,
+  "On the Two Different Aspects of the Representative Method", 1934). The weight stays the
+  same for both classes within a cell, so a cell's class mixture is kept; a per-row loss (one
+  less the model's probability of the row's own class, as in local case-control sampling:
+  Fithian and Hastie, "Local Case-Control Sampling", Annals of Statistics 2014) was tried and
+  traded ranking quality (AUC) for log-loss. A regression target uses the spread (standard
+  deviation) of the target in the cell (CoresetDTR).
 
-Shares of the three terms: 0.4, 0.2 and 0.4 for classes, 0.5, 0.25 and 0.25 for a regression
-target (chosen on held-out XGBoost scores of the NYC flights data, bench/quality_dtc.py).
+Shares of the three terms for classes: 0.3, 0.1 and 0.6 (chosen on held-out XGBoost AUC and
+log-loss of the NYC flights and the diamonds data, bench/quality_dtc.py).
 
 Features are measured on a per-column quantile scale (only their order matters, as for a
-tree); a regression target is cut into quantile strata that act as classes. The algorithm
-"unified" uses the three terms; "lightweight" and "lightweight_per_feature" replace coverage
-and hardness by the distance to the class mean (per feature for the latter) and need no
-clustering. With `enable_estimation` the fitted statistics are kept as `estimation_params_`,
-and `sensitivity(X, y, estimate=True)` scores unseen rows against them without the data."""
+tree). The algorithm "unified" uses the three terms; "lightweight" and
+"lightweight_per_feature" replace coverage and hardness by the distance to the class mean (per
+feature for the latter) and need no clustering. With `enable_estimation` the fitted statistics
+(the pilot tree among them, as arrays) are kept as `estimation_params_`, and
+`sensitivity(X, y, estimate=True)` scores unseen rows against them without the data."""
 
 import numpy as np
 from sklearn.cluster import kmeans_plusplus
@@ -38,9 +42,11 @@ from quilmarest.core.coreset._base import CoresetBase
 _TINY = 1e-12
 _N_QUANTILES = 64
 # shares of the uniform, coverage and hardness terms (classification, regression target)
-_MIX = {"unified": ((0.4, 0.2, 0.4), (0.5, 0.25, 0.25)),
+_MIX = {"unified": ((0.3, 0.1, 0.6), (0.5, 0.25, 0.25)),
         "lightweight": ((0.5, 0.5, 0.0),) * 2, "lightweight_per_feature": ((0.5, 0.5, 0.0),) * 2}
 _N_STRATA = 4
+# smallest leaf of the pilot tree, as a share of the rows
+_PILOT_MIN_LEAF = 0.002
 
 
 def _weighted_quantiles(v, w, q):
@@ -74,6 +80,55 @@ def _from_quantile_scale(Z, grid):
     levels = np.linspace(0.0, 1.0, grid.shape[0])
     return np.column_stack([np.interp(Z[:, j], levels, grid[:, j]) for j in range(Z.shape[1])]) \
         if Z.size else Z.reshape(0, grid.shape[1])
+
+
+def _fit_pilot(Z, target, w, regression, n_leaves, seed):
+    """A shallow tree fitted to the rows (at most `n_leaves` leaves): the piecewise-constant
+    solution whose cells the hardness is measured on, as arrays (children, split feature and
+    threshold of every node; -1 children at a leaf)."""
+    from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+    n = len(Z)
+    min_leaf = max(int(_PILOT_MIN_LEAF * n), 5)
+    cls = DecisionTreeRegressor if regression else DecisionTreeClassifier
+    if n < 2 * min_leaf or n_leaves < 2:
+        left = right = feature = np.full(1, -1, dtype=np.int64)
+        threshold = np.zeros(1)
+    else:
+        t = cls(max_leaf_nodes=int(n_leaves), min_samples_leaf=min_leaf,
+                random_state=seed).fit(Z, target, sample_weight=np.maximum(w, 0.0)).tree_
+        left, right = t.children_left.astype(np.int64), t.children_right.astype(np.int64)
+        feature, threshold = t.feature.astype(np.int64), t.threshold.astype(np.float64)
+    return {"pilot_left": left, "pilot_right": right, "pilot_feature": feature,
+            "pilot_threshold": threshold, "pilot_roots": np.zeros(1, dtype=np.int64),
+            "pilot_share": np.ones(1)}
+
+
+def _leaves(Z, rec):
+    """The leaf (node number) of every row in each pilot tree of `rec`."""
+    left = np.asarray(rec["pilot_left"], dtype=np.int64)
+    right = np.asarray(rec["pilot_right"], dtype=np.int64)
+    feature = np.asarray(rec["pilot_feature"], dtype=np.int64)
+    threshold = np.asarray(rec["pilot_threshold"], dtype=np.float64)
+    rows = np.arange(len(Z))
+    Z = np.asarray(Z, dtype=np.float32)  # the tree compares in single precision
+    out = []
+    for root in np.asarray(rec["pilot_roots"], dtype=np.int64).ravel():
+        node = np.full(len(Z), root, dtype=np.int64)
+        inner = left[node] >= 0
+        while inner.any():
+            at = node[inner]
+            go_left = Z[rows[inner], feature[at]] <= threshold[at]
+            node[inner] = np.where(go_left, left[at], right[at])
+            inner = left[node] >= 0
+        out.append(node)
+    return out
+
+
+def _impurity(stats):
+    """Gini impurity of the class weights of every cell (row of `stats`)."""
+    total = np.maximum(stats.sum(axis=1, keepdims=True), _TINY)
+    return 1.0 - np.sum((stats / total) ** 2, axis=1)
 
 
 def _nearest(Z, centres, block=65536):
@@ -136,9 +191,6 @@ class CoresetDTC(CoresetBase):
 
     def _seed(self):
         return int(self._rng.integers(2 ** 31 - 1))
-
-    def _loss_power(self):
-        return float(getattr(self, "loss_power", 0.5))
 
     def target_groups(self, y):
         """The group of every target that sensitivities are compared within: the class, or
@@ -212,23 +264,26 @@ class CoresetDTC(CoresetBase):
             centres.append(cen)
             owner.append(np.full(len(cen), c))
             k_of[c] = len(cen)
-        cells = _seeds(Z, w, self.n_cells, self._seed())
-        lab, _ = _nearest(Z, cells)
+        pilot = _fit_pilot(Z, codes if not regression else np.asarray(y, dtype=np.float64).ravel(),
+                           w, regression, self.n_cells, self._seed())
+        lab = _leaves(Z, pilot)[0]
+        n_nodes = len(pilot["pilot_left"])
         if regression:
             yf = np.asarray(y, dtype=np.float64).ravel()
-            cw = np.bincount(lab, weights=w, minlength=len(cells))
-            mean = np.bincount(lab, weights=w * yf, minlength=len(cells)) / np.maximum(cw, _TINY)
-            stats = np.column_stack([cw, mean])
-            loss = np.abs(yf - mean[lab]) ** self._loss_power()
+            cw = np.bincount(lab, weights=w, minlength=n_nodes)
+            mean = np.bincount(lab, weights=w * yf, minlength=n_nodes) / np.maximum(cw, _TINY)
+            var = np.bincount(lab, weights=w * (yf - mean[lab]) ** 2, minlength=n_nodes)
+            stats = np.column_stack([cw, mean, np.sqrt(var / np.maximum(cw, _TINY))])
+            loss = stats[lab, 2]
         else:
-            stats = np.zeros((len(cells), n_classes))
+            stats = np.zeros((n_nodes, n_classes))
             np.add.at(stats, (lab, codes), w)
-            loss = 1.0 - stats[lab, codes] / np.maximum(stats[lab].sum(axis=1), _TINY)
+            loss = _impurity(stats)[lab]
         d = Z.shape[1]
         return {"cov_centres": np.concatenate(centres) if centres else np.zeros((0, d)),
                 "cov_owner": np.concatenate(owner) if owner else np.zeros(0, dtype=np.int64),
                 "cov_size": np.concatenate(sizes) if sizes else np.zeros(0),
-                "class_cost": cost, "class_k": k_of, "cells": cells, "cell_stats": stats,
+                "class_cost": cost, "class_k": k_of, **pilot, "cell_stats": stats,
                 "hard_total": float(np.sum(w * loss))}
 
     @staticmethod
@@ -294,15 +349,11 @@ class CoresetDTC(CoresetBase):
     def _hardness(self, Z, y, c, known, rec):
         if y is None or rec["hard_total"] <= _TINY:
             return np.zeros(len(Z))
-        cells = np.asarray(rec["cells"], dtype=np.float64).reshape(-1, Z.shape[1])
         stats = np.asarray(rec["cell_stats"], dtype=np.float64)
-        lab, _ = _nearest(Z, cells)
-        if rec["regression"]:
-            loss = np.abs(np.asarray(y, dtype=np.float64).ravel() - stats[lab, 1]) ** self._loss_power()
-        else:
-            total = np.maximum(stats[lab].sum(axis=1), _TINY)
-            own = stats[lab, c] / total
-            loss = np.where(known, 1.0 - own, 1.0)
+        share = np.asarray(rec["pilot_share"], dtype=np.float64)
+        loss = np.zeros(len(Z))
+        for lab, a in zip(_leaves(Z, rec), share):
+            loss += a * (stats[lab, 2] if rec["regression"] else _impurity(stats)[lab])
         return loss / rec["hard_total"]
 
     @staticmethod
@@ -339,7 +390,7 @@ class CoresetDTC(CoresetBase):
     def set_state(self, state_dict):
         super().set_state(state_dict)
         for name, value in (self.sensitivity_kwargs or {}).items():
-            if name in ("k", "n_cells", "class_weight", "dtype", "solver", "n_strata", "loss_power"):
+            if name in ("k", "n_cells", "class_weight", "dtype", "solver", "n_strata"):
                 setattr(self, name, value)
         return self
 
@@ -403,15 +454,33 @@ def _merge_records(recs):
     if "cov_centres" in recs[0]:
         cost = np.zeros(n_classes)
         k_of = np.zeros(n_classes)
-        centres, owner, size, cells, stats = [], [], [], [], []
-        for r in recs:
+        centres, owner, size, stats = [], [], [], []
+        pilots = {k: [] for k in ("pilot_left", "pilot_right", "pilot_feature",
+                                  "pilot_threshold", "pilot_roots", "pilot_share")}
+        offset = 0
+        for r, wt in zip(recs, weights):
             pos = class_map(r)
             centres.append(moved(r["cov_centres"], r))
             owner.append(pos[np.asarray(r["cov_owner"]).astype(np.int64)])
             size.append(np.asarray(r["cov_size"], dtype=np.float64))
             cost[pos] += np.asarray(r["class_cost"], dtype=np.float64)
             k_of[pos] += np.asarray(r["class_k"], dtype=np.float64)
-            cells.append(moved(r["cells"], r))
+            # the pilot trees split on their own record's scale: thresholds move to the common one
+            feature = np.asarray(r["pilot_feature"], dtype=np.int64)
+            threshold = np.asarray(r["pilot_threshold"], dtype=np.float64).copy()
+            inner = feature >= 0
+            if inner.any():
+                pts = np.full((int(inner.sum()), grid.shape[1]), 0.5)
+                pts[np.arange(len(pts)), feature[inner]] = threshold[inner]
+                threshold[inner] = moved(pts, r)[np.arange(len(pts)), feature[inner]]
+            for side in ("pilot_left", "pilot_right"):
+                child = np.asarray(r[side], dtype=np.int64)
+                pilots[side].append(np.where(child >= 0, child + offset, -1))
+            pilots["pilot_feature"].append(feature)
+            pilots["pilot_threshold"].append(threshold)
+            pilots["pilot_roots"].append(np.asarray(r["pilot_roots"], dtype=np.int64) + offset)
+            pilots["pilot_share"].append(np.asarray(r["pilot_share"], dtype=np.float64) * wt)
+            offset += len(feature)
             st = np.asarray(r["cell_stats"], dtype=np.float64)
             if not regression:
                 full = np.zeros((len(st), n_classes))
@@ -420,7 +489,8 @@ def _merge_records(recs):
             stats.append(st)
         out.update({"cov_centres": np.concatenate(centres), "cov_owner": np.concatenate(owner),
                     "cov_size": np.concatenate(size), "class_cost": cost, "class_k": k_of,
-                    "cells": np.concatenate(cells), "cell_stats": np.concatenate(stats),
+                    **{k: np.concatenate(v) for k, v in pilots.items()},
+                    "cell_stats": np.concatenate(stats),
                     "hard_total": float(sum(r["hard_total"] for r in recs))})
     else:
         d = grid.shape[1]

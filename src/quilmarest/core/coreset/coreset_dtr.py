@@ -14,10 +14,13 @@ place of the classes:
 * coverage: the target is cut into weighted quantile strata, and each stratum gets
   sensitivity sampling over its own k-means++ clustering of the features on a per-column
   quantile scale: far rows and rare regions, also in the tails of the target;
-* hardness: the cells of a k-means++ partition of all rows stand for the piecewise-constant
-  solution; a row weighs by its absolute deviation from its cell's mean target, raised to
-  `loss_power` (1 spends the sample where the target moves within a cell, where splits go;
-  below 1 keeps a heavy-tailed target from spending it on a few extreme rows).
+* hardness: a shallow regression tree fitted to the rows (at most `n_cells` leaves) stands for
+  the piecewise-constant solution; every row of a leaf weighs the weighted standard deviation
+  of the target in that leaf, so leaves where the target still moves, where further splits go,
+  get more rows: Neyman's allocation of a stratified sample (Neyman, "On the Two Different
+  Aspects of the Representative Method", 1934). A per-row deviation from the leaf's mean was
+  tried and lost to a uniform sample on held-out R^2: it spends the rows on a few extreme
+  targets and gives the rest large weights.
 
 The algorithms "lightweight" and "lightweight_per_feature" keep the uniform share and the
 distance to the stratum mean only. With `enable_estimation` the fitted statistics are kept,
@@ -40,18 +43,14 @@ class CoresetDTR(CoresetDTC):
     _target_is_regression = True
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None, algorithm="unified",
-                 enable_estimation=False, k=16, n_cells=None, n_strata=4, loss_power=0.5,
-                 dtype=None, solver=None):
+                 enable_estimation=False, k=16, n_cells=None, n_strata=4, dtype=None,
+                 solver=None):
         super().__init__(coreset_size, replace, random_state=random_state, algorithm=algorithm,
                          enable_estimation=enable_estimation, k=k, n_cells=n_cells, dtype=dtype,
                          solver=solver)
         if not isinstance(n_strata, (int, np.integer)) or isinstance(n_strata, bool) \
                 or n_strata < 1:
             raise ValueError(f"`n_strata` must be a positive int, found {n_strata!r}")
-        if isinstance(loss_power, bool) or not isinstance(loss_power, (int, float)) \
-                or not 0 < loss_power <= 2:
-            raise ValueError(f"`loss_power` must be a number in (0, 2], found {loss_power!r}")
         self.n_strata = int(n_strata)
-        self.loss_power = float(loss_power)
         self.sensitivity_kwargs.pop("class_weight", None)
-        self.sensitivity_kwargs.update(n_strata=self.n_strata, loss_power=self.loss_power)
+        self.sensitivity_kwargs.update(n_strata=self.n_strata)

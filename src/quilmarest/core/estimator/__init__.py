@@ -1,10 +1,11 @@
 """Sensitivity estimators built from coreset trees.
 
 `SensitivityEstimatorUnified` serves trees of the unified algorithm: it keeps every statistic of
-the estimation coreset (per-class cluster centres, sizes and costs, the cells of the partition
-and their class mixtures or target means) and scores a new row with the full bound the tree
-used: uniform share, coverage (distance to its class's nearest centre, size of that cluster) and
-hardness (how much its class or target stands out in its cell).
+the estimation coreset (per-class cluster centres, sizes and costs, the pilot tree whose leaves
+are the cells, with their class mixtures or target means) and scores a new row with the full
+bound the tree used: uniform share, coverage (distance to its class's nearest centre, size of
+that cluster) and hardness (the class impurity of its cell, or how far its target lies from
+its cell's mean).
 
 `SensitivityEstimatorLightweight` serves trees of the lightweight algorithms: it keeps only the
 per-class mean, total weight and spread on the quantile scale (O(classes x features), no
@@ -18,8 +19,9 @@ their thresholds to drift as `SensitivityEstimatorBase` describes."""
 from quilmarest.core.estimator._base import SensitivityEstimatorBase
 
 # statistics that only the clustering-based bound needs
-_CLUSTER_STATE = ("cov_centres", "cov_owner", "cov_size", "class_cost", "class_k", "cells",
-                  "cell_stats", "hard_total")
+_CLUSTER_STATE = ("cov_centres", "cov_owner", "cov_size", "class_cost", "class_k",
+                  "pilot_left", "pilot_right", "pilot_feature", "pilot_threshold", "pilot_roots",
+                  "pilot_share", "cell_stats", "hard_total")
 
 
 class SensitivityEstimatorUnified(SensitivityEstimatorBase):
