@@ -338,6 +338,28 @@ def test_removals_drop_the_represented_counts_exactly(dtc, tmp_path, manager, op
         loaded._cleanup()
 
 
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+@pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]])
+def test_filtered_samples_leave_every_count_also_those_no_coreset_selected(
+        dtc, manager, optimized_for):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    # leaves also store a random sample of their chunk beside the coreset
+    s = dtc(optimized_for=optimized_for, chunk_sample_ratio=0.2, **kw)
+    df = frame(1100)
+    s.build_from_df(df, verbose=0)
+    s.filter_out_samples(lambda ind, X, y, props: ind[:4])
+    gone = s.data_manager.get_removed()
+    assert len(gone) >= 4 * len(s.trees[0].get_leaves(True))
+    expected = df.drop(index=gone)["y"].value_counts().to_dict()
+    for tree in s.trees:
+        assert counts(tree._get_tree_heads()) == expected
+    assert not set(s.get_coreset()["ind"]) & set(gone)
+    with pytest.raises(TypeError, match="must return a collection of sample ids"):
+        s.filter_out_samples(lambda ind, X, y, props: None)
+
+
 def test_weights_of_a_node_follow_its_count(dtc):
     s = dtc(data_tuning_params={"coreset_size": [60]})
     df = frame(800)
