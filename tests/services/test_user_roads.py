@@ -360,6 +360,41 @@ def test_filtered_samples_leave_every_count_also_those_no_coreset_selected(
         s.filter_out_samples(lambda ind, X, y, props: None)
 
 
+@pytest.mark.parametrize("service", ["classification", "regression"])
+@pytest.mark.parametrize("reload", [False, True], ids=["same service", "loaded"])
+def test_resampling_after_removals_draws_only_samples_still_held(dtc, tmp_path, service,
+                                                                  reload):
+    from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
+
+    df = frame(1000)
+    if service == "regression":
+        df["y"] = df["b"] * 3 + (df["colour"] == "red") + 0.1 * df.index.to_numpy()
+        s = CoresetTreeServiceDTR(**dtc_kwargs(tmp_path))
+    else:
+        s = dtc()
+    try:
+        s.build_from_df(df, verbose=0)
+        root = s.trees[0].tree[-1][0]
+        # rows of the root's coreset (its node is recomputed) and of a leaf (kept as it was)
+        gone = np.r_[root.indexes[:3], s.trees[0].tree[0][1].indexes[:3]]
+        s.remove_samples(gone)
+        if reload:
+            loaded = type(s).load(s.save(str(tmp_path / "saves")))
+            s._cleanup()
+            s = loaded
+        for level in s.trees[0].tree:
+            for node in level:
+                if node.coreset.sensitivities is not None:
+                    assert len(node.preprocessed_indexes) == len(node.coreset.sensitivities)
+        s.fit(enhancement=2)
+        drawn = s._get_resample_training_data(tree_idx=0, n_iter=4, level=0)
+        assert len(drawn["idxs_all"]) and not set(drawn["idxs_all"]) & set(gone)
+        # every drawn row comes with its own target
+        np.testing.assert_allclose(drawn["y_unq"], df.loc[drawn["idxs_unq"], "y"].to_numpy())
+    finally:
+        s._cleanup()
+
+
 def test_weights_of_a_node_follow_its_count(dtc):
     s = dtc(data_tuning_params={"coreset_size": [60]})
     df = frame(800)
