@@ -350,8 +350,12 @@ def test_filtered_samples_leave_every_count_also_those_no_coreset_selected(
     df = frame(1100)
     s.build_from_df(df, verbose=0)
     s.filter_out_samples(lambda ind, X, y, props: ind[:4])
+    first = s.data_manager.get_removed()
+    assert len(first) >= 4 * len(s.trees[0].get_leaves(True))
+    # a later filter sees only the samples still there
+    s.filter_out_samples(lambda ind, X, y, props: ind[:1])
     gone = s.data_manager.get_removed()
-    assert len(gone) >= 4 * len(s.trees[0].get_leaves(True))
+    assert len(gone) > len(first)
     expected = df.drop(index=gone)["y"].value_counts().to_dict()
     for tree in s.trees:
         assert counts(tree._get_tree_heads()) == expected
@@ -590,3 +594,30 @@ def test_a_saved_database_is_one_file_and_loading_leaves_the_save_untouched(dtc,
             again._cleanup()
     finally:
         loaded._cleanup()
+
+
+# ---------------------------------------------------------------- analytics after load
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+def test_a_loaded_analytics_service_keeps_its_sequence_column(config, tmp_path, manager):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    df = frame(1300).drop(columns="y")
+    a = CoresetTreeServiceAnalytics(data_params={"seq_column": {"name": "day", "granularity": "D"}},
+                                    chunk_size=200, coreset_params={"random_state": 0},
+                                    working_directory=str(tmp_path / "work"), **kw)
+    a.build_from_df(df.iloc[:1000], verbose=0)
+    loaded = CoresetTreeServiceAnalytics.load(a.save(str(tmp_path / "saves")))
+    try:
+        assert loaded.data_manager.data_params.seq_column == {"name": "day", "granularity": "D"}
+        # the rows of the last, partial chunk go on with the new rows, sequence and all
+        loaded.partial_build_from_df(df.iloc[1000:], verbose=0)
+        assert total(loaded.trees[0]._get_tree_heads()) == 1300
+        days = loaded.get_coreset(seq_from="2024-01-03", seq_to="2024-01-06")
+        assert days["n_represents"] == 400
+        assert set(df.loc[days["ind"], "day"].dt.day) <= {3, 4, 5, 6}
+    finally:
+        loaded._cleanup()
+        a._cleanup()

@@ -1764,7 +1764,15 @@ class CoresetTreeService(CoresetServiceBase):
     def _filter_picks(self, filter_function):
         """The sample ids `filter_function` picks from the stored samples of every chunk of
         every tree, each id once."""
+        removed = np.asarray(self.data_manager.get_removed())
+
         def checked(ind, X, y, props):
+            if len(removed) and ind is not None:
+                # samples removed before are not shown again
+                keep = ~np.isin(np.asarray(ind), removed)
+                if not keep.all():
+                    ind, X, y, props = (None if v is None else take_rows(v, keep)
+                                        for v in (ind, X, y, props))
             picked = filter_function(ind, X, y, props)
             if picked is None or isinstance(picked, (str, bytes)) \
                     or not isinstance(picked, collections.abc.Iterable):
@@ -2851,6 +2859,19 @@ class CoresetTreeService(CoresetServiceBase):
         finally:
             if local_root is not None:
                 shutil.rmtree(local_root, ignore_errors=True)
+
+    @classmethod
+    def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
+                                                working_directory=working_directory)
+        class_params = params["class_params"]
+        manager = class_params.get("data_manager")
+        if class_params.get("data_params") is None and \
+                getattr(manager, "data_params", None) is not None:
+            # The restored manager keeps its data parameters (sequence column, target): a
+            # service that fills in defaults for missing ones would replace them.
+            class_params["data_params"] = manager.data_params
+        return params, load_dir
 
     @classmethod
     def _resolve_load_dir(cls, dir_path, name=None, depot_router=None):
