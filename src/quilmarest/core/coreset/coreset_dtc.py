@@ -45,8 +45,11 @@ _N_QUANTILES = 64
 _MIX = {"unified": ((0.3, 0.1, 0.6), (0.5, 0.25, 0.25)),
         "lightweight": ((0.5, 0.5, 0.0),) * 2, "lightweight_per_feature": ((0.5, 0.5, 0.0),) * 2}
 _N_STRATA = 4
-# smallest leaf of the pilot tree, as a share of the rows
+# smallest leaf of the pilot tree: a share of the rows, and at least this many rows (a cell's
+# impurity or spread from fewer rows is noise, which parents, fitted on the union of their
+# children's samples, would pass on as weight variance)
 _PILOT_MIN_LEAF = 0.002
+_PILOT_MIN_ROWS = 20
 
 
 def _weighted_quantiles(v, w, q):
@@ -89,7 +92,7 @@ def _fit_pilot(Z, target, w, regression, n_leaves, seed):
     from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
     n = len(Z)
-    min_leaf = max(int(_PILOT_MIN_LEAF * n), 5)
+    min_leaf = max(int(_PILOT_MIN_LEAF * n), _PILOT_MIN_ROWS)
     cls = DecisionTreeRegressor if regression else DecisionTreeClassifier
     if n < 2 * min_leaf or n_leaves < 2:
         left = right = feature = np.full(1, -1, dtype=np.int64)
