@@ -201,7 +201,11 @@ qm::Fn fit_internal() {
 
             if (refine) {
                 if (lib == "xgb") {
-                    py::object mp = model.attr("get_params")();
+                    // Booster parameters only: the estimator's own settings ("missing",
+                    // "enable_categorical") make the booster warn on every round.
+                    py::object mp = py::hasattr(model, "get_xgb_params") ? model.attr("get_xgb_params")()
+                                                                          : model.attr("get_params")();
+                    for (const char* key : {"missing", "enable_categorical"}) mp.attr("pop")(key, py::none());
                     // The booster keeps the objective fit chose: a classifier of several classes
                     // trains "multi:softprob" while its parameters still name the binary default.
                     mp.attr("pop")("objective", py::none());

@@ -33,6 +33,9 @@ PURPOSES = ("training", "cleaning")
 # Rows read per chunk from files whose reader can read in chunks, when the service has no
 # chunk size of its own.
 READ_CHUNK_ROWS = 100_000
+# Share of every chunk kept as a random sample when the service trains models with leaf
+# refinement and the caller gives no `chunk_sample_ratio`.
+DEFAULT_CHUNK_SAMPLE_RATIO = 0.05
 # The saved directory a `load` asked for by its full path, so the search for the newest save
 # of a name does not pick another one.
 _EXACT_LOAD_DIR = contextvars.ContextVar("exact_load_dir", default=None)
@@ -228,6 +231,28 @@ def _is_per_purpose(coreset_params):
                     for v in coreset_params.values()))
 
 
+def _build_operation(method):
+    """A public build operation that leaves the service as it was when it fails: the trees
+    and the data manager go back to their state before the call (a failed first build leaves
+    no tree)."""
+    import functools
+
+    @functools.wraps(method)
+    def run(self, *args, **kwargs):
+        if getattr(self, "_build_running", False):
+            return method(self, *args, **kwargs)
+        snapshot = self._build_snapshot()
+        self._build_running = True
+        try:
+            return method(self, *args, **kwargs)
+        except BaseException:
+            self._build_restore(snapshot)
+            raise
+        finally:
+            self._build_running = False
+
+    return run
+
 # ---------------------------------------------------------------- shared documentation
 
 # Numpydoc entries shared by several operations: a docstring line "{{name}}" stands for the
@@ -400,7 +425,9 @@ model : estimator, default=None
     model class with `model_params`.
 scoring : str or callable, default=None
     A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
-    own `score`.
+    own `score`. Every validation row counts with its coreset weight, so the score stands
+    for the data the coreset represents (a callable gets the weights as `sample_weight`
+    when it takes that keyword).
 return_model : bool, default=False
     Also return the trained models.
 verbose : int, default=0
@@ -481,7 +508,8 @@ class CoresetTreeService(CoresetServiceBase):
         (rows, selected indices, children's metadata) -> metadata stored on every node.
     chunk_sample_ratio : float, default=None
         The share of every chunk kept as a random sample beside its coreset (used by model
-        refinement).
+        refinement); None takes 0.05 on services that refine models (enhancement levels 1 and
+        3), 0 elsewhere.
     model_cls : type, default=None
         The model class `fit` trains when no model is given; None takes the service's
         default.
@@ -541,6 +569,9 @@ class CoresetTreeService(CoresetServiceBase):
         self.max_memory_gb = max_memory_gb
         self.n_instances = n_instances
         self.n_classes = n_classes
+        if chunk_sample_ratio is None and hasattr(self, "_get_refinement_data"):
+            # Services that refine models need every leaf's random sample.
+            chunk_sample_ratio = DEFAULT_CHUNK_SAMPLE_RATIO
         self.chunk_sample_ratio = chunk_sample_ratio
         self.node_train_function = node_train_function
         self.node_train_function_params = node_train_function_params
@@ -736,9 +767,32 @@ class CoresetTreeService(CoresetServiceBase):
             if spool is not None:
                 spool.close()
 
+    def _build_snapshot(self):
+        dm = self.data_manager
+        checkpoint = dm.build_checkpoint() if hasattr(dm, "build_checkpoint") else None
+        trees = None
+        if self._has_data():
+            trees = (self._trees_state(allow_pickle=True), list(self._tree_purposes),
+                     [_copy.deepcopy(t.sample_params) for t in self.trees])
+        return checkpoint, trees
+
+    def _build_restore(self, snapshot):
+        checkpoint, trees = snapshot
+        if checkpoint is not None:
+            self.data_manager.build_rollback(checkpoint)
+        if trees is None:
+            self.trees, self._tree_purposes = [], []
+            return
+        state, purposes, sample_params = trees
+        self._trees_from_state(state, purposes, sample_params)
+
     def _build_settings(self, build_params):
-        """The build keywords `n_jobs` and `verbose` on the data manager for one build."""
+        """The build keywords `n_jobs` and `verbose` on the data manager for one build, and
+        its chunking (the data manager's sequence checks depend on it)."""
         given = {}
+        chunk_by = build_params.get("chunk_by")
+        if isinstance(chunk_by, str):
+            given["build_chunk_by"] = chunk_by
         for key in ("n_jobs", "verbose"):
             value = build_params.get(key)
             if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
@@ -914,6 +968,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ---- public build operations
 
+    @_build_operation
     @_doc
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
               copy=False, n_jobs=None, verbose=1):
@@ -930,6 +985,7 @@ class CoresetTreeService(CoresetServiceBase):
         return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
                                  n_jobs=n_jobs, verbose=verbose, partial=False)
 
+    @_build_operation
     @_doc
     def partial_build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
                       seq=None, copy=False, n_jobs=None, verbose=1):
@@ -953,6 +1009,7 @@ class CoresetTreeService(CoresetServiceBase):
         return self._build(datasets, copy=copy, sequence=seq, seq=seq, n_jobs=n_jobs,
                            verbose=verbose, partial=partial)
 
+    @_build_operation
     @_doc
     def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                       n_jobs=None, verbose=1):
@@ -970,6 +1027,7 @@ class CoresetTreeService(CoresetServiceBase):
         return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                    verbose=verbose, partial=False)
 
+    @_build_operation
     @_doc
     def partial_build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                               n_jobs=None, verbose=1):
@@ -984,6 +1042,7 @@ class CoresetTreeService(CoresetServiceBase):
         return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                    verbose=verbose, partial=True)
 
+    @_build_operation
     @_doc
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs=None, reader_chunk_size_param_name=None,
@@ -1007,6 +1066,7 @@ class CoresetTreeService(CoresetServiceBase):
                                 local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
                                 verbose=verbose, partial=False)
 
+    @_build_operation
     @_doc
     def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                                 reader_kwargs=None, reader_chunk_size_param_name=None,
@@ -1050,6 +1110,7 @@ class CoresetTreeService(CoresetServiceBase):
                                          reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir,
                                          seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
 
+    @_build_operation
     @_doc
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
                               http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
@@ -1071,6 +1132,7 @@ class CoresetTreeService(CoresetServiceBase):
                                            http_path=http_path, local_copy_dir=local_copy_dir,
                                            seq=seq, n_jobs=n_jobs, verbose=verbose, partial=False)
 
+    @_build_operation
     @_doc
     def partial_build_from_databricks(self, query, target_query=None, *, catalog=None,
                                       schema=None, http_path=None, seq=None, local_copy_dir=None,
@@ -1212,10 +1274,26 @@ class CoresetTreeService(CoresetServiceBase):
     def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                               inverse_class_weight=True, purpose=None, **params):
         tree_idx = self._check_tree_idx(tree_idx)
+        self._check_query(tree_idx, seq_from, seq_to)
         kwargs = {"level": level, "seq_from": seq_from, "seq_to": seq_to, "purpose": purpose}
         if inverse_class_weight is not None:
             kwargs["inverse_class_weight"] = inverse_class_weight
         return self.trees[tree_idx].get_coreset(**kwargs)
+
+    def _check_query(self, tree_idx, seq_from=None, seq_to=None):
+        """A coreset query needs samples in the tree, and a sequence range needs a sequence
+        column."""
+        if not self.trees[tree_idx]._get_tree_heads():
+            raise RuntimeError(f"Tree {tree_idx} of the service holds no samples (every sample "
+                               "was removed); add data with a partial build first.")
+        if (seq_from is not None or seq_to is not None) and not self._has_seq_column():
+            raise ValueError("seq_from and seq_to select a sequence range, but the service has "
+                             "no sequence column: build it with data_params "
+                             "seq_column={'name': <column>}.")
+
+    def _has_seq_column(self):
+        seq = getattr(self.data_manager.data_params, "seq_column", None)
+        return bool(seq)
 
     def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                     preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
@@ -1501,7 +1579,10 @@ class CoresetTreeService(CoresetServiceBase):
                        force_do_nothing=False):
         """Remove samples from the service; the nodes built from them are recomputed.
 
-        Indices the service does not hold are ignored.
+        Every represented count drops by exactly the removed samples, also for samples that
+        no coreset selected (their features are not stored; the service keeps, for every
+        chunk, the ids and classes of all its rows). Ids the service never took in, and ids
+        removed before, are refused and nothing changes.
 
         Parameters
         ----------
@@ -1514,9 +1595,141 @@ class CoresetTreeService(CoresetServiceBase):
         RuntimeError
             When the service has no built tree.
         """
-        self._maintain("remove_samples", _ids(indices), force_resample_all=force_resample_all,
+        self._requires_tree()
+        ids = self._checked_ids(indices, "remove")
+        for tree in self.trees:
+            self._shift_unheld_rows(tree, ids)
+        self._maintain("remove_samples", ids, force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
                        force_do_nothing=force_do_nothing)
+
+    # ---- rows a tree took in but did not keep
+
+    def _check_stored(self, ids):
+        """Features can change only where they are stored: samples no tree kept are refused
+        when the request holds nothing else, and reported when it holds stored ones too."""
+        if not hasattr(self.data_manager, "chunk_rows") or not len(ids):
+            return
+        held = np.concatenate([self._held_ids(t) for t in self.trees])
+        found = self.data_manager.get_by_index(ids).ind
+        missing = ~np.isin(ids, held) & ~np.isin(ids, np.asarray(found if found is not None
+                                                                  else []))
+        if not missing.any():
+            return
+        shown = ", ".join(repr(v) for v in ids[missing][:10].tolist())
+        more = f" and {int(missing.sum()) - 10} more" if missing.sum() > 10 else ""
+        why = ("no coreset kept them, so their features are not stored and no tree uses them; "
+               "to change them, remove them (remove_samples) and add them again with a partial "
+               "build")
+        if missing.all():
+            raise ValueError(f"Cannot update the features of samples [{shown}]{more}: {why}.")
+        user_warning(f"The features of samples [{shown}]{more} were not updated: {why}.")
+
+    def _checked_ids(self, indices, what):
+        """Sample ids of a maintenance request, refused (nothing changed) when they are not
+        ids the service took in, or were removed before."""
+        if indices is None or isinstance(indices, (str, bytes)) or np.ndim(indices) == 0:
+            got = "a single value" if indices is not None and not isinstance(
+                indices, (str, bytes)) else type(indices).__name__
+            raise TypeError(f"Argument 'indices' must be a collection of sample ids, got {got}")
+        ids = _ids(indices)
+        dm = self.data_manager
+        check_kind = getattr(dm, "_removal_ids", None)
+        if check_kind is not None:
+            ids = check_kind(ids)
+        known = dm.known_ids(ids) if hasattr(dm, "known_ids") else None
+        if known is None or not len(ids):
+            return ids
+        removed = np.isin(ids, dm.get_removed()) if len(dm.get_removed()) else \
+            np.zeros(len(ids), dtype=bool)
+        for mask, why in ((removed, "were removed before"),
+                          (~known & ~removed, "are not sample ids of the service's data")):
+            if mask.any():
+                shown = ", ".join(repr(v) for v in ids[mask][:10].tolist())
+                more = f" and {int(mask.sum()) - 10} more" if mask.sum() > 10 else ""
+                raise ValueError(f"Cannot {what} samples that {why}: [{shown}]{more}")
+        return ids
+
+    @staticmethod
+    def _held_ids(tree):
+        """The sample ids the tree's leaves and buffer were built from (with `save_all` false,
+        a leaf holds only the rows it selected)."""
+        nodes = [n for n in (tree.tree[0] if tree.tree else []) if n is not None]
+        if tree.buffer_node is not None:
+            nodes.append(tree.buffer_node)
+        parts = [np.asarray(n.build_indexes) for n in nodes if n.build_indexes is not None]
+        return np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+
+    def _shift_unheld_rows(self, tree, ids, y=None):
+        """Represented counts of rows of `ids` in the leaves of the tree. Without `y`
+        (removal) the rows the tree took in but did not keep leave their leaf's count and its
+        ancestors' (the tree itself counts the rows it keeps). With `y` (new targets) every
+        row of a leaf moves to its new class: a leaf that keeps only its selected rows cannot
+        know a row's class otherwise. The weights of the changed nodes follow their counts
+        per class. Returns the ids of the rows the tree did not keep that were found."""
+        dm = self.data_manager
+        if not hasattr(dm, "chunk_rows") or not tree.tree or not len(ids):
+            return ids[:0]
+        unheld_mask = ~np.isin(ids, self._held_ids(tree))
+        if y is None and not unheld_mask.any():
+            return ids[:0]
+        if y is not None:
+            unheld_mask = np.ones(len(ids), dtype=bool)
+        unheld = ids[unheld_mask]
+        leaves = [(i, n) for i, n in enumerate(tree.tree[0]) if n is not None]
+        ind, owner, labels, weights = dm.chunk_rows([n.chunk_node_id for _, n in leaves])
+        hit = np.isin(ind, unheld)
+        if not hit.any():
+            return ids[:0]
+        per_class = labels is not None and tree.is_classification
+        found = np.setdiff1d(ind[hit], self._held_ids(tree)) if y is not None else ind[hit]
+        if y is not None and not per_class:
+            return found  # a new target changes no count
+        rows = pd.DataFrame({"leaf": owner[hit],
+                             "cls": labels[hit] if per_class else 0,
+                             "w": weights[hit] if weights is not None else 1.0})
+        changes = [(rows, -1)]
+        if y is not None and per_class:
+            new_y = pd.Series(np.asarray(y, dtype=object)[unheld_mask],
+                              index=pd.Index(unheld, dtype=object))
+            moved = rows.assign(cls=new_y.reindex(pd.Index(ind[hit], dtype=object)).to_numpy())
+            changes.append((moved, 1))
+        class_of = None
+        if per_class:
+            class_of = pd.Series(labels, index=pd.Index(ind, dtype=object))
+            class_of = class_of[~class_of.index.duplicated(keep="last")]
+        leaf_index = [i for i, _ in leaves]
+        for frame, sign in changes:
+            grouped = frame.groupby(["leaf", "cls"], sort=True).agg(n=("w", "size"), w=("w", "sum"))
+            for (leaf_pos, cls), delta in grouped.iterrows():
+                self._shift_node_counts(tree, leaf_index[int(leaf_pos)], cls if per_class else None,
+                                        sign * int(delta["n"]), sign * float(delta["w"]),
+                                        weights is not None, class_of)
+        return found
+
+    @staticmethod
+    def _shift_node_counts(tree, index, cls, dn, dw, weighted, class_of):
+        """Adds `dn` rows (sample weight `dw`) of class `cls` to leaf `index` and every
+        ancestor; each node's weights of that class are scaled with its count."""
+        level = 0
+        while level < len(tree.tree) and index < len(tree.tree[level]):
+            node = tree.tree[level][index]
+            if node is None:
+                break
+            old = _count_of(node.n_represents, cls)
+            node.n_represents = _add_count(node.n_represents, cls, dn)
+            new = _count_of(node.n_represents, cls)
+            node.sum_orig_weights = _add_count(node.sum_orig_weights, cls,
+                                               dw if weighted else dn)
+            if old > 0 and new != old and node.indexes is not None and len(node.indexes):
+                w = np.asarray(node.weights, dtype=float).copy()
+                mask = np.ones(len(w), dtype=bool) if cls is None else \
+                    (class_of.reindex(pd.Index(np.asarray(node.indexes), dtype=object))
+                     .to_numpy() == cls)
+                w[mask] *= new / old
+                node.weights = w
+            level += 1
+            index //= tree.leaf_factor
 
     @_doc
     def filter_out_samples(self, filter_function, force_resample_all=None,
@@ -1548,6 +1761,9 @@ class CoresetTreeService(CoresetServiceBase):
                        force_do_nothing=False):
         """Replace the targets of samples; the nodes built from them are recomputed.
 
+        A sample that no coreset selected (its features are not stored) changes class in the
+        represented counts of its leaf and the nodes above it; the coresets stay as they are.
+
         Parameters
         ----------
         indices : array-like of int
@@ -1559,14 +1775,39 @@ class CoresetTreeService(CoresetServiceBase):
         Raises
         ------
         ValueError
-            When `y` does not hold one value per index.
+            When `y` does not hold one value per index, an id repeats, is not an id of the
+            service's data or was removed, or a target is missing.
         RuntimeError
             When the service has no built tree.
         """
-        self._maintain("update_targets", _ids(indices), np.asarray(y),
-                       force_resample_all=force_resample_all,
-                       force_sensitivity_recalc=force_sensitivity_recalc,
-                       force_do_nothing=force_do_nothing)
+        self._requires_tree()
+        ids = self._checked_ids(indices, "update the targets of")
+        y = np.asarray(y)
+        if y.ndim == 0:
+            raise TypeError("Argument 'y' must hold one value per sample id, got a single value")
+        if len(y) != len(ids):
+            raise ValueError(f"Argument 'y' holds {len(y)} value{'' if len(y) == 1 else 's'} "
+                             f"for {len(ids)} sample id{'' if len(ids) == 1 else 's'}")
+        if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
+            raise ValueError("update_targets: the sample ids repeat")
+        self._check_new_targets(y)
+        for tree in self.trees:
+            # Rows the tree did not keep move to their new classes here; the tree recomputes
+            # the nodes of the rows it holds.
+            moved = self._shift_unheld_rows(tree, ids, y=y)
+            keep = ~np.isin(ids, moved)
+            if keep.any():
+                tree.update_targets(ids[keep], y[keep], force_resample_all,
+                                    force_sensitivity_recalc, bool(force_do_nothing))
+        if hasattr(self.data_manager, "set_chunk_row_labels"):
+            self.data_manager.set_chunk_row_labels(ids, y)
+
+    def _check_new_targets(self, y):
+        """New targets pass the checks of the build's targets."""
+        dm = self.data_manager
+        check = getattr(dm, "_check_target", None)
+        if check is not None:
+            check(pd.Series(y))
 
     @_doc
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
@@ -1591,11 +1832,14 @@ class CoresetTreeService(CoresetServiceBase):
         RuntimeError
             When the service has no built tree.
         """
+        self._requires_tree()
+        ids = self._checked_ids(indices, "update the features of")
+        self._check_stored(ids)
         if isinstance(X, pd.DataFrame):
             if feature_names is None:
                 feature_names = list(X.columns)
             X = self._columns_to_stored(X, list(feature_names))
-        self._maintain("update_features", _ids(indices), np.asarray(X),
+        self._maintain("update_features", ids, np.asarray(X),
                        None if feature_names is None else list(feature_names),
                        force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
@@ -1603,7 +1847,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ------------------------------------------------------------ explanation and views
 
-    def explain(self, X, model_scoring_function, tree_idx=0):
+    def explain(self, X, model_scoring_function=None, tree_idx=0):
         """Explain one sample with the models trained on the tree's nodes.
 
         Needs a service built with `node_train_function`. From every head of the tree the nodes
@@ -1613,8 +1857,10 @@ class CoresetTreeService(CoresetServiceBase):
         ----------
         X : array-like or pandas.DataFrame
             One sample, in the user's form.
-        model_scoring_function : callable
-            (X, model) -> a score between 0 and 1, higher meaning a better fit.
+        model_scoring_function : callable, default=None
+            (X, model) -> a score between 0 and 1, higher meaning a better fit. None scores a
+            node's model by its confidence on the sample: the highest class probability of a
+            classifier (`predict_proba`), the likelihood of a density model (`score_samples`).
         tree_idx : int, default=0
             The tree.
 
@@ -1635,7 +1881,29 @@ class CoresetTreeService(CoresetServiceBase):
             When the service has no built tree.
         """
         tree_idx = self._check_tree_idx(tree_idx)
+        if model_scoring_function is None:
+            model_scoring_function = self._default_model_score(self.trees[tree_idx])
         return self.trees[tree_idx].explain(self._to_stored(X), model_scoring_function)
+
+    @staticmethod
+    def _default_model_score(tree):
+        """The default scoring of `explain` for the tree's node models, checked on one model
+        so that a model it cannot score is refused before the walk."""
+        models = [n.model for level in (tree.tree or []) for n in level
+                  if n is not None and getattr(n, "model", None) is not None]
+        if tree.buffer_node is not None and getattr(tree.buffer_node, "model", None) is not None:
+            models.append(tree.buffer_node.model)
+        if not models:
+            raise ValueError("explain needs node models: build the service with "
+                             "node_train_function")
+        model = models[0]
+        if hasattr(model, "predict_proba"):
+            return _confidence_score
+        if hasattr(model, "score_samples"):
+            return _likelihood_score
+        raise ValueError(f"explain cannot score node models of type {type(model).__name__} by "
+                         "default (they have neither predict_proba nor score_samples): give "
+                         "model_scoring_function (X, model) -> a score between 0 and 1")
 
     def print(self, tree_idx=0):
         """Print a tree as text: one line per node with its coreset size, index range and the number
@@ -1752,11 +2020,16 @@ class CoresetTreeService(CoresetServiceBase):
         out = self.data_manager.transform_for_model(X, layout)
         return _maybe_sparse(out, sparse_threshold) if isinstance(out, np.ndarray) else out
 
-    def _prepare_encoded_data(self, X, y, weights, params, **kwargs):
+    def _prepare_encoded_data(self, X, y, weights, params, calc_replacements=False, model=None,
+                              model_params=None, **kwargs):
         """Encodes coreset rows for training with the data manager's layout of the
         preprocessing stage ("auto": one-hot columns and gaps filled; "user": the user's
         columns), or with the layout of `preprocessing_params` when that was fitted before, so
-        later rows match. Without a stage the rows stay as stored."""
+        later rows match. Without a stage the rows stay as stored.
+
+        For a classifier the class labels become codes 0 .. k-1 (the model libraries want
+        them so); the labels are kept in the result's "classes". Rows of a class the fitted
+        labels do not hold are left out (the first item of "data" lists the rows kept)."""
         prep = kwargs.get("preprocessing_params")
         prep = prep if isinstance(prep, PreprocessingParams) else None
         if prep is not None and prep.is_fitted:
@@ -1765,9 +2038,20 @@ class CoresetTreeService(CoresetServiceBase):
             stage = (params or {}).get("preprocessing_stage")
             layout = None
         info = PreprocessingParams.from_dict(prep.to_dict() if prep is not None else None)
+        rows = np.arange(X.shape[0] if hasattr(X, "shape") else len(X))
+        if y is not None and self._encodes_labels(model):
+            if info.classes is None:
+                info.classes = _class_labels(y)
+            y, keep = _label_codes(y, info.classes)
+            if not keep.all():
+                rows = np.flatnonzero(keep)
+                X, y = take_rows(X, rows), y[rows]
+                weights = take_rows(weights, rows)
+        result = {"model_params": model_params}
         if stage not in ("auto", "user"):
             info.stage = stage
-            return {"data": (np.arange(len(X)), X, y, weights), "preprocessing_info": info.to_dict()}
+            result.update(data=(rows, X, y, weights), preprocessing_info=info.to_dict())
+            return result
         dm = self.data_manager
         if layout is None:
             layout = dm.model_layout(stage, info)
@@ -1775,8 +2059,31 @@ class CoresetTreeService(CoresetServiceBase):
         if isinstance(encoded, np.ndarray):
             encoded = _maybe_sparse(encoded, kwargs.get("sparse_threshold"))
         info.stage, info.layout = stage, layout
-        return {"data": (np.arange(len(X)), encoded, y, weights),
-                "preprocessing_info": info.to_dict()}
+        result.update(data=(rows, encoded, y, weights), preprocessing_info=info.to_dict())
+        return result
+
+    def _encodes_labels(self, model=None):
+        """Whether targets reach the model as class codes: a classification service training
+        a classifier."""
+        if not self.is_classification:
+            return False
+        return _is_classifier(model if model is not None else getattr(self, "model_cls", None))
+
+    @property
+    def classes_(self):
+        """The class labels of the trained classifier, in the order of the columns of
+        `predict_proba` (None before `fit`, or for a model that is not a classifier)."""
+        classes = (self.preprocessing_info or {}).get("classes")
+        return None if classes is None else np.asarray(classes)
+
+    def _decode_labels(self, codes):
+        classes = self.classes_
+        if classes is None:
+            return codes
+        codes = np.asarray(codes)
+        if codes.dtype.kind == "f":
+            codes = codes.astype(np.int64)
+        return classes[codes]
 
     def _apply_auto_processing(self, ind, X, w=None, sparse_threshold=0, calc_replacements=False,
                                allow_drop_rows=False):
@@ -1856,12 +2163,12 @@ class CoresetTreeService(CoresetServiceBase):
         Returns
         -------
         y : numpy.ndarray of shape (n_samples,)
-            The predictions.
+            The predictions; for a classifier, class labels as the data gave them.
 
         {{prediction_raises}}
         """
         self._require_model()
-        return self._predict(self.auto_preprocessing(X, sparse_threshold=None))
+        return self._decode_labels(self._predict(self.auto_preprocessing(X, sparse_threshold=None)))
 
     @_doc
     def predict_proba(self, X):
@@ -1875,7 +2182,8 @@ class CoresetTreeService(CoresetServiceBase):
         Returns
         -------
         proba : numpy.ndarray of shape (n_samples, n_classes)
-            The probabilities of each class.
+            The probabilities of each class; the columns follow `classes_` (the class labels
+            in ascending order).
 
         {{prediction_raises}}
         """
@@ -1931,7 +2239,7 @@ class CoresetTreeService(CoresetServiceBase):
         y = take_rows(coreset.get("y"), rows)
         w = take_rows(coreset["w"], rows)
         params = dict(params, preprocessing_stage=stage)
-        enc = self._prepare_encoded_data(X, y, w, params)
+        enc = self._prepare_encoded_data(X, y, w, params, model=model)
         _, Xe, ye, we = enc["data"]
         trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
                                      params=params, preprocessing_info=enc["preprocessing_info"],
@@ -1939,13 +2247,22 @@ class CoresetTreeService(CoresetServiceBase):
                                      model_fit_params=model_fit_params, **(model_params or {}))
         return trained, enc["preprocessing_info"]
 
-    def _score(self, model, info, X, y, scoring):
+    def _score(self, model, info, X, y, scoring, w=None):
+        """The score of `model` on coreset rows, each row counting with its coreset weight
+        (so the score stands for the data the rows represent). Class labels are scored as
+        the codes the model was trained on; a label it never saw counts as wrong."""
         from sklearn.metrics import check_scoring
 
         layout = (info or {}).get("layout")
         if layout is not None:
             X = self.data_manager.transform_for_model(X, layout, encoded=True)
-        return float(check_scoring(model, scoring=scoring)(model, X, y))
+        classes = (info or {}).get("classes")
+        if classes is not None and y is not None:
+            y, _ = _label_codes(y, classes)
+        scorer = check_scoring(model, scoring=scoring)
+        if w is None or not _takes_sample_weight(scorer):
+            return float(scorer(model, X, y))
+        return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
 
     @_doc
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
@@ -1983,7 +2300,8 @@ class CoresetTreeService(CoresetServiceBase):
             trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
                                              sparse_threshold, model_fit_params, params)
             score = self._score(trained, info, take_rows(coreset["X"], val),
-                                take_rows(coreset.get("y"), val), scoring)
+                                take_rows(coreset.get("y"), val), scoring,
+                                w=take_rows(coreset["w"], val))
             scores.append(score)
             models.append(trained)
             if verbose:
@@ -2018,7 +2336,8 @@ class CoresetTreeService(CoresetServiceBase):
         trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
                                          sparse_threshold, model_fit_params, params)
         score = self._score(trained, info, take_rows(coreset["X"], val),
-                            take_rows(coreset.get("y"), val), scoring)
+                            take_rows(coreset.get("y"), val), scoring,
+                            w=take_rows(coreset["w"], val))
         if verbose:
             print(f"hold-out score {score}")
         return ([score], [trained]) if return_model else [score]
@@ -2051,7 +2370,7 @@ class CoresetTreeService(CoresetServiceBase):
         trained, info = self._train_copy(tree_idx, train_cs, np.arange(len(train_cs["w"])), model,
                                          model_params, stage, sparse_threshold, model_fit_params,
                                          params)
-        score = self._score(trained, info, val_cs["X"], val_cs.get("y"), scoring)
+        score = self._score(trained, info, val_cs["X"], val_cs.get("y"), scoring, w=val_cs["w"])
         if verbose:
             print(f"sequence-dependent score {score}")
         return ([score], [trained]) if return_model else [score]
@@ -2327,9 +2646,9 @@ class CoresetTreeService(CoresetServiceBase):
                 "build_w_estimation": bool(getattr(self, "build_w_estimation", False)),
                 "functions": functions}
 
-    def _trees_state(self):
+    def _trees_state(self, allow_pickle=False):
         # Kept here, not in the JSON parameters file, so per-class keys keep their types.
-        return {"data_tuning": self.data_tuning.to_dict(), "trees": [{"tree_data": t.get_tree_data(allow_pickle=False),
+        return {"data_tuning": self.data_tuning.to_dict(), "trees": [{"tree_data": t.get_tree_data(allow_pickle=allow_pickle),
                            "chunk_size": t.chunk_size, "coreset_size": t.coreset_size,
                            "is_mutable_coreset_size": t.is_mutable_coreset_size,
                            "buffer_sample_weight": t.buffer_sample_weight,
@@ -2538,7 +2857,11 @@ class CoresetTreeService(CoresetServiceBase):
         if saved.get("data_tuning") is not None:
             self.data_tuning = type(self.data_tuning)(**saved["data_tuning"])
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
-        sample_params = params.get("tree_params") or []
+        self._trees_from_state(saved, purposes, params.get("tree_params") or [])
+        return None
+
+    def _trees_from_state(self, saved, purposes, sample_params):
+        """The service's trees made again from their saved state (`_trees_state`)."""
         trees = []
         for entry, purpose, sp in zip(saved["trees"], purposes, sample_params):
             sp = _restore_class_keys(sp, entry.get("sample_params"))
@@ -2552,7 +2875,6 @@ class CoresetTreeService(CoresetServiceBase):
             tree.default_coreset_size = bool(entry.get("default_coreset_size", False))
             trees.append(tree)
         self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
-        return None
 
 
 # ---------------------------------------------------------------- module helpers
@@ -2591,6 +2913,82 @@ def _maybe_sparse(X, sparse_threshold):
 
         return sparse.csr_matrix(X)
     return X
+
+
+def _confidence_score(X, model):
+    """The highest class probability the model gives the sample."""
+    return float(np.max(model.predict_proba(X)))
+
+
+def _likelihood_score(X, model):
+    """The model's likelihood of the sample (its log-likelihood turned back), at most 1."""
+    return float(min(1.0, np.exp(np.mean(model.score_samples(X)))))
+
+
+def _count_of(n_represents, cls):
+    if isinstance(n_represents, dict):
+        return n_represents.get(cls, 0) if cls is not None else sum(n_represents.values())
+    return n_represents or 0
+
+
+def _add_count(counts, cls, delta):
+    """`counts` (a number, or per class) with `delta` added to class `cls`, never below 0."""
+    if isinstance(counts, dict):
+        out = dict(counts)
+        key = next((k for k in out if _same_key(k, cls)), cls)
+        out[key] = max(0, out.get(key, 0) + delta)
+        return out
+    value = (counts or 0) + delta
+    return max(0, value)
+
+
+def _is_classifier(model):
+    """Whether a model (an instance or a class) is a classifier."""
+    if model is None:
+        return False
+    if isinstance(model, type):
+        if getattr(model, "_estimator_type", None) == "classifier":
+            return True
+        return model.__name__.endswith("Classifier")
+    from sklearn.base import is_classifier
+
+    try:
+        return bool(is_classifier(model))
+    except Exception:
+        return type(model).__name__.endswith("Classifier")
+
+
+def _class_labels(y):
+    """The distinct labels of `y` in ascending order, as plain scalars (labels of mixed types
+    are ordered by their type name, then their value)."""
+    values = pd.unique(pd.Series(np.asarray(y).ravel()))
+    try:
+        ordered = sorted(values)
+    except TypeError:
+        ordered = sorted(values, key=lambda v: (type(v).__name__, v))
+    return [v.item() if isinstance(v, np.generic) else v for v in ordered]
+
+
+def _label_codes(y, classes):
+    """(codes of `y` in `classes`, mask of the rows whose label is one of them)."""
+    codes = pd.Index(classes, dtype=object).get_indexer(
+        pd.Series(np.asarray(y).ravel(), dtype=object))
+    codes = np.asarray(codes, dtype=np.int64)
+    return codes, codes >= 0
+
+
+def _takes_sample_weight(scorer):
+    """Whether a scorer (a scikit-learn scorer or the caller's callable) takes
+    `sample_weight`."""
+    from sklearn.metrics._scorer import _BaseScorer
+
+    if isinstance(scorer, _BaseScorer):
+        return True
+    try:
+        params = inspect.signature(scorer).parameters
+    except (TypeError, ValueError):
+        return False
+    return "sample_weight" in params or any(p.kind is p.VAR_KEYWORD for p in params.values())
 
 
 def _ids(indices):
