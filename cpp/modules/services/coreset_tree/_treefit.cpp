@@ -67,9 +67,20 @@ qm::Fn training_weights_fn() {
     return qm::Fn("training_weights", {P("w")}, [](qm::Args& a) -> py::object {
                return training_weights(a.get(0));
            })
-        .doc("Sample weights as the service's training hands them to a model: scaled to sum to "
-             "the effective sample size (sum w)^2 / (sum w^2), their ratios kept (None stays "
-             "None).");
+        .doc("Sample weights as the service's training hands them to a model.\n\n"
+             "Coreset weights count the rows each sample stands for; trained on as they are, they\n"
+             "would weaken the model's regularisation (min_child_weight, lambda) by that factor.\n"
+             "They are scaled to sum to the effective sample size (sum w)^2 / (sum w^2), their\n"
+             "ratios kept: equal weights become 1.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "w : array-like or None\n"
+             "    Sample weights. None, and weights that are negative, not finite or all 0,\n"
+             "    are returned as given.\n\n"
+             "Returns\n"
+             "-------\n"
+             "numpy.ndarray or None\n"
+             "    The scaled weights.");
 }
 
 qm::Fn fit_internal() {

@@ -21,11 +21,17 @@ rest where a tree model needs rows:
   same for both classes within a cell, so a cell's class mixture is kept; a per-row loss (one
   less the model's probability of the row's own class, as in local case-control sampling:
   Fithian and Hastie, "Local Case-Control Sampling", Annals of Statistics 2014) was tried and
-  traded ranking quality (AUC) for log-loss. A regression target uses the spread (standard
-  deviation) of the target in the cell (CoresetDTR).
+  traded ranking quality (AUC) for log-loss. A regression target (CoresetDTR) weighs each row
+  by its distance from its cell's mean target: the influence of a row on the cell's least
+  squares fit, the quantity optimal subsampling draws by (Ting and Brochu, "Optimal
+  Subsampling with Influence Functions", NeurIPS 2018); it measured better than the cell's
+  spread, which gives a cell's ordinary rows as much as its extreme ones.
 
-Shares of the three terms for classes: 0.3, 0.1 and 0.6 (chosen on held-out XGBoost AUC and
-log-loss of the NYC flights and the diamonds data, bench/quality_dtc.py).
+Shares of the three terms: 0.3, 0.1 and 0.6, for classes and for a regression target (chosen
+on held-out XGBoost AUC and log-loss, and R^2, of the NYC flights and the diamonds data,
+bench/quality_dtc.py). Classes keep their share of the weight in the uniform and coverage
+terms: tilting the sample towards a rare class measured worse, and the weights (one over the
+inclusion probability) keep the class priors unbiased.
 
 Features are measured on a per-column quantile scale (only their order matters, as for a
 tree). The algorithm "unified" uses the three terms; "lightweight" and
@@ -42,7 +48,7 @@ from quilmarest.core.coreset._base import CoresetBase
 _TINY = 1e-12
 _N_QUANTILES = 64
 # shares of the uniform, coverage and hardness terms (classification, regression target)
-_MIX = {"unified": ((0.3, 0.1, 0.6), (0.5, 0.25, 0.25)),
+_MIX = {"unified": ((0.3, 0.1, 0.6), (0.3, 0.1, 0.6)),
         "lightweight": ((0.5, 0.5, 0.0),) * 2, "lightweight_per_feature": ((0.5, 0.5, 0.0),) * 2}
 _N_STRATA = 4
 # smallest leaf of the pilot tree: a share of the rows, and at least this many rows (a cell's
@@ -126,6 +132,11 @@ def _leaves(Z, rec):
             inner = left[node] >= 0
         out.append(node)
     return out
+
+
+def _residual(stats, lab, yf):
+    """How far each target lies from the mean of its pilot cell."""
+    return np.abs(yf - stats[lab, 1])
 
 
 def _impurity(stats):
@@ -277,7 +288,7 @@ class CoresetDTC(CoresetBase):
             mean = np.bincount(lab, weights=w * yf, minlength=n_nodes) / np.maximum(cw, _TINY)
             var = np.bincount(lab, weights=w * (yf - mean[lab]) ** 2, minlength=n_nodes)
             stats = np.column_stack([cw, mean, np.sqrt(var / np.maximum(cw, _TINY))])
-            loss = stats[lab, 2]
+            loss = _residual(stats, lab, yf)
         else:
             stats = np.zeros((n_nodes, n_classes))
             np.add.at(stats, (lab, codes), w)
@@ -355,8 +366,10 @@ class CoresetDTC(CoresetBase):
         stats = np.asarray(rec["cell_stats"], dtype=np.float64)
         share = np.asarray(rec["pilot_share"], dtype=np.float64)
         loss = np.zeros(len(Z))
+        yf = np.asarray(y, dtype=np.float64).ravel() if rec["regression"] else None
         for lab, a in zip(_leaves(Z, rec), share):
-            loss += a * (stats[lab, 2] if rec["regression"] else _impurity(stats)[lab])
+            loss += a * (_residual(stats, lab, yf) if rec["regression"]
+                         else _impurity(stats)[lab])
         return loss / rec["hard_total"]
 
     @staticmethod
