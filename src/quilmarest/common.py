@@ -91,6 +91,11 @@ class ThreadPoolManager:
     def _setup(self, max_workers):
         self.lock = threading.RLock()
         self.dm_lock = threading.RLock()
+        # The interpreter work of the tasks runs one task at a time: a worker holds this lock
+        # while it claims and runs a task, and native code lets it go around its numeric work
+        # (see `holds_task_lock`), so tasks overlap in native work without handing the GIL
+        # back and forth between them.
+        self.task_lock = threading.Lock()
         self._cond = threading.Condition(threading.RLock())
         self._local = threading.local()
         self._queue = []
@@ -202,23 +207,37 @@ class ThreadPoolManager:
                         if threading.current_thread() in self._workers:
                             self._workers.remove(threading.current_thread())
                         return
-            item = self._claim()
+            self.task_lock.acquire()
+            local.holds_task_lock = True
+            try:
+                item = self._claim()
+                if item is not None:
+                    self._run(item)
+            finally:
+                local.holds_task_lock = False
+                self.task_lock.release()
             if item is None:
                 with self._cond:
                     self._cond.wait(self.POLL_INTERVAL)
-                continue
-            # Tasks queued by this task join its group.
-            local.group = item.group
-            try:
-                item.task(*item.args)
-            except BaseException as e:
-                with self._cond:
-                    self._failed(item, e)
-            finally:
-                local.group = None
-                with self._cond:
-                    self._running -= 1
-                    self._done(item)
+
+    def _run(self, item):
+        local = self._local
+        # Tasks queued by this task join its group.
+        local.group = item.group
+        try:
+            item.task(*item.args)
+        except BaseException as e:
+            with self._cond:
+                self._failed(item, e)
+        finally:
+            local.group = None
+            with self._cond:
+                self._running -= 1
+                self._done(item)
+
+    def holds_task_lock(self):
+        """True on a worker while it runs a task with the task lock held."""
+        return getattr(self._local, "holds_task_lock", False)
 
 
 _executors = {}

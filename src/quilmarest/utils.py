@@ -84,6 +84,7 @@ def unsupported_method_in(class_name):
             raise NotImplementedError(
                 f"{func.__name__} is not supported in {class_name}")
 
+        wrapper.__doc__ = f"Not supported in {class_name}: raises NotImplementedError."
         return wrapper
 
     return decorator

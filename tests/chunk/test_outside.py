@@ -127,6 +127,22 @@ def test_base_get_by_nodes_is_not_implemented():
         dm.get_by_nodes(["x"])
 
 
+@pytest.mark.parametrize("ids,members", [
+    (np.arange(100), [5, 3, 99, 200]),
+    (np.random.default_rng(0).integers(0, 10**12, 1000), np.random.default_rng(1).integers(0, 10**12, 50)),
+    (np.array([3, 1, 3, 2]), np.array([3])),
+    (np.array(["a", "b", "a"]), ["a"]),
+    (np.arange(5, dtype=np.uint8), np.array([1, 4], dtype=np.uint16)),
+    (np.arange(0), [1]),
+    (np.arange(4), np.array([], dtype=int)),
+])
+def test_member_positions_are_those_of_isin(ids, members):
+    from quilmarest.core._chunkwork import member_positions
+
+    got = member_positions(ids, members)
+    np.testing.assert_array_equal(got, np.flatnonzero(np.isin(ids, members)))
+
+
 def test_pool_is_shared_and_runs_when_ready():
     pool = ThreadPoolManager()
     assert ThreadPoolManager() is pool

@@ -117,9 +117,11 @@ def test_node_statistics_and_order_checks(make_service):
     leaf = s.trees[0].tree[0][1]
     assert leaf.statistics["count"].tolist() == [HOURS_PER_DAY] * 5
     assert leaf.statistics["seq"].tolist() == list(pd.date_range("2024-01-06", periods=5))
+    # out-of-order data is refused before anything is stored
     late = make_service(seq_column={"name": "day"})
-    with pytest.raises(ValueError, match="not sequential"):
+    with pytest.raises(ValueError, match="not in order"):
         late.build_from_df(pd.concat([df.iloc[240:], df.iloc[:240]]), verbose=0)
+    assert late.trees == [] and not late.data_manager.get_by_index(np.arange(len(df))).ind.size
 
 
 def test_every_build_chunking_gives_each_build_its_sequence(make_service):

@@ -6,7 +6,7 @@ import pytest
 lgb = pytest.importorskip("lightgbm")
 ql = pytest.importorskip("quilmarest.core.training.refinement.lgb")
 
-from .refit_helpers import soft_threshold  # noqa: E402
+from .refit_helpers import soft_threshold, softmax  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
 
@@ -19,6 +19,12 @@ def leaf_values(booster, tree, n_leaves):
 
 def num_leaves(booster, tree):
     return booster.dump_model()["tree_info"][tree]["num_leaves"]
+
+
+def start_value(booster, tree):
+    """The starting value LightGBM folded into a tree of round 0 (its root value)."""
+    root = booster.dump_model()["tree_info"][tree]["tree_structure"]
+    return root.get("internal_value", root.get("leaf_value"))
 
 
 @pytest.fixture
@@ -41,14 +47,16 @@ def test_regression_matches_closed_form(reg_data, rng, r, alpha, weighted):
     Xr, yr, wr = refinement_set(rng)
     w = wr if weighted else np.ones_like(yr)
     leaves = b.predict(Xr, start_iteration=r, num_iteration=1, pred_leaf=True).reshape(-1)
-    res = yr if r == 0 else yr - b.predict(Xr, start_iteration=0, num_iteration=r)
+    # round 0 is refitted around the average LightGBM started from, which stays in its leaves
+    base = start_value(b, 0) if r == 0 else 0.0
+    res = yr - base if r == 0 else yr - b.predict(Xr, start_iteration=0, num_iteration=r)
     old = [leaf_values(b, t, num_leaves(b, t)) for t in range(4)]
     ql.refine_iteration(b, Xr, yr, weights=wr if weighted else None, current_iteration=r)
     new = [leaf_values(b, t, num_leaves(b, t)) for t in range(4)]
     for leaf in range(num_leaves(b, r)):
         m = leaves == leaf
         if m.any():
-            exp = soft_threshold(np.sum(w[m] * res[m]), alpha) / (np.sum(w[m]) + lam) * lr
+            exp = base + soft_threshold(np.sum(w[m] * res[m]), alpha) / (np.sum(w[m]) + lam) * lr
             assert new[r][leaf] == pytest.approx(exp, rel=1e-9, abs=1e-12)
         else:
             assert new[r][leaf] == old[r][leaf]
@@ -77,9 +85,11 @@ def test_refit_on_training_rows_reproduces_later_rounds(rng, kind):
 
 
 def stump_regressor(**params):
+    """Two-leaf trees without a starting average, so round 0 holds the leaf formula alone."""
     X = np.array([[-1.0], [1.0]] * 20)
     y = np.where(X[:, 0] > 0, 1.0, 0.0)
-    model = lgb.LGBMRegressor(n_estimators=2, num_leaves=2, min_child_samples=1, min_data_in_bin=1, verbose=-1, **params)
+    model = lgb.LGBMRegressor(n_estimators=2, num_leaves=2, min_child_samples=1, min_data_in_bin=1, verbose=-1,
+                              boost_from_average=False, **params)
     model.fit(X, y)
     b = model.booster_
     left = int(b.predict(np.array([[-1.0]]), start_iteration=0, num_iteration=1, pred_leaf=True).ravel()[0])
@@ -137,7 +147,9 @@ def test_multiclass_matches_closed_form(rng, r):
     yr = np.digitize(Xr[:, 0], [-0.5, 0.5])
     keep = yr < 2  # the top class is missing from the refinement rows
     Xr, yr = Xr[keep], yr[keep]
-    p = np.full((len(yr), K), 1 / K) if r == 0 else b.predict(Xr, start_iteration=0, num_iteration=r)
+    # round 0 starts from the class log-shares LightGBM folded into the round's trees
+    start = np.array([start_value(b, k) for k in range(K)]) if r == 0 else np.zeros(K)
+    p = np.tile(softmax(start[None, :]), (len(yr), 1)) if r == 0 else b.predict(Xr, start_iteration=0, num_iteration=r)
     g, h = p - np.eye(K)[yr], 2 * p * (1 - p)
     leaves = b.predict(Xr, start_iteration=r, num_iteration=1, pred_leaf=True)
     ql.refine_iteration_clf(b, Xr, yr, current_iteration=r)
@@ -145,7 +157,7 @@ def test_multiclass_matches_closed_form(rng, r):
         tree = r * K + k
         for leaf in range(num_leaves(b, tree)):
             m = leaves[:, k] == leaf
-            exp = -soft_threshold(g[m, k].sum(), alpha) / (h[m, k].sum() + lam) * lr
+            exp = start[k] - soft_threshold(g[m, k].sum(), alpha) / (h[m, k].sum() + lam) * lr
             assert b.get_leaf_output(tree, leaf) == pytest.approx(exp, rel=1e-9, abs=1e-12)
 
 
@@ -245,6 +257,37 @@ def test_callback_refines_while_training(reg_data, rng):
     b = model.booster_
     assert not np.allclose(model.predict(Xr), plain.predict(Xr))
     leaves = b.predict(Xr, start_iteration=0, num_iteration=1, pred_leaf=True).reshape(-1)
+    base = start_value(plain.booster_, 0)
     for leaf in np.unique(leaves):
         m = leaves == leaf
-        assert b.get_leaf_output(0, int(leaf)) == pytest.approx(yr[m].sum() / m.sum() * 0.2, rel=1e-9)
+        exp = base + (yr[m] - base).sum() / m.sum() * 0.2
+        assert b.get_leaf_output(0, int(leaf)) == pytest.approx(exp, abs=1e-6)
+
+
+@pytest.mark.parametrize("kind", ["regression", "binary"])
+def test_refined_round_zero_keeps_mean_prediction(rng, kind):
+    """A far-from-zero average lives in round 0's leaves: refining that round keeps it."""
+    X = rng.normal(size=(3000, 4))
+    signal = 2 * X[:, 0] - X[:, 1] + np.sin(3 * X[:, 2])
+    if kind == "regression":
+        y = 50.0 + signal + 0.3 * rng.normal(size=3000)
+        est = lgb.LGBMRegressor(n_estimators=60, learning_rate=0.1, verbose=-1, n_jobs=1)
+    else:
+        y = (signal + rng.normal(size=3000) > 2.0).astype(int)  # about one in five positive
+        est = lgb.LGBMClassifier(n_estimators=60, learning_rate=0.1, verbose=-1, n_jobs=1)
+    fit, ref, test = slice(0, 1000), slice(1000, 2000), slice(2000, 3000)
+    plain = lgb.LGBMRegressor if kind == "regression" else lgb.LGBMClassifier
+    plain = plain(**est.get_params()).fit(X[fit], y[fit])
+    cb = ql.RefinementCallbackLGB(X=X[ref], y=y[ref], n_refinement_steps=1,
+                                  is_classification=kind == "binary")
+    refined = est.fit(X[fit], y[fit], callbacks=[cb])
+
+    if kind == "regression":
+        before, after = plain.predict(X[test]), refined.predict(X[test])
+        assert abs(after.mean() - before.mean()) < 0.05 * y.std()
+        r2 = 1 - np.mean((y[test] - after) ** 2) / y[test].var()
+        assert r2 > 0.9
+    else:
+        before, after = plain.predict_proba(X[test])[:, 1], refined.predict_proba(X[test])[:, 1]
+        assert abs(after.mean() - before.mean()) < 0.02
+        assert abs(after.mean() - y[test].mean()) < 0.05

@@ -411,3 +411,29 @@ def test_callback_refines_while_training(reg_data, rng):
     for leaf, value in expected.items():
         assert sc[leaf] == pytest.approx(value, rel=1e-4, abs=1e-6)
     assert b.num_boosted_rounds() == 4
+
+
+@pytest.mark.parametrize("kind", ["binary", "regression"])
+def test_callback_on_a_weighted_training_keeps_every_refined_round(rng, kind):
+    """Coreset rows carry weights; the parameters set again after a round must not make the next
+    rounds undo the refit (rows drawn from the same data: the refined model scores as well)."""
+    X = rng.normal(size=(2400, 5))
+    signal = X[:, 0] + 0.5 * X[:, 1] - 0.5 * X[:, 2]
+    y = (signal + 0.5 * rng.normal(size=2400) > 0.3).astype(int) if kind == "binary" \
+        else signal + 0.3 * rng.normal(size=2400)
+    fit, ref, test = slice(0, 120), slice(120, 420), slice(1150, 2400)
+    w = np.full(120, 8.0)
+    cls = xgb.XGBClassifier if kind == "binary" else xgb.XGBRegressor
+    make = lambda: cls(n_estimators=4, max_depth=2, n_jobs=1, tree_method="hist")  # noqa: E731
+    plain = make().fit(X[fit], y[fit], sample_weight=w)
+    model = make()
+    params = model.get_params()
+    params.pop("objective")
+    cb = qx.RefinementCallbackXGB(dmatrix=xgb.DMatrix(X[ref], label=y[ref]), model_params=params,
+                                  n_refinement_steps="all", is_classification=kind == "binary")
+    model.set_params(callbacks=[cb]).fit(X[fit], y[fit], sample_weight=w)
+    if kind == "binary":
+        quality = [(m.predict(X[test]) == y[test]).mean() for m in (plain, model)]
+    else:
+        quality = [1 - np.mean((m.predict(X[test]) - y[test]) ** 2) / y[test].var() for m in (plain, model)]
+    assert quality[1] > quality[0] - 0.03

@@ -7,6 +7,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from quilmarest.core.coreset._base import CoresetBase
 from quilmarest.core.estimator import (SensitivityEstimatorBase, SensitivityEstimatorLightweight,
                                        SensitivityEstimatorUnified)
 from quilmarest.services.coreset_tree import _mixin
@@ -15,10 +16,14 @@ from quilmarest.services.coreset_tree._mixin import EstimationMixin
 from .test_mixin_frame import Recorder
 
 
-class FakeEstCoreset:
+class FakeEstCoreset(CoresetBase):
+    """Holds estimation statistics; estimates the row sums of X."""
+
     def __init__(self, **params):
+        super().__init__()
         self.params = params
         self.enable_estimation = params.get("enable_estimation", True)
+        self.estimation_params_ = {"scale": 1.0}
         self.unioned = None
         self.computed = None
         self.fail_on = None
@@ -29,11 +34,11 @@ class FakeEstCoreset:
     def compute_sensitivities(self, X, y=None, w=None):
         self.computed = (X, y, w)
 
-    def sensitivity(self, X, y, estimate=False):
+    def sensitivity(self, X, y=None, w=None, estimate=False):
         assert estimate is True
         if self.fail_on is not None and self.fail_on in set(np.asarray(X[:, 0], int).tolist()):
             raise RuntimeError(f"failed {self.fail_on}")
-        return X.sum(axis=1)
+        return np.asarray(X).sum(axis=1)
 
 
 class Node:
@@ -261,7 +266,8 @@ def test_get_estimators_lists(mem):
     s = Svc(small_tree())
     ests = s.get_estimators([{"percent": 1}, {"percent": 2}])
     assert [e.percent for e in ests] == [1, 2]
-    assert np.array_equal(ests[0].reference, ests[1].reference)
+    assert ests[0].reference.keys() == ests[1].reference.keys()
+    assert all(np.array_equal(ests[0].reference[k], ests[1].reference[k]) for k in ests[0].reference)
     assert s.get_estimators([]) == []
     with pytest.raises(TypeError, match="Argument 'estimators_params' has incorrect type"):
         s.get_estimators(({"percent": 1},))
@@ -295,7 +301,8 @@ def test_save_and_load_round_trip(mem, tmp_path, name, as_json, pre_name):
     assert isinstance(loaded, SensitivityEstimatorUnified)
     assert list(prep2["missing_values"]["features"]) == [0, 3, 10]
     assert prep2["ohe_used_categories"]["order"] == {}
-    assert np.array_equal(loaded.reference, est.reference)
+    assert loaded.reference.keys() == est.reference.keys()
+    assert all(np.array_equal(loaded.reference[k], est.reference[k]) for k in est.reference)
 
 
 def test_load_without_a_save_or_with_bad_types(tmp_path):

@@ -5,6 +5,7 @@ import math
 import sys
 import types
 from collections import OrderedDict
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -42,9 +43,15 @@ class FakeTree:
     """Built from 1000 samples with a coreset of 5%: five refined rounds."""
 
     coreset_size = 0.05
+    n_built = 1000
+    n_represented = 1000
 
     def get_tree_sum_build_indexes(self, level=0):
-        return 1000
+        return self.n_built
+
+    def get_all_nodes_at_some_generalised_level(self, level):
+        head = SimpleNamespace(n_represents_total=self.n_represented)
+        return [head], [level], [0], None
 
     @staticmethod
     def _compose_coreset_size(coreset_size, n_samples):
@@ -280,6 +287,53 @@ def test_xgboost_refinement_road_restores_callbacks():
     model = XGBClassifier(n_estimators=3, max_depth=2, callbacks=[own])
     s._fit_internal(X, y, w, model=model)
     assert model.callbacks == [own]
+
+
+def count_refined_rounds(monkeypatch, tree, model):
+    """Rounds the XGBoost refinement callback refines in one training on `tree`."""
+    from quilmarest.core.training.refinement import xgb as xgb_ref
+
+    seen = []
+    real = xgb_ref.refine_iteration_clf
+    monkeypatch.setattr(xgb_ref, "refine_iteration_clf",
+                        lambda b, d, current_iteration=None: seen.append(current_iteration)
+                        or real(b, d, current_iteration=current_iteration))
+    s = service_with(1)
+    s.trees = [tree]
+    X, y, w = make_data()
+    s._fit_internal(X, y, w, model=model)
+    return seen
+
+
+@pytest.mark.parametrize("n_built, n_represented, coreset_size, rounds", [
+    (1000, 1000, 0.05, 5),
+    # leaves keep only their selected rows: the top level was built from 5,104 rows but
+    # stands for 200,000, of which a 1,000-row coreset is 0.5%
+    (5104, 200000, 1000, 10),
+])
+def test_refined_rounds_follow_the_samples_the_tree_represents(monkeypatch, n_built, n_represented,
+                                                               coreset_size, rounds):
+    from xgboost import XGBClassifier
+
+    tree = FakeTree()
+    tree.n_built, tree.n_represented, tree.coreset_size = n_built, n_represented, coreset_size
+    tree._compose_coreset_size = lambda size, n: size if size >= 1 else int(n * size)
+    seen = count_refined_rounds(monkeypatch, tree, XGBClassifier(n_estimators=12, max_depth=2))
+    assert seen == list(range(rounds))
+
+
+def test_xgboost_multiclass_refinement_road():
+    """Setting the parameters again after a refined round keeps the multi-class objective."""
+    from xgboost import XGBClassifier
+
+    X, y, w = make_data(classes=3)
+    s = service_with(1)
+    s.ref = make_data(150, seed=3, classes=3)
+    model = s._fit_internal(X, y, w, model=XGBClassifier(n_estimators=6, max_depth=2))
+    assert model.callbacks is None
+    proba = model.predict_proba(X)
+    assert proba.shape == (200, 3) and np.allclose(proba.sum(axis=1), 1.0)
+    assert (model.predict(X) == y).mean() > 0.8
 
 
 def test_xgboost_refine_and_resample_keeps_all_trees():

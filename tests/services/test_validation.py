@@ -1,5 +1,7 @@
 """Validation operations of the service: folds, hold-out, sequence ranges and grid search."""
 
+import math
+
 import numpy as np
 import pytest
 from sklearn.linear_model import LogisticRegression
@@ -50,3 +52,16 @@ def test_grid_search_failures(built):
         built.grid_search({"bad": [1]}, error_score="raise")
     with pytest.raises(ValueError, match="Unknown validation_method"):
         built.grid_search({"C": [1.0]}, validation_method="x")
+
+
+@pytest.mark.parametrize("level", [None, 0])
+def test_validation_level_none_takes_the_best_level(built, level):
+    from sklearn.tree import DecisionTreeClassifier
+
+    # the best level is the deepest whose coreset fits in memory: here the leaf level
+    expected = built.get_max_level() if level is None else level
+    rows = len(built.get_coreset(level=expected)["w"])
+    assert rows > len(built.get_coreset(level=0)["w"]) or level == 0
+    _, (model,) = built.holdout_validate(level=level, validation_size=0.5, return_model=True,
+                                         model=DecisionTreeClassifier(random_state=0))
+    assert model.tree_.n_node_samples[0] == rows - math.ceil(rows * 0.5)

@@ -75,7 +75,10 @@ def test_round_trip_as_lists(make_tree, make_node):
             assert isinstance(new.coreset, FakeCoreset) and new.coreset.params == {"alpha": 1}
             assert new.coreset.state == old.coreset.state
     restored = back.tree[0][1]
-    assert restored.preprocessed_indexes == [7, 8] and back.buffer_node.random_sample_indexes == [0, 1]
+    # index arrays come back as arrays: later draws index them by position
+    assert restored.preprocessed_indexes.dtype == np.int64
+    assert list(restored.preprocessed_indexes) == [7, 8]
+    assert list(back.buffer_node.random_sample_indexes) == [0, 1]
     assert restored.statistics.equals(t.tree[0][1].statistics)
     assert back.tree[0][0].statistics is None
     assert back.buffer_node.node_id == "buffer"

@@ -49,12 +49,13 @@ def assert_same_trees(a, b):
     assert_same(a.buffer_node.weights, b.buffer_node.weights, "buffer")
 
 
-def data(n=10_700, dtype=np.float64, weights=False, props=False, seed=3):
+def data(n=10_700, dtype=np.float64, weights=False, props=False, shuffled_ids=False, seed=3):
     rng = np.random.default_rng(seed)
     X = rng.random((n, 5)).astype(dtype)
     w = rng.random(n) + 0.5 if weights else None
     p = np.arange(n) * 10 if props else None
-    return [Dataset(np.arange(s, min(n, s + 2500)), X[s:s + 2500], None,
+    ids = rng.permutation(n) + seed * 100_000 if shuffled_ids else np.arange(n) + seed * 100_000
+    return [Dataset(ids[s:s + 2500], X[s:s + 2500], None,
                     None if w is None else w[s:s + 2500], None if p is None else p[s:s + 2500])
             for s in range(0, n, 2500)]
 
@@ -78,6 +79,8 @@ def coreset_it_calls(tree_module, monkeypatch):
     dict(dtype=np.float32, weights=True),
     dict(algorithm="lightweight_per_feature"),
     dict(save_all=True),
+    dict(shuffled_ids=True, weights=True),
+    dict(shuffled_ids=True, save_all=True),
     dict(n_jobs=2, weights=True),
 ])
 def test_native_road_builds_the_general_roads_tree(tree_module, telemetry, coreset_it_calls, case):

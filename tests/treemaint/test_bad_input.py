@@ -256,13 +256,16 @@ def stored_of(s, n=3):
 
 
 SERVICE_BAD_INPUT = [
-    ("unknown id", lambda s: s.update_targets([10**9], [1]), ValueError, NOT_HELD),
+    ("unknown id", lambda s: s.update_targets([10**9], [1]), ValueError,
+     "^Cannot update the targets of samples that are not sample ids of the service's data: "
+     r"\[1000000000\]$"),
     ("fewer targets", lambda s: s.update_targets(stored_of(s), [1]),
      ValueError, "^Argument 'y' holds 1 value for 3 sample ids$"),
     ("no ids", lambda s: s.update_targets(None, [1]),
-     TypeError, "^Argument 'indices' must be a collection of sample ids, got a single value$"),
+     TypeError, "^Argument 'indices' must be a collection of sample ids, got NoneType$"),
     ("features of an unknown id", lambda s: s.update_features([10**9], np.zeros((1, 2)), ["a", "b"]),
-     ValueError, NOT_HELD),
+     ValueError, "^Cannot update the features of samples that are not sample ids of the "
+     r"service's data: \[1000000000\]$"),
     ("fewer feature rows", lambda s: s.update_features(stored_of(s), np.zeros((1, 2)), ["a", "b"]),
      ValueError, "^Argument 'X' holds 1 row for 3 sample ids$"),
     ("filter returns None", lambda s: s.filter_out_samples(lambda *a: None),

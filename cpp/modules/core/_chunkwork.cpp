@@ -1,7 +1,10 @@
 // quilmarest.core._chunkwork: native helpers of the outside Python layer for the numeric work
 // on chunks and nodes (bindings of plain kernels; the GIL is released around them).
 #include "qm/qm.hpp"
+#include "kernels/id_lookup.hpp"
 #include "kernels/pca_sens.hpp"
+
+#include <algorithm>
 
 using qm::P;
 
@@ -36,9 +39,36 @@ py::object pca_sensitivity(qm::Args& a) {
     return std::move(out);
 }
 
+// member_positions(ids, members): the positions of `ids` whose value is among `members`, in
+// ascending order, as NumPy's flatnonzero(isin(ids, members)) gives them; integer ids are
+// looked up natively (a short lookup, done with the GIL held).
+py::object member_positions(qm::Args& a) {
+    py::object np = py::module_::import("numpy");
+    py::array ids = np.attr("asarray")(a[0]);
+    py::array members = np.attr("asarray")(a[1]);
+    // signed integers, or unsigned ones that fit an int64
+    auto integer = [](const py::array& arr) {
+        const char kind = arr.dtype().kind();
+        return kind == 'i' || (kind == 'u' && arr.itemsize() < 8);
+    };
+    if (ids.ndim() != 1 || !integer(ids) || !integer(members))
+        return np.attr("flatnonzero")(np.attr("isin")(ids, members));
+    auto a64 = qm::as_i64(ids);
+    auto b64 = qm::as_i64(members.attr("ravel")());
+    std::vector<int64_t> pos;
+    qk::member_positions(a64.data(), a64.size(), b64.data(), b64.size(), pos);
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(pos.size()));
+    std::copy(pos.begin(), pos.end(), out.mutable_data());
+    return std::move(out);
+}
+
 }  // namespace
 
 QM_MODULE(_chunkwork) {
+    m.set("member_positions",
+          qm::Fn("member_positions", {P("ids"), P("members")}, member_positions)
+              .doc("Positions of the ids that are among the members, ascending.")
+              .make());
     m.set("pca_sensitivity",
           qm::Fn("pca_sensitivity", {P("X"), P("w"), P("n_components"), P("single")},
                  pca_sensitivity)

@@ -102,7 +102,33 @@ qm::Fn ctor() {
                  self.attr("chunk_by") = a.get(7);
                  self.attr("depot_router") = qm::g("StorageManager")();
                  return py::none();
-             });
+             })
+        .doc(R"(Set up the service: its cache directory, data manager and parameters.
+
+Parameters
+----------
+data_manager : DataManagerBase, default=None
+    Where the samples are stored; it is moved into the service's cache directory. None
+    makes the configured default data manager ("default_data_manager").
+data_params : DataParams or dict, default=None
+    The data's schema and preprocessing, set on the data manager.
+data_tuning_params : DataTuningParams or dict
+    The per-tree sampling set-up.
+coreset_params : CoresetParams or dict, default=None
+    Keyword arguments of the coreset class.
+working_directory : str or path, default=None
+    The local directory for intermediate data; None takes the configured one, else the
+    current directory.
+cache_dir : str or path, default=None
+    The service's cache directory; None takes the configured "cache_dir", else makes one
+    under ".quilmarest_cache" in the working directory, removed with the service.
+chunk_by : str, list or callable, default=None
+    How rows are grouped into leaves (see the concrete service).
+
+Raises
+------
+OSError
+    When the cache directory cannot be made.)");
 }
 
 qm::Fn get_default_manager() {
@@ -616,7 +642,38 @@ qm::Fn validate_cleaning() {
                  if ((truthy(class_size) || truthy(sample_all) || truthy(classes)) && !is_cls)
                      qm::raise(PyExc_ValueError, "`class_size and sample_all can only be used in classification tasks");
                  return py::make_tuple(size, class_size, classes, sample_all);
-             });
+             })
+        .doc(R"(Check the size arguments of a cleaning query and split `class_size` into its parts.
+
+Parameters
+----------
+is_classification : bool
+    Whether the service classifies.
+size : int, default=None
+    The number of samples asked for.
+class_size : dict, default=None
+    Per class: a number of samples, "all" or "any".
+
+Returns
+-------
+size : int or None
+    `size` as given.
+class_size : dict or None
+    The classes with a number of samples, keys converted to the target's type.
+classes : list or None
+    The classes the result is limited to (those marked "any", or those marked "all" when
+    nothing else is asked for).
+sample_all : list or None
+    The classes whose every sample is asked for.
+
+Raises
+------
+ValueError
+    When `size` is negative, neither `size` nor `class_size` is given (`size` alone for a
+    service that does not classify), `class_size` is given to a service that does not
+    classify, or its keys cannot be converted to the target's type.
+TypeError
+    When `size` is not an integer or `class_size` not a dictionary.)");
 }
 
 // ---------------------------------------------------------------- column types (9.111)
@@ -964,9 +1021,9 @@ qm::Fn post_load() {
     return F("_post_load", {P("self"), P("load_dir")}, [](qm::Args&) -> py::object { return py::none(); });
 }
 
-qm::Fn prop(const char* name, const char* attr_name) {
+qm::Fn prop(const char* name, const char* attr_name, const char* doc) {
     std::string an(attr_name);
-    return F(name, {P("self")}, [an](qm::Args& a) -> py::object { return a.self().attr(an.c_str()); });
+    return F(name, {P("self")}, [an](qm::Args& a) -> py::object { return a.self().attr(an.c_str()); }).doc(doc);
 }
 
 }  // namespace
@@ -1000,7 +1057,9 @@ QM_MODULE(_svcbase) {
 
     qm::ClassBuilder c("CoresetServiceBase", py::make_tuple(qm::g("abc").attr("ABC")));
     c.doc("Abstract base of every coreset service: data manager, cache directory, input roads, "
-          "training on a coreset, save and load.");
+          "training on a coreset, save and load.\n\n"
+          "Use a concrete service (CoresetTreeServiceDTC, CoresetTreeServiceSVD, "
+          "CoresetTreeServiceAnalytics).");
     c.field("_is_supervised", "bool");
     c.attr("data_manager_cls", qm::g("DefaultDataManager"));
     c.attr("_coreset_params_cls", qm::g("CoresetParams"));
@@ -1010,17 +1069,18 @@ QM_MODULE(_svcbase) {
     c.attr("create_cache_dir", py::bool_(true));
     c.field("_is_classification", "bool", py::bool_(false));
 
-    c.property(prop("is_supervised", "_is_supervised"));
-    c.property(prop("is_classification", "_is_classification"));
-    c.property(prop("coreset_cls", "_coreset_cls"));
-    c.property(prop("coreset_params_cls", "_coreset_params_cls"));
+    c.property(prop("is_supervised", "_is_supervised", "True when the service learns from a target."));
+    c.property(prop("is_classification", "_is_classification", "True when the service classifies."));
+    c.property(prop("coreset_cls", "_coreset_cls", "The coreset class the service's trees use."));
+    c.property(prop("coreset_params_cls", "_coreset_params_cls",
+                    "The record class of the service's coreset parameters."));
     c.method(ctor());
     c.property(F("working_directory", {P("self")}, [](qm::Args& a) -> py::object {
         return qm::item(a.self().attr("params"), py::str("working_directory"));
-    }));
+    }).doc("The service's working directory (text)."));
     c.property(F("sample_all", {P("self")}, [](qm::Args& a) -> py::object {
         return a.self().attr("params").attr("get")("sample_all");
-    }));
+    }).doc("The classes whose every sample goes into the coreset, when the parameters name them."));
     c.method(finaliser());
     c.classmethod(get_default_manager());
     c.classmethod(load());

@@ -434,12 +434,12 @@ def sequence_counts(seq, granularity=None) -> Optional[pd.DataFrame]:
         return None
     s = pd.Series(np.asarray(seq).reshape(-1))
     if granularity is not None:
-        s = _apply_granularity(s, granularity)
+        s = apply_granularity(s, granularity)
     counts = s.value_counts(sort=False, dropna=True).sort_index()
     return pd.DataFrame({"seq": counts.index.to_numpy(), "count": counts.to_numpy(dtype=np.int64)})
 
 
-def _apply_granularity(s, granularity):
+def apply_granularity(s, granularity):
     if callable(granularity):
         # called on the distinct values at once; a function of one value is called per value
         uniq = pd.Series(pd.unique(s))

@@ -11,6 +11,7 @@ import threading
 import numpy as np
 import pandas as pd
 
+from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.data._prep import id_kind, normalise_ids
@@ -89,6 +90,11 @@ class DataManagerStoreMixin:
         self._removed_ind = np.zeros(0, dtype=np.int64)
         self._removed_y = None
         self._node_index = {}
+        # Every row of every saved chunk, also the rows a chunk did not keep: node id ->
+        # (sample ids, class codes or None, sample weights or None). Class codes index
+        # `_class_labels`.
+        self._chunk_rows = {}
+        self._class_labels = []
         self._schema_lock = threading.RLock()
         self._schema_ready = False
         self._id_kind = None
@@ -250,10 +256,77 @@ class DataManagerStoreMixin:
                     self._prepare_schema()
                 self._schema_ready = True
         ind = np.asarray(dataset.ind)
-        self._node_index[node_id] = ind if indices is None else ind[np.isin(ind, indices)]
+        self._node_index[node_id] = ind if indices is None else ind[member_positions(ind, indices)]
+        self._record_chunk_rows(node_id, ind, dataset.y, dataset.sample_weight)
         extra = {"async_mode": True} if self._hook_takes_async_mode() else {}
         return self._save_selected_samples(dataset, indices, node_id=node_id,
                                            is_buffer=is_buffer, **extra)
+
+    # ---- every row of the saved chunks
+    def _record_chunk_rows(self, node_id, ind, y, w):
+        codes = None
+        if y is not None and getattr(self, "is_classification", None):
+            with self._schema_lock:
+                codes = self._class_codes(y, learn=True)
+        weights = None if w is None else np.asarray(w, dtype=np.float64).copy()
+        self._chunk_rows[node_id] = (np.array(ind, copy=True), codes, weights)
+
+    def _class_codes(self, y, learn=False):
+        """Codes of class labels in `_class_labels` (-1 for a label not known; with `learn`
+        new labels are added)."""
+        values = pd.Series(np.asarray(y, dtype=object).ravel(), dtype=object)
+        index = pd.Index(self._class_labels, dtype=object)
+        codes = index.get_indexer(values)
+        if learn and (codes < 0).any():
+            self._class_labels = self._class_labels + [
+                v.item() if isinstance(v, np.generic) else v for v in pd.unique(values[codes < 0])]
+            codes = pd.Index(self._class_labels, dtype=object).get_indexer(values)
+        return codes.astype(np.int32)
+
+    def chunk_rows(self, node_ids):
+        """Every row taken into the chunks `node_ids` (also rows the chunks did not keep):
+        (sample ids, position of each row's chunk in `node_ids`, class labels or None, sample
+        weights or None). Chunks the manager has no record of add nothing."""
+        parts = [(k, self._chunk_rows[n]) for k, n in enumerate(node_ids) if n in self._chunk_rows]
+        if not parts:
+            return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), None, None
+        ind = np.concatenate([p[0] for _, p in parts])
+        owner = np.concatenate([np.full(len(p[0]), k, dtype=np.int64) for k, p in parts])
+        labels = None
+        if all(p[1] is not None for _, p in parts):
+            codes = np.concatenate([p[1] for _, p in parts])
+            table = np.empty(len(self._class_labels), dtype=object)
+            table[:] = self._class_labels
+            labels = table[codes]
+        weights = None
+        if any(p[2] is not None for _, p in parts):
+            weights = np.concatenate([p[2] if p[2] is not None else np.ones(len(p[0]))
+                                      for _, p in parts])
+        return ind, owner, labels, weights
+
+    def set_chunk_row_labels(self, indices, y):
+        """New class labels of recorded rows (rows not recorded are left alone)."""
+        ids = np.asarray(indices)
+        with self._schema_lock:
+            new = self._class_codes(y, learn=True)
+            for node_id, (ind, codes, w) in list(self._chunk_rows.items()):
+                if codes is None:
+                    continue
+                hit = np.isin(ind, ids)
+                if not hit.any():
+                    continue
+                sorter = np.argsort(ids, kind="stable")
+                src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
+                codes = codes.copy()
+                codes[hit] = new[src]
+                self._chunk_rows[node_id] = (ind, codes, w)
+
+    def known_ids(self, indices):
+        """Mask of the ids the manager took in (None when it keeps no record of them)."""
+        registry = getattr(self, "_ids", None)
+        if registry is None or not len(registry):
+            return None
+        return registry.contains(np.asarray(indices))
 
     @classmethod
     def _hook_takes_async_mode(cls):
@@ -384,6 +457,7 @@ class DataManagerStoreMixin:
         )
         if y is not None:
             arrays["removed_y"] = pack_array(y)
+        arrays.update(self._chunk_rows_arrays())
         arrays.update(self._state_arrays())
         np.savez(os.path.join(save_dir, STATE_FILE), **arrays)
 
@@ -401,7 +475,39 @@ class DataManagerStoreMixin:
             bounds = np.cumsum(z["node_sizes"])[:-1]
             for key, ids in zip(z["node_keys"], np.split(node_ids, bounds)):
                 self._node_index[json.loads(str(key))] = ids
+            self._load_chunk_rows(z)
             self._load_state_arrays(z)
+
+    def _chunk_rows_arrays(self):
+        keys = list(self._chunk_rows)
+        entries = [self._chunk_rows[k] for k in keys]
+        ind = (np.concatenate([e[0] for e in entries]) if entries
+               else np.zeros(0, dtype=np.int64))
+        out = {"rows_keys": np.array(json.dumps(keys)),
+               "rows_sizes": np.array([len(e[0]) for e in entries], dtype=np.int64),
+               "rows_ind": pack_array(ind),
+               "rows_meta": np.array(json.dumps({
+                   "ind_object": ind.dtype.kind == "O",
+                   "labels": [v.item() if isinstance(v, np.generic) else v
+                              for v in self._class_labels]}, default=str))}
+        if entries and all(e[1] is not None for e in entries):
+            out["rows_codes"] = np.concatenate([e[1] for e in entries])
+        if entries and any(e[2] is not None for e in entries):
+            out["rows_w"] = np.concatenate([e[2] if e[2] is not None else np.ones(len(e[0]))
+                                            for e in entries])
+        return out
+
+    def _load_chunk_rows(self, z):
+        if "rows_keys" not in z:
+            return
+        meta = json.loads(str(z["rows_meta"]))
+        self._class_labels = list(meta["labels"])
+        keys = json.loads(str(z["rows_keys"]))
+        bounds = np.cumsum(z["rows_sizes"])[:-1]
+        ind = np.split(unpack_array(z["rows_ind"], meta["ind_object"]), bounds)
+        codes = np.split(z["rows_codes"], bounds) if "rows_codes" in z else [None] * len(keys)
+        weights = np.split(z["rows_w"], bounds) if "rows_w" in z else [None] * len(keys)
+        self._chunk_rows = {k: (i, c, w) for k, i, c, w in zip(keys, ind, codes, weights)}
 
     @classmethod
     def load(cls, schema, working_directory=None, load_dir=None):

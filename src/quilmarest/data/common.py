@@ -42,6 +42,21 @@ class DataParams:
     # How categorical features are encoded (CategoricalEncoding; None: the default).
     cat_encoding_method: Optional[str] = None
 
+    def __post_init__(self):
+        # Nested settings given as dictionaries (or plain names) become their records.
+        self.target = _record("target", self.target, lambda: TargetField)
+        self.index = _record("index", self.index, lambda: IndexField)
+        features = self.features
+        if features is None:
+            features = []
+        elif isinstance(features, (str, dict, FeatureField)):
+            features = [features]
+        self.features = [f if isinstance(f, FeatureField) else
+                         FeatureField(f) if isinstance(f, str) else
+                         _record("features", f, lambda: FeatureField, keep_text=False)
+                         for f in features]
+        self.seq_column = _seq_settings(self.seq_column)
+
     # Mapping access to the fields, for callers that treat the parameters as a dictionary.
     def get(self, key, default=None):
         return getattr(self, key, default) if key in self.__dataclass_fields__ else default
@@ -55,6 +70,42 @@ class DataParams:
         if key not in self.__dataclass_fields__:
             raise KeyError(key)
         setattr(self, key, value)
+
+
+def _record(what, value, cls_of, keep_text=True):
+    """A nested data parameter as its record: a record stays, a dictionary becomes one (its
+    keys must be the record's fields); with `keep_text`, a plain name stays as it is."""
+    cls = cls_of()
+    if value is None or isinstance(value, cls) or (keep_text and not isinstance(value, dict)):
+        return value
+    if not isinstance(value, dict):
+        raise TypeError(f"data_params {what!r}: expected a {cls.__name__} or a dictionary of its "
+                        f"fields, got {type(value).__name__}")
+    known = list(cls.__dataclass_fields__)
+    unknown = [k for k in value if k not in known]
+    if unknown or "name" not in value:
+        raise ValueError(f"data_params {what!r}: {value!r} must hold 'name' and only the keys "
+                         f"{known}" + (f" (unknown: {unknown})" if unknown else ""))
+    return cls(**value)
+
+
+SEQ_COLUMN_KEYS = ("name", "column", "id", "granularity", "datetime_format", "chunk_by")
+
+
+def _seq_settings(value):
+    """The sequence-column settings as a dictionary: a column name becomes {"name": name}."""
+    if value is None or (isinstance(value, dict) and not value):
+        return value
+    if isinstance(value, (str, int)) and not isinstance(value, bool):
+        return {"name": value}
+    if not isinstance(value, dict):
+        raise TypeError("data_params 'seq_column': expected a dictionary (keys "
+                        f"{list(SEQ_COLUMN_KEYS)}) or a column name, got {type(value).__name__}")
+    unknown = [k for k in value if k not in SEQ_COLUMN_KEYS]
+    if unknown:
+        raise ValueError(f"data_params 'seq_column': unknown key(s) {unknown}; accepted: "
+                         f"{list(SEQ_COLUMN_KEYS)}")
+    return value
 
 
 @dataclass
@@ -175,3 +226,9 @@ class TargetField:
     name: Optional[str] = None
     dtype: Optional[Any] = None
 
+
+@dataclass
+class IndexField:
+    """The sample-id column of the data."""
+
+    name: Optional[str] = None

@@ -15,8 +15,10 @@ from typing import Any, Dict, Optional, TypeVar
 import numpy as np
 import pandas as pd
 
+from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, NUMERIC, OTHER, EncodingState,
+                                   apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, infer_kind, json_scalar, layout_categories,
@@ -85,6 +87,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         # and the rows per chunk.
         self.reader_chunk_size_param_name = None
         self.reader_chunk_size = None
+        # The chunking of the build under way (set by the service).
+        self.build_chunk_by = None
         self._prep = EncodingState()
         self._ids = IdRegistry()
         self._init_store()
@@ -323,7 +327,67 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         col = values.to_numpy()
         if col.dtype.kind == "f" and np.isinf(col).any():
             raise ValueError("The sequence column holds infinite values.")
+        granularity = sc.get("granularity")
+        every_build = chunk_by == "every_build" or sc.get("chunk_by") == "every_build"
+        if isinstance(granularity, str) and not every_build:
+            raise ValueError(f"The sequence column {self._seq_label()!r} holds {values.dtype} "
+                             f"values, but granularity {granularity!r} applies to date-times: "
+                             "give seq_column a 'datetime_format' for dates written as text, or "
+                             "a date-time column.")
         return col, {"kind": "value", "format": None}
+
+    def _seq_order(self, seq_col, seq_info, chunk_by):
+        """Checks that a batch keeps the sequence order (each value, at the sequence's
+        granularity, no earlier than the one before it and than the last value taken in) and
+        returns the description with the batch's last value. Nothing is stored before the
+        check: out-of-order data is refused at the edge."""
+        if seq_col is None or not len(seq_col):
+            return seq_info
+        keys = self._seq_order_keys(seq_col, seq_info)
+        label = self._seq_label()
+        g = self._granularity()
+        at = "" if g is None else f" at granularity {g!r}"
+        previous = (self._prep.seq or {}).get("last")
+        try:
+            if chunk_by not in ("seq_column", "every_build"):
+                back = np.flatnonzero(keys[1:] < keys[:-1])
+                if len(back):
+                    i = int(back[0]) + 1
+                    raise ValueError(
+                        f"The sequence column {label!r} is not in order{at}: row {i} of the "
+                        f"batch ({self._seq_text(keys[i], seq_info)}) comes after "
+                        f"{self._seq_text(keys[i - 1], seq_info)}. Sort the data by the "
+                        f"sequence column before building.")
+            first = keys.min() if chunk_by == "seq_column" else keys[0]
+            if previous is not None and first < previous:
+                raise ValueError(
+                    f"The sequence column {label!r} goes back{at}: the batch starts at "
+                    f"{self._seq_text(first, seq_info)}, before "
+                    f"{self._seq_text(previous, seq_info)}, the last value already taken in. "
+                    f"Add data in sequence order.")
+            last = keys.max()
+        except TypeError as exc:
+            raise ValueError(f"The values of the sequence column {label!r} cannot be ordered: "
+                             f"{exc}") from None
+        return dict(seq_info, last=json_scalar(last))
+
+    def _seq_order_keys(self, seq_col, seq_info):
+        g = self._granularity()
+        if seq_info.get("kind") == DATETIME:
+            s = pd.Series(np.asarray(seq_col, dtype=np.int64).view("datetime64[ns]"))
+            if g is None:
+                return np.asarray(seq_col, dtype=np.int64)
+            s = apply_granularity(s, g)
+            if pd.api.types.is_datetime64_any_dtype(s.dtype):
+                return s.to_numpy(dtype="datetime64[ns]").astype(np.int64)
+            return s.to_numpy()
+        s = pd.Series(np.asarray(seq_col))
+        return (s if g is None else apply_granularity(s, g)).to_numpy()
+
+    def _seq_text(self, value, seq_info):
+        if seq_info.get("kind") == DATETIME and isinstance(value, (int, np.integer)):
+            return str(pd.Timestamp(int(value)))
+        return repr(value.item() if isinstance(value, np.generic) else value)
 
     def _with_seq(self, props, seq_col, seq_info):
         """The batch's props with the sequence values as their last column."""
@@ -417,8 +481,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         ids, generated = self._batch_ids(ids, n)
         if seq_name is not None and seq_name not in df.columns and chunk_by != "every_build":
             raise ValueError(f"The data frame lacks the sequence column {seq_name!r}")
+        chunk_by = chunk_by or self.build_chunk_by
         seq_col, seq_info = self._seq_values(df[seq_name] if seq_name in df.columns else None,
                                              chunk_by, n)
+        seq_info = self._seq_order(seq_col, seq_info, chunk_by)
         props, seq = self._with_seq(None, seq_col, seq_info)
         orig = orig_target = None
         if self._save_orig():
@@ -521,6 +587,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 raise ValueError(f"The sequence column {label!r} is not a feature: give its "
                                  f"position or its name")
         seq_col, seq_info = self._seq_values(raw_seq, None, n)
+        seq_info = self._seq_order(seq_col, seq_info, self.build_chunk_by)
         props, seq = self._with_seq(ds.props, seq_col, seq_info)
         orig = orig_target = None
         if self._save_orig():
@@ -755,6 +822,71 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def _get_orig_by_index(self, indices, with_index=False):
         raise NotImplementedError
 
+    # ---- builds that fail
+    def build_checkpoint(self):
+        """What a build may change in the manager, to put back with `build_rollback` when the
+        build fails."""
+        import copy
+
+        self._wait_for_rows()
+        ds_schema = getattr(self.schema, "dataset_schema", None)
+        raw_schema = getattr(self.schema, "data_schema", None)
+        return {
+            "prep": copy.deepcopy(self._prep),
+            "ids": (list(self._ids.runs), self._ids.kind),
+            "id_kind": self._id_kind,
+            "node_index": dict(self._node_index),
+            "chunk_rows": dict(self._chunk_rows),
+            "class_labels": list(self._class_labels),
+            "data_params": copy.deepcopy(self.data_params),
+            "internal": copy.deepcopy(self.data_params_internal),
+            "n_features": self.n_features,
+            "schema_ready": self._schema_ready,
+            "columns": (copy.deepcopy(getattr(ds_schema, "columns", None)),
+                        copy.deepcopy(getattr(raw_schema, "columns", None))),
+        }
+
+    def build_rollback(self, checkpoint):
+        """Undo a failed build: rows of sample ids first taken in since `checkpoint` leave the
+        store, and everything the manager learned since is forgotten."""
+        try:
+            self._wait_for_rows()
+        except Exception:
+            pass  # the error of a failed background write is the build's, already raised
+        old = IdRegistry()
+        old.runs, old.kind = checkpoint["ids"]
+        taken = self._ids.to_array()
+        new_ids = taken[~old.contains(taken)] if len(old) else taken
+        self._discard_rows(new_ids, checkpoint)
+        self._prep = checkpoint["prep"]
+        self._ids = old
+        self._id_kind = checkpoint["id_kind"]
+        self._node_index = checkpoint["node_index"]
+        self._chunk_rows = checkpoint["chunk_rows"]
+        self._class_labels = checkpoint["class_labels"]
+        self.data_params = checkpoint["data_params"]
+        self.data_params_internal = checkpoint["internal"]
+        self.n_features = checkpoint["n_features"]
+        if not checkpoint["schema_ready"]:
+            # Nothing was stored before: the next build lays out the tables anew.
+            self._schema_ready = False
+            for schema, cols in zip((getattr(self.schema, "dataset_schema", None),
+                                     getattr(self.schema, "data_schema", None)),
+                                    checkpoint["columns"]):
+                if schema is not None:
+                    schema.columns = cols
+
+    def _wait_for_rows(self):
+        """Waits for rows still being written in the background."""
+        wait = getattr(self, "_wait_for_writes", None)
+        if wait is not None:
+            wait()
+
+    def _discard_rows(self, ids, checkpoint):
+        """Deletes the stored rows of `ids` (sample ids a failed build took in)."""
+        if len(ids):
+            self._delete_stored(ids)
+
     # ---- save and load
     def _state_arrays(self):
         seen = self._ids.to_array()
@@ -845,7 +977,7 @@ class DataManagerMemory(DataManagerBase):
     def _save_selected_samples(self, dataset, indices, node_id, is_buffer=False):
         dataset = Dataset(*dataset)
         if indices is not None:
-            keep = np.isin(np.asarray(dataset.ind), np.asarray(indices))
+            keep = member_positions(np.asarray(dataset.ind), np.asarray(indices))
             dataset = Dataset(*(take_rows(f, keep) for f in dataset))
         with self._lock:
             # A chunk saved again (the buffer of a later build) replaces its earlier rows.
@@ -941,6 +1073,17 @@ class DataManagerMemory(DataManagerBase):
     def _close(self):
         with self._lock:
             self._chunks.clear()
+            self._index = None
+
+    def build_checkpoint(self):
+        checkpoint = super().build_checkpoint()
+        with self._lock:
+            checkpoint["chunks"] = dict(self._chunks)
+        return checkpoint
+
+    def _discard_rows(self, ids, checkpoint):
+        with self._lock:
+            self._chunks = dict(checkpoint["chunks"])
             self._index = None
 
     # ---- save and load: the rows go into one file beside the state file

@@ -40,6 +40,9 @@ class PreprocessingParams:
     ohe_max_categories: int = 100
     stage: Optional[str] = None
     layout: Optional[dict] = None
+    # Classification: the class labels the model was trained on, in code order (the model
+    # sees code i for classes[i]).
+    classes: Optional[list] = None
 
     def to_dict(self) -> dict:
         return {f.name: getattr(self, f.name) for f in fields(self)}
@@ -82,7 +85,16 @@ class FoldIterator:
 
 
 class CoresetParamsDTC(CoresetParams):
-    """Coreset parameters of the decision-tree classification service."""
+    """Coreset parameters of the decision-tree classification service. "algorithm" (the
+    sensitivity algorithm, default "unified") and "dtype" (the float type of the sensitivity
+    computation, default "float32") are always set: sensitivity estimation reads them."""
+
+    def __init__(self, *, algorithm="unified", dtype="float32", **kwargs):
+        super().__init__(algorithm=algorithm, dtype=dtype, **kwargs)
+
+
+class CoresetParamsDTR(CoresetParams):
+    """Coreset parameters of the decision-tree regression service."""
 
 
 class CoresetParamsSVD(CoresetParams):

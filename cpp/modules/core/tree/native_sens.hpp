@@ -11,6 +11,34 @@
 
 namespace nsens {
 
+// Native numeric work on a pool worker: the pool's task lock is let go for its duration (and
+// taken back after), so that other tasks run their interpreter work meanwhile. Elsewhere it
+// does nothing. Create it with the GIL held, before releasing the GIL.
+class TaskLockRelease {
+public:
+    TaskLockRelease() {
+        py::object pool = py::module_::import("quilmarest.common").attr("ThreadPoolManager").attr("_instance");
+        if (pool.is_none() || !qm::truthy(pool.attr("holds_task_lock")())) return;
+        lock_ = pool.attr("task_lock");
+        local_ = pool.attr("_local");
+        local_.attr("holds_task_lock") = py::bool_(false);
+        lock_.attr("release")();
+    }
+    ~TaskLockRelease() {
+        if (lock_.is_none()) return;
+        try {
+            lock_.attr("acquire")();
+            local_.attr("holds_task_lock") = py::bool_(true);
+        } catch (...) {
+        }
+    }
+    TaskLockRelease(const TaskLockRelease&) = delete;
+    TaskLockRelease& operator=(const TaskLockRelease&) = delete;
+
+private:
+    py::object lock_ = py::none(), local_ = py::none();
+};
+
 inline py::object loaded_module(const char* name) {
     py::dict modules = py::module_::import("sys").attr("modules");
     return modules.contains(name) ? py::object(modules[name]) : py::object(py::none());
@@ -89,6 +117,7 @@ inline bool set_lightweight_sensitivities(py::handle coreset, py::handle X, py::
     py::array out64 = np.attr("empty")(n, py::arg("dtype") = "float64");
     qk::ChunkSensStatus st;
     {
+        TaskLockRelease others_go_on;
         py::gil_scoped_release nogil;
         st = f32 ? qk::lightweight_rows(static_cast<const float*>(xa.data()),
                                         static_cast<const float*>(wt.data()), n, d, per_feature,

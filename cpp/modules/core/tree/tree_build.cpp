@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kernels/chunk_checks.hpp"
+#include "kernels/row_align.hpp"
 #include "kernels/row_gather.hpp"
 #include "kernels/sampling.hpp"
 #include "kernels/tree_index.hpp"
@@ -871,9 +872,14 @@ struct SortedIds {
         n = -1;
         out = py::array_t<int64_t>(f.picked.shape(0));
     }
+    bool increasing = false;  // the ids were distinct and in ascending order already
+
     void run(int64_t picked = -1) {
         if (!native) return;
-        count = qk::sorted_setdiff(src, n < 0 ? picked : n, nullptr, 0, out.mutable_data());
+        const int64_t m = n < 0 ? picked : n;
+        increasing = true;
+        for (int64_t i = 1; i < m && increasing; ++i) increasing = src[i - 1] < src[i];
+        count = qk::sorted_setdiff(src, m, nullptr, 0, out.mutable_data());
     }
     py::object result(py::handle ids) {
         if (!native) return setdiff(ids, empty_int());
@@ -917,10 +923,12 @@ py::object native_node(py::handle self, py::handle coreset, py::handle idxs, Fie
                        const std::vector<int64_t>& pos, py::handle preprocessed,
                        py::handle build_indexes, py::handle indexes, py::handle w,
                        py::object n_rep, bool is_leaf, py::handle chunk_node_id, py::handle size,
-                       py::handle children) {
+                       py::handle children, bool rows_in_id_order) {
     Field &ind = fields[0], &X = fields[1], &y = fields[2], &props = fields[3];
     py::object weights = coreset.attr("weights");
-    align_node_rows(self, coreset, ind.src, py::none(), preprocessed, is_leaf);
+    // Rows in ascending distinct ids whose per-row state is kept whole, or was lined up with
+    // the stored rows already, need no alignment (aligning them changes nothing).
+    if (!rows_in_id_order) align_node_rows(self, coreset, ind.src, py::none(), preprocessed, is_leaf);
     py::object sum_orig = w.is_none() ? n_rep : np().attr("sum")(w);
     py::object node = qm::g("Node")(
         py::arg("indexes") = indexes, py::arg("weights") = weights,
@@ -998,17 +1006,30 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
         sorted.prepare(fields[0]);
     else
         sorted.prepare(ind);
-    std::vector<int64_t> pos;
-    std::vector<double> drawn;
+    // With the rows' ids in ascending order the per-row state is lined up with the stored rows
+    // here too (as `align_rows` of the coreset does it).
+    const bool ids_ascending = fields[0].data && fields[0].picked.ndim() == 1 &&
+                               is_int64(fields[0].picked) && sens.size() == n;
+    const int64_t* id_data = ids_ascending ? reinterpret_cast<const int64_t*>(fields[0].data) : nullptr;
+    bool increasing = ids_ascending;
+    std::vector<int64_t> pos, kept_pos, mapped;
+    std::vector<double> drawn, sens_kept, w_kept;
     qk::SampleStatus st;
-    bool in_range = true;
+    bool in_range = true, aligned = false;
     {
+        nsens::TaskLockRelease others_go_on;
         py::gil_scoped_release nogil;
         st = qk::sensitivity_sample(sens.data(), dw.is_none() ? nullptr : data_w.data(),
                                     sens.size(), spec, pos, drawn);
         if (st == qk::SampleStatus::ok && static_cast<int64_t>(pos.size()) <= cap) {
             for (auto& f : fields) in_range = f.gather(pos) && in_range;
             sorted.run(static_cast<int64_t>(pos.size()));
+            for (int64_t i = 1; i < n && increasing; ++i) increasing = id_data[i - 1] < id_data[i];
+            if (increasing && keep && !pos.empty())
+                aligned = qk::align_selected_rows(sens.data(), dw.is_none() ? nullptr : data_w.data(),
+                                                  n, pos.data(), drawn.data(),
+                                                  static_cast<int64_t>(pos.size()), kept_pos,
+                                                  sens_kept, w_kept, mapped);
         }
     }
     raise_status(st);
@@ -1023,9 +1044,31 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
     coreset.attr("_y_built") = y.is_none() ? py::object(py::none()) : np().attr("asarray")(y);
     py::object indexes = fields[0].result(pos, idxs);
     py::object build_indexes = keep ? py::object(indexes.attr("copy")()) : ind;
+    py::object drawn_weights = coreset.attr("weights");
+    if (aligned) {
+        auto to_array = [](const auto& v) {
+            using T = typename std::decay_t<decltype(v)>::value_type;
+            py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+            std::copy(v.begin(), v.end(), a.mutable_data());
+            return a;
+        };
+        py::object kept = to_array(kept_pos);
+        coreset.attr("sensitivities") = to_array(sens_kept);
+        coreset.attr("data_weights") = to_array(w_kept);
+        py::object y_built = coreset.attr("_y_built");
+        if (!y_built.is_none() && static_cast<int64_t>(py::len(y_built)) == n)
+            coreset.attr("_y_built") = item(y_built, kept);
+        coreset.attr("idxs") = to_array(mapped);
+        py::object weights = drawn_weights.attr("copy")();
+        coreset.attr("weights") = weights;
+        coreset.attr("w") = weights;
+        coreset.attr("rows_selected_only") = py::bool_(true);
+    }
+    // A leaf that keeps every row (save_all) in ascending ids needs no alignment either.
+    const bool in_order = aligned || (increasing && !keep);
     py::object node = native_node(self, coreset, idxs, fields, pos, sorted.result(build_indexes),
                                   build_indexes, indexes, w, py::int_(n), true, chunk_node_id,
-                                  size, py::none());
+                                  size, py::none(), in_order);
     node.attr("random_sample_indexes") = random_sample_indexes;
     node.attr("metadata") =
         self.attr("data_manager").attr("get_node_metadata")(prepared, node.attr("indexes"));
@@ -1176,6 +1219,7 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     qk::SampleStatus st = qk::SampleStatus::ok;
     bool in_range = true;
     {
+        nsens::TaskLockRelease others_go_on;
         py::gil_scoped_release nogil;
         fill_union(u, out.data());
         double* w64p = static_cast<double*>(w64.mutable_data());
@@ -1233,7 +1277,8 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     py::object count = truthy(n_rep) ? py::reinterpret_borrow<py::object>(n_rep)
                                      : py::object(py::int_(n));
     return native_node(self, coreset, idxs, fields, pos, sorted.result(ind), ind,
-                       fields[0].result(pos, idxs), w, count, false, py::none(), size, children);
+                       fields[0].result(pos, idxs), w, count, false, py::none(), size, children,
+                       sorted.native && sorted.increasing);
 }
 
 }  // namespace

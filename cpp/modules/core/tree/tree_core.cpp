@@ -174,6 +174,9 @@ py::object node_from_data(py::handle self, py::handle entry, py::handle meta, py
     as_array("weights", w_dtype);
     as_array("indexes", idx_dtype);
     as_array("build_indexes", idx_dtype);
+    // later draws index these by position
+    as_array("preprocessed_indexes", idx_dtype);
+    as_array("random_sample_indexes", idx_dtype);
     py::object n_rep = node.attr("n_represents");
     if (PyTuple_Check(n_rep.ptr())) node.attr("n_represents") = np.attr("array")(n_rep);
     if (node.attr("sum_orig_weights").is_none())

@@ -87,6 +87,14 @@ py::dict kwargs_of(qm::Args& a, std::initializer_list<std::pair<const char*, int
 
 // ---------------------------------------------------------------- supervised builds
 
+// The documentation of the outside operation a call is handed to, with `extra` parameter
+// entries added and parameters renamed as `renamed` maps them.
+std::string outside_doc(const char* name, const char* extra = "", py::dict renamed = py::dict()) {
+    return py::module_::import("quilmarest.services.helpers")
+        .attr("operation_doc")(name, extra, renamed)
+        .cast<std::string>();
+}
+
 // Hands the call on, by keyword, to the next class of the instance's order that defines it.
 py::object forward(qm::Args& a, const char* name, const py::dict& kw) {
     py::object sup = B("super")(a.owner(), a.self());
@@ -110,7 +118,8 @@ qm::Fn file_build(const char* name) {
                                              {"local_copy_dir", 6}, {"seq", 7}, {"n_jobs", 8}, {"verbose", 9}});
                  return forward(a, n.c_str(), kw);
              })
-        .ret("CoresetTreeService");
+        .ret("CoresetTreeService")
+        .doc(outside_doc(name));
 }
 
 qm::Fn df_build(const char* name) {
@@ -125,7 +134,8 @@ qm::Fn df_build(const char* name) {
                                              {"n_jobs", 5}, {"verbose", 6}});
                  return forward(a, n.c_str(), kw);
              })
-        .ret("CoresetTreeService");
+        .ret("CoresetTreeService")
+        .doc(outside_doc(name));
 }
 
 qm::Fn array_build(const char* name) {
@@ -141,7 +151,8 @@ qm::Fn array_build(const char* name) {
                                              {"seq", 6}, {"copy", 7}, {"n_jobs", 8}, {"verbose", 9}});
                  return forward(a, n.c_str(), kw);
              })
-        .ret("CoresetTreeService");
+        .ret("CoresetTreeService")
+        .doc(outside_doc(name));
 }
 
 qm::Fn databricks_build(const char* name) {
@@ -158,7 +169,8 @@ qm::Fn databricks_build(const char* name) {
                                              {"verbose", 9}});
                  return forward(a, n.c_str(), kw);
              })
-        .ret("CoresetTreeService");
+        .ret("CoresetTreeService")
+        .doc(outside_doc(name));
 }
 
 qm::Fn file_insights() {
@@ -173,7 +185,8 @@ qm::Fn file_insights() {
                  return forward(a, "build_from_file_insights", kw);
              })
         .ret("dict")
-        .ret_check(qm::Check::Dict);
+        .ret_check(qm::Check::Dict)
+        .doc(outside_doc("build_from_file_insights", "", py::dict(py::arg("file_paths") = "file_path")));
 }
 
 qm::Fn df_insights() {
@@ -184,7 +197,8 @@ qm::Fn df_insights() {
                  return forward(a, "build_from_df_insights", kwargs_of(a, {{"datasets", 1}, {"target_datasets", 2}}));
              })
         .ret("dict")
-        .ret_check(qm::Check::Dict);
+        .ret_check(qm::Check::Dict)
+        .doc(outside_doc("build_from_df_insights"));
 }
 
 qm::Fn array_insights() {
@@ -193,7 +207,8 @@ qm::Fn array_insights() {
               P("y").ann("Union[Iterable, Iterable[Iterable]]").none()},
              [](qm::Args& a) -> py::object { return forward(a, "build_insights", kwargs_of(a, {{"X", 1}, {"y", 2}})); })
         .ret("dict")
-        .ret_check(qm::Check::Dict);
+        .ret_check(qm::Check::Dict)
+        .doc(outside_doc("build_insights"));
 }
 
 // ---------------------------------------------------------------- classifier queries
@@ -223,7 +238,8 @@ qm::Fn get_coreset() {
                  return cs;
              })
         .ret("dict")
-        .ret_check(qm::Check::Dict);
+        .ret_check(qm::Check::Dict)
+        .doc(outside_doc("get_coreset"));
 }
 
 std::vector<qm::Param> cleaning_params() {
@@ -243,7 +259,8 @@ qm::Fn get_cleaning_samples() {
                a.self().attr("_requires_tree")();
                return a.self().attr("_get_cleaning_samples")(**cleaning_kwargs(a));
            })
-        .ret("Union[ValueError, dict]");
+        .ret("Union[ValueError, dict]")
+        .doc(outside_doc("get_cleaning_samples"));
 }
 
 qm::Fn get_important_samples() {
@@ -254,7 +271,8 @@ qm::Fn get_important_samples() {
                    py::handle(PyExc_DeprecationWarning));
                return a.self().attr("get_cleaning_samples")(**cleaning_kwargs(a));
            })
-        .ret("Union[ValueError, dict]");
+        .ret("Union[ValueError, dict]")
+        .doc(outside_doc("get_important_samples"));
 }
 
 qm::Fn get_hyperparameter_tuning_data() {
@@ -275,7 +293,8 @@ qm::Fn get_hyperparameter_tuning_data() {
                  return a.self().attr("_get_hyperparameter_tuning_data")(**kw);
              })
         .ret("Dict[str, Union[np.ndarray, FoldIterator, dict]]")
-        .ret_check(qm::Check::Dict);
+        .ret_check(qm::Check::Dict)
+        .doc(outside_doc("get_hyperparameter_tuning_data"));
 }
 
 // ---------------------------------------------------------------- resampling
@@ -480,9 +499,21 @@ qm::Fn get_refinement_data() {
                      py::object buffer = at(res, 3);
                      if (!buffer.is_none()) nodes.append(buffer);
                  }
-                 py::list parts;
-                 for (py::handle n : nodes) parts.append(n.attr("random_sample_indexes"));
-                 py::object ref_idxs = np().attr("concatenate")(parts);
+                 // Nodes built without a random sample (chunk_sample_ratio unset or 0) add none.
+                 py::list parts, with_samples;
+                 for (py::handle n : nodes) {
+                     py::object r = n.attr("random_sample_indexes");
+                     if (r.is_none()) continue;
+                     parts.append(np().attr("asarray")(r, py::arg("dtype") = "int64"));
+                     with_samples.append(n);
+                 }
+                 py::object ref_idxs = py::len(parts) ? np().attr("concatenate")(parts)
+                                                      : np().attr("zeros")(0, py::arg("dtype") = "int64");
+                 if (length(ref_idxs) == 0)
+                     qm::raise(PyExc_ValueError,
+                               "Refinement needs the random samples of the tree's leaves: build the "
+                               "service with chunk_sample_ratio above 0");
+                 nodes = with_samples;
                  py::object dm = self.attr("data_manager");
                  py::object max_samples =
                      qm::g("evaluate_max_batch_size")(py::arg("n_features") = dm.attr("n_features_expected"));
@@ -521,11 +552,20 @@ qm::Fn n_refinement_rounds() {
 
 // ---------------------------------------------------------------- estimation
 
+// A setting of the tree's coreset parameters; one they leave out is the coreset class's own
+// default (None when the class has no such attribute).
+py::object coreset_setting(py::handle self, py::handle tree, const char* name) {
+    py::object params = tree.attr("coreset_params");
+    if (!params.is_none() && qm::contains(params, py::str(name))) return at(params, name);
+    py::object made = self.attr("_coreset_cls")();
+    return B("getattr")(made, name, py::none());
+}
+
 qm::Fn get_estimator_cls() {
     return F("_get_estimator_cls", {P("self"), P("tree_idx")}, [](qm::Args& a) -> py::object {
         py::handle self = a.self();
         py::object tree = tree_at(self, a[1]);
-        py::object algorithm = at(tree.attr("coreset_params"), "algorithm");
+        py::object algorithm = coreset_setting(self, tree, "algorithm");
         py::object types = self.attr("_estimator_types");
         if (!qm::contains(types, algorithm))
             qm::raise(PyExc_ValueError,
@@ -609,6 +649,8 @@ qm::Fn get_coreset_for_estimation() {
                      if (!PyMapping_Check(cp.ptr()) || cp.is_none())
                          qm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + qm::type_name(cp));
                      coreset = self.attr("_coreset_cls")(**cp);
+                     // made to estimate with: it keeps its statistics whatever the tree's setting
+                     coreset.attr("enable_estimation") = py::bool_(true);
                      coreset.attr("compute_sensitivities")(py::arg("X") = at(data, "X"), py::arg("y") = at(data, "y"),
                                                            py::arg("w") = at(data, "w"));
                  }
@@ -726,7 +768,8 @@ qm::Fn estimate_leaf_sensitivities() {
                  py::object pe = qm::g("get_parallel_executor")(py::arg("n_jobs") = run->n_jobs);
                  run->tasks = at(pe, 0);
                  run->executor = at(pe, 1);
-                 run->dtype = at(tree.attr("coreset_params"), "dtype");
+                 run->dtype = coreset_setting(a.self(), tree, "dtype");
+                 if (run->dtype.is_none()) run->dtype = py::str("float64");
                  py::object order = at(at(run->prep, "ohe_used_categories"), "order");
                  py::object dm = a.self().attr("data_manager");
                  Py_ssize_t width = dm.attr("n_features").cast<Py_ssize_t>() - length(order);
@@ -747,6 +790,8 @@ qm::Fn estimate_leaf_sensitivities() {
                      qm::print(qm::format("Starting node {} / {}", i, run->n_nodes));
                      bool is_buffer = has_buffer && i == run->n_nodes;
                      py::object idxs = node.attr(is_buffer ? "build_indexes" : "random_sample_indexes");
+                     // A leaf without a random sample is estimated on the rows it keeps.
+                     if (idxs.is_none()) idxs = node.attr("build_indexes");
                      py::object fit = qm::g("evaluate_max_batch_size")(py::arg("n_features") = run->n_features_ohe,
                                                                        py::arg("available") = true,
                                                                        py::arg("dtype") = run->dtype);
@@ -842,6 +887,18 @@ qm::Fn create_estimator() {
         .ret("Union[SensitivityEstimatorBase, List[SensitivityEstimatorBase]]");
 }
 
+// Documentation entries shared by the estimator operations.
+const char* kEstimationSource = R"(tree_idx : int, default=0
+    The tree the estimator is made from.
+level : int, default=0
+    The tree level whose coreset becomes the estimation coreset (0: the root level).
+seq_from, seq_to : object, default=None
+    A sequence range to take the estimation coreset from.)";
+const char* kEstimationOptions = R"(return_preprocessing : bool, default=False
+    Also return the preprocessing dictionary new rows need before they are scored.
+n_jobs : int, default=None
+    Parallel jobs of the leaf estimation.)";
+
 qm::Fn get_estimators() {
     return F("get_estimators",
              {P("self"), P("estimators_params").typed("list"), Int("tree_idx").dflt(py::int_(0)),
@@ -878,7 +935,33 @@ qm::Fn get_estimators() {
                  if (truthy(a[6])) return py::make_tuple(ests, prep);
                  return ests;
              })
-        .ret("Union[List[SensitivityEstimatorBase], Tuple[List[SensitivityEstimatorBase], dict]]");
+        .ret("Union[List[SensitivityEstimatorBase], Tuple[List[SensitivityEstimatorBase], dict]]")
+        .doc(R"(Sensitivity estimators made from a tree: they score rows the tree has not seen.
+
+The estimation coreset, the sensitivities of the leaves' rows and the estimators are built in
+three parts, each reported with its time.
+
+Parameters
+----------
+estimators_params : list of dict
+    One dictionary of estimator settings per estimator (the settings of `get_estimator`).
+)" + std::string(kEstimationSource) + "\n" + kEstimationOptions + R"(
+
+Returns
+-------
+estimators : list of SensitivityEstimatorBase
+    One estimator per settings dictionary, in order.
+preprocessing : dict
+    With `return_preprocessing`: "missing_values", "ohe_used_categories" and
+    "te_used_categories" (returned as a pair with `estimators`).
+
+Raises
+------
+TypeError
+    When `estimators_params` is not a list, or `tree_idx`, `level` or `n_jobs` is not an
+    integer.
+ValueError
+    With `build_w_estimation`: when a chosen node's coreset holds no estimation data.)");
 }
 
 qm::Fn get_estimator() {
@@ -908,7 +991,47 @@ qm::Fn get_estimator() {
                  if (truthy(a[13])) return py::make_tuple(est, prep);
                  return est;
              })
-        .ret("Union[SensitivityEstimatorBase, Tuple[SensitivityEstimatorBase, dict]]");
+        .ret("Union[SensitivityEstimatorBase, Tuple[SensitivityEstimatorBase, dict]]")
+        .doc(R"(A sensitivity estimator made from a tree: it scores rows the tree has not seen.
+
+Its `estimate` gives each row the sensitivity it would have got, `predict` the number of
+thresholds it exceeds (0: ordinary, `percent_n_steps`: among the rarest of its class).
+
+Parameters
+----------
+)" + std::string(kEstimationSource) + R"(
+percent : float or dict, default=1
+    The share, in percent, of the rarest rows of each class the first level marks; a
+    dictionary gives each class its own share.
+percent_step : float, default=0.1
+    The step between the shares of consecutive levels.
+percent_n_steps : int, default=5
+    The number of levels (thresholds).
+sliding_window_size : int, default=None
+    Keep only the newest reference sensitivities, this many.
+auto_adjust : bool, default=True
+    Let the estimator's `update` move the thresholds towards new rows.
+adjust_threshold : int, default=1000000
+    New rows seen before an adjustment; references above this many rows are thinned.
+adjustment_strength : float, default=0.1
+    How far an adjustment moves the thresholds.
+random_state : int, numpy.random.Generator or None, default=None
+    Seeds the thinning of the references.
+)" + std::string(kEstimationOptions) + R"(
+
+Returns
+-------
+estimator : SensitivityEstimatorBase
+    The estimator.
+preprocessing : dict
+    With `return_preprocessing` (returned as a pair with `estimator`).
+
+Raises
+------
+TypeError
+    When an integer argument is not an integer.
+ValueError
+    With `build_w_estimation`: when a chosen node's coreset holds no estimation data.)");
 }
 
 const char* kLastSaved = "_EstimationMixin__last_saved_estimator_tree_idx";
@@ -950,7 +1073,40 @@ qm::Fn save_estimator() {
                  if (truthy(a[3])) return py::make_tuple(est, prep, est_path, pre_path);
                  return py::make_tuple(est, prep);
              })
-        .ret("Union[Tuple[SensitivityEstimatorBase, dict], Tuple[SensitivityEstimatorBase, dict, str, Path]]");
+        .ret("Union[Tuple[SensitivityEstimatorBase, dict], Tuple[SensitivityEstimatorBase, dict, str, Path]]")
+        .doc(R"(Make a sensitivity estimator (`get_estimator`) and save it with its preprocessing.
+
+The estimator's own file and a JSON preprocessing file beside it ("<file>_preprocessing"
+with the suffix ".json") are written on the local file system.
+
+Parameters
+----------
+file : str or path
+    The estimator's file.
+as_json : bool, default=False
+    Write the estimator as JSON instead of a joblib file.
+return_filepaths : bool, default=False
+    Also return the paths of the two files.
+n_jobs : int, default=None
+    Parallel jobs of the leaf estimation.
+**estimator_params
+    The arguments of `get_estimator` (`tree_idx`, `level`, the settings...).
+
+Returns
+-------
+estimator : SensitivityEstimatorBase
+    The estimator saved.
+preprocessing : dict
+    Its preprocessing dictionary.
+estimator_path, preprocessing_path : str, pathlib.Path
+    With `return_filepaths`: the files written.
+
+Raises
+------
+TypeError
+    When `n_jobs` is not an integer.
+OSError
+    When a file cannot be written.)");
 }
 
 qm::Fn load_estimator() {
@@ -989,7 +1145,32 @@ qm::Fn load_estimator() {
                  }
                  return py::make_tuple(est, prep);
              })
-        .ret("Tuple[SensitivityEstimatorBase, dict]");
+        .ret("Tuple[SensitivityEstimatorBase, dict]")
+        .doc(R"(Load a sensitivity estimator saved by `save_estimator`, with its preprocessing.
+
+Parameters
+----------
+file : str or path
+    The estimator's file.
+preprocessing_file : str or path
+    The preprocessing file written beside it.
+tree_idx : int, default=None
+    The tree whose estimator class reads the file; None takes the tree of the service's
+    last `save_estimator`.
+
+Returns
+-------
+estimator : SensitivityEstimatorBase
+    The estimator.
+preprocessing : dict
+    Its preprocessing dictionary (feature indices as integers again).
+
+Raises
+------
+TypeError
+    When `tree_idx` is not an integer.
+FileNotFoundError
+    When a file is missing.)");
 }
 
 }  // namespace

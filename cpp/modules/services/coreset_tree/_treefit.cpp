@@ -27,6 +27,19 @@ py::dict dict_or_empty(py::handle v) {
     return py::reinterpret_borrow<py::dict>(v);
 }
 
+// Number of input samples the tree stands for: what the heads of its top level (root, orphan
+// heads, buffer) represent. The build-index count of that level is far smaller when leaves keep
+// only their selected samples, so it is only a floor here.
+py::object tree_n_instances(py::handle tree) {
+    py::object res = tree.attr("get_all_nodes_at_some_generalised_level")(py::arg("level") = 0);
+    py::object total = py::int_(0);
+    for (py::handle node : qm::item(res, 0)) total = total + py::object(node.attr("n_represents_total"));
+    py::object buffer = qm::item(res, 3);
+    if (!buffer.is_none()) total = total + py::object(buffer.attr("n_represents_total"));
+    py::object built = tree.attr("get_tree_sum_build_indexes")();
+    return B("max")(B("int")(total), built);
+}
+
 // ---------------------------------------------------------------- training step
 
 qm::Fn fit_internal() {
@@ -112,7 +125,7 @@ qm::Fn fit_internal() {
                 X_ref = three[0];
                 y_ref = three[1];
                 w_ref = three[2];
-                py::object n_built = tree.attr("get_tree_sum_build_indexes")();
+                py::object n_built = tree_n_instances(tree);
                 py::object csize = tree.attr("_compose_coreset_size")(tree.attr("coreset_size"), n_built);
                 n_refinement_rounds = self.attr("_n_refinement_rounds")(csize, n_built).cast<long>();
                 if (is_clf) is_binary = py::len(qm::g("np").attr("unique")(y_ref)) == 2;
@@ -188,7 +201,14 @@ qm::Fn fit_internal() {
 
             if (refine) {
                 if (lib == "xgb") {
-                    py::object mp = model.attr("get_params")();
+                    // Booster parameters only: the estimator's own settings ("missing",
+                    // "enable_categorical") make the booster warn on every round.
+                    py::object mp = py::hasattr(model, "get_xgb_params") ? model.attr("get_xgb_params")()
+                                                                          : model.attr("get_params")();
+                    for (const char* key : {"missing", "enable_categorical"}) mp.attr("pop")(key, py::none());
+                    // The booster keeps the objective fit chose: a classifier of several classes
+                    // trains "multi:softprob" while its parameters still name the binary default.
+                    mp.attr("pop")("objective", py::none());
                     py::object cb = ref_cb(py::arg("dmatrix") = dmatrix_ref, py::arg("model_params") = mp,
                                            py::arg("n_refinement_steps") = n_refinement_rounds,
                                            py::arg("is_classification") = is_clf);
@@ -325,9 +345,20 @@ qm::Param tree_idx() { return P("tree_idx").dflt(py::int_(0)).typed("int"); }
 
 const char* kValRet = "Union[List[float], Tuple[List[float], List[BaseEstimator]]]";
 
+// The `enhancement` entry of the operations' documentation.
 const char* kEnhDoc =
-    "    enhancement: 0 none, 1 leaf refinement, 2 resampling, 3 resampling with refinement of the\n"
-    "        early boosting rounds (XGBoost, LightGBM; refinement also for DecisionTreeRegressor).\n";
+    "enhancement : int, default=0\n"
+    "    0 plain training; 1 refines the leaf values of the boosting rounds on the leaves' random\n"
+    "    samples (XGBoost, LightGBM; needs `chunk_sample_ratio` above 0); 2 trains in resampling\n"
+    "    rounds, each on a fresh sample of the tree's nodes; 3 both. Any other value raises\n"
+    "    ValueError.";
+
+// The documentation of the outside operation the call is handed to, with `enhancement` added.
+std::string enhanced_doc(const char* name) {
+    return py::module_::import("quilmarest.services.helpers")
+        .attr("operation_doc")(name, kEnhDoc)
+        .cast<std::string>();
+}
 
 std::vector<Op> operations() {
     std::vector<Op> ops;
@@ -337,16 +368,7 @@ std::vector<Op> operations() {
                      {"tree_idx", "level", "seq_from", "seq_to", "model", "preprocessing_stage", "sparse_threshold",
                       "model_fit_params"},
                      true, true, "",
-                     std::string("Fit a model on the coreset of a tree level.\n\n"
-                                 "    tree_idx: index of the tree whose coreset is used.\n"
-                                 "    level: coreset level; 0 is the head of the tree.\n"
-                                 "    seq_from, seq_to: sequence range of the training data.\n") +
-                         kEnhDoc +
-                         "    model: an estimator; when None the service's model class is built with model_params.\n"
-                         "    preprocessing_stage: \"user\" or \"auto\".\n"
-                         "    sparse_threshold: with \"auto\", density below which features are sparse.\n"
-                         "    model_fit_params: keyword arguments of the model's fit.\n\n"
-                         "Returns the fitted model."});
+                     enhanced_doc("fit")});
     ops.push_back(Op{"grid_search",
                      {P("param_grid").ann("Union[Dict[str, List], List[Dict[str, List]]]"),
                       P("tree_indices").none().ann("Optional[List[int]]").chk(qm::Check::List),
@@ -363,19 +385,14 @@ std::vector<Op> operations() {
                       "validation_size", "seq_train_from", "seq_train_to", "seq_validate_from", "seq_validate_to",
                       "n_jobs"},
                      false, false, "Union[Tuple[Dict, pd.DataFrame, BaseEstimator], Tuple[Dict, pd.DataFrame]]",
-                     std::string("Search the hyper-parameters of param_grid on the coresets of the trees.\n\n") +
-                         kEnhDoc +
-                         "Returns the best setting, a data frame of scores per combination and fold and, with\n"
-                         "refit, the model retrained with the best setting; the tree index of the best setting is\n"
-                         "part of the result."});
+                     enhanced_doc("grid_search")});
     ops.push_back(Op{"cross_validate",
                      {tree_idx(), level_opt("Optional[int]"), model_p(), scoring(), return_model(), verbose(), stage(),
                       sparse(), enhancement(), model_fit()},
                      {"tree_idx", "level", "model", "scoring", "return_model", "verbose", "preprocessing_stage",
                       "sparse_threshold", "model_fit_params"},
                      false, true, kValRet,
-                     std::string("Cross-validate a model on the coreset of a tree.\n\n") + kEnhDoc +
-                         "Returns one score per fold and, with return_model, the model of each fold."});
+                     enhanced_doc("cross_validate")});
     ops.push_back(Op{"holdout_validate",
                      {tree_idx(), level_opt("Optional[int]"),
                       P("validation_size").dflt(py::float_(0.2)).ann("float").chk(qm::Check::FloatConv), model_p(),
@@ -383,8 +400,7 @@ std::vector<Op> operations() {
                      {"tree_idx", "level", "validation_size", "model", "model_fit_params", "scoring", "return_model",
                       "verbose", "preprocessing_stage", "sparse_threshold"},
                      false, true, kValRet,
-                     std::string("Validate a model on a held-out share of the coreset of a tree.\n\n") + kEnhDoc +
-                         "Returns the validation score and, with return_model, the trained model."});
+                     enhanced_doc("holdout_validate")});
     ops.push_back(Op{"seq_dependent_validate",
                      {tree_idx(), level_opt("int"), P("seq_train_from").none().ann("Any"),
                       P("seq_train_to").none().ann("Any"), P("seq_validate_from").none().ann("Any"),
@@ -394,8 +410,7 @@ std::vector<Op> operations() {
                       "model", "model_fit_params", "scoring", "return_model", "verbose", "preprocessing_stage",
                       "sparse_threshold"},
                      false, true, kValRet,
-                     std::string("Train on one sequence range of a tree and validate on another.\n\n") + kEnhDoc +
-                         "Returns the validation score and, with return_model, the trained model."});
+                     enhanced_doc("seq_dependent_validate")});
     return ops;
 }
 

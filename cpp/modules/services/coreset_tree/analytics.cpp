@@ -371,6 +371,15 @@ QM_MODULE(analytics) {
     py::object telemetry = qm::g("telemetry");
     qm::ClassBuilder c(kClassName, py::make_tuple(qm::g("CoresetTreeServiceUnsupervisedMixin"),
                                                   qm::g("CoresetTreeService")));
+    c.doc(py::module_::import("quilmarest.services.helpers")
+              .attr("service_class_doc")(R"(Coreset tree service for analytics: a weighted, sampled table of the data's rows.
+
+The service trains no model (`model_cls` is ignored) and keeps categorical values as they are.
+Its coreset merges equal rows and keeps missing cells missing; `get_estimator` turns a level of
+it into the estimator table and `save_estimator` writes that table with its probability table.
+The model, cleaning, maintenance and validation operations of other services raise
+NotImplementedError here.)")
+              .cast<std::string>());
     c.attr("_coreset_cls", qm::g("CoresetAnalytics"));
     c.attr("_coreset_params_cls", qm::g("CoresetParams"));
     c.attr("_data_tuning_params_cls", qm::g("DataTuningParamsClassification"));
@@ -501,7 +510,34 @@ QM_MODULE(analytics) {
                         kw["purpose"] = py::str("analytics");
                         return self.attr("_get_tree_coreset")(**kw);
                     })
-                 .ret("dict"));
+                 .ret("dict")
+                 .doc(R"(The analytics coreset of one level of one tree.
+
+Equal rows are merged (their weights added); features come back in the user's terms, with
+missing cells as NaN.
+
+Parameters
+----------
+tree_idx : int, default=0
+    The tree.
+level : int, default=0
+    0 is the root level (about `coreset_size` rows); each level below holds about twice as
+    many.
+seq_from, seq_to : str or datetime, default=None
+    A sequence range to take the rows from.
+
+Returns
+-------
+coreset : dict
+    "ind" (sample indices), "X" (features), "w" (weights), "n_represents" (the input
+    samples it stands for) and "props" (per-sample properties, or None).
+
+Raises
+------
+RuntimeError
+    When the service has no built tree.
+TypeError
+    When `tree_idx` or `level` is not an integer.)"));
     c.decorate("get_coreset", telemetry);
 
     c.method(qm::Fn("get_estimator",
@@ -514,7 +550,39 @@ QM_MODULE(analytics) {
                         require_int(a, 6, "num_seq");
                         return get_estimator_impl(a.self(), a.get(1), a.get(2), a.get(3), a.get(4), a.get(5), a.get(6));
                     })
-                 .ret("np.ndarray"));
+                 .ret("np.ndarray")
+                 .doc(R"(The estimator table of one coreset level.
+
+Each row's weight becomes a frequency per sequence unit; rows above the lowest band of the
+sampling method are kept (at most `MAX_SAMPLES`, the heaviest first) and described by a
+fingerprint of their values and their sampling level.
+
+Parameters
+----------
+level : int, default=0
+    The coreset level (see `get_coreset`).
+seq_from, seq_to : object, default=None
+    A sequence range; its units are counted from the data's sequence granularity.
+method : int, default=1
+    The sampling method, a key of `SAMPLING_METHODS`.
+missing_replacement : object, default=-1
+    The value written in place of missing cells before fingerprinting.
+num_seq : int, default=1
+    The number of sequence units the coreset covers when no range is given.
+
+Returns
+-------
+table : numpy.ndarray of shape (n_rows, 2)
+    Texts: the row fingerprint (32 hexadecimal digits) and the encoded sampling level.
+
+Raises
+------
+RuntimeError
+    When the service has no built tree.
+TypeError
+    When `level`, `method` or `num_seq` is not an integer.
+KeyError
+    When `method` is not a sampling method.)"));
     c.decorate("get_estimator", telemetry);
 
     c.method(qm::Fn("save_estimator",
@@ -530,7 +598,38 @@ QM_MODULE(analytics) {
                         require_int(a, 5, "method");
                         return save_estimator_impl(a.self(), a);
                     })
-                 .ret("None"));
+                 .ret("None")
+                 .doc(R"(Write the estimator table and the probability table of its method to files.
+
+Both are comma-separated text without header or index, compressed with the `gzip` program when
+asked; their paths are printed.
+
+Parameters
+----------
+level : int, default=0
+    The coreset level (see `get_estimator`).
+seq_from, seq_to : object, default=None
+    A sequence range (see `get_estimator`).
+num_seq : int, default=1
+    The number of sequence units (see `get_estimator`).
+method : int, default=1
+    The sampling method of the table and of the probability table.
+estimator_path : str or path, default=None
+    The estimator file (its suffix becomes ".csv"); None names it "estimator_" with the
+    local time in the current directory.
+preprocessing_data_path : str or path, default=None
+    The probability file, likewise ("preprocessing_" with the local time).
+gzip : bool, default=True
+    Compress both files (".gz" is added to their names).
+
+Raises
+------
+RuntimeError
+    When the service has no built tree.
+TypeError
+    When `level`, `num_seq` or `method` is not an integer.
+OSError
+    When a file cannot be written or `gzip` fails.)"));
     c.decorate("save_estimator", telemetry);
 
     const char* disabled[] = {"fit", "predict", "predict_proba", "get_cleaning_samples", "auto_preprocessing",

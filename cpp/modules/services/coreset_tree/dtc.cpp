@@ -15,7 +15,16 @@ const char* kDoc =
     "`max_memory_gb` and the number of features; a `chunk_size` given explicitly overrides that.\n"
     "Class weights are best given as \"class_weight\" inside `coreset_params`, so that the coreset is\n"
     "built with them. The default model class is the first installed of XGBClassifier, LGBMClassifier\n"
-    "and CatBoostClassifier, with scikit-learn's GradientBoostingClassifier as the fallback.";
+    "and CatBoostClassifier, with scikit-learn's GradientBoostingClassifier as the fallback.\n\n"
+    "`fit` trains on a coreset with an enhancement level: 0 plain training, 1 leaf-value refinement,\n"
+    "2 resampling rounds, 3 both.";
+
+// Constructor parameters of this class beside those of CoresetTreeService.
+const char* kExtraParams =
+    "build_w_estimation : bool, default=False\n"
+    "    Keep estimation data on every node of the training trees: sensitivity estimators\n"
+    "    (`get_estimator`, `get_estimators`) are then made from the nodes' own coresets instead of\n"
+    "    a coreset computed afresh from a level's samples.";
 
 bool estimation_enabled(py::handle cp) {
     if (cp.is_none()) return false;
@@ -144,7 +153,7 @@ QM_MODULE(dtc) {
                        py::make_tuple(qm::g("DTMixin"), qm::g("CoresetTreeServiceClassifierMixin"),
                                       qm::g("CoresetTreeServiceSupervisedMixin"), qm::g("EstimationMixin"),
                                       qm::g("CoresetTreeService")));
-    c.doc(kDoc);
+    c.doc(qm::g("helpers").attr("service_class_doc")(kDoc, kExtraParams).cast<std::string>());
     c.attr("_coreset_cls", qm::g("CoresetDTC"));
     c.attr("_coreset_params_cls", qm::g("CoresetParamsDTC"));
     py::list types;

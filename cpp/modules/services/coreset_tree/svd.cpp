@@ -10,14 +10,18 @@ QM_MODULE(svd) {
 
     qm::ClassBuilder c("CoresetTreeServiceSVD",
                        py::make_tuple(qm::g("CoresetTreeServiceUnsupervisedMixin"), qm::g("CoresetTreeService")));
-    c.doc("Coreset tree service for dimensionality reduction by a weighted SVD.\n\n"
-          "`optimized_for` names the main use of the service: \"training\", \"cleaning\" or both as a list.\n"
-          "The service decides between a tree and a single coreset from `n_instances`, `n_classes`,\n"
-          "`max_memory_gb` and the number of features; a `chunk_size` given explicitly overrides that.\n"
-          "Coreset samples carry weights, so train through the service's own `fit`: its default model\n"
-          "class `WSVD` accepts sample weights, scikit-learn's SVD does not.\n\n"
-          "Constructor arguments are those of CoresetTreeService, among them `data_tuning_params`\n"
-          "(a DataTuningParams object or a dictionary) and `model_cls` (default WSVD).");
+    const char* summary =
+        "Coreset tree service for dimensionality reduction by a weighted SVD.\n\n"
+        "`optimized_for` names the main use of the service: \"training\", \"cleaning\" or both as a list.\n"
+        "The service decides between a tree and a single coreset from `n_instances`, `n_classes`,\n"
+        "`max_memory_gb` and the number of features; a `chunk_size` given explicitly overrides that.\n"
+        "Coreset samples carry weights, so train through the service's own `fit`: its default model\n"
+        "class `WSVD` accepts sample weights, scikit-learn's SVD does not.\n\n"
+        "Constructor arguments are those of CoresetTreeService, among them `data_tuning_params`\n"
+        "(a DataTuningParams object or a dictionary) and `model_cls` (default WSVD).";
+    c.doc(py::module_::import("quilmarest.services.helpers")
+              .attr("service_class_doc")(summary)
+              .cast<std::string>());
     c.attr("_coreset_cls", qm::g("CoresetSVD"));
     c.attr("_coreset_params_cls", qm::g("CoresetParamsSVD"));
     c.attr("model_cls", qm::g("WSVD"));

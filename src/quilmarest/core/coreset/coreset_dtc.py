@@ -1,22 +1,506 @@
-"""Decision-tree classification coreset."""
+"""Decision-tree coreset.
+
+A row's sensitivity is a mixture of three terms, each summing to its share over the rows, so
+that the sample keeps a uniform part (bounded weights, calibrated probabilities) and spends the
+rest where a tree model needs rows:
+
+* uniform: the row's share of its class (lightweight coresets mix the uniform distribution in
+  the same way: Bachem, Lucic and Krause, "Scalable k-Means Clustering via Lightweight
+  Coresets", KDD 2018);
+* coverage, per class (sensitivity sampling over a per-class clustering: Feldman and Langberg,
+  "A Unified Framework for Approximating and Clustering Data", STOC 2011, with the bound from a
+  k-means++ bicriteria solution of Bachem, Lucic and Krause, "Practical Coreset Constructions
+  for Machine Learning", 2017): half the row's share of its class's clustering cost (far rows),
+  half one over the cluster's size (rare regions);
+* hardness, measured on the cells of a pilot model: a shallow tree (at most `n_cells` leaves)
+  fitted to the rows, the piecewise-constant solution a tree model refines. For classes every
+  row of a cell weighs the cell's Gini impurity (Breiman, Friedman, Olshen and Stone,
+  "Classification and Regression Trees", 1984): cells where the classes mix, where the splits
+  go, get more rows, as strata with a larger spread get more in Neyman's allocation (Neyman,
+  "On the Two Different Aspects of the Representative Method", 1934). The weight stays the
+  same for both classes within a cell, so a cell's class mixture is kept; a per-row loss (one
+  less the model's probability of the row's own class, as in local case-control sampling:
+  Fithian and Hastie, "Local Case-Control Sampling", Annals of Statistics 2014) was tried and
+  traded ranking quality (AUC) for log-loss. A regression target uses the spread (standard
+  deviation) of the target in the cell (CoresetDTR).
+
+Shares of the three terms for classes: 0.3, 0.1 and 0.6 (chosen on held-out XGBoost AUC and
+log-loss of the NYC flights and the diamonds data, bench/quality_dtc.py).
+
+Features are measured on a per-column quantile scale (only their order matters, as for a
+tree). The algorithm "unified" uses the three terms; "lightweight" and
+"lightweight_per_feature" replace coverage and hardness by the distance to the class mean (per
+feature for the latter) and need no clustering. With `enable_estimation` the fitted statistics
+(the pilot tree among them, as arrays) are kept as `estimation_params_`, and
+`sensitivity(X, y, estimate=True)` scores unseen rows against them without the data."""
 
 import numpy as np
+from sklearn.cluster import kmeans_plusplus
 
 from quilmarest.core.coreset._base import CoresetBase
 
+_TINY = 1e-12
+_N_QUANTILES = 64
+# shares of the uniform, coverage and hardness terms (classification, regression target)
+_MIX = {"unified": ((0.3, 0.1, 0.6), (0.5, 0.25, 0.25)),
+        "lightweight": ((0.5, 0.5, 0.0),) * 2, "lightweight_per_feature": ((0.5, 0.5, 0.0),) * 2}
+_N_STRATA = 4
+# smallest leaf of the pilot tree, as a share of the rows
+_PILOT_MIN_LEAF = 0.002
+
+
+def _weighted_quantiles(v, w, q):
+    """Quantiles `q` of the values `v` with weights `w` (the inverse of the weighted
+    distribution function)."""
+    order = np.argsort(v, kind="stable")
+    cw = np.cumsum(np.asarray(w, dtype=np.float64)[order])
+    if len(cw) == 0 or cw[-1] <= 0:
+        return np.zeros(len(q))
+    at = np.searchsorted(cw, np.asarray(q) * cw[-1], side="left")
+    return np.asarray(v, dtype=np.float64)[order][np.minimum(at, len(cw) - 1)]
+
+
+def _quantile_grid(X):
+    grid = np.nanquantile(X, np.linspace(0.0, 1.0, _N_QUANTILES + 1), axis=0)
+    return np.nan_to_num(grid)
+
+
+def _to_quantile_scale(X, grid):
+    """Each column mapped to [0, 1] through its quantile grid (piecewise linear)."""
+    levels = np.linspace(0.0, 1.0, grid.shape[0])
+    Z = np.zeros(X.shape, dtype=np.float64)
+    for j in range(X.shape[1]):
+        g, first = np.unique(grid[:, j], return_index=True)
+        if len(g) > 1:
+            Z[:, j] = np.interp(X[:, j], g, levels[first])
+    return np.nan_to_num(Z, nan=0.5)
+
+
+def _from_quantile_scale(Z, grid):
+    levels = np.linspace(0.0, 1.0, grid.shape[0])
+    return np.column_stack([np.interp(Z[:, j], levels, grid[:, j]) for j in range(Z.shape[1])]) \
+        if Z.size else Z.reshape(0, grid.shape[1])
+
+
+def _fit_pilot(Z, target, w, regression, n_leaves, seed):
+    """A shallow tree fitted to the rows (at most `n_leaves` leaves): the piecewise-constant
+    solution whose cells the hardness is measured on, as arrays (children, split feature and
+    threshold of every node; -1 children at a leaf)."""
+    from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+    n = len(Z)
+    min_leaf = max(int(_PILOT_MIN_LEAF * n), 5)
+    cls = DecisionTreeRegressor if regression else DecisionTreeClassifier
+    if n < 2 * min_leaf or n_leaves < 2:
+        left = right = feature = np.full(1, -1, dtype=np.int64)
+        threshold = np.zeros(1)
+    else:
+        t = cls(max_leaf_nodes=int(n_leaves), min_samples_leaf=min_leaf,
+                random_state=seed).fit(Z, target, sample_weight=np.maximum(w, 0.0)).tree_
+        left, right = t.children_left.astype(np.int64), t.children_right.astype(np.int64)
+        feature, threshold = t.feature.astype(np.int64), t.threshold.astype(np.float64)
+    return {"pilot_left": left, "pilot_right": right, "pilot_feature": feature,
+            "pilot_threshold": threshold, "pilot_roots": np.zeros(1, dtype=np.int64),
+            "pilot_share": np.ones(1)}
+
+
+def _leaves(Z, rec):
+    """The leaf (node number) of every row in each pilot tree of `rec`."""
+    left = np.asarray(rec["pilot_left"], dtype=np.int64)
+    right = np.asarray(rec["pilot_right"], dtype=np.int64)
+    feature = np.asarray(rec["pilot_feature"], dtype=np.int64)
+    threshold = np.asarray(rec["pilot_threshold"], dtype=np.float64)
+    rows = np.arange(len(Z))
+    Z = np.asarray(Z, dtype=np.float32)  # the tree compares in single precision
+    out = []
+    for root in np.asarray(rec["pilot_roots"], dtype=np.int64).ravel():
+        node = np.full(len(Z), root, dtype=np.int64)
+        inner = left[node] >= 0
+        while inner.any():
+            at = node[inner]
+            go_left = Z[rows[inner], feature[at]] <= threshold[at]
+            node[inner] = np.where(go_left, left[at], right[at])
+            inner = left[node] >= 0
+        out.append(node)
+    return out
+
+
+def _impurity(stats):
+    """Gini impurity of the class weights of every cell (row of `stats`)."""
+    total = np.maximum(stats.sum(axis=1, keepdims=True), _TINY)
+    return 1.0 - np.sum((stats / total) ** 2, axis=1)
+
+
+def _nearest(Z, centres, block=65536):
+    """Nearest centre of every row (lower number on ties) and the squared distance to it,
+    from |z|^2 - 2 z.c + |c|^2 in blocks of rows."""
+    n = len(Z)
+    lab = np.zeros(n, dtype=np.int64)
+    d2 = np.zeros(n)
+    if len(centres) == 0:
+        return lab, d2
+    cc = np.einsum("ij,ij->i", centres, centres)
+    for start in range(0, n, block):
+        z = Z[start:start + block]
+        dist = cc[None, :] - 2.0 * (z @ centres.T)
+        best = np.argmin(dist, axis=1)
+        lab[start:start + block] = best
+        d2[start:start + block] = dist[np.arange(len(z)), best] + np.einsum("ij,ij->i", z, z)
+    return lab, np.maximum(d2, 0.0)
+
+
+def _seeds(Z, w, k, seed):
+    """k-means++ centres of the weighted rows (fewer when there are fewer distinct rows)."""
+    k = int(min(k, len(Z)))
+    if k <= 0:
+        return np.zeros((0, Z.shape[1]))
+    centres, _ = kmeans_plusplus(Z, k, sample_weight=np.maximum(w, _TINY), random_state=seed)
+    return np.unique(centres, axis=0)
+
 
 class CoresetDTC(CoresetBase):
-    """Decision-tree classification coreset."""
+    """Coreset for decision trees and gradient-boosted trees (classification or regression)."""
 
     _coreset_type = "classification"
-    _possible_sensitivities = ["unified", "lightweight"]
+    # targets are classes here; the regression coreset (CoresetDTR) cuts them into strata
+    _target_is_regression = False
+    _possible_sensitivities = ["unified", "lightweight", "lightweight_per_feature"]
+    _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
 
-    def sensitivity(self, X, y=None, w=None):
-        """Class-balanced sensitivity: every class gets the same total, shared by weight."""
-        n = X.shape[0]
-        w = np.ones(n) if w is None else np.asarray(w, dtype=np.float64).ravel()
+    def __init__(self, coreset_size=None, replace=False, *, random_state=None, algorithm="unified",
+                 enable_estimation=False, k=16, n_cells=None, class_weight=None, dtype=None,
+                 solver=None):
+        super().__init__(coreset_size, replace, random_state=random_state)
+        if algorithm not in self._possible_sensitivities:
+            raise ValueError(f"`algorithm` must be one of {self._possible_sensitivities}, "
+                             f"found {algorithm}")
+        if not isinstance(k, (int, np.integer)) or isinstance(k, bool) or k < 1:
+            raise ValueError(f"`k` must be a positive int, found {k!r}")
+        self.algorithm = algorithm
+        self.enable_estimation = bool(enable_estimation)
+        self.k = int(k)
+        self.n_cells = 4 * self.k if n_cells is None else int(n_cells)
+        self.class_weight = class_weight
+        self.dtype = dtype
+        # a tree built for cleaning names its solver; the sensitivities are the same
+        self.solver = solver
+        self.sensitivity_kwargs = dict(k=self.k, n_cells=self.n_cells, dtype=dtype,
+                                       class_weight=class_weight, solver=solver)
+
+    # ------------------------------------------------------------ fitting
+
+    def _seed(self):
+        return int(self._rng.integers(2 ** 31 - 1))
+
+    def target_groups(self, y):
+        """The group of every target that sensitivities are compared within: the class, or
+        the target stratum of a regression coreset (from the estimation statistics)."""
+        if y is None or not self._target_is_regression:
+            return y
+        rec = self.estimation_params_ or {}
+        edges = np.asarray(rec.get("y_edges", np.zeros(0)), dtype=np.float64)
+        return np.digitize(np.asarray(y, dtype=np.float64).ravel(), edges).astype(np.int64)
+
+    def _codes(self, y, classes, y_edges):
+        """Class position of every row in `classes` (-1 for a class not seen), or the target
+        stratum for a regression target."""
         if y is None:
-            return w / max(w.sum(), np.finfo(np.float64).tiny)
-        _, inverse = np.unique(np.asarray(y), return_inverse=True)
-        totals = np.bincount(inverse, weights=w)
-        return w / np.maximum(totals[inverse], np.finfo(np.float64).tiny)
+            return np.zeros(0, dtype=np.int64)
+        y = np.asarray(y).ravel()
+        if y_edges is not None:
+            return np.digitize(y.astype(np.float64), y_edges).astype(np.int64)
+        if len(classes) == 0:
+            return np.full(len(y), -1, dtype=np.int64)
+        pos = np.minimum(np.searchsorted(classes, y), len(classes) - 1)
+        return np.where(classes[pos] == y, pos, -1).astype(np.int64)
+
+    def _fit_record(self, X, y, w):
+        """Statistics the sensitivities are computed from (also the estimation parameters)."""
+        n, d = X.shape
+        grid = _quantile_grid(X)
+        Z = _to_quantile_scale(X, grid)
+        regression = y is not None and self._target_is_regression
+        if y is None:
+            classes, y_edges, codes = np.zeros(1), None, np.zeros(n, dtype=np.int64)
+        elif regression:
+            yf = np.asarray(y, dtype=np.float64).ravel()
+            n_strata = getattr(self, "n_strata", _N_STRATA)
+            y_edges = np.unique(_weighted_quantiles(yf, w, np.linspace(0, 1, n_strata + 1)[1:-1]))
+            classes = np.arange(len(y_edges) + 1, dtype=np.float64)
+            codes = self._codes(yf, classes, y_edges)
+        else:
+            classes, codes = np.unique(np.asarray(y).ravel(), return_inverse=True)
+            y_edges = None
+        n_classes = len(classes)
+        class_w = np.bincount(codes, weights=w, minlength=n_classes)
+        share = class_w.copy()
+        if self.class_weight and not regression and y is not None:
+            factors = np.array([float(self.class_weight.get(c.item() if hasattr(c, "item") else c, 1.0))
+                                for c in classes])
+            share = share * factors
+        share = share / max(share.sum(), _TINY)
+        rec = {"regression": bool(regression), "grid": grid, "classes": classes,
+               "y_edges": np.zeros(0) if y_edges is None else y_edges,
+               "class_w": class_w, "class_share": share,
+               "mix": np.asarray(_MIX[self.algorithm][int(regression)], dtype=np.float64)}
+        if self.algorithm == "unified":
+            rec.update(self._fit_clusters(Z, codes, w, n_classes, y, regression))
+        else:
+            rec.update(self._fit_lightweight(Z, codes, w, n_classes))
+        return rec
+
+    def _fit_clusters(self, Z, codes, w, n_classes, y, regression):
+        centres, owner, k_of = [], [], np.zeros(n_classes)
+        cost = np.zeros(n_classes)
+        sizes = []
+        for c in range(n_classes):
+            m = codes == c
+            if not m.any():
+                continue
+            cen = _seeds(Z[m], w[m], self.k, self._seed())
+            lab, d2 = _nearest(Z[m], cen)
+            sizes.append(np.bincount(lab, weights=w[m], minlength=len(cen)))
+            cost[c] = float(np.sum(w[m] * d2))
+            centres.append(cen)
+            owner.append(np.full(len(cen), c))
+            k_of[c] = len(cen)
+        pilot = _fit_pilot(Z, codes if not regression else np.asarray(y, dtype=np.float64).ravel(),
+                           w, regression, self.n_cells, self._seed())
+        lab = _leaves(Z, pilot)[0]
+        n_nodes = len(pilot["pilot_left"])
+        if regression:
+            yf = np.asarray(y, dtype=np.float64).ravel()
+            cw = np.bincount(lab, weights=w, minlength=n_nodes)
+            mean = np.bincount(lab, weights=w * yf, minlength=n_nodes) / np.maximum(cw, _TINY)
+            var = np.bincount(lab, weights=w * (yf - mean[lab]) ** 2, minlength=n_nodes)
+            stats = np.column_stack([cw, mean, np.sqrt(var / np.maximum(cw, _TINY))])
+            loss = stats[lab, 2]
+        else:
+            stats = np.zeros((n_nodes, n_classes))
+            np.add.at(stats, (lab, codes), w)
+            loss = _impurity(stats)[lab]
+        d = Z.shape[1]
+        return {"cov_centres": np.concatenate(centres) if centres else np.zeros((0, d)),
+                "cov_owner": np.concatenate(owner) if owner else np.zeros(0, dtype=np.int64),
+                "cov_size": np.concatenate(sizes) if sizes else np.zeros(0),
+                "class_cost": cost, "class_k": k_of, **pilot, "cell_stats": stats,
+                "hard_total": float(np.sum(w * loss))}
+
+    @staticmethod
+    def _fit_lightweight(Z, codes, w, n_classes):
+        per_feature = np.zeros((n_classes, Z.shape[1]))
+        mu = np.zeros((n_classes, Z.shape[1]))
+        for c in range(n_classes):
+            m = codes == c
+            if m.any() and w[m].sum() > 0:
+                mu[c] = np.average(Z[m], axis=0, weights=w[m])
+                per_feature[c] = np.sum(w[m, None] * (Z[m] - mu[c]) ** 2, axis=0)
+        return {"lw_mu": mu, "lw_dev": per_feature}
+
+    # ------------------------------------------------------------ sensitivities
+
+    def _terms(self, X, y, w, rec):
+        """Sensitivities of the rows under the statistics `rec` (unscaled by the sample size)."""
+        Z = _to_quantile_scale(X, rec["grid"])
+        n = len(Z)
+        classes = np.asarray(rec["classes"])
+        edges = np.asarray(rec["y_edges"]) if rec["regression"] else None
+        codes = np.zeros(n, dtype=np.int64) if y is None else self._codes(y, classes, edges)
+        known = codes >= 0
+        c = np.where(known, codes, 0)
+        class_w = np.asarray(rec["class_w"], dtype=np.float64)
+        share = np.asarray(rec["class_share"], dtype=np.float64)
+        total_w = max(class_w.sum(), _TINY)
+        # an unseen class counts as a class of its own with the uniform share of its rows
+        sh = np.where(known, share[c], 1.0 / total_w)
+        cw = np.where(known, class_w[c], 1.0)
+        uniform = sh / np.maximum(cw, _TINY)
+        mix = np.asarray(rec["mix"], dtype=np.float64)
+        if self.algorithm == "unified" and "cov_centres" in rec:
+            coverage = self._coverage(Z, c, known, rec) * sh
+            hardness = self._hardness(Z, y, c, known, rec)
+        else:
+            coverage = self._lightweight(Z, c, known, rec) * sh
+            hardness = np.zeros(n)
+        mix_h = mix[2] if y is not None else 0.0
+        s = mix[0] * uniform + mix[1] * coverage + mix_h * hardness
+        s = s / max(mix[0] + mix[1] + mix_h, _TINY)
+        return s * (np.ones(n) if w is None else np.asarray(w, dtype=np.float64))
+
+    @staticmethod
+    def _coverage(Z, c, known, rec):
+        centres = np.asarray(rec["cov_centres"], dtype=np.float64).reshape(-1, Z.shape[1])
+        owner = np.asarray(rec["cov_owner"]).astype(np.int64)
+        size = np.asarray(rec["cov_size"], dtype=np.float64)
+        cost = np.asarray(rec["class_cost"], dtype=np.float64)
+        k_of = np.asarray(rec["class_k"], dtype=np.float64)
+        out = np.zeros(len(Z))
+        for cls in np.unique(c[known]):
+            rows = np.flatnonzero(known & (c == cls))
+            mine = np.flatnonzero(owner == cls)
+            if len(mine) == 0:
+                continue
+            lab, d2 = _nearest(Z[rows], centres[mine])
+            far = d2 / cost[cls] if cost[cls] > _TINY else np.zeros(len(rows))
+            rare = 1.0 / (k_of[cls] * np.maximum(size[mine][lab], _TINY))
+            out[rows] = 0.5 * far + 0.5 * rare
+        return out
+
+    def _hardness(self, Z, y, c, known, rec):
+        if y is None or rec["hard_total"] <= _TINY:
+            return np.zeros(len(Z))
+        stats = np.asarray(rec["cell_stats"], dtype=np.float64)
+        share = np.asarray(rec["pilot_share"], dtype=np.float64)
+        loss = np.zeros(len(Z))
+        for lab, a in zip(_leaves(Z, rec), share):
+            loss += a * (stats[lab, 2] if rec["regression"] else _impurity(stats)[lab])
+        return loss / rec["hard_total"]
+
+    @staticmethod
+    def _lightweight(Z, c, known, rec):
+        mu = np.asarray(rec["lw_mu"], dtype=np.float64)
+        dev = np.asarray(rec["lw_dev"], dtype=np.float64)
+        class_w = np.asarray(rec["class_w"], dtype=np.float64)
+        sq = (Z - mu[c]) ** 2
+        if rec.get("per_feature"):
+            far = np.mean(sq / np.maximum(dev[c], _TINY), axis=1)
+        else:
+            far = sq.sum(axis=1) / np.maximum(dev[c].sum(axis=1), _TINY)
+        cw = np.maximum(class_w[c], _TINY)
+        return np.where(known, 0.5 * far + 0.5 / cw, 0.0)
+
+    def sensitivity(self, X, y=None, w=None, estimate=False):
+        """Sensitivity of every row; with `estimate`, of unseen rows against the statistics
+        kept when the coreset was computed with `enable_estimation`."""
+        X = np.asarray(X, dtype=np.float64)
+        if X.ndim == 1:
+            X = X.reshape(1, -1)
+        if estimate:
+            self._check_estimation_requirements()
+            return self._terms(X, y, w, self.estimation_params_)
+        n = X.shape[0]
+        wv = np.ones(n) if w is None else np.asarray(w, dtype=np.float64).ravel()
+        rec = self._fit_record(X, y, wv)
+        rec["per_feature"] = self.algorithm == "lightweight_per_feature"
+        if self.enable_estimation:
+            self.estimation_params_ = rec
+            self._estimation_algorithm_used = self.algorithm
+        return self._terms(X, y, wv, rec)
+
+    def set_state(self, state_dict):
+        super().set_state(state_dict)
+        for name, value in (self.sensitivity_kwargs or {}).items():
+            if name in ("k", "n_cells", "class_weight", "dtype", "solver", "n_strata"):
+                setattr(self, name, value)
+        return self
+
+    # ------------------------------------------------------------ merging
+
+    def union(self, coresets):
+        """Merges the estimation statistics of `coresets` (computed with estimation) into this
+        coreset, so that it estimates sensitivities against all their rows together."""
+        recs = [c.estimation_params_ for c in coresets
+                if getattr(c, "estimation_params_", None) is not None]
+        if not recs:
+            return self
+        first = coresets[0]
+        self.algorithm = first.algorithm
+        self.enable_estimation = True
+        self._estimation_algorithm_used = first.algorithm
+        self.k = getattr(first, "k", self.k)
+        self.estimation_params_ = _merge_records(recs)
+        return self
+
+
+def _merge_records(recs):
+    """One record of several: totals add up, centres and cells are pooled (moved onto the
+    common quantile scale), the quantile grid is the weight-averaged grid."""
+    weights = np.array([np.sum(r["class_w"]) for r in recs], dtype=np.float64)
+    weights = weights / max(weights.sum(), _TINY)
+    grid = np.sum([wt * np.asarray(r["grid"], dtype=np.float64) for wt, r in zip(weights, recs)],
+                  axis=0)
+    grid = np.maximum.accumulate(grid, axis=0)
+    regression = bool(recs[0]["regression"])
+    if regression:
+        edges = np.sum([wt * np.asarray(r["y_edges"], dtype=np.float64)
+                        for wt, r in zip(weights, recs)], axis=0) if all(
+            len(r["y_edges"]) == len(recs[0]["y_edges"]) for r in recs) else np.asarray(recs[0]["y_edges"])
+        classes = np.arange(len(edges) + 1, dtype=np.float64)
+    else:
+        edges = np.zeros(0)
+        classes = np.unique(np.concatenate([np.asarray(r["classes"]) for r in recs]))
+
+    def class_map(r):
+        return np.searchsorted(classes, np.asarray(r["classes"])) if not regression \
+            else np.arange(len(r["classes"]))
+
+    n_classes = len(classes)
+    class_w = np.zeros(n_classes)
+    share = np.zeros(n_classes)
+    for r in recs:
+        pos = class_map(r)
+        class_w[pos] += np.asarray(r["class_w"], dtype=np.float64)
+        share[pos] += np.asarray(r["class_share"], dtype=np.float64) * np.sum(r["class_w"])
+    share = share / max(share.sum(), _TINY)
+    out = {"regression": regression, "grid": grid, "classes": classes, "y_edges": edges,
+           "class_w": class_w, "class_share": share, "mix": np.asarray(recs[0]["mix"]),
+           "per_feature": bool(recs[0].get("per_feature", False))}
+
+    def moved(points, r):
+        pts = np.asarray(points, dtype=np.float64).reshape(-1, grid.shape[1])
+        return _to_quantile_scale(_from_quantile_scale(pts, np.asarray(r["grid"], dtype=np.float64)),
+                                  grid)
+
+    if "cov_centres" in recs[0]:
+        cost = np.zeros(n_classes)
+        k_of = np.zeros(n_classes)
+        centres, owner, size, stats = [], [], [], []
+        pilots = {k: [] for k in ("pilot_left", "pilot_right", "pilot_feature",
+                                  "pilot_threshold", "pilot_roots", "pilot_share")}
+        offset = 0
+        for r, wt in zip(recs, weights):
+            pos = class_map(r)
+            centres.append(moved(r["cov_centres"], r))
+            owner.append(pos[np.asarray(r["cov_owner"]).astype(np.int64)])
+            size.append(np.asarray(r["cov_size"], dtype=np.float64))
+            cost[pos] += np.asarray(r["class_cost"], dtype=np.float64)
+            k_of[pos] += np.asarray(r["class_k"], dtype=np.float64)
+            # the pilot trees split on their own record's scale: thresholds move to the common one
+            feature = np.asarray(r["pilot_feature"], dtype=np.int64)
+            threshold = np.asarray(r["pilot_threshold"], dtype=np.float64).copy()
+            inner = feature >= 0
+            if inner.any():
+                pts = np.full((int(inner.sum()), grid.shape[1]), 0.5)
+                pts[np.arange(len(pts)), feature[inner]] = threshold[inner]
+                threshold[inner] = moved(pts, r)[np.arange(len(pts)), feature[inner]]
+            for side in ("pilot_left", "pilot_right"):
+                child = np.asarray(r[side], dtype=np.int64)
+                pilots[side].append(np.where(child >= 0, child + offset, -1))
+            pilots["pilot_feature"].append(feature)
+            pilots["pilot_threshold"].append(threshold)
+            pilots["pilot_roots"].append(np.asarray(r["pilot_roots"], dtype=np.int64) + offset)
+            pilots["pilot_share"].append(np.asarray(r["pilot_share"], dtype=np.float64) * wt)
+            offset += len(feature)
+            st = np.asarray(r["cell_stats"], dtype=np.float64)
+            if not regression:
+                full = np.zeros((len(st), n_classes))
+                full[:, pos] = st
+                st = full
+            stats.append(st)
+        out.update({"cov_centres": np.concatenate(centres), "cov_owner": np.concatenate(owner),
+                    "cov_size": np.concatenate(size), "class_cost": cost, "class_k": k_of,
+                    **{k: np.concatenate(v) for k, v in pilots.items()},
+                    "cell_stats": np.concatenate(stats),
+                    "hard_total": float(sum(r["hard_total"] for r in recs))})
+    else:
+        d = grid.shape[1]
+        mu = np.zeros((n_classes, d))
+        dev = np.zeros((n_classes, d))
+        for r in recs:
+            pos = class_map(r)
+            cw = np.asarray(r["class_w"], dtype=np.float64)
+            mu[pos] += cw[:, None] * moved(r["lw_mu"], r)
+            dev[pos] += np.asarray(r["lw_dev"], dtype=np.float64)
+        mu = mu / np.maximum(class_w, _TINY)[:, None]
+        out.update({"lw_mu": mu, "lw_dev": dev})
+    return out

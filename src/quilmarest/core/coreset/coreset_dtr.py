@@ -1,8 +1,56 @@
-"""core coreset coreset_dtr helpers."""
+"""Decision-tree regression coreset.
+
+A regression tree (or a boosted ensemble of them) is a piecewise-constant model over a
+partition of the feature space; its squared loss on a cell is the target's weighted spread
+around the cell's mean. The sensitivity of a row for such a model is bounded, as for k-means
+in the joint feature-target space, by its share of the loss of a good piecewise-constant
+solution plus one over the weight of its cell (Feldman and Langberg, "A Unified Framework for
+Approximating and Clustering Data", STOC 2011; for trees of signals, Jubran, Sanches Shayda,
+Newman and Feldman, "Coresets for Decision Trees of Signals", NeurIPS 2021). The bound is
+computed as the decision-tree coreset computes it (`CoresetDTC`), with the target taking the
+place of the classes:
+
+* uniform: the row's share of the data (bounded weights, unbiased means);
+* coverage: the target is cut into weighted quantile strata, and each stratum gets
+  sensitivity sampling over its own k-means++ clustering of the features on a per-column
+  quantile scale: far rows and rare regions, also in the tails of the target;
+* hardness: a shallow regression tree fitted to the rows (at most `n_cells` leaves) stands for
+  the piecewise-constant solution; every row of a leaf weighs the weighted standard deviation
+  of the target in that leaf, so leaves where the target still moves, where further splits go,
+  get more rows: Neyman's allocation of a stratified sample (Neyman, "On the Two Different
+  Aspects of the Representative Method", 1934). A per-row deviation from the leaf's mean was
+  tried and lost to a uniform sample on held-out R^2: it spends the rows on a few extreme
+  targets and gives the rest large weights.
+
+The algorithms "lightweight" and "lightweight_per_feature" keep the uniform share and the
+distance to the stratum mean only. With `enable_estimation` the fitted statistics are kept,
+unseen rows are scored against them, and `union` merges the statistics of several coresets."""
+
+import numpy as np
+
+from quilmarest.core.coreset.coreset_dtc import CoresetDTC
 
 
 def fast_1dim_unique(arr):
     """Sorted distinct values of a one-dimensional array."""
-    import numpy as np
-
     return np.unique(np.asarray(arr).ravel())
+
+
+class CoresetDTR(CoresetDTC):
+    """Coreset for regression with decision trees and gradient-boosted trees."""
+
+    _coreset_type = "regression"
+    _target_is_regression = True
+
+    def __init__(self, coreset_size=None, replace=False, *, random_state=None, algorithm="unified",
+                 enable_estimation=False, k=16, n_cells=None, n_strata=4, dtype=None,
+                 solver=None):
+        super().__init__(coreset_size, replace, random_state=random_state, algorithm=algorithm,
+                         enable_estimation=enable_estimation, k=k, n_cells=n_cells, dtype=dtype,
+                         solver=solver)
+        if not isinstance(n_strata, (int, np.integer)) or isinstance(n_strata, bool) \
+                or n_strata < 1:
+            raise ValueError(f"`n_strata` must be a positive int, found {n_strata!r}")
+        self.n_strata = int(n_strata)
+        self.sensitivity_kwargs.pop("class_weight", None)
+        self.sensitivity_kwargs.update(n_strata=self.n_strata)

@@ -8,9 +8,11 @@ import copy as _copy
 import inspect
 import math
 import os
+import re
 import shutil
 import sys
 import tempfile
+import time
 from datetime import datetime, timezone
 
 import numpy as np
@@ -31,15 +33,30 @@ PURPOSES = ("training", "cleaning")
 # Rows read per chunk from files whose reader can read in chunks, when the service has no
 # chunk size of its own.
 READ_CHUNK_ROWS = 100_000
+# Share of every chunk kept as a random sample when the service trains models with leaf
+# refinement and the caller gives no `chunk_sample_ratio`.
+DEFAULT_CHUNK_SAMPLE_RATIO = 0.05
 # The saved directory a `load` asked for by its full path, so the search for the newest save
 # of a name does not pick another one.
 _EXACT_LOAD_DIR = contextvars.ContextVar("exact_load_dir", default=None)
 
 
 def calc_blas_limits(n_jobs=None):
-    """Numeric-library threads each of `n_jobs` parallel tasks may use so that threads per
-    task times tasks stays within the machine's cores. `n_jobs` None is one task; a negative
-    value counts back from the number of cores (-1: every core runs a task)."""
+    """Numeric-library threads each of `n_jobs` parallel tasks may use.
+
+    Threads per task times tasks stays within the machine's cores.
+
+    Parameters
+    ----------
+    n_jobs : int, default=None
+        The number of parallel tasks; None or 0 is one task, a negative value counts back
+        from the number of cores (-1: every core runs a task).
+
+    Returns
+    -------
+    threads : int
+        At least 1.
+    """
     cores = os.cpu_count() or 1
     if n_jobs is None or n_jobs == 0:
         tasks = 1
@@ -61,7 +78,8 @@ def _service_tree_cls():
     global _TREE_CLS
     if _TREE_CLS is not None:
         return _TREE_CLS
-    from quilmarest.core.tree.tree import CoresetTree
+    from quilmarest.core.coreset.common import is_int
+    from quilmarest.core.tree.tree import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE, CoresetTree
 
     class ServiceCoresetTree(CoresetTree):
         """A coreset tree that keeps, for every leaf and for the buffer node, a seeded random
@@ -70,6 +88,8 @@ def _service_tree_cls():
 
         chunk_sample_ratio = None
         sample_seed = None
+        # True when the coreset size is the service's own choice, not the user's.
+        default_coreset_size = False
         # (sample indices, sample weights) of the buffer's rows, as they came in.
         buffer_sample_weight = None
 
@@ -86,6 +106,14 @@ def _service_tree_cls():
             if len(sample):
                 chunk_node.add_indices(sample)
             return sample
+
+        def _compose_coreset_size(self, coreset_size, n_samples):
+            # A size the service chose is fitted to a smaller node (the buffer, a small
+            # group) without a warning; a size the user gave keeps the tree's rule.
+            if self.default_coreset_size and is_int(coreset_size, positive=True) \
+                    and n_samples is not None:
+                return min(coreset_size, int(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples))
+            return super()._compose_coreset_size(coreset_size, n_samples)
 
         def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None):
             if random_sample_indexes is None:
@@ -203,34 +231,301 @@ def _is_per_purpose(coreset_params):
                     for v in coreset_params.values()))
 
 
-class CoresetTreeService(CoresetServiceBase):
-    """Builds one coreset tree per purpose (`optimized_for`) and per combination of the data
-    tuning parameters over the service's data manager, and answers coreset, cleaning and
-    training requests from them.
+def _build_operation(method):
+    """A public build operation that leaves the service as it was when it fails: the trees
+    and the data manager go back to their state before the call (a failed first build leaves
+    no tree)."""
+    import functools
 
-    Parameters (keyword only):
-        data_manager: where the samples are stored (default: the configured data manager).
-        data_params: preprocessing parameters of the data (a `DataParams` or a dictionary).
-        data_tuning_params: per-tree sampling set-up (`coreset_size`, ..., and `class_size`
-            for classification services), a record or a dictionary of lists.
-        coreset_params: keyword arguments of the coreset class (for example "random_state",
-            which seeds every draw of a build), a record or a dictionary.
-        n_instances, n_classes: expected number of rows and of classes (estimates help the
-            service choose the chunk size).
-        max_memory_gb: memory the build may use.
-        optimized_for: "training", "cleaning", or both as a list.
-        chunk_size: rows per leaf; 0 makes every input batch one leaf, -1 one coreset over the
-            whole data; None lets the service choose.
-        chunk_by: a column label, a list of labels or a function of a batch returning one key
-            per row: every group of rows with one key becomes one leaf (`chunk_size` is then
-            ignored); "every_build" makes every build call one leaf.
-        chunk_sample_ratio: share of every chunk kept as a random sample beside the coreset
-            (used by model refinement and `get_chunk_data_for_nodes`).
-        node_train_function, node_train_function_params: a model trained on every node.
-        node_metadata_func: function (rows, selected indices, children's metadata) -> metadata
-            stored on every node.
-        model_cls: the model class trained by `fit` when no model is given.
-        working_directory, cache_dir: local directories for intermediate data.
+    @functools.wraps(method)
+    def run(self, *args, **kwargs):
+        if getattr(self, "_build_running", False):
+            return method(self, *args, **kwargs)
+        snapshot = self._build_snapshot()
+        self._build_running = True
+        try:
+            return method(self, *args, **kwargs)
+        except BaseException:
+            self._build_restore(snapshot)
+            raise
+        finally:
+            self._build_running = False
+
+    return run
+
+# ---------------------------------------------------------------- shared documentation
+
+# Numpydoc entries shared by several operations: a docstring line "{{name}}" stands for the
+# part of that name (parts may hold such lines too).
+_DOC_PARTS = {
+    "single_score_result": """\
+Returns
+-------
+scores : list of float
+    The validation score, as a one-element list.
+models : list of estimator
+    With `return_model`: the trained model (returned as a pair with `scores`).
+
+{{tree_raises}}
+""",
+    "prediction_raises": """\
+Raises
+------
+RuntimeError
+    When no model was trained (call `fit` first).
+ValueError
+    When a feature column of the build is missing.
+""",
+    "tree_raises": """\
+Raises
+------
+RuntimeError
+    When the service has no built tree.
+ValueError
+    When `tree_idx` names no tree.
+""",
+    "model_options": """\
+sparse_threshold : float, default=0.01
+    With "auto", the features become a sparse matrix when the share of non-zero cells is
+    below this.
+model_fit_params : dict, default=None
+    Keyword arguments of the model's `fit`.
+**model_params
+    Hyper-parameters of the model made when `model` is None.
+""",
+    "build_options": """\
+seq : object, default=None
+    A sequence value given to every sample of this call; used when the data parameters
+    define a sequence column chunked by "every_build".
+n_jobs : int, default=None
+    Parallel jobs of the build; None keeps the data manager's setting (one job
+    unless it says otherwise).
+verbose : int, default=1
+    0 prints nothing, 1 prints one progress line per chunk.
+""",
+    "array_params": """\
+Parameters
+----------
+X : array-like of shape (n_samples, n_features) or iterable of such arrays
+    The features, one array or an iterator of batches.
+y : array-like of shape (n_samples,) or iterable of such arrays, default=None
+    The targets, aligned with `X` (required by supervised services).
+sample_weight : array-like or iterable of arrays, default=None
+    Per-sample weights.
+indices : array-like or iterable of arrays, default=None
+    Sample indices; by default the rows are numbered in order of arrival.
+props : array-like or iterable of arrays, default=None
+    Per-sample properties: they take no part in the coreset or in training, but samples
+    can be filtered by them and they reach the selection function of
+    `get_cleaning_samples`.
+copy : bool, default=False
+    False lets the service change the given arrays (and later updates of targets or
+    features change them too); True copies them first.
+{{build_options}}
+""",
+    "frame_params": """\
+Parameters
+----------
+datasets : pandas.DataFrame or iterable of DataFrame
+    The data: features and, unless `target_datasets` is given, the target column named by
+    the data parameters (and the index column when they name one). Text columns,
+    booleans, dates and missing values are handled by the data manager.
+target_datasets : pandas.DataFrame, Series or iterable of them, default=None
+    The target alone, aligned with `datasets`, when it is kept apart.
+copy : bool, default=False
+    False lets the service change the given frames; True copies them first.
+{{build_options}}
+""",
+    "file_params": """\
+Parameters
+----------
+file_path : str, path or list of them
+    A file, a directory or a list of them, local or in a cloud store ("s3://...",
+    "gs://...", Azure Blob Storage or Azure Files URLs).
+target_file_path : str, path or list of them, default=None
+    Files of the same forms with the target alone (one column), when it is kept apart.
+reader_f : callable, default=pandas.read_csv
+    The function that reads one file into a data frame.
+reader_kwargs : dict, default=None
+    Keyword arguments of `reader_f`.
+reader_chunk_size_param_name : str, default=None
+    The `reader_f` parameter that makes it read a file in chunks; None finds it out
+    ("chunksize" when `reader_f` takes it), "ignore" reads every file whole.
+local_copy_dir : str, default=None
+    A local folder where files from cloud stores are copied (files already there are not
+    downloaded again).
+{{build_options}}
+""",
+    "databricks_params": """\
+Parameters
+----------
+query : str or list of str
+    SQL queries returning the features (and the target, unless `target_query` is given).
+target_query : str or list of str, default=None
+    SQL queries returning the target alone.
+catalog, schema : str, default=None
+    The Databricks catalog and schema; None takes the configured ones.
+http_path : str, default=None
+    The HTTP path of the SQL warehouse or cluster; None takes the configured one.
+local_copy_dir : str or path, default=None
+    A directory where the query results are saved (or loaded from, when a copy is there).
+{{build_options}}
+""",
+    "build_raises": """\
+Raises
+------
+ValueError
+    When the service already holds a built tree (build operations may be called once per
+    service), or when the data does not fit the data parameters (a missing target or
+    feature column, rows of different lengths).
+TypeError
+    When `n_jobs` or `verbose` is not an integer.
+""",
+    "partial_build_raises": """\
+Raises
+------
+ValueError
+    When the data does not fit the data parameters or the service's earlier data (a missing
+    target or feature column, rows of different lengths).
+TypeError
+    When `n_jobs` or `verbose` is not an integer.
+""",
+    "returns_service": """\
+Returns
+-------
+self : CoresetTreeService
+    The service, built.
+""",
+    "insights_returns": """\
+Returns
+-------
+insights : dict
+    "n_instances" (rows), "n_features", "chunk_size" (rows per leaf the service would use)
+    and "trees": one dictionary per tree with "optimized_for", "sample_params",
+    "coreset_size", "n_leaves", "buffer_size" (rows of the last, partial chunk) and
+    "n_levels"; classification services add "n_classes" and "class_counts".
+""",
+    "maintenance_options": """\
+force_resample_all : bool, default=None
+    True draws every affected node's sample again; None decides by the size of the change.
+force_sensitivity_recalc : bool, default=None
+    True recomputes the sensitivities of every affected node; None decides by the size of
+    the change.
+force_do_nothing : bool, default=False
+    True changes the stored data only and leaves the nodes as they are.
+""",
+    "validation_params": """\
+tree_idx : int, default=0
+    The tree whose coreset is used.
+level : int, default=None
+    The tree level of the coreset; None takes the best level: the deepest whose coreset
+    fits in memory.
+model : estimator, default=None
+    An unfitted model with the scikit-learn interface; None makes one of the service's
+    model class with `model_params`.
+scoring : str or callable, default=None
+    A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
+    own `score`. Every validation row counts with its coreset weight, so the score stands
+    for the data the coreset represents (a callable gets the weights as `sample_weight`
+    when it takes that keyword).
+return_model : bool, default=False
+    Also return the trained models.
+verbose : int, default=0
+    Above 0 prints every score.
+preprocessing_stage : {"auto", "user"}, default=None
+    The form of the data the model is trained on (see `fit`).
+{{model_options}}
+""",
+}
+
+
+def _doc(func):
+    """Fills the shared parts into the docstring of `func`."""
+
+    def fill(text, indent):
+        out = []
+        for line in text.split("\n"):
+            key = line.strip()
+            if key.startswith("{{") and key.endswith("}}"):
+                own = indent + line[:len(line) - len(line.lstrip())]
+                out += fill(_DOC_PARTS[key[2:-2]].strip("\n"), own)
+            else:
+                out.append(indent + line if line else line)
+        return out
+
+    func.__doc__ = "\n".join(fill(func.__doc__, ""))
+    return func
+
+
+class CoresetTreeService(CoresetServiceBase):
+    """Coreset trees over a data manager, and the coreset, cleaning and training requests
+    answered from them.
+
+    One tree is built per purpose of `optimized_for` and per combination of the data-tuning
+    parameters. Batches are cut into chunks of `chunk_size` rows; each chunk gets a weighted
+    sample (its coreset), and the coresets of neighbouring nodes are merged level by level.
+    The concrete services (`CoresetTreeServiceDTC`, `CoresetTreeServiceSVD`,
+    `CoresetTreeServiceAnalytics`) fix the coreset class and the model class.
+
+    Parameters
+    ----------
+    data_manager : DataManagerBase, default=None
+        Where the samples are stored; None makes the configured default (SQLite, in the
+        service's cache directory).
+    data_params : DataParams or dict, default=None
+        The data's schema and preprocessing: target, index and sequence columns, feature
+        types, missing-value rules, `save_orig`.
+    n_instances : int, default=None
+        The expected number of rows; helps the service choose the chunk size.
+    max_memory_gb : int, default=None
+        The memory a build may use; None takes the machine's.
+    n_classes : int, default=None
+        The expected number of classes (classification).
+    optimized_for : {"training", "cleaning"} or list of them, default="training"
+        The trees' purposes.
+    chunk_size : int, default=None
+        Rows per leaf; 0 makes every input batch one leaf, -1 one coreset over the whole
+        data; None lets the service choose from the data and the memory.
+    data_tuning_params : DataTuningParams or dict, default=None
+        The per-tree sampling set-up, each field a list of values: "coreset_size" (rows per
+        node coreset, or a ratio of a node's rows; None: a tenth of a chunk, fitted to
+        smaller nodes), "deterministic_size", "class_size" (classification) and others.
+    coreset_params : CoresetParams or dict, default=None
+        Keyword arguments of the coreset class, for example "random_state" (seeds every draw
+        of a build) or "class_weight"; a dictionary keyed by purpose gives each purpose its
+        own.
+    working_directory : str or path, default=None
+        The local directory for intermediate data; None takes the configured one, else the
+        current directory.
+    cache_dir : str or path, default=None
+        The service's cache directory; None makes one in the working directory, removed with
+        the service.
+    node_train_function : callable, default=None
+        (X, y, w) -> a model trained on every node (for `explain`).
+    node_train_function_params : dict, default=None
+        Keyword arguments of `node_train_function`.
+    node_metadata_func : callable, default=None
+        (rows, selected indices, children's metadata) -> metadata stored on every node.
+    chunk_sample_ratio : float, default=None
+        The share of every chunk kept as a random sample beside its coreset (used by model
+        refinement); None takes 0.05 on services that refine models (enhancement levels 1 and
+        3), 0 elsewhere.
+    model_cls : type, default=None
+        The model class `fit` trains when no model is given; None takes the service's
+        default.
+    chunk_by : str, list or callable, default=None
+        A column, a list of columns or a function (batch -> one key per row): every group of
+        rows with one key becomes one leaf (`chunk_size` is then ignored); "every_build"
+        makes every build call one leaf.
+
+    Raises
+    ------
+    ValueError
+        When `optimized_for` names an unknown purpose, `chunk_sample_ratio` lies outside 0 to
+        1, `chunk_size` is below -1, or `coreset_params` holds a key the coreset class does
+        not take.
+    TypeError
+        When `chunk_size` is not an integer.
     """
 
     _is_supervised = False
@@ -274,6 +569,9 @@ class CoresetTreeService(CoresetServiceBase):
         self.max_memory_gb = max_memory_gb
         self.n_instances = n_instances
         self.n_classes = n_classes
+        if chunk_sample_ratio is None and hasattr(self, "_get_refinement_data"):
+            # Services that refine models need every leaf's random sample.
+            chunk_sample_ratio = DEFAULT_CHUNK_SAMPLE_RATIO
         self.chunk_sample_ratio = chunk_sample_ratio
         self.node_train_function = node_train_function
         self.node_train_function_params = node_train_function_params
@@ -334,7 +632,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     @property
     def save_all(self):
-        """True when the data manager keeps every row of every node."""
+        """True when the data manager keeps every row of every node, not only the sampled ones."""
         return self._save_all
 
     @save_all.setter
@@ -343,6 +641,7 @@ class CoresetTreeService(CoresetServiceBase):
 
     @property
     def tree(self):
+        """The service's first tree (None before a build)."""
         return self.trees[0] if self.trees else None
 
     def _requires_tree(self):
@@ -359,7 +658,18 @@ class CoresetTreeService(CoresetServiceBase):
         return int(tree_idx) % len(self.trees)
 
     def get_max_level(self):
-        """The level of the leaves, counted from the root (0)."""
+        """The level of the leaves, counting the root level as 0.
+
+        Returns
+        -------
+        level : int
+            The deepest level a query can ask for.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        """
         self._requires_tree()
         return self.trees[0].get_max_level()
 
@@ -413,6 +723,8 @@ class CoresetTreeService(CoresetServiceBase):
                    and purpose == "training")
         tree.chunk_sample_ratio = self.chunk_sample_ratio
         tree.sample_seed = self._seed(purpose)
+        tree.default_coreset_size = (tree_data is None and sample_params.coreset_size is None
+                                     and not getattr(sample_params, "class_size", None))
         return tree
 
     def _new_trees(self):
@@ -455,9 +767,32 @@ class CoresetTreeService(CoresetServiceBase):
             if spool is not None:
                 spool.close()
 
+    def _build_snapshot(self):
+        dm = self.data_manager
+        checkpoint = dm.build_checkpoint() if hasattr(dm, "build_checkpoint") else None
+        trees = None
+        if self._has_data():
+            trees = (self._trees_state(allow_pickle=True), list(self._tree_purposes),
+                     [_copy.deepcopy(t.sample_params) for t in self.trees])
+        return checkpoint, trees
+
+    def _build_restore(self, snapshot):
+        checkpoint, trees = snapshot
+        if checkpoint is not None:
+            self.data_manager.build_rollback(checkpoint)
+        if trees is None:
+            self.trees, self._tree_purposes = [], []
+            return
+        state, purposes, sample_params = trees
+        self._trees_from_state(state, purposes, sample_params)
+
     def _build_settings(self, build_params):
-        """The build keywords `n_jobs` and `verbose` on the data manager for one build."""
+        """The build keywords `n_jobs` and `verbose` on the data manager for one build, and
+        its chunking (the data manager's sequence checks depend on it)."""
         given = {}
+        chunk_by = build_params.get("chunk_by")
+        if isinstance(chunk_by, str):
+            given["build_chunk_by"] = chunk_by
         for key in ("n_jobs", "verbose"):
             value = build_params.get(key)
             if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
@@ -633,17 +968,38 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ---- public build operations
 
+    @_build_operation
+    @_doc
     def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
               copy=False, n_jobs=None, verbose=1):
-        """Build the coreset tree from arrays (or iterators of arrays): features `X`, targets
-        `y`, `sample_weight`, sample `indices` and per-sample `props`. Callable once per
-        service; `partial_build` adds data."""
+        """Build the coreset tree from arrays.
+
+        Callable once per service; `partial_build` adds data later.
+
+        {{array_params}}
+
+        {{returns_service}}
+
+        {{build_raises}}
+        """
         return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
                                  n_jobs=n_jobs, verbose=verbose, partial=False)
 
+    @_build_operation
+    @_doc
     def partial_build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
                       seq=None, copy=False, n_jobs=None, verbose=1):
-        """Add arrays to the tree (builds it when there is none)."""
+        """Add arrays to the coreset tree (a first call builds it).
+
+        The rows of the last, partial chunk of the previous build are taken again with the new
+        rows.
+
+        {{array_params}}
+
+        {{returns_service}}
+
+        {{partial_build_raises}}
+        """
         return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
                                  n_jobs=n_jobs, verbose=verbose, partial=True)
 
@@ -653,34 +1009,78 @@ class CoresetTreeService(CoresetServiceBase):
         return self._build(datasets, copy=copy, sequence=seq, seq=seq, n_jobs=n_jobs,
                            verbose=verbose, partial=partial)
 
+    @_build_operation
+    @_doc
     def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                       n_jobs=None, verbose=1):
-        """Build the coreset tree from a data frame or an iterator of data frames."""
+        """Build the coreset tree from a data frame or an iterator of data frames.
+
+        Callable once per service; `partial_build_from_df` adds data later. Frames of an iterator
+        are read one at a time.
+
+        {{frame_params}}
+
+        {{returns_service}}
+
+        {{build_raises}}
+        """
         return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                    verbose=verbose, partial=False)
 
+    @_build_operation
+    @_doc
     def partial_build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
                               n_jobs=None, verbose=1):
-        """Add data frames to the tree (builds it when there is none)."""
+        """Add data frames to the coreset tree (a first call builds it).
+
+        {{frame_params}}
+
+        {{returns_service}}
+
+        {{partial_build_raises}}
+        """
         return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
                                    verbose=verbose, partial=True)
 
+    @_build_operation
+    @_doc
     def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                         reader_kwargs=None, reader_chunk_size_param_name=None,
                         local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
-        """Build the coreset tree from files or directories (local or cloud paths), read with
-        `reader_f`; files are read in chunks when the reader can (see
-        `reader_chunk_size_param_name`)."""
+        """Build the coreset tree from files, local or in a cloud store.
+
+        Callable once per service; `partial_build_from_file` adds data later. Files are read one
+        at a time, in chunks when the reader can.
+
+        {{file_params}}
+
+        {{returns_service}}
+
+        {{build_raises}}
+        FileNotFoundError
+            When a path does not exist.
+        """
         return self._file_build(file_path, target_file_path, reader_f=reader_f,
                                 reader_kwargs=reader_kwargs,
                                 reader_chunk_size_param_name=reader_chunk_size_param_name,
                                 local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
                                 verbose=verbose, partial=False)
 
+    @_build_operation
+    @_doc
     def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
                                 reader_kwargs=None, reader_chunk_size_param_name=None,
                                 local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
-        """Add the data of files to the tree (builds it when there is none)."""
+        """Add the data of files to the coreset tree (a first call builds it).
+
+        {{file_params}}
+
+        {{returns_service}}
+
+        {{partial_build_raises}}
+        FileNotFoundError
+            When a path does not exist.
+        """
         return self._file_build(file_path, target_file_path, reader_f=reader_f,
                                 reader_kwargs=reader_kwargs,
                                 reader_chunk_size_param_name=reader_chunk_size_param_name,
@@ -710,42 +1110,105 @@ class CoresetTreeService(CoresetServiceBase):
                                          reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir,
                                          seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
 
+    @_build_operation
+    @_doc
     def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
                               http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
                               verbose=1):
-        """Build the coreset tree from the results of Databricks SQL queries."""
+        """Build the coreset tree from the results of Databricks SQL queries.
+
+        Needs the Databricks SQL connector (`pip install databricks-sql-connector`) and the
+        "databricks" section of the configuration. Callable once per service.
+
+        {{databricks_params}}
+
+        {{returns_service}}
+
+        {{build_raises}}
+        ImportError
+            When the Databricks SQL connector is not installed.
+        """
         return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
                                            http_path=http_path, local_copy_dir=local_copy_dir,
                                            seq=seq, n_jobs=n_jobs, verbose=verbose, partial=False)
 
+    @_build_operation
+    @_doc
     def partial_build_from_databricks(self, query, target_query=None, *, catalog=None,
                                       schema=None, http_path=None, seq=None, local_copy_dir=None,
                                       n_jobs=None, verbose=1):
-        """Add the results of Databricks SQL queries to the tree."""
+        """Add the results of Databricks SQL queries to the coreset tree (a first call builds it).
+
+        {{databricks_params}}
+
+        {{returns_service}}
+
+        {{partial_build_raises}}
+        ImportError
+            When the Databricks SQL connector is not installed.
+        """
         return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
                                            http_path=http_path, local_copy_dir=local_copy_dir,
                                            seq=seq, n_jobs=n_jobs, verbose=verbose, partial=True)
 
     # ---- insights: what a build would make, without building
 
+    @_doc
     def build_insights(self, X, y=None):
-        """What a build from these arrays would produce (sizes, chunking, classes), without
-        storing or building anything."""
+        """What a build from these arrays would produce, without storing or building anything.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features) or iterable of such arrays
+            The features.
+        y : array-like of shape (n_samples,) or iterable of such arrays, default=None
+            The targets (used to count the classes).
+
+        {{insights_returns}}
+        """
         X_it = [X] if svc_helpers_is_dataset(X) else X
         y_it = [y] if y is None or svc_helpers_is_dataset(y) else y
         return self._insights(((np.asarray(x), None if t is None else np.asarray(t))
                                for x, t in _zip_longest(X_it, y_it)))
 
+    @_doc
     def build_from_df_insights(self, datasets, target_datasets=None):
-        """What a build from these data frames would produce."""
+        """What a build from these data frames would produce, without storing or building anything.
+
+        Parameters
+        ----------
+        datasets : pandas.DataFrame or iterable of DataFrame
+            The data, as for `build_from_df`.
+        target_datasets : pandas.DataFrame, Series or iterable of them, default=None
+            The target alone, when it is kept apart.
+
+        {{insights_returns}}
+        """
         frames = [datasets] if isinstance(datasets, (pd.DataFrame, pd.Series)) else datasets
         targets = ([target_datasets] if target_datasets is None
                    or isinstance(target_datasets, (pd.DataFrame, pd.Series)) else target_datasets)
         return self._insights(self._frame_pairs(frames, targets))
 
+    @_doc
     def build_from_file_insights(self, file_paths, target_file_path=None, reader_f=pd.read_csv,
                                  reader_kwargs=None, reader_chunk_size_param_name=None):
-        """What a build from these files would produce (the files are read in chunks)."""
+        """What a build from these files would produce, without storing or building anything.
+
+        Parameters
+        ----------
+        file_paths : str, path or list of them
+            Files or directories, local or in a cloud store.
+        target_file_path : str, path or list of them, default=None
+            Files with the target alone, when it is kept apart.
+        reader_f : callable, default=pandas.read_csv
+            The function that reads one file into a data frame.
+        reader_kwargs : dict, default=None
+            Keyword arguments of `reader_f`.
+        reader_chunk_size_param_name : str, default=None
+            The `reader_f` parameter for reading in chunks (see `build_from_file`).
+
+        {{insights_returns}}
+        """
         name, rows = self._reader_chunking(reader_f, reader_chunk_size_param_name)
 
         def read(paths, sort_by_name):
@@ -811,17 +1274,76 @@ class CoresetTreeService(CoresetServiceBase):
     def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                               inverse_class_weight=True, purpose=None, **params):
         tree_idx = self._check_tree_idx(tree_idx)
+        self._check_query(tree_idx, seq_from, seq_to)
         kwargs = {"level": level, "seq_from": seq_from, "seq_to": seq_to, "purpose": purpose}
         if inverse_class_weight is not None:
             kwargs["inverse_class_weight"] = inverse_class_weight
         return self.trees[tree_idx].get_coreset(**kwargs)
 
+    def _check_query(self, tree_idx, seq_from=None, seq_to=None):
+        """A coreset query needs samples in the tree, and a sequence range needs a sequence
+        column."""
+        if not self.trees[tree_idx]._get_tree_heads():
+            raise RuntimeError(f"Tree {tree_idx} of the service holds no samples (every sample "
+                               "was removed); add data with a partial build first.")
+        if (seq_from is not None or seq_to is not None) and not self._has_seq_column():
+            raise ValueError("seq_from and seq_to select a sequence range, but the service has "
+                             "no sequence column: build it with data_params "
+                             "seq_column={'name': <column>}.")
+
+    def _has_seq_column(self):
+        seq = getattr(self.data_manager.data_params, "seq_column", None)
+        return bool(seq)
+
     def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                     preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
                     with_index=False, inverse_class_weight=True, save_path=None):
-        """The coreset of one level of one tree ("ind", "X", "y", "w", "n_represents",
-        "features_out", "props"); `preprocessing_stage` "original", "user" or "auto";
-        with `save_path` it is also written there (local or cloud path)."""
+        """The coreset of one level of one tree.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree; 0 is the tree of the first data-tuning combination.
+        level : int, default=0
+            0 is the root level (about `coreset_size` samples); each level below holds about
+            twice as many; a level below the leaves gives the leaves. Orphan sub-trees and the
+            last, partial chunk are included at every level.
+        seq_from, seq_to : object, default=None
+            A sequence range (text or date-time) to take the samples from.
+        preprocessing_stage : {"user", "auto", "original"}, default="user"
+            "user": the data as the data manager stores it, in the user's terms (categories as
+            text); "auto": after automatic preprocessing (one-hot columns, gaps filled);
+            "original": the rows as they were given (needs `save_orig` in the data parameters).
+        sparse_threshold : float, default=0.01
+            With "auto", the features become a sparse matrix when the share of non-zero cells is
+            below this.
+        as_df : bool, default=False
+            Return the features as a data frame.
+        with_index : bool, default=False
+            With "auto", put the sample indices in the first column.
+        inverse_class_weight : bool, default=True
+            With "class_weight" in the coreset parameters: True divides the weights by the class
+            weights, False returns them as they are.
+        save_path : str or path, default=None
+            Also write the coreset to this file or directory (local or cloud path; ".parquet"
+            writes parquet, anything else comma-separated text).
+
+        Returns
+        -------
+        coreset : dict
+            "ind" (sample indices), "X" (features), "y" (targets), "w" (weights),
+            "n_represents" (the input samples it stands for, per class for classification),
+            "features_out" (the column names with "auto", else None) and "props" (the
+            per-sample properties, or None).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree, `preprocessing_stage` is unknown, or "original" is
+            asked without `save_orig`.
+        """
         self._requires_tree()
         coreset = self._get_tree_coreset(
             tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
@@ -940,8 +1462,45 @@ class CoresetTreeService(CoresetServiceBase):
     def get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
                              select_from_indices=None, select_from_function=None,
                              ignore_seen_samples=True):
-        """The samples most worth inspecting, most important first ("idx", "X", "y",
-        "props", "importance")."""
+        """The samples most worth inspecting, most important first.
+
+        A high importance points at a labelling error, an anomaly, an out-of-distribution sample or
+        another data problem. The samples come from the tree built for cleaning (the first tree when
+        there is none).
+
+        Parameters
+        ----------
+        size : int, default=None
+            Number of samples to return.
+        class_size : dict, default=None
+            Per class: a number of samples, "all", or "any" (limit the result to the classes
+            named); with `size`, the rest of `size` comes from the other classes. For example
+            `size` 100 with {"class A": 10, "class B": 50, "class C": "all"} returns 10 samples
+            of class A, 50 of class B, all (say 12) of class C and the remaining 28 from the
+            other classes.
+        ignore_indices : array-like, default=None
+            Sample indices never to return.
+        select_from_indices : array-like, default=None
+            Sample indices to choose from.
+        select_from_function : callable, default=None
+            A function (indices, X, y, props) -> indices to choose from.
+        ignore_seen_samples : bool, default=True
+            Leave out samples returned before, and mark the returned ones as seen.
+
+        Returns
+        -------
+        samples : dict
+            "idx" (sample indices, most important first), "X" (their features in the user's
+            terms), "y" (their targets), "props" and "importance" (1 for the most important
+            sample of each class).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When neither `size` nor `class_size` is given, or `size` is negative.
+        """
         self._requires_tree()
         return self._get_cleaning_samples(size=size, class_size=class_size,
                                           ignore_indices=ignore_indices,
@@ -952,7 +1511,13 @@ class CoresetTreeService(CoresetServiceBase):
     def get_important_samples(self, size=None, class_size=None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None,
                               ignore_seen_samples=True):
-        """Deprecated name of `get_cleaning_samples`."""
+        """Deprecated name of `get_cleaning_samples`; takes and returns the same.
+
+        Warns
+        -----
+        DeprecationWarning
+            On every call.
+        """
         import warnings
 
         warnings.warn("get_important_samples() is deprecated and will be removed in the future. "
@@ -982,8 +1547,20 @@ class CoresetTreeService(CoresetServiceBase):
         return result
 
     def set_seen_indication(self, seen_flag=True, indices=None):
-        """Mark samples (all with `indices` None) as seen, or unseen with `seen_flag` False,
-        for later cleaning queries."""
+        """Mark samples as seen (or unseen) for later cleaning queries.
+
+        Parameters
+        ----------
+        seen_flag : bool, default=True
+            True marks the samples as seen, False as unseen.
+        indices : array-like, default=None
+            The sample indices; None marks every sample.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        """
         self._requires_tree()
         for tree in self.trees:
             tree.set_seen_indication(seen_flag, indices=indices)
@@ -997,16 +1574,181 @@ class CoresetTreeService(CoresetServiceBase):
                                 force.get("force_sensitivity_recalc"),
                                 bool(force.get("force_do_nothing")))
 
+    @_doc
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
-        """Remove samples from the service; the nodes built from them are recomputed."""
-        self._maintain("remove_samples", _ids(indices), force_resample_all=force_resample_all,
+        """Remove samples from the service; the nodes built from them are recomputed.
+
+        Every represented count drops by exactly the removed samples, also for samples that
+        no coreset selected (their features are not stored; the service keeps, for every
+        chunk, the ids and classes of all its rows). Ids the service never took in, and ids
+        removed before, are refused and nothing changes.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            The sample indices to remove.
+        {{maintenance_options}}
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        """
+        self._requires_tree()
+        ids = self._checked_ids(indices, "remove")
+        for tree in self.trees:
+            self._shift_unheld_rows(tree, ids)
+        self._maintain("remove_samples", ids, force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
                        force_do_nothing=force_do_nothing)
 
+    # ---- rows a tree took in but did not keep
+
+    def _check_stored(self, ids):
+        """Features can change only where they are stored: samples no tree kept are refused
+        when the request holds nothing else, and reported when it holds stored ones too."""
+        if not hasattr(self.data_manager, "chunk_rows") or not len(ids):
+            return
+        held = np.concatenate([self._held_ids(t) for t in self.trees])
+        found = self.data_manager.get_by_index(ids).ind
+        missing = ~np.isin(ids, held) & ~np.isin(ids, np.asarray(found if found is not None
+                                                                  else []))
+        if not missing.any():
+            return
+        shown = ", ".join(repr(v) for v in ids[missing][:10].tolist())
+        more = f" and {int(missing.sum()) - 10} more" if missing.sum() > 10 else ""
+        why = ("no coreset kept them, so their features are not stored and no tree uses them; "
+               "to change them, remove them (remove_samples) and add them again with a partial "
+               "build")
+        if missing.all():
+            raise ValueError(f"Cannot update the features of samples [{shown}]{more}: {why}.")
+        user_warning(f"The features of samples [{shown}]{more} were not updated: {why}.")
+
+    def _checked_ids(self, indices, what):
+        """Sample ids of a maintenance request, refused (nothing changed) when they are not
+        ids the service took in, or were removed before."""
+        if indices is None or isinstance(indices, (str, bytes)) or np.ndim(indices) == 0:
+            got = "a single value" if indices is not None and not isinstance(
+                indices, (str, bytes)) else type(indices).__name__
+            raise TypeError(f"Argument 'indices' must be a collection of sample ids, got {got}")
+        ids = _ids(indices)
+        dm = self.data_manager
+        check_kind = getattr(dm, "_removal_ids", None)
+        if check_kind is not None:
+            ids = check_kind(ids)
+        known = dm.known_ids(ids) if hasattr(dm, "known_ids") else None
+        if known is None or not len(ids):
+            return ids
+        removed = np.isin(ids, dm.get_removed()) if len(dm.get_removed()) else \
+            np.zeros(len(ids), dtype=bool)
+        for mask, why in ((removed, "were removed before"),
+                          (~known & ~removed, "are not sample ids of the service's data")):
+            if mask.any():
+                shown = ", ".join(repr(v) for v in ids[mask][:10].tolist())
+                more = f" and {int(mask.sum()) - 10} more" if mask.sum() > 10 else ""
+                raise ValueError(f"Cannot {what} samples that {why}: [{shown}]{more}")
+        return ids
+
+    @staticmethod
+    def _held_ids(tree):
+        """The sample ids the tree's leaves and buffer were built from (with `save_all` false,
+        a leaf holds only the rows it selected)."""
+        nodes = [n for n in (tree.tree[0] if tree.tree else []) if n is not None]
+        if tree.buffer_node is not None:
+            nodes.append(tree.buffer_node)
+        parts = [np.asarray(n.build_indexes) for n in nodes if n.build_indexes is not None]
+        return np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+
+    def _shift_unheld_rows(self, tree, ids, y=None):
+        """Represented counts of rows of `ids` in the leaves of the tree. Without `y`
+        (removal) the rows the tree took in but did not keep leave their leaf's count and its
+        ancestors' (the tree itself counts the rows it keeps). With `y` (new targets) every
+        row of a leaf moves to its new class: a leaf that keeps only its selected rows cannot
+        know a row's class otherwise. The weights of the changed nodes follow their counts
+        per class. Returns the ids of the rows the tree did not keep that were found."""
+        dm = self.data_manager
+        if not hasattr(dm, "chunk_rows") or not tree.tree or not len(ids):
+            return ids[:0]
+        unheld_mask = ~np.isin(ids, self._held_ids(tree))
+        if y is None and not unheld_mask.any():
+            return ids[:0]
+        if y is not None:
+            unheld_mask = np.ones(len(ids), dtype=bool)
+        unheld = ids[unheld_mask]
+        leaves = [(i, n) for i, n in enumerate(tree.tree[0]) if n is not None]
+        ind, owner, labels, weights = dm.chunk_rows([n.chunk_node_id for _, n in leaves])
+        hit = np.isin(ind, unheld)
+        if not hit.any():
+            return ids[:0]
+        per_class = labels is not None and tree.is_classification
+        found = np.setdiff1d(ind[hit], self._held_ids(tree)) if y is not None else ind[hit]
+        if y is not None and not per_class:
+            return found  # a new target changes no count
+        rows = pd.DataFrame({"leaf": owner[hit],
+                             "cls": labels[hit] if per_class else 0,
+                             "w": weights[hit] if weights is not None else 1.0})
+        changes = [(rows, -1)]
+        if y is not None and per_class:
+            new_y = pd.Series(np.asarray(y, dtype=object)[unheld_mask],
+                              index=pd.Index(unheld, dtype=object))
+            moved = rows.assign(cls=new_y.reindex(pd.Index(ind[hit], dtype=object)).to_numpy())
+            changes.append((moved, 1))
+        class_of = None
+        if per_class:
+            class_of = pd.Series(labels, index=pd.Index(ind, dtype=object))
+            class_of = class_of[~class_of.index.duplicated(keep="last")]
+        leaf_index = [i for i, _ in leaves]
+        for frame, sign in changes:
+            grouped = frame.groupby(["leaf", "cls"], sort=True).agg(n=("w", "size"), w=("w", "sum"))
+            for (leaf_pos, cls), delta in grouped.iterrows():
+                self._shift_node_counts(tree, leaf_index[int(leaf_pos)], cls if per_class else None,
+                                        sign * int(delta["n"]), sign * float(delta["w"]),
+                                        weights is not None, class_of)
+        return found
+
+    @staticmethod
+    def _shift_node_counts(tree, index, cls, dn, dw, weighted, class_of):
+        """Adds `dn` rows (sample weight `dw`) of class `cls` to leaf `index` and every
+        ancestor; each node's weights of that class are scaled with its count."""
+        level = 0
+        while level < len(tree.tree) and index < len(tree.tree[level]):
+            node = tree.tree[level][index]
+            if node is None:
+                break
+            old = _count_of(node.n_represents, cls)
+            node.n_represents = _add_count(node.n_represents, cls, dn)
+            new = _count_of(node.n_represents, cls)
+            node.sum_orig_weights = _add_count(node.sum_orig_weights, cls,
+                                               dw if weighted else dn)
+            if old > 0 and new != old and node.indexes is not None and len(node.indexes):
+                w = np.asarray(node.weights, dtype=float).copy()
+                mask = np.ones(len(w), dtype=bool) if cls is None else \
+                    (class_of.reindex(pd.Index(np.asarray(node.indexes), dtype=object))
+                     .to_numpy() == cls)
+                w[mask] *= new / old
+                node.weights = w
+            level += 1
+            index //= tree.leaf_factor
+
+    @_doc
     def filter_out_samples(self, filter_function, force_resample_all=None,
                            force_sensitivity_recalc=None, force_do_nothing=False):
-        """Remove every sample that `filter_function(indices, X, y, props)` returns."""
+        """Remove every sample a function picks; the nodes built from them are recomputed.
+
+        Parameters
+        ----------
+        filter_function : callable
+            (indices, X, y, props) -> the indices to remove; called on the stored samples.
+        {{maintenance_options}}
+
+        Raises
+        ------
+        TypeError
+            When `filter_function` is not callable.
+        RuntimeError
+            When the service has no built tree.
+        """
         if not callable(filter_function):
             raise TypeError("filter_function must be callable (indices, X, y, props) -> indices")
         self._maintain("filter_out_samples", filter_function,
@@ -1014,22 +1756,90 @@ class CoresetTreeService(CoresetServiceBase):
                        force_sensitivity_recalc=force_sensitivity_recalc,
                        force_do_nothing=force_do_nothing)
 
+    @_doc
     def update_targets(self, indices, y, force_resample_all=None, force_sensitivity_recalc=None,
                        force_do_nothing=False):
-        """Replace the targets of samples; the nodes built from them are recomputed."""
-        self._maintain("update_targets", _ids(indices), np.asarray(y),
-                       force_resample_all=force_resample_all,
-                       force_sensitivity_recalc=force_sensitivity_recalc,
-                       force_do_nothing=force_do_nothing)
+        """Replace the targets of samples; the nodes built from them are recomputed.
 
+        A sample that no coreset selected (its features are not stored) changes class in the
+        represented counts of its leaf and the nodes above it; the coresets stay as they are.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            The sample indices.
+        y : array-like
+            The new targets, aligned with `indices`.
+        {{maintenance_options}}
+
+        Raises
+        ------
+        ValueError
+            When `y` does not hold one value per index, an id repeats, is not an id of the
+            service's data or was removed, or a target is missing.
+        RuntimeError
+            When the service has no built tree.
+        """
+        self._requires_tree()
+        ids = self._checked_ids(indices, "update the targets of")
+        y = np.asarray(y)
+        if y.ndim == 0:
+            raise TypeError("Argument 'y' must hold one value per sample id, got a single value")
+        if len(y) != len(ids):
+            raise ValueError(f"Argument 'y' holds {len(y)} value{'' if len(y) == 1 else 's'} "
+                             f"for {len(ids)} sample id{'' if len(ids) == 1 else 's'}")
+        if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
+            raise ValueError("update_targets: the sample ids repeat")
+        self._check_new_targets(y)
+        for tree in self.trees:
+            # Rows the tree did not keep move to their new classes here; the tree recomputes
+            # the nodes of the rows it holds.
+            moved = self._shift_unheld_rows(tree, ids, y=y)
+            keep = ~np.isin(ids, moved)
+            if keep.any():
+                tree.update_targets(ids[keep], y[keep], force_resample_all,
+                                    force_sensitivity_recalc, bool(force_do_nothing))
+        if hasattr(self.data_manager, "set_chunk_row_labels"):
+            self.data_manager.set_chunk_row_labels(ids, y)
+
+    def _check_new_targets(self, y):
+        """New targets pass the checks of the build's targets."""
+        dm = self.data_manager
+        check = getattr(dm, "_check_target", None)
+        if check is not None:
+            check(pd.Series(y))
+
+    @_doc
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
                         force_sensitivity_recalc=None, force_do_nothing=False):
-        """Replace the features of samples (all features, or those of `feature_names`)."""
+        """Replace the features of samples; the nodes built from them are recomputed.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            The sample indices.
+        X : array-like or pandas.DataFrame
+            The new features, one row per index: all features in the data's order, or those of
+            `feature_names` (a frame's columns name them when `feature_names` is None).
+        feature_names : list of str, default=None
+            The features that `X` holds.
+        {{maintenance_options}}
+
+        Raises
+        ------
+        ValueError
+            When a feature name is unknown or `X` does not hold one row per index.
+        RuntimeError
+            When the service has no built tree.
+        """
+        self._requires_tree()
+        ids = self._checked_ids(indices, "update the features of")
+        self._check_stored(ids)
         if isinstance(X, pd.DataFrame):
             if feature_names is None:
                 feature_names = list(X.columns)
             X = self._columns_to_stored(X, list(feature_names))
-        self._maintain("update_features", _ids(indices), np.asarray(X),
+        self._maintain("update_features", ids, np.asarray(X),
                        None if feature_names is None else list(feature_names),
                        force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
@@ -1037,23 +1847,128 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ------------------------------------------------------------ explanation and views
 
-    def explain(self, X, model_scoring_function, tree_idx=0):
-        """Explain the prediction of rows `X` with the node models of a tree (built with a
-        `node_train_function`): (explanation, text, ...) as the tree gives it."""
+    def explain(self, X, model_scoring_function=None, tree_idx=0):
+        """Explain one sample with the models trained on the tree's nodes.
+
+        Needs a service built with `node_train_function`. From every head of the tree the nodes
+        whose models score the sample best are followed down to a leaf; the best leaf is returned.
+
+        Parameters
+        ----------
+        X : array-like or pandas.DataFrame
+            One sample, in the user's form.
+        model_scoring_function : callable, default=None
+            (X, model) -> a score between 0 and 1, higher meaning a better fit. None scores a
+            node's model by its confidence on the sample: the highest class probability of a
+            classifier (`predict_proba`), the likelihood of a density model (`score_samples`).
+        tree_idx : int, default=0
+            The tree.
+
+        Returns
+        -------
+        metadata : list or dict
+            The metadata of the selected leaf.
+        explanation : str
+            Every walk with every score.
+        leaf : str
+            The selected leaf's identifier ("level.index", "level.buffer" for the buffer).
+
+        Raises
+        ------
+        ValueError
+            When the tree has no node models or `X` is not one sample.
+        RuntimeError
+            When the service has no built tree.
+        """
         tree_idx = self._check_tree_idx(tree_idx)
+        if model_scoring_function is None:
+            model_scoring_function = self._default_model_score(self.trees[tree_idx])
         return self.trees[tree_idx].explain(self._to_stored(X), model_scoring_function)
 
+    @staticmethod
+    def _default_model_score(tree):
+        """The default scoring of `explain` for the tree's node models, checked on one model
+        so that a model it cannot score is refused before the walk."""
+        models = [n.model for level in (tree.tree or []) for n in level
+                  if n is not None and getattr(n, "model", None) is not None]
+        if tree.buffer_node is not None and getattr(tree.buffer_node, "model", None) is not None:
+            models.append(tree.buffer_node.model)
+        if not models:
+            raise ValueError("explain needs node models: build the service with "
+                             "node_train_function")
+        model = models[0]
+        if hasattr(model, "predict_proba"):
+            return _confidence_score
+        if hasattr(model, "score_samples"):
+            return _likelihood_score
+        raise ValueError(f"explain cannot score node models of type {type(model).__name__} by "
+                         "default (they have neither predict_proba nor score_samples): give "
+                         "model_scoring_function (X, model) -> a score between 0 and 1")
+
     def print(self, tree_idx=0):
-        """Print a tree as text."""
+        """Print a tree as text: one line per node with its coreset size, index range and the number
+        of samples it represents, then orphan sub-trees and the row count of the last, partial
+        chunk.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        """
         tree_idx = self._check_tree_idx(tree_idx)
-        self.trees[tree_idx].print()
+        print(self._tree_text(tree_idx))
+
+    def _tree_text(self, tree_idx):
+        """The tree's print-out with the buffer's row count in place of its index array."""
+        tree = self.trees[tree_idx]
+        buffer = tree.buffer_node
+        lines = tree.to_string().split("\n")
+        for i, text in enumerate(lines):
+            if text.startswith("idxs_buffer="):
+                ids = None if buffer is None else buffer.build_indexes
+                rows = "unknown" if ids is None else f"{len(ids):,}"
+                lines[i] = f"buffer rows={rows} (fewer than a chunk; built with the next data)"
+        return "\n".join(lines)
 
     def plot(self, path=None, name=None, tree_idx=0):
-        """Plot a tree to an image file (local or cloud path); returns the file's path."""
+        """Draw a tree into a PNG file (needs Graphviz's `dot`).
+
+        Parameters
+        ----------
+        path : str or path, default=None
+            The folder of the file, local or in a cloud store, created when missing; None takes
+            the working directory.
+        name : str, default=None
+            The file name (".png" is added); None names it after the time and the tree's
+            settings, without spaces.
+        tree_idx : int, default=0
+            The tree.
+
+        Returns
+        -------
+        path : str
+            The path of the file written.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `name` holds a path separator.
+        """
         tree_idx = self._check_tree_idx(tree_idx)
+        tree = self.trees[tree_idx]
         path = os.fspath(path) if path else self.working_directory
         self.depot_router.mkdir(path, parents=True, exist_ok=True)
-        return self.trees[tree_idx].plot(path, name)
+        if name is None:
+            header = re.sub(r"[^A-Za-z0-9_.-]+", "_", tree._tree_desc_header().replace("=", "-"))
+            name = f"tree_plot_{round(time.time() * 1000)}_{header.strip('_')}"
+        return tree.plot(path, name)
 
     # ------------------------------------------------------------ rows in the model's form
 
@@ -1075,9 +1990,29 @@ class CoresetTreeService(CoresetServiceBase):
         return dm.encode_rows(full)[:, [cols.index(n) for n in names]]
 
     def auto_preprocessing(self, X, sparse_threshold=0.01):
-        """Rows in the form the service's model was trained on: the data manager's encoding
-        of the rows, then the preprocessing of the last training (one-hot columns, gaps
-        filled, for the "auto" stage)."""
+        """Rows in the form the service's model was trained on.
+
+        The data manager encodes the rows (categories, booleans, dates), then the preprocessing of the
+        last training is applied (one-hot columns, gaps filled, for the "auto" stage).
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like
+            Rows in the user's form, with the feature columns of the build.
+        sparse_threshold : float, default=0.01
+            The result becomes a sparse matrix when the share of non-zero cells is below this;
+            None keeps it dense.
+
+        Returns
+        -------
+        X : numpy.ndarray or scipy.sparse matrix
+            The encoded rows.
+
+        Raises
+        ------
+        ValueError
+            When a feature column of the build is missing.
+        """
         info = self.preprocessing_info or {}
         layout = info.get("layout")
         if layout is None:
@@ -1085,11 +2020,16 @@ class CoresetTreeService(CoresetServiceBase):
         out = self.data_manager.transform_for_model(X, layout)
         return _maybe_sparse(out, sparse_threshold) if isinstance(out, np.ndarray) else out
 
-    def _prepare_encoded_data(self, X, y, weights, params, **kwargs):
+    def _prepare_encoded_data(self, X, y, weights, params, calc_replacements=False, model=None,
+                              model_params=None, **kwargs):
         """Encodes coreset rows for training with the data manager's layout of the
         preprocessing stage ("auto": one-hot columns and gaps filled; "user": the user's
         columns), or with the layout of `preprocessing_params` when that was fitted before, so
-        later rows match. Without a stage the rows stay as stored."""
+        later rows match. Without a stage the rows stay as stored.
+
+        For a classifier the class labels become codes 0 .. k-1 (the model libraries want
+        them so); the labels are kept in the result's "classes". Rows of a class the fitted
+        labels do not hold are left out (the first item of "data" lists the rows kept)."""
         prep = kwargs.get("preprocessing_params")
         prep = prep if isinstance(prep, PreprocessingParams) else None
         if prep is not None and prep.is_fitted:
@@ -1098,9 +2038,20 @@ class CoresetTreeService(CoresetServiceBase):
             stage = (params or {}).get("preprocessing_stage")
             layout = None
         info = PreprocessingParams.from_dict(prep.to_dict() if prep is not None else None)
+        rows = np.arange(X.shape[0] if hasattr(X, "shape") else len(X))
+        if y is not None and self._encodes_labels(model):
+            if info.classes is None:
+                info.classes = _class_labels(y)
+            y, keep = _label_codes(y, info.classes)
+            if not keep.all():
+                rows = np.flatnonzero(keep)
+                X, y = take_rows(X, rows), y[rows]
+                weights = take_rows(weights, rows)
+        result = {"model_params": model_params}
         if stage not in ("auto", "user"):
             info.stage = stage
-            return {"data": (np.arange(len(X)), X, y, weights), "preprocessing_info": info.to_dict()}
+            result.update(data=(rows, X, y, weights), preprocessing_info=info.to_dict())
+            return result
         dm = self.data_manager
         if layout is None:
             layout = dm.model_layout(stage, info)
@@ -1108,8 +2059,31 @@ class CoresetTreeService(CoresetServiceBase):
         if isinstance(encoded, np.ndarray):
             encoded = _maybe_sparse(encoded, kwargs.get("sparse_threshold"))
         info.stage, info.layout = stage, layout
-        return {"data": (np.arange(len(X)), encoded, y, weights),
-                "preprocessing_info": info.to_dict()}
+        result.update(data=(rows, encoded, y, weights), preprocessing_info=info.to_dict())
+        return result
+
+    def _encodes_labels(self, model=None):
+        """Whether targets reach the model as class codes: a classification service training
+        a classifier."""
+        if not self.is_classification:
+            return False
+        return _is_classifier(model if model is not None else getattr(self, "model_cls", None))
+
+    @property
+    def classes_(self):
+        """The class labels of the trained classifier, in the order of the columns of
+        `predict_proba` (None before `fit`, or for a model that is not a classifier)."""
+        classes = (self.preprocessing_info or {}).get("classes")
+        return None if classes is None else np.asarray(classes)
+
+    def _decode_labels(self, codes):
+        classes = self.classes_
+        if classes is None:
+            return codes
+        codes = np.asarray(codes)
+        if codes.dtype.kind == "f":
+            codes = codes.astype(np.int64)
+        return classes[codes]
 
     def _apply_auto_processing(self, ind, X, w=None, sparse_threshold=0, calc_replacements=False,
                                allow_drop_rows=False):
@@ -1130,11 +2104,35 @@ class CoresetTreeService(CoresetServiceBase):
 
     # ------------------------------------------------------------ training and prediction
 
+    @_doc
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage=None, sparse_threshold=0.01, model_fit_params=None,
             **model_params):
-        """Train the model (`model`, or the service's model class with `model_params`) on the
-        coreset of one tree level; returns the trained model."""
+        """Train a model on the coreset of one tree level.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree whose coreset is used.
+        level : int, default=0
+            The tree level (see `get_coreset`).
+        seq_from, seq_to : object, default=None
+            A sequence range to train on.
+        model : estimator, default=None
+            An unfitted model with the scikit-learn interface; None makes one of the service's
+            model class with `model_params`.
+        preprocessing_stage : {"auto", "user"}, default=None
+            "auto": one-hot columns and gaps filled; "user": the data as stored. None takes
+            "user" for CatBoost models and "auto" for the others.
+        {{model_options}}
+
+        Returns
+        -------
+        model : estimator
+            The trained model; the service keeps it for `predict` and `save`.
+
+        {{tree_raises}}
+        """
         tree_idx = self._check_tree_idx(tree_idx)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         self._print_model_warning(model)
@@ -1152,13 +2150,43 @@ class CoresetTreeService(CoresetServiceBase):
         if self.model is None:
             raise RuntimeError(f"{type(self).__name__} has no trained model; call fit() first.")
 
+    @_doc
     def predict(self, X):
-        """Predictions of the trained model for rows `X` in the user's form."""
-        self._require_model()
-        return self._predict(self.auto_preprocessing(X, sparse_threshold=None))
+        """Predictions of the trained model.
 
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like
+            Rows in the user's form (as given to the build, without the target); categories never
+            seen and missing values are accepted.
+
+        Returns
+        -------
+        y : numpy.ndarray of shape (n_samples,)
+            The predictions; for a classifier, class labels as the data gave them.
+
+        {{prediction_raises}}
+        """
+        self._require_model()
+        return self._decode_labels(self._predict(self.auto_preprocessing(X, sparse_threshold=None)))
+
+    @_doc
     def predict_proba(self, X):
-        """Class probabilities of the trained model for rows `X` in the user's form."""
+        """Class probabilities of the trained model.
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like
+            Rows in the user's form (as given to the build, without the target).
+
+        Returns
+        -------
+        proba : numpy.ndarray of shape (n_samples, n_classes)
+            The probabilities of each class; the columns follow `classes_` (the class labels
+            in ascending order).
+
+        {{prediction_raises}}
+        """
         self._require_model()
         return self._predict_proba(self.auto_preprocessing(X, sparse_threshold=None))
 
@@ -1211,7 +2239,7 @@ class CoresetTreeService(CoresetServiceBase):
         y = take_rows(coreset.get("y"), rows)
         w = take_rows(coreset["w"], rows)
         params = dict(params, preprocessing_stage=stage)
-        enc = self._prepare_encoded_data(X, y, w, params)
+        enc = self._prepare_encoded_data(X, y, w, params, model=model)
         _, Xe, ye, we = enc["data"]
         trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
                                      params=params, preprocessing_info=enc["preprocessing_info"],
@@ -1219,23 +2247,52 @@ class CoresetTreeService(CoresetServiceBase):
                                      model_fit_params=model_fit_params, **(model_params or {}))
         return trained, enc["preprocessing_info"]
 
-    def _score(self, model, info, X, y, scoring):
+    def _score(self, model, info, X, y, scoring, w=None):
+        """The score of `model` on coreset rows, each row counting with its coreset weight
+        (so the score stands for the data the rows represent). Class labels are scored as
+        the codes the model was trained on; a label it never saw counts as wrong."""
         from sklearn.metrics import check_scoring
 
         layout = (info or {}).get("layout")
         if layout is not None:
             X = self.data_manager.transform_for_model(X, layout, encoded=True)
-        return float(check_scoring(model, scoring=scoring)(model, X, y))
+        classes = (info or {}).get("classes")
+        if classes is not None and y is not None:
+            y, _ = _label_codes(y, classes)
+        scorer = check_scoring(model, scoring=scoring)
+        if w is None or not _takes_sample_weight(scorer):
+            return float(scorer(model, X, y))
+        return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
 
+    @_doc
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
                        return_model=False, verbose=0, preprocessing_stage=None,
                        sparse_threshold=0.01, model_fit_params=None, n_splits=5, **model_params):
-        """One score per fold of the coreset (and the fold models with `return_model`)."""
+        """Scores of a model trained and validated on folds of a coreset.
+
+        The service's own model is left as it was.
+
+        Parameters
+        ----------
+        {{validation_params}}
+        n_splits : int, default=5
+            Number of folds.
+
+        Returns
+        -------
+        scores : list of float
+            One score per fold.
+        models : list of estimator
+            With `return_model`: one trained model per fold (returned as a pair with `scores`).
+
+        {{tree_raises}}
+        """
         from sklearn.model_selection import KFold
 
         tree_idx = self._check_tree_idx(tree_idx)
+        level = self._level_or_best(tree_idx, level)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        coreset, params = self._validation_coreset(tree_idx, level or 0, model, model_params)
+        coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
         n = len(coreset["w"])
         scores, models = [], []
         splitter = KFold(n_splits=n_splits, shuffle=True, random_state=self._seed() or 0)
@@ -1243,49 +2300,77 @@ class CoresetTreeService(CoresetServiceBase):
             trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
                                              sparse_threshold, model_fit_params, params)
             score = self._score(trained, info, take_rows(coreset["X"], val),
-                                take_rows(coreset.get("y"), val), scoring)
+                                take_rows(coreset.get("y"), val), scoring,
+                                w=take_rows(coreset["w"], val))
             scores.append(score)
             models.append(trained)
             if verbose:
                 print(f"fold {len(scores)}: score {score}")
         return (scores, models) if return_model else scores
 
+    @_doc
     def holdout_validate(self, tree_idx=0, level=None, validation_size=0.2, model=None,
                          model_fit_params=None, scoring=None, return_model=False, verbose=0,
                          preprocessing_stage=None, sparse_threshold=0.01, **model_params):
-        """The score on a held-out share of the coreset (and the model with `return_model`)."""
+        """Score of a model trained on a coreset and validated on a held-out share of it.
+
+        The service's own model is left as it was.
+
+        Parameters
+        ----------
+        {{validation_params}}
+        validation_size : float, default=0.2
+            The share of the coreset held out.
+
+        {{single_score_result}}
+        """
         from sklearn.model_selection import train_test_split
 
         tree_idx = self._check_tree_idx(tree_idx)
+        level = self._level_or_best(tree_idx, level)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        coreset, params = self._validation_coreset(tree_idx, level or 0, model, model_params)
+        coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
         train, val = train_test_split(np.arange(len(coreset["w"])),
                                       test_size=float(validation_size),
                                       random_state=self._seed() or 0)
         trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
                                          sparse_threshold, model_fit_params, params)
         score = self._score(trained, info, take_rows(coreset["X"], val),
-                            take_rows(coreset.get("y"), val), scoring)
+                            take_rows(coreset.get("y"), val), scoring,
+                            w=take_rows(coreset["w"], val))
         if verbose:
             print(f"hold-out score {score}")
         return ([score], [trained]) if return_model else [score]
 
+    @_doc
     def seq_dependent_validate(self, tree_idx=0, level=None, seq_train_from=None,
                                seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
                                model=None, model_fit_params=None, scoring=None,
                                return_model=False, verbose=0, preprocessing_stage=None,
                                sparse_threshold=0.01, **model_params):
-        """Trains on the coreset of one sequence range and scores on that of another."""
+        """Score of a model trained on the coreset of one sequence range and validated on another.
+
+        Parameters
+        ----------
+        {{validation_params}}
+        seq_train_from, seq_train_to : object, default=None
+            The sequence range of the training data.
+        seq_validate_from, seq_validate_to : object, default=None
+            The sequence range of the validation data.
+
+        {{single_score_result}}
+        """
         tree_idx = self._check_tree_idx(tree_idx)
+        level = self._level_or_best(tree_idx, level)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
-        train_cs, params = self._validation_coreset(tree_idx, level or 0, model, model_params,
+        train_cs, params = self._validation_coreset(tree_idx, level, model, model_params,
                                                     seq_from=seq_train_from, seq_to=seq_train_to)
-        val_cs, _ = self._validation_coreset(tree_idx, level or 0, model, model_params,
+        val_cs, _ = self._validation_coreset(tree_idx, level, model, model_params,
                                              seq_from=seq_validate_from, seq_to=seq_validate_to)
         trained, info = self._train_copy(tree_idx, train_cs, np.arange(len(train_cs["w"])), model,
                                          model_params, stage, sparse_threshold, model_fit_params,
                                          params)
-        score = self._score(trained, info, val_cs["X"], val_cs.get("y"), scoring)
+        score = self._score(trained, info, val_cs["X"], val_cs.get("y"), scoring, w=val_cs["w"])
         if verbose:
             print(f"sequence-dependent score {score}")
         return ([score], [trained]) if return_model else [score]
@@ -1296,9 +2381,62 @@ class CoresetTreeService(CoresetServiceBase):
                     sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
                     seq_train_from=None, seq_train_to=None, seq_validate_from=None,
                     seq_validate_to=None, n_jobs=None):
-        """Scores every combination of `param_grid` on every tree; returns the best setting
-        (with its "tree_idx"), a data frame of scores and, with `refit`, the model retrained
-        with it."""
+        """Search hyper-parameters on the coresets of one or more trees.
+
+        Every combination of `param_grid` is validated on every tree asked for; the best mean score
+        wins.
+
+        Parameters
+        ----------
+        param_grid : dict or list of dict
+            Hyper-parameter names mapped to lists of values (scikit-learn's `ParameterGrid`).
+        tree_indices : list of int, default=None
+            The trees to search on; None searches on all.
+        level : int, default=None
+            The tree level; None takes the best level.
+        validation_method : str, default="cross validation"
+            "cross validation", "hold-out validation" or "seq-dependent validation".
+        model : estimator, default=None
+            An unfitted model; None makes one of the service's model class.
+        model_fit_params : dict, default=None
+            Keyword arguments of the model's `fit`.
+        scoring : str or callable, default=None
+            A scikit-learn scorer name or a callable (model, X, y) -> float.
+        refit : bool, default=True
+            Train the service's model with the best setting on its tree's coreset and return it.
+        verbose : int, default=0
+            Above 0 prints the best setting.
+        preprocessing_stage : {"auto", "user"}, default=None
+            See `fit`.
+        sparse_threshold : float, default=0.01
+            See `fit`.
+        error_score : "raise" or float, default=numpy.nan
+            "raise" makes a failed training raise; a number is the score of a failed combination
+            (with a `FitFailedWarning`).
+        validation_size : float, default=0.2
+            The held-out share for hold-out validation.
+        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : object, default=None
+            The sequence ranges of seq-dependent validation.
+        n_jobs : int, default=None
+            Accepted for compatibility; the combinations run one after another.
+
+        Returns
+        -------
+        best : dict
+            The best hyper-parameters, with "tree_idx": the tree they were found on.
+        scores : pandas.DataFrame
+            "tree_idx", "params", "fold", "score" and "mean_score" of every combination and
+            fold.
+        model : estimator
+            With `refit`: the model trained with the best setting (returned as the third item).
+
+        Raises
+        ------
+        ValueError
+            When `validation_method` is unknown.
+        RuntimeError
+            When the service has no built tree.
+        """
         import warnings
 
         from sklearn.exceptions import FitFailedWarning
@@ -1347,7 +2485,8 @@ class CoresetTreeService(CoresetServiceBase):
         if not refit:
             return {**best_params, "tree_idx": best_tree}, df
         # the outside fit: a subclass's own fit would record its settings again
-        fitted = CoresetTreeService.fit(self, tree_idx=best_tree, level=level or 0, model=model,
+        fitted = CoresetTreeService.fit(self, tree_idx=best_tree,
+                                        level=self._level_or_best(best_tree, level), model=model,
                                         preprocessing_stage=preprocessing_stage,
                                         sparse_threshold=sparse_threshold,
                                         model_fit_params=model_fit_params, **best_params)
@@ -1362,8 +2501,47 @@ class CoresetTreeService(CoresetServiceBase):
                                        seq_train_to=None, seq_validate_from=None,
                                        seq_validate_to=None, inverse_class_weight=True,
                                        as_df=True):
-        """Training and validation data with a fold iterator for hyperparameter search (use
-        `refit=False` with scikit-learn's searches: the data holds both parts)."""
+        """Training and validation data of a coreset with a fold iterator, for hyper-parameter search.
+
+        Use it with scikit-learn's `GridSearchCV`, scikit-optimize's `BayesSearchCV` or any search
+        that takes a fold iterator, with `refit=False`: "X", "y" and "w" hold the training and
+        the validation data together, so a refit would train on both. Refit afterwards on what
+        `get_coreset` returns for the same arguments, with the best hyper-parameters.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree.
+        level : int, default=None
+            The tree level; None takes the best level.
+        validation_method : str, default="cross validation"
+            "cross validation" (5 folds), "hold-out validation" or "seq-dependent validation".
+        preprocessing_stage : {"user", "auto", "original"}, default="user"
+            See `get_coreset`.
+        sparse_threshold : float, default=0.01
+            See `get_coreset`.
+        validation_size : float, default=0.2
+            The held-out share for hold-out validation.
+        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : object, default=None
+            The sequence ranges of seq-dependent validation.
+        inverse_class_weight : bool, default=True
+            See `get_coreset`.
+        as_df : bool, default=True
+            Return the features as a data frame.
+
+        Returns
+        -------
+        data : dict
+            "ind", "X", "y", "w" (the training data of all folds, then their validation data),
+            "splitter" (the fold iterator over them) and "model_params" (an empty dict).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree or `validation_method` is unknown.
+        """
         self._requires_tree()
         return self._get_hyperparameter_tuning_data(
             tree_idx=tree_idx, level=level, validation_method=validation_method,
@@ -1385,6 +2563,9 @@ class CoresetTreeService(CoresetServiceBase):
             best = level
         return best
 
+    def _level_or_best(self, tree_idx, level):
+        return self._best_level(tree_idx) if level is None else level
+
     def _get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
                                         validation_method="cross validation",
                                         preprocessing_stage="user", sparse_threshold=0.01,
@@ -1393,7 +2574,7 @@ class CoresetTreeService(CoresetServiceBase):
                                         seq_validate_to=None, inverse_class_weight=True,
                                         as_df=True):
         tree_idx = self._check_tree_idx(tree_idx)
-        level = self._best_level(tree_idx) if level is None else level
+        level = self._level_or_best(tree_idx, level)
         methods = ("cross validation", "hold-out validation", "seq-dependent validation")
         if validation_method not in methods:
             raise ValueError(f"validation_method must be one of {list(methods)}, got "
@@ -1465,20 +2646,48 @@ class CoresetTreeService(CoresetServiceBase):
                 "build_w_estimation": bool(getattr(self, "build_w_estimation", False)),
                 "functions": functions}
 
-    def _trees_state(self):
+    def _trees_state(self, allow_pickle=False):
         # Kept here, not in the JSON parameters file, so per-class keys keep their types.
-        return {"data_tuning": self.data_tuning.to_dict(), "trees": [{"tree_data": t.get_tree_data(allow_pickle=False),
+        return {"data_tuning": self.data_tuning.to_dict(), "trees": [{"tree_data": t.get_tree_data(allow_pickle=allow_pickle),
                            "chunk_size": t.chunk_size, "coreset_size": t.coreset_size,
                            "is_mutable_coreset_size": t.is_mutable_coreset_size,
                            "buffer_sample_weight": t.buffer_sample_weight,
+                           "default_coreset_size": t.default_coreset_size,
                            "sample_params": t.sample_params.to_dict()}
                           for t in self.trees]}
 
     def save(self, dir_path=None, name=None, override=False):
-        """Save the service into a directory (local path or cloud URL) under `dir_path`: named
-        `name` (default: the class name in lower case) with `override`, else `name` with the
-        UTC time appended. With `override` the files of an earlier save there are replaced;
-        other files are left alone. Returns the saved directory's path."""
+        """Save the service into a directory, local or in a cloud store.
+
+        The directory holds the parameters, the trees, the pickled model and the data manager's files
+        (the SQLite database). The parameters file is written last, so an interrupted save is never
+        taken for a service.
+
+        Parameters
+        ----------
+        dir_path : str or path, default=None
+            The parent directory; None takes the working directory, then the configured
+            "dir_path".
+        name : str, default=None
+            The directory's name; None takes the class name in lower case. Without `override` the
+            UTC time is appended.
+        override : bool, default=False
+            Save under `name` itself, replacing the files of an earlier save there (other files
+            are left alone).
+
+        Returns
+        -------
+        path : str
+            The saved directory, for `load`.
+
+        Raises
+        ------
+        TypeError
+            When `name` is not text.
+        ValueError
+            When `name` is not a plain directory name, `dir_path` is a file, or no directory is
+            given or configured.
+        """
         if name is not None and not isinstance(name, str):
             raise TypeError(f"Argument 'name' has incorrect type (expected str, got "
                             f"{type(name).__name__})")
@@ -1547,9 +2756,34 @@ class CoresetTreeService(CoresetServiceBase):
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        """Load a saved service: `dir_path` is the directory `save` returned, or the directory
-        it saved under with `name` (the newest save of that name is taken). Local paths and
-        cloud URLs alike."""
+        """Load a saved service.
+
+        The saved model is unpickled: load only services you trust.
+
+        Parameters
+        ----------
+        dir_path : str or path
+            The directory `save` returned, or the directory it saved under (with `name`), local
+            or in a cloud store.
+        name : str, default=None
+            The saved name; the newest save of that name under `dir_path` is taken.
+        data_manager : DataManagerBase, default=None
+            A data manager that holds the service's samples, used instead of loading the saved
+            one.
+        working_directory : str or path, default=None
+            The loaded service's working directory; None takes the saved one when it exists, else
+            the configured or current directory.
+
+        Returns
+        -------
+        service : CoresetTreeService
+            The service, with its trees, data and model.
+
+        Raises
+        ------
+        FileNotFoundError
+            When no saved service is found there.
+        """
         from quilmarest.data.storage.depot_router import StorageManager
 
         router = StorageManager()
@@ -1623,7 +2857,11 @@ class CoresetTreeService(CoresetServiceBase):
         if saved.get("data_tuning") is not None:
             self.data_tuning = type(self.data_tuning)(**saved["data_tuning"])
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
-        sample_params = params.get("tree_params") or []
+        self._trees_from_state(saved, purposes, params.get("tree_params") or [])
+        return None
+
+    def _trees_from_state(self, saved, purposes, sample_params):
+        """The service's trees made again from their saved state (`_trees_state`)."""
         trees = []
         for entry, purpose, sp in zip(saved["trees"], purposes, sample_params):
             sp = _restore_class_keys(sp, entry.get("sample_params"))
@@ -1634,9 +2872,9 @@ class CoresetTreeService(CoresetServiceBase):
             if entry.get("is_mutable_coreset_size") is not None:
                 tree.is_mutable_coreset_size = entry["is_mutable_coreset_size"]
             tree.buffer_sample_weight = entry.get("buffer_sample_weight")
+            tree.default_coreset_size = bool(entry.get("default_coreset_size", False))
             trees.append(tree)
         self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
-        return None
 
 
 # ---------------------------------------------------------------- module helpers
@@ -1675,6 +2913,82 @@ def _maybe_sparse(X, sparse_threshold):
 
         return sparse.csr_matrix(X)
     return X
+
+
+def _confidence_score(X, model):
+    """The highest class probability the model gives the sample."""
+    return float(np.max(model.predict_proba(X)))
+
+
+def _likelihood_score(X, model):
+    """The model's likelihood of the sample (its log-likelihood turned back), at most 1."""
+    return float(min(1.0, np.exp(np.mean(model.score_samples(X)))))
+
+
+def _count_of(n_represents, cls):
+    if isinstance(n_represents, dict):
+        return n_represents.get(cls, 0) if cls is not None else sum(n_represents.values())
+    return n_represents or 0
+
+
+def _add_count(counts, cls, delta):
+    """`counts` (a number, or per class) with `delta` added to class `cls`, never below 0."""
+    if isinstance(counts, dict):
+        out = dict(counts)
+        key = next((k for k in out if _same_key(k, cls)), cls)
+        out[key] = max(0, out.get(key, 0) + delta)
+        return out
+    value = (counts or 0) + delta
+    return max(0, value)
+
+
+def _is_classifier(model):
+    """Whether a model (an instance or a class) is a classifier."""
+    if model is None:
+        return False
+    if isinstance(model, type):
+        if getattr(model, "_estimator_type", None) == "classifier":
+            return True
+        return model.__name__.endswith("Classifier")
+    from sklearn.base import is_classifier
+
+    try:
+        return bool(is_classifier(model))
+    except Exception:
+        return type(model).__name__.endswith("Classifier")
+
+
+def _class_labels(y):
+    """The distinct labels of `y` in ascending order, as plain scalars (labels of mixed types
+    are ordered by their type name, then their value)."""
+    values = pd.unique(pd.Series(np.asarray(y).ravel()))
+    try:
+        ordered = sorted(values)
+    except TypeError:
+        ordered = sorted(values, key=lambda v: (type(v).__name__, v))
+    return [v.item() if isinstance(v, np.generic) else v for v in ordered]
+
+
+def _label_codes(y, classes):
+    """(codes of `y` in `classes`, mask of the rows whose label is one of them)."""
+    codes = pd.Index(classes, dtype=object).get_indexer(
+        pd.Series(np.asarray(y).ravel(), dtype=object))
+    codes = np.asarray(codes, dtype=np.int64)
+    return codes, codes >= 0
+
+
+def _takes_sample_weight(scorer):
+    """Whether a scorer (a scikit-learn scorer or the caller's callable) takes
+    `sample_weight`."""
+    from sklearn.metrics._scorer import _BaseScorer
+
+    if isinstance(scorer, _BaseScorer):
+        return True
+    try:
+        params = inspect.signature(scorer).parameters
+    except (TypeError, ValueError):
+        return False
+    return "sample_weight" in params or any(p.kind is p.VAR_KEYWORD for p in params.values())
 
 
 def _ids(indices):

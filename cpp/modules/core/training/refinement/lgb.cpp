@@ -1,4 +1,6 @@
 // quilmarest.core.training.refinement.lgb: leaf-value refinement of LightGBM boosters.
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,23 @@ py::object tree_info(py::handle booster, int64_t r) {
     py::object dump = booster.attr("dump_model")(py::arg("start_iteration") = r,
                                                  py::arg("num_iteration") = 1);
     return qm::item(dump, py::str("tree_info"));
+}
+
+// Starting value LightGBM folded into each tree of round 0 when it boosts from the average:
+// such a tree has shrinkage 1 and its root holds that value. 0 for every other tree.
+std::vector<double> start_values(py::handle info, int64_t r) {
+    std::vector<double> out;
+    for (py::handle t : info) {
+        double v = 0.0;
+        if (r == 0 && py::float_(qm::item(t, py::str("shrinkage"))).cast<double>() == 1.0) {
+            py::object root = qm::item(t, py::str("tree_structure"));
+            py::object key = py::str(qm::contains(root, py::str("internal_value")) ? "internal_value"
+                                                                                : "leaf_value");
+            v = py::float_(qm::item(root, key)).cast<double>();
+        }
+        out.push_back(v);
+    }
+    return out;
 }
 
 // Leaf of every row in each tree of round r, as n x (trees of the round).
@@ -79,6 +98,8 @@ py::object refine_iteration(qm::Args& a) {
     py::object first = qm::item(info, py::int_(0));
     const int64_t num_leaves = qm::item(first, py::str("num_leaves")).cast<int64_t>();
     const Hyper h = hyper_params(booster);
+    // Round 0 is refitted around the starting value it holds, which stays in its leaves.
+    const double start = start_values(info, r)[0];
 
     carr<double> y = qm::as_f64(np().attr("ravel")(a[2]));
     const int64_t n = y.size();
@@ -94,13 +115,13 @@ py::object refine_iteration(qm::Args& a) {
     }
     const bool weighted = !a.is_none(3);
     carr<double> w = weighted ? qm::as_f64(np().attr("ravel")(a[3])) : carr<double>();
-    refit::LeafValues lv = refit::residual_values(leaf, y, r != 0 ? &pred : nullptr, 0.0,
+    refit::LeafValues lv = refit::residual_values(leaf, y, r != 0 ? &pred : nullptr, start,
                                                   weighted ? &w : nullptr, num_leaves, h.alpha,
                                                   h.lambda, h.lr);
     for (int64_t l = 0; l < num_leaves; ++l) {
         if (lv.status[l] == qk::kLeafUnreached) continue;
-        // rows reach the leaf but none has a usable residual: the leaf is zeroed
-        write_leaf(booster, r, l, lv.status[l] == qk::kLeafValue ? lv.value[l] : 0.0);
+        // rows reach the leaf but none has a usable residual: the leaf adds nothing
+        write_leaf(booster, r, l, start + (lv.status[l] == qk::kLeafValue ? lv.value[l] : 0.0));
     }
     return py::none();
 }
@@ -119,9 +140,21 @@ py::object refine_iteration_clf(qm::Args& a) {
     const int64_t n = y.size();
     if (K > 1) refit::check_class_labels(y, K);
 
+    // Round 0 starts from the values LightGBM folded into its trees (log-odds of the class
+    // shares when it boosts from the average; 0.5 or 1/K without them).
+    const std::vector<double> start = start_values(info, r);
     py::object p;
     if (r == 0) {
-        p = np().attr("full")(py::make_tuple(n, K), K == 1 ? 0.5 : 1.0 / static_cast<double>(K));
+        std::vector<double> prob(start.size());
+        if (K == 1) {
+            prob[0] = 1.0 / (1.0 + std::exp(-start[0]));
+        } else {
+            const double top = *std::max_element(start.begin(), start.end());
+            double sum = 0.0;
+            for (int64_t k = 0; k < K; ++k) sum += prob[k] = std::exp(start[k] - top);
+            for (double& v : prob) v /= sum;
+        }
+        p = np().attr("tile")(py::cast(prob), py::make_tuple(n, 1));
     } else {
         p = booster.attr("predict")(X, py::arg("start_iteration") = 0,
                                     py::arg("num_iteration") = r);
@@ -133,7 +166,7 @@ py::object refine_iteration_clf(qm::Args& a) {
     for (int64_t k = 0; k < K; ++k) {
         for (int64_t l = 0; l < counts[k]; ++l)
             if (lv.status[off + l] == qk::kLeafValue)
-                write_leaf(booster, r * K + k, l, lv.value[off + l]);
+                write_leaf(booster, r * K + k, l, start[k] + lv.value[off + l]);
         off += counts[k];
     }
     return py::none();

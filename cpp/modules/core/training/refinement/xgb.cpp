@@ -299,12 +299,15 @@ py::object cb_after_iteration(qm::Args& a) {
             refine = qm::compare(epoch, rounds, Py_LT);
         }
     }
+    // The parameters go on before the refit: set on a booster just reloaded with refitted
+    // leaves, they make XGBoost continue a weighted training from a stale state (the next
+    // trees undo the refit).
+    model.attr("set_param")(self.attr("model_params"));
     if (refine) {
         const char* fn =
             qm::truthy(self.attr("is_classification")) ? "refine_iteration_clf" : "refine_iteration";
         qm::g(fn)(model, self.attr("dmatrix"), py::arg("current_iteration") = epoch);
     }
-    model.attr("set_param")(self.attr("model_params"));
     return py::none();
 }
 

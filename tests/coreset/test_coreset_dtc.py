@@ -1,0 +1,133 @@
+"""The decision-tree coreset: algorithms, what its sensitivities favour, estimation, merging."""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+from quilmarest.core.coreset import CoresetDTC
+
+ALGORITHMS = ["unified", "lightweight", "lightweight_per_feature"]
+
+
+@pytest.fixture(scope="module")
+def mixed():
+    """Two classes that overlap in one region only; features 0 and 1 move together except in
+    a small group of class 0 (rows 0 to 39), a region no other row visits."""
+    rng = np.random.default_rng(3)
+    X = rng.uniform(0, 10, size=(3000, 4))
+    X[:, 1] = X[:, 0] + rng.normal(0, 0.3, 3000)
+    y = (X[:, 0] > 5).astype(int)
+    overlap = np.abs(X[:, 0] - 5) < 1
+    y[overlap] = rng.integers(0, 2, overlap.sum())
+    X[:40, 0] = rng.uniform(0, 2, 40)
+    X[:40, 1] = 10 - X[:40, 0]
+    y[:40] = 0
+    overlap[:40] = False
+    return X, y, overlap
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_sensitivities_and_their_estimation(mixed, algorithm):
+    X, y, _ = mixed
+    c = CoresetDTC(algorithm=algorithm, enable_estimation=True, random_state=0)
+    c.compute_sensitivities(X, y)
+    s = c.sensitivities
+    assert s.shape == (len(X),) and (s > 0).all() and s.sum() == pytest.approx(1.0)
+    # the kept statistics give the rows the sensitivities they were computed with ...
+    np.testing.assert_allclose(c.sensitivity(X, y, estimate=True), s, rtol=1e-9)
+    # ... also after a round trip through the state dictionary in list form
+    back = CoresetDTC.from_dict(c.to_dict(to_list=True))
+    assert back.algorithm == algorithm
+    np.testing.assert_allclose(back.sensitivity(X[:200], y[:200], estimate=True), s[:200], rtol=1e-9)
+    # weights scale what a row stands for
+    w = np.ones(len(X))
+    w[100] = 5.0
+    c2 = CoresetDTC(algorithm=algorithm, random_state=0)
+    assert c2.sensitivity(X, y, w)[100] > 2 * c2.sensitivity(X, y)[100]
+
+
+def test_unified_favours_hard_rows_rare_regions_and_the_small_class(mixed):
+    X, y, overlap = mixed
+    s = CoresetDTC(random_state=0).sensitivity(X, y)
+    plain = ~overlap
+    plain[:40] = False
+    assert s[overlap].mean() > 2 * s[plain].mean()   # where the classes mix
+    assert s[:40].mean() > 1.2 * s[plain].mean()     # a small group in a rare region
+    Xs, ys = X[40:], y[40:].copy()
+    ys[np.flatnonzero(ys == 1)[100:]] = 0             # 100 rows of class 1 left
+    s = CoresetDTC(random_state=0).sensitivity(Xs, ys)
+    assert s[ys == 1].sum() > 1.5 * (ys == 1).mean()
+
+
+def test_many_integer_values_stay_classes():
+    rng = np.random.default_rng(5)
+    X = rng.uniform(size=(2000, 3))
+    y = rng.integers(0, 100, 2000)
+    c = CoresetDTC(enable_estimation=True, random_state=0)
+    c.compute_sensitivities(X, y)
+    assert c.estimation_params_["regression"] is False
+    assert len(c.estimation_params_["classes"]) == 100
+
+
+def test_choices_that_are_refused(mixed):
+    X, y, _ = mixed
+    with pytest.raises(ValueError, match="`algorithm` must be one of"):
+        CoresetDTC(algorithm="practical")
+    with pytest.raises(ValueError, match="`k` must be a positive int"):
+        CoresetDTC(k=0)
+    c = CoresetDTC(random_state=0)
+    c.compute_sensitivities(X, y)
+    with pytest.raises(ValueError, match="enable_estimation"):
+        c.sensitivity(X, y, estimate=True)
+
+
+def test_state_carries_settings():
+    c = CoresetDTC(algorithm="lightweight", k=4, class_weight={1: 2.0}, solver="cleaning")
+    back = CoresetDTC.from_dict(c.to_dict())
+    assert back.algorithm == "lightweight" and back.k == 4 and back.solver == "cleaning"
+    assert back.sensitivity_kwargs["class_weight"] == {1: 2.0}
+
+
+def test_class_weight_moves_sensitivity_between_classes(mixed):
+    X, y, _ = mixed
+    base = CoresetDTC(random_state=0).sensitivity(X, y)
+    heavy = CoresetDTC(random_state=0, class_weight={1: 3.0}).sensitivity(X, y)
+    assert heavy[y == 1].sum() > base[y == 1].sum() + 0.1
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_union_estimates_against_all_rows(mixed, algorithm):
+    X, y, _ = mixed
+    halves = []
+    for part in (slice(0, 1500), slice(1500, 3000)):
+        c = CoresetDTC(algorithm=algorithm, enable_estimation=True, random_state=1)
+        c.compute_sensitivities(X[part], y[part])
+        halves.append(c)
+    merged = CoresetDTC()
+    merged.union(halves)
+    assert merged.algorithm == algorithm and merged.enable_estimation
+    whole = CoresetDTC(algorithm=algorithm, random_state=1).sensitivity(X, y)
+    est = merged.sensitivity(X, y, estimate=True)
+    assert est.sum() == pytest.approx(1.0, rel=0.1)
+    assert np.corrcoef(est, whole)[0, 1] > 0.6
+
+
+def test_estimation_from_several_threads_at_once(mixed):
+    X, y, _ = mixed
+    c = CoresetDTC(enable_estimation=True, random_state=0)
+    c.compute_sensitivities(X, y)
+    parts = np.array_split(np.arange(len(X)), 8)
+    with ThreadPoolExecutor(4) as pool:
+        got = list(pool.map(lambda p: c.sensitivity(X[p], y[p], estimate=True), parts))
+    np.testing.assert_allclose(np.concatenate(got), c.sensitivities, rtol=1e-9)
+
+
+def test_unseen_class_and_missing_target(mixed):
+    X, y, _ = mixed
+    c = CoresetDTC(enable_estimation=True, random_state=0)
+    c.compute_sensitivities(X, y)
+    s = c.sensitivity(X[:5], np.array([7, 7, 0, 1, 7]), estimate=True)
+    assert np.isfinite(s).all() and (s > 0).all()
+    assert np.isfinite(c.sensitivity(X[:5], None, estimate=True)).all()
+    assert CoresetDTC(random_state=0).sensitivity(X, None).sum() == pytest.approx(1.0)

@@ -1,0 +1,451 @@
+"""What a data scientist meets on real services (SQLite data manager unless a test says
+otherwise): data parameters given as dictionaries, text class labels, scores that stand for the
+data, sequence order, failed builds, removals and target updates of rows no coreset kept,
+defaults that work out of the box, and a saved service that goes on."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.dummy import DummyClassifier
+from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+from quilmarest.data.common import DataParams, FeatureField, IndexField, TargetField
+from quilmarest.services.common import CoresetParamsDTC
+from quilmarest.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .realdata import dtc_kwargs, frame, total
+
+LABELS = np.array(["early", "late", "very"])
+
+
+def labelled(n=1200, seed=0):
+    """The test frame with a text target of three classes (late the most frequent)."""
+    df = frame(n, seed)
+    rng = np.random.default_rng(seed + 7)
+    score = df["b"].to_numpy() + (df["colour"] == "red") + rng.normal(scale=0.3, size=n)
+    df["y"] = LABELS[np.digitize(score, [-0.3, 1.2])]
+    return df
+
+
+def counts(heads):
+    """Per-class counts summed over the heads."""
+    out = {}
+    for v in heads.values():
+        for k, c in v.items():
+            out[k] = out.get(k, 0) + c
+    return out
+
+
+@pytest.fixture
+def dtc(config, tmp_path):
+    made = []
+
+    def make(**kw):
+        s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, **kw))
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s._cleanup()
+
+
+# ---------------------------------------------------------------- data parameters
+
+
+@pytest.mark.parametrize("data_params", [
+    {"target": {"name": "y"}},
+    {"target": "y", "index": {"name": "id"}, "features": ["a", {"name": "colour"}, "b"]},
+    DataParams(target=TargetField("y"), index=IndexField("id"),
+               features=[FeatureField("a"), FeatureField("colour"), FeatureField("b")]),
+], ids=["nested target", "nested index and features", "records"])
+def test_data_params_given_as_dictionaries_become_records(dtc, data_params):
+    df = frame(600).assign(id=np.arange(600) * 10)
+    s = dtc(data_params=data_params)
+    s.build_from_df(df, verbose=0)
+    dp = s.data_manager.data_params
+    assert isinstance(dp.target, (TargetField, str)) and getattr(dp.target, "name", dp.target) == "y"
+    assert all(isinstance(f, FeatureField) for f in dp.features)
+    assert total(s.trees[0]._get_tree_heads()) == 600
+    if "index" in str(data_params):
+        assert set(s.get_coreset()["ind"]) <= set(df["id"])
+
+
+@pytest.mark.parametrize("data_params, error, match", [
+    ({"target": {"column": "y"}}, ValueError, "must hold 'name' and only the keys"),
+    ({"features": [{"name": "a", "kind": "x"}]}, ValueError, r"unknown: \['kind'\]"),
+    ({"seq_column": {"name": "day", "every": "D"}}, ValueError, r"unknown key\(s\) \['every'\]"),
+    ({"target": 3.5j}, None, None),
+])
+def test_bad_nested_data_params_are_refused_at_construction(dtc, data_params, error, match):
+    if error is None:  # a plain value stays what it is
+        assert DataParams(**data_params).target == 3.5j
+        return
+    with pytest.raises(error, match=match):
+        dtc(data_params=data_params)
+
+
+def test_sequence_column_given_by_name(dtc):
+    s = dtc(data_params={"target": "y", "seq_column": "day"})
+    s.build_from_df(frame(1000), verbose=0)
+    assert s.data_manager.data_params.seq_column == {"name": "day"}
+    assert total(s.get_coreset(seq_from="2024-01-03", seq_to="2024-01-04")["n_represents"]) > 0
+
+
+# ---------------------------------------------------------------- class labels
+
+
+@pytest.fixture
+def three_classes(dtc):
+    import xgboost
+
+    df = labelled()
+    s = dtc(model_cls=xgboost.XGBClassifier, data_params={"target": {"name": "y"}})
+    s.build_from_df(df.iloc[:900], verbose=0)
+    return s, df
+
+
+@pytest.mark.parametrize("enhancement", [0, 1, 2, 3])
+def test_text_class_labels_train_and_predict_as_the_user_gave_them(three_classes, enhancement):
+    s, df = three_classes
+    X = df.drop(columns="y").iloc[900:]
+    s.fit(enhancement=enhancement, n_estimators=20, random_state=0)
+    assert list(s.classes_) == list(LABELS)
+    pred = s.predict(X)
+    assert set(pred) <= set(LABELS)
+    proba = s.predict_proba(X)
+    assert proba.shape == (len(X), 3)
+    np.testing.assert_array_equal(s.classes_[proba.argmax(axis=1)], pred)
+    assert (pred == df["y"].iloc[900:].to_numpy()).mean() > 0.5
+
+
+def test_text_class_labels_in_validation_and_after_save(three_classes, tmp_path):
+    s, df = three_classes
+    X = df.drop(columns="y").iloc[900:]
+    for scores in (s.cross_validate(n_estimators=10), s.holdout_validate(n_estimators=10),
+                   s.cross_validate(enhancement=3, n_estimators=10)):
+        assert all(0.4 < v <= 1 for v in scores)
+    best, _, model = s.grid_search({"max_depth": [2, 3], "n_estimators": [10]})
+    assert set(s.predict(X)) <= set(LABELS)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        np.testing.assert_array_equal(loaded.predict(X), s.predict(X))
+        assert list(loaded.classes_) == list(LABELS)
+    finally:
+        loaded._cleanup()
+
+
+def test_a_regressor_on_a_classification_service_keeps_the_targets(dtc):
+    df = frame(800)
+    df["y"] = np.round(df["b"] * 10)  # whole-number targets
+    s = dtc()
+    s.build_from_df(df, verbose=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.fit(model=DecisionTreeRegressor(max_depth=3))
+    assert s.classes_ is None and s.predict(df.drop(columns="y").iloc[:50]).dtype.kind == "f"
+
+
+# ---------------------------------------------------------------- validation scores
+
+
+@pytest.mark.parametrize("validate", ["cross_validate", "holdout_validate"])
+def test_validation_scores_stand_for_the_data_not_the_coreset(dtc, validate):
+    # The coreset over-samples the rare class; scored by its weights, a constant majority
+    # model scores the majority's share of the data (an unweighted score gives far less).
+    df = frame(2000)
+    rng = np.random.default_rng(3)
+    df["y"] = (rng.random(2000) < 0.15).astype(int)
+    s = dtc()
+    s.build_from_df(df, verbose=0)
+    coreset = s.get_coreset()
+    assert (coreset["y"] == 1).mean() > 0.25
+    majority, unweighted = 1 - df["y"].mean(), 1 - (coreset["y"] == 1).mean()
+    scores = getattr(s, validate)(model=DummyClassifier(strategy="most_frequent"))
+    assert abs(np.mean(scores) - majority) < 0.05 < np.mean(scores) - unweighted, scores
+
+
+# ---------------------------------------------------------------- sequence order and failed builds
+
+
+def rows_stored(s):
+    found = s.data_manager.get_by_index(np.arange(10_000)).ind
+    return np.sort(np.asarray(found)).tolist()
+
+
+def state(s):
+    tree = s.trees[0]
+    return tree._get_tree_heads(), s.get_coreset()["ind"].tolist(), rows_stored(s)
+
+
+@pytest.fixture(params=["sqlite", "memory"])
+def sequenced(request, dtc):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if request.param == "memory" else {}
+    s = dtc(data_params={"target": "y", "seq_column": {"name": "day", "granularity": "D"}}, **kw)
+    df = frame(1200)
+    s.build_from_df(df.iloc[:500], verbose=0)
+    return s, df
+
+
+@pytest.mark.parametrize("batch, match", [
+    (lambda df: df.iloc[500:900].sample(frac=1, random_state=0), "is not in order at granularity 'D'"),
+    (lambda df: df.iloc[100:300], "goes back at granularity 'D': the batch starts at 2024-01-02"),
+], ids=["shuffled", "earlier days"])
+def test_out_of_order_data_is_refused_before_anything_is_stored(sequenced, batch, match):
+    s, df = sequenced
+    before = state(s)
+    with pytest.raises(ValueError, match=match):
+        s.partial_build_from_df(batch(df), verbose=0)
+    assert state(s) == before
+    # the service goes on with data in order; rows within a day may come in any order
+    day = df.iloc[500:1200].sample(frac=1, random_state=1).sort_values("day", kind="stable")
+    s.partial_build_from_df(day, verbose=0)
+    assert total(s.trees[0]._get_tree_heads()) == 1200
+    assert total(s.get_coreset(seq_from="2024-01-09", seq_to="2024-01-12")["n_represents"]) > 0
+
+
+def test_a_text_sequence_column_needs_its_date_format(dtc):
+    df = frame(300)
+    df["day"] = df["day"].dt.strftime("%Y-%m-%d")
+    s = dtc(data_params={"target": "y", "seq_column": {"name": "day", "granularity": "D"}})
+    with pytest.raises(ValueError, match="give seq_column a 'datetime_format'"):
+        s.build_from_df(df, verbose=0)
+    s = dtc(data_params={"target": "y", "seq_column": {"name": "day", "granularity": "D",
+                                                       "datetime_format": "%Y-%m-%d"}})
+    s.build_from_df(df, verbose=0)
+    assert total(s.trees[0]._get_tree_heads()) == 300
+
+
+class Boom(RuntimeError):
+    pass
+
+
+@pytest.fixture
+def failing_parents(monkeypatch):
+    """Parent creation fails from its `after`-th call on (a stand-in for any failure in the
+    middle of a build, after leaves were stored)."""
+    from quilmarest.services.coreset_tree._base import _service_tree_cls
+
+    cls = _service_tree_cls()
+    real = cls._create_father_node
+    calls = {"n": 0, "after": None}
+
+    def create(self, *args, **kwargs):
+        calls["n"] += 1
+        if calls["after"] is not None and calls["n"] > calls["after"]:
+            raise Boom("parent creation failed")
+        return real(self, *args, **kwargs)
+
+    monkeypatch.setattr(cls, "_create_father_node", create)
+    return calls
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+def test_a_failed_build_leaves_the_service_as_it_was(dtc, failing_parents, manager):
+    from quilmarest.data import DataManagerMemory
+
+    df = frame(1200).assign(id=np.arange(1200) + 5)
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    s = dtc(data_params={"target": "y", "index": "id"}, **kw)
+    # a failed first build leaves no tree and no row
+    failing_parents["after"] = 0
+    with pytest.raises(Boom):
+        s.build_from_df(df.iloc[:600], verbose=0)
+    assert s.trees == [] and rows_stored(s) == []
+    with pytest.raises(RuntimeError, match="no coreset tree yet"):
+        s.get_coreset()
+    failing_parents["after"] = None
+    s.build_from_df(df.iloc[:500], verbose=0)
+    s.fit()
+    before = state(s)
+    # a failed partial build: the trees and the stored rows are those before the call
+    failing_parents["n"], failing_parents["after"] = 0, 1
+    with pytest.raises(Boom):
+        s.partial_build_from_df(df.iloc[500:], verbose=0)
+    assert state(s) == before
+    s.fit()
+    # the same rows (same ids) go in afterwards
+    failing_parents["after"] = None
+    s.partial_build_from_df(df.iloc[500:], verbose=0)
+    assert total(s.trees[0]._get_tree_heads()) == 1200
+    assert rows_stored(s) == sorted(set(rows_stored(s)))
+
+
+def test_queries_that_cannot_be_answered_say_why(dtc):
+    s = dtc()
+    s.build_from_df(frame(600), verbose=0)
+    with pytest.raises(ValueError, match="no sequence column"):
+        s.get_coreset(seq_from="2024-01-02", seq_to="2024-01-03")
+    with pytest.raises(ValueError, match="no sequence column"):
+        s.fit(seq_from="2024-01-02")
+    s.remove_samples(np.arange(600))
+    for query in (s.get_coreset, s.fit, s.cross_validate):
+        with pytest.raises(RuntimeError, match="holds no samples"):
+            query()
+
+
+# ---------------------------------------------------------------- rows no coreset kept
+
+
+def unselected(s, n, start=0):
+    """`n` ids no node of the first tree keeps (leaves and buffer built from them)."""
+    held = s._held_ids(s.trees[0])
+    free = np.setdiff1d(np.arange(start, 10_000), held)
+    return free[:n]
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "sqlite-memory", "memory"])
+@pytest.mark.parametrize("optimized_for", ["training", "cleaning", ["training", "cleaning"]])
+def test_removals_drop_the_represented_counts_exactly(dtc, tmp_path, manager, optimized_for):
+    from quilmarest.data import DataManagerMemory, DataManagerSqlite
+    from quilmarest.data.common import DMSchemaSqlite
+
+    kw = {"memory": {"data_manager": DataManagerMemory()},
+          "sqlite-memory": {"data_manager": DataManagerSqlite(DMSchemaSqlite(in_memory=True))},
+          "sqlite": {}}[manager]
+    df = frame(1300)
+    s = dtc(optimized_for=optimized_for, **kw)
+    s.build_from_df(df.iloc[:1000], verbose=0)
+    s.partial_build_from_df(df.iloc[1000:], verbose=0)
+    gone = np.concatenate([unselected(s, 40), s.trees[0].tree[0][1].indexes[:5], [1250, 1251]])
+    s.remove_samples(gone)
+    expected = df.drop(index=gone)["y"].value_counts().to_dict()
+    for tree in s.trees:
+        assert counts(tree._get_tree_heads()) == expected
+    coreset = s.get_coreset()
+    assert not set(coreset["ind"]) & set(gone)
+    # refused, nothing changed: unknown ids and ids removed before
+    for bad, match in (([10**9], "not sample ids"), (gone[:2], "removed before")):
+        with pytest.raises(ValueError, match=match):
+            s.remove_samples(bad)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        assert counts(loaded.trees[0]._get_tree_heads()) == expected
+        more = unselected(loaded, 10, start=200)
+        loaded.remove_samples(more)
+        assert counts(loaded.trees[0]._get_tree_heads()) == \
+            df.drop(index=np.concatenate([gone, more]))["y"].value_counts().to_dict()
+        loaded.partial_build_from_df(frame(300, seed=2), verbose=0)
+        assert total(loaded.trees[0]._get_tree_heads()) == 1600 - len(gone) - len(more)
+    finally:
+        loaded._cleanup()
+
+
+def test_weights_of_a_node_follow_its_count(dtc):
+    s = dtc(data_tuning_params={"coreset_size": [60]})
+    df = frame(800)
+    s.build_from_df(df, verbose=0)
+    root = s.trees[0].tree[-1][0]
+    coreset = s.get_coreset()
+    before = {k: coreset["w"][coreset["y"] == k].sum() for k in (0, 1)}
+    gone = unselected(s, 100)
+    s.remove_samples(gone)
+    after = s.get_coreset()
+    lost = df.loc[gone, "y"].value_counts()
+    for k in (0, 1):
+        share = (root.n_represents[k]) / (root.n_represents[k] + lost.get(k, 0))
+        assert after["w"][after["y"] == k].sum() == pytest.approx(before[k] * share)
+
+
+@pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]])
+def test_target_updates_of_rows_no_coreset_kept_move_them_between_classes(dtc, optimized_for):
+    df = frame(1000)
+    s = dtc(optimized_for=optimized_for)
+    s.build_from_df(df, verbose=0)
+    ids = unselected(s, 30)
+    kept = s.trees[0].tree[0][0].indexes[:3]
+    changed = np.concatenate([ids, kept])
+    new_y = 1 - df.loc[changed, "y"].to_numpy()
+    s.update_targets(changed, new_y)
+    df.loc[changed, "y"] = new_y
+    for tree in s.trees:
+        assert counts(tree._get_tree_heads()) == df["y"].value_counts().to_dict()
+    stored = s.data_manager.get_by_index(kept)
+    np.testing.assert_array_equal(stored.y[np.argsort(stored.ind)], new_y[-3:][np.argsort(kept)])
+    # a removal afterwards takes the row from its new class
+    s.remove_samples(ids[:5])
+    for tree in s.trees:
+        assert counts(tree._get_tree_heads()) == \
+            df.drop(index=ids[:5])["y"].value_counts().to_dict()
+
+
+def test_features_of_rows_no_coreset_kept_cannot_change(dtc):
+    s = dtc()
+    df = frame(800)
+    s.build_from_df(df, verbose=0)
+    free = unselected(s, 2)
+    with pytest.raises(ValueError, match="no coreset kept them"):
+        s.update_features(free, df.loc[free, ["a", "b", "colour", "day"]])
+    kept = s.trees[0].tree[0][0].indexes[:1]
+    with pytest.warns(UserWarning, match="were not updated"):
+        s.update_features(np.r_[kept, free], np.zeros((3, 1)), ["a"])
+    assert s.data_manager.get_by_index(kept).X[0, 0] == 0
+
+
+# ---------------------------------------------------------------- defaults
+
+
+def test_a_default_service_refines_and_estimates_out_of_the_box(config, tmp_path):
+    import xgboost
+
+    df = frame(1500)
+    s = CoresetTreeServiceDTC(data_params={"target": "y"}, chunk_size=400,
+                              working_directory=str(tmp_path / "work"), build_w_estimation=True)
+    assert s.chunk_sample_ratio == 0.05
+    params = s.coreset_params
+    params = params["training"] if isinstance(params, dict) else params
+    assert {"algorithm": "unified", "dtype": "float32"}.items() <= params.to_dict().items()
+    s.build_from_df(df, verbose=0)
+    leaves = s.trees[0].tree[0]
+    sample = np.concatenate([leaf.random_sample_indexes for leaf in leaves])
+    assert len(sample) == sum(round(0.05 * leaf.n_represents_total) for leaf in leaves)
+    assert len(s.data_manager.get_by_index(sample).ind) == len(sample)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no library warnings on the user's screen
+        for enhancement in (1, 3):
+            s.fit(enhancement=enhancement, model=xgboost.XGBClassifier(n_estimators=10))
+    assert s.get_estimator() is not None
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        np.testing.assert_array_equal(
+            np.concatenate([leaf.random_sample_indexes for leaf in loaded.trees[0].tree[0]]),
+            sample)
+        for enhancement in (1, 2, 3):
+            loaded.fit(enhancement=enhancement, model=xgboost.XGBClassifier(n_estimators=10))
+    finally:
+        loaded._cleanup()
+
+
+def test_record_defaults_and_the_analytics_service_keeps_no_sample(config, tmp_path):
+    assert CoresetParamsDTC().to_dict() == {"algorithm": "unified", "dtype": "float32"}
+    assert CoresetParamsDTC(dtype="float64", k=4).to_dict() == {
+        "algorithm": "unified", "dtype": "float64", "k": 4}
+    a = CoresetTreeServiceAnalytics(working_directory=str(tmp_path / "work"))
+    try:
+        assert a.chunk_sample_ratio == 0.0
+    finally:
+        a._cleanup()
+
+
+def test_explain_scores_node_models_by_default(dtc):
+    def node_model(X, y, w):
+        return DecisionTreeClassifier(max_depth=2, random_state=0).fit(np.nan_to_num(X), y,
+                                                                       sample_weight=w)
+
+    df = frame(900)
+    s = dtc(node_train_function=node_model)
+    s.build_from_df(df, verbose=0)
+    row = df.drop(columns="y").fillna(0).iloc[[3]]
+    metadata, text, leaf = s.explain(row)
+    assert leaf.startswith(str(s.get_max_level())) or "buffer" in leaf
+    assert "Explaining head" in text
+
+    plain = dtc()
+    plain.build_from_df(df, verbose=0)
+    with pytest.raises(ValueError, match="node_train_function"):
+        plain.explain(row)
