@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
 #include <numeric>
 
 namespace qk {
@@ -113,7 +112,7 @@ void draw_without_replacement(const std::vector<int64_t>& rest, const std::vecto
     const int64_t m_open = m - static_cast<int64_t>(hit.size());
     if (m_open > 0 && !open.empty()) {
         std::vector<int64_t> order;
-        if (rows.data && !std::getenv("QK_NO_SPREAD")) {
+        if (rows.data) {
             std::vector<int64_t> at(open.size());
             std::vector<double> mass(open.size());
             for (size_t t = 0; t < open.size(); ++t) {

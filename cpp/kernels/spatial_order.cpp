@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
-#include <cstdlib>
 #include <numeric>
 
 namespace qk {
@@ -13,8 +11,7 @@ namespace qk {
 namespace {
 
 constexpr int K = kSpatialDirs;
-constexpr int64_t kProbeMax = 65;
-static const int64_t kProbe = std::getenv("QK_SO_PROBE") ? std::atoi(std::getenv("QK_SO_PROBE")) : 9;  // rows of a group read to choose its projection and pivot
+constexpr int64_t kProbe = 9;  // rows of a group read to choose its projection and pivot
 
 inline uint64_t splitmix64(uint64_t& x) {
     uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
@@ -48,7 +45,7 @@ void project(const T* X, int64_t d, const int64_t* sel, int64_t r, const float* 
         for (int j = 0; j < K; ++j) P[t * K + j] = std::isfinite(acc[j]) ? acc[j] : 0.0f;
     }
 }
-struct Group { int64_t lo, hi; double mass; };
+
 }  // namespace
 
 void spatial_order(const RowView& rows, const int64_t* sel, int64_t r, const double* mass,
@@ -71,22 +68,19 @@ void spatial_order(const RowView& rows, const int64_t* sel, int64_t r, const dou
         m32[t] = static_cast<float>(mass[t]);
         total += m32[t];
     }
-    static const double stop_at = std::getenv("QK_SO_STOP") ? std::atof(std::getenv("QK_SO_STOP")) : 1.0;
     struct G { int64_t lo, hi; double mass; int buf; };
     std::vector<G> todo{{0, r, total, 0}};
-    static const bool exact = std::getenv("QK_SO_EXACT") != nullptr;
-    std::vector<float> probe_v(static_cast<size_t>(exact ? r : kProbeMax));
-    float* probe = probe_v.data();
+    float probe[kProbe];
     while (!todo.empty()) {
         const G g = todo.back();
         todo.pop_back();
         const int64_t lo = g.lo, hi = g.hi, len = hi - lo;
         const int32_t* idx = bufs[g.buf].data();
-        bool split = len > 2 && !(mass && g.mass <= stop_at);
+        const bool split = len > 2 && !(mass && g.mass <= 1.0);
         int dim = 0;
         float pivot = 0.0f;
         if (split) {
-            const int64_t n_probe = exact ? len : std::min(len, kProbe);
+            const int64_t n_probe = std::min(len, kProbe);
             const int64_t step = len / n_probe;
             float mn[K], mx[K];
             for (int j = 0; j < K; ++j) mn[j] = mx[j] = P[idx[lo] * K + j];
