@@ -354,11 +354,12 @@ def test_weights_of_a_node_follow_its_count(dtc):
 
 @pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]])
 def test_target_updates_of_rows_no_coreset_kept_move_them_between_classes(dtc, optimized_for):
-    df = frame(1000)
+    df = frame(1100)
     s = dtc(optimized_for=optimized_for)
     s.build_from_df(df, verbose=0)
     ids = unselected(s, 30)
-    kept = s.trees[0].tree[0][0].indexes[:3]
+    # rows a leaf selected, and rows of the last, partial chunk
+    kept = np.r_[s.trees[0].tree[0][0].indexes[:2], s.trees[0].buffer_node.build_indexes[:1]]
     changed = np.concatenate([ids, kept])
     new_y = 1 - df.loc[changed, "y"].to_numpy()
     s.update_targets(changed, new_y)

@@ -350,6 +350,9 @@ def check_target(y, is_classification):
         elif inferred not in ("string", "boolean"):
             mixed = True
             arr = s.astype(str).to_numpy(dtype=object)
+    if not arr.flags.writeable:
+        # pandas hands out read-only views; target updates write into the buffered rows
+        arr = arr.copy()
     dtype = "object" if arr.dtype.kind in "OUS" else str(arr.dtype)
     return arr, dtype, mixed
 
