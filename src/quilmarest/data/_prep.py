@@ -184,7 +184,8 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
 def decode_columns(X, specs, categories) -> pd.DataFrame:
     """Stored rows -> the user's values (categories, booleans and date-times restored)."""
     X = np.asarray(X, dtype=np.float64)
-    X = X.reshape(len(X), -1)
+    # no rows (an empty result) still has one column per feature
+    X = X.reshape(len(X), -1) if X.size else np.zeros((len(X), len(specs)))
     out = {}
     for j, spec in enumerate(specs):
         col = X[:, j]
