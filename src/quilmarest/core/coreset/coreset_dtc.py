@@ -408,7 +408,91 @@ class CoresetDTC(CoresetBase):
         for name, value in (self.sensitivity_kwargs or {}).items():
             if name in ("k", "n_cells", "class_weight", "dtype", "solver", "n_strata"):
                 setattr(self, name, value)
+        codes = state_dict.get("class_codes")
+        self.class_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
         return self
+
+    # ------------------------------------------------------------ class totals
+
+    # The class of every row the sensitivities come from (None: regression or no targets).
+    # Each draw's weights are then calibrated to the classes' data weights (post-
+    # stratification: Holt and Smith, "Post Stratification", JRSS A 1979): the weights of one
+    # over the inclusion probability keep the class priors only on average, a draw of a
+    # small class can miss them by a third, and a model's probabilities follow the priors.
+    class_codes = None
+
+    def _keep_class_codes(self, y):
+        if y is None or self._target_is_regression:
+            self.class_codes = None
+        else:
+            self.class_codes = np.unique(np.asarray(y).ravel(), return_inverse=True)[1] \
+                .astype(np.int64)
+
+    def compute_sensitivities(self, X, y=None, w=None):
+        super().compute_sensitivities(X, y, w)
+        self._keep_class_codes(y)
+        return self
+
+    def set_sensitivities(self, sensitivities, w=None):
+        self.class_codes = None
+        return super().set_sensitivities(sensitivities, w)
+
+    def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
+        # sensitivities taken from `new_state` are not computed again: the classes come from y
+        kept = self.class_codes
+        self._keep_class_codes(y)
+        try:
+            return super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
+                                 **sample_kwargs)
+        except BaseException:
+            self.class_codes = kept
+            raise
+
+    def _take_extra_rows(self, positions, n):
+        if self.class_codes is not None and len(self.class_codes) == n:
+            self.class_codes = self.class_codes[positions]
+        else:
+            self.class_codes = None
+
+    def clear(self):
+        super().clear()
+        self.class_codes = None
+
+    def to_dict(self, with_important=True, to_list=True, sensi_only=False,
+                use_keep_selected_only=True):
+        d = super().to_dict(with_important=with_important, to_list=to_list,
+                            sensi_only=sensi_only, use_keep_selected_only=use_keep_selected_only)
+        if not sensi_only and d.get("sensitivities") is not None and self.class_codes is not None:
+            d["class_codes"] = self.class_codes.tolist() if to_list else self.class_codes
+        return d
+
+    def _calibrated(self, idxs, weights):
+        """`weights` of the drawn rows `idxs` scaled per class to the class's data weight."""
+        codes = self.class_codes
+        if codes is None or len(codes) != self.n_samples or idxs is None or len(idxs) == 0:
+            return weights
+        drawn = codes[np.asarray(idxs, dtype=np.int64)]
+        w = np.asarray(weights, dtype=np.float64)
+        dw = np.ones(len(codes)) if self.data_weights is None else self.data_weights
+        total = np.bincount(codes, weights=dw)
+        got = np.bincount(drawn, weights=w, minlength=len(total))
+        factor = np.divide(total, got, out=np.ones(len(total)), where=got > 0)
+        return w * factor[drawn]
+
+    def sample(self, X=None, *, coreset_size=None, deterministic_size=None, **kwargs):
+        """Draws as the base class does; without a part taken by rank, the weights of each
+        draw are calibrated so every class weighs as much as in the rows drawn from."""
+        out = super().sample(X, coreset_size=coreset_size,
+                             deterministic_size=deterministic_size, **kwargs)
+        if X is not None:
+            self.class_codes = None  # sensitivities computed without targets
+        if deterministic_size:
+            return out
+        if isinstance(coreset_size, tuple):
+            return out[0], [self._calibrated(i, w) for i, w in zip(*out)]
+        idxs, weights = out
+        self.weights = self.w = self._calibrated(idxs, weights)
+        return idxs, self.weights
 
     # ------------------------------------------------------------ merging
 
