@@ -417,7 +417,9 @@ qm::Fn get_resample_training_data() {
                  py::object sample_all = self.attr("sample_all");
                  // Removed samples are never drawn: a node that kept them (it was not
                  // recomputed) draws from a copy of its coreset without them.
-                 py::object removed = self.attr("data_manager").attr("get_removed")();
+                 py::object dm = self.attr("data_manager");
+                 py::object removed = py::hasattr(dm, "get_removed") ? dm.attr("get_removed")()
+                                                                      : py::object(py::list());
                  bool any_removed = length(removed) > 0;
                  std::vector<py::object> iw_all, pres;
                  for (size_t k = 0; k < nodes.size(); ++k) {
