@@ -3,5 +3,25 @@ model libraries do not oversubscribe the machine (set before any test imports th
 
 import os
 
+import pytest
+
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "2")
+
+
+@pytest.fixture(scope="session")
+def moto_endpoint():
+    """A moto S3 server on loopback for the whole run."""
+    from .loopback import moto_server
+
+    with moto_server() as endpoint:
+        yield endpoint
+
+
+@pytest.fixture(scope="session")
+def gcs_endpoint():
+    """A GCS emulator on loopback for the whole run."""
+    from .loopback import gcs_server
+
+    with gcs_server() as endpoint:
+        yield endpoint

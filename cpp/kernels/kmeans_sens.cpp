@@ -112,29 +112,30 @@ void kmeans_bound(const double* center_dist, const W* w, const int64_t* closest,
     std::vector<int64_t> pos(static_cast<size_t>(k), 0);
     for (size_t p = 0; p < st.clusters.size(); ++p) pos[st.clusters[p]] = static_cast<int64_t>(p);
     const double I = st.total_inertia;
+    double total = 0.0;
+    for (double v : st.sizes) total += v;
     if (alpha >= 0.0) {
-        // A row stands for w_i points: every term scales with its weight, and the size term
-        // counts the points of the data (its total weight; n for unit weights).
-        double total = 0.0;
-        for (double v : st.sizes) total += v;
-        const double a1 = alpha / (I + eps);
-        const double dn = 4.0 * total;
+        // alpha d^2 / c + 2 alpha Q_j / (W_j c) + 4 T / W_j per point, c = I / T being the mean
+        // cost of a point (T the total weight); a row stands for w_i points.
+        const double per_cost = total / (I + eps);
         for (int64_t i = 0; i < n; ++i) {
             const int64_t p = pos[closest[i]];
             const double W_ = st.sizes[p];
             const double wi = static_cast<double>(w[i]);
-            double s = a1 * wi * center_dist[i];
-            s += wi * (2.0 * alpha * st.inertia[p] / (W_ * (I + eps)));
-            s += wi * (dn / W_);
-            out[i] = s;
+            const double d2 = center_dist[i] * center_dist[i];
+            double s = alpha * d2 * per_cost;
+            s += 2.0 * alpha * st.inertia[p] * per_cost / W_;
+            s += 4.0 * total / W_;
+            out[i] = wi * s;
         }
     } else {
+        // half the row's share of the cost, half an equal share of its cluster's (of k)
         const double den1 = 2.0 * I + eps;
         const double kk = 2.0 * static_cast<double>(k);
         for (int64_t i = 0; i < n; ++i) {
             const int64_t p = pos[closest[i]];
             const double wi = static_cast<double>(w[i]);
-            out[i] = wi * center_dist[i] / den1 + wi / (kk * st.sizes[p]);
+            out[i] = wi * center_dist[i] * center_dist[i] / den1 + wi / (kk * st.sizes[p]);
         }
     }
 }

@@ -34,8 +34,9 @@ template <class W>
 ClusterStats assign_clusters(const double* dists, const W* w, int64_t n, int64_t k,
                              int64_t* closest, double* center_dist);
 
-// Practical bound (alpha given) or offline bound (alpha < 0), per row, from the cluster stats.
-// Every term scales with the row's weight (a row stands for that many points).
+// Practical bound (alpha given) or offline bound (alpha < 0), per row, from the cluster stats
+// (center_dist holds distances, squared here). Every term scales with the row's weight (a row
+// stands for that many points); both bounds are unchanged when the data are scaled.
 template <class W>
 void kmeans_bound(const double* center_dist, const W* w, const int64_t* closest, int64_t n,
                   int64_t k, const ClusterStats& st, double alpha, double eps, double* out);

@@ -80,9 +80,11 @@ uint64_t mix_seed(uint64_t seed, const double* sens, int64_t n) {
 
 inline double weight_of(const double* data_w, int64_t i) { return data_w ? data_w[i] : 1.0; }
 
-// Rows drawn without replacement from `rest` (positions into the data) with probabilities p.
+// Rows drawn without replacement from `rest` (positions into the data) with probabilities p:
+// the rows of inclusion probability 1 are taken, the others by a systematic pass along the
+// spatial order of their rows (or a random order without rows).
 void draw_without_replacement(const std::vector<int64_t>& rest, const std::vector<double>& p,
-                              const double* data_w, int64_t m, Rng& rng,
+                              const double* data_w, int64_t m, const RowView& rows, Rng& rng,
                               std::vector<int64_t>& pos, std::vector<double>& w) {
     const int64_t r = static_cast<int64_t>(rest.size());
     int64_t positive = 0;
@@ -97,34 +99,54 @@ void draw_without_replacement(const std::vector<int64_t>& rest, const std::vecto
     }
     std::vector<double> pi(static_cast<size_t>(r));
     inclusion_probabilities(p.data(), r, m, pi.data());
-    std::vector<int64_t> perm(static_cast<size_t>(r));
-    std::iota(perm.begin(), perm.end(), 0);
-    rng.shuffle(perm);
+    std::vector<int64_t> hit, open;  // positions into rest: taken for sure, to be drawn
     double total = 0.0;
-    for (double v : pi) total += v;
-    const double step = total / static_cast<double>(m);
-    const double start = rng.uniform() * step;
-    double mark = start;
-    int64_t k = 0;
-    double cum = 0.0;
-    std::vector<int64_t> hit;
-    hit.reserve(static_cast<size_t>(m));
-    for (int64_t j = 0; j < r && k < m; ++j) {
-        cum += pi[perm[j]];
-        bool taken = false;
-        while (k < m && mark < cum) {
-            if (!taken) hit.push_back(perm[j]);
-            taken = true;
-            ++k;
-            mark = start + static_cast<double>(k) * step;
+    for (int64_t j = 0; j < r; ++j) {
+        if (pi[j] >= 1.0) {
+            hit.push_back(j);
+        } else if (pi[j] > 0.0) {
+            open.push_back(j);
+            total += pi[j];
         }
     }
-    // marks left past the end by rounding belong to the last row of the order
-    if (k < m && (hit.empty() || hit.back() != perm[r - 1])) hit.push_back(perm[r - 1]);
+    const int64_t m_open = m - static_cast<int64_t>(hit.size());
+    if (m_open > 0 && !open.empty()) {
+        std::vector<int64_t> order;
+        if (rows.data) {
+            std::vector<int64_t> at(open.size());
+            std::vector<double> mass(open.size());
+            for (size_t t = 0; t < open.size(); ++t) {
+                at[t] = rest[open[t]];
+                mass[t] = pi[open[t]];
+            }
+            spatial_order(rows, at.data(), static_cast<int64_t>(at.size()), mass.data(),
+                          rng.next(), order);
+        } else {
+            order.resize(open.size());
+            std::iota(order.begin(), order.end(), int64_t{0});
+            rng.shuffle(order);
+        }
+        const double step = total / static_cast<double>(m_open);
+        const double start = rng.uniform() * step;
+        int64_t k = 0;
+        double cum = 0.0, mark = start;
+        for (size_t t = 0; t < order.size() && k < m_open; ++t) {
+            const int64_t j = open[order[t]];
+            cum += pi[j];
+            if (mark < cum) {
+                hit.push_back(j);
+                // one mark per row: pi < 1 keeps the marks of a row below two
+                while (k < m_open && mark < cum) mark = start + static_cast<double>(++k) * step;
+            }
+        }
+        // marks left past the end by rounding belong to the last row of the order
+        if (k < m_open && (hit.empty() || hit.back() != open[order.back()]))
+            hit.push_back(open[order.back()]);
+    }
     std::sort(hit.begin(), hit.end());
     for (int64_t j : hit) {
         pos.push_back(rest[j]);
-        w.push_back(weight_of(data_w, rest[j]) / pi[j]);
+        w.push_back(weight_of(data_w, rest[j]) / std::min(1.0, pi[j]));
     }
 }
 
@@ -235,7 +257,8 @@ SampleStatus sensitivity_sample(const double* sens, const double* data_w, int64_
                 draw_with_replacement(rest, p, data_w, m_r, spec.keep_duplicates, rng, positions,
                                       weights);
             else
-                draw_without_replacement(rest, p, data_w, m_r, rng, positions, weights);
+                draw_without_replacement(rest, p, data_w, m_r, spec.rows, rng, positions,
+                                         weights);
         }
     }
 

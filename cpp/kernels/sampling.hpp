@@ -4,8 +4,11 @@
 // Scheme (default, replace == false): the rows with infinite sensitivity and the
 // `deterministic` rows of highest sensitivity are taken first with their own weights; the
 // other `size - taken` rows are drawn without replacement with inclusion probabilities
-// pi_i = min(1, c * s_i) summing to the number still asked for (systematic sampling over a
-// random order of the rows), each weighted data_w_i / pi_i (Horvitz-Thompson, unbiased).
+// pi_i = min(1, c * s_i) summing to the number still asked for, each weighted
+// data_w_i / pi_i (Horvitz-Thompson, unbiased): the rows with pi_i = 1 are taken, the others by
+// one systematic pass with a random start. Given the rows' values (spec.rows), the pass runs
+// along a spatial order of the rows (spatial_order.hpp), which spreads the sample evenly over
+// the data (spatially balanced sampling); without them, along a random order.
 // A node asked for m rows out of more than m thus gets exactly m distinct rows.
 // With replace == true the rows are drawn i.i.d. with probability s_i / sum(s) and weighted
 // data_w_i * count_i / (draws * p_i); duplicates are merged unless keep_duplicates.
@@ -13,6 +16,7 @@
 // Call:
 //     qk::SampleSpec spec;
 //     spec.size = m; spec.deterministic = det; spec.replace = false; spec.seed = seed;
+//     spec.rows = {X, d, is_float32};   // optional: the n x d rows the sensitivities are of
 //     std::vector<int64_t> pos; std::vector<double> w;
 //     qk::SampleStatus st = qk::sensitivity_sample(sens, data_w_or_nullptr, n, spec, pos, w);
 // pos receives row positions (0 .. n-1), w their weights, aligned. The same inputs and seed
@@ -23,6 +27,8 @@
 
 #include <cstdint>
 #include <vector>
+
+#include "kernels/spatial_order.hpp"
 
 namespace qk {
 
@@ -38,6 +44,7 @@ struct SampleSpec {
     DetWeights det_weights = DetWeights::keep;
     SampleOrder order = SampleOrder::sort;
     uint64_t seed = 0;
+    RowView rows;  // the n rows, when known: the draw is spread over them
 };
 
 enum class SampleStatus { ok, bad_sensitivity, bad_size };

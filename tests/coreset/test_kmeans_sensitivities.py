@@ -138,10 +138,12 @@ def reference_bound(X, w, k, practical=True):
     I, eps = Q.sum(), np.finfo(float).eps
     if practical:
         a = ALPHA[k]
-        # every term scales with the row's weight; with unit weights the sum of w is len(X)
-        return (a * w * dist / (I + eps) + w * (2 * a * Q[c] / (W[c] * (I + eps)))
+        # squared distances over the mean cost of a point; every term scales with the row's
+        # weight, the total weight standing for the number of points
+        mean_cost = (I + eps) / w.sum()
+        return (a * w * dist**2 / mean_cost + w * (2 * a * Q[c] / (W[c] * mean_cost))
                 + w * (4 * w.sum() / W[c])), c, W
-    return w * dist / (2 * I + eps) + w / (2 * k * W[c]), c, W
+    return w * dist**2 / (2 * I + eps) + w / (2 * k * W[c]), c, W
 
 
 @pytest.mark.parametrize("func,practical", [(sensitivity_practical, True), (sensitivity_offline, False)])
@@ -155,6 +157,16 @@ def test_bounds_match_formulas(fixed_seeding, data, func, practical, k):
     np.testing.assert_allclose(sizes, W)
     np.testing.assert_array_equal(centres, np.arange(k))
     assert s[0] == pytest.approx(ref[0])  # a centre row: its distance term is 0
+
+
+@pytest.mark.parametrize("func", [sensitivity_practical, sensitivity_offline])
+def test_bounds_do_not_depend_on_the_unit_of_the_data(fixed_seeding, data, func):
+    # distances enter squared over a cost: rows far from their centre weigh the same share
+    # whatever the scale, and a uniform row of a cluster does not outweigh them
+    X, w = data
+    s = func(X, w, k=4)[0]
+    np.testing.assert_allclose(func(X * 1000.0, w, k=4)[0] / s, 1.0, rtol=1e-9)
+    np.testing.assert_allclose(func(X / 1000.0, w, k=4)[0] / s, 1.0, rtol=1e-9)
 
 
 def test_offline_unit_weights_second_term(fixed_seeding, data):

@@ -10,7 +10,7 @@ from quilmarest.data.manager import DataManagerMemory, resolve_manager_cls
 from quilmarest.data.sql import DataManagerSqlite
 from quilmarest.data.storage.depot_router import StorageManager
 
-from ..services.realdata import free_port, s3_bucket, write_cloud_config
+from ..loopback import configure_s3, s3_bucket
 from .frames import mixed_frame
 
 
@@ -67,28 +67,11 @@ def test_local_round_trip(kind, tmp_path):
     same_manager(dm, loaded)
 
 
-@pytest.fixture(scope="module")
-def moto_endpoint():
-    moto_server = pytest.importorskip("moto.server")
-    port = free_port()
-    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    yield f"http://127.0.0.1:{port}"
-    server.stop()
-
-
 @pytest.fixture
 def s3_dir(tmp_path, moto_endpoint, monkeypatch):
-    for var in ("AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"):
-        monkeypatch.delenv(var, raising=False)
-    monkeypatch.setenv("AWS_ENDPOINT_URL", moto_endpoint)
-    config = tmp_path / "config.ini"
-    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(config))
-    write_cloud_config(config, {"aws": {
-        "access_key_id": "testing", "secret_access_key": "testing-secret", "region": "us-east-1",
-        "endpoint_url": moto_endpoint}})
+    configure_s3(monkeypatch, tmp_path / "config.ini", moto_endpoint)
     StorageManager()
-    return f"s3://{s3_bucket(moto_endpoint)}/dm"
+    return f"s3://{s3_bucket()}/dm"
 
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite"])

@@ -18,30 +18,22 @@ def python_blocks(text):
 
 
 @pytest.fixture
-def s3_config(tmp_path):
+def s3_config(tmp_path, moto_endpoint):
     """A configuration whose [aws] section points at a moto server holding the README's
     bucket; returns the environment to run the example in."""
-    moto_server = pytest.importorskip("moto.server")
     import boto3
 
-    from ..services.realdata import free_port, write_cloud_config
+    from ..loopback import aws_settings, write_cloud_config
 
-    port = free_port()
-    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    endpoint = f"http://127.0.0.1:{port}"
-    settings = {"access_key_id": "testing", "secret_access_key": "testing-secret",
-                "region": "us-east-1", "endpoint_url": endpoint}
-    config = tmp_path / "config.ini"
-    write_cloud_config(config, {"aws": settings})
+    endpoint = moto_endpoint
+    config = write_cloud_config(tmp_path / "config.ini", {"aws": aws_settings(endpoint)})
     boto3.client("s3", endpoint_url=endpoint, aws_access_key_id="testing",
                  aws_secret_access_key="testing-secret",
                  region_name="us-east-1").create_bucket(Bucket=BUCKET)
     env = {k: v for k, v in os.environ.items() if not k.startswith("AWS_")}
     env.update(QUILMAREST_CONFIG_FILE=str(config), AWS_ENDPOINT_URL=endpoint,
                OMP_NUM_THREADS="2")
-    yield env, endpoint
-    server.stop()
+    return env, endpoint
 
 
 def test_readme_service_example_runs(tmp_path, s3_config):

@@ -1,8 +1,4 @@
-"""Real data and cloud servers for the end-to-end service tests."""
-
-import json
-import socket
-import uuid
+"""Real data for the end-to-end service tests."""
 
 import numpy as np
 import pandas as pd
@@ -37,43 +33,3 @@ def dtc_kwargs(tmp_path, **kw):
 def total(heads):
     """Rows the heads of a tree represent (per-class maps summed)."""
     return sum(sum(v.values()) if isinstance(v, dict) else v for v in heads.values())
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def write_cloud_config(path, sections):
-    lines = []
-    for section, values in sections.items():
-        lines.append(f"[{section}]")
-        lines += [f"{k} = {v}" for k, v in values.items()]
-    path.write_text("\n".join(lines) + "\n", encoding="utf-8")
-
-
-def s3_bucket(endpoint):
-    """A fresh bucket on the moto server at `endpoint` (configuration already written)."""
-    from quilmarest.data.storage.depot_s3 import StorageAWS
-
-    storage = StorageAWS()
-    bucket = "b-" + uuid.uuid4().hex[:12]
-    storage.client.create_bucket(Bucket=bucket)
-    return bucket
-
-
-def gcs_credentials(path):
-    path.write_text(json.dumps({
-        "type": "authorized_user", "client_id": "id", "client_secret": "secret",
-        "refresh_token": "refresh", "token": "token", "expiry": "2999-01-01T00:00:00Z"}))
-    return path
-
-
-def gcs_bucket():
-    from quilmarest.data.storage.depot_gcs import StorageGCP
-
-    storage = StorageGCP()
-    bucket = "b-" + uuid.uuid4().hex[:12]
-    storage.client.create_bucket(bucket)
-    return bucket

@@ -489,8 +489,6 @@ def test_training_and_cleaning_trees(dtc):
     assert np.isin(first["idx"], s.trees[0].seen_cleaning_samples).all()
 
 
-@pytest.mark.xfail(reason="exact represented counts after a removal come with the data "
-                          "layer's removal fix", strict=False)
 @pytest.mark.parametrize("save_all", [False, True])
 def test_removal_lowers_the_represented_count(dtc, save_all):
     s = dtc()

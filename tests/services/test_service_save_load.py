@@ -11,8 +11,8 @@ from quilmarest.data.storage.depot_router import StorageManager
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from quilmarest.services.coreset_tree.svd import CoresetTreeServiceSVD
 
-from .realdata import (dtc_kwargs, frame, free_port, gcs_bucket, gcs_credentials, s3_bucket,
-                       write_cloud_config)
+from ..loopback import configure_s3, gcs_bucket, s3_bucket, use_gcs_emulator, write_cloud_config
+from .realdata import dtc_kwargs, frame
 
 
 @pytest.fixture
@@ -120,49 +120,17 @@ def test_failed_save_leaves_nothing(built_dtc, tmp_path, monkeypatch):
 # ---------------------------------------------------------------- cloud stores
 
 
-@pytest.fixture(scope="module")
-def moto_endpoint():
-    moto_server = pytest.importorskip("moto.server")
-    port = free_port()
-    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    yield f"http://127.0.0.1:{port}"
-    server.stop()
-
-
-@pytest.fixture(scope="module")
-def gcs_endpoint():
-    emulator = pytest.importorskip("gcp_storage_emulator.server")
-    port = free_port()
-    server = emulator.create_server("127.0.0.1", port, in_memory=True)
-    server.start()
-    yield f"http://127.0.0.1:{port}"
-    server.stop()
-
-
 @pytest.fixture
 def s3_root(config, tmp_path, moto_endpoint, monkeypatch):
-    for var in ("AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"):
-        monkeypatch.delenv(var, raising=False)
-    monkeypatch.setenv("AWS_ENDPOINT_URL", moto_endpoint)
-    write_cloud_config(tmp_path / "config.ini", {"aws": {
-        "access_key_id": "testing", "secret_access_key": "testing-secret", "region": "us-east-1",
-        "endpoint_url": moto_endpoint}})
+    configure_s3(monkeypatch, tmp_path / "config.ini", moto_endpoint)
     StorageManager()
-    return f"s3://{s3_bucket(moto_endpoint)}/services"
+    return f"s3://{s3_bucket()}/services"
 
 
 @pytest.fixture
 def gcs_root(config, tmp_path, gcs_endpoint, monkeypatch):
-    monkeypatch.setenv("STORAGE_EMULATOR_HOST", gcs_endpoint)
-
-    def no_refresh(self, request):
-        raise AssertionError("token refresh attempted")
-
-    monkeypatch.setattr("google.oauth2.credentials.Credentials.refresh", no_refresh)
-    creds = gcs_credentials(tmp_path / "gcs.json")
-    write_cloud_config(tmp_path / "config.ini", {"gcp": {
-        "project_id": "test-project", "credentials_path": str(creds), "endpoint_url": gcs_endpoint}})
+    settings = use_gcs_emulator(monkeypatch, gcs_endpoint, tmp_path / "gcs.json")
+    write_cloud_config(tmp_path / "config.ini", {"gcp": settings})
     StorageManager()
     return f"gs://{gcs_bucket()}/services"
 

@@ -3,6 +3,8 @@ otherwise): data parameters given as dictionaries, text class labels, scores tha
 data, sequence order, failed builds, removals and target updates of rows no coreset kept,
 defaults that work out of the box, and a saved service that goes on."""
 
+import json
+import os
 import warnings
 
 import numpy as np
@@ -354,11 +356,12 @@ def test_weights_of_a_node_follow_its_count(dtc):
 
 @pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]])
 def test_target_updates_of_rows_no_coreset_kept_move_them_between_classes(dtc, optimized_for):
-    df = frame(1000)
+    df = frame(1100)
     s = dtc(optimized_for=optimized_for)
     s.build_from_df(df, verbose=0)
     ids = unselected(s, 30)
-    kept = s.trees[0].tree[0][0].indexes[:3]
+    # rows a leaf selected, and rows of the last, partial chunk
+    kept = np.r_[s.trees[0].tree[0][0].indexes[:2], s.trees[0].buffer_node.build_indexes[:1]]
     changed = np.concatenate([ids, kept])
     new_y = 1 - df.loc[changed, "y"].to_numpy()
     s.update_targets(changed, new_y)
@@ -449,3 +452,84 @@ def test_explain_scores_node_models_by_default(dtc):
     plain.build_from_df(df, verbose=0)
     with pytest.raises(ValueError, match="node_train_function"):
         plain.explain(row)
+
+
+# ---------------------------------------------------------------- cleaning on restored trees
+
+
+@pytest.mark.parametrize("restored_by", ["failed partial build", "load"])
+def test_cleaning_by_class_on_a_restored_tree(dtc, tmp_path, restored_by):
+    df = frame(1300)
+    s = dtc(data_params={"target": "y", "seq_column": {"name": "day", "granularity": "D"}},
+            optimized_for=["training", "cleaning"])
+    s.build_from_df(df.iloc[:1000], verbose=0)
+    if restored_by == "load":
+        s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    else:
+        with pytest.raises(ValueError, match="goes back"):
+            s.partial_build_from_df(df.iloc[200:400], verbose=0)
+    try:
+        found = s.get_cleaning_samples(class_size={0: 4, 1: 3})
+        assert sorted(found["y"].tolist()) == [0, 0, 0, 0, 1, 1, 1]
+        np.testing.assert_array_equal(found["y"], df.loc[found["idx"], "y"].to_numpy())
+        assert list(found["X"][:, 2]) == df.loc[found["idx"], "colour"].tolist()
+        # nothing left to pick: no rows, one column per feature
+        none = s.get_cleaning_samples(size=5, select_from_indices=[10**6])
+        assert len(none["idx"]) == 0 and none["X"].shape == (0, 3)
+    finally:
+        if restored_by == "load":
+            s._cleanup()
+
+
+# ---------------------------------------------------------------- SQLite manager defaults
+
+
+@pytest.mark.parametrize("made", [lambda m, s: m(), lambda m, s: m(s())], ids=["no schema",
+                                                                               "empty schema"])
+def test_a_sqlite_manager_made_without_settings_keeps_its_database_in_the_service(
+        dtc, tmp_path, made):
+    from quilmarest.data import DataManagerSqlite
+    from quilmarest.data.common import DMSchemaSqlite
+
+    df = frame(900)
+    s = dtc(data_manager=made(DataManagerSqlite, DMSchemaSqlite))
+    s.build_from_df(df.iloc[:700], verbose=0)
+    assert os.path.dirname(s.data_manager.db_file) == str(s._cache_dir)
+    s.partial_build_from_df(df.iloc[700:], verbose=0)
+    assert total(s.get_coreset(level=1)["n_represents"]) == 900
+    s.fit()
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        loaded.partial_build_from_df(frame(200, seed=4), verbose=0)
+        assert total(loaded.trees[0]._get_tree_heads()) == 1100
+    finally:
+        loaded._cleanup()
+
+
+def test_a_saved_database_is_one_file_and_loading_leaves_the_save_untouched(dtc, tmp_path):
+    s = dtc()
+    df = frame(800)
+    s.build_from_df(df, verbose=0)
+    path = s.save(str(tmp_path / "saves"), name="svc", override=True)
+    files = sorted(os.listdir(path))
+    assert not [f for f in files if f.endswith(("-wal", "-shm", "-journal"))]
+    with open(os.path.join(path, "service_params.json")) as f:
+        assert json.load(f)["saved_files"] == files
+    loaded = CoresetTreeServiceDTC.load(path)
+    try:
+        assert sorted(os.listdir(path)) == files
+        loaded.partial_build_from_df(frame(300, seed=5), verbose=0)
+        # journal files someone left beside the saved database go with the next save over it
+        for suffix in ("-wal", "-shm"):
+            with open(os.path.join(path, s.data_manager.DEFAULT_DB_FILE + suffix), "wb") as f:
+                f.write(b"\0" * 64)
+        loaded.save(str(tmp_path / "saves"), name="svc", override=True)
+        assert sorted(os.listdir(path)) == files
+        again = CoresetTreeServiceDTC.load(path)
+        try:
+            assert total(again.trees[0]._get_tree_heads()) == 1100
+            assert len(again.get_coreset(level=2)["ind"]) > 0
+        finally:
+            again._cleanup()
+    finally:
+        loaded._cleanup()

@@ -1,22 +1,9 @@
-"""Shared set-up of the cloud backend tests: a configuration file and loopback ports."""
+"""Shared set-up of the cloud backend tests: a configuration file, Azure services on loopback."""
 import importlib
-import socket
 
 import pytest
 
 from .cloud_settings import azure_connection
-
-
-@pytest.fixture(scope="session")
-def free_port():
-    """Returns a function that finds a free TCP port on 127.0.0.1."""
-
-    def find():
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            return s.getsockname()[1]
-
-    return find
 
 
 @pytest.fixture

@@ -1,44 +1,21 @@
 """The Google Cloud Storage backend against gcp-storage-emulator on loopback."""
-import json
-import uuid
-
 import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
+
+from ..loopback import gcs_bucket, use_gcs_emulator
 
 emulator = pytest.importorskip("gcp_storage_emulator.server")
 depot_gcs = pytest.importorskip("quilmarest.data.storage.depot_gcs")
 StorageGCP = depot_gcs.StorageGCP
 
 
-@pytest.fixture(scope="module")
-def endpoint(free_port):
-    port = free_port()
-    server = emulator.create_server("127.0.0.1", port, in_memory=True)
-    server.start()
-    yield f"http://127.0.0.1:{port}"
-    server.stop()
-
-
 @pytest.fixture
-def gcs(write_config, endpoint, tmp_path_factory, monkeypatch):
+def gcs(write_config, gcs_endpoint, tmp_path_factory, monkeypatch):
     """A backend and a fresh bucket name; no request leaves loopback."""
-    monkeypatch.setenv("STORAGE_EMULATOR_HOST", endpoint)
-
-    def no_refresh(self, request):
-        raise AssertionError("token refresh attempted")
-
-    monkeypatch.setattr("google.oauth2.credentials.Credentials.refresh", no_refresh)
     creds = tmp_path_factory.mktemp("gcp") / "creds.json"
-    creds.write_text(json.dumps({
-        "type": "authorized_user", "client_id": "id", "client_secret": "secret",
-        "refresh_token": "refresh", "token": "token", "expiry": "2999-01-01T00:00:00Z"}))
-    write_config({"gcp": {"project_id": "test-project", "credentials_path": str(creds),
-                          "endpoint_url": endpoint}})
-    storage = StorageGCP()
-    bucket = "b-" + uuid.uuid4().hex[:12]
-    storage.client.create_bucket(bucket)
-    return storage, bucket
+    write_config({"gcp": use_gcs_emulator(monkeypatch, gcs_endpoint, creds)})
+    return StorageGCP(), gcs_bucket()
 
 
 def put(st, bucket, *names, body=b"data"):

@@ -5,30 +5,18 @@ import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
 
-moto_server = pytest.importorskip("moto.server")
+from ..loopback import aws_settings, use_moto
+
 depot_s3 = pytest.importorskip("quilmarest.data.storage.depot_s3")
 StorageAWS = depot_s3.StorageAWS
 
 SECRET = "s3cr3t-Value-123"
 
 
-@pytest.fixture(scope="module")
-def endpoint(free_port):
-    port = free_port()
-    server = moto_server.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    yield f"http://127.0.0.1:{port}"
-    server.stop()
-
-
 @pytest.fixture
-def aws_config(write_config, endpoint, monkeypatch):
-    for var in ("AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"):
-        monkeypatch.delenv(var, raising=False)
-    # Anything that ignored the configured endpoint would still stay on loopback.
-    monkeypatch.setenv("AWS_ENDPOINT_URL", endpoint)
-    values = {"access_key_id": "testing", "secret_access_key": SECRET, "region": "us-east-1",
-              "endpoint_url": endpoint}
+def aws_config(write_config, moto_endpoint, monkeypatch):
+    use_moto(monkeypatch, moto_endpoint)
+    values = aws_settings(moto_endpoint, secret=SECRET)
     write_config({"aws": values})
     return values
 
@@ -218,9 +206,9 @@ def test_typed_parameters(aws_config):
         st.dump_bytes(bytearray(b"x"), "s3://b/k")
 
 
-def test_client_failure_is_wrapped_without_secrets(write_config, endpoint):
+def test_client_failure_is_wrapped_without_secrets(write_config, moto_endpoint):
     write_config({"aws": {"access_key_id": "testing", "secret_access_key": SECRET,
-                          "region": f"bad region {SECRET}", "endpoint_url": endpoint}})
+                          "region": f"bad region {SECRET}", "endpoint_url": moto_endpoint}})
     with pytest.raises(Exception) as info:
         StorageAWS()
     text = str(info.value)

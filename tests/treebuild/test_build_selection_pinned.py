@@ -8,7 +8,7 @@ import pytest
 from .test_build_end_to_end import CountingDM, batches, kmeans_tree
 
 # Digest of every node's (indexes, weights), level by level, then the buffer node's weights.
-PINNED = "703a7bc63ef00dbb"
+PINNED = "1514636e90679b0e"
 
 
 def selection_digest(tree):
@@ -30,5 +30,5 @@ def test_seeded_build_selects_the_pinned_samples(tree_module, telemetry, n_jobs)
     t = kmeans_tree(tree_module, CountingDM(n_jobs=n_jobs), chunk_size=500)
     t.build(data)
     assert [len(level) for level in t.tree] == [10, 5, 2, 1]
-    assert list(t.tree[0][0].indexes[:5]) == [12, 37, 38, 39, 45]
+    assert list(t.tree[0][0].indexes[:5]) == [4, 7, 9, 12, 20]
     assert selection_digest(t) == PINNED

@@ -44,6 +44,20 @@ py::object sensitivity_sample(qm::Args& a) {
     else
         spec.order = qm::str(a[8]) == "random" ? qk::SampleOrder::random : qk::SampleOrder::sort;
     spec.seed = a[9].cast<uint64_t>();
+    // rows the draw is spread over: a two-dimensional float32 or float64 array, one row per
+    // sensitivity
+    py::array rows;
+    if (!a.is_none(10)) {
+        py::array given = py::array::ensure(a[10]);
+        const bool f32 = given && given.dtype().kind() == 'f' && given.itemsize() == 4;
+        if (!given || given.ndim() != 2 || given.shape(0) != n ||
+            !(f32 || (given.dtype().kind() == 'f' && given.itemsize() == 8)))
+            qm::raise(PyExc_ValueError,
+                      "rows must be a two-dimensional float32 or float64 array with one row per "
+                      "sensitivity");
+        rows = f32 ? py::array(carr<float>::ensure(given)) : py::array(carr<double>::ensure(given));
+        spec.rows = {rows.data(), static_cast<int64_t>(rows.shape(1)), f32};
+    }
     std::vector<int64_t> pos;
     std::vector<double> w;
     qk::SampleStatus st;
@@ -80,9 +94,10 @@ QM_MODULE(_native) {
           qm::Fn("sensitivity_sample",
                  {P("sensitivities"), P("data_weights"), P("size"), P("deterministic"),
                   P("replace"), P("keep_duplicates"), P("sum_to_previous"),
-                  P("det_weights_behaviour"), P("order"), P("seed")},
+                  P("det_weights_behaviour"), P("order"), P("seed"), P("rows").none()},
                  sensitivity_sample)
-              .doc("Weighted sample of row positions by sensitivity; returns (positions, weights).")
+              .doc("Weighted sample of row positions by sensitivity; returns (positions, weights). Given "
+                   "`rows` (the rows of the sensitivities), the sample is spread over them.")
               .make());
     m.set("inclusion_probabilities",
           qm::Fn("inclusion_probabilities", {P("p"), P("m")}, inclusion_probabilities)

@@ -183,6 +183,19 @@ void backup(py::handle src, py::handle dest_path) {
     dst.attr("close")();
 }
 
+// A saved copy is one self-contained file: in rollback-journal mode, opening it (also
+// read-only) leaves no -wal and -shm files beside it.
+void make_standalone(py::handle path) {
+    py::object con = new_plain_connection(path);
+    try {
+        con.attr("execute")("PRAGMA journal_mode=DELETE;");
+    } catch (...) {
+        con.attr("close")();
+        throw;
+    }
+    con.attr("close")();
+}
+
 }  // namespace
 
 QM_MODULE(sql) {
@@ -471,6 +484,21 @@ QM_MODULE(sql) {
             return py::none();
         }));
 
+    // A file manager without a file name (made without a schema, then handed to a service)
+    // keeps its database in the working directory it is given.
+    c.method(qm::Fn("set_working_directory", {P("self"), P("working_directory")},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        builtins("super")(a.owner(), self)
+                            .attr("set_working_directory")(a.get(1));
+                        py::object schema = self.attr("schema");
+                        if (!a.is_none(1) && !PyObject_IsTrue(schema.attr("in_memory").ptr()) &&
+                            !PyObject_IsTrue(schema.attr("db_file").ptr()))
+                            schema.attr("db_file") = qm::g("os").attr("path").attr("join")(
+                                qm::g("os").attr("fspath")(a[1]), kDefaultDbFile);
+                        return py::none();
+                    }));
+
     c.property(qm::Fn("connector", {P("self")},
                       [](qm::Args& a) -> py::object {
                           py::object conn = a.self().attr("_connector");
@@ -744,6 +772,7 @@ QM_MODULE(sql) {
         if (PyObject_IsTrue(self.attr("in_memory").ptr())) {
             Conn c(self);
             backup(c.get(), dest);
+            make_standalone(dest);
         } else {
             Conn c(self);
             // Everything in the write-ahead log goes into the database file first.
@@ -756,6 +785,7 @@ QM_MODULE(sql) {
                     c.release();
                     qm::g("shutil").attr("copy")(db_file, dest);
                 }
+                make_standalone(dest);
             }
         }
         self.attr("_db_file_bk") = py::str(dest.attr("name"));
@@ -795,7 +825,10 @@ QM_MODULE(sql) {
             py::object dest = Path(a[2]) / name;
             if (!src.attr("resolve")().equal(dest.attr("resolve")())) {
                 if (PyObject_IsTrue(cls.attr("copy_using_sqlite_backup").ptr())) {
-                    py::object uri = src.attr("resolve")().attr("as_uri")() + py::str("?mode=ro");
+                    // Read as an unchanging file: the saved directory gets no -wal and
+                    // -shm files and may be read-only.
+                    py::object uri = src.attr("resolve")().attr("as_uri")() +
+                                     py::str("?mode=ro&immutable=1");
                     py::object s = qm::g("sqlite3").attr("connect")(uri, py::arg("uri") = true);
                     try {
                         backup(s, dest);

@@ -184,7 +184,8 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
 def decode_columns(X, specs, categories) -> pd.DataFrame:
     """Stored rows -> the user's values (categories, booleans and date-times restored)."""
     X = np.asarray(X, dtype=np.float64)
-    X = X.reshape(len(X), -1)
+    # no rows (an empty result) still has one column per feature
+    X = X.reshape(len(X), -1) if X.size else np.zeros((len(X), len(specs)))
     out = {}
     for j, spec in enumerate(specs):
         col = X[:, j]
@@ -350,6 +351,9 @@ def check_target(y, is_classification):
         elif inferred not in ("string", "boolean"):
             mixed = True
             arr = s.astype(str).to_numpy(dtype=object)
+    if not arr.flags.writeable:
+        # pandas hands out read-only views; target updates write into the buffered rows
+        arr = arr.copy()
     dtype = "object" if arr.dtype.kind in "OUS" else str(arr.dtype)
     return arr, dtype, mixed
 

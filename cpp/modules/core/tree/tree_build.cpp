@@ -9,6 +9,7 @@
 #include "kernels/row_gather.hpp"
 #include "kernels/sampling.hpp"
 #include "kernels/tree_index.hpp"
+#include "modules/core/coreset/spread_rows.hpp"
 #include "native_sens.hpp"
 #include "tree_members.hpp"
 
@@ -990,6 +991,8 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
                     : py::object(np().attr("asarray")(w, py::arg("dtype") = "float64").attr("ravel")());
     qk::SampleSpec spec;
     sample_spec(settings, coreset, size, n, spec);
+    py::object spread = cs::spread_rows(X, n);  // the draw is spread over the chunk's rows
+    spec.rows = cs::row_view(spread);
     auto sens = qm::as_f64(np().attr("ravel")(coreset.attr("sensitivities")));
     py::object dw = coreset.attr("data_weights");
     decltype(sens) data_w;
@@ -1189,6 +1192,7 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
         return py::none();
     }
     const bool f32 = xa.itemsize() == 4;
+    spec.rows = {xa.data(), static_cast<int64_t>(xa.shape(1)), f32};  // filled before the draw
     const char* tname = f32 ? "float32" : "float64";
     // weights as X's type for the sensitivities, as float64 for the draw
     py::array wt = np().attr("empty")(n, py::arg("dtype") = tname);

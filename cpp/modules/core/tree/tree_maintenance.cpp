@@ -558,12 +558,12 @@ qm::Fn p_mark_samples_on_tree() {
                    }
                    py::object buffer = s.attr("buffer_node");
                    if (!buffer.is_none()) {
-                       bool hit = removing && keys.any(buffer.attr("build_indexes"));
+                       bool hit = keys.any(buffer.attr("build_indexes"));
                        mark(py::arg("node") = buffer, py::arg("level_index") = 0,
                             py::arg("node_index") = 0, py::arg("indices") = keys.raw(),
                             py::arg("is_removing") = removing, py::arg("is_buffer") = true);
                        // A buffer node that the recomputation skips still stops counting the
-                       // removed samples.
+                       // removed samples and counts changed targets in their new classes.
                        if (hit && lt(py::int_(0), min_level)) recount_buffer_node(s, buffer);
                    }
                    return py::none();

@@ -256,6 +256,32 @@ struct Cleaning {
         return py::make_tuple(ind, X, y, props);
     }
 
+    // Targets of a node's selected samples, lined up with `ind` (its indexes). A tree
+    // restored from tree data keeps no targets in its coresets: they come from the stored
+    // rows then (None where a row is not stored).
+    py::object node_targets(py::handle node, py::object ind) {
+        py::object coreset = node.attr("coreset");
+        py::object y = coreset.is_none() ? py::object(py::none())
+                                         : coreset.attr("get_y_decoded_selected")();
+        if (!y.is_none() && nelem(y) == nelem(ind)) return asarray(y);
+        if (nelem(ind) == 0) return empty();
+        py::object ds = self.attr("get_by_index")(ind);
+        py::object got = asarray(ds.attr("ind")), got_y = ds.attr("y");
+        if (got_y.is_none() || nelem(got) == 0) return empty();
+        py::object np_ = np();
+        py::object order = np_.attr("argsort")(got, py::arg("kind") = "stable");
+        py::object sorted = item(got, order);
+        py::object pos = np_.attr("minimum")(np_.attr("searchsorted")(sorted, ind),
+                                             nelem(got) - 1);
+        py::object found = np_.attr("equal")(item(sorted, pos), ind);
+        py::object out = item(asarray(got_y), item(order, pos));
+        if (!truthy(found.attr("all")())) {
+            out = out.attr("astype")("object");
+            out[logical_not(found)] = py::none();
+        }
+        return out;
+    }
+
     // Candidate indexes and targets of one root-first level.
     std::pair<py::object, py::object> gather_level(long level_no, py::handle level,
                                                    py::dict heads) {
@@ -271,10 +297,11 @@ struct Cleaning {
         py::list inds, ys;
         for (auto kv : due) {
             py::object node = py::reinterpret_borrow<py::object>(kv.second);
-            py::object ind = node.attr("indexes");
-            if (nelem(ind) > 0) inds.append(ind);
+            py::object ind = asarray(node.attr("indexes"));
+            if (nelem(ind) == 0) continue;
+            inds.append(ind);
             if (classification) {
-                py::object y = node.attr("coreset").attr("get_y_decoded_selected")();
+                py::object y = node_targets(node, ind);
                 if (nelem(y) > 0) ys.append(y);
             }
         }
@@ -708,7 +735,7 @@ qm::Fn m_get_cleaning_samples() {
                                take(c.buffer_field(0), c.buffer_targets());
                            else
                                take(node.attr("indexes"),
-                                    node.attr("coreset").attr("get_y_decoded_selected")());
+                                    c.node_targets(node, asarray(node.attr("indexes"))));
                        }
                        py::object ind = py::len(inds) ? concat(inds) : int_array();
                        py::object y = py::len(ys) ? concat(ys) : empty();

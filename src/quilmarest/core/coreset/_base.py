@@ -1,9 +1,11 @@
 """Abstract coreset class: sensitivity sampling and the coreset state dictionary."""
 import math
 from abc import ABC
+from contextlib import contextmanager
 
 import numpy as np
 import pandas as pd
+from scipy import sparse
 
 from quilmarest.core._native import sensitivity_sample as _sensitivity_sample
 
@@ -47,6 +49,22 @@ def unique(arr, return_counts=False):
             return values
         counts = np.bincount(codes[codes >= 0], minlength=len(order))[order]
         return values, counts
+
+
+def _spread_rows(X, n):
+    """`X` as a C-contiguous float32 or float64 array of `n` rows, for spreading a sample over
+    the rows; None for rows that are not plain numbers (sparse, mixed or object columns)."""
+    if X is None or sparse.issparse(X):
+        return None
+    try:
+        arr = np.asarray(X)
+    except (TypeError, ValueError):
+        return None
+    if arr.ndim == 1:
+        arr = arr.reshape(-1, 1)
+    if arr.ndim != 2 or arr.shape[0] != n or arr.shape[1] == 0 or arr.dtype.kind not in "biuf":
+        return None
+    return np.ascontiguousarray(arr, dtype=np.float32 if arr.dtype == np.float32 else np.float64)
 
 
 def _to_plain(value):
@@ -187,7 +205,9 @@ class CoresetBase(ABC):
         `weights`. Given `X` (older form), the sensitivities of `X` are computed first.
 
         Without replacement (the default) a size m below the number of rows gives m distinct
-        rows, each weighted by its data weight over its inclusion probability."""
+        rows, each weighted by its data weight over its inclusion probability. With the rows
+        at hand (`X` given here, or the rows of `build` and `rebuild`) the draw is spread
+        evenly over them (spatially balanced sampling); otherwise it runs in a random order."""
         if X is not None:
             self.compute_sensitivities(X, w=w)
         if self.sensitivities is None:
@@ -207,10 +227,11 @@ class CoresetBase(ABC):
 
         s = np.asarray(self.sensitivities, dtype=np.float64).ravel()
         m = self._resolve_size(coreset_size, len(s), "coreset_size")
+        rows = _spread_rows(X if X is not None else getattr(self, "_spread_over", None), len(s))
         idxs, weights = _sensitivity_sample(
             s, self.data_weights, m, self._resolve_deterministic(deterministic_size, m),
             bool(replace), bool(keep_duplicates), bool(sum_to_previous), det_weights_behaviour,
-            order, int(self._rng.integers(0, 2**63)))
+            order, int(self._rng.integers(0, 2**63)), rows)
         self.idxs, self.weights, self.w = idxs, weights, weights
         return idxs, weights
 
@@ -228,9 +249,24 @@ class CoresetBase(ABC):
             self._keep_data_weights(X, w)
         names = ("coreset_size", "deterministic_size", "keep_duplicates", "sum_to_previous",
                  "det_weights_behaviour", "order")
-        self.sample(**{k: v for k, v in sample_kwargs.items() if k in names})
+        with self._spreading_over(X):
+            self.sample(**{k: v for k, v in sample_kwargs.items() if k in names})
         self._y_built = None if y is None else np.asarray(y)
         return self
+
+    @contextmanager
+    def _spreading_over(self, X):
+        """Draws inside the block are spread over the rows `X` (those of the sensitivities)."""
+        state = vars(self)
+        had, before = "_spread_over" in state, state.get("_spread_over")
+        self._spread_over = X
+        try:
+            yield
+        finally:
+            if had:
+                self._spread_over = before
+            else:
+                state.pop("_spread_over", None)
 
     def align_rows(self, row_ids, keep_ids, selected_only=False):
         """Line the per-row state up with the rows a node stores.
@@ -443,7 +479,8 @@ class CoresetBase(ABC):
             self._keep_data_weights(X, w)
         names = ("coreset_size", "deterministic_size", "keep_duplicates", "sum_to_previous",
                  "det_weights_behaviour", "order")
-        self.sample(**{k: v for k, v in sample_kwargs.items() if k in names})
+        with self._spreading_over(X):
+            self.sample(**{k: v for k, v in sample_kwargs.items() if k in names})
         return self
 
 

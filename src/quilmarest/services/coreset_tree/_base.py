@@ -2715,7 +2715,7 @@ class CoresetTreeService(CoresetServiceBase):
         stage_root = tempfile.mkdtemp(prefix="save_", dir=str(self._cache_dir))
         try:
             staged = self._stage_save(stage_root, os.path.basename(_strip(target)))
-            written = sorted(os.listdir(staged))
+            written = _saved_files(staged)
             _publish(router, staged, target, written, override)
         finally:
             shutil.rmtree(stage_root, ignore_errors=True)
@@ -2749,7 +2749,7 @@ class CoresetTreeService(CoresetServiceBase):
         path = os.path.join(staged, PARAMS_FILE)
         with open(path) as f:
             saved = json.load(f)
-        saved["saved_files"] = sorted(os.listdir(staged))
+        saved["saved_files"] = _saved_files(staged)
         with open(path, "w") as f:
             json.dump(saved, f, indent=2)
         return staged
@@ -3025,6 +3025,17 @@ def _restore_class_keys(sample_params, saved):
     return sample_params
 
 
+_SQLITE_SIDE_FILES = ("-wal", "-shm", "-journal")
+
+
+def _saved_files(staged):
+    """The files of a staged save, without the journal files of an SQLite database in it
+    (the database is checkpointed into its own file)."""
+    names = set(os.listdir(staged))
+    return sorted(n for n in names
+                  if not any(n.endswith(x) and n[:-len(x)] in names for x in _SQLITE_SIDE_FILES))
+
+
 def _publish(router, staged, target, written, override):
     """Copies the staged files of a save to `target` through the storage router. The
     parameters file goes last, so a directory is a loadable service only once everything is
@@ -3046,6 +3057,10 @@ def _publish(router, staged, target, written, override):
         for fname in previous:
             if fname not in written and fname != PARAMS_FILE:
                 _remove_file(router, router.joinpath(target, fname))
+        # Journal files an earlier load left beside a database would be read with the new one.
+        for fname in written:
+            for suffix in _SQLITE_SIDE_FILES:
+                _remove_file(router, router.joinpath(target, fname + suffix))
     router.mkdir(target, parents=True, exist_ok=True)
     try:
         order = [f for f in written if f != PARAMS_FILE] + [PARAMS_FILE]
