@@ -485,6 +485,22 @@ def test_a_default_service_refines_and_estimates_out_of_the_box(config, tmp_path
         loaded._cleanup()
 
 
+def test_an_estimator_of_chunks_that_held_different_categories(config, tmp_path):
+    df = frame(1200)
+    # each chunk of 400 rows holds other colours: its coreset saw another column layout
+    df["colour"] = np.array(["red", "green", "blue", "grey", "pink", "teal"])[
+        (np.arange(1200) // 400) * 2 + np.arange(1200) % 2]
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=400, build_w_estimation=True))
+    try:
+        s.build_from_df(df, verbose=0)
+        estimator = s.get_estimator()
+        X = np.asarray(s.auto_preprocessing(df.drop(columns="y").iloc[:50]), dtype=float)
+        scores = estimator.estimate(X, df["y"].to_numpy()[:50])
+        assert scores.shape == (50,) and np.isfinite(scores).all()
+    finally:
+        s._cleanup()
+
+
 def test_record_defaults_and_the_analytics_service_keeps_no_sample(config, tmp_path):
     assert CoresetParamsDTC().to_dict() == {"algorithm": "unified", "dtype": "float32"}
     assert CoresetParamsDTC(dtype="float64", k=4).to_dict() == {
