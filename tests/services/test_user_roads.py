@@ -399,6 +399,31 @@ def test_resampling_after_removals_draws_only_samples_still_held(dtc, tmp_path, 
         s._cleanup()
 
 
+@pytest.mark.parametrize("force", [{"force_sensitivity_recalc": 0}, {"force_resample_all": 0},
+                                   {"force_sensitivity_recalc": 1, "force_resample_all": 0}],
+                         ids=["recalc from the root", "resample from the root", "both"])
+def test_maintenance_from_a_chosen_level_keeps_every_count(dtc, force):
+    df = frame(1500)
+    s = dtc(optimized_for=["training", "cleaning"])
+    s.build_from_df(df, verbose=0)
+    leaf = s.trees[0].tree[0][2]
+    gone = np.r_[leaf.indexes[:3], unselected(s, 3)]
+    s.remove_samples(gone, **force)
+    changed = s.trees[0].tree[0][5].indexes[:2]
+    s.update_targets(changed, 1 - df.loc[changed, "y"].to_numpy(), **force)
+    df.loc[changed, "y"] = 1 - df.loc[changed, "y"]
+    expected = df.drop(index=gone)["y"].value_counts().to_dict()
+    for tree in s.trees:
+        assert counts(tree._get_tree_heads()) == expected
+        # every parent stands for its children
+        for level, below in zip(tree.tree[1:], tree.tree):
+            for i, node in enumerate(level):
+                kids = [c for c in below[i * tree.leaf_factor:(i + 1) * tree.leaf_factor] if c]
+                assert counts({k: kid.n_represents for k, kid in enumerate(kids)}) == \
+                    {k: v for k, v in node.n_represents.items() if v}
+    assert counts({0: s.get_coreset()["n_represents"]}) == expected
+
+
 def test_weights_of_a_node_follow_its_count(dtc):
     s = dtc(data_tuning_params={"coreset_size": [60]})
     df = frame(800)
@@ -449,6 +474,34 @@ def test_features_of_rows_no_coreset_kept_cannot_change(dtc):
     with pytest.warns(UserWarning, match="were not updated"):
         s.update_features(np.r_[kept, free], np.zeros((3, 1)), ["a"])
     assert s.data_manager.get_by_index(kept).X[0, 0] == 0
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+@pytest.mark.parametrize("given_as", ["frame", "array"])
+def test_updated_features_keep_new_categories_and_dates(dtc, tmp_path, manager, given_as):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    s = dtc(**kw)
+    df = frame(800)
+    s.build_from_df(df, verbose=0)
+    kept = s.trees[0].tree[0][0].indexes[:2]
+    new = df.loc[kept].drop(columns="y").assign(colour="violet", a=7.5,
+                                                 day=pd.Timestamp("2025-03-04"))
+    s.update_features(kept, new if given_as == "frame" else new.to_numpy())
+    stored = s.data_manager.get_by_index(kept)
+    user = s.data_manager.convert_encoded_data_to_user(stored.X)
+    assert user[:, 2].tolist() == ["violet", "violet"] and user[:, 0].tolist() == [7.5, 7.5]
+    assert user[:, 3].tolist() == ["2025-03-04 00:00:00"] * 2
+    s.fit()
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        again = loaded.data_manager.convert_encoded_data_to_user(
+            loaded.data_manager.get_by_index(kept).X)
+        assert again[:, 2].tolist() == ["violet", "violet"]
+        np.testing.assert_array_equal(loaded.predict(new), s.predict(new))
+    finally:
+        loaded._cleanup()
 
 
 # ---------------------------------------------------------------- defaults
