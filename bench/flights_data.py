@@ -93,7 +93,7 @@ def xgb_model(regression, seed=0):
 
     cls = xgboost.XGBRegressor if regression else xgboost.XGBClassifier
     return cls(n_estimators=200, max_depth=6, learning_rate=0.1, tree_method="hist",
-               random_state=seed, n_jobs=4)
+               random_state=seed, n_jobs=2)
 
 
 def scores(model, X, y, regression):
@@ -108,14 +108,13 @@ def scores(model, X, y, regression):
 
 def uniform_scores(train, test, n_rows, regression, seeds=(0, 1, 2), features=FEATURES,
                    reduce=np.mean):
-    """Scores of models trained on uniform samples of `n_rows` training rows (weights n/m),
-    reduced over the seeds (mean by default)."""
+    """Scores of models trained on uniform samples of `n_rows` training rows (equal weights,
+    as the services' training scales them: 1), reduced over the seeds (mean by default)."""
     X, y = train[features].to_numpy(), train["y"].to_numpy()
     out = []
     for seed in seeds:
         rows = np.random.default_rng(100 + seed).choice(len(X), n_rows, replace=False)
-        m = xgb_model(regression, seed).fit(X[rows], y[rows],
-                                            sample_weight=np.full(n_rows, len(X) / n_rows))
+        m = xgb_model(regression, seed).fit(X[rows], y[rows])
         out.append(scores(m, test[features].to_numpy(), test["y"].to_numpy(), regression))
     return tuple(reduce(out, axis=0))
 

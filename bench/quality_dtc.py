@@ -1,7 +1,8 @@
-"""Coreset quality of the decision-tree services at equal rows: XGBoost trained on the root
-coreset of a service's tree (the classification service for a binary target, the regression
-service for a continuous one) against XGBoost trained on a uniform sample of as many training
-rows, and on the coreset sampled directly from all training rows. Held-out AUC and log-loss
+"""Coreset quality of the decision-tree services at equal rows: XGBoost trained through a
+service's `fit` on the root coreset of its tree (the classification service for a binary
+target, the regression service for a continuous one) against XGBoost trained on a uniform
+sample of as many training rows, and on the coreset sampled directly from all training rows
+(every model with the weights scaled as the services' training scales them). Held-out AUC and log-loss
 (binary) or R^2 (regression), medians over several seeds, on the NYC flights (100,000 training
 rows, 60,000 held out) and the diamonds table (40,000 training rows, 13,940 held out). The
 chunk size is an eighth of the rows, so the tree is complete and its root holds the
@@ -22,6 +23,10 @@ N_TRAIN = {"flights": 100_000, "diamonds": 40_000}
 
 
 def _fit(X, y, w, test, features, regression, seed):
+    from quilmarest.services import CoresetTreeServiceDTC
+
+    # the weights as the services' training scales them (equal weights become 1)
+    w = CoresetTreeServiceDTC.training_weights(w)
     model = xgb_model(regression, seed).fit(X, y, sample_weight=w)
     return scores(model, test[features].to_numpy(), test["y"].to_numpy(), regression)
 
@@ -32,9 +37,9 @@ def one_seed(train, test, features, regression, size, seed):
 
     s = tree_service(train, regression, size, chunk_size=len(train) // 8, seed=seed)
     try:
-        root = s.get_coreset(level=0, preprocessing_stage="auto")
+        root = s.get_coreset(level=0)
         Xt = s.auto_preprocessing(test[features])
-        model = xgb_model(regression, seed).fit(root["X"], root["y"], sample_weight=root["w"])
+        model = s.fit(level=0, model=xgb_model(regression, seed))
         tree = scores(model, Xt, test["y"].to_numpy(), regression)
         rows = len(np.unique(root["ind"]))
     finally:

@@ -60,6 +60,25 @@ def test_unified_favours_hard_rows_rare_regions_and_the_small_class(mixed):
     assert s[ys == 1].sum() > 1.5 * (ys == 1).mean()
 
 
+@pytest.mark.parametrize("share", [0.05, 0.25])
+@pytest.mark.parametrize("size", [150, 600])
+def test_weights_keep_the_class_priors(share, size):
+    """The sample leans to hard rows and so to the small class; every draw's weights give each
+    class exactly its weight in the data (the priors a model's probabilities follow), also
+    draws of several rounds and after the state's round trip."""
+    rng = np.random.default_rng(8)
+    X = rng.normal(size=(6000, 3))
+    y = (X[:, 0] + 0.8 * rng.normal(size=6000) > np.quantile(X[:, 0], 1 - share)).astype(int)
+    c = CoresetDTC(random_state=0).build(X, y, coreset_size=size)
+    assert (y[c.idxs] == 1).mean() > 1.25 * y.mean()
+    back = CoresetDTC.from_dict(c.to_dict(to_list=True))
+    idxs, weights = back.sample(coreset_size=(3, size))
+    for i, w in [(c.idxs, c.weights)] + list(zip(idxs, weights)):
+        assert len(i) == size
+        assert w[y[i] == 1].sum() == pytest.approx((y == 1).sum())
+        assert w.sum() == pytest.approx(len(X))
+
+
 def test_many_integer_values_stay_classes():
     rng = np.random.default_rng(5)
     X = rng.uniform(size=(2000, 3))

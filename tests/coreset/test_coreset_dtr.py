@@ -31,7 +31,7 @@ def noisy():
     return X, y, rough
 
 
-def test_regression_target_takes_the_spread_of_its_cell(noisy):
+def test_regression_target_takes_the_rows_far_from_their_cell_mean(noisy, jumps):
     X, y, rough = noisy
     c = CoresetDTR(enable_estimation=True, random_state=0)
     s = c.sensitivity(X, y)
@@ -39,6 +39,12 @@ def test_regression_target_takes_the_spread_of_its_cell(noisy):
     assert s.shape == (len(X),) and (s > 0).all() and s.sum() == pytest.approx(1.0)
     assert s[rough].mean() > 1.5 * s[~rough].mean()
     np.testing.assert_allclose(c.sensitivity(X[:50], y[:50], estimate=True), s[:50], rtol=1e-9)
+    # within a cell, the rows whose target jumps away from the cell's mean weigh more
+    X, y = jumps
+    s = CoresetDTR(random_state=0).sensitivity(X, y)
+    assert np.median(s[:50]) > 3 * np.median(s[50:])
+    c = CoresetDTR(random_state=0).build(X, y, coreset_size=300)
+    assert np.isin(np.arange(50), c.idxs).mean() > 3 * 300 / len(X)
 
 
 def test_the_sample_follows_the_rough_region(noisy):

@@ -143,6 +143,61 @@ def test_refinement_changes_the_boosted_leaves(services, target):
     assert not np.allclose(getattr(plain, out)(X), getattr(refined, out)(X))
 
 
+class _Recording:
+    """Keeps the sample weights of every `fit` (the library is chosen by the class name, so the
+    subclasses below train as the real estimators)."""
+
+    def fit(self, X, y, **kw):
+        self.seen.append(np.asarray(kw.get("sample_weight"), dtype=float))
+        return super().fit(X, y, **kw)
+
+
+class XGBClassifier(_Recording, xgboost.XGBClassifier):
+    seen = []
+
+
+class XGBRegressor(_Recording, xgboost.XGBRegressor):
+    seen = []
+
+
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("target", ["binary", "regression"])
+def test_models_train_on_weights_of_the_effective_sample_size(services, target, level):
+    """Every training call, the resampling rounds' included, gets weights summing to the
+    effective sample size (sum w = (sum w)^2 / sum w^2, i.e. sum w^2 = sum w) rather than the
+    coreset's rows-per-sample scale; plain training keeps the coreset weights' ratios."""
+    s = services[target]
+    cls = XGBRegressor if target == "regression" else XGBClassifier
+    cls.seen = []
+    s.fit(model=cls(n_estimators=12, max_depth=3, n_jobs=1, random_state=0), enhancement=level)
+    rounds = 1 + 10 if level in (2, 3) else 1  # ten single-tree rounds and the continuation
+    assert len(cls.seen) == rounds
+    for w in cls.seen:
+        assert np.isclose(np.sum(w ** 2), np.sum(w))
+    coreset_w = np.asarray(s.get_coreset(level=0)["w"], dtype=float)
+    assert coreset_w.mean() > 2  # the coreset's own scale is rows per sample
+    ratio = np.sort(cls.seen[0]) / np.sort(coreset_w)
+    np.testing.assert_allclose(ratio, ratio[0])
+
+
+@pytest.mark.parametrize("w, expected", [
+    (None, None),
+    ([40.0, 40.0, 40.0], [1.0, 1.0, 1.0]),
+    ([1.0, 3.0, 0.0], [0.4, 1.2, 0.0]),
+    ([1e300, 3e300], [0.4, 1.2]),
+    ([0.0, 0.0], [0.0, 0.0]),  # nothing to scale: passed on as given
+    ([-1.0, 2.0], [-1.0, 2.0]),
+    ([1.0, np.nan], [1.0, np.nan]),
+    ([], []),
+])
+def test_training_weights(w, expected):
+    got = CoresetTreeServiceDTC.training_weights(None if w is None else np.asarray(w))
+    if expected is None:
+        assert got is None
+    else:
+        np.testing.assert_allclose(got, expected)
+
+
 @pytest.mark.parametrize("algorithm, cls", [("unified", SensitivityEstimatorUnified),
                                             ("lightweight", SensitivityEstimatorLightweight),
                                             ("lightweight_per_feature",

@@ -164,7 +164,9 @@ def test_level_zero_is_one_plain_fit_with_fit_params():
     s = service_with(0)
     s.model_cls = spy_estimator("XGBRegressor")
     model = s._fit_internal(X, y, w, model_fit_params={"verbose": False}, max_depth=3)
-    assert len(model.fits) == 1 and model.fits[0]["verbose"] is False and model.fits[0]["w"] is w
+    assert len(model.fits) == 1 and model.fits[0]["verbose"] is False
+    # the equal coreset weights reach the model scaled to the effective sample size: all 1
+    np.testing.assert_array_equal(model.fits[0]["w"], np.ones(len(w)))
     assert model.params == {"max_depth": 3, "tree_method": "hist"}
     assert s.calls == []
 

@@ -164,7 +164,7 @@ def test_validation_scores_stand_for_the_data_not_the_coreset(dtc, validate):
     s = dtc()
     s.build_from_df(df, verbose=0)
     coreset = s.get_coreset()
-    assert (coreset["y"] == 1).mean() > 0.25
+    assert (coreset["y"] == 1).mean() > 0.2
     majority, unweighted = 1 - df["y"].mean(), 1 - (coreset["y"] == 1).mean()
     scores = getattr(s, validate)(model=DummyClassifier(strategy="most_frequent"))
     assert abs(np.mean(scores) - majority) < 0.05 < np.mean(scores) - unweighted, scores

@@ -1,5 +1,6 @@
 // quilmarest.services.coreset_tree._treefit: DTMixin, decision-tree and boosting training
 // with leaf refinement and resampling rounds.
+#include "kernels/train_weights.hpp"
 #include "qm/qm.hpp"
 
 using qm::P;
@@ -42,6 +43,46 @@ py::object tree_n_instances(py::handle tree) {
 
 // ---------------------------------------------------------------- training step
 
+// The weights a model trains with: coreset weights count the rows each sample stands for, so
+// their scale (rows per sample) would shrink the model's regularisation in the same ratio
+// (XGBoost's min_child_weight and lambda, LightGBM's min_sum_hessian_in_leaf are sums of
+// weights). They are scaled to sum to the effective sample size, as equally weighted rows
+// carrying as much information; their ratios, and so what the model fits, stay. None, empty,
+// negative or non-finite weights are passed on unchanged.
+py::object training_weights(py::object w) {
+    if (w.is_none()) return w;
+    auto in = qm::as_f64(qm::g("np").attr("ravel")(w));
+    int64_t n = static_cast<int64_t>(in.size());
+    if (n == 0) return w;
+    py::array_t<double> out(n);
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = qk::effective_size_weights(in.data(), n, out.mutable_data());
+    }
+    return ok ? py::object(out) : w;
+}
+
+qm::Fn training_weights_fn() {
+    return qm::Fn("training_weights", {P("w")}, [](qm::Args& a) -> py::object {
+               return training_weights(a.get(0));
+           })
+        .doc("Sample weights as the service's training hands them to a model.\n\n"
+             "Coreset weights count the rows each sample stands for; trained on as they are, they\n"
+             "would weaken the model's regularisation (min_child_weight, lambda) by that factor.\n"
+             "They are scaled to sum to the effective sample size (sum w)^2 / (sum w^2), their\n"
+             "ratios kept: equal weights become 1.\n\n"
+             "Parameters\n"
+             "----------\n"
+             "w : array-like or None\n"
+             "    Sample weights. None, and weights that are negative, not finite or all 0,\n"
+             "    are returned as given.\n\n"
+             "Returns\n"
+             "-------\n"
+             "numpy.ndarray or None\n"
+             "    The scaled weights.");
+}
+
 qm::Fn fit_internal() {
     return qm::Fn(
         "_fit_internal",
@@ -57,6 +98,7 @@ qm::Fn fit_internal() {
             check_dict_or_none("model_fit_params", a[8]);
             py::dict model_params = dict_or_empty(a[9]);
             py::dict model_fit_params = dict_or_empty(a[8]);
+            weights = training_weights(weights);
 
             py::object get_name = qm::g("get_model_name");
             std::string name = py::str(model.is_none() ? get_name(self.attr("model_cls")) : get_name(model));
@@ -170,7 +212,7 @@ qm::Fn fit_internal() {
                         py::tuple it = py::tuple(self.attr("_get_resample_iteration_data")(data, i - 1));
                         X_fit = it[0];
                         y_fit = it[1];
-                        w_fit = it[2];
+                        w_fit = training_weights(it[2]);
                     }
                     if (lib != "xgb" && lib != "lgb") qm::raise(PyExc_AssertionError, kUnknownLib);
                     model = f_fit(model, X_fit, y_fit, w_fit, i > 0 ? model : py::none());
@@ -429,6 +471,7 @@ QM_MODULE(_treefit) {
     qm::ClassBuilder c("DTMixin", py::make_tuple(qm::g("ResampleMixin"), qm::g("RefinementMixin")), B("type"));
     c.method(fit_internal());
     c.method(set_fit_params());
+    c.staticmethod(training_weights_fn());
     for (const Op& op : operations()) {
         c.method(make_op(op));
         c.decorate(op.name, qm::g("telemetry"));

@@ -21,11 +21,17 @@ rest where a tree model needs rows:
   same for both classes within a cell, so a cell's class mixture is kept; a per-row loss (one
   less the model's probability of the row's own class, as in local case-control sampling:
   Fithian and Hastie, "Local Case-Control Sampling", Annals of Statistics 2014) was tried and
-  traded ranking quality (AUC) for log-loss. A regression target uses the spread (standard
-  deviation) of the target in the cell (CoresetDTR).
+  traded ranking quality (AUC) for log-loss. A regression target (CoresetDTR) weighs each row
+  by its distance from its cell's mean target: the influence of a row on the cell's least
+  squares fit, the quantity optimal subsampling draws by (Ting and Brochu, "Optimal
+  Subsampling with Influence Functions", NeurIPS 2018); it measured better than the cell's
+  spread, which gives a cell's ordinary rows as much as its extreme ones.
 
-Shares of the three terms for classes: 0.3, 0.1 and 0.6 (chosen on held-out XGBoost AUC and
-log-loss of the NYC flights and the diamonds data, bench/quality_dtc.py).
+Shares of the three terms: 0.3, 0.1 and 0.6, for classes and for a regression target (chosen
+on held-out XGBoost AUC and log-loss, and R^2, of the NYC flights and the diamonds data,
+bench/quality_dtc.py). Classes keep their share of the weight in the uniform and coverage
+terms: tilting the sample towards a rare class measured worse, and the weights (one over the
+inclusion probability) keep the class priors unbiased.
 
 Features are measured on a per-column quantile scale (only their order matters, as for a
 tree). The algorithm "unified" uses the three terms; "lightweight" and
@@ -42,11 +48,14 @@ from quilmarest.core.coreset._base import CoresetBase
 _TINY = 1e-12
 _N_QUANTILES = 64
 # shares of the uniform, coverage and hardness terms (classification, regression target)
-_MIX = {"unified": ((0.3, 0.1, 0.6), (0.5, 0.25, 0.25)),
+_MIX = {"unified": ((0.3, 0.1, 0.6), (0.3, 0.1, 0.6)),
         "lightweight": ((0.5, 0.5, 0.0),) * 2, "lightweight_per_feature": ((0.5, 0.5, 0.0),) * 2}
 _N_STRATA = 4
-# smallest leaf of the pilot tree, as a share of the rows
+# smallest leaf of the pilot tree: a share of the rows, and at least this many rows (a cell's
+# impurity or spread from fewer rows is noise, which parents, fitted on the union of their
+# children's samples, would pass on as weight variance)
 _PILOT_MIN_LEAF = 0.002
+_PILOT_MIN_ROWS = 20
 
 
 def _weighted_quantiles(v, w, q):
@@ -89,7 +98,7 @@ def _fit_pilot(Z, target, w, regression, n_leaves, seed):
     from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
     n = len(Z)
-    min_leaf = max(int(_PILOT_MIN_LEAF * n), 5)
+    min_leaf = max(int(_PILOT_MIN_LEAF * n), _PILOT_MIN_ROWS)
     cls = DecisionTreeRegressor if regression else DecisionTreeClassifier
     if n < 2 * min_leaf or n_leaves < 2:
         left = right = feature = np.full(1, -1, dtype=np.int64)
@@ -123,6 +132,11 @@ def _leaves(Z, rec):
             inner = left[node] >= 0
         out.append(node)
     return out
+
+
+def _residual(stats, lab, yf):
+    """How far each target lies from the mean of its pilot cell."""
+    return np.abs(yf - stats[lab, 1])
 
 
 def _impurity(stats):
@@ -274,7 +288,7 @@ class CoresetDTC(CoresetBase):
             mean = np.bincount(lab, weights=w * yf, minlength=n_nodes) / np.maximum(cw, _TINY)
             var = np.bincount(lab, weights=w * (yf - mean[lab]) ** 2, minlength=n_nodes)
             stats = np.column_stack([cw, mean, np.sqrt(var / np.maximum(cw, _TINY))])
-            loss = stats[lab, 2]
+            loss = _residual(stats, lab, yf)
         else:
             stats = np.zeros((n_nodes, n_classes))
             np.add.at(stats, (lab, codes), w)
@@ -352,8 +366,10 @@ class CoresetDTC(CoresetBase):
         stats = np.asarray(rec["cell_stats"], dtype=np.float64)
         share = np.asarray(rec["pilot_share"], dtype=np.float64)
         loss = np.zeros(len(Z))
+        yf = np.asarray(y, dtype=np.float64).ravel() if rec["regression"] else None
         for lab, a in zip(_leaves(Z, rec), share):
-            loss += a * (stats[lab, 2] if rec["regression"] else _impurity(stats)[lab])
+            loss += a * (_residual(stats, lab, yf) if rec["regression"]
+                         else _impurity(stats)[lab])
         return loss / rec["hard_total"]
 
     @staticmethod
@@ -392,7 +408,91 @@ class CoresetDTC(CoresetBase):
         for name, value in (self.sensitivity_kwargs or {}).items():
             if name in ("k", "n_cells", "class_weight", "dtype", "solver", "n_strata"):
                 setattr(self, name, value)
+        codes = state_dict.get("class_codes")
+        self.class_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
         return self
+
+    # ------------------------------------------------------------ class totals
+
+    # The class of every row the sensitivities come from (None: regression or no targets).
+    # Each draw's weights are then calibrated to the classes' data weights (post-
+    # stratification: Holt and Smith, "Post Stratification", JRSS A 1979): the weights of one
+    # over the inclusion probability keep the class priors only on average, a draw of a
+    # small class can miss them by a third, and a model's probabilities follow the priors.
+    class_codes = None
+
+    def _keep_class_codes(self, y):
+        if y is None or self._target_is_regression:
+            self.class_codes = None
+        else:
+            self.class_codes = np.unique(np.asarray(y).ravel(), return_inverse=True)[1] \
+                .astype(np.int64)
+
+    def compute_sensitivities(self, X, y=None, w=None):
+        super().compute_sensitivities(X, y, w)
+        self._keep_class_codes(y)
+        return self
+
+    def set_sensitivities(self, sensitivities, w=None):
+        self.class_codes = None
+        return super().set_sensitivities(sensitivities, w)
+
+    def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
+        # sensitivities taken from `new_state` are not computed again: the classes come from y
+        kept = self.class_codes
+        self._keep_class_codes(y)
+        try:
+            return super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
+                                 **sample_kwargs)
+        except BaseException:
+            self.class_codes = kept
+            raise
+
+    def _take_extra_rows(self, positions, n):
+        if self.class_codes is not None and len(self.class_codes) == n:
+            self.class_codes = self.class_codes[positions]
+        else:
+            self.class_codes = None
+
+    def clear(self):
+        super().clear()
+        self.class_codes = None
+
+    def to_dict(self, with_important=True, to_list=True, sensi_only=False,
+                use_keep_selected_only=True):
+        d = super().to_dict(with_important=with_important, to_list=to_list,
+                            sensi_only=sensi_only, use_keep_selected_only=use_keep_selected_only)
+        if not sensi_only and d.get("sensitivities") is not None and self.class_codes is not None:
+            d["class_codes"] = self.class_codes.tolist() if to_list else self.class_codes
+        return d
+
+    def _calibrated(self, idxs, weights):
+        """`weights` of the drawn rows `idxs` scaled per class to the class's data weight."""
+        codes = self.class_codes
+        if codes is None or len(codes) != self.n_samples or idxs is None or len(idxs) == 0:
+            return weights
+        drawn = codes[np.asarray(idxs, dtype=np.int64)]
+        w = np.asarray(weights, dtype=np.float64)
+        dw = np.ones(len(codes)) if self.data_weights is None else self.data_weights
+        total = np.bincount(codes, weights=dw)
+        got = np.bincount(drawn, weights=w, minlength=len(total))
+        factor = np.divide(total, got, out=np.ones(len(total)), where=got > 0)
+        return w * factor[drawn]
+
+    def sample(self, X=None, *, coreset_size=None, deterministic_size=None, **kwargs):
+        """Draws as the base class does; without a part taken by rank, the weights of each
+        draw are calibrated so every class weighs as much as in the rows drawn from."""
+        out = super().sample(X, coreset_size=coreset_size,
+                             deterministic_size=deterministic_size, **kwargs)
+        if X is not None:
+            self.class_codes = None  # sensitivities computed without targets
+        if deterministic_size:
+            return out
+        if isinstance(coreset_size, tuple):
+            return out[0], [self._calibrated(i, w) for i, w in zip(*out)]
+        idxs, weights = out
+        self.weights = self.w = self._calibrated(idxs, weights)
+        return idxs, self.weights
 
     # ------------------------------------------------------------ merging
 
