@@ -5,6 +5,8 @@ import itertools
 import os
 import threading
 
+from quilmarest import _taskgate
+
 
 class _Task:
     __slots__ = ("task", "ready_test", "priority", "args", "seq", "taken", "group")
@@ -21,6 +23,36 @@ class _Task:
     def __lt__(self, other):
         # claim order: highest priority first, then the oldest
         return (-self.priority, self.seq) < (-other.priority, other.seq)
+
+
+class TaskGate:
+    """The lock a worker holds while it runs the interpreter work of a task. Its waits happen
+    without the GIL, and native code of the task lets it go around numeric work (taking it
+    back before the GIL), so a worker back from native work queues on the gate instead of
+    contending for the GIL with the task running Python code."""
+
+    __slots__ = ("handle",)
+
+    def __init__(self):
+        self.handle = _taskgate.new_gate()
+
+    def acquire(self, blocking=True):
+        return _taskgate.acquire(self.handle, blocking)
+
+    def release(self):
+        _taskgate.release(self.handle)
+
+    def held_here(self):
+        """True when the calling thread holds the gate."""
+        return _taskgate.held_here(self.handle)
+
+    def __enter__(self):
+        self.acquire()
+        return self
+
+    def __exit__(self, *exc):
+        self.release()
+        return False
 
 
 class TaskGroup:
@@ -91,11 +123,11 @@ class ThreadPoolManager:
     def _setup(self, max_workers):
         self.lock = threading.RLock()
         self.dm_lock = threading.RLock()
-        # The interpreter work of the tasks runs one task at a time: a worker holds this lock
+        # The interpreter work of the tasks runs one task at a time: a worker holds this gate
         # while it claims and runs a task, and native code lets it go around its numeric work
         # (see `holds_task_lock`), so tasks overlap in native work without handing the GIL
         # back and forth between them.
-        self.task_lock = threading.Lock()
+        self.task_lock = TaskGate()
         self._cond = threading.Condition(threading.RLock())
         self._local = threading.local()
         self._queue = []
@@ -198,7 +230,6 @@ class ThreadPoolManager:
         return None
 
     def _work(self):
-        local = self._local
         while True:
             with self._cond:
                 if not self._queue:
@@ -208,13 +239,11 @@ class ThreadPoolManager:
                             self._workers.remove(threading.current_thread())
                         return
             self.task_lock.acquire()
-            local.holds_task_lock = True
             try:
                 item = self._claim()
                 if item is not None:
                     self._run(item)
             finally:
-                local.holds_task_lock = False
                 self.task_lock.release()
             if item is None:
                 with self._cond:
@@ -236,8 +265,8 @@ class ThreadPoolManager:
                 self._done(item)
 
     def holds_task_lock(self):
-        """True on a worker while it runs a task with the task lock held."""
-        return getattr(self._local, "holds_task_lock", False)
+        """True on a worker while it runs a task with the task gate held."""
+        return self.task_lock.held_here()
 
 
 _executors = {}

@@ -222,6 +222,43 @@ def test_pool_task_group_wait_stops_at_a_failure():
     assert group.wait(timeout=10) is True
 
 
+def test_task_gate_is_held_by_one_thread_at_a_time():
+    from quilmarest.common import TaskGate
+
+    gate = TaskGate()
+    assert not gate.held_here()
+    with gate:
+        assert gate.held_here()
+        seen = {}
+
+        def other():
+            seen["free"] = gate.acquire(blocking=False)
+            seen["here"] = gate.held_here()
+            seen["waited"] = gate.acquire()  # blocks until the main thread lets go
+            seen["here after"] = gate.held_here()
+            gate.release()
+
+        t = threading.Thread(target=other)
+        t.start()
+        for _ in range(500):
+            if "here" in seen:
+                break
+            time.sleep(0.01)
+        assert seen == {"free": False, "here": False}
+    t.join(10)
+    assert seen == {"free": False, "here": False, "waited": True, "here after": True}
+    assert gate.acquire(blocking=False) is True
+    gate.release()
+
+
+def test_pool_tasks_run_holding_the_task_gate():
+    pool = ThreadPoolManager()
+    held = []
+    pool.add_to_queue(lambda: held.append(pool.holds_task_lock()), lambda: True, 0)
+    assert pool.wait_all(timeout=10) is True
+    assert held == [True] and not pool.holds_task_lock()
+
+
 @pytest.mark.parametrize("size,ok", [
     (1, True), (300, True), (np.int64(5), True), (0, False), (-1, False), (None, False),
     (True, False), (2.0, False), ("10", False),

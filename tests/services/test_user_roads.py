@@ -340,6 +340,67 @@ def test_removals_drop_the_represented_counts_exactly(dtc, tmp_path, manager, op
         loaded._cleanup()
 
 
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+@pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]])
+def test_filtered_samples_leave_every_count_also_those_no_coreset_selected(
+        dtc, manager, optimized_for):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    # leaves also store a random sample of their chunk beside the coreset
+    s = dtc(optimized_for=optimized_for, chunk_sample_ratio=0.2, **kw)
+    df = frame(1100)
+    s.build_from_df(df, verbose=0)
+    s.filter_out_samples(lambda ind, X, y, props: ind[:4])
+    first = s.data_manager.get_removed()
+    assert len(first) >= 4 * len(s.trees[0].get_leaves(True))
+    # a later filter sees only the samples still there
+    s.filter_out_samples(lambda ind, X, y, props: ind[:1])
+    gone = s.data_manager.get_removed()
+    assert len(gone) > len(first)
+    expected = df.drop(index=gone)["y"].value_counts().to_dict()
+    for tree in s.trees:
+        assert counts(tree._get_tree_heads()) == expected
+    assert not set(s.get_coreset()["ind"]) & set(gone)
+    with pytest.raises(TypeError, match="must return a collection of sample ids"):
+        s.filter_out_samples(lambda ind, X, y, props: None)
+
+
+@pytest.mark.parametrize("service", ["classification", "regression"])
+@pytest.mark.parametrize("reload", [False, True], ids=["same service", "loaded"])
+def test_resampling_after_removals_draws_only_samples_still_held(dtc, tmp_path, service,
+                                                                  reload):
+    from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
+
+    df = frame(1000)
+    if service == "regression":
+        df["y"] = df["b"] * 3 + (df["colour"] == "red") + 0.1 * df.index.to_numpy()
+        s = CoresetTreeServiceDTR(**dtc_kwargs(tmp_path))
+    else:
+        s = dtc()
+    try:
+        s.build_from_df(df, verbose=0)
+        root = s.trees[0].tree[-1][0]
+        # rows of the root's coreset (its node is recomputed) and of a leaf (kept as it was)
+        gone = np.r_[root.indexes[:3], s.trees[0].tree[0][1].indexes[:3]]
+        s.remove_samples(gone)
+        if reload:
+            loaded = type(s).load(s.save(str(tmp_path / "saves")))
+            s._cleanup()
+            s = loaded
+        for level in s.trees[0].tree:
+            for node in level:
+                if node.coreset.sensitivities is not None:
+                    assert len(node.preprocessed_indexes) == len(node.coreset.sensitivities)
+        s.fit(enhancement=2)
+        drawn = s._get_resample_training_data(tree_idx=0, n_iter=4, level=0)
+        assert len(drawn["idxs_all"]) and not set(drawn["idxs_all"]) & set(gone)
+        # every drawn row comes with its own target
+        np.testing.assert_allclose(drawn["y_unq"], df.loc[drawn["idxs_unq"], "y"].to_numpy())
+    finally:
+        s._cleanup()
+
+
 def test_weights_of_a_node_follow_its_count(dtc):
     s = dtc(data_tuning_params={"coreset_size": [60]})
     df = frame(800)
@@ -535,3 +596,30 @@ def test_a_saved_database_is_one_file_and_loading_leaves_the_save_untouched(dtc,
             again._cleanup()
     finally:
         loaded._cleanup()
+
+
+# ---------------------------------------------------------------- analytics after load
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+def test_a_loaded_analytics_service_keeps_its_sequence_column(config, tmp_path, manager):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    df = frame(1300).drop(columns="y")
+    a = CoresetTreeServiceAnalytics(data_params={"seq_column": {"name": "day", "granularity": "D"}},
+                                    chunk_size=200, coreset_params={"random_state": 0},
+                                    working_directory=str(tmp_path / "work"), **kw)
+    a.build_from_df(df.iloc[:1000], verbose=0)
+    loaded = CoresetTreeServiceAnalytics.load(a.save(str(tmp_path / "saves")))
+    try:
+        assert loaded.data_manager.data_params.seq_column == {"name": "day", "granularity": "D"}
+        # the rows of the last, partial chunk go on with the new rows, sequence and all
+        loaded.partial_build_from_df(df.iloc[1000:], verbose=0)
+        assert total(loaded.trees[0]._get_tree_heads()) == 1300
+        days = loaded.get_coreset(seq_from="2024-01-03", seq_to="2024-01-06")
+        assert days["n_represents"] == 400
+        assert set(df.loc[days["ind"], "day"].dt.day) <= {3, 4, 5, 6}
+    finally:
+        loaded._cleanup()
+        a._cleanup()

@@ -78,3 +78,20 @@ def test_coreset_base_rebuild_drops_removed_sensitivities():
     assert len(c.idxs) <= 3 and c.idxs.max() < 7
     with pytest.raises(IndexError):
         c.rebuild(X[:2], idxs_removed=[40], coreset_size=1)
+
+
+@pytest.mark.parametrize("seed", [0, 7, np.int64(12), 2**40, None])
+def test_coreset_generators_follow_their_seed_and_state(seed):
+    from quilmarest.core.coreset.kcentroid import CoresetKMeans
+
+    c = CoresetKMeans(random_state=seed)
+    if seed is not None:
+        # the stream np.random.default_rng gives for the seed, however often it is asked
+        for _ in range(2):
+            expected = np.random.default_rng(seed).integers(0, 2**63, 4)
+            np.testing.assert_array_equal(CoresetKMeans(random_state=seed)._rng.integers(0, 2**63, 4),
+                                          expected)
+    c._rng.integers(0, 10, 3)
+    state = c.to_dict(to_list=False)
+    restored = CoresetKMeans(random_state=5).set_state(state)
+    np.testing.assert_array_equal(restored._rng.integers(0, 2**63, 4), c._rng.integers(0, 2**63, 4))

@@ -7,36 +7,52 @@
 #include <string>
 
 #include "kernels/chunk_sens.hpp"
+#include "modules/task_gate.hpp"
 #include "qm/qm.hpp"
 
 namespace nsens {
 
-// Native numeric work on a pool worker: the pool's task lock is let go for its duration (and
-// taken back after), so that other tasks run their interpreter work meanwhile. Elsewhere it
-// does nothing. Create it with the GIL held, before releasing the GIL.
-class TaskLockRelease {
+// Native numeric work without the GIL. On a pool worker holding the pool's task gate the gate
+// is let go too, and taken back before the GIL, so that other tasks run their interpreter work
+// meanwhile and a worker coming back waits on the gate rather than on the GIL. Create it with
+// the GIL held; it is held again once the object is gone.
+class NativeStretch {
 public:
-    TaskLockRelease() {
-        py::object pool = py::module_::import("quilmarest.common").attr("ThreadPoolManager").attr("_instance");
-        if (pool.is_none() || !qm::truthy(pool.attr("holds_task_lock")())) return;
-        lock_ = pool.attr("task_lock");
-        local_ = pool.attr("_local");
-        local_.attr("holds_task_lock") = py::bool_(false);
-        lock_.attr("release")();
+    NativeStretch() {
+        gate_ = held_gate();
+        state_ = PyEval_SaveThread();
+        if (gate_) gate_->release();
     }
-    ~TaskLockRelease() {
-        if (lock_.is_none()) return;
-        try {
-            lock_.attr("acquire")();
-            local_.attr("holds_task_lock") = py::bool_(true);
-        } catch (...) {
-        }
+    ~NativeStretch() {
+        if (gate_) gate_->acquire();
+        PyEval_RestoreThread(state_);
     }
-    TaskLockRelease(const TaskLockRelease&) = delete;
-    TaskLockRelease& operator=(const TaskLockRelease&) = delete;
+    NativeStretch(const NativeStretch&) = delete;
+    NativeStretch& operator=(const NativeStretch&) = delete;
 
 private:
-    py::object lock_ = py::none(), local_ = py::none();
+    // The pool's gate when this thread holds it, else null.
+    static gate::Gate* held_gate() {
+        PyObject* mod = PyImport_GetModule(py::str("quilmarest.common").ptr());
+        if (!mod) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        py::object common = py::reinterpret_steal<py::object>(mod);
+        py::object pool = py::getattr(py::getattr(common, "ThreadPoolManager"), "_instance", py::none());
+        if (pool.is_none()) return nullptr;
+        py::object capsule = py::getattr(py::getattr(pool, "task_lock", py::none()), "handle", py::none());
+        if (capsule.is_none()) return nullptr;
+        auto* g = static_cast<gate::Gate*>(PyCapsule_GetPointer(capsule.ptr(), gate::kCapsule));
+        if (!g) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        return g->held_here() ? g : nullptr;
+    }
+
+    gate::Gate* gate_ = nullptr;
+    PyThreadState* state_ = nullptr;
 };
 
 inline py::object loaded_module(const char* name) {
@@ -117,8 +133,7 @@ inline bool set_lightweight_sensitivities(py::handle coreset, py::handle X, py::
     py::array out64 = np.attr("empty")(n, py::arg("dtype") = "float64");
     qk::ChunkSensStatus st;
     {
-        TaskLockRelease others_go_on;
-        py::gil_scoped_release nogil;
+        NativeStretch others_go_on;
         st = f32 ? qk::lightweight_rows(static_cast<const float*>(xa.data()),
                                         static_cast<const float*>(wt.data()), n, d, per_feature,
                                         static_cast<float*>(outT.mutable_data()),

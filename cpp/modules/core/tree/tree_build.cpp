@@ -1017,8 +1017,7 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
     qk::SampleStatus st;
     bool in_range = true, aligned = false;
     {
-        nsens::TaskLockRelease others_go_on;
-        py::gil_scoped_release nogil;
+        nsens::NativeStretch others_go_on;
         st = qk::sensitivity_sample(sens.data(), dw.is_none() ? nullptr : data_w.data(),
                                     sens.size(), spec, pos, drawn);
         if (st == qk::SampleStatus::ok && static_cast<int64_t>(pos.size()) <= cap) {
@@ -1219,8 +1218,7 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     qk::SampleStatus st = qk::SampleStatus::ok;
     bool in_range = true;
     {
-        nsens::TaskLockRelease others_go_on;
-        py::gil_scoped_release nogil;
+        nsens::NativeStretch others_go_on;
         fill_union(u, out.data());
         double* w64p = static_cast<double*>(w64.mutable_data());
         for (int64_t r = 0; r < n; ++r) {

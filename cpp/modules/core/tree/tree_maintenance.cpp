@@ -832,6 +832,10 @@ qm::Fn p_process_samples_on_node() {
                        new_positions = res[1];
                    }
                    node.attr("n_represents") = n_rep;
+                   // Later draws from the coreset give positions into the rows it now holds.
+                   py::object sens = coreset.attr("sensitivities");
+                   if (!sens.is_none() && ta::nrows(sens) == ta::nrows(ind))
+                       node.attr("preprocessed_indexes") = ind;
                    py::object weights = item(coreset.attr("get_index_weights")(), 1);
                    py::object new_indexes = item(ind, np().attr("asarray")(new_positions, py::arg("dtype") = "int64"));
                    bool is_root = !is_buffer && eq(level, py::int_(n_levels(s) - 1));

@@ -415,17 +415,35 @@ qm::Fn get_resample_training_data() {
                  }
                  long n_rounds = a[2].cast<long>() - 1;
                  py::object sample_all = self.attr("sample_all");
-                 std::vector<py::object> iw_all;
-                 for (size_t k = 0; k < nodes.size(); ++k)
-                     iw_all.push_back(nodes[k].attr("coreset").attr("sample")(
+                 // Removed samples are never drawn: a node that kept them (it was not
+                 // recomputed) draws from a copy of its coreset without them.
+                 py::object dm = self.attr("data_manager");
+                 py::object removed = py::hasattr(dm, "get_removed") ? dm.attr("get_removed")()
+                                                                      : py::object(py::list());
+                 bool any_removed = length(removed) > 0;
+                 std::vector<py::object> iw_all, pres;
+                 for (size_t k = 0; k < nodes.size(); ++k) {
+                     py::object coreset = nodes[k].attr("coreset");
+                     py::object pre = np().attr("asarray")(nodes[k].attr("preprocessed_indexes"));
+                     if (any_removed) {
+                         py::object gone = np().attr("isin")(pre, removed);
+                         if (truthy(gone.attr("any")())) {
+                             py::object keep = np().attr("flatnonzero")(np().attr("logical_not")(gone));
+                             coreset = py::module_::import("copy").attr("deepcopy")(coreset);
+                             coreset.attr("_take_rows")(keep);
+                             pre = qm::item(pre, keep);
+                         }
+                     }
+                     pres.push_back(pre);
+                     iw_all.push_back(coreset.attr("sample")(
                          py::arg("coreset_size") = py::make_tuple(n_rounds, sizes[k]), py::arg("sample_all") = sample_all));
+                 }
                  py::list idx_parts, w_parts, r_parts;
                  for (long r = 0; r < n_rounds; ++r) {
                      for (size_t k = 0; k < nodes.size(); ++k) {
                          py::object pos = at(at(iw_all[k], 0), r);
                          py::object w = at(at(iw_all[k], 1), r);
-                         py::object pre = nodes[k].attr("preprocessed_indexes");
-                         idx_parts.append(qm::item(pre, pos));
+                         idx_parts.append(qm::item(pres[k], pos));
                          w_parts.append(w);
                          r_parts.append(np().attr("full")(length(w), r, py::arg("dtype") = B("int")));
                      }

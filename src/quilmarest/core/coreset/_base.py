@@ -18,6 +18,22 @@ _INT_ARRAYS = ("idxs",)
 _DET_WEIGHTS = ("keep", "auto", "inv")
 _ORDERS = ("sort", "random")
 
+# Seed sequences of the integer seeds used, kept: a generator seeded from one is the one
+# np.random.default_rng(seed) makes, at a fraction of the cost.
+_SEED_SEQUENCES = {}
+
+
+def _new_rng(seed=None):
+    """np.random.default_rng(seed)."""
+    if is_int(seed) and seed >= 0:
+        seq = _SEED_SEQUENCES.get(seed)
+        if seq is None:
+            if len(_SEED_SEQUENCES) >= 256:
+                _SEED_SEQUENCES.clear()
+            seq = _SEED_SEQUENCES[seed] = np.random.SeedSequence(int(seed))
+        return np.random.Generator(np.random.PCG64(seq))
+    return np.random.default_rng(seed)
+
 
 def unique(arr, return_counts=False):
     """Sorted distinct values of `arr` (optionally with counts); also for object arrays
@@ -77,7 +93,7 @@ class CoresetBase(ABC):
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None):
         self.random_state = random_state
-        self._rng = np.random.default_rng(random_state)
+        self._rng = _new_rng(random_state)
         self.sample_kwargs = {"coreset_size": coreset_size}
         self.replace = replace
         self.safe_mode = False
@@ -367,7 +383,7 @@ class CoresetBase(ABC):
         for key, value in state_dict.items():
             if key == "rng_state":
                 if value is not None:
-                    rng = np.random.default_rng()
+                    rng = _new_rng(0)  # its state is replaced
                     if rng.bit_generator.state.get("bit_generator") != value.get("bit_generator"):
                         rng = np.random.Generator(getattr(np.random, value["bit_generator"])())
                     rng.bit_generator.state = value
@@ -445,7 +461,7 @@ class CoresetBase(ABC):
                 setattr(self, key, value)
         if random_state is not None and is_int(random_state):
             self.random_state = random_state
-            self._rng = np.random.default_rng(random_state)
+            self._rng = _new_rng(random_state)
         sens = self.sensitivities
         if sens is not None:
             sens = np.asarray(sens)

@@ -2,6 +2,7 @@
 their coresets, maintains them as data changes, and saves and loads the whole service."""
 
 import collections
+import collections.abc
 import contextlib
 import contextvars
 import copy as _copy
@@ -1751,10 +1752,46 @@ class CoresetTreeService(CoresetServiceBase):
         """
         if not callable(filter_function):
             raise TypeError("filter_function must be callable (indices, X, y, props) -> indices")
-        self._maintain("filter_out_samples", filter_function,
-                       force_resample_all=force_resample_all,
-                       force_sensitivity_recalc=force_sensitivity_recalc,
-                       force_do_nothing=force_do_nothing)
+        self._requires_tree()
+        # The picks of every tree leave the whole service, as a removal: the counts of rows
+        # that no coreset selected drop too.
+        picked = self._filter_picks(filter_function)
+        if len(picked):
+            self.remove_samples(picked, force_resample_all=force_resample_all,
+                                force_sensitivity_recalc=force_sensitivity_recalc,
+                                force_do_nothing=force_do_nothing)
+
+    def _filter_picks(self, filter_function):
+        """The sample ids `filter_function` picks from the stored samples of every chunk of
+        every tree, each id once."""
+        removed = np.asarray(self.data_manager.get_removed())
+
+        def checked(ind, X, y, props):
+            if len(removed) and ind is not None:
+                # samples removed before are not shown again
+                keep = ~np.isin(np.asarray(ind), removed)
+                if not keep.all():
+                    ind, X, y, props = (None if v is None else take_rows(v, keep)
+                                        for v in (ind, X, y, props))
+            picked = filter_function(ind, X, y, props)
+            if picked is None or isinstance(picked, (str, bytes)) \
+                    or not isinstance(picked, collections.abc.Iterable):
+                raise TypeError("filter_function must return a collection of sample ids, got "
+                                f"{type(picked).__name__}")
+            return picked if hasattr(picked, "__len__") else list(picked)
+
+        parts = []
+        for tree in self.trees:
+            leaves = tree.get_leaves(True)
+            layer = tree.blockfeed if tree.blockfeed is not None else tree._init_chunks_layer()
+            # The buffer node's rows are stored with it; the layer's buffer holds the same.
+            parts.append(np.asarray(layer.filter_out_samples(
+                checked, [leaf.chunk_node_id for leaf in leaves],
+                with_buffer=tree.buffer_node is None)))
+        parts = [p for p in parts if len(p)]
+        if not parts:
+            return np.zeros(0, dtype=np.int64)
+        return pd.unique(np.concatenate(parts))
 
     @_doc
     def update_targets(self, indices, y, force_resample_all=None, force_sensitivity_recalc=None,
@@ -2822,6 +2859,19 @@ class CoresetTreeService(CoresetServiceBase):
         finally:
             if local_root is not None:
                 shutil.rmtree(local_root, ignore_errors=True)
+
+    @classmethod
+    def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
+                                                working_directory=working_directory)
+        class_params = params["class_params"]
+        manager = class_params.get("data_manager")
+        if class_params.get("data_params") is None and \
+                getattr(manager, "data_params", None) is not None:
+            # The restored manager keeps its data parameters (sequence column, target): a
+            # service that fills in defaults for missing ones would replace them.
+            class_params["data_params"] = manager.data_params
+        return params, load_dir
 
     @classmethod
     def _resolve_load_dir(cls, dir_path, name=None, depot_router=None):

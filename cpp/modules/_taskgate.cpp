@@ -1,0 +1,54 @@
+// quilmarest._taskgate: the task gate of the worker pool (see task_gate.hpp), as a capsule
+// with acquire and release functions that block without the GIL.
+#include "qm/qm.hpp"
+#include "modules/task_gate.hpp"
+
+using qm::P;
+
+namespace {
+
+gate::Gate* gate_of(py::handle capsule) {
+    void* p = PyCapsule_GetPointer(capsule.ptr(), gate::kCapsule);
+    if (!p) qm::throw_pending();
+    return static_cast<gate::Gate*>(p);
+}
+
+void drop_gate(PyObject* capsule) {
+    delete static_cast<gate::Gate*>(PyCapsule_GetPointer(capsule, gate::kCapsule));
+}
+
+}  // namespace
+
+QM_MODULE(_taskgate) {
+    m.set("new_gate", qm::Fn("new_gate", {}, [](qm::Args&) -> py::object {
+                          PyObject* c = PyCapsule_New(new gate::Gate(), gate::kCapsule, drop_gate);
+                          if (!c) qm::throw_pending();
+                          return py::reinterpret_steal<py::object>(c);
+                      })
+                          .doc("A new task gate, not held.")
+                          .make());
+    m.set("acquire", qm::Fn("acquire", {P("gate"), P("blocking").dflt(py::bool_(true))},
+                            [](qm::Args& a) -> py::object {
+                                gate::Gate* g = gate_of(a[0]);
+                                if (!qm::truthy(a[1])) return py::bool_(g->try_acquire());
+                                {
+                                    py::gil_scoped_release nogil;
+                                    g->acquire();
+                                }
+                                return py::bool_(true);
+                            })
+                          .doc("Take the gate (waiting without the GIL); with blocking false, "
+                               "only when it is free. True when taken.")
+                          .make());
+    m.set("release", qm::Fn("release", {P("gate")}, [](qm::Args& a) -> py::object {
+                         gate_of(a[0])->release();
+                         return py::none();
+                     })
+                         .doc("Let the gate go.")
+                         .make());
+    m.set("held_here", qm::Fn("held_here", {P("gate")}, [](qm::Args& a) -> py::object {
+                           return py::bool_(gate_of(a[0])->held_here());
+                       })
+                           .doc("True when the calling thread holds the gate.")
+                           .make());
+}
