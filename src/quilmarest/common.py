@@ -136,6 +136,21 @@ class ThreadPoolManager:
         self._workers = []
         self._seq = itertools.count()
         self.max_workers = max_workers or max(os.cpu_count() or 1, 1)
+        # Workers are not daemon threads: the interpreter waits for them at its end, so none is
+        # stopped inside native code (or on the gate) while the interpreter shuts down. The
+        # hook lets idle workers leave at once then.
+        self._closing = False
+        register = getattr(threading, "_register_atexit", None)
+        if register is not None:
+            try:
+                register(self._close)
+            except RuntimeError:  # the interpreter is ending already
+                self._closing = True
+
+    def _close(self):
+        with self._cond:
+            self._closing = True
+            self._cond.notify_all()
 
     def _set_max_workers(self, max_workers):
         with self._cond:
@@ -184,7 +199,7 @@ class ThreadPoolManager:
     def _start_workers(self):
         # workers leave the list themselves when they end
         while len(self._workers) < min(self.max_workers, len(self._queue) + self._running):
-            w = threading.Thread(target=self._work, name="quilmarest-pool", daemon=True)
+            w = threading.Thread(target=self._work, name="quilmarest-pool", daemon=False)
             self._workers.append(w)
             w.start()
 
@@ -233,10 +248,10 @@ class ThreadPoolManager:
         while True:
             with self._cond:
                 if not self._queue:
-                    # Idle: leave when nothing has come for a while.
-                    if not self._cond.wait_for(lambda: bool(self._queue), timeout=1.0):
-                        if threading.current_thread() in self._workers:
-                            self._workers.remove(threading.current_thread())
+                    # Idle: leave when nothing has come for a while, or at the interpreter's end.
+                    self._cond.wait_for(lambda: bool(self._queue) or self._closing, timeout=1.0)
+                    if not self._queue:
+                        self._leave()
                         return
             self.task_lock.acquire()
             try:
@@ -247,7 +262,17 @@ class ThreadPoolManager:
                 self.task_lock.release()
             if item is None:
                 with self._cond:
+                    # At the interpreter's end with no task running, nothing can make the
+                    # queued tasks ready any more.
+                    if self._closing and self._running == 0:
+                        self._leave()
+                        return
                     self._cond.wait(self.POLL_INTERVAL)
+
+    def _leave(self):
+        """The calling worker ends. Called with the pool's condition held."""
+        if threading.current_thread() in self._workers:
+            self._workers.remove(threading.current_thread())
 
     def _run(self, item):
         local = self._local

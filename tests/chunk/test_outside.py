@@ -1,5 +1,7 @@
 """Outside helpers the chunk layer calls: alignment, filters, preprocessing, data manager,
 worker pool, sizing helpers and coloured output."""
+import subprocess
+import sys
 import threading
 import time
 
@@ -257,6 +259,23 @@ def test_pool_tasks_run_holding_the_task_gate():
     pool.add_to_queue(lambda: held.append(pool.holds_task_lock()), lambda: True, 0)
     assert pool.wait_all(timeout=10) is True
     assert held == [True] and not pool.holds_task_lock()
+
+
+def test_interpreter_end_waits_for_running_pool_tasks(tmp_path):
+    # A worker stopped while the interpreter shuts down could be inside native code; the
+    # pool's workers finish their tasks first, and idle ones leave at once.
+    marker = tmp_path / "done"
+    code = (
+        "import pathlib, time\n"
+        "from quilmarest.common import ThreadPoolManager\n"
+        "pool = ThreadPoolManager(max_workers=2)\n"
+        f"def task(): time.sleep(0.2); pathlib.Path({str(marker)!r}).write_text('ok')\n"
+        "pool.add_to_queue(task, None, 0)\n"
+        "pool.add_to_queue(time.sleep, None, 0, 0.01)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert marker.read_text() == "ok"
 
 
 @pytest.mark.parametrize("size,ok", [
