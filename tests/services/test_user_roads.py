@@ -160,14 +160,16 @@ def test_validation_scores_stand_for_the_data_not_the_coreset(dtc, validate):
     # model scores the majority's share of the data (an unweighted score gives far less).
     df = frame(2000)
     rng = np.random.default_rng(3)
-    df["y"] = (rng.random(2000) < 0.15).astype(int)
+    # the rare class lives where the classes mix (b > 0.6), where the coreset draws most
+    df["y"] = ((df["b"] > 0.6) & (rng.random(2000) < 0.55)).astype(int)
     s = dtc()
     s.build_from_df(df, verbose=0)
     coreset = s.get_coreset()
-    assert (coreset["y"] == 1).mean() > 0.2
+    assert (coreset["y"] == 1).mean() > 0.3
     majority, unweighted = 1 - df["y"].mean(), 1 - (coreset["y"] == 1).mean()
     scores = getattr(s, validate)(model=DummyClassifier(strategy="most_frequent"))
-    assert abs(np.mean(scores) - majority) < 0.05 < np.mean(scores) - unweighted, scores
+    # (a hold-out fifth of the coreset is a few dozen rows: its weighted share is rough)
+    assert abs(np.mean(scores) - majority) < 0.08 < np.mean(scores) - unweighted, scores
 
 
 # ---------------------------------------------------------------- sequence order and failed builds
