@@ -692,3 +692,29 @@ def test_a_loaded_analytics_service_keeps_its_sequence_column(config, tmp_path, 
     finally:
         loaded._cleanup()
         a._cleanup()
+
+
+def tree_model(X, y, w):
+    """A node model for `node_train_function` (importable by name, so a saved service keeps
+    it)."""
+    return DecisionTreeClassifier(max_depth=2, random_state=0).fit(np.nan_to_num(X), y,
+                                                                   sample_weight=w)
+
+
+def test_node_models_are_saved_with_the_service(dtc, tmp_path):
+    df = frame(900)
+    s = dtc(node_train_function=tree_model)
+    s.build_from_df(df.iloc[:700], verbose=0)
+    row = df.drop(columns="y").fillna(0).iloc[[3]]
+    before = s.explain(row)
+    path = s.save(str(tmp_path / "saves"))
+    assert "node_models.pickle" in os.listdir(path)
+    loaded = CoresetTreeServiceDTC.load(path)
+    try:
+        assert loaded.explain(row)[1:] == before[1:]
+        # the node models of the new rows are trained too
+        loaded.partial_build_from_df(df.iloc[700:], verbose=0)
+        assert all(node.model is not None for node in loaded.trees[0].tree[0])
+        loaded.explain(row)
+    finally:
+        loaded._cleanup()

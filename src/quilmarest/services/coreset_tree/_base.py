@@ -29,6 +29,7 @@ from quilmarest.services.common import CoresetParams, FoldIterator, Preprocessin
 from quilmarest.utils import user_warning
 
 TREES_FILE = "coreset_trees.json"
+NODE_MODELS_FILE = "node_models.pickle"
 PARAMS_FILE = "service_params.json"
 PURPOSES = ("training", "cleaning")
 # Rows read per chunk from files whose reader can read in chunks, when the service has no
@@ -2836,8 +2837,16 @@ class CoresetTreeService(CoresetServiceBase):
         per_purpose = isinstance(self.params.get("coreset_params"), dict)
         staged = self._save(stage_root, name=dir_name, override=True,
                             service_params=service_params, is_tree=per_purpose)
+        state = self._trees_state()
+        # Node models (`node_train_function`) are pickled beside the trees' state.
+        models = [(entry["tree_data"] or {}).pop("models", None) or []
+                  for entry in state["trees"]]
+        if any(models):
+            import joblib
+
+            joblib.dump(models, os.path.join(staged, NODE_MODELS_FILE))
         with open(os.path.join(staged, TREES_FILE), "wb") as f:
-            f.write(svc_helpers.state_to_bytes(self._trees_state()))
+            f.write(svc_helpers.state_to_bytes(state))
         # The list of the files of this save, so a later save over it replaces exactly them.
         path = os.path.join(staged, PARAMS_FILE)
         with open(path) as f:
@@ -2960,6 +2969,14 @@ class CoresetTreeService(CoresetServiceBase):
             return None
         with open(path, "rb") as f:
             saved = svc_helpers.state_from_bytes(f.read())
+        models_path = os.path.join(str(load_dir), NODE_MODELS_FILE)
+        if os.path.isfile(models_path):
+            import joblib
+
+            # a pickle, like the service's model: load only services you trust
+            for entry, models in zip(saved["trees"], joblib.load(models_path)):
+                if entry.get("tree_data") is not None:
+                    entry["tree_data"]["models"] = models
         if saved.get("data_tuning") is not None:
             self.data_tuning = type(self.data_tuning)(**saved["data_tuning"])
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
