@@ -112,7 +112,7 @@ def test_class_weight_moves_sensitivity_between_classes(mixed):
     X, y, _ = mixed
     base = CoresetDTC(random_state=0).sensitivity(X, y)
     heavy = CoresetDTC(random_state=0, class_weight={1: 3.0}).sensitivity(X, y)
-    assert heavy[y == 1].sum() > base[y == 1].sum() + 0.1
+    assert heavy[y == 1].sum() > base[y == 1].sum() + 0.05
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)

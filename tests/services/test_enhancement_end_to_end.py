@@ -143,6 +143,18 @@ def test_refinement_changes_the_boosted_leaves(services, target):
     assert not np.allclose(getattr(plain, out)(X), getattr(refined, out)(X))
 
 
+@pytest.mark.parametrize("target", ["binary", "three"])
+def test_coreset_weights_hold_the_class_totals_up_the_tree(services, target):
+    """Every level's coreset weighs each class as the rows it stands for, through the orphan
+    leaf and the buffer, so the priors a model learns are those of the data."""
+    s = services[target]
+    for level in range(s.get_max_level() + 1):
+        c = s.get_coreset(level=level)
+        w, y = np.asarray(c["w"]), np.asarray(c["y"])
+        for label, n in c["n_represents"].items():
+            assert w[y == label].sum() == pytest.approx(n)
+
+
 class _Recording:
     """Keeps the sample weights of every `fit` (the library is chosen by the class name, so the
     subclasses below train as the real estimators)."""

@@ -27,9 +27,10 @@ rest where a tree model needs rows:
   Subsampling with Influence Functions", NeurIPS 2018); it measured better than the cell's
   spread, which gives a cell's ordinary rows as much as its extreme ones.
 
-Shares of the three terms: 0.3, 0.1 and 0.6, for classes and for a regression target (chosen
-on held-out XGBoost AUC and log-loss, and R^2, of the NYC flights and the diamonds data,
-bench/quality_dtc.py). Classes keep their share of the weight in the uniform and coverage
+Shares of the three terms: 0.2, 0.1 and 0.7 for classes, 0.3, 0.1 and 0.6 for a regression
+target, on a pilot tree of 256 cells (chosen on held-out XGBoost AUC and log-loss, and R^2, of
+the NYC flights and the diamonds data, bench/quality_dtc.py; finer cells measured better up to
+256, the square root of the impurity, Neyman's allocation for a class share, worse). Classes keep their share of the weight in the uniform and coverage
 terms: tilting the sample towards a rare class measured worse, and the weights (one over the
 inclusion probability) keep the class priors unbiased.
 
@@ -48,9 +49,11 @@ from quilmarest.core.coreset._base import CoresetBase
 _TINY = 1e-12
 _N_QUANTILES = 64
 # shares of the uniform, coverage and hardness terms (classification, regression target)
-_MIX = {"unified": ((0.3, 0.1, 0.6), (0.3, 0.1, 0.6)),
+_MIX = {"unified": ((0.2, 0.1, 0.7), (0.3, 0.1, 0.6)),
         "lightweight": ((0.5, 0.5, 0.0),) * 2, "lightweight_per_feature": ((0.5, 0.5, 0.0),) * 2}
 _N_STRATA = 4
+# leaves of the pilot tree
+_N_CELLS = 256
 # smallest leaf of the pilot tree: a share of the rows, and at least this many rows (a cell's
 # impurity or spread from fewer rows is noise, which parents, fitted on the union of their
 # children's samples, would pass on as weight variance)
@@ -193,7 +196,7 @@ class CoresetDTC(CoresetBase):
         self.algorithm = algorithm
         self.enable_estimation = bool(enable_estimation)
         self.k = int(k)
-        self.n_cells = 4 * self.k if n_cells is None else int(n_cells)
+        self.n_cells = _N_CELLS if n_cells is None else int(n_cells)
         self.class_weight = class_weight
         self.dtype = dtype
         # a tree built for cleaning names its solver; the sensitivities are the same
@@ -408,8 +411,9 @@ class CoresetDTC(CoresetBase):
         for name, value in (self.sensitivity_kwargs or {}).items():
             if name in ("k", "n_cells", "class_weight", "dtype", "solver", "n_strata"):
                 setattr(self, name, value)
-        codes = state_dict.get("class_codes")
-        self.class_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
+        if "class_codes" in state_dict:
+            codes = state_dict["class_codes"]
+            self.class_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
         return self
 
     # ------------------------------------------------------------ class totals
@@ -439,14 +443,9 @@ class CoresetDTC(CoresetBase):
 
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
         # sensitivities taken from `new_state` are not computed again: the classes come from y
-        kept = self.class_codes
         self._keep_class_codes(y)
-        try:
-            return super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
-                                 **sample_kwargs)
-        except BaseException:
-            self.class_codes = kept
-            raise
+        return super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
+                             **sample_kwargs)
 
     def _take_extra_rows(self, positions, n):
         if self.class_codes is not None and len(self.class_codes) == n:
