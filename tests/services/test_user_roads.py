@@ -556,6 +556,19 @@ def test_an_estimator_of_chunks_that_held_different_categories(config, tmp_path)
         s._cleanup()
 
 
+def test_one_coreset_over_the_whole_data_takes_a_tenth_of_it(config, tmp_path):
+    df = frame(1500)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=-1, data_tuning_params=None))
+    try:
+        s.build_from_df(df.iloc[:1000], verbose=0)
+        assert len(s.get_coreset()["ind"]) == 100
+        s.partial_build_from_df(df.iloc[1000:], verbose=0)
+        coreset = s.get_coreset()
+        assert len(coreset["ind"]) == 150 and total({0: coreset["n_represents"]}) == 1500
+    finally:
+        s._cleanup()
+
+
 def test_record_defaults_and_the_analytics_service_keeps_no_sample(config, tmp_path):
     assert CoresetParamsDTC().to_dict() == {"algorithm": "unified", "dtype": "float32"}
     assert CoresetParamsDTC(dtype="float64", k=4).to_dict() == {

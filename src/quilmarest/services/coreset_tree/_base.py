@@ -30,6 +30,8 @@ from quilmarest.utils import user_warning
 
 TREES_FILE = "coreset_trees.json"
 NODE_MODELS_FILE = "node_models.pickle"
+# the trees' chunk size of a service with chunk_size -1 (one coreset over the whole data)
+WHOLE_DATA_CHUNK_SIZE = sys.maxsize // 4
 PARAMS_FILE = "service_params.json"
 PURPOSES = ("training", "cleaning")
 # Rows read per chunk from files whose reader can read in chunks, when the service has no
@@ -82,6 +84,7 @@ def _service_tree_cls():
         return _TREE_CLS
     from quilmarest.core.coreset.common import is_int
     from quilmarest.core.tree.tree import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE, CoresetTree
+    from quilmarest.core.tree.utils import _CORESET_SHARE
 
     class ServiceCoresetTree(CoresetTree):
         """A coreset tree that keeps, for every leaf and for the buffer node, a seeded random
@@ -114,6 +117,9 @@ def _service_tree_cls():
             # group) without a warning; a size the user gave keeps the tree's rule.
             if self.default_coreset_size and is_int(coreset_size, positive=True) \
                     and n_samples is not None:
+                if self.chunk_size == WHOLE_DATA_CHUNK_SIZE:
+                    # one coreset over the whole data: the share of a chunk, of the data
+                    return max(int(_CORESET_SHARE * n_samples), 1)
                 return min(coreset_size, int(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples))
             return super()._compose_coreset_size(coreset_size, n_samples)
 
@@ -703,7 +709,7 @@ class CoresetTreeService(CoresetServiceBase):
         if self.chunk_size is None:
             return None
         if self.chunk_size == -1:
-            return sys.maxsize // 4
+            return WHOLE_DATA_CHUNK_SIZE
         return int(self.chunk_size)
 
     def _tree_data_manager(self):
