@@ -569,6 +569,25 @@ def test_one_coreset_over_the_whole_data_takes_a_tenth_of_it(config, tmp_path):
         s._cleanup()
 
 
+def test_a_relative_working_directory_survives_a_change_of_directory(config, tmp_path,
+                                                                      monkeypatch):
+    df = frame(1000)
+    monkeypatch.chdir(tmp_path)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, working_directory="work"))
+    try:
+        s.build_from_df(df.iloc[:700], verbose=0)
+        (tmp_path / "elsewhere").mkdir()
+        monkeypatch.chdir(tmp_path / "elsewhere")
+        assert total(s.get_coreset(level=1)["n_represents"]) == 700
+        s.partial_build_from_df(df.iloc[700:], verbose=0)
+        s.fit()
+        loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+        assert total(loaded.trees[0]._get_tree_heads()) == 1000
+        loaded._cleanup()
+    finally:
+        s._cleanup()
+
+
 def test_record_defaults_and_the_analytics_service_keeps_no_sample(config, tmp_path):
     assert CoresetParamsDTC().to_dict() == {"algorithm": "unified", "dtype": "float32"}
     assert CoresetParamsDTC(dtype="float64", k=4).to_dict() == {
