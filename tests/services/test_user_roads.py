@@ -55,6 +55,27 @@ def dtc(config, tmp_path):
         s._cleanup()
 
 
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+def test_a_frame_given_to_the_array_road_names_the_features(dtc, tmp_path, manager):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    df = frame(900)
+    X, y = df.drop(columns="y"), df["y"]
+    s = dtc(data_params=None, **kw)
+    s.build(X.iloc[:600], y.iloc[:600], verbose=0)
+    s.partial_build(X.iloc[600:], y.iloc[600:], verbose=0)
+    assert list(s.data_manager.features_cols) == list(X.columns)
+    s.fit()
+    by_frame = s.predict(X.iloc[:40])
+    np.testing.assert_array_equal(by_frame, s.predict(X.iloc[:40].to_numpy()))
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        np.testing.assert_array_equal(loaded.predict(X.iloc[:40]), by_frame)
+    finally:
+        loaded._cleanup()
+
+
 # ---------------------------------------------------------------- data parameters
 
 
