@@ -314,6 +314,17 @@ def test_queries_that_cannot_be_answered_say_why(dtc):
             query()
 
 
+def test_training_on_a_sequence_range_no_node_fits_says_why(dtc):
+    s = dtc(data_params={"target": "y", "seq_column": {"name": "day", "granularity": "D"}})
+    s.build_from_df(frame(600), verbose=0)
+    # every leaf holds two days: one day alone selects no node
+    assert len(s.get_coreset(seq_from="2024-01-02", seq_to="2024-01-02")["ind"]) == 0
+    with pytest.warns(UserWarning, match="Performing fit"), \
+            pytest.raises(ValueError, match="no samples to train on"):
+        s.fit(seq_from="2024-01-02", seq_to="2024-01-02")
+    s.fit(seq_from="2024-01-01", seq_to="2024-01-04")
+
+
 # ---------------------------------------------------------------- rows no coreset kept
 
 

@@ -2168,6 +2168,11 @@ class CoresetTreeService(CoresetServiceBase):
             layout = None
         info = PreprocessingParams.from_dict(prep.to_dict() if prep is not None else None)
         rows = np.arange(X.shape[0] if hasattr(X, "shape") else len(X))
+        if not len(rows):
+            raise ValueError("There are no samples to train on: the coreset is empty. A "
+                             "sequence range selects only nodes that hold little data outside "
+                             "it: widen the range, build with chunk_by on the sequence column "
+                             "or adjust data_mix_threshold in the configuration.")
         if y is not None and self._encodes_labels(model):
             if info.classes is None:
                 info.classes = _class_labels(y)
