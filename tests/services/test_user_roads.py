@@ -714,16 +714,29 @@ def tree_model(X, y, w):
                                                                    sample_weight=w)
 
 
-def test_node_models_are_saved_with_the_service(dtc, tmp_path):
+@pytest.mark.parametrize("importable", [True, False], ids=["importable", "local function"])
+def test_node_models_are_saved_with_the_service(dtc, tmp_path, importable):
+    def local_model(X, y, w):
+        return tree_model(X, y, w)
+
+    function = tree_model if importable else local_model
     df = frame(900)
-    s = dtc(node_train_function=tree_model)
+    s = dtc(node_train_function=function)
     s.build_from_df(df.iloc[:700], verbose=0)
     row = df.drop(columns="y").fillna(0).iloc[[3]]
     before = s.explain(row)
-    path = s.save(str(tmp_path / "saves"))
+    if importable:
+        path = s.save(str(tmp_path / "saves"))
+    else:
+        with pytest.warns(UserWarning, match="cannot be saved"):
+            path = s.save(str(tmp_path / "saves"))
     assert "node_models.pickle" in os.listdir(path)
     loaded = CoresetTreeServiceDTC.load(path)
     try:
+        if not importable:
+            with pytest.raises(ValueError, match="set service.node_train_function"):
+                loaded.explain(row)
+            loaded.node_train_function = function
         assert loaded.explain(row)[1:] == before[1:]
         # the node models of the new rows are trained too
         loaded.partial_build_from_df(df.iloc[700:], verbose=0)

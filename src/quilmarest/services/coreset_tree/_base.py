@@ -639,6 +639,18 @@ class CoresetTreeService(CoresetServiceBase):
                              f"{cls.__name__}; accepted: {', '.join(sig.parameters)}")
 
     @property
+    def node_train_function(self):
+        """(X, y, w) -> the model trained on every node (for `explain`); setting it (after a
+        load, for a function that could not be saved) reaches the trees."""
+        return getattr(self, "_node_train_function", None)
+
+    @node_train_function.setter
+    def node_train_function(self, function):
+        self._node_train_function = function
+        for tree in getattr(self, "trees", None) or []:
+            tree.tree_params.model_train_function = function
+
+    @property
     def save_all(self):
         """True when the data manager keeps every row of every node, not only the sampled ones."""
         return self._save_all
@@ -1964,6 +1976,11 @@ class CoresetTreeService(CoresetServiceBase):
             When the service has no built tree.
         """
         tree_idx = self._check_tree_idx(tree_idx)
+        if self.node_train_function is None and any(
+                getattr(n, "model", None) is not None for n in self.trees[tree_idx].tree[0]):
+            raise ValueError("explain needs node_train_function: it was not saved with the "
+                             "service (only functions importable by name are); set "
+                             "service.node_train_function to it again after loading")
         if model_scoring_function is None:
             model_scoring_function = self._default_model_score(self.trees[tree_idx])
         return self.trees[tree_idx].explain(self._to_stored(X), model_scoring_function)
