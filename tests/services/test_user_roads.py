@@ -55,6 +55,27 @@ def dtc(config, tmp_path):
         s._cleanup()
 
 
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+def test_a_frame_given_to_the_array_road_names_the_features(dtc, tmp_path, manager):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    df = frame(900)
+    X, y = df.drop(columns="y"), df["y"]
+    s = dtc(data_params=None, **kw)
+    s.build(X.iloc[:600], y.iloc[:600], verbose=0)
+    s.partial_build(X.iloc[600:], y.iloc[600:], verbose=0)
+    assert list(s.data_manager.features_cols) == list(X.columns)
+    s.fit()
+    by_frame = s.predict(X.iloc[:40])
+    np.testing.assert_array_equal(by_frame, s.predict(X.iloc[:40].to_numpy()))
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        np.testing.assert_array_equal(loaded.predict(X.iloc[:40]), by_frame)
+    finally:
+        loaded._cleanup()
+
+
 # ---------------------------------------------------------------- data parameters
 
 
@@ -565,6 +586,25 @@ def test_one_coreset_over_the_whole_data_takes_a_tenth_of_it(config, tmp_path):
         s.partial_build_from_df(df.iloc[1000:], verbose=0)
         coreset = s.get_coreset()
         assert len(coreset["ind"]) == 150 and total({0: coreset["n_represents"]}) == 1500
+    finally:
+        s._cleanup()
+
+
+def test_a_relative_working_directory_survives_a_change_of_directory(config, tmp_path,
+                                                                      monkeypatch):
+    df = frame(1000)
+    monkeypatch.chdir(tmp_path)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, working_directory="work"))
+    try:
+        s.build_from_df(df.iloc[:700], verbose=0)
+        (tmp_path / "elsewhere").mkdir()
+        monkeypatch.chdir(tmp_path / "elsewhere")
+        assert total(s.get_coreset(level=1)["n_represents"]) == 700
+        s.partial_build_from_df(df.iloc[700:], verbose=0)
+        s.fit()
+        loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+        assert total(loaded.trees[0]._get_tree_heads()) == 1000
+        loaded._cleanup()
     finally:
         s._cleanup()
 

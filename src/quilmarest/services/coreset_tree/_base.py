@@ -1025,9 +1025,21 @@ class CoresetTreeService(CoresetServiceBase):
 
     def _array_build(self, X, y, sample_weight, indices, props, *, seq, copy, n_jobs, verbose,
                      partial):
+        self._name_features(X)
         datasets = self._convert_build_params(X, y, indices, sample_weight, props)
         return self._build(datasets, copy=copy, sequence=seq, seq=seq, n_jobs=n_jobs,
                            verbose=verbose, partial=partial)
+
+    def _name_features(self, X):
+        """A frame given to the array road names the features (so that frames with those
+        columns can be predicted on), unless the data parameters or a build named them."""
+        from quilmarest.data.common import FeatureField
+
+        dm = self.data_manager
+        if not isinstance(X, pd.DataFrame) or getattr(dm.data_params, "features", None) \
+                or getattr(getattr(dm, "_prep", None), "typed", True):
+            return
+        dm.data_params.features = [FeatureField(str(c)) for c in X.columns]
 
     @_build_operation
     @_doc
