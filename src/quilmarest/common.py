@@ -68,6 +68,7 @@ class TaskGroup:
         self.pending = 0  # queued or running
         self.errors = []
         self._outer = []
+        self._waits = []  # the `max_pending` of each thread waiting in `wait`
 
     def __enter__(self):
         local = self._pool._local
@@ -86,9 +87,13 @@ class TaskGroup:
         `errors`."""
         cond = self._pool._settled
         with cond:
-            return cond.wait_for(
-                lambda: self.pending <= max_pending or (stop_on_error and bool(self.errors)),
-                timeout)
+            self._waits.append(max_pending)
+            try:
+                return cond.wait_for(
+                    lambda: self.pending <= max_pending or (stop_on_error and bool(self.errors)),
+                    timeout)
+            finally:
+                self._waits.remove(max_pending)
 
 
 class ThreadPoolManager:
@@ -215,9 +220,13 @@ class ThreadPoolManager:
 
     def _done(self, item):
         """A task left the pool. Called with the pool's condition held."""
-        if item.group is not None:
-            item.group.pending -= 1
-        self._settled.notify_all()
+        group = item.group
+        if group is not None:
+            group.pending -= 1
+        # Waiters are woken only when what they wait for may have come.
+        if (not self._queue and self._running == 0) or (
+                group is not None and (group.errors or any(group.pending <= m for m in group._waits))):
+            self._settled.notify_all()
         # a queued task may have become ready
         self._cond.notify()
 

@@ -395,9 +395,12 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
                         .qualname("CoresetTree._build.<locals>._after_create_leaf_node")
                         .make();
     // Every task of this build (leaves, and the parents they queue) joins one group; the
-    // stream is read only while few of them wait, so its batches are not all held at once.
+    // stream is read only while few of them wait, so its batches are not all held at once:
+    // past `backlog` tasks the driver waits until `refill` are left, and then queues several
+    // chunks in a row.
     py::object group = p.attr("task_group")();
     const long backlog = 2 * n_jobs.cast<long>() + 2;
+    const long refill = n_jobs.cast<long>() + 2;
     py::object buffer_chunk = py::none();
     try {
         group.attr("__enter__")();
@@ -406,8 +409,9 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
                                                    py::arg("after_create_leaf_node") = cb);
             for (py::handle node : gen) {
                 if (node.is_none()) {
-                    group.attr("wait")(py::arg("max_pending") = backlog,
-                                       py::arg("stop_on_error") = true);
+                    if (group.attr("pending").cast<long>() > backlog)
+                        group.attr("wait")(py::arg("max_pending") = refill,
+                                           py::arg("stop_on_error") = true);
                     if (py::len(group.attr("errors")) > 0) break;
                     continue;
                 }
