@@ -320,8 +320,9 @@ def test_training_on_a_sequence_range_no_node_fits_says_why(dtc):
     # every leaf holds two days: one day alone selects no node
     assert len(s.get_coreset(seq_from="2024-01-02", seq_to="2024-01-02")["ind"]) == 0
     with pytest.warns(UserWarning, match="Performing fit"), \
-            pytest.raises(ValueError, match="no samples to train on"):
+            pytest.raises(ValueError, match="Can't fit on empty data"):
         s.fit(seq_from="2024-01-02", seq_to="2024-01-02")
+    assert s.model is None  # nothing was fitted on no rows
     s.fit(seq_from="2024-01-01", seq_to="2024-01-04")
 
 

@@ -2169,10 +2169,9 @@ class CoresetTreeService(CoresetServiceBase):
         info = PreprocessingParams.from_dict(prep.to_dict() if prep is not None else None)
         rows = np.arange(X.shape[0] if hasattr(X, "shape") else len(X))
         if not len(rows):
-            raise ValueError("There are no samples to train on: the coreset is empty. A "
-                             "sequence range selects only nodes that hold little data outside "
-                             "it: widen the range, build with chunk_by on the sequence column "
-                             "or adjust data_mix_threshold in the configuration.")
+            # every model class is refused empty data (some libraries would fit on nothing)
+            raise ValueError(f"Can't fit on empty data! Check that the coreset contains data. "
+                             f"Given X: {np.asarray(X)} with shape: {np.shape(X)}")
         if y is not None and self._encodes_labels(model):
             if info.classes is None:
                 info.classes = _class_labels(y)
