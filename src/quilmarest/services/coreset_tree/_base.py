@@ -1442,6 +1442,8 @@ class CoresetTreeService(CoresetServiceBase):
             index = dm.index_col if getattr(dm, "index_col", None) in rows.columns else None
             if index is not None:
                 rows = rows.set_index(index).reindex(ind).reset_index(drop=True)
+            rows = _recorded_dtypes(rows, getattr(getattr(dm.schema, "data_schema", None),
+                                                  "columns", None))
         return rows
 
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
@@ -3085,6 +3087,34 @@ def _confidence_score(X, model):
 def _likelihood_score(X, model):
     """The model's likelihood of the sample (its log-likelihood turned back), at most 1."""
     return float(min(1.0, np.exp(np.mean(model.score_samples(X)))))
+
+
+def _recorded_dtypes(frame, columns):
+    """The raw rows with the column types recorded when they were taken in (a store may
+    keep booleans as numbers and date-times as text); a column that does not convert stays
+    as it is."""
+    if not columns:
+        return frame
+    frame = frame.copy()
+    for col in columns:
+        name, dtype = getattr(col, "name", None), getattr(col, "dtype", None)
+        if name not in frame.columns or not dtype or str(frame[name].dtype) == dtype:
+            continue
+        values = frame[name]
+        try:
+            if dtype.startswith("datetime64"):
+                converted = pd.to_datetime(values, utc="UTC" in dtype or "tz" in dtype)
+                converted = converted.astype(dtype)
+            elif dtype == "bool" and values.notna().all():
+                converted = values.astype(int).astype(bool)
+            elif dtype != "bool":
+                converted = values.astype(dtype)
+            else:
+                continue
+        except (TypeError, ValueError):
+            continue
+        frame[name] = converted
+    return frame
 
 
 def _sum_counts(a, b):
