@@ -43,6 +43,7 @@ class CoresetDTR(CoresetDTC):
 
     _coreset_type = "regression"
     _target_is_regression = True
+    _n_cells = 128
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None, algorithm="unified",
                  enable_estimation=False, k=16, n_cells=None, n_strata=4, dtype=None,
