@@ -68,6 +68,7 @@ class TaskGroup:
         self.pending = 0  # queued or running
         self.errors = []
         self._outer = []
+        self._waits = []  # the `max_pending` of each thread waiting in `wait`
 
     def __enter__(self):
         local = self._pool._local
@@ -84,11 +85,15 @@ class TaskGroup:
         with `stop_on_error`, until a task of the group failed). Returns False when `timeout`
         (seconds) passed first, else True. Never raises the tasks' errors: they are in
         `errors`."""
-        cond = self._pool._cond
+        cond = self._pool._settled
         with cond:
-            return cond.wait_for(
-                lambda: self.pending <= max_pending or (stop_on_error and bool(self.errors)),
-                timeout)
+            self._waits.append(max_pending)
+            try:
+                return cond.wait_for(
+                    lambda: self.pending <= max_pending or (stop_on_error and bool(self.errors)),
+                    timeout)
+            finally:
+                self._waits.remove(max_pending)
 
 
 class ThreadPoolManager:
@@ -128,7 +133,12 @@ class ThreadPoolManager:
         # (see `holds_task_lock`), so tasks overlap in native work without handing the GIL
         # back and forth between them.
         self.task_lock = TaskGate()
-        self._cond = threading.Condition(threading.RLock())
+        # One lock, two conditions: idle workers wait on `_cond` (a task was queued or ended),
+        # waiters for tasks to end on `_settled`, so an ending task wakes one worker and the
+        # waiters rather than every thread of the pool.
+        shared = threading.RLock()
+        self._cond = threading.Condition(shared)
+        self._settled = threading.Condition(shared)
         self._local = threading.local()
         self._queue = []
         self._running = 0
@@ -189,7 +199,7 @@ class ThreadPoolManager:
         Returns False when `timeout` (seconds) passed first, else True.
         """
         with self._cond:
-            ok = self._cond.wait_for(lambda: not self._queue and self._running == 0, timeout)
+            ok = self._settled.wait_for(lambda: not self._queue and self._running == 0, timeout)
             if self._errors:
                 err = self._errors[0]
                 self._errors.clear()
@@ -210,9 +220,15 @@ class ThreadPoolManager:
 
     def _done(self, item):
         """A task left the pool. Called with the pool's condition held."""
-        if item.group is not None:
-            item.group.pending -= 1
-        self._cond.notify_all()
+        group = item.group
+        if group is not None:
+            group.pending -= 1
+        # Waiters are woken only when what they wait for may have come.
+        if (not self._queue and self._running == 0) or (
+                group is not None and (group.errors or any(group.pending <= m for m in group._waits))):
+            self._settled.notify_all()
+        # a queued task may have become ready
+        self._cond.notify()
 
     def _claim(self):
         """Take a ready task off the queue, or None. Readiness tests run without the pool's
@@ -260,14 +276,16 @@ class ThreadPoolManager:
                     self._run(item)
             finally:
                 self.task_lock.release()
-            if item is None:
-                with self._cond:
-                    # At the interpreter's end with no task running, nothing can make the
-                    # queued tasks ready any more.
-                    if self._closing and self._running == 0:
-                        self._leave()
-                        return
-                    self._cond.wait(self.POLL_INTERVAL)
+            if item is not None:
+                item = None  # the task and its arguments are not kept while the worker waits
+                continue
+            with self._cond:
+                # At the interpreter's end with no task running, nothing can make the queued
+                # tasks ready any more.
+                if self._closing and self._running == 0:
+                    self._leave()
+                    return
+                self._cond.wait(self.POLL_INTERVAL)
 
     def _leave(self):
         """The calling worker ends. Called with the pool's condition held."""
@@ -285,6 +303,9 @@ class ThreadPoolManager:
                 self._failed(item, e)
         finally:
             local.group = None
+            # The task and its arguments are let go before anyone learns that it ended.
+            item.task = item.ready_test = None
+            item.args = ()
             with self._cond:
                 self._running -= 1
                 self._done(item)

@@ -224,6 +224,29 @@ def test_pool_task_group_wait_stops_at_a_failure():
     assert group.wait(timeout=10) is True
 
 
+def test_pool_task_group_waiters_wake_at_their_own_counts():
+    pool = ThreadPoolManager()
+    releases = [threading.Event() for _ in range(3)]
+    with pool.task_group() as group:
+        for ev in releases:
+            pool.add_to_queue(ev.wait, lambda ev: True, 0, 10)
+    woke = {}
+
+    def waiter(count):
+        woke[count] = group.wait(timeout=10, max_pending=count)
+
+    threads = [threading.Thread(target=waiter, args=(c,)) for c in (0, 2)]
+    for t in threads:
+        t.start()
+    releases[0].set()
+    threads[1].join(10)
+    assert woke == {2: True} and group.pending <= 2
+    for ev in releases[1:]:
+        ev.set()
+    threads[0].join(10)
+    assert woke == {2: True, 0: True} and group.pending == 0
+
+
 def test_task_gate_is_held_by_one_thread_at_a_time():
     from quilmarest.common import TaskGate
 

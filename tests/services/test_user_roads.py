@@ -55,6 +55,27 @@ def dtc(config, tmp_path):
         s._cleanup()
 
 
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+def test_a_frame_given_to_the_array_road_names_the_features(dtc, tmp_path, manager):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    df = frame(900)
+    X, y = df.drop(columns="y"), df["y"]
+    s = dtc(data_params=None, **kw)
+    s.build(X.iloc[:600], y.iloc[:600], verbose=0)
+    s.partial_build(X.iloc[600:], y.iloc[600:], verbose=0)
+    assert list(s.data_manager.features_cols) == list(X.columns)
+    s.fit()
+    by_frame = s.predict(X.iloc[:40])
+    np.testing.assert_array_equal(by_frame, s.predict(X.iloc[:40].to_numpy()))
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        np.testing.assert_array_equal(loaded.predict(X.iloc[:40]), by_frame)
+    finally:
+        loaded._cleanup()
+
+
 # ---------------------------------------------------------------- data parameters
 
 
@@ -293,6 +314,17 @@ def test_queries_that_cannot_be_answered_say_why(dtc):
             query()
 
 
+def test_training_on_a_sequence_range_no_node_fits_says_why(dtc):
+    s = dtc(data_params={"target": "y", "seq_column": {"name": "day", "granularity": "D"}})
+    s.build_from_df(frame(600), verbose=0)
+    # every leaf holds two days: one day alone selects no node
+    assert len(s.get_coreset(seq_from="2024-01-02", seq_to="2024-01-02")["ind"]) == 0
+    with pytest.warns(UserWarning, match="Performing fit"), \
+            pytest.raises(ValueError, match="no samples to train on"):
+        s.fit(seq_from="2024-01-02", seq_to="2024-01-02")
+    s.fit(seq_from="2024-01-01", seq_to="2024-01-04")
+
+
 # ---------------------------------------------------------------- rows no coreset kept
 
 
@@ -401,6 +433,31 @@ def test_resampling_after_removals_draws_only_samples_still_held(dtc, tmp_path, 
         s._cleanup()
 
 
+@pytest.mark.parametrize("force", [{"force_sensitivity_recalc": 0}, {"force_resample_all": 0},
+                                   {"force_sensitivity_recalc": 1, "force_resample_all": 0}],
+                         ids=["recalc from the root", "resample from the root", "both"])
+def test_maintenance_from_a_chosen_level_keeps_every_count(dtc, force):
+    df = frame(1500)
+    s = dtc(optimized_for=["training", "cleaning"])
+    s.build_from_df(df, verbose=0)
+    leaf = s.trees[0].tree[0][2]
+    gone = np.r_[leaf.indexes[:3], unselected(s, 3)]
+    s.remove_samples(gone, **force)
+    changed = s.trees[0].tree[0][5].indexes[:2]
+    s.update_targets(changed, 1 - df.loc[changed, "y"].to_numpy(), **force)
+    df.loc[changed, "y"] = 1 - df.loc[changed, "y"]
+    expected = df.drop(index=gone)["y"].value_counts().to_dict()
+    for tree in s.trees:
+        assert counts(tree._get_tree_heads()) == expected
+        # every parent stands for its children
+        for level, below in zip(tree.tree[1:], tree.tree):
+            for i, node in enumerate(level):
+                kids = [c for c in below[i * tree.leaf_factor:(i + 1) * tree.leaf_factor] if c]
+                assert counts({k: kid.n_represents for k, kid in enumerate(kids)}) == \
+                    {k: v for k, v in node.n_represents.items() if v}
+    assert counts({0: s.get_coreset()["n_represents"]}) == expected
+
+
 def test_weights_of_a_node_follow_its_count(dtc):
     s = dtc(data_tuning_params={"coreset_size": [60]})
     df = frame(800)
@@ -453,6 +510,34 @@ def test_features_of_rows_no_coreset_kept_cannot_change(dtc):
     assert s.data_manager.get_by_index(kept).X[0, 0] == 0
 
 
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+@pytest.mark.parametrize("given_as", ["frame", "array"])
+def test_updated_features_keep_new_categories_and_dates(dtc, tmp_path, manager, given_as):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    s = dtc(**kw)
+    df = frame(800)
+    s.build_from_df(df, verbose=0)
+    kept = s.trees[0].tree[0][0].indexes[:2]
+    new = df.loc[kept].drop(columns="y").assign(colour="violet", a=7.5,
+                                                 day=pd.Timestamp("2025-03-04"))
+    s.update_features(kept, new if given_as == "frame" else new.to_numpy())
+    stored = s.data_manager.get_by_index(kept)
+    user = s.data_manager.convert_encoded_data_to_user(stored.X)
+    assert user[:, 2].tolist() == ["violet", "violet"] and user[:, 0].tolist() == [7.5, 7.5]
+    assert user[:, 3].tolist() == ["2025-03-04 00:00:00"] * 2
+    s.fit()
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        again = loaded.data_manager.convert_encoded_data_to_user(
+            loaded.data_manager.get_by_index(kept).X)
+        assert again[:, 2].tolist() == ["violet", "violet"]
+        np.testing.assert_array_equal(loaded.predict(new), s.predict(new))
+    finally:
+        loaded._cleanup()
+
+
 # ---------------------------------------------------------------- defaults
 
 
@@ -485,6 +570,54 @@ def test_a_default_service_refines_and_estimates_out_of_the_box(config, tmp_path
             loaded.fit(enhancement=enhancement, model=xgboost.XGBClassifier(n_estimators=10))
     finally:
         loaded._cleanup()
+
+
+def test_an_estimator_of_chunks_that_held_different_categories(config, tmp_path):
+    df = frame(1200)
+    # each chunk of 400 rows holds other colours: its coreset saw another column layout
+    df["colour"] = np.array(["red", "green", "blue", "grey", "pink", "teal"])[
+        (np.arange(1200) // 400) * 2 + np.arange(1200) % 2]
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=400, build_w_estimation=True))
+    try:
+        s.build_from_df(df, verbose=0)
+        estimator = s.get_estimator()
+        X = np.asarray(s.auto_preprocessing(df.drop(columns="y").iloc[:50]), dtype=float)
+        scores = estimator.estimate(X, df["y"].to_numpy()[:50])
+        assert scores.shape == (50,) and np.isfinite(scores).all()
+    finally:
+        s._cleanup()
+
+
+def test_one_coreset_over_the_whole_data_takes_a_tenth_of_it(config, tmp_path):
+    df = frame(1500)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=-1, data_tuning_params=None))
+    try:
+        s.build_from_df(df.iloc[:1000], verbose=0)
+        assert len(s.get_coreset()["ind"]) == 100
+        s.partial_build_from_df(df.iloc[1000:], verbose=0)
+        coreset = s.get_coreset()
+        assert len(coreset["ind"]) == 150 and total({0: coreset["n_represents"]}) == 1500
+    finally:
+        s._cleanup()
+
+
+def test_a_relative_working_directory_survives_a_change_of_directory(config, tmp_path,
+                                                                      monkeypatch):
+    df = frame(1000)
+    monkeypatch.chdir(tmp_path)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, working_directory="work"))
+    try:
+        s.build_from_df(df.iloc[:700], verbose=0)
+        (tmp_path / "elsewhere").mkdir()
+        monkeypatch.chdir(tmp_path / "elsewhere")
+        assert total(s.get_coreset(level=1)["n_represents"]) == 700
+        s.partial_build_from_df(df.iloc[700:], verbose=0)
+        s.fit()
+        loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+        assert total(loaded.trees[0]._get_tree_heads()) == 1000
+        loaded._cleanup()
+    finally:
+        s._cleanup()
 
 
 def test_record_defaults_and_the_analytics_service_keeps_no_sample(config, tmp_path):
@@ -623,3 +756,42 @@ def test_a_loaded_analytics_service_keeps_its_sequence_column(config, tmp_path, 
     finally:
         loaded._cleanup()
         a._cleanup()
+
+
+def tree_model(X, y, w):
+    """A node model for `node_train_function` (importable by name, so a saved service keeps
+    it)."""
+    return DecisionTreeClassifier(max_depth=2, random_state=0).fit(np.nan_to_num(X), y,
+                                                                   sample_weight=w)
+
+
+@pytest.mark.parametrize("importable", [True, False], ids=["importable", "local function"])
+def test_node_models_are_saved_with_the_service(dtc, tmp_path, importable):
+    def local_model(X, y, w):
+        return tree_model(X, y, w)
+
+    function = tree_model if importable else local_model
+    df = frame(900)
+    s = dtc(node_train_function=function)
+    s.build_from_df(df.iloc[:700], verbose=0)
+    row = df.drop(columns="y").fillna(0).iloc[[3]]
+    before = s.explain(row)
+    if importable:
+        path = s.save(str(tmp_path / "saves"))
+    else:
+        with pytest.warns(UserWarning, match="cannot be saved"):
+            path = s.save(str(tmp_path / "saves"))
+    assert "node_models.pickle" in os.listdir(path)
+    loaded = CoresetTreeServiceDTC.load(path)
+    try:
+        if not importable:
+            with pytest.raises(ValueError, match="set service.node_train_function"):
+                loaded.explain(row)
+            loaded.node_train_function = function
+        assert loaded.explain(row)[1:] == before[1:]
+        # the node models of the new rows are trained too
+        loaded.partial_build_from_df(df.iloc[700:], verbose=0)
+        assert all(node.model is not None for node in loaded.trees[0].tree[0])
+        loaded.explain(row)
+    finally:
+        loaded._cleanup()

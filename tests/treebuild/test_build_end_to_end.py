@@ -133,3 +133,26 @@ def test_parallel_build_failure_is_raised_without_hanging(tree_module, telemetry
     # the failed chunk's rows went back to the chunk layer's buffer
     assert 3100 in set(t.blockfeed.buffer.ind)
     assert not hasattr(t, "_parallel_build")
+
+
+@pytest.mark.parametrize("failing", [False, True])
+@pytest.mark.parametrize("n_jobs", [None, 2])
+def test_a_built_tree_is_freed_once_dropped(tree_module, telemetry, n_jobs, failing):
+    # the tasks a parallel build makes refer to the tree: none of them outlives the build
+    import gc
+    import weakref
+
+    data = batches(6000)
+    if failing:
+        data[1].X[100, 0] = -1.0
+    t = tree_module.CoresetTree(coreset_cls=FailingKMeans, coreset_params={"algorithm": "lightweight"},
+                                chunk_size=1000, data_manager=CountingDM(n_jobs=n_jobs))
+    if failing:
+        with pytest.raises(ValueError, match="bad chunk"):
+            t.build(data)
+    else:
+        t.build(data)
+    ref = weakref.ref(t)
+    del t
+    gc.collect()
+    assert ref() is None

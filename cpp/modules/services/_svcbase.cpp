@@ -161,7 +161,10 @@ qm::Fn make_cache_dir() {
                  py::object root = truthy(a[1]) ? a.get(1) : qm::g("get_working_directory")();
                  std::string tag = py::str(qm::g("uuid").attr("uuid4")()).cast<std::string>().substr(0, 8);
                  std::string leaf = save_name(a[0]).cast<std::string>() + "_" + tag;
-                 py::object path = qm::g("pathlib").attr("Path")(root, ".quilmarest_cache", leaf);
+                 // Absolute: the service's files stay where they are when the process changes
+                 // its current directory.
+                 py::object path =
+                     qm::g("pathlib").attr("Path")(root, ".quilmarest_cache", leaf).attr("absolute")();
                  if (truthy(a[2])) path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
                  return path;
              })

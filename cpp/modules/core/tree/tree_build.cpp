@@ -98,7 +98,9 @@ bool classification_params(py::handle sp) {
 }
 
 // State shared by the driver of a parallel build and the tasks queued during it: the abort
-// flag, set when the build failed, and the parent addresses already queued.
+// flag, set when the build failed, the parent addresses already queued and the build's parent
+// task with its readiness test (made by the first leaf; they refer to the tree and the state,
+// so the state lets them go when it is dropped).
 py::object parallel_state(py::handle self) {
     py::object state = py::getattr(self, "_parallel_build", py::none());
     if (state.is_none()) {
@@ -112,9 +114,32 @@ py::object parallel_state(py::handle self) {
 void drop_parallel_state(py::handle self) {
     if (PyObject_HasAttrString(self.ptr(), "__dict__")) {
         py::dict d = self.attr("__dict__");
-        if (d.contains("_parallel_build")) PyDict_DelItemString(d.ptr(), "_parallel_build");
+        if (d.contains("_parallel_build")) {
+            py::object state = d["_parallel_build"];
+            for (const char* name : {"parent_task", "parent_ready"})
+                if (py::hasattr(state, name)) py::delattr(state, name);
+            PyDict_DelItemString(d.ptr(), "_parallel_build");
+        }
     }
 }
+
+// Drops the parallel state when the driver leaves, whichever way it leaves.
+class ParallelStateGuard {
+public:
+    explicit ParallelStateGuard(py::handle self) : self_(self) {}
+    ~ParallelStateGuard() {
+        try {
+            drop_parallel_state(self_);
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    ParallelStateGuard(const ParallelStateGuard&) = delete;
+    ParallelStateGuard& operator=(const ParallelStateGuard&) = delete;
+
+private:
+    py::handle self_;
+};
 
 // ---------------------------------------------------------------- preprocessing
 
@@ -352,6 +377,7 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
     py::object p = qm::g("ThreadPoolManager")(py::arg("max_workers") = n_jobs);
     drop_parallel_state(self);
     py::object state = parallel_state(self);
+    ParallelStateGuard drop_at_end(self);
     py::object levels = self.attr("tree");
     if (py::len(levels) == 0) levels.attr("append")(py::list());
     // Parents still missing above complete groups are made now: no leaf of this build
@@ -369,9 +395,12 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
                         .qualname("CoresetTree._build.<locals>._after_create_leaf_node")
                         .make();
     // Every task of this build (leaves, and the parents they queue) joins one group; the
-    // stream is read only while few of them wait, so its batches are not all held at once.
+    // stream is read only while few of them wait, so its batches are not all held at once:
+    // past `backlog` tasks the driver waits until `refill` are left, and then queues several
+    // chunks in a row.
     py::object group = p.attr("task_group")();
     const long backlog = 2 * n_jobs.cast<long>() + 2;
+    const long refill = n_jobs.cast<long>() + 2;
     py::object buffer_chunk = py::none();
     try {
         group.attr("__enter__")();
@@ -380,8 +409,9 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
                                                    py::arg("after_create_leaf_node") = cb);
             for (py::handle node : gen) {
                 if (node.is_none()) {
-                    group.attr("wait")(py::arg("max_pending") = backlog,
-                                       py::arg("stop_on_error") = true);
+                    if (group.attr("pending").cast<long>() > backlog)
+                        group.attr("wait")(py::arg("max_pending") = refill,
+                                           py::arg("stop_on_error") = true);
                     if (py::len(group.attr("errors")) > 0) break;
                     continue;
                 }
@@ -671,9 +701,16 @@ void place_leaf_parallel(py::handle self, py::handle leaf, py::handle leaf_index
         }
     }
     set_item(item(self.attr("tree"), 0), li, leaf);
-    py::object self_obj = py::reinterpret_borrow<py::object>(self);
-    py::object task = make_parent_fn(self_obj, state);
-    py::object ready = make_check_fn(self_obj, state, sample_dtype(self));
+    // The parent task and its readiness test are made once per build.
+    py::object task = py::getattr(state, "parent_task", py::none());
+    py::object ready = py::getattr(state, "parent_ready", py::none());
+    if (task.is_none() || ready.is_none()) {
+        py::object self_obj = py::reinterpret_borrow<py::object>(self);
+        task = make_parent_fn(self_obj, state);
+        ready = make_check_fn(self_obj, state, sample_dtype(self));
+        state.attr("parent_task") = task;
+        state.attr("parent_ready") = ready;
+    }
     py::object parents = qm::g("utils").attr("get_parent_nodes_for_leaf")(
         py::arg("leaf_factor") = self.attr("leaf_factor"), py::arg("leaf_index") = li);
     for (py::handle pair : parents) {
@@ -1281,13 +1318,27 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
 
 }  // namespace
 
+namespace {
+
+// During a parallel build with a fixed chunk size and a coreset size no longer adjusted, the
+// build parameters stay as the chunk layer set them when it took the batch in: a leaf need
+// not work them out again.
+bool settled_build_params(py::handle self) {
+    if (py::getattr(self, "_parallel_build", py::none()).is_none() || !parallel_road(self))
+        return false;
+    if (truthy(self.attr("is_mutable_coreset_size"))) return false;
+    return truthy(qm::g("utils").attr("is_simple_chunk_size")(self.attr("chunk_size")));
+}
+
+}  // namespace
+
 qm::Fn m_add_leaf() {
     return qm::Fn("add_leaf",
                   {P("self"), P("chunk_node").ann("ChunkNode"), P("coreset").none(),
                    P("random_sample_indexes").none(), P("leaf_index").ann("int").none()},
                   [](qm::Args& a) -> py::object {
                       py::handle self = a.self();
-                      self.attr("update_build_params")();
+                      if (!settled_build_params(self)) self.attr("update_build_params")();
                       py::handle chunk = a[1];
                       py::object state = truthy(a[2]) ? a.get(2) : item(chunk.attr("coresets"), 0);
                       py::object leaf =

@@ -627,6 +627,17 @@ qm::Fn get_coreset_for_estimation() {
                                         "order");
                  py::object tree = tree_at(self, a[1]);
                  py::object coreset;
+                 auto computed_anew = [&]() -> py::object {
+                     py::object cp = tree.attr("coreset_params");
+                     if (!PyMapping_Check(cp.ptr()) || cp.is_none())
+                         qm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + qm::type_name(cp));
+                     py::object made = self.attr("_coreset_cls")(**cp);
+                     // made to estimate with: it keeps its statistics whatever the tree's setting
+                     made.attr("enable_estimation") = py::bool_(true);
+                     made.attr("compute_sensitivities")(py::arg("X") = at(data, "X"), py::arg("y") = at(data, "y"),
+                                                        py::arg("w") = at(data, "w"));
+                     return made;
+                 };
                  if (truthy(self.attr("build_w_estimation"))) {
                      py::object nodes;
                      if (!a.is_none(3) || !a.is_none(4)) {
@@ -660,17 +671,26 @@ qm::Fn get_coreset_for_estimation() {
                              qm::raise(PyExc_ValueError,
                                        "Not all selected coresets have enable estimation on. Rebuild the tree with "
                                        "'enable_estimation' set to True");
-                     coreset = self.attr("_coreset_cls")();
-                     coreset.attr("union")(coresets);
+                     // Nodes whose chunks held other categories kept statistics of another
+                     // column layout than the data's: then the statistics are computed anew.
+                     py::object X = at(data, "X"), y = at(data, "y");
+                     try {
+                         coreset = self.attr("_coreset_cls")();
+                         coreset.attr("union")(coresets);
+                         if (length(X) > 0) {
+                             py::object first = B("slice")(0, 1);
+                             py::object X1 = qm::item(X, first);
+                             if (py::hasattr(X1, "toarray")) X1 = X1.attr("toarray")();
+                             py::object y1 =
+                                 y.is_none() ? y : qm::item(np().attr("asarray")(y), first);
+                             coreset.attr("sensitivity")(X1, y1, py::arg("estimate") = true);
+                         }
+                     } catch (py::error_already_set& e) {
+                         if (!e.matches(PyExc_ValueError)) throw;
+                         coreset = computed_anew();
+                     }
                  } else {
-                     py::object cp = tree.attr("coreset_params");
-                     if (!PyMapping_Check(cp.ptr()) || cp.is_none())
-                         qm::raise(PyExc_TypeError, "argument after ** must be a mapping, not " + qm::type_name(cp));
-                     coreset = self.attr("_coreset_cls")(**cp);
-                     // made to estimate with: it keeps its statistics whatever the tree's setting
-                     coreset.attr("enable_estimation") = py::bool_(true);
-                     coreset.attr("compute_sensitivities")(py::arg("X") = at(data, "X"), py::arg("y") = at(data, "y"),
-                                                           py::arg("w") = at(data, "w"));
+                     coreset = computed_anew();
                  }
                  return py::make_tuple(coreset, prep_dict, ohe_enc, te_enc);
              })

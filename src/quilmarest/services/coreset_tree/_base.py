@@ -29,6 +29,9 @@ from quilmarest.services.common import CoresetParams, FoldIterator, Preprocessin
 from quilmarest.utils import user_warning
 
 TREES_FILE = "coreset_trees.json"
+NODE_MODELS_FILE = "node_models.pickle"
+# the trees' chunk size of a service with chunk_size -1 (one coreset over the whole data)
+WHOLE_DATA_CHUNK_SIZE = sys.maxsize // 4
 PARAMS_FILE = "service_params.json"
 PURPOSES = ("training", "cleaning")
 # Rows read per chunk from files whose reader can read in chunks, when the service has no
@@ -81,6 +84,7 @@ def _service_tree_cls():
         return _TREE_CLS
     from quilmarest.core.coreset.common import is_int
     from quilmarest.core.tree.tree import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE, CoresetTree
+    from quilmarest.core.tree.utils import _CORESET_SHARE
 
     class ServiceCoresetTree(CoresetTree):
         """A coreset tree that keeps, for every leaf and for the buffer node, a seeded random
@@ -113,6 +117,9 @@ def _service_tree_cls():
             # group) without a warning; a size the user gave keeps the tree's rule.
             if self.default_coreset_size and is_int(coreset_size, positive=True) \
                     and n_samples is not None:
+                if self.chunk_size == WHOLE_DATA_CHUNK_SIZE:
+                    # one coreset over the whole data: the share of a chunk, of the data
+                    return max(int(_CORESET_SHARE * n_samples), 1)
                 return min(coreset_size, int(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples))
             return super()._compose_coreset_size(coreset_size, n_samples)
 
@@ -632,6 +639,18 @@ class CoresetTreeService(CoresetServiceBase):
                              f"{cls.__name__}; accepted: {', '.join(sig.parameters)}")
 
     @property
+    def node_train_function(self):
+        """(X, y, w) -> the model trained on every node (for `explain`); setting it (after a
+        load, for a function that could not be saved) reaches the trees."""
+        return getattr(self, "_node_train_function", None)
+
+    @node_train_function.setter
+    def node_train_function(self, function):
+        self._node_train_function = function
+        for tree in getattr(self, "trees", None) or []:
+            tree.tree_params.model_train_function = function
+
+    @property
     def save_all(self):
         """True when the data manager keeps every row of every node, not only the sampled ones."""
         return self._save_all
@@ -702,7 +721,7 @@ class CoresetTreeService(CoresetServiceBase):
         if self.chunk_size is None:
             return None
         if self.chunk_size == -1:
-            return sys.maxsize // 4
+            return WHOLE_DATA_CHUNK_SIZE
         return int(self.chunk_size)
 
     def _tree_data_manager(self):
@@ -1006,9 +1025,21 @@ class CoresetTreeService(CoresetServiceBase):
 
     def _array_build(self, X, y, sample_weight, indices, props, *, seq, copy, n_jobs, verbose,
                      partial):
+        self._name_features(X)
         datasets = self._convert_build_params(X, y, indices, sample_weight, props)
         return self._build(datasets, copy=copy, sequence=seq, seq=seq, n_jobs=n_jobs,
                            verbose=verbose, partial=partial)
+
+    def _name_features(self, X):
+        """A frame given to the array road names the features (so that frames with those
+        columns can be predicted on), unless the data parameters or a build named them."""
+        from quilmarest.data.common import FeatureField
+
+        dm = self.data_manager
+        if not isinstance(X, pd.DataFrame) or getattr(dm.data_params, "features", None) \
+                or getattr(getattr(dm, "_prep", None), "typed", True):
+            return
+        dm.data_params.features = [FeatureField(str(c)) for c in X.columns]
 
     @_build_operation
     @_doc
@@ -1574,6 +1605,42 @@ class CoresetTreeService(CoresetServiceBase):
             getattr(tree, name)(*args, force.get("force_resample_all"),
                                 force.get("force_sensitivity_recalc"),
                                 bool(force.get("force_do_nothing")))
+            self._settle_counts(tree, **force)
+
+    def _settle_counts(self, tree, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        """With recomputation from a chosen level, the parents below it are not recomputed:
+        each still stands for what its children stand for now (its weights of a class
+        follow its count of that class)."""
+        if force_do_nothing or (force_resample_all is None and force_sensitivity_recalc is None):
+            return
+        levels = tree.tree or []
+        f = tree.leaf_factor
+        for lv in range(1, len(levels)):
+            for i, node in enumerate(levels[lv]):
+                kids = [c for c in levels[lv - 1][i * f:(i + 1) * f] if c is not None]
+                if node is None or not kids:
+                    continue
+                want, orig = kids[0].n_represents, kids[0].sum_orig_weights
+                for kid in kids[1:]:
+                    want = _sum_counts(want, kid.n_represents)
+                    orig = _sum_counts(orig, kid.sum_orig_weights)
+                have = node.n_represents
+                if _same_counts(want, have):
+                    continue
+                w = np.asarray(node.weights, dtype=float).copy()
+                if len(w):
+                    if isinstance(have, dict):
+                        y = np.asarray(tree.get_by_index(np.asarray(node.indexes)).y, dtype=object)
+                        if len(y) == len(w):
+                            for cls, old in have.items():
+                                if old:
+                                    w[y == cls] *= _count_of(want, cls) / old
+                    elif have:
+                        w *= want / have
+                node.weights = w
+                node.n_represents = want
+                node.sum_orig_weights = orig
 
     @_doc
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
@@ -1836,6 +1903,8 @@ class CoresetTreeService(CoresetServiceBase):
             if keep.any():
                 tree.update_targets(ids[keep], y[keep], force_resample_all,
                                     force_sensitivity_recalc, bool(force_do_nothing))
+            self._settle_counts(tree, force_resample_all, force_sensitivity_recalc,
+                                force_do_nothing)
         if hasattr(self.data_manager, "set_chunk_row_labels"):
             self.data_manager.set_chunk_row_labels(ids, y)
 
@@ -1872,6 +1941,7 @@ class CoresetTreeService(CoresetServiceBase):
         self._requires_tree()
         ids = self._checked_ids(indices, "update the features of")
         self._check_stored(ids)
+        X = self._user_rows_as_frame(X, feature_names)
         if isinstance(X, pd.DataFrame):
             if feature_names is None:
                 feature_names = list(X.columns)
@@ -1918,6 +1988,11 @@ class CoresetTreeService(CoresetServiceBase):
             When the service has no built tree.
         """
         tree_idx = self._check_tree_idx(tree_idx)
+        if self.node_train_function is None and any(
+                getattr(n, "model", None) is not None for n in self.trees[tree_idx].tree[0]):
+            raise ValueError("explain needs node_train_function: it was not saved with the "
+                             "service (only functions importable by name are); set "
+                             "service.node_train_function to it again after loading")
         if model_scoring_function is None:
             model_scoring_function = self._default_model_score(self.trees[tree_idx])
         return self.trees[tree_idx].explain(self._to_stored(X), model_scoring_function)
@@ -2014,6 +2089,21 @@ class CoresetTreeService(CoresetServiceBase):
         feature order) in the form the data manager stores them."""
         return self.data_manager.encode_rows(X)
 
+    def _user_rows_as_frame(self, X, feature_names):
+        """An array of values in the user's form (text categories, dates) as a frame of the
+        features it holds, so that it is encoded like a frame; numeric arrays stay."""
+        if isinstance(X, pd.DataFrame) or not hasattr(self.data_manager, "features_cols"):
+            return X
+        arr = np.asarray(X)
+        if arr.dtype.kind not in "OUSMm":
+            return X
+        arr = arr.reshape(len(arr), -1) if arr.ndim != 2 else arr
+        names = list(feature_names) if feature_names is not None \
+            else list(self.data_manager.features_cols)
+        if arr.shape[1] != len(names):
+            return X
+        return pd.DataFrame(arr, columns=names).infer_objects()
+
     def _columns_to_stored(self, df, names):
         """Stored values of some feature columns of a frame: the other features are filled
         with gaps for the encoding and left out of the result."""
@@ -2024,7 +2114,9 @@ class CoresetTreeService(CoresetServiceBase):
             raise ValueError(f"Unknown feature names: {unknown}")
         full = pd.DataFrame({c: (df[c].to_numpy() if c in names else np.full(len(df), np.nan))
                              for c in cols})
-        return dm.encode_rows(full)[:, [cols.index(n) for n in names]]
+        # a category the data has not held yet is learned, as a partial build would
+        encode = getattr(dm, "_encode_frame", dm.encode_rows)
+        return encode(full)[:, [cols.index(n) for n in names]]
 
     def auto_preprocessing(self, X, sparse_threshold=0.01):
         """Rows in the form the service's model was trained on.
@@ -2076,6 +2168,11 @@ class CoresetTreeService(CoresetServiceBase):
             layout = None
         info = PreprocessingParams.from_dict(prep.to_dict() if prep is not None else None)
         rows = np.arange(X.shape[0] if hasattr(X, "shape") else len(X))
+        if not len(rows):
+            raise ValueError("There are no samples to train on: the coreset is empty. A "
+                             "sequence range selects only nodes that hold little data outside "
+                             "it: widen the range, build with chunk_by on the sequence column "
+                             "or adjust data_mix_threshold in the configuration.")
         if y is not None and self._encodes_labels(model):
             if info.classes is None:
                 info.classes = _class_labels(y)
@@ -2780,8 +2877,16 @@ class CoresetTreeService(CoresetServiceBase):
         per_purpose = isinstance(self.params.get("coreset_params"), dict)
         staged = self._save(stage_root, name=dir_name, override=True,
                             service_params=service_params, is_tree=per_purpose)
+        state = self._trees_state()
+        # Node models (`node_train_function`) are pickled beside the trees' state.
+        models = [(entry["tree_data"] or {}).pop("models", None) or []
+                  for entry in state["trees"]]
+        if any(models):
+            import joblib
+
+            joblib.dump(models, os.path.join(staged, NODE_MODELS_FILE))
         with open(os.path.join(staged, TREES_FILE), "wb") as f:
-            f.write(svc_helpers.state_to_bytes(self._trees_state()))
+            f.write(svc_helpers.state_to_bytes(state))
         # The list of the files of this save, so a later save over it replaces exactly them.
         path = os.path.join(staged, PARAMS_FILE)
         with open(path) as f:
@@ -2904,6 +3009,14 @@ class CoresetTreeService(CoresetServiceBase):
             return None
         with open(path, "rb") as f:
             saved = svc_helpers.state_from_bytes(f.read())
+        models_path = os.path.join(str(load_dir), NODE_MODELS_FILE)
+        if os.path.isfile(models_path):
+            import joblib
+
+            # a pickle, like the service's model: load only services you trust
+            for entry, models in zip(saved["trees"], joblib.load(models_path)):
+                if entry.get("tree_data") is not None:
+                    entry["tree_data"]["models"] = models
         if saved.get("data_tuning") is not None:
             self.data_tuning = type(self.data_tuning)(**saved["data_tuning"])
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
@@ -2973,6 +3086,23 @@ def _confidence_score(X, model):
 def _likelihood_score(X, model):
     """The model's likelihood of the sample (its log-likelihood turned back), at most 1."""
     return float(min(1.0, np.exp(np.mean(model.score_samples(X)))))
+
+
+def _sum_counts(a, b):
+    """Two counts (numbers, or per class) added."""
+    if isinstance(a, dict) or isinstance(b, dict):
+        out = dict(a or {})
+        for k, v in (b or {}).items():
+            out[k] = out.get(k, 0) + v
+        return out
+    return (a or 0) + (b or 0)
+
+
+def _same_counts(a, b):
+    if isinstance(a, dict) or isinstance(b, dict):
+        a, b = a or {}, b or {}
+        return all(a.get(k, 0) == b.get(k, 0) for k in set(a) | set(b))
+    return a == b
 
 
 def _count_of(n_represents, cls):
