@@ -1037,9 +1037,10 @@ class CoresetTreeService(CoresetServiceBase):
 
         dm = self.data_manager
         if not isinstance(X, pd.DataFrame) or getattr(dm.data_params, "features", None) \
-                or getattr(getattr(dm, "_prep", None), "typed", True):
+                or getattr(getattr(dm, "_prep", None), "typed", True) \
+                or not all(isinstance(c, str) for c in X.columns):
             return
-        dm.data_params.features = [FeatureField(str(c)) for c in X.columns]
+        dm.data_params.features = [FeatureField(c) for c in X.columns]
 
     @_build_operation
     @_doc
