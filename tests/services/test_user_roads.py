@@ -41,20 +41,6 @@ def counts(heads):
     return out
 
 
-@pytest.fixture
-def dtc(config, tmp_path):
-    made = []
-
-    def make(**kw):
-        s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, **kw))
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s._cleanup()
-
-
 @pytest.mark.parametrize("manager", ["sqlite", "memory"])
 def test_a_frame_given_to_the_array_road_names_the_features(dtc, tmp_path, manager):
     from quilmarest.data import DataManagerMemory
@@ -320,9 +306,27 @@ def test_training_on_a_sequence_range_no_node_fits_says_why(dtc):
     # every leaf holds two days: one day alone selects no node
     assert len(s.get_coreset(seq_from="2024-01-02", seq_to="2024-01-02")["ind"]) == 0
     with pytest.warns(UserWarning, match="Performing fit"), \
-            pytest.raises(ValueError, match="no samples to train on"):
+            pytest.raises(ValueError, match="Can't fit on empty data"):
         s.fit(seq_from="2024-01-02", seq_to="2024-01-02")
+    assert s.model is None  # nothing was fitted on no rows
     s.fit(seq_from="2024-01-01", seq_to="2024-01-04")
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+def test_original_rows_come_back_as_they_were_given(dtc, tmp_path, manager):
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    df = frame(700).assign(flag=lambda d: d["b"] > 0,
+                           when=lambda d: d["day"].dt.tz_localize("UTC"))
+    s = dtc(data_params={"target": "y", "save_orig": True}, **kw)
+    s.build_from_df(df, verbose=0)
+    coreset = s.get_coreset(preprocessing_stage="original", as_df=True)
+    got = coreset["X"]
+    want = df.loc[coreset["ind"]].reset_index(drop=True)
+    pd.testing.assert_frame_equal(got[list(want.columns)], want, check_dtype=False)
+    for name in ("flag", "day", "when"):
+        assert got[name].dtype == df[name].dtype
 
 
 # ---------------------------------------------------------------- rows no coreset kept

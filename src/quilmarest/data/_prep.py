@@ -643,7 +643,8 @@ def apply_layout(X, layout):
 
     specs = layout["specs"]
     X = np.asarray(X, dtype=np.float64)
-    X = X.reshape(len(X), -1)
+    # no rows (an empty coreset) still has one column per feature
+    X = X.reshape(len(X), -1) if X.size else np.zeros((len(X), len(specs)))
     if X.shape[1] != len(specs):
         raise ValueError(f"Expected rows of {len(specs)} features, got {X.shape[1]}")
     if layout["preprocessing_stage"] == "user":

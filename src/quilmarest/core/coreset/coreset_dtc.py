@@ -27,10 +27,11 @@ rest where a tree model needs rows:
   Subsampling with Influence Functions", NeurIPS 2018); it measured better than the cell's
   spread, which gives a cell's ordinary rows as much as its extreme ones.
 
-Shares of the three terms: 0.2, 0.1 and 0.7 for classes, 0.3, 0.1 and 0.6 for a regression
-target, on a pilot tree of 256 cells (chosen on held-out XGBoost AUC and log-loss, and R^2, of
-the NYC flights and the diamonds data, bench/quality_dtc.py; finer cells measured better up to
-256, the square root of the impurity, Neyman's allocation for a class share, worse). Classes keep their share of the weight in the uniform and coverage
+Shares of the three terms: 0.2, 0.1 and 0.7 for classes on a pilot tree of 256 cells, 0.3, 0.1
+and 0.6 for a regression target on 128 cells of at least 40 rows (chosen on held-out XGBoost AUC and log-loss, and
+R^2, of the NYC flights and the diamonds data, bench/quality_dtc.py; for classes finer cells
+measured better up to 256, and the square root of the impurity, Neyman's allocation for a
+class share, worse). Classes keep their share of the weight in the uniform and coverage
 terms: tilting the sample towards a rare class measured worse, and the weights (one over the
 inclusion probability) keep the class priors unbiased.
 
@@ -52,13 +53,10 @@ _N_QUANTILES = 64
 _MIX = {"unified": ((0.2, 0.1, 0.7), (0.3, 0.1, 0.6)),
         "lightweight": ((0.5, 0.5, 0.0),) * 2, "lightweight_per_feature": ((0.5, 0.5, 0.0),) * 2}
 _N_STRATA = 4
-# leaves of the pilot tree
-_N_CELLS = 256
-# smallest leaf of the pilot tree: a share of the rows, and at least this many rows (a cell's
-# impurity or spread from fewer rows is noise, which parents, fitted on the union of their
-# children's samples, would pass on as weight variance)
+# smallest leaf of the pilot tree: a share of the rows, and at least the coreset class's
+# `_pilot_min_rows` rows (a cell's impurity or mean from fewer rows is noise, which parents,
+# fitted on the union of their children's samples, would pass on as weight variance)
 _PILOT_MIN_LEAF = 0.002
-_PILOT_MIN_ROWS = 20
 
 
 def _weighted_quantiles(v, w, q):
@@ -94,14 +92,14 @@ def _from_quantile_scale(Z, grid):
         if Z.size else Z.reshape(0, grid.shape[1])
 
 
-def _fit_pilot(Z, target, w, regression, n_leaves, seed):
+def _fit_pilot(Z, target, w, regression, n_leaves, min_rows, seed):
     """A shallow tree fitted to the rows (at most `n_leaves` leaves): the piecewise-constant
     solution whose cells the hardness is measured on, as arrays (children, split feature and
     threshold of every node; -1 children at a leaf)."""
     from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
     n = len(Z)
-    min_leaf = max(int(_PILOT_MIN_LEAF * n), _PILOT_MIN_ROWS)
+    min_leaf = max(int(_PILOT_MIN_LEAF * n), min_rows)
     cls = DecisionTreeRegressor if regression else DecisionTreeClassifier
     if n < 2 * min_leaf or n_leaves < 2:
         left = right = feature = np.full(1, -1, dtype=np.int64)
@@ -181,6 +179,9 @@ class CoresetDTC(CoresetBase):
     _coreset_type = "classification"
     # targets are classes here; the regression coreset (CoresetDTR) cuts them into strata
     _target_is_regression = False
+    # leaves of the pilot tree by default, and the fewest rows in one
+    _n_cells = 256
+    _pilot_min_rows = 20
     _possible_sensitivities = ["unified", "lightweight", "lightweight_per_feature"]
     _possible_estimators = ["unified", "lightweight", "lightweight_per_feature"]
 
@@ -196,7 +197,7 @@ class CoresetDTC(CoresetBase):
         self.algorithm = algorithm
         self.enable_estimation = bool(enable_estimation)
         self.k = int(k)
-        self.n_cells = _N_CELLS if n_cells is None else int(n_cells)
+        self.n_cells = self._n_cells if n_cells is None else int(n_cells)
         self.class_weight = class_weight
         self.dtype = dtype
         # a tree built for cleaning names its solver; the sensitivities are the same
@@ -282,7 +283,7 @@ class CoresetDTC(CoresetBase):
             owner.append(np.full(len(cen), c))
             k_of[c] = len(cen)
         pilot = _fit_pilot(Z, codes if not regression else np.asarray(y, dtype=np.float64).ravel(),
-                           w, regression, self.n_cells, self._seed())
+                           w, regression, self.n_cells, self._pilot_min_rows, self._seed())
         lab = _leaves(Z, pilot)[0]
         n_nodes = len(pilot["pilot_left"])
         if regression:

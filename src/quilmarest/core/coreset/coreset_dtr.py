@@ -43,6 +43,9 @@ class CoresetDTR(CoresetDTC):
 
     _coreset_type = "regression"
     _target_is_regression = True
+    # a cell's mean target, which rows are measured from, wants more rows than a class mix
+    _n_cells = 128
+    _pilot_min_rows = 40
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None, algorithm="unified",
                  enable_estimation=False, k=16, n_cells=None, n_strata=4, dtype=None,

@@ -1037,9 +1037,10 @@ class CoresetTreeService(CoresetServiceBase):
 
         dm = self.data_manager
         if not isinstance(X, pd.DataFrame) or getattr(dm.data_params, "features", None) \
-                or getattr(getattr(dm, "_prep", None), "typed", True):
+                or getattr(getattr(dm, "_prep", None), "typed", True) \
+                or not all(isinstance(c, str) for c in X.columns):
             return
-        dm.data_params.features = [FeatureField(str(c)) for c in X.columns]
+        dm.data_params.features = [FeatureField(c) for c in X.columns]
 
     @_build_operation
     @_doc
@@ -1442,6 +1443,8 @@ class CoresetTreeService(CoresetServiceBase):
             index = dm.index_col if getattr(dm, "index_col", None) in rows.columns else None
             if index is not None:
                 rows = rows.set_index(index).reindex(ind).reset_index(drop=True)
+            rows = _recorded_dtypes(rows, getattr(getattr(dm.schema, "data_schema", None),
+                                                  "columns", None))
         return rows
 
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
@@ -2169,10 +2172,9 @@ class CoresetTreeService(CoresetServiceBase):
         info = PreprocessingParams.from_dict(prep.to_dict() if prep is not None else None)
         rows = np.arange(X.shape[0] if hasattr(X, "shape") else len(X))
         if not len(rows):
-            raise ValueError("There are no samples to train on: the coreset is empty. A "
-                             "sequence range selects only nodes that hold little data outside "
-                             "it: widen the range, build with chunk_by on the sequence column "
-                             "or adjust data_mix_threshold in the configuration.")
+            # every model class is refused empty data (some libraries would fit on nothing)
+            raise ValueError(f"Can't fit on empty data! Check that the coreset contains data. "
+                             f"Given X: {np.asarray(X)} with shape: {np.shape(X)}")
         if y is not None and self._encodes_labels(model):
             if info.classes is None:
                 info.classes = _class_labels(y)
@@ -3086,6 +3088,34 @@ def _confidence_score(X, model):
 def _likelihood_score(X, model):
     """The model's likelihood of the sample (its log-likelihood turned back), at most 1."""
     return float(min(1.0, np.exp(np.mean(model.score_samples(X)))))
+
+
+def _recorded_dtypes(frame, columns):
+    """The raw rows with the column types recorded when they were taken in (a store may
+    keep booleans as numbers and date-times as text); a column that does not convert stays
+    as it is."""
+    if not columns:
+        return frame
+    frame = frame.copy()
+    for col in columns:
+        name, dtype = getattr(col, "name", None), getattr(col, "dtype", None)
+        if name not in frame.columns or not dtype or str(frame[name].dtype) == dtype:
+            continue
+        values = frame[name]
+        try:
+            if dtype.startswith("datetime64"):
+                converted = pd.to_datetime(values, utc="UTC" in dtype or "tz" in dtype)
+                converted = converted.astype(dtype)
+            elif dtype == "bool" and values.notna().all():
+                converted = values.astype(int).astype(bool)
+            elif dtype != "bool":
+                converted = values.astype(dtype)
+            else:
+                continue
+        except (TypeError, ValueError):
+            continue
+        frame[name] = converted
+    return frame
 
 
 def _sum_counts(a, b):
