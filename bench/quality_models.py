@@ -13,9 +13,10 @@ Gaussian cloud plus five tiny far clusters, 0.1% each), with one metric per task
   worst |weighted training loss / full training loss - 1| over a dozen coefficient vectors
   (the full data's optimum, the sample's own, scaled and perturbed ones);
 - qda (CoresetQDA): held-out mean log-likelihood log p(x, y) and accuracy of a weighted QDA;
-- nmf (CoresetNMF): excess reconstruction error ||X - W H||^2 / best full-data fit - 1 of the
-  full data (shifted to be non-negative) with the components H fitted on the weighted sample
-  (k = 3; the full-data fit is the best of three initialisations);
+- nmf (CoresetNMF): excess reconstruction error ||X - W H||^2 / full-data fit - 1 of the full
+  data (shifted to be non-negative) with the components H fitted on the weighted sample (k = 3;
+  every fit is the best of three initialisations on the rows it is fitted on); nmf-distinct:
+  the same with the coreset drawn without replacement (`replace=False`);
 - analytics (CoresetAnalytics): worst relative error of the weighted column sums, worst error
   of the weighted column means in column standard deviations, and the error of the weighted
   group counts (sum |estimate - count| / rows).
@@ -38,7 +39,7 @@ sys.path.insert(0, str(Path(__file__).parent))
 
 SIZES = (1000, 4000)
 # seeds per task: the cheap ones get more, their metrics being noisier
-SEEDS = {"svd": 7, "lg": 5, "qda": 5, "nmf": 3, "analytics": 15}
+SEEDS = {"svd": 7, "lg": 5, "qda": 5, "nmf": 3, "nmf-distinct": 3, "analytics": 15}
 K_SVD = 3
 K_NMF = 3
 
@@ -235,15 +236,17 @@ class NMFTask:
     def prepare(self, d):
         self.X = d["X"] - d["X"].min(0)
         d["X_nmf"] = self.X
-        self.full = min(self._error(self._fit(self.X, init=init))
-                        for init in ("nndsvda", "nndsvd", "random"))
+        self.full = self._error(self._fit(self.X))
 
     @staticmethod
-    def _fit(X, w=None, init="nndsvda"):
+    def _fit(X, w=None):
+        """The best (on the rows given) of three initialisations."""
         from sklearn.decomposition import NMF
 
         Xw = X if w is None else X * np.sqrt(w)[:, None]
-        return NMF(K_NMF, init=init, max_iter=400, random_state=0).fit(Xw)
+        fits = [NMF(K_NMF, init=init, max_iter=400, random_state=0).fit(Xw)
+                for init in ("nndsvda", "nndsvd", "random")]
+        return min(fits, key=lambda f: f.reconstruction_err_)
 
     def _error(self, nmf):
         W = nmf.transform(self.X)
@@ -251,6 +254,10 @@ class NMFTask:
 
     def score(self, idx, w):
         return (self._error(self._fit(self.X[idx], w)) / self.full - 1,)
+
+
+class NMFDistinctTask(NMFTask):
+    name = "nmf-distinct"
 
 
 class AnalyticsTask:
@@ -272,7 +279,7 @@ class AnalyticsTask:
                 np.abs(counts - self.counts).sum() / len(self.raw))
 
 
-TASKS = {t.name: t for t in (SVDTask, LGTask, QDATask, NMFTask, AnalyticsTask)}
+TASKS = {t.name: t for t in (SVDTask, LGTask, QDATask, NMFTask, NMFDistinctTask, AnalyticsTask)}
 
 
 # ---------------------------------------------------------------- samples
@@ -289,13 +296,15 @@ def coreset_class(name):
 
 
 def params(task, size, seed):
-    if task.name == "nmf":
-        return {"k": K_NMF, "coreset_size": size, "random_state": seed}
+    if task.name.startswith("nmf"):
+        return {"k": K_NMF, "coreset_size": size, "random_state": seed,
+                **({"replace": False} if task.name == "nmf-distinct" else {})}
     return {"random_state": seed}
 
 
 def task_rows(task, d):
-    X = d["X_nmf"] if task.name == "nmf" else (d["raw"] if task.name == "analytics" else d["X"])
+    X = (d["X_nmf"] if task.name.startswith("nmf")
+         else d["raw"] if task.name == "analytics" else d["X"])
     return X, (d["y"] if task.labelled else None)
 
 
