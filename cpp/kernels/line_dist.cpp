@@ -57,7 +57,7 @@ void point_line_dist(const T* p, const T* l, int64_t N, int64_t m, int64_t d, do
 }
 
 template <class T>
-void nmf_sens(const T* X, const T* C, int64_t n, int64_t d, int64_t k, T* out) {
+void nmf_sens(const T* X, const T* C, int64_t n, int64_t d, int64_t k, const double* w, T* out) {
     // unit component lines; the coefficients use the components as fitted
     std::vector<double> unit(static_cast<size_t>(k * d));
     for (int64_t r = 0; r < k; ++r) {
@@ -89,23 +89,40 @@ void nmf_sens(const T* X, const T* C, int64_t n, int64_t d, int64_t k, T* out) {
         up1[i] = diff <= tol * sq ? 0.0 : diff;
         down1 += up1[i];
     }
-    for (int64_t r = 0; r < k; ++r) mean[r] /= static_cast<double>(n);
+    // weighted rows: q_i = sqrt(w_i) x_i C^T, the weighted mean is sum sqrt(w_i) q_i / W and
+    // a row's deviation, scaled by sqrt(w_i), is q_i - sqrt(w_i) * mean
+    std::vector<double> root(w ? static_cast<size_t>(n) : 0);
+    double total = static_cast<double>(n);
+    if (w) {
+        total = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            root[i] = std::sqrt(std::max(w[i], 0.0));
+            total += root[i] * root[i];
+        }
+        std::fill(mean.begin(), mean.end(), 0.0);
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t r = 0; r < k; ++r) mean[r] += root[i] * q[i * k + r];
+    }
+    const bool weighted = w && total > 0.0;
+    for (int64_t r = 0; r < k; ++r) mean[r] /= weighted || !w ? total : static_cast<double>(n);
     std::vector<double> up2(static_cast<size_t>(n));
     double down2 = 0.0;
     for (int64_t i = 0; i < n; ++i) {
         double s = 0.0, scale = 0.0;
+        const double at = weighted ? root[i] : 1.0;
         for (int64_t r = 0; r < k; ++r) {
-            const double v = q[i * k + r] - mean[r];
+            const double v = q[i * k + r] - at * mean[r];
             s += v * v;
             scale += q[i * k + r] * q[i * k + r];
         }
         up2[i] = s <= tol * tol * scale ? 0.0 : s;
         down2 += s;
     }
-    const double uni = 16.0 / static_cast<double>(n);
     for (int64_t i = 0; i < n; ++i) {
         const double t1 = down1 != 0.0 ? 2.0 * up1[i] / down1 : 0.0;
         const double t2 = down2 != 0.0 ? 4.0 * up2[i] / down2 : 0.0;
+        const double uni = weighted ? 16.0 * root[i] * root[i] / total
+                                    : 16.0 / static_cast<double>(n);
         out[i] = static_cast<T>(t1 + t2 + uni);
     }
 }
@@ -114,7 +131,7 @@ void nmf_sens(const T* X, const T* C, int64_t n, int64_t d, int64_t k, T* out) {
     template void normalize_rows<T>(T*, int64_t, int64_t, double);                         \
     template void point_line_dist<T>(const T*, const T*, int64_t, int64_t, int64_t, double, \
                                      T*);                                                   \
-    template void nmf_sens<T>(const T*, const T*, int64_t, int64_t, int64_t, T*);
+    template void nmf_sens<T>(const T*, const T*, int64_t, int64_t, int64_t, const double*, T*);
 QK_INST(float)
 QK_INST(double)
 #undef QK_INST

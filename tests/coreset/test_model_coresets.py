@@ -121,3 +121,33 @@ def test_logistic_coreset_refuses_an_unknown_algorithm_and_keeps_other_settings(
     c = CoresetLG(algorithm="unified", solver="cleaning")
     assert c.algorithm == "unified" and c.sensitivity_kwargs == {"solver": "cleaning"}
     assert c.is_classification and c._coreset_type == "classification"
+
+
+def nmf_reference(X, w, k):
+    """NMF sensitivities of weighted rows: each term carries the row weights."""
+    from sklearn.decomposition import NMF
+
+    root = np.sqrt(w)
+    Xw = X * root[:, None]
+    C = NMF(n_components=k).fit(Xw).components_
+    unit = C / np.linalg.norm(C, axis=1)[:, None]
+    up1 = np.abs((Xw * Xw).sum(1) - ((Xw @ unit.T) ** 2).sum(1))
+    q = X @ C.T  # the rows' own coefficients
+    up2 = w * (((q - w @ q / w.sum()) ** 2).sum(1))
+    return 2 * up1 / up1.sum() + 4 * up2 / up2.sum() + 16 * w / w.sum()
+
+
+def test_nmf_sensitivities_follow_the_row_weights():
+    X, _ = data(n=400)
+    w = np.random.default_rng(5).uniform(0.5, 4.0, 400)
+    w[::10] = 0.0
+    c = CoresetNMF(1, 50)
+    s = c.sensitivity(X, w=w)
+    np.testing.assert_allclose(s, nmf_reference(X, w, 1), rtol=1e-6, atol=1e-12)
+    assert s.sum() == pytest.approx(22) and (s[::10] == 0).all()
+    # equal weights give the unweighted values
+    np.testing.assert_allclose(c.sensitivity(X, w=np.ones(400)), c.sensitivity(X), rtol=1e-9)
+    # rows that stand for nothing take no place in the coreset
+    c = CoresetNMF(1, 50, replace=False, random_state=0).build(X, w=w, coreset_size=50)
+    assert len(np.unique(c.idxs)) == 50 and not np.isin(c.idxs, np.arange(0, 400, 10)).any()
+    assert np.sum(c.weights) == pytest.approx(w.sum(), rel=1e-9)

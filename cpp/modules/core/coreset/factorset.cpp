@@ -82,7 +82,8 @@ py::tuple unpack2(py::handle obj) {
 py::object nmf_sensitivity(qm::Args& a) {
     py::object self = a.get(0);
     py::object X = a.get(1);
-    if (!a.is_none(3)) X = self.attr("w_dot_X")(py::arg("X") = X, py::arg("y") = a[2], py::arg("w") = a[3]);
+    const bool weighted = !a.is_none(3);
+    if (weighted) X = self.attr("w_dot_X")(py::arg("X") = X, py::arg("y") = a[2], py::arg("w") = a[3]);
     py::object sp = py::module_::import("scipy.sparse");
     if (py::bool_(sp.attr("issparse")(X))) X = X.attr("toarray")();
     X = cs::np().attr("asarray")(X);
@@ -98,15 +99,21 @@ py::object nmf_sensitivity(qm::Args& a) {
     const int64_t kc = Cc.shape(0);
     if (Cc.shape(1) != d) qm::raise(PyExc_ValueError, "components do not match X");
     py::array out = cs::np().attr("empty")(n, py::arg("dtype") = tname);
+    carr<double> wd;
+    if (weighted) {
+        wd = qm::as_f64(cs::np().attr("ravel")(a[3]));
+        if (wd.size() != n) qm::raise(PyExc_ValueError, "w must hold one weight per row");
+    }
+    const double* wp = weighted ? wd.data() : nullptr;
     {
         py::gil_scoped_release nogil;
         if (f32)
             qk::nmf_sens<float>(static_cast<const float*>(Xc.data()),
-                                static_cast<const float*>(Cc.data()), n, d, kc,
+                                static_cast<const float*>(Cc.data()), n, d, kc, wp,
                                 static_cast<float*>(out.mutable_data()));
         else
             qk::nmf_sens<double>(static_cast<const double*>(Xc.data()),
-                                 static_cast<const double*>(Cc.data()), n, d, kc,
+                                 static_cast<const double*>(Cc.data()), n, d, kc, wp,
                                  static_cast<double*>(out.mutable_data()));
     }
     return out;
