@@ -9,6 +9,15 @@ for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "2")
 
 
+@pytest.fixture
+def made_services():
+    """Services a test makes (append them); their working files go at the test's end."""
+    made = []
+    yield made
+    for service in made:
+        service._cleanup()
+
+
 @pytest.fixture(scope="session")
 def moto_endpoint():
     """A moto S3 server on loopback for the whole run."""

@@ -166,4 +166,53 @@ bool qda_sensitivity(const double* X, int64_t n, int64_t d, const int64_t* label
     return true;
 }
 
+void logistic_sensitivity(const double* X, int64_t n, int64_t d, const double* w,
+                          bool lightweight, double* out) {
+    if (n == 0) return;
+    auto weight = [&](int64_t i) { return w ? std::max(w[i], 0.0) : 1.0; };
+    double total = 0.0;
+    for (int64_t i = 0; i < n; ++i) total += weight(i);
+    if (!(total > 0.0)) {
+        for (int64_t i = 0; i < n; ++i) out[i] = 0.0;
+        return;
+    }
+    if (lightweight) {
+        std::vector<double> mu(static_cast<size_t>(d), 0.0);
+        for (int64_t i = 0; i < n; ++i) axpy(weight(i) / total, X + i * d, mu.data(), d);
+        double spread = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            double s = 0.0;
+            for (int64_t j = 0; j < d; ++j) s += (X[i * d + j] - mu[j]) * (X[i * d + j] - mu[j]);
+            out[i] = s;
+            spread += weight(i) * s;
+        }
+        for (int64_t i = 0; i < n; ++i)
+            out[i] = 0.5 * weight(i) / total +
+                     (spread > 0.0 ? 0.5 * weight(i) * out[i] / spread : 0.5 * weight(i) / total);
+        return;
+    }
+    // the rows with an intercept column; leverages over every significant direction
+    const int64_t e = d + 1;
+    std::vector<double> Z(static_cast<size_t>(n * e));
+    for (int64_t i = 0; i < n; ++i) {
+        std::copy(X + i * d, X + (i + 1) * d, &Z[i * e]);
+        Z[i * e + d] = 1.0;
+    }
+    std::vector<double> wz;
+    if (w) {
+        wz.resize(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) wz[i] = weight(i);
+    }
+    PcaSpec spec;
+    spec.n_components = e;
+    pca_sensitivity(Z.data(), e, nullptr, n, w ? wz.data() : nullptr, spec, 1.0, out);
+    double mass = 0.0;
+    for (int64_t i = 0; i < n; ++i) {
+        out[i] = std::sqrt(weight(i) * std::max(out[i], 0.0));
+        mass += out[i];
+    }
+    if (!(mass > 0.0)) mass = 1.0;
+    for (int64_t i = 0; i < n; ++i) out[i] += mass * weight(i) / total;
+}
+
 }  // namespace qk

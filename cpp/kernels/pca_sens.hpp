@@ -31,6 +31,14 @@ bool qda_sensitivity(const double* X, int64_t n, int64_t d, const int64_t* label
                      const double* w, const double* priors, int64_t n_priors,
                      const PcaSpec& spec, double* out);
 
+// Logistic-regression sensitivities of the n rows of X (row-major, d columns) with weights w
+// (nullptr: all 1), into out. Default ("unified"): sqrt(w_i * l_i) plus a share w_i / W of
+// the same total, where l_i is the leverage of row i among the rows [x, 1] scaled by sqrt(w)
+// (W the total weight). `lightweight`: half w_i / W, half w_i times the squared distance from
+// the weighted mean over the weighted total of those distances. Both grow linearly with w_i.
+void logistic_sensitivity(const double* X, int64_t n, int64_t d, const double* w,
+                          bool lightweight, double* out);
+
 // Eigen-decomposition of the symmetric d x d matrix A (row-major; destroyed): eigenvalues in
 // descending order into values, the matching unit eigenvectors as the columns of V.
 void symmetric_eigen(double* A, int64_t d, double* values, double* V);

@@ -116,20 +116,17 @@ def base_init(monkeypatch):
 
 
 @pytest.fixture
-def make(service_cls, tmp_path, monkeypatch):
+def make(service_cls, tmp_path, monkeypatch, made_services):
     monkeypatch.chdir(tmp_path)
     monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
-    made = []
 
     def run(**kw):
         kw.setdefault("working_directory", str(tmp_path / "work"))
         s = service_cls(**kw)
-        made.append(s)
+        made_services.append(s)
         return s
 
-    yield run
-    for s in made:
-        s._cleanup()
+    return run
 
 
 def test_class_shape(service_cls):

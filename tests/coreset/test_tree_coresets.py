@@ -6,6 +6,7 @@ import pytest
 import quilmarest.core.tree.tree as tree_module
 from quilmarest.core.coreset.coreset_analytics import CoresetAnalytics
 from quilmarest.core.coreset.coreset_dtc import CoresetDTC
+from quilmarest.core.coreset.coreset_lg import CoresetLG
 from quilmarest.core.coreset.coreset_pca import CoresetSVD
 from quilmarest.core.coreset.factorset import CoresetNMF
 from quilmarest.core.coreset.flatset import (CoresetUniform, CoresetUniformClassification,
@@ -139,6 +140,7 @@ def test_draws_from_a_leaf_estimate_its_chunk():
     (CoresetUniformRegression, {}, True),
     (CoresetQDA, {}, True),
     (CoresetDTC, {}, True),
+    (CoresetLG, {"algorithm": "unified"}, True),
     (CoresetSVD, {}, False),
     (CoresetAnalytics, {}, False),
     (CoresetNMF, {"k": 2, "coreset_size": SIZE}, False),

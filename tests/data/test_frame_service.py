@@ -19,9 +19,8 @@ HOURS_PER_DAY = 24
 
 
 @pytest.fixture
-def make_service(tmp_path, monkeypatch):
+def make_service(tmp_path, monkeypatch, made_services):
     monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
-    made = []
 
     def make(**data_params):
         data_params.setdefault("target", TargetField("y"))
@@ -30,12 +29,10 @@ def make_service(tmp_path, monkeypatch):
                                   coreset_params={"random_state": 0},
                                   model_cls=GradientBoostingClassifier,
                                   working_directory=str(tmp_path / "work"))
-        made.append(s)
+        made_services.append(s)
         return s
 
-    yield make
-    for s in made:
-        s._cleanup()
+    return make
 
 
 def with_signup(df):

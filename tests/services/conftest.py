@@ -1,8 +1,12 @@
-"""Fixtures of the service tests: an isolated configuration and a small k-means service."""
+"""Fixtures of the service tests: an isolated configuration, a small k-means service and a
+real classification service."""
 
 import numpy as np
 import pytest
 
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .realdata import dtc_kwargs
 from .svc_doubles import KMeansService, SupervisedService  # noqa: F401
 
 
@@ -23,21 +27,29 @@ def config(tmp_path, monkeypatch):
 
 
 @pytest.fixture
-def make_service(config, tmp_path):
-    made = []
-
+def make_service(config, tmp_path, made_services):
     def make(cls=KMeansService, **kw):
         kw.setdefault("data_tuning_params", {"coreset_size": [100]})
         kw.setdefault("chunk_size", 500)
         kw.setdefault("coreset_params", {"algorithm": "lightweight", "random_state": 0})
         kw.setdefault("working_directory", str(tmp_path / "work"))
         s = cls(**kw)
-        made.append(s)
+        made_services.append(s)
         return s
 
-    yield make
-    for s in made:
-        s._cleanup()
+    return make
+
+
+@pytest.fixture
+def dtc(config, tmp_path, made_services):
+    """Makes real classification services on the small test frame's defaults."""
+
+    def make(**kw):
+        s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, **kw))
+        made_services.append(s)
+        return s
+
+    return make
 
 
 @pytest.fixture

@@ -30,18 +30,8 @@ def score_node(X, model):
 
 
 @pytest.fixture
-def dtc(config, tmp_path):
-    made = []
-
-    def make(**kw):
-        kw.setdefault("model_cls", GradientBoostingClassifier)
-        s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, **kw))
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s._cleanup()
+def dtc(dtc):
+    return lambda **kw: dtc(**{"model_cls": GradientBoostingClassifier, **kw})
 
 
 @pytest.fixture

@@ -19,20 +19,16 @@ SIZE_WARNING = "Provided coreset_size is too big"
 
 
 @pytest.fixture
-def service(config, tmp_path):
-    made = []
-
+def service(config, tmp_path, made_services):
     def make(**kw):
         kw.setdefault("data_params", {"target": TargetField("y")})
         kw.setdefault("coreset_params", {"random_state": 0})
         kw.setdefault("working_directory", str(tmp_path / "work"))
         s = CoresetTreeServiceDTC(model_cls=GradientBoostingClassifier, **kw)
-        made.append(s)
+        made_services.append(s)
         return s
 
-    yield make
-    for s in made:
-        s._cleanup()
+    return make
 
 
 def size_warnings(build, *args, **kwargs):

@@ -41,20 +41,6 @@ def counts(heads):
     return out
 
 
-@pytest.fixture
-def dtc(config, tmp_path):
-    made = []
-
-    def make(**kw):
-        s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, **kw))
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s._cleanup()
-
-
 @pytest.mark.parametrize("manager", ["sqlite", "memory"])
 def test_a_frame_given_to_the_array_road_names_the_features(dtc, tmp_path, manager):
     from quilmarest.data import DataManagerMemory

@@ -39,6 +39,30 @@ py::object pca_sensitivity(qm::Args& a) {
     return std::move(out);
 }
 
+// logistic_sensitivity(X, w, lightweight): the logistic-regression sensitivity of every row
+// of the 2-d array X under the weights w (None: all 1).
+py::object logistic_sensitivity(qm::Args& a) {
+    carr<double> X = qm::as_f64(a[0]);
+    if (X.ndim() != 2) qm::raise(PyExc_ValueError, "X must be two-dimensional");
+    const int64_t n = X.shape(0), d = X.shape(1);
+    carr<double> w;
+    const bool weighted = !a.is_none(1);
+    if (weighted) {
+        w = qm::as_f64(a[1]);
+        if (w.size() != n)
+            qm::raise(PyExc_ValueError, "w has " + std::to_string(w.size()) + " entries for " +
+                                            std::to_string(n) + " rows");
+    }
+    const bool lightweight = qm::truthy(a[2]);
+    carr<double> out(n);
+    {
+        py::gil_scoped_release nogil;
+        qk::logistic_sensitivity(X.data(), n, d, weighted ? w.data() : nullptr, lightweight,
+                                 out.mutable_data());
+    }
+    return std::move(out);
+}
+
 // member_positions(ids, members): the positions of `ids` whose value is among `members`, in
 // ascending order, as NumPy's flatnonzero(isin(ids, members)) gives them; integer ids are
 // looked up natively (a short lookup, done with the GIL held).
@@ -68,6 +92,12 @@ QM_MODULE(_chunkwork) {
     m.set("member_positions",
           qm::Fn("member_positions", {P("ids"), P("members")}, member_positions)
               .doc("Positions of the ids that are among the members, ascending.")
+              .make());
+    m.set("logistic_sensitivity",
+          qm::Fn("logistic_sensitivity", {P("X"), P("w"), P("lightweight")}, logistic_sensitivity)
+              .doc("Logistic-regression sensitivity of every row: the root of its weighted "
+                   "leverage (with an intercept) plus a share by weight, or the lightweight "
+                   "form by distance from the weighted mean.")
               .make());
     m.set("pca_sensitivity",
           qm::Fn("pca_sensitivity", {P("X"), P("w"), P("n_components"), P("single")},

@@ -159,17 +159,20 @@ QM_MODULE(factorset) {
 
     qm::ClassBuilder c("CoresetNMF", py::make_tuple(qm::g("CoresetBase")));
     c.doc("Coreset for non-negative matrix factorisation, with its own NMF model.");
+    c.attr("_calibrate_weights", py::bool_(true));  // a draw weighs what its rows weigh
     c.method(qm::Fn("__init__",
                     {P("self"), P("k"), P("coreset_size"), P("replace").dflt(py::bool_(true)),
                      P("uniform").dflt(py::bool_(false)), P("nmf_kwargs").varkw()},
                     [](qm::Args& a) {
                         py::object self = a.get(0);
+                        py::dict kw = py::reinterpret_borrow<py::dict>(a[5]);
+                        // a seed given for the model seeds the coreset's draws too
+                        py::object seed = kw.attr("get")("random_state");
                         py::module_::import("builtins")
                             .attr("super")(a.owner(), self)
-                            .attr("__init__")(a.get(2), a.get(3));
+                            .attr("__init__")(a.get(2), a.get(3), py::arg("random_state") = seed);
                         self.attr("k") = a.get(1);
                         self.attr("what_am_i") = py::str("nmf");
-                        py::dict kw = py::reinterpret_borrow<py::dict>(a[5]);
                         self.attr("model") = qm::g("NMF")(py::arg("n_components") = a.get(1), **kw);
                         return py::none();
                     }));

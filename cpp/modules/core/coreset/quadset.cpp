@@ -139,6 +139,7 @@ QM_MODULE(quadset) {
     c.doc("Classification coreset for quadratic discriminant analysis.");
     c.attr("_coreset_type", py::str("classification"));
     c.attr("_possible_sensitivities", possible);
+    c.attr("_calibrate_weights", py::bool_(true));  // a draw weighs what each class weighs
     c.method(qm::Fn("__init__",
                     {P("self"), P("algorithm").typed("str").dflt(py::str("svd")),
                      P("random_state").ann("Union[int, Generator]").kwonly().none(),

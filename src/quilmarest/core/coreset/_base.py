@@ -90,6 +90,9 @@ class CoresetBase(ABC):
     _coreset_type = "unsupervised"
     _possible_sensitivities = []
     enable_estimation = False
+    # Scale every draw (without a part taken by rank) so that it weighs exactly what its rows
+    # weigh: per class when the targets of the rows are known, else in total.
+    _calibrate_weights = False
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None):
         self.random_state = random_state
@@ -210,6 +213,7 @@ class CoresetBase(ABC):
         evenly over them (spatially balanced sampling); otherwise it runs in a random order."""
         if X is not None:
             self.compute_sensitivities(X, w=w)
+            self._y_built = None  # the rows came without their targets
         if self.sensitivities is None:
             raise ValueError("Sensitivities are not computed: call `compute_sensitivities` first")
         if det_weights_behaviour not in _DET_WEIGHTS:
@@ -232,8 +236,31 @@ class CoresetBase(ABC):
             s, self.data_weights, m, self._resolve_deterministic(deterministic_size, m),
             bool(replace), bool(keep_duplicates), bool(sum_to_previous), det_weights_behaviour,
             order, int(self._rng.integers(0, 2**63)), rows)
+        if self._calibrate_weights and not self._resolve_deterministic(deterministic_size, m):
+            weights = self._calibrated(idxs, weights)
         self.idxs, self.weights, self.w = idxs, weights, weights
         return idxs, weights
+
+    def _calibrated(self, idxs, weights):
+        """`weights` of the drawn rows `idxs` scaled so that each class of the rows drawn from
+        (all of them when their targets are unknown) weighs as much in the draw as in the rows."""
+        n = self.n_samples
+        if idxs is None or len(idxs) == 0:
+            return weights
+        idxs = np.asarray(idxs, dtype=np.int64)
+        w = np.asarray(weights, dtype=np.float64)
+        dw = np.ones(n) if self.data_weights is None else np.asarray(self.data_weights, np.float64)
+        y = getattr(self, "_y_built", None)
+        if self.is_classification and y is not None and len(y) == n:
+            codes = pd.factorize(pd.Series(np.asarray(y).ravel()))[0]
+        else:
+            codes = np.zeros(n, dtype=np.int64)
+        drawn = codes[idxs]
+        total = np.bincount(codes[codes >= 0], weights=dw[codes >= 0])
+        keep = drawn >= 0
+        got = np.bincount(drawn[keep], weights=w[keep], minlength=len(total))
+        factor = np.divide(total, got, out=np.ones(len(total)), where=got > 0)
+        return np.where(keep, w * factor[np.maximum(drawn, 0)], w)
 
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
         """Compute (or take from `new_state`) the sensitivities of `X` and sample the coreset."""
@@ -249,9 +276,9 @@ class CoresetBase(ABC):
             self._keep_data_weights(X, w)
         names = ("coreset_size", "deterministic_size", "keep_duplicates", "sum_to_previous",
                  "det_weights_behaviour", "order")
+        self._y_built = None if y is None else np.asarray(y)
         with self._spreading_over(X):
             self.sample(**{k: v for k, v in sample_kwargs.items() if k in names})
-        self._y_built = None if y is None else np.asarray(y)
         return self
 
     @contextmanager
@@ -477,6 +504,8 @@ class CoresetBase(ABC):
         else:
             self.sensitivities = sens
             self._keep_data_weights(X, w)
+        if y is not None:
+            self._y_built = np.asarray(y)
         names = ("coreset_size", "deterministic_size", "keep_duplicates", "sum_to_previous",
                  "det_weights_behaviour", "order")
         with self._spreading_over(X):

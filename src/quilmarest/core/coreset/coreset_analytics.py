@@ -10,8 +10,9 @@ class CoresetAnalytics(CoresetBase):
 
     _coreset_type = "unsupervised"
     _possible_sensitivities = ["uniform"]
+    _calibrate_weights = True
 
-    def __init__(self, coreset_size=None, replace=True, *, random_state=None, **kwargs):
+    def __init__(self, coreset_size=None, replace=False, *, random_state=None, **kwargs):
         super().__init__(coreset_size, replace, random_state=random_state)
 
     def sensitivity(self, X, y=None, w=None):

@@ -69,8 +69,9 @@ class CoresetSVD(CoresetBase):
 
     _coreset_type = "unsupervised"
     _possible_sensitivities = ["svd"]
+    _calibrate_weights = True
 
-    def __init__(self, coreset_size=None, replace=True, *, random_state=None, algorithm="svd",
+    def __init__(self, coreset_size=None, replace=False, *, random_state=None, algorithm="svd",
                  n_components=None, svd_function=None, **kwargs):
         super().__init__(coreset_size, replace, random_state=random_state)
         self.algorithm = algorithm
