@@ -91,6 +91,30 @@ def test_the_same_seed_gives_the_same_tree(coreset_cls, params):
     assert not np.array_equal(root[0], root[2])
 
 
+def logistic_reference(X, w, algorithm):
+    if algorithm == "lightweight":
+        d2 = ((X - w @ X / w.sum()) ** 2).sum(1)
+        return 0.5 * w / w.sum() + 0.5 * w * d2 / (w @ d2)
+    Zw = np.c_[X, np.ones(len(X))] * np.sqrt(w)[:, None]
+    lev = np.einsum("ij,jk,ik->i", Zw, np.linalg.pinv(Zw.T @ Zw), Zw)
+    root = np.sqrt(w * lev)
+    return root + root.sum() * w / w.sum()
+
+
+@pytest.mark.parametrize("algorithm", ["unified", "lightweight"])
+@pytest.mark.parametrize("weights", ["none", "uneven with zeros"])
+def test_logistic_sensitivities_match_their_definition(algorithm, weights):
+    X, y = data(n=500)
+    w = None if weights == "none" else np.random.default_rng(2).uniform(0.0, 3.0, 500)
+    if w is not None:
+        w[::7] = 0.0
+    s = CoresetLG(algorithm=algorithm).sensitivity(X, y, w)
+    ref = logistic_reference(X, np.ones(500) if w is None else w, algorithm)
+    np.testing.assert_allclose(s, ref, rtol=1e-8, atol=1e-14)
+    if w is not None:
+        assert (s[::7] == 0).all()
+
+
 @pytest.mark.parametrize("algorithm", ["unified", "lightweight"])
 def test_a_weighted_row_is_as_sensitive_as_its_copies(algorithm):
     X, y = data(n=300)

@@ -13,27 +13,38 @@ namespace {
 template <class T>
 using carr = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-// pca_sensitivity(X, w, n_components, single): the PCA sensitivity of every row of the 2-d
-// array X under the weights w (None: all 1).
-py::object pca_sensitivity(qm::Args& a) {
-    carr<double> X = qm::as_f64(a[0]);
-    if (X.ndim() != 2) qm::raise(PyExc_ValueError, "X must be two-dimensional");
-    const int64_t n = X.shape(0), d = X.shape(1);
-    carr<double> w;
-    const bool weighted = !a.is_none(1);
-    if (weighted) {
+// The 2-d rows X (argument 0) and their weights w (argument 1; None: all 1) as float64.
+struct WeightedRows {
+    carr<double> X, w;
+    int64_t n = 0, d = 0;
+    bool weighted = false;
+
+    explicit WeightedRows(qm::Args& a) {
+        X = qm::as_f64(a[0]);
+        if (X.ndim() != 2) qm::raise(PyExc_ValueError, "X must be two-dimensional");
+        n = X.shape(0);
+        d = X.shape(1);
+        weighted = !a.is_none(1);
+        if (!weighted) return;
         w = qm::as_f64(a[1]);
         if (w.size() != n)
             qm::raise(PyExc_ValueError, "w has " + std::to_string(w.size()) + " entries for " +
                                             std::to_string(n) + " rows");
     }
+    const double* weights() const { return weighted ? w.data() : nullptr; }
+};
+
+// pca_sensitivity(X, w, n_components, single): the PCA sensitivity of every row of the 2-d
+// array X under the weights w (None: all 1).
+py::object pca_sensitivity(qm::Args& a) {
+    WeightedRows r(a);
     qk::PcaSpec spec;
     spec.n_components = a[2].cast<int64_t>();
     spec.single = qm::truthy(a[3]);
-    carr<double> out(n);
+    carr<double> out(r.n);
     {
         py::gil_scoped_release nogil;
-        qk::pca_sensitivity(X.data(), d, nullptr, n, weighted ? w.data() : nullptr, spec, 1.0,
+        qk::pca_sensitivity(r.X.data(), r.d, nullptr, r.n, r.weights(), spec, 1.0,
                             out.mutable_data());
     }
     return std::move(out);
@@ -42,22 +53,12 @@ py::object pca_sensitivity(qm::Args& a) {
 // logistic_sensitivity(X, w, lightweight): the logistic-regression sensitivity of every row
 // of the 2-d array X under the weights w (None: all 1).
 py::object logistic_sensitivity(qm::Args& a) {
-    carr<double> X = qm::as_f64(a[0]);
-    if (X.ndim() != 2) qm::raise(PyExc_ValueError, "X must be two-dimensional");
-    const int64_t n = X.shape(0), d = X.shape(1);
-    carr<double> w;
-    const bool weighted = !a.is_none(1);
-    if (weighted) {
-        w = qm::as_f64(a[1]);
-        if (w.size() != n)
-            qm::raise(PyExc_ValueError, "w has " + std::to_string(w.size()) + " entries for " +
-                                            std::to_string(n) + " rows");
-    }
+    WeightedRows r(a);
     const bool lightweight = qm::truthy(a[2]);
-    carr<double> out(n);
+    carr<double> out(r.n);
     {
         py::gil_scoped_release nogil;
-        qk::logistic_sensitivity(X.data(), n, d, weighted ? w.data() : nullptr, lightweight,
+        qk::logistic_sensitivity(r.X.data(), r.n, r.d, r.weights(), lightweight,
                                  out.mutable_data());
     }
     return std::move(out);
