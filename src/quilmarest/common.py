@@ -105,6 +105,9 @@ class ThreadPoolManager:
     `wait_all()` blocks until every queued task has run and re-raises the first error of a task
     queued outside any task group (`task_group`). `lock` and `dm_lock` are shared locks for the
     pool's users.
+
+    A running task holds `task_lock` while it runs Python code, so a task must never wait for
+    another task to end: express such an order with `ready_test` instead.
     """
 
     _instance = None

@@ -33,3 +33,22 @@ def dtc_kwargs(tmp_path, **kw):
 def total(heads):
     """Rows the heads of a tree represent (per-class maps summed)."""
     return sum(sum(v.values()) if isinstance(v, dict) else v for v in heads.values())
+
+
+def check_estimator(s, cls, new, tmp_path):
+    """The service's estimator scores and levels new rows (`new`, raw, with its target "y")
+    and comes back from its files as the same class with the same scores; returns the loaded
+    preprocessing data."""
+    estimator = s.get_estimator()
+    assert type(estimator) is cls
+    X = np.asarray(s.auto_preprocessing(new.drop(columns=["y"])), dtype=float)
+    y = new["y"].to_numpy()
+    scores = estimator.estimate(X, y)
+    assert scores.shape == (len(new),) and np.isfinite(scores).all() and (scores > 0).all()
+    levels = estimator.predict(X, y)
+    assert ((levels >= 0) & (levels <= 5)).all()
+    saved, _, est_path, prep_path = s.save_estimator(str(tmp_path / "est"), return_filepaths=True)
+    loaded, prep = s.load_estimator(est_path, prep_path)
+    assert type(loaded) is cls
+    np.testing.assert_allclose(loaded.estimate(X, y), saved.estimate(X, y))
+    return estimator, prep

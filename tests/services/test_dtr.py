@@ -15,6 +15,8 @@ from quilmarest.data.common import TargetField
 from quilmarest.services import helpers
 from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
 
+from .realdata import check_estimator
+
 xgboost = pytest.importorskip("xgboost")
 lightgbm = pytest.importorskip("lightgbm")
 
@@ -178,21 +180,8 @@ def test_estimators(tmp_path, algorithm, cls, with_estimation):
              coreset_params={"random_state": 0, "algorithm": algorithm,
                              "enable_estimation": with_estimation})
     try:
-        estimator = s.get_estimator()
-        assert type(estimator) is cls
-        new = frame(n=200, seed=5, category=False)
-        X = np.asarray(s.auto_preprocessing(new.drop(columns=["y"])), dtype=float)
-        y = new["y"].to_numpy()
-        scores = estimator.estimate(X, y)
-        assert np.isfinite(scores).all() and (scores > 0).all()
+        estimator, _ = check_estimator(s, cls, frame(n=200, seed=5, category=False), tmp_path)
         # one reference per target stratum, not per distinct target value
         assert len(estimator.reference) <= 4
-        levels = estimator.predict(X, y)
-        assert ((levels >= 0) & (levels <= 5)).all()
-        saved, _, est_path, prep_path = s.save_estimator(str(tmp_path / "est"),
-                                                         return_filepaths=True)
-        loaded, _ = s.load_estimator(est_path, prep_path)
-        assert type(loaded) is cls
-        np.testing.assert_allclose(loaded.estimate(X, y), saved.estimate(X, y))
     finally:
         s._cleanup()

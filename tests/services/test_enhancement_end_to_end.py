@@ -15,6 +15,8 @@ from quilmarest.data.common import TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
 
+from .realdata import check_estimator
+
 xgboost = pytest.importorskip("xgboost")
 lightgbm = pytest.importorskip("lightgbm")
 
@@ -220,21 +222,8 @@ def test_estimators_built_saved_and_loaded(tmp_path, algorithm, cls, with_estima
                 coreset_params={"random_state": 0, "algorithm": algorithm,
                                 "enable_estimation": with_estimation})
     try:
-        estimator, prep = s.get_estimator(return_preprocessing=True)
-        assert type(estimator) is cls and estimator.algorithm == algorithm
-        new = frame("binary", n=200, seed=5)
-        X = s.auto_preprocessing(new.drop(columns=["y"]))
-        X = np.asarray(X, dtype=float)
-        y = new["y"].to_numpy()
-        scores = estimator.estimate(X, y)
-        assert scores.shape == (200,) and np.isfinite(scores).all() and (scores > 0).all()
-        levels = estimator.predict(X, y)
-        assert ((levels >= 0) & (levels <= 5)).all()
-        saved, prep2, est_path, prep_path = s.save_estimator(str(tmp_path / "est"),
-                                                             return_filepaths=True)
-        loaded, prep3 = s.load_estimator(est_path, prep_path)
-        assert type(loaded) is cls
-        np.testing.assert_allclose(loaded.estimate(X, y), saved.estimate(X, y))
-        assert list(prep3) == ["missing_values", "ohe_used_categories", "te_used_categories"]
+        estimator, prep = check_estimator(s, cls, frame("binary", n=200, seed=5), tmp_path)
+        assert estimator.algorithm == algorithm
+        assert list(prep) == ["missing_values", "ohe_used_categories", "te_used_categories"]
     finally:
         s._cleanup()
