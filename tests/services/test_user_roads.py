@@ -179,6 +179,32 @@ def test_validation_scores_stand_for_the_data_not_the_coreset(dtc, validate):
     assert abs(np.mean(scores) - majority) < 0.08 < np.mean(scores) - unweighted, scores
 
 
+@pytest.mark.parametrize("call", [
+    lambda s, m: s.fit(model=m),
+    lambda s, m: s.fit(model=m, enhancement=2),
+    lambda s, m: s.cross_validate(model=m),
+    lambda s, m: s.holdout_validate(model=m),
+    lambda s, m: s.grid_search({"n_neighbors": [3, 5]}, model=m),
+])
+def test_a_model_that_takes_no_sample_weight_is_refused_up_front(dtc, call):
+    from sklearn.neighbors import KNeighborsClassifier
+
+    s = dtc()
+    s.build_from_df(frame(600), verbose=0)
+    with pytest.raises(TypeError, match="KNeighborsClassifier.fit takes no sample_weight"):
+        call(s, KNeighborsClassifier())
+    assert s.model is None
+
+
+def test_a_model_class_that_takes_no_sample_weight_is_refused_up_front(dtc):
+    from sklearn.neighbors import KNeighborsClassifier
+
+    s = dtc(model_cls=KNeighborsClassifier)
+    s.build_from_df(frame(600), verbose=0)
+    with pytest.raises(TypeError, match="takes no sample_weight"):
+        s.fit()
+
+
 # ---------------------------------------------------------------- sequence order and failed builds
 
 

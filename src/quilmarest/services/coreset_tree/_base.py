@@ -2257,6 +2257,7 @@ class CoresetTreeService(CoresetServiceBase):
         model : estimator, default=None
             An unfitted model with the scikit-learn interface; None makes one of the service's
             model class with `model_params`.
+            Its `fit` must take `sample_weight` (TypeError otherwise).
         preprocessing_stage : {"auto", "user"}, default=None
             "auto": one-hot columns and gaps filled; "user": the data as stored. None takes
             "user" for CatBoost models and "auto" for the others.
@@ -2270,6 +2271,7 @@ class CoresetTreeService(CoresetServiceBase):
         {{tree_raises}}
         """
         tree_idx = self._check_tree_idx(tree_idx)
+        self._check_weighted_model(model)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         self._print_model_warning(model)
         params = {"level": level, "preprocessing_stage": stage}
@@ -2281,6 +2283,18 @@ class CoresetTreeService(CoresetServiceBase):
                          coreset_params=self._tree_coreset_params(tree_idx),
                          sparse_threshold=float(sparse_threshold),
                          model_fit_params=model_fit_params, **params)
+
+    def _check_weighted_model(self, model):
+        """Refuses, before any work, a model whose `fit` takes no `sample_weight`: coreset rows
+        stand for different numbers of data rows, and trained on unweighted they give a model
+        of some other data."""
+        target = model if model is not None else getattr(self, "model_cls", None)
+        fit = getattr(target, "fit", None)
+        if fit is None or _takes_keyword(fit, "sample_weight"):
+            return
+        name = svc_helpers.get_model_name(target)
+        raise TypeError(f"{name}.fit takes no sample_weight: a model trained on a coreset must "
+                        "weigh each row by the number of rows it stands for.")
 
     def _require_model(self):
         if self.model is None:
@@ -2426,6 +2440,7 @@ class CoresetTreeService(CoresetServiceBase):
         from sklearn.model_selection import KFold
 
         tree_idx = self._check_tree_idx(tree_idx)
+        self._check_weighted_model(model)
         level = self._level_or_best(tree_idx, level)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
@@ -2463,6 +2478,7 @@ class CoresetTreeService(CoresetServiceBase):
         from sklearn.model_selection import train_test_split
 
         tree_idx = self._check_tree_idx(tree_idx)
+        self._check_weighted_model(model)
         level = self._level_or_best(tree_idx, level)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
@@ -2497,6 +2513,7 @@ class CoresetTreeService(CoresetServiceBase):
         {{single_score_result}}
         """
         tree_idx = self._check_tree_idx(tree_idx)
+        self._check_weighted_model(model)
         level = self._level_or_best(tree_idx, level)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         train_cs, params = self._validation_coreset(tree_idx, level, model, model_params,
@@ -2579,6 +2596,7 @@ class CoresetTreeService(CoresetServiceBase):
         from sklearn.model_selection import ParameterGrid
 
         self._requires_tree()
+        self._check_weighted_model(model)
         if validation_method not in ("cross validation", "hold-out validation",
                                      "seq-dependent validation"):
             raise ValueError(f"Unknown validation_method: {validation_method}")
@@ -3195,10 +3213,20 @@ def _takes_sample_weight(scorer):
     if isinstance(scorer, _BaseScorer):
         return True
     try:
-        params = inspect.signature(scorer).parameters
+        inspect.signature(scorer)
     except (TypeError, ValueError):
         return False
-    return "sample_weight" in params or any(p.kind is p.VAR_KEYWORD for p in params.values())
+    return _takes_keyword(scorer, "sample_weight")
+
+
+def _takes_keyword(fn, name):
+    """Whether `fn` takes the keyword `name` (by name or through **kwargs); a callable
+    without a readable signature is taken to."""
+    try:
+        params = inspect.signature(fn).parameters
+    except (TypeError, ValueError):
+        return True
+    return name in params or any(p.kind is p.VAR_KEYWORD for p in params.values())
 
 
 def _ids(indices):
