@@ -175,3 +175,16 @@ def test_nmf_sensitivities_follow_the_row_weights():
     c = CoresetNMF(1, 50, replace=False, random_state=0).build(X, w=w, coreset_size=50)
     assert len(np.unique(c.idxs)) == 50 and not np.isin(c.idxs, np.arange(0, 400, 10)).any()
     assert np.sum(c.weights) == pytest.approx(w.sum(), rel=1e-9)
+
+
+@pytest.mark.parametrize("form", ["csr", "object"])
+@pytest.mark.parametrize("coreset_cls", [CoresetSVD, CoresetAnalytics], ids=["svd", "analytics"])
+def test_rows_that_are_not_plain_numbers_draw_in_a_random_order(coreset_cls, form):
+    import scipy.sparse as sparse
+
+    X, _ = data()
+    X = sparse.csr_matrix(np.where(X > 1.0, X, 0.0)) if form == "csr" else X.astype(object)
+    first, again = (coreset_cls(random_state=3).build(X, coreset_size=SIZE) for _ in range(2))
+    assert len(first.idxs) == len(np.unique(first.idxs)) == SIZE
+    assert np.sum(first.weights) == pytest.approx(N, rel=1e-9)
+    assert np.array_equal(first.idxs, again.idxs) and np.array_equal(first.weights, again.weights)

@@ -16,5 +16,5 @@ class CoresetAnalytics(CoresetBase):
         super().__init__(coreset_size, replace, random_state=random_state)
 
     def sensitivity(self, X, y=None, w=None):
-        n = len(X)
+        n = X.shape[0] if hasattr(X, "shape") else len(X)  # sparse matrices have no len()
         return np.ones(n) if w is None else np.asarray(w, dtype=float).copy()
