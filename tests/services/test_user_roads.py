@@ -825,3 +825,52 @@ def test_node_models_are_saved_with_the_service(dtc, tmp_path, importable):
         loaded.explain(row)
     finally:
         loaded._cleanup()
+
+
+def class_sums(w, y):
+    return pd.Series(np.asarray(w, float)).groupby(np.asarray(y)).sum().to_dict()
+
+
+@pytest.mark.parametrize("kind", ["dtc", "svd"])
+@pytest.mark.parametrize("weighted", [False, True])
+@pytest.mark.parametrize("force", [{}, {"force_resample_all": 0},
+                                   {"force_sensitivity_recalc": 0}])
+def test_leaves_that_lose_selected_rows_still_weigh_what_they_represent(
+        dtc, made_services, tmp_path, kind, weighted, force):
+    """A leaf keeps only its selected rows; removing some of them must not shrink the weight
+    its remaining rows carry below the rows it still stands for, nor the weight of the
+    parents sampled again from it."""
+    from quilmarest.services.coreset_tree.svd import CoresetTreeServiceSVD
+
+    df = frame(2000)
+    X = df[["a", "b"]].fillna(0).to_numpy()
+    y = df["y"].to_numpy()
+    sw = np.random.default_rng(1).choice([0.5, 1.0, 3.0], size=len(X)) if weighted else None
+    kw = dict(chunk_size=1000, data_tuning_params={"coreset_size": [100]},
+              coreset_params={"random_state": 0}, working_directory=str(tmp_path / kind))
+    if kind == "dtc":
+        s = dtc(data_params=None, **kw)
+        s.build(X, y, sample_weight=sw, verbose=0)
+    else:
+        s = CoresetTreeServiceSVD(**kw)
+        made_services.append(s)
+        s.build(X, sample_weight=sw, verbose=0)
+    leaf = s.trees[0].tree[0][0]
+    per_row = (np.asarray(leaf.weights).sum() / total({0: leaf.n_represents}))
+    if kind == "dtc":
+        # weight per represented row of each class, as built
+        built = class_sums(leaf.weights, y[np.asarray(leaf.indexes)])
+        per_class = {k: built[k] / n for k, n in leaf.n_represents.items()}
+    gone = np.asarray(leaf.indexes)[:25]
+    s.remove_samples(gone, **force)
+    leaf = s.trees[0].tree[0][0]
+    assert not np.isin(gone, leaf.indexes).any()
+    if kind == "dtc":
+        got = class_sums(leaf.weights, y[np.asarray(leaf.indexes)])
+        for k, n in leaf.n_represents.items():
+            assert got[k] == pytest.approx(n * per_class[k], rel=1e-9)
+    else:
+        assert np.sum(leaf.weights) == pytest.approx(leaf.n_represents * per_row, rel=1e-9)
+    # the whole tree goes on standing for what is left
+    left = np.delete(np.ones(len(X)) if sw is None else sw, gone)
+    assert np.sum(s.get_coreset(level=0)["w"]) == pytest.approx(left.sum(), rel=0.03)

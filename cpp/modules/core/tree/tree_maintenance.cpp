@@ -175,6 +175,49 @@ long n_levels(py::handle self) {
     return levels.is_none() ? 0 : static_cast<long>(py::len(levels));
 }
 
+// A leaf that lost selected rows (dropped, or sampled again from the selected rows left) has
+// weights that stand only for what is left of its selection. Scales them (per class where the counts are per class)
+// to the rows the leaf still represents, at the weight per represented row it was built with,
+// and sets its sum of input weights to match.
+void weigh_as_represented(py::handle node, py::object& weights, py::handle y_new,
+                          py::handle old_rep, py::handle new_rep) {
+    py::object w = np().attr("array")(weights, py::arg("dtype") = "float64");
+    if (ta::nrows(w) == 0) return;
+    py::object sum_orig = node.attr("sum_orig_weights");
+    auto per_row = [&](py::handle n_old, py::handle s_old) {
+        double n = n_old.cast<double>();
+        return (s_old.is_none() || n <= 0) ? 1.0 : s_old.cast<double>() / n;
+    };
+    py::object new_sum;
+    if (PyDict_Check(new_rep.ptr()) && !y_new.is_none()) {
+        py::dict old_d = py::reinterpret_borrow<py::dict>(old_rep);
+        bool sums_per_class = PyDict_Check(sum_orig.ptr());
+        py::dict out;
+        py::object ys = np().attr("asarray")(y_new).attr("ravel")();
+        for (auto kv : py::reinterpret_borrow<py::dict>(new_rep)) {
+            py::object n_old = old_d.contains(kv.first) ? py::object(old_d[kv.first]) : py::object(py::int_(0));
+            py::object s_old = sums_per_class && py::reinterpret_borrow<py::dict>(sum_orig).contains(kv.first)
+                                   ? py::object(sum_orig[kv.first]) : py::object(py::none());
+            double target = kv.second.cast<double>() * per_row(n_old, s_old);
+            out[kv.first] = py::float_(target);
+            py::object mask = ys.attr("__eq__")(kv.first);
+            double got = w.attr("__getitem__")(mask).attr("sum")().cast<double>();
+            if (got > 0) w.attr("__setitem__")(mask, w.attr("__getitem__")(mask).attr("__mul__")(target / got));
+        }
+        new_sum = out;
+    } else if (!PyDict_Check(new_rep.ptr())) {
+        double target = new_rep.cast<double>() *
+                        per_row(old_rep, PyDict_Check(sum_orig.ptr()) ? py::object(py::none()) : sum_orig);
+        double got = w.attr("sum")().cast<double>();
+        if (got > 0) w = w.attr("__mul__")(target / got);
+        new_sum = py::float_(target);
+    } else {
+        return;
+    }
+    weights = w;
+    node.attr("sum_orig_weights") = new_sum;
+}
+
 // Drops the removed samples from a node that is not recomputed: from its selection, and a
 // leaf's represented count loses the selected ones (each once: they leave the selection).
 // The build set stays, since the node's coreset state still refers to it.
@@ -187,8 +230,27 @@ bool drop_from_skipped_node(py::handle self, py::handle node, const Keys& keys, 
     node.attr("weights") = masked(node.attr("weights"), keep);
     if (!leaf || ta::nrows(lost) == 0) return false;
     py::object n_rep = node.attr("n_represents");
-    node.attr("n_represents") =
-        subtract_counts(n_rep, count_stored(self, lost, PyDict_Check(n_rep.ptr())));
+    bool per_class = PyDict_Check(n_rep.ptr());
+    py::object new_rep = subtract_counts(n_rep, count_stored(self, lost, per_class));
+    if (!truthy(self.attr("is_optimized_for_cleaning"))) {
+        py::object left = node.attr("indexes");
+        py::object y_left = py::none();
+        if (per_class && ta::nrows(left) > 0) {
+            py::object ds = self.attr("data_manager").attr("get_by_index")(left);
+            py::object ind = np().attr("asarray")(ds.attr("ind")).attr("ravel")();
+            if (!ds.attr("y").is_none() && ta::nrows(ind) == ta::nrows(left)) {
+                py::object order = np().attr("argsort")(ind, py::arg("kind") = "stable");
+                py::object pos = np().attr("searchsorted")(item(ind, order), left);
+                y_left = item(np().attr("asarray")(ds.attr("y")).attr("ravel")(), item(order, pos));
+            }
+        }
+        py::object weights = node.attr("weights");
+        if (!per_class || !y_left.is_none()) {
+            weigh_as_represented(node, weights, y_left, n_rep, new_rep);
+            node.attr("weights") = weights;
+        }
+    }
+    node.attr("n_represents") = new_rep;
     return true;
 }
 
@@ -812,8 +874,10 @@ qm::Fn p_process_samples_on_node() {
                    py::object n_rep, new_positions;
                    py::object coreset = node.attr("coreset");
                    if (full) {
+                       // a parent's rows carry the weights its children gave them
                        py::tuple res = s.attr("_build_coreset")(
-                           py::arg("X") = X, py::arg("y") = y, py::arg("coreset") = coreset,
+                           py::arg("X") = X, py::arg("y") = y, py::arg("w") = children_w,
+                           py::arg("coreset") = coreset,
                            py::arg("coreset_size") = node.attr("coreset_size"),
                            py::arg("new_state") = a[8], py::arg("n_represents") = gross);
                        coreset = res[0];
@@ -837,7 +901,12 @@ qm::Fn p_process_samples_on_node() {
                    if (!sens.is_none() && ta::nrows(sens) == ta::nrows(ind))
                        node.attr("preprocessed_indexes") = ind;
                    py::object weights = item(coreset.attr("get_index_weights")(), 1);
-                   py::object new_indexes = item(ind, np().attr("asarray")(new_positions, py::arg("dtype") = "int64"));
+                   py::object positions = np().attr("asarray")(new_positions, py::arg("dtype") = "int64");
+                   py::object new_indexes = item(ind, positions);
+                   if (leaf && !is_buffer && !truthy(s.attr("save_all")) &&
+                       !truthy(s.attr("is_optimized_for_cleaning")))
+                       weigh_as_represented(node, weights, y.is_none() ? py::object(py::none()) : item(y, positions),
+                                            old_rep, n_rep);
                    bool is_root = !is_buffer && eq(level, py::int_(n_levels(s) - 1));
                    s.attr("_process_node_resampling")(
                        py::arg("node") = node, py::arg("new_indexes") = new_indexes,
