@@ -141,6 +141,17 @@ py::object count_stored(py::handle self, py::handle ids, bool per_class) {
     return count_rows(ds.attr("ind"), ds.attr("y"), true);
 }
 
+// Targets of the stored samples `ids`, removed ones included, in the order of `ids`; None when
+// the rows have no targets or some of them are not stored.
+py::object stored_classes(py::handle self, py::handle ids) {
+    py::object ds = self.attr("data_manager").attr("get_by_index")(ids, py::arg("with_removed") = true);
+    if (ds.attr("y").is_none()) return py::none();
+    py::tuple aligned = qm::g("align_arrays_by_key")(py::make_tuple(ids),
+                                                     py::make_tuple(ds.attr("ind"), ds.attr("y")));
+    if (ta::nrows(item(aligned[0], 0)) != ta::nrows(ids)) return py::none();
+    return item(aligned[1], 1);
+}
+
 // The dataset without the samples the data manager reports as removed.
 py::object drop_removed(py::handle self, py::handle ds) {
     py::object removed = self.attr("data_manager").attr("get_removed")();
@@ -176,9 +187,9 @@ long n_levels(py::handle self) {
 }
 
 // A leaf that lost selected rows (dropped, or sampled again from the selected rows left) has
-// weights that stand only for what is left of its selection. Scales them (per class where the counts are per class)
-// to the rows the leaf still represents, at the weight per represented row it was built with,
-// and sets its sum of input weights to match.
+// weights that stand only for what is left of its selection. Scales them (per class where the
+// counts are per class) to the rows the leaf still represents, at the weight per represented
+// row it was built with, and sets its sum of input weights to match.
 void weigh_as_represented(py::handle node, py::object& weights, py::handle y_new,
                           py::handle old_rep, py::handle new_rep) {
     py::object w = np().attr("array")(weights, py::arg("dtype") = "float64");
@@ -231,24 +242,16 @@ bool drop_from_skipped_node(py::handle self, py::handle node, const Keys& keys, 
     if (!leaf || ta::nrows(lost) == 0) return false;
     py::object n_rep = node.attr("n_represents");
     bool per_class = PyDict_Check(n_rep.ptr());
-    py::object new_rep = subtract_counts(n_rep, count_stored(self, lost, per_class));
-    if (!truthy(self.attr("is_optimized_for_cleaning"))) {
-        py::object left = node.attr("indexes");
-        py::object y_left = py::none();
-        if (per_class && ta::nrows(left) > 0) {
-            py::object ds = self.attr("data_manager").attr("get_by_index")(left);
-            py::object ind = np().attr("asarray")(ds.attr("ind")).attr("ravel")();
-            if (!ds.attr("y").is_none() && ta::nrows(ind) == ta::nrows(left)) {
-                py::object order = np().attr("argsort")(ind, py::arg("kind") = "stable");
-                py::object pos = np().attr("searchsorted")(item(ind, order), left);
-                y_left = item(np().attr("asarray")(ds.attr("y")).attr("ravel")(), item(order, pos));
-            }
-        }
+    // One read of the selection's classes gives the lost rows' count and the kept rows' classes.
+    py::object y_sel = per_class ? stored_classes(self, indexes) : py::object(py::none());
+    py::object lost_count = y_sel.is_none() ? count_stored(self, lost, per_class)
+                                            : count_rows(lost, masked(y_sel, hit), true);
+    py::object new_rep = subtract_counts(n_rep, lost_count);
+    if (!truthy(self.attr("is_optimized_for_cleaning")) && (!per_class || !y_sel.is_none())) {
         py::object weights = node.attr("weights");
-        if (!per_class || !y_left.is_none()) {
-            weigh_as_represented(node, weights, y_left, n_rep, new_rep);
-            node.attr("weights") = weights;
-        }
+        weigh_as_represented(node, weights, per_class ? masked(y_sel, keep) : py::object(py::none()),
+                             n_rep, new_rep);
+        node.attr("weights") = weights;
     }
     node.attr("n_represents") = new_rep;
     return true;
