@@ -1213,7 +1213,10 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
         ok = xa.ndim() == 2 && xa.dtype().kind() == 'f' && (item_size == 4 || item_size == 8) &&
              xa.shape(0) > 0 && (wp.is_none() || (py::array(wp).ndim() == 1 &&
                                                   py::array(wp).shape(0) == xa.shape(0) &&
-                                                  py::array(wp).dtype().kind() != 'b'));
+                                                  py::array(wp).dtype().kind() != 'b' &&
+                                                  // the weights are read as 4 or 8 bytes below
+                                                  (py::array(wp).itemsize() == 4 ||
+                                                   py::array(wp).itemsize() == 8)));
     }
     if (!ok) {
         fill_now();
@@ -1298,7 +1301,6 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     if (sst != qk::ChunkSensStatus::ok) return py::none();  // values not finite: general road
     // the sensitivities as the k-means class keeps them
     py::object sens = n < 20 ? py::object(out64) : py::object(outT);
-    if (n >= 20 && !f32) sens = outT;
     nsens::set_sensitivities(coreset, w, sens, *per_feature);
     raise_status(st);
     py::array_t<int64_t> idxs = set_drawn(coreset, pos, drawn, n);

@@ -190,43 +190,43 @@ long n_levels(py::handle self) {
 // weights that stand only for what is left of its selection. Scales them (per class where the
 // counts are per class) to the rows the leaf still represents, at the weight per represented
 // row it was built with, and sets its sum of input weights to match.
-void weigh_as_represented(py::handle node, py::object& weights, py::handle y_new,
-                          py::handle old_rep, py::handle new_rep) {
+py::object weigh_as_represented(py::handle node, py::handle weights, py::handle y_new,
+                                py::handle old_rep, py::handle new_rep) {
     py::object w = np().attr("array")(weights, py::arg("dtype") = "float64");
-    if (ta::nrows(w) == 0) return;
+    bool per_class = PyDict_Check(new_rep.ptr());
+    if (ta::nrows(w) == 0 || (per_class && y_new.is_none())) return w;
     py::object sum_orig = node.attr("sum_orig_weights");
+    bool sums_per_class = PyDict_Check(sum_orig.ptr());
     auto per_row = [&](py::handle n_old, py::handle s_old) {
         double n = n_old.cast<double>();
         return (s_old.is_none() || n <= 0) ? 1.0 : s_old.cast<double>() / n;
     };
     py::object new_sum;
-    if (PyDict_Check(new_rep.ptr()) && !y_new.is_none()) {
+    if (per_class) {
         py::dict old_d = py::reinterpret_borrow<py::dict>(old_rep);
-        bool sums_per_class = PyDict_Check(sum_orig.ptr());
+        py::dict sums = sums_per_class ? py::reinterpret_borrow<py::dict>(sum_orig) : py::dict();
         py::dict out;
         py::object ys = np().attr("asarray")(y_new).attr("ravel")();
         for (auto kv : py::reinterpret_borrow<py::dict>(new_rep)) {
             py::object n_old = old_d.contains(kv.first) ? py::object(old_d[kv.first]) : py::object(py::int_(0));
-            py::object s_old = sums_per_class && py::reinterpret_borrow<py::dict>(sum_orig).contains(kv.first)
-                                   ? py::object(sum_orig[kv.first]) : py::object(py::none());
+            py::object s_old = sums.contains(kv.first) ? py::object(sums[kv.first]) : py::object(py::none());
             double target = kv.second.cast<double>() * per_row(n_old, s_old);
             out[kv.first] = py::float_(target);
             py::object mask = ys.attr("__eq__")(kv.first);
-            double got = w.attr("__getitem__")(mask).attr("sum")().cast<double>();
-            if (got > 0) w.attr("__setitem__")(mask, w.attr("__getitem__")(mask).attr("__mul__")(target / got));
+            py::object sel = w.attr("__getitem__")(mask);
+            double got = sel.attr("sum")().cast<double>();
+            if (got > 0) w.attr("__setitem__")(mask, sel.attr("__mul__")(target / got));
         }
         new_sum = out;
-    } else if (!PyDict_Check(new_rep.ptr())) {
+    } else {
         double target = new_rep.cast<double>() *
-                        per_row(old_rep, PyDict_Check(sum_orig.ptr()) ? py::object(py::none()) : sum_orig);
+                        per_row(old_rep, sums_per_class ? py::object(py::none()) : sum_orig);
         double got = w.attr("sum")().cast<double>();
         if (got > 0) w = w.attr("__mul__")(target / got);
         new_sum = py::float_(target);
-    } else {
-        return;
     }
-    weights = w;
     node.attr("sum_orig_weights") = new_sum;
+    return w;
 }
 
 // Drops the removed samples from a node that is not recomputed: from its selection, and a
@@ -247,12 +247,10 @@ bool drop_from_skipped_node(py::handle self, py::handle node, const Keys& keys, 
     py::object lost_count = y_sel.is_none() ? count_stored(self, lost, per_class)
                                             : count_rows(lost, masked(y_sel, hit), true);
     py::object new_rep = subtract_counts(n_rep, lost_count);
-    if (!truthy(self.attr("is_optimized_for_cleaning")) && (!per_class || !y_sel.is_none())) {
-        py::object weights = node.attr("weights");
-        weigh_as_represented(node, weights, per_class ? masked(y_sel, keep) : py::object(py::none()),
-                             n_rep, new_rep);
-        node.attr("weights") = weights;
-    }
+    if (!truthy(self.attr("is_optimized_for_cleaning")))
+        node.attr("weights") = weigh_as_represented(
+            node, node.attr("weights"), y_sel.is_none() ? y_sel : masked(y_sel, keep), n_rep,
+            new_rep);
     node.attr("n_represents") = new_rep;
     return true;
 }
@@ -908,8 +906,8 @@ qm::Fn p_process_samples_on_node() {
                    py::object new_indexes = item(ind, positions);
                    if (leaf && !is_buffer && !truthy(s.attr("save_all")) &&
                        !truthy(s.attr("is_optimized_for_cleaning")))
-                       weigh_as_represented(node, weights, y.is_none() ? py::object(py::none()) : item(y, positions),
-                                            old_rep, n_rep);
+                       weights = weigh_as_represented(node, weights, y.is_none() ? y : item(y, positions),
+                                                      old_rep, n_rep);
                    bool is_root = !is_buffer && eq(level, py::int_(n_levels(s) - 1));
                    s.attr("_process_node_resampling")(
                        py::arg("node") = node, py::arg("new_indexes") = new_indexes,
