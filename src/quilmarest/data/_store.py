@@ -14,7 +14,7 @@ import pandas as pd
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import id_kind, normalise_ids
+from quilmarest.data._prep import id_kind, json_scalar, normalise_ids
 from quilmarest.data.common import Dataset, DMColumnSchema, DMSchemaSql
 
 STATE_FILE = "data_manager_state.npz"
@@ -279,7 +279,7 @@ class DataManagerStoreMixin:
         codes = index.get_indexer(values)
         if learn and (codes < 0).any():
             self._class_labels = self._class_labels + [
-                v.item() if isinstance(v, np.generic) else v for v in pd.unique(values[codes < 0])]
+                json_scalar(v) for v in pd.unique(values[codes < 0])]
             codes = pd.Index(self._class_labels, dtype=object).get_indexer(values)
         return codes.astype(np.int32)
 
@@ -488,8 +488,7 @@ class DataManagerStoreMixin:
                "rows_ind": pack_array(ind),
                "rows_meta": np.array(json.dumps({
                    "ind_object": ind.dtype.kind == "O",
-                   "labels": [v.item() if isinstance(v, np.generic) else v
-                              for v in self._class_labels]}, default=str))}
+                   "labels": [json_scalar(v) for v in self._class_labels]}, default=str))}
         if entries and all(e[1] is not None for e in entries):
             out["rows_codes"] = np.concatenate([e[1] for e in entries])
         if entries and any(e[2] is not None for e in entries):

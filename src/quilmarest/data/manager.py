@@ -22,7 +22,7 @@ from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, NUMERIC, OTHER, 
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, infer_kind, json_scalar, layout_categories,
-                                   normalise_ids, sequence_counts, used_categories)
+                                   normalise_ids, sequence_counts)
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
 from quilmarest.data.common import (DataParams, DataParamsInternal, Dataset, DMColumnSchema,
@@ -387,7 +387,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def _seq_text(self, value, seq_info):
         if seq_info.get("kind") == DATETIME and isinstance(value, (int, np.integer)):
             return str(pd.Timestamp(int(value)))
-        return repr(value.item() if isinstance(value, np.generic) else value)
+        return repr(json_scalar(value))
 
     def _with_seq(self, props, seq_col, seq_info):
         """The batch's props with the sequence values as their last column."""

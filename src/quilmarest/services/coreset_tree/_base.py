@@ -22,6 +22,7 @@ import pandas as pd
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.core.tree.utils import check_chunk_size
 from quilmarest.data import DataManagerT  # noqa: F401
+from quilmarest.data._prep import json_scalar
 from quilmarest.data.common import Dataset
 from quilmarest.services import helpers as svc_helpers
 from quilmarest.services._svcbase import CoresetServiceBase
@@ -1711,8 +1712,8 @@ class CoresetTreeService(CoresetServiceBase):
         known = dm.known_ids(ids) if hasattr(dm, "known_ids") else None
         if known is None or not len(ids):
             return ids
-        removed = np.isin(ids, dm.get_removed()) if len(dm.get_removed()) else \
-            np.zeros(len(ids), dtype=bool)
+        gone = dm.get_removed()
+        removed = np.isin(ids, gone) if len(gone) else np.zeros(len(ids), dtype=bool)
         for mask, why in ((removed, "were removed before"),
                           (~known & ~removed, "are not sample ids of the service's data")):
             if mask.any():
@@ -1741,7 +1742,8 @@ class CoresetTreeService(CoresetServiceBase):
         dm = self.data_manager
         if not hasattr(dm, "chunk_rows") or not tree.tree or not len(ids):
             return ids[:0]
-        unheld_mask = ~np.isin(ids, self._held_ids(tree))
+        held = self._held_ids(tree)
+        unheld_mask = ~np.isin(ids, held)
         if y is None and not unheld_mask.any():
             return ids[:0]
         if y is not None:
@@ -1753,7 +1755,7 @@ class CoresetTreeService(CoresetServiceBase):
         if not hit.any():
             return ids[:0]
         per_class = labels is not None and tree.is_classification
-        found = np.setdiff1d(ind[hit], self._held_ids(tree)) if y is not None else ind[hit]
+        found = np.setdiff1d(ind[hit], held) if y is not None else ind[hit]
         if y is not None and not per_class:
             return found  # a new target changes no count
         rows = pd.DataFrame({"leaf": owner[hit],
@@ -3194,7 +3196,7 @@ def _class_labels(y):
         ordered = sorted(values)
     except TypeError:
         ordered = sorted(values, key=lambda v: (type(v).__name__, v))
-    return [v.item() if isinstance(v, np.generic) else v for v in ordered]
+    return [json_scalar(v) for v in ordered]
 
 
 def _label_codes(y, classes):
