@@ -241,20 +241,25 @@ class CoresetBase(ABC):
         self.idxs, self.weights, self.w = idxs, weights, weights
         return idxs, weights
 
+    def _calibration_codes(self):
+        """The class code of every row drawn from (-1 for none), all zeros when the targets
+        are unknown, or None to leave the draw's weights as they are."""
+        n = self.n_samples
+        y = getattr(self, "_y_built", None)
+        if self.is_classification and y is not None and len(y) == n:
+            return pd.factorize(pd.Series(np.asarray(y).ravel()))[0]
+        return np.zeros(n, dtype=np.int64)
+
     def _calibrated(self, idxs, weights):
         """`weights` of the drawn rows `idxs` scaled so that each class of the rows drawn from
         (all of them when their targets are unknown) weighs as much in the draw as in the rows."""
-        n = self.n_samples
-        if idxs is None or len(idxs) == 0:
+        codes = self._calibration_codes()
+        if codes is None or idxs is None or len(idxs) == 0:
             return weights
         idxs = np.asarray(idxs, dtype=np.int64)
         w = np.asarray(weights, dtype=np.float64)
-        dw = np.ones(n) if self.data_weights is None else np.asarray(self.data_weights, np.float64)
-        y = getattr(self, "_y_built", None)
-        if self.is_classification and y is not None and len(y) == n:
-            codes = pd.factorize(pd.Series(np.asarray(y).ravel()))[0]
-        else:
-            codes = np.zeros(n, dtype=np.int64)
+        dw = np.ones(len(codes)) if self.data_weights is None else \
+            np.asarray(self.data_weights, np.float64)
         drawn = codes[idxs]
         total = np.bincount(codes[codes >= 0], weights=dw[codes >= 0])
         keep = drawn >= 0

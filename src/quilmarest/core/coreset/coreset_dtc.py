@@ -216,8 +216,7 @@ class CoresetDTC(CoresetBase):
         if y is None or not self._target_is_regression:
             return y
         rec = self.estimation_params_ or {}
-        edges = np.asarray(rec.get("y_edges", np.zeros(0)), dtype=np.float64)
-        return np.digitize(np.asarray(y, dtype=np.float64).ravel(), edges).astype(np.int64)
+        return self._codes(y, None, np.asarray(rec.get("y_edges", np.zeros(0)), dtype=np.float64))
 
     def _codes(self, y, classes, y_edges):
         """Class position of every row in `classes` (-1 for a class not seen), or the target
@@ -425,6 +424,7 @@ class CoresetDTC(CoresetBase):
     # over the inclusion probability keep the class priors only on average, a draw of a
     # small class can miss them by a third, and a model's probabilities follow the priors.
     class_codes = None
+    _calibrate_weights = True
 
     def _keep_class_codes(self, y):
         if y is None or self._target_is_regression:
@@ -466,33 +466,10 @@ class CoresetDTC(CoresetBase):
             d["class_codes"] = self.class_codes.tolist() if to_list else self.class_codes
         return d
 
-    def _calibrated(self, idxs, weights):
-        """`weights` of the drawn rows `idxs` scaled per class to the class's data weight."""
+    def _calibration_codes(self):
+        # the class codes kept with the sensitivities; none for a regression target
         codes = self.class_codes
-        if codes is None or len(codes) != self.n_samples or idxs is None or len(idxs) == 0:
-            return weights
-        drawn = codes[np.asarray(idxs, dtype=np.int64)]
-        w = np.asarray(weights, dtype=np.float64)
-        dw = np.ones(len(codes)) if self.data_weights is None else self.data_weights
-        total = np.bincount(codes, weights=dw)
-        got = np.bincount(drawn, weights=w, minlength=len(total))
-        factor = np.divide(total, got, out=np.ones(len(total)), where=got > 0)
-        return w * factor[drawn]
-
-    def sample(self, X=None, *, coreset_size=None, deterministic_size=None, **kwargs):
-        """Draws as the base class does; without a part taken by rank, the weights of each
-        draw are calibrated so every class weighs as much as in the rows drawn from."""
-        out = super().sample(X, coreset_size=coreset_size,
-                             deterministic_size=deterministic_size, **kwargs)
-        if X is not None:
-            self.class_codes = None  # sensitivities computed without targets
-        if deterministic_size:
-            return out
-        if isinstance(coreset_size, tuple):
-            return out[0], [self._calibrated(i, w) for i, w in zip(*out)]
-        idxs, weights = out
-        self.weights = self.w = self._calibrated(idxs, weights)
-        return idxs, self.weights
+        return codes if codes is not None and len(codes) == self.n_samples else None
 
     # ------------------------------------------------------------ merging
 
