@@ -602,52 +602,43 @@ def test_a_default_service_refines_and_estimates_out_of_the_box(config, tmp_path
         loaded._cleanup()
 
 
-def test_an_estimator_of_chunks_that_held_different_categories(config, tmp_path):
+def test_an_estimator_of_chunks_that_held_different_categories(dtc):
     df = frame(1200)
     # each chunk of 400 rows holds other colours: its coreset saw another column layout
     df["colour"] = np.array(["red", "green", "blue", "grey", "pink", "teal"])[
         (np.arange(1200) // 400) * 2 + np.arange(1200) % 2]
-    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=400, build_w_estimation=True))
-    try:
-        s.build_from_df(df, verbose=0)
-        estimator = s.get_estimator()
-        X = np.asarray(s.auto_preprocessing(df.drop(columns="y").iloc[:50]), dtype=float)
-        scores = estimator.estimate(X, df["y"].to_numpy()[:50])
-        assert scores.shape == (50,) and np.isfinite(scores).all()
-    finally:
-        s._cleanup()
+    s = dtc(chunk_size=400, build_w_estimation=True)
+    s.build_from_df(df, verbose=0)
+    estimator = s.get_estimator()
+    X = np.asarray(s.auto_preprocessing(df.drop(columns="y").iloc[:50]), dtype=float)
+    scores = estimator.estimate(X, df["y"].to_numpy()[:50])
+    assert scores.shape == (50,) and np.isfinite(scores).all()
 
 
-def test_one_coreset_over_the_whole_data_takes_a_tenth_of_it(config, tmp_path):
+def test_one_coreset_over_the_whole_data_takes_a_tenth_of_it(dtc):
     df = frame(1500)
-    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=-1, data_tuning_params=None))
-    try:
-        s.build_from_df(df.iloc[:1000], verbose=0)
-        assert len(s.get_coreset()["ind"]) == 100
-        s.partial_build_from_df(df.iloc[1000:], verbose=0)
-        coreset = s.get_coreset()
-        assert len(coreset["ind"]) == 150 and total({0: coreset["n_represents"]}) == 1500
-    finally:
-        s._cleanup()
+    s = dtc(chunk_size=-1, data_tuning_params=None)
+    s.build_from_df(df.iloc[:1000], verbose=0)
+    assert len(s.get_coreset()["ind"]) == 100
+    s.partial_build_from_df(df.iloc[1000:], verbose=0)
+    coreset = s.get_coreset()
+    assert len(coreset["ind"]) == 150 and total({0: coreset["n_represents"]}) == 1500
 
 
-def test_a_relative_working_directory_survives_a_change_of_directory(config, tmp_path,
-                                                                      monkeypatch):
+def test_a_relative_working_directory_survives_a_change_of_directory(dtc, made_services,
+                                                                      tmp_path, monkeypatch):
     df = frame(1000)
     monkeypatch.chdir(tmp_path)
-    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, working_directory="work"))
-    try:
-        s.build_from_df(df.iloc[:700], verbose=0)
-        (tmp_path / "elsewhere").mkdir()
-        monkeypatch.chdir(tmp_path / "elsewhere")
-        assert total(s.get_coreset(level=1)["n_represents"]) == 700
-        s.partial_build_from_df(df.iloc[700:], verbose=0)
-        s.fit()
-        loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
-        assert total(loaded.trees[0]._get_tree_heads()) == 1000
-        loaded._cleanup()
-    finally:
-        s._cleanup()
+    s = dtc(working_directory="work")
+    s.build_from_df(df.iloc[:700], verbose=0)
+    (tmp_path / "elsewhere").mkdir()
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    assert total(s.get_coreset(level=1)["n_represents"]) == 700
+    s.partial_build_from_df(df.iloc[700:], verbose=0)
+    s.fit()
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    made_services.append(loaded)
+    assert total(loaded.trees[0]._get_tree_heads()) == 1000
 
 
 def test_record_defaults_and_the_analytics_service_keeps_no_sample(config, tmp_path):

@@ -3,6 +3,7 @@ import importlib
 
 import pytest
 
+from ..loopback import write_cloud_config
 from .cloud_settings import azure_connection
 
 
@@ -11,12 +12,7 @@ def write_config(tmp_path_factory, monkeypatch):
     """Writes the given sections to a configuration file that QuilmarestConfiguration reads."""
 
     def write(sections):
-        path = tmp_path_factory.mktemp("config") / "quilmarest.ini"
-        lines = []
-        for section, values in sections.items():
-            lines.append(f"[{section}]")
-            lines += [f"{k} = {v}" for k, v in values.items()]
-        path.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        path = write_cloud_config(tmp_path_factory.mktemp("config") / "quilmarest.ini", sections)
         monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(path))
         return path
 

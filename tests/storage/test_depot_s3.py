@@ -1,11 +1,10 @@
 """The S3 backend against a moto server on loopback."""
-import uuid
 
 import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
 
-from ..loopback import aws_settings, use_moto
+from ..loopback import aws_settings, s3_bucket, use_moto
 
 depot_s3 = pytest.importorskip("quilmarest.data.storage.depot_s3")
 StorageAWS = depot_s3.StorageAWS
@@ -24,10 +23,7 @@ def aws_config(write_config, moto_endpoint, monkeypatch):
 @pytest.fixture
 def s3(aws_config):
     """A backend and a fresh bucket name."""
-    storage = StorageAWS()
-    bucket = "b-" + uuid.uuid4().hex[:12]
-    storage.client.create_bucket(Bucket=bucket)
-    return storage, bucket
+    return StorageAWS(), s3_bucket()
 
 
 def put(storage, bucket, *keys, body=b"data"):
