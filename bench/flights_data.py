@@ -85,9 +85,6 @@ def tree_service(train, regression, coreset_size, chunk_size, chunk_sample_ratio
     return s
 
 
-dtc_service = tree_service
-
-
 def xgb_model(regression, seed=0):
     import xgboost
 

@@ -32,9 +32,10 @@ py::object at(py::handle c, int i) { return qm::item(c, static_cast<long>(i)); }
 py::object at(py::handle c, const char* key) { return qm::item(c, py::str(key)); }
 Py_ssize_t length(py::handle obj) { return py::len(obj); }
 
-// A drawn sample the data manager does not hold is an error, never a smaller sample.
+// A drawn sample the data manager does not hold is an error, never a smaller sample. `ids`
+// are distinct.
 void check_all_served(py::handle ids, py::handle dset, const char* what) {
-    py::object asked = np().attr("unique")(ids);
+    py::object asked = py::reinterpret_borrow<py::object>(ids);
     py::object held = np().attr("isin")(asked, dset.attr("ind"));
     Py_ssize_t missing = length(asked) - py::int_(held.attr("sum")()).cast<Py_ssize_t>();
     if (missing > 0)

@@ -564,7 +564,7 @@ level : int, default=0
 seq_from, seq_to : object, default=None
     A sequence range; its units are counted from the data's sequence granularity.
 method : int, default=1
-    The sampling method, a key of `SAMPLING_METHODS`.
+    The sampling method, a key of `SAMPLING_METHODS`; any other number uses method 1.
 missing_replacement : object, default=-1
     The value written in place of missing cells before fingerprinting.
 num_seq : int, default=1
@@ -580,9 +580,7 @@ Raises
 RuntimeError
     When the service has no built tree.
 TypeError
-    When `level`, `method` or `num_seq` is not an integer.
-KeyError
-    When `method` is not a sampling method.)"));
+    When `level`, `method` or `num_seq` is not an integer.)"));
     c.decorate("get_estimator", telemetry);
 
     c.method(qm::Fn("save_estimator",
@@ -628,6 +626,8 @@ RuntimeError
     When the service has no built tree.
 TypeError
     When `level`, `num_seq` or `method` is not an integer.
+ValueError
+    When `method` is not a sampling method.
 OSError
     When a file cannot be written or `gzip` fails.)"));
     c.decorate("save_estimator", telemetry);
