@@ -11,6 +11,15 @@ namespace {
 const char* const kNoDatabase = "Cannot connect to database. Either in_memory or db_file are required";
 const char* const kDefaultDbFile = "quilmarest_samples.db";
 
+// A file manager without a file name keeps its database in the working directory it is given.
+void default_db_file(py::handle schema, py::handle working_directory) {
+    if (working_directory.is_none() || PyObject_IsTrue(schema.attr("in_memory").ptr()) ||
+        PyObject_IsTrue(schema.attr("db_file").ptr()))
+        return;
+    schema.attr("db_file") = qm::g("os").attr("path").attr("join")(
+        qm::g("os").attr("fspath")(working_directory), kDefaultDbFile);
+}
+
 py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object quote(py::handle name) { return qm::g("quote_sql_name")(name); }
@@ -465,12 +474,8 @@ QM_MODULE(sql) {
             else if (py::isinstance<py::dict>(schema))
                 schema = cls.attr("schema_cls")(**schema);
             py::dict kwargs = a.get(2);
-            // A file manager without a file name keeps its database in the working directory.
-            if (!PyObject_IsTrue(schema.attr("in_memory").ptr()) &&
-                !PyObject_IsTrue(schema.attr("db_file").ptr()) && kwargs.contains("working_directory") &&
-                !py::object(kwargs["working_directory"]).is_none())
-                schema.attr("db_file") = qm::g("os").attr("path").attr("join")(
-                    qm::g("os").attr("fspath")(kwargs["working_directory"]), kDefaultDbFile);
+            if (kwargs.contains("working_directory"))
+                default_db_file(schema, kwargs["working_directory"]);
             builtins("super")(a.owner(), self).attr("__init__")(schema, **kwargs);
             self.attr("_db_file_bk") = py::none();
             self.attr("_async_executor") = py::none();
@@ -491,11 +496,7 @@ QM_MODULE(sql) {
                         py::handle self = a.self();
                         builtins("super")(a.owner(), self)
                             .attr("set_working_directory")(a.get(1));
-                        py::object schema = self.attr("schema");
-                        if (!a.is_none(1) && !PyObject_IsTrue(schema.attr("in_memory").ptr()) &&
-                            !PyObject_IsTrue(schema.attr("db_file").ptr()))
-                            schema.attr("db_file") = qm::g("os").attr("path").attr("join")(
-                                qm::g("os").attr("fspath")(a[1]), kDefaultDbFile);
+                        default_db_file(self.attr("schema"), a[1]);
                         return py::none();
                     }));
 
