@@ -309,13 +309,13 @@ class DataManagerStoreMixin:
         ids = np.asarray(indices)
         with self._schema_lock:
             new = self._class_codes(y, learn=True)
+            sorter = np.argsort(ids, kind="stable")
             for node_id, (ind, codes, w) in list(self._chunk_rows.items()):
                 if codes is None:
                     continue
                 hit = np.isin(ind, ids)
                 if not hit.any():
                     continue
-                sorter = np.argsort(ids, kind="stable")
                 src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
                 codes = codes.copy()
                 codes[hit] = new[src]

@@ -2376,6 +2376,14 @@ class CoresetTreeService(CoresetServiceBase):
             params["inverse_class_weight"] = False
         return params
 
+    def _validation_setup(self, tree_idx, level, model, preprocessing_stage):
+        """The checked tree index, the level (the best one when None) and the preprocessing
+        stage of a validation; refuses a model that takes no sample weights."""
+        tree_idx = self._check_tree_idx(tree_idx)
+        self._check_weighted_model(model)
+        level = self._level_or_best(tree_idx, level)
+        return tree_idx, level, self._get_default_preprocessing_stage(preprocessing_stage, model)
+
     def _validation_coreset(self, tree_idx, level, model, model_params, **coreset_kw):
         params = self._class_weight_flag(dict(coreset_kw, level=level), model, model_params,
                                           tree_idx)
@@ -2441,10 +2449,8 @@ class CoresetTreeService(CoresetServiceBase):
         """
         from sklearn.model_selection import KFold
 
-        tree_idx = self._check_tree_idx(tree_idx)
-        self._check_weighted_model(model)
-        level = self._level_or_best(tree_idx, level)
-        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        tree_idx, level, stage = self._validation_setup(tree_idx, level, model,
+                                                        preprocessing_stage)
         coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
         n = len(coreset["w"])
         scores, models = [], []
@@ -2479,10 +2485,8 @@ class CoresetTreeService(CoresetServiceBase):
         """
         from sklearn.model_selection import train_test_split
 
-        tree_idx = self._check_tree_idx(tree_idx)
-        self._check_weighted_model(model)
-        level = self._level_or_best(tree_idx, level)
-        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        tree_idx, level, stage = self._validation_setup(tree_idx, level, model,
+                                                        preprocessing_stage)
         coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
         train, val = train_test_split(np.arange(len(coreset["w"])),
                                       test_size=float(validation_size),
@@ -2514,10 +2518,8 @@ class CoresetTreeService(CoresetServiceBase):
 
         {{single_score_result}}
         """
-        tree_idx = self._check_tree_idx(tree_idx)
-        self._check_weighted_model(model)
-        level = self._level_or_best(tree_idx, level)
-        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        tree_idx, level, stage = self._validation_setup(tree_idx, level, model,
+                                                        preprocessing_stage)
         train_cs, params = self._validation_coreset(tree_idx, level, model, model_params,
                                                     seq_from=seq_train_from, seq_to=seq_train_to)
         val_cs, _ = self._validation_coreset(tree_idx, level, model, model_params,
