@@ -232,7 +232,9 @@ class CoresetDTC(CoresetBase):
         return np.where(classes[pos] == y, pos, -1).astype(np.int64)
 
     def _fit_record(self, X, y, w):
-        """Statistics the sensitivities are computed from (also the estimation parameters)."""
+        """Statistics the sensitivities are computed from (also the estimation parameters),
+        and what fitting them already computed for the rows of `X`: their scaled values and,
+        for the unified algorithm, their coverage and hardness terms."""
         n, d = X.shape
         grid = _quantile_grid(X)
         Z = _to_quantile_scale(X, grid)
@@ -260,16 +262,20 @@ class CoresetDTC(CoresetBase):
                "y_edges": np.zeros(0) if y_edges is None else y_edges,
                "class_w": class_w, "class_share": share,
                "mix": np.asarray(_MIX[self.algorithm][int(regression)], dtype=np.float64)}
+        fitted = {"Z": Z}
         if self.algorithm == "unified":
-            rec.update(self._fit_clusters(Z, codes, w, n_classes, y, regression))
+            part, fitted["coverage"], fitted["loss"] = self._fit_clusters(
+                Z, codes, w, n_classes, y, regression)
+            rec.update(part)
         else:
             rec.update(self._fit_lightweight(Z, codes, w, n_classes))
-        return rec
+        return rec, fitted
 
     def _fit_clusters(self, Z, codes, w, n_classes, y, regression):
         centres, owner, k_of = [], [], np.zeros(n_classes)
         cost = np.zeros(n_classes)
         sizes = []
+        coverage = np.zeros(len(Z))  # the rows' coverage terms, as `_coverage` gives them
         for c in range(n_classes):
             m = codes == c
             if not m.any():
@@ -281,6 +287,9 @@ class CoresetDTC(CoresetBase):
             centres.append(cen)
             owner.append(np.full(len(cen), c))
             k_of[c] = len(cen)
+            far = d2 / cost[c] if cost[c] > _TINY else np.zeros(len(d2))
+            rare = 1.0 / (k_of[c] * np.maximum(sizes[-1][lab], _TINY))
+            coverage[m] = 0.5 * far + 0.5 * rare
         pilot = _fit_pilot(Z, codes if not regression else np.asarray(y, dtype=np.float64).ravel(),
                            w, regression, self.n_cells, self._pilot_min_rows, self._seed())
         lab = _leaves(Z, pilot)[0]
@@ -297,11 +306,12 @@ class CoresetDTC(CoresetBase):
             np.add.at(stats, (lab, codes), w)
             loss = _impurity(stats)[lab]
         d = Z.shape[1]
-        return {"cov_centres": np.concatenate(centres) if centres else np.zeros((0, d)),
-                "cov_owner": np.concatenate(owner) if owner else np.zeros(0, dtype=np.int64),
-                "cov_size": np.concatenate(sizes) if sizes else np.zeros(0),
-                "class_cost": cost, "class_k": k_of, **pilot, "cell_stats": stats,
-                "hard_total": float(np.sum(w * loss))}
+        rec = {"cov_centres": np.concatenate(centres) if centres else np.zeros((0, d)),
+               "cov_owner": np.concatenate(owner) if owner else np.zeros(0, dtype=np.int64),
+               "cov_size": np.concatenate(sizes) if sizes else np.zeros(0),
+               "class_cost": cost, "class_k": k_of, **pilot, "cell_stats": stats,
+               "hard_total": float(np.sum(w * loss))}
+        return rec, coverage, loss
 
     @staticmethod
     def _fit_lightweight(Z, codes, w, n_classes):
@@ -316,9 +326,10 @@ class CoresetDTC(CoresetBase):
 
     # ------------------------------------------------------------ sensitivities
 
-    def _terms(self, X, y, w, rec):
-        """Sensitivities of the rows under the statistics `rec` (unscaled by the sample size)."""
-        Z = _to_quantile_scale(X, rec["grid"])
+    def _terms(self, X, y, w, rec, fitted=None):
+        """Sensitivities of the rows under the statistics `rec` (unscaled by the sample size);
+        `fitted` holds what fitting `rec` on these rows already computed."""
+        Z = _to_quantile_scale(X, rec["grid"]) if fitted is None else fitted["Z"]
         n = len(Z)
         classes = np.asarray(rec["classes"])
         edges = np.asarray(rec["y_edges"]) if rec["regression"] else None
@@ -334,8 +345,9 @@ class CoresetDTC(CoresetBase):
         uniform = sh / np.maximum(cw, _TINY)
         mix = np.asarray(rec["mix"], dtype=np.float64)
         if self.algorithm == "unified" and "cov_centres" in rec:
-            coverage = self._coverage(Z, c, known, rec) * sh
-            hardness = self._hardness(Z, y, c, known, rec)
+            coverage = (self._coverage(Z, c, known, rec) if fitted is None
+                        else fitted["coverage"]) * sh
+            hardness = self._hardness(Z, y, rec, None if fitted is None else fitted["loss"])
         else:
             coverage = self._lightweight(Z, c, known, rec) * sh
             hardness = np.zeros(n)
@@ -363,9 +375,11 @@ class CoresetDTC(CoresetBase):
             out[rows] = 0.5 * far + 0.5 * rare
         return out
 
-    def _hardness(self, Z, y, c, known, rec):
+    def _hardness(self, Z, y, rec, loss=None):
         if y is None or rec["hard_total"] <= _TINY:
             return np.zeros(len(Z))
+        if loss is not None:
+            return loss / rec["hard_total"]
         stats = np.asarray(rec["cell_stats"], dtype=np.float64)
         share = np.asarray(rec["pilot_share"], dtype=np.float64)
         loss = np.zeros(len(Z))
@@ -399,12 +413,12 @@ class CoresetDTC(CoresetBase):
             return self._terms(X, y, w, self.estimation_params_)
         n = X.shape[0]
         wv = np.ones(n) if w is None else np.asarray(w, dtype=np.float64).ravel()
-        rec = self._fit_record(X, y, wv)
+        rec, fitted = self._fit_record(X, y, wv)
         rec["per_feature"] = self.algorithm == "lightweight_per_feature"
         if self.enable_estimation:
             self.estimation_params_ = rec
             self._estimation_algorithm_used = self.algorithm
-        return self._terms(X, y, wv, rec)
+        return self._terms(X, y, wv, rec, fitted)
 
     def set_state(self, state_dict):
         super().set_state(state_dict)
