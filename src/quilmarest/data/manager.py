@@ -1147,14 +1147,3 @@ def get_working_directory():
 
     configured = QuilmarestConfiguration().get_param_str("working_directory")
     return Path(configured) if configured else Path(os.getcwd())
-
-
-def resolve_manager_cls(name):
-    """The data-manager class saved under `name`, or None for an unknown name (classes are
-    looked up among the package's own managers, nothing is imported by name)."""
-    from quilmarest import data
-
-    known = {"DataManagerMemory": DataManagerMemory, "DataManagerHDF5": DataManagerHDF5}
-    if name in ("DataManagerSqlite", "DataManagerSql"):
-        return getattr(data, name)
-    return known.get(name)
