@@ -14,10 +14,11 @@ class ConfigurationParseError(configparser.ParsingError):
 
     def __init__(self, source, line_numbers):
         numbers = ", ".join(str(n) for n in line_numbers)
+        which = f"lines {numbers} are" if len(line_numbers) > 1 else f"line {numbers} is"
         configparser.Error.__init__(
             self,
-            f"Configuration file {source} could not be read: line {numbers} is not a [section] "
-            f"header, a 'key = value' setting inside a section, or a comment (its content is "
+            f"Configuration file {source} could not be read: {which} neither a [section] "
+            f"header, a 'key = value' setting inside a section, nor a comment (the content is "
             f"not shown, as it may hold a secret)")
         self.source = source
         self.errors = [(n, "<hidden>") for n in line_numbers]
