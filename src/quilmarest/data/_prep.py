@@ -41,6 +41,15 @@ def _show(values, limit=5):
     return "[" + ", ".join(repr(json_scalar(v)) for v in values[:limit]) + more + "]"
 
 
+def _distinct(s: pd.Series):
+    """The distinct values of a series, in order; values that cannot be hashed (dicts,
+    lists) are told apart by their text."""
+    try:
+        return s.unique()
+    except TypeError:
+        return list({repr(v): v for v in s.to_numpy(dtype=object)}.values())
+
+
 # ---------------------------------------------------------------- feature typing
 
 def infer_kind(series: pd.Series, field=None) -> str:
@@ -91,7 +100,7 @@ def _numeric_column(name, s):
         bad = np.isnan(v) & s.notna().to_numpy()
         if bad.any():
             raise ValueError(f"Feature {name!r} is numeric but holds values that are not "
-                             f"numbers: {_show(s[bad].unique())}")
+                             f"numbers: {_show(_distinct(s[bad]))}")
     return v
 
 
@@ -102,7 +111,7 @@ def _bool_column(name, s):
     bad = np.isnan(v) & s.notna().to_numpy()
     if bad.any():
         raise ValueError(f"Feature {name!r} is boolean but holds other values: "
-                         f"{_show(s[bad].unique())}")
+                         f"{_show(_distinct(s[bad]))}")
     return v
 
 
@@ -114,7 +123,7 @@ def _datetime_column(name, s, fmt=None):
         bad = dt.isna().to_numpy() & s.notna().to_numpy()
         if bad.any():
             raise ValueError(f"Feature {name!r} holds date-times and values that are not "
-                             f"date-times: {_show(s[bad].unique())}")
+                             f"date-times: {_show(_distinct(s[bad]))}")
     if getattr(dt.dtype, "tz", None) is not None:
         dt = dt.dt.tz_convert("UTC").dt.tz_localize(None)
     ns = dt.to_numpy(dtype="datetime64[ns]")

@@ -69,12 +69,12 @@ def _service_tree_cls():
             if caps is not None and n_samples is not None:
                 # during a build the caps are gathered and reported once, at its end
                 if is_percent(coreset_size) and coreset_size > MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE:
-                    caps.append((coreset_size, MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE))
+                    caps.append((coreset_size, MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE, n_samples))
                     return int(n_samples * MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE)
                 if is_int(coreset_size, positive=True):
                     most = int(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples)
                     if coreset_size > most:
-                        caps.append((coreset_size, most))
+                        caps.append((coreset_size, most, n_samples))
                         return most
             return super()._compose_coreset_size(coreset_size, n_samples)
 
@@ -84,13 +84,14 @@ def _service_tree_cls():
             self.capped_sizes = []
 
         def report_capped_sizes(self, report=True):
-            """Reports the gathered caps once (the largest, a full chunk's) and stops
-            gathering."""
+            """Reports the gathered caps once and stops gathering: the cap of a full chunk
+            when there is one, else that of the largest node capped."""
             caps = self.__dict__.pop("capped_sizes", None)
-            if caps and report:
-                size, most = max(caps, key=lambda c: c[1])
-                user_warning(f"Provided coreset_size is too big: {size}. It will be capped to "
-                             f"{most}")
+            if not caps or not report:
+                return
+            full = [c for c in caps if c[2] == self.chunk_size]
+            size, most, _ = full[0] if full else max(caps, key=lambda c: c[2])
+            user_warning(f"Provided coreset_size is too big: {size}. It will be capped to {most}")
 
         def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None):
             if random_sample_indexes is None:
