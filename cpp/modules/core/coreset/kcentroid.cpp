@@ -359,10 +359,7 @@ py::object kmeans_sample(qm::Args& a) {
                            py::arg("det_weights_behaviour") = a[6], py::arg("order") = a[5]);
     };
     py::object alg = self.attr("algorithm");
-    // The lightweight sample is scaled to the data's total weight: the k-means cost grows
-    // with the weight, and a node then stands for exactly the weight of its rows.
-    if (contains(self.attr("_possible_estimators"), alg))
-        return call_base(coreset_size, py::bool_(true));
+    if (contains(self.attr("_possible_estimators"), alg)) return call_base(coreset_size, a[4]);
 
     py::object centres_obj = self.attr("center_idxs_");
     if (centres_obj.is_none())
