@@ -371,7 +371,7 @@ bool drop_from_skipped_node(py::handle self, py::handle node, const Keys& keys, 
 // A parent that the recomputation does not reach (its level is below the levels asked for)
 // still stands for what its children stand for now: its counts become their sums, and its
 // weights (of each class, where the counts are per class) follow its count.
-void settle_parent_counts(py::handle s, long level, long index, py::handle node) {
+bool settle_parent_counts(py::handle s, long level, long index, py::handle node) {
     py::object add = s.attr("_add_n_represents");
     py::object want = s.attr("_init_n_represents")(), orig = s.attr("_init_n_represents")();
     bool any = false;
@@ -382,7 +382,7 @@ void settle_parent_counts(py::handle s, long level, long index, py::handle node)
         orig = add(orig, child.attr("sum_orig_weights"));
     }
     py::object have = node.attr("n_represents");
-    if (!any || same_counts(have, want)) return;
+    if (!any || same_counts(have, want)) return false;
     py::object w = np().attr("array")(node.attr("weights"), py::arg("dtype") = "float64");
     if (ta::nrows(w) > 0 && !truthy(s.attr("is_optimized_for_cleaning"))) {
         if (PyDict_Check(have.ptr()) && PyDict_Check(want.ptr())) {
@@ -404,6 +404,7 @@ void settle_parent_counts(py::handle s, long level, long index, py::handle node)
     }
     node.attr("n_represents") = want;
     node.attr("sum_orig_weights") = orig;
+    return true;
 }
 
 // A level the recomputation does not reach: below both levels asked for.
@@ -923,10 +924,13 @@ qm::Fn p_process_samples_on_tree() {
                            long i = 0;
                            for (py::handle node : level) {
                                if (settle && !node.is_none()) {
-                                   if (l > 0)
-                                       settle_parent_counts(s, l, i, node);
-                                   else if (truthy(node.attr("dirty")) && truthy(s.attr("save_all")))
-                                       recount_whole_leaf(s, node);
+                                   bool changed =
+                                       l > 0 ? settle_parent_counts(s, l, i, node)
+                                             : truthy(node.attr("dirty")) && truthy(s.attr("save_all")) &&
+                                                   recount_whole_leaf(s, node);
+                                   // the parent follows, recomputed or settled in its turn
+                                   py::object parent = changed ? s.attr("_get_parent")(l, i) : py::object(py::none());
+                                   if (!parent.is_none()) parent.attr("dirty") = py::bool_(true);
                                }
                                if (!node.is_none() && truthy(node.attr("dirty"))) {
                                    py::object modified = process(
