@@ -414,6 +414,20 @@ py::object kmeans_sample(qm::Args& a) {
     return py::make_tuple(out_idx, out_w);
 }
 
+// A rebuild after rows left: the clustering of the practical and offline algorithms numbers
+// the rows it was computed on, so it is computed again over the rows left (the lightweight
+// sensitivities of the rows left are reused as they are).
+py::object kmeans_rebuild(qm::Args& a) {
+    py::object self = a.get(0);
+    if (!cs::truth(a[4]) && !contains(self.attr("_possible_estimators"), self.attr("algorithm")))
+        self.attr("sensitivities") = py::none();
+    py::dict kw = py::reinterpret_borrow<py::dict>(a[7]);
+    return super_of(a).attr("rebuild")(a[1], py::arg("y") = a[2], py::arg("w") = a[3],
+                                       py::arg("new_state") = a[4],
+                                       py::arg("idxs_removed") = a[5],
+                                       py::arg("random_state") = a[6], **kw);
+}
+
 // The cluster arrays follow the rows the coreset keeps (CoresetBase._take_rows): clusters
 // left without rows are dropped, a centre not kept is replaced by its cluster's heaviest row.
 py::object kmeans_take_extra_rows(qm::Args& a) {
@@ -566,6 +580,11 @@ QM_MODULE(kcentroid) {
                      P("sample_kwargs").varkw()},
                     kmeans_sample)
                  .ret("Tuple[np.ndarray, np.ndarray]"));
+    c.method(qm::Fn("rebuild",
+                    {P("self"), P("X"), P("y").none(), P("w").none(), P("new_state").none(),
+                     P("idxs_removed").none(), P("random_state").none(),
+                     P("sample_kwargs").varkw()},
+                    kmeans_rebuild));
     c.method(qm::Fn("to_dict",
                     {P("self"), P("with_important").ann("bool").dflt(py::bool_(true)),
                      P("to_list").ann("bool").dflt(py::bool_(true)),
