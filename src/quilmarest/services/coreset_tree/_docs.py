@@ -54,7 +54,8 @@ verbose : int, default=1
 Parameters
 ----------
 X : array-like of shape (n_samples, n_features) or iterable of such arrays
-    The features, one array or an iterator of batches.
+    The features, one array or an iterator of batches; also a tensor, a TensorFlow data
+    set or a (data set, info) pair (see the summary above).
 y : array-like of shape (n_samples,) or iterable of such arrays, default=None
     The targets, aligned with `X` (required by supervised services).
 sample_weight : array-like or iterable of arrays, default=None
