@@ -376,16 +376,21 @@ class H5RowStore:
                 (values.ndim == 2 and values.shape[1] != int(g.attrs["width"])):
             raise ValueError(f"The rows of {name!r} have shape {values.shape[1:]}, the stored "
                              f"ones ({int(g.attrs['width'])},)")
+        for d, encoded in self._prepared(name, values):
+            self._write_at_end(d, encoded)
+
+    def _prepared(self, name, values):
+        """[(dataset, values encoded for it)] of field `name`, its datasets widened first
+        where the stored type cannot hold `values`."""
+        g = self._rows[name]
         if g.attrs["mode"] == "matrix" and values.dtype.kind not in "biuf":
             self._to_columns(name)
         if g.attrs["mode"] == "matrix":
-            d = g["m"]
-            dtype = np.result_type(d.dtype, values.dtype)
-            if dtype != d.dtype:
+            dtype = np.result_type(g["m"].dtype, values.dtype)
+            if dtype != g["m"].dtype:
                 self._rewrite(g, "m", NUM, dtype)
-                d = g["m"]
-            self._write_at_end(d, values.astype(d.dtype, copy=False))
-            return
+            return [(g["m"], values.astype(dtype, copy=False))]
+        out = []
         cols = values.reshape(len(values), -1)
         for j in range(cols.shape[1]):
             d = g[str(j)]
@@ -394,8 +399,8 @@ class H5RowStore:
             codec, dtype = _joint(stored, (_codec_of(col), col.dtype))
             if (codec, dtype) != stored:
                 self._rewrite(g, str(j), codec, dtype)
-                d = g[str(j)]
-            self._write_at_end(d, _encode(col, codec, dtype))
+            out.append((g[str(j)], _encode(col, codec, dtype)))
+        return out
 
     @staticmethod
     def _write_at_end(d, values):
@@ -458,27 +463,8 @@ class H5RowStore:
             pos = pos[found]
             order = np.argsort(pos, kind="stable")
             pos, values = pos[order], values[order]
-            g = self._rows[name]
-            if g.attrs["mode"] == "matrix" and values.dtype.kind not in "biuf":
-                self._to_columns(name)
-            if g.attrs["mode"] == "matrix":
-                d = g["m"]
-                dtype = np.result_type(d.dtype, values.dtype)
-                if dtype != d.dtype:
-                    self._rewrite(g, "m", NUM, dtype)
-                    d = g["m"]
-                _put(d, pos, values.astype(d.dtype, copy=False))
-                return
-            cols = values.reshape(len(values), -1)
-            for j in range(cols.shape[1]):
-                d = g[str(j)]
-                col = _plain(cols[:, j])
-                stored = (d.attrs["codec"], d.dtype if d.attrs["codec"] == NUM else None)
-                codec, dtype = _joint(stored, (_codec_of(col), col.dtype))
-                if (codec, dtype) != stored:
-                    self._rewrite(g, str(j), codec, dtype)
-                    d = g[str(j)]
-                _put(d, pos, _encode(col, codec, dtype))
+            for d, encoded in self._prepared(name, values):
+                _put(d, pos, encoded)
 
     def delete(self, ids):
         """Marks the live rows of `ids` dead."""

@@ -425,13 +425,7 @@ class BuildMixin:
         `partial_build_from_tensor` adds data later. `build` sends a tensor given alone the
         same way.
 
-        Parameters
-        ----------
-        tensor : torch.Tensor or array-like
-            A PyTorch tensor (or any object with a `numpy()` method and `__array__`, such as
-            an eager TensorFlow tensor; detached and moved to the CPU first), or anything
-            `pandas.DataFrame` takes: a 2-d array, a list of rows, a dict of columns.
-        {{build_options}}
+        {{tensor_params}}
 
         {{returns_service}}
 
@@ -446,12 +440,7 @@ class BuildMixin:
 
         The whole tensor becomes one data frame (see `build_from_tensor`).
 
-        Parameters
-        ----------
-        tensor : torch.Tensor or array-like
-            A PyTorch tensor (or any object with a `numpy()` method and `__array__`), or
-            anything `pandas.DataFrame` takes: a 2-d array, a list of rows, a dict of columns.
-        {{build_options}}
+        {{tensor_params}}
 
         {{returns_service}}
 
@@ -472,20 +461,12 @@ class BuildMixin:
         `partial_build_from_tensorflow_dataset` adds data later. `build` sends a
         (data set, info) pair the same way.
 
-        Parameters
-        ----------
-        dataset : tf.data.Dataset
-            The data set; each element a dictionary of features.
-        ds_info : tfds.core.DatasetInfo, default=None
-            The data set's information record, which `as_dataframe` uses to render features
-            such as class labels.
-        {{build_options}}
+        {{tensorflow_params}}
 
         {{returns_service}}
 
         {{build_raises}}
-        ImportError
-            When TensorFlow Datasets is not installed.
+        {{tensorflow_raises}}
         """
         return self._build_from_tensorflow_dataset((dataset, ds_info), seq=seq, n_jobs=n_jobs,
                                                    verbose=verbose)
@@ -498,19 +479,12 @@ class BuildMixin:
 
         The whole data set becomes one data frame (see `build_from_tensorflow_dataset`).
 
-        Parameters
-        ----------
-        dataset : tf.data.Dataset
-            The data set; each element a dictionary of features.
-        ds_info : tfds.core.DatasetInfo, default=None
-            The data set's information record.
-        {{build_options}}
+        {{tensorflow_params}}
 
         {{returns_service}}
 
         {{partial_build_raises}}
-        ImportError
-            When TensorFlow Datasets is not installed.
+        {{tensorflow_raises}}
         """
         return self._partial_build_from_tensorflow_dataset((dataset, ds_info), seq=seq,
                                                            n_jobs=n_jobs, verbose=verbose)

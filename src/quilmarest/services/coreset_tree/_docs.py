@@ -104,6 +104,29 @@ local_copy_dir : str, default=None
     downloaded again).
 {{build_options}}
 """,
+    "tensor_params": """\
+Parameters
+----------
+tensor : torch.Tensor or array-like
+    A PyTorch tensor (or any object with a `numpy()` method and `__array__`, such as an
+    eager TensorFlow tensor; detached and moved to the CPU first), or anything
+    `pandas.DataFrame` takes: a 2-d array, a list of rows, a dict of columns.
+{{build_options}}
+""",
+    "tensorflow_params": """\
+Parameters
+----------
+dataset : tf.data.Dataset
+    The data set; each element a dictionary of features.
+ds_info : tfds.core.DatasetInfo, default=None
+    The data set's information record, which `as_dataframe` uses to render features such as
+    class labels.
+{{build_options}}
+""",
+    "tensorflow_raises": """\
+ImportError
+    When TensorFlow Datasets is not installed.
+""",
     "databricks_params": """\
 Parameters
 ----------
