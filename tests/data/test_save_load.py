@@ -5,9 +5,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from quilmarest.data import resolve_manager_cls
 from quilmarest.data._hdf5 import DMSchemaHDF5
 from quilmarest.data.common import DataParams, DMSchemaSqlite, TargetField
-from quilmarest.data.manager import DataManagerHDF5, DataManagerMemory, resolve_manager_cls
+from quilmarest.data.manager import DataManagerHDF5, DataManagerMemory
 from quilmarest.data.sql import DataManagerSqlite
 from quilmarest.data.storage.depot_router import StorageManager
 
