@@ -123,7 +123,9 @@ def _groups(pos, chunk):
 
 
 def _dense(grp):
-    return grp[-1] + 1 - grp[0] <= 4 * len(grp) + 64
+    """Whether the rows of one HDF5 chunk are read as the span they cover: always but for a
+    few rows far apart (point selections cost per point, a chunk is read whole anyway)."""
+    return len(grp) > 16 or grp[-1] + 1 - grp[0] <= 4 * len(grp) + 64
 
 
 def _take(dset, pos):
