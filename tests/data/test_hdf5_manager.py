@@ -138,6 +138,12 @@ def test_columns_whose_type_changes_keep_every_value(tmp_path):
     assert got["y"].tolist() == [1.5, 1, "x", "y"]
     assert got["props"].tolist() == [[1.0, "a"], [2.0, "b"], [2.5, 7], [None, "c"]]
     assert got["props"][3, 1] == "c" and got["props"][2, 1] == 7
+    # text: longer values widen the column, non-ASCII and trailing NULs come back as given
+    text = H5RowStore(lambda: str(tmp_path / "text.h5"))
+    values = ["a", "much longer é", "nul\x00", ""]
+    for i, v in enumerate(values):
+        text.append(np.array([i]), {"y": np.array([v], dtype=object)})
+    assert text.read(None, ("y",))["y"].tolist() == values
 
 
 def test_id_index_over_many_appends_and_deletions(tmp_path):

@@ -3,10 +3,10 @@
 The stored rows live in one HDF5 file (or an in-memory HDF5 image): one group per field
 ("ind", "X", "y", "w", "props", "orig") under "rows", every dataset chunked and resizable, rows
 appended at the end. A field is kept either as one matrix (numbers, booleans) or as one dataset
-per column (text as UTF-8 strings; columns that mix types as JSON text per value). Sample ids
-are looked up through an in-memory index of sorted segments; deleted rows are only marked dead
-(HDF5 cannot shrink a dataset in place) and left out of every read, and a saved copy holds the
-live rows only.
+per column (text as fixed-width UTF-8 bytes, widened when longer text comes; columns that mix
+types as JSON text per value). Sample ids are looked up through an in-memory index of sorted
+segments; deleted rows are only marked dead (HDF5 cannot shrink a dataset in place) and left
+out of every read, and a saved copy holds the live rows only.
 
 Everything here works on whole arrays and on blocks of rows; nothing loops over rows in Python
 except the JSON fallback for mixed-type columns.
@@ -77,13 +77,30 @@ def _plain(col):
     return col.astype(target) if target is not None else col
 
 
-def _codec_of(col):
+def _utf8(col):
+    """Text values as fixed-width UTF-8 bytes, or None when a value holds a NUL character
+    (fixed-width bytes drop trailing NULs)."""
+    col = np.asarray(col)
+    if col.dtype.kind == "O" and len(col) and \
+            pd.Series(col, dtype=object).str.endswith("\x00", na=False).any():
+        return None
+    text = col.astype(str)
+    encoded = np.char.encode(text, "utf-8")
+    return encoded if encoded.dtype.itemsize else encoded.astype("S1")
+
+
+def _form(col):
+    """(codec, stored dtype) of a column: numbers as they are, text as fixed-width UTF-8
+    bytes, anything else as JSON text (dtype None)."""
     k = col.dtype.kind
     if k in "biuf":
-        return NUM
-    if k in "US":
-        return STR
-    return STR if pd.api.types.infer_dtype(col, skipna=False) in ("string", "empty") else JSON
+        return NUM, col.dtype
+    if k == "U" or (k == "O" and pd.api.types.infer_dtype(col, skipna=False) in ("string",
+                                                                               "empty")):
+        encoded = _utf8(col)
+        if encoded is not None:
+            return STR, encoded.dtype
+    return JSON, None
 
 
 def _joint(a, b):
@@ -91,7 +108,7 @@ def _joint(a, b):
     if a[0] == NUM and b[0] == NUM:
         return NUM, np.result_type(a[1], b[1])
     if a[0] == b[0] == STR:
-        return a
+        return STR, max(a[1], b[1], key=lambda d: d.itemsize)
     return JSON, None
 
 
@@ -99,7 +116,7 @@ def _encode(col, codec, dtype):
     if codec == NUM:
         return np.asarray(col).astype(dtype, copy=False)
     if codec == STR:
-        return np.asarray(col).astype(object)
+        return _utf8(col).astype(dtype, copy=False)
     return _to_json(np.asarray(col, dtype=object)).astype(object)
 
 
@@ -108,10 +125,9 @@ def _decode(raw, codec):
         return raw
     if not len(raw):
         return np.zeros(0, dtype=object)
-    text = np.char.decode(raw.astype(np.bytes_), "utf-8")
     if codec == STR:
-        return text.astype(object)
-    return _from_json(text.astype(object))
+        return np.char.decode(raw, "utf-8").astype(object)
+    return _from_json(np.char.decode(raw.astype(np.bytes_), "utf-8").astype(object))
 
 
 # ---------------------------------------------------------------- reading and writing blocks
@@ -307,17 +323,17 @@ class H5RowStore:
             cols = values.reshape(len(values), -1)
             for j in range(width):
                 col = _plain(cols[:, j])
-                codec = _codec_of(col)
-                self._new_dataset(g, str(j), codec, col.dtype if codec == NUM else None, ())
+                self._new_dataset(g, str(j), *_form(col), ())
         if n_before:
             self._append_field(name, _missing(n_before, values.shape[1:]))
 
     def _new_dataset(self, g, key, codec, dtype, tail, n=0):
         h5py = import_h5py()
-        if codec == NUM:
-            h5dtype, itemsize = np.dtype(dtype), np.dtype(dtype).itemsize
+        if codec == JSON:
+            # JSON text costs per value read: small chunks, so that a few rows read few values
+            h5dtype, itemsize = h5py.string_dtype("utf-8"), 256
         else:
-            h5dtype, itemsize = h5py.string_dtype("utf-8"), 16
+            h5dtype, itemsize = np.dtype(dtype), np.dtype(dtype).itemsize
         width = int(np.prod(tail)) if tail else 1
         if key in g:
             del g[key]
@@ -397,8 +413,8 @@ class H5RowStore:
         for j in range(cols.shape[1]):
             d = g[str(j)]
             col = _plain(cols[:, j])
-            stored = (d.attrs["codec"], d.dtype if d.attrs["codec"] == NUM else None)
-            codec, dtype = _joint(stored, (_codec_of(col), col.dtype))
+            stored = (d.attrs["codec"], None if d.attrs["codec"] == JSON else d.dtype)
+            codec, dtype = _joint(stored, _form(col))
             if (codec, dtype) != stored:
                 self._rewrite(g, str(j), codec, dtype)
             out.append((g[str(j)], _encode(col, codec, dtype)))
