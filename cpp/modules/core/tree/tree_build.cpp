@@ -1115,6 +1115,7 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
 struct Union {
     py::object parts[5];
     bool joined[5] = {false, false, false, false, false};
+    char* out[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // the rows of a joined part
     std::vector<std::vector<std::pair<const char*, int64_t>>> pieces{5};
     int64_t bytes[5] = {0, 0, 0, 0, 0};
 };
@@ -1157,12 +1158,13 @@ Union prepare_union(const std::vector<py::object>& blocks) {
         }
         u.bytes[i] = row_bytes(arrays.front());
         u.parts[i] = rows_like(arrays.front(), total);
+        u.out[i] = static_cast<char*>(py::array(u.parts[i]).mutable_data());
         u.joined[i] = true;
     }
     return u;
 }
 
-void fill_union(Union& u, char* const* out) {
+void fill_union(Union& u) {
     for (int i = 0; i < 5; ++i) {
         if (!u.joined[i]) continue;
         std::vector<const char*> ptrs;
@@ -1172,7 +1174,7 @@ void fill_union(Union& u, char* const* out) {
             rows.push_back(r);
         }
         qk::concat_rows(ptrs.data(), rows.data(), static_cast<int64_t>(ptrs.size()), u.bytes[i],
-                        out[i]);
+                        u.out[i]);
     }
 }
 
@@ -1192,12 +1194,9 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
                          py::handle children) {
     Union u = prepare_union(blocks);
     auto fill_now = [&]() {
-        std::vector<char*> out(5, nullptr);
-        for (int i = 0; i < 5; ++i)
-            if (u.joined[i]) out[i] = static_cast<char*>(py::array(u.parts[i]).mutable_data());
         {
             py::gil_scoped_release nogil;
-            fill_union(u, out.data());
+            fill_union(u);
         }
         for (int i = 0; i < 5; ++i) parts[i] = u.parts[i];
     };
@@ -1240,9 +1239,6 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     py::array outT = np().attr("empty")(n, py::arg("dtype") = tname);
     py::array out64 = np().attr("empty")(n, py::arg("dtype") = "float64");
     const int64_t cap = draw_capacity(spec, n);
-    std::vector<char*> out(5, nullptr);
-    for (int i = 0; i < 5; ++i)
-        if (u.joined[i]) out[i] = static_cast<char*>(py::array(u.parts[i]).mutable_data());
     // fields of the union (ind, X, y, props) whose rows are picked
     Field fields[4] = {Field(np().attr("asarray")(ind), cap), Field(X, cap), Field(y, cap),
                        Field(props, cap)};
@@ -1259,7 +1255,7 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     bool in_range = true;
     {
         nsens::NativeStretch others_go_on;
-        fill_union(u, out.data());
+        fill_union(u);
         double* w64p = static_cast<double*>(w64.mutable_data());
         for (int64_t r = 0; r < n; ++r) {
             double v = 1.0;
