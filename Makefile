@@ -26,10 +26,11 @@ $(BASE_STAMP): pyproject.toml Makefile | $(PY)
 	touch $@
 
 # Test-only: pytest, cloud SDKs and their loopback emulators, boosting libraries (CPU build of
-# XGBoost).
+# XGBoost), h5py (the HDF5 data manager), pyarrow (parquet files) and the CPU build of
+# TensorFlow with TensorFlow Datasets (the TensorFlow build road).
 $(TEST_STAMP): $(BASE_STAMP)
-	@echo "==> installing the test tools: pytest, cloud SDKs and their emulators, XGBoost, LightGBM"
-	$(PIP) install --quiet pytest boto3 "moto[server]" google-cloud-storage google-auth gcp-storage-emulator azure-storage-blob azure-storage-file-share xgboost-cpu lightgbm
+	@echo "==> installing the test tools: pytest, cloud SDKs and their emulators, XGBoost, LightGBM, h5py, pyarrow, TensorFlow"
+	$(PIP) install --quiet pytest boto3 "moto[server]" google-cloud-storage google-auth gcp-storage-emulator azure-storage-blob azure-storage-file-share xgboost-cpu lightgbm h5py pyarrow tensorflow-cpu tensorflow-datasets
 	touch $@
 
 # The demo's model library and its data set (which ships inside a PyPI package).
