@@ -835,8 +835,9 @@ qm::Fn estimate_leaf_sensitivities() {
                              py::list one;
                              one.append(node);
                              py::object ds = tree.attr("_get_by_nodes")(py::arg("nodes") = one);
-                             py::object first = at(node.attr("build_indexes"), 0);
-                             py::object pos = np().attr("asarray")(idxs) - first;
+                             // The wanted rows by their ids among the rows the data manager
+                             // served (ids need not be contiguous; removed ones are not served).
+                             py::object pos = qm::g("argisin")(ds.attr("ind"), idxs);
                              X = qm::item(ds.attr("X"), pos);
                              py::object dy = ds.attr("y");
                              y = dy.is_none() ? dy : qm::item(dy, pos);

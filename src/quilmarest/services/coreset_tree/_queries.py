@@ -328,10 +328,12 @@ class QueryMixin:
         tree = self.trees[idx]
         self._check_cleaning_classes(tree, class_size, classes, sample_all)
         seen_before = np.asarray(tree.seen_cleaning_samples).copy()
+        # the scan goes down as many levels as the asked numbers need
         result = tree.get_cleaning_samples(
             size=size, class_size=class_size or None, classes=classes, sample_all=sample_all,
             ignore_indices=ignore_indices, select_from_indices=select_from_indices,
-            select_from_function=select_from_function, ignore_seen_samples=ignore_seen_samples)
+            select_from_function=select_from_function, ignore_seen_samples=ignore_seen_samples,
+            max_tree_level=max(len(tree.tree), 1))
         if not sample_all:
             asked = max(size or 0, sum(class_size.values()) if class_size else 0)
             got = 0 if result is None else len(result.get("idx", ()))
