@@ -1,0 +1,283 @@
+"""Who owns a working folder or a database file.
+
+A folder that a process makes for its own use (a service's cache directory, a staging folder
+of a save or a load) carries an owner record: the process id, the process's start time and the
+host. A later process removes such folders once their owner is gone, so a killed process leaves
+nothing behind for long; a folder whose owner still runs, or whose record cannot be read, is
+never touched.
+
+A database file is claimed by one data manager at a time through an exclusive lock on a lock
+file beside it. The lock is the operating system's: it is released when its holder closes it or
+dies, so a killed process never leaves a stale claim.
+"""
+
+import json
+import os
+import shutil
+import socket
+import threading
+
+OWNER_FILE = ".quilmarest_owner"
+LOCK_SUFFIX = ".lock"
+
+
+# ---------------------------------------------------------------- processes
+
+
+def _start_time(pid):
+    """The start time of process `pid` in clock ticks since boot, or None where the system
+    does not tell (not Linux) or the process does not exist."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    # The command name is in parentheses and may hold blanks and parentheses itself.
+    fields = stat[stat.rfind(")") + 2:].split()
+    try:
+        return int(fields[19])
+    except (IndexError, ValueError):
+        return None
+
+
+def _host():
+    try:
+        return socket.gethostname()
+    except OSError:
+        return ""
+
+
+def this_process():
+    """The owner record of the calling process."""
+    pid = os.getpid()
+    return {"pid": pid, "start": _start_time(pid), "host": _host()}
+
+
+def process_gone(owner):
+    """True when the process of the owner record `owner` no longer runs on this host. False
+    when it may still run, when the record belongs to another host, and when the record is
+    not one (nothing is removed on a guess)."""
+    if not isinstance(owner, dict):
+        return False
+    pid = owner.get("pid")
+    if not isinstance(pid, int) or isinstance(pid, bool) or pid <= 0:
+        return False
+    if owner.get("host") != _host():
+        return False
+    if pid == os.getpid():
+        return owner.get("start") is not None and owner.get("start") != _start_time(pid)
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except (PermissionError, OSError):
+        pass
+    start = owner.get("start")
+    # A running process with another start time took over the id of the owner.
+    if start is None:
+        return False
+    now = _start_time(pid)
+    return now is not None and now != start
+
+
+# ---------------------------------------------------------------- owned folders
+
+
+def write_owner(folder, **extra):
+    """Marks `folder` as owned by the calling process (written whole, then renamed into
+    place, so a reader never sees half a record)."""
+    record = dict(this_process(), **extra)
+    path = os.path.join(os.fspath(folder), OWNER_FILE)
+    tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
+    with open(tmp, "w") as f:
+        json.dump(record, f)
+    os.replace(tmp, path)
+    return record
+
+
+def read_owner(folder):
+    """The owner record of `folder`, or None when it has none or it cannot be read."""
+    path = os.path.join(os.fspath(folder), OWNER_FILE)
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+    except OSError:
+        return None
+    try:
+        with os.fdopen(fd, "rb") as f:
+            data = f.read(4096)
+        record = json.loads(data.decode("utf-8"))
+    except (OSError, ValueError):
+        return None
+    return record if isinstance(record, dict) else None
+
+
+def make_owned_dir(parent, prefix):
+    """A new folder `prefix` + random characters under `parent` (made when missing), marked as
+    owned by the calling process."""
+    import tempfile
+
+    os.makedirs(os.fspath(parent), exist_ok=True)
+    folder = tempfile.mkdtemp(prefix=prefix, dir=os.fspath(parent))
+    write_owner(folder)
+    return folder
+
+
+def remove_tree(path):
+    """Removes `path` with everything under it; links are removed, never followed."""
+    path = os.fspath(path)
+    try:
+        if os.path.islink(path) or not os.path.isdir(path):
+            os.unlink(path)
+        else:
+            shutil.rmtree(path)
+    except FileNotFoundError:
+        pass
+
+
+def sweep(root, on_gone=None):
+    """Removes the folders directly under `root` whose owner record names a process that is
+    gone. `on_gone(folder, record)` runs first for each (to put back what the folder holds);
+    when it raises, the folder stays. Returns the removed folders."""
+    root = os.fspath(root)
+    removed = []
+    try:
+        entries = list(os.scandir(root))
+    except OSError:
+        return removed
+    for entry in entries:
+        try:
+            if not entry.is_dir(follow_symlinks=False):
+                continue
+        except OSError:
+            continue
+        record = read_owner(entry.path)
+        if record is None or not process_gone(record):
+            continue
+        try:
+            if on_gone is not None:
+                on_gone(entry.path, record)
+            remove_tree(entry.path)
+        except OSError:
+            continue
+        removed.append(entry.path)
+    return removed
+
+
+# ---------------------------------------------------------------- claimed files
+
+
+class FileInUseError(RuntimeError):
+    """A file that another data manager (in this or another process) holds."""
+
+
+try:
+    import fcntl as _fcntl
+except ImportError:  # pragma: no cover - not a POSIX system
+    _fcntl = None
+
+# Claims of this process by real path, where the system offers no file locks.
+_local_claims = set()
+_local_lock = threading.Lock()
+
+
+class FileClaim:
+    """An exclusive claim of the file `path` by one holder, through a lock on `path` + ".lock".
+
+    Two claims of one file conflict whether they are made in one process or in two; the lock
+    file is removed when the claim is released, and the lock ends with its holder's process.
+    """
+
+    def __init__(self, path, what="file"):
+        self.path = os.path.realpath(os.fspath(path))
+        self.what = what
+        self._fd = None
+
+    @property
+    def held(self):
+        return self._fd is not None
+
+    def acquire(self):
+        if self._fd is not None:
+            return self
+        lock_path = self.path + LOCK_SUFFIX
+        if _fcntl is None:
+            with _local_lock:
+                if self.path in _local_claims:
+                    raise self._in_use(None)
+                _local_claims.add(self.path)
+            self._fd = -1
+            return self
+        os.makedirs(os.path.dirname(lock_path) or ".", exist_ok=True)
+        while True:
+            fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
+            try:
+                _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+            except OSError:
+                owner = _read_fd(fd)
+                os.close(fd)
+                raise self._in_use(owner) from None
+            # The holder before us may have removed the lock file after we opened it: then
+            # the lock we hold is on a file nobody else sees, so take the current one.
+            try:
+                same = os.fstat(fd).st_ino == os.stat(lock_path, follow_symlinks=False).st_ino
+            except FileNotFoundError:
+                same = False
+            if same:
+                break
+            os.close(fd)
+        os.ftruncate(fd, 0)
+        os.write(fd, json.dumps(this_process()).encode())
+        self._fd = fd
+        return self
+
+    def release(self):
+        fd, self._fd = self._fd, None
+        if fd is None:
+            return
+        if fd == -1:
+            with _local_lock:
+                _local_claims.discard(self.path)
+            return
+        try:
+            os.unlink(self.path + LOCK_SUFFIX)
+        except OSError:
+            pass
+        os.close(fd)
+
+    def __del__(self):
+        try:
+            self.release()
+        except Exception:
+            pass
+
+    def _in_use(self, owner):
+        who = ""
+        if isinstance(owner, dict) and owner.get("pid"):
+            who = (" (this process)" if owner.get("pid") == os.getpid()
+                   else f" (process {owner['pid']})")
+        return FileInUseError(
+            f"The {self.what} {self.path} is in use by another data manager{who}. "
+            f"Give each service its own database file (or its own cache directory); two "
+            f"services cannot share one.")
+
+
+def _read_fd(fd):
+    try:
+        data = os.pread(fd, 4096, 0)
+        return json.loads(data.decode("utf-8"))
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def claim_file(path, what="file"):
+    """An acquired `FileClaim` of `path`; raises `FileInUseError` when another holds it."""
+    return FileClaim(path, what).acquire()
+
+
+def claimed_elsewhere(path):
+    """True when another holder (in this or another process) claims `path` now."""
+    try:
+        FileClaim(path).acquire().release()
+    except FileInUseError:
+        return True
+    return False
