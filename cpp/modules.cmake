@@ -28,4 +28,5 @@ qm_module(quilmarest.data.storage.depot_azshare cpp/modules/data/storage/depot_a
 qm_module(quilmarest.data.storage.depot_gcs cpp/modules/data/storage/depot_gcs.cpp)
 qm_module(quilmarest.core._native cpp/modules/core/_native.cpp)
 qm_module(quilmarest.core._chunkwork cpp/modules/core/_chunkwork.cpp)
+qm_module(quilmarest.core.coreset._dtcwork cpp/modules/core/coreset/_dtcwork.cpp)
 qm_module(quilmarest._taskgate cpp/modules/_taskgate.cpp)

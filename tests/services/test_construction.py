@@ -39,7 +39,7 @@ def test_the_abstract_base_cannot_be_constructed(config):
 
 def test_positional_arguments_are_refused(config):
     with pytest.raises(TypeError, match=r"__init__\(\) takes exactly 1 positional argument"):
-        KMeansService.__mro__[1].__mro__[1].__init__(object(), 1, data_tuning_params={})
+        svcbase.CoresetServiceBase.__init__(object(), 1, data_tuning_params={})
 
 
 def test_fresh_service_makes_its_own_cache_directory(make_service, tmp_path):

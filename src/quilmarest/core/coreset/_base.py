@@ -237,7 +237,7 @@ class CoresetBase(ABC):
             bool(replace), bool(keep_duplicates), bool(sum_to_previous), det_weights_behaviour,
             order, int(self._rng.integers(0, 2**63)), rows)
         if self._calibrate_weights and not self._resolve_deterministic(deterministic_size, m):
-            weights = self._calibrated(idxs, weights)
+            idxs, weights = self._calibrated(idxs, weights)
         self.idxs, self.weights, self.w = idxs, weights, weights
         return idxs, weights
 
@@ -251,30 +251,48 @@ class CoresetBase(ABC):
         return np.zeros(n, dtype=np.int64)
 
     def _calibrated(self, idxs, weights):
-        """`weights` of the drawn rows `idxs` scaled so that each class of the rows drawn from
-        (all of them when their targets are unknown) weighs as much in the draw as in the rows."""
+        """The draw (`idxs`, `weights`) with its weights scaled so that each class of the rows
+        drawn from (all of them when their targets are unknown) weighs as much in the draw as
+        in the rows. A class with weight in the rows but no row drawn gets one row, drawn by
+        sensitivity within the class, so that no class present drops out of the coreset."""
         codes = self._calibration_codes()
         if codes is None or idxs is None or len(idxs) == 0:
-            return weights
+            return idxs, weights
         idxs = np.asarray(idxs, dtype=np.int64)
         w = np.asarray(weights, dtype=np.float64)
         dw = np.ones(len(codes)) if self.data_weights is None else \
             np.asarray(self.data_weights, np.float64)
+        known = codes >= 0
+        total = np.bincount(codes[known], weights=dw[known])
         drawn = codes[idxs]
-        total = np.bincount(codes[codes >= 0], weights=dw[codes >= 0])
+        missing = np.flatnonzero((total > 0) & (np.bincount(drawn[drawn >= 0],
+                                                             minlength=len(total)) == 0))
+        if len(missing):
+            extra = self._one_row_of_each(codes, dw, missing)
+            idxs = np.concatenate([idxs, extra])
+            w = np.concatenate([w, dw[extra]])
+            drawn = codes[idxs]
         keep = drawn >= 0
         got = np.bincount(drawn[keep], weights=w[keep], minlength=len(total))
         factor = np.divide(total, got, out=np.ones(len(total)), where=got > 0)
-        return np.where(keep, w * factor[np.maximum(drawn, 0)], w)
+        return idxs, np.where(keep, w * factor[np.maximum(drawn, 0)], w)
+
+    def _one_row_of_each(self, codes, dw, classes):
+        """One row position of each class in `classes`, drawn with probability proportional
+        to sensitivity (by weight when a class has no positive sensitivity)."""
+        s = np.nan_to_num(np.asarray(self.sensitivities, dtype=np.float64), nan=0.0)
+        out = []
+        for c in classes:
+            rows = np.flatnonzero((codes == c) & (dw > 0))
+            p = np.maximum(s[rows], 0.0)
+            if p.sum() <= 0:
+                p = dw[rows]
+            out.append(rows[self._rng.choice(len(rows), p=p / p.sum())])
+        return np.asarray(out, dtype=np.int64)
 
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
         """Compute (or take from `new_state`) the sensitivities of `X` and sample the coreset."""
-        if new_state:
-            # flags set by the caller before the build stay as they are
-            flags = {k: getattr(self, k) for k in ("safe_mode", "keep_selected_only") if getattr(self, k)}
-            self.set_state(new_state)
-            for key, value in flags.items():
-                setattr(self, key, value)
+        self._take_state(new_state)
         if self.sensitivities is None or len(self.sensitivities) != X.shape[0]:
             self.compute_sensitivities(X=X, y=y, w=w)
         else:
@@ -285,6 +303,16 @@ class CoresetBase(ABC):
         with self._spreading_over(X):
             self.sample(**{k: v for k, v in sample_kwargs.items() if k in names})
         return self
+
+    def _take_state(self, new_state):
+        """Take the state dictionary `new_state` (a chunk's state), if any; flags set by the
+        caller before stay as they are."""
+        if not new_state:
+            return
+        flags = {k: getattr(self, k) for k in ("safe_mode", "keep_selected_only") if getattr(self, k)}
+        self.set_state(new_state)
+        for key, value in flags.items():
+            setattr(self, key, value)
 
     @contextmanager
     def _spreading_over(self, X):
@@ -486,11 +514,7 @@ class CoresetBase(ABC):
         """Sample the coreset again after the rows `idxs_removed` (positions among the rows
         the sensitivities were computed on) left; `X` holds the remaining rows. Sensitivities
         of the remaining rows are reused when they line up with `X`, else computed again."""
-        if new_state:
-            flags = {k: getattr(self, k) for k in ("safe_mode", "keep_selected_only") if getattr(self, k)}
-            self.set_state(new_state)
-            for key, value in flags.items():
-                setattr(self, key, value)
+        self._take_state(new_state)
         if random_state is not None and is_int(random_state):
             self.random_state = random_state
             self._rng = _new_rng(random_state)

@@ -481,9 +481,25 @@ class CoresetDTC(CoresetBase):
         return d
 
     def _calibration_codes(self):
-        # the class codes kept with the sensitivities; none for a regression target
+        # the class codes kept with the sensitivities; one group of all rows for a regression
+        # target or rows without targets (the draw then weighs what the rows weigh)
         codes = self.class_codes
-        return codes if codes is not None and len(codes) == self.n_samples else None
+        if codes is not None and len(codes) == self.n_samples:
+            return codes
+        return np.zeros(self.n_samples, dtype=np.int64)
+
+    def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, random_state=None,
+                **sample_kwargs):
+        self._take_state(new_state)
+        # the classes of the rows left come with them
+        if y is not None:
+            self._keep_class_codes(y)
+        elif self.class_codes is not None and idxs_removed is not None and len(idxs_removed):
+            keep = np.ones(len(self.class_codes), dtype=bool)
+            keep[np.asarray(idxs_removed, dtype=np.int64).ravel()] = False
+            self.class_codes = self.class_codes[keep]
+        return super().rebuild(X, y, w, idxs_removed=idxs_removed, random_state=random_state,
+                               **sample_kwargs)
 
     # ------------------------------------------------------------ merging
 

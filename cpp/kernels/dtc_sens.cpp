@@ -1,0 +1,529 @@
+#include "kernels/dtc_sens.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace qk {
+
+namespace {
+
+constexpr double kTiny = 1e-12;
+
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed ^ 0x9E3779B97F4A7C15ULL) {}
+    uint64_t next() {
+        uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return z ^ (z >> 31);
+    }
+    double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+    int64_t below(int64_t m) { return static_cast<int64_t>(next() % static_cast<uint64_t>(m)); }
+};
+
+// Position drawn with probability proportional to p (total `sum` > 0) among `rows`.
+int64_t draw(const std::vector<int64_t>& rows, const std::vector<double>& p, double sum, Rng& rng) {
+    double u = rng.uniform() * sum, acc = 0.0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        acc += p[i];
+        if (u < acc) return static_cast<int64_t>(i);
+    }
+    for (size_t i = rows.size(); i-- > 0;)
+        if (p[i] > 0) return static_cast<int64_t>(i);
+    return 0;
+}
+
+// The unique grid values of a column and the level of each value's first occurrence.
+void unique_grid(const double* grid, int64_t d, int n_q, int64_t j, std::vector<double>& g,
+                 std::vector<double>& lev) {
+    g.clear();
+    lev.clear();
+    // grid values are sorted; equal values keep the first level
+    for (int q = 0; q <= n_q; ++q) {
+        const double v = grid[static_cast<int64_t>(q) * d + j];
+        if (g.empty() || v > g.back()) {
+            g.push_back(v);
+            lev.push_back(static_cast<double>(q) / n_q);
+        }
+    }
+}
+
+// np.interp(x, g, lev): clamped at both ends.
+inline double interp(double x, const std::vector<double>& g, const std::vector<double>& lev) {
+    if (x <= g.front()) return lev.front();
+    if (x >= g.back()) return lev.back();
+    const size_t hi = static_cast<size_t>(std::upper_bound(g.begin(), g.end(), x) - g.begin());
+    const size_t lo = hi - 1;
+    const double span = g[hi] - g[lo];
+    return lev[lo] + (span > 0 ? (x - g[lo]) / span : 0.0) * (lev[hi] - lev[lo]);
+}
+
+void scale_columns(const double* X, int64_t n, int64_t d, const double* grid, int n_q, double* Z) {
+    std::vector<double> g, lev;
+    for (int64_t j = 0; j < d; ++j) {
+        unique_grid(grid, d, n_q, j, g, lev);
+        const bool flat = g.size() <= 1;
+        for (int64_t i = 0; i < n; ++i) {
+            const double x = X[i * d + j];
+            double z;
+            if (std::isnan(x))
+                z = flat ? 0.0 : 0.5;
+            else
+                z = flat ? 0.0 : interp(x, g, lev);
+            Z[i * d + j] = z;
+        }
+    }
+}
+
+}  // namespace
+
+void quantile_scale(const double* X, int64_t n, int64_t d, int n_q, int n_bins,
+                    int64_t max_sample, double* grid, double* Z, uint8_t* B) {
+    std::vector<double> v;
+    v.reserve(static_cast<size_t>(n));
+    for (int64_t j = 0; j < d; ++j) {
+        v.clear();
+        for (int64_t i = 0; i < n; ++i) {
+            const double x = X[i * d + j];
+            if (!std::isnan(x)) v.push_back(x);
+        }
+        const int64_t m_all = static_cast<int64_t>(v.size());
+        if (max_sample > 0 && m_all > max_sample) {
+            for (int64_t t = 0; t < max_sample; ++t) v[t] = v[t * m_all / max_sample];
+            v.resize(static_cast<size_t>(max_sample));
+        }
+        std::sort(v.begin(), v.end());
+        const int64_t m = static_cast<int64_t>(v.size());
+        for (int q = 0; q <= n_q; ++q) {
+            double val = 0.0;
+            if (m > 0) {
+                const double h = static_cast<double>(q) / n_q * static_cast<double>(m - 1);
+                const int64_t lo = static_cast<int64_t>(std::floor(h));
+                const int64_t hi = std::min(lo + 1, m - 1);
+                val = v[lo] + (h - lo) * (v[hi] - v[lo]);
+                if (!std::isfinite(val)) val = std::isinf(v[lo]) ? v[lo] : v[hi];
+                if (!std::isfinite(val)) val = 0.0;
+            }
+            grid[static_cast<int64_t>(q) * d + j] = val;
+        }
+        // the grid is made non-decreasing (interpolating neighbours of equal values rounds)
+        for (int q = 1; q <= n_q; ++q) {
+            double& cur = grid[static_cast<int64_t>(q) * d + j];
+            cur = std::max(cur, grid[static_cast<int64_t>(q - 1) * d + j]);
+        }
+    }
+    scale_columns(X, n, d, grid, n_q, Z);
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < d; ++j) {
+            const double x = X[i * d + j];
+            int b = n_bins;
+            if (!std::isnan(x)) b = std::min(n_bins - 1, static_cast<int>(Z[i * d + j] * n_bins));
+            B[i * d + j] = static_cast<uint8_t>(std::max(b, 0));
+        }
+}
+
+void apply_quantile_grid(const double* X, int64_t n, int64_t d, const double* grid, int n_q,
+                         double* Z) {
+    scale_columns(X, n, d, grid, n_q, Z);
+}
+
+void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
+                    int64_t n_classes, const double* w, int k, uint64_t seed, double* out,
+                    CoverageFit* fit) {
+    Rng rng(seed);
+    std::fill(out, out + n, 0.0);
+    if (fit) {
+        fit->centres.clear();
+        fit->owner.clear();
+        fit->size.clear();
+        fit->cost.assign(static_cast<size_t>(n_classes), 0.0);
+        fit->k_of.assign(static_cast<size_t>(n_classes), 0.0);
+    }
+    std::vector<std::vector<int64_t>> members(static_cast<size_t>(std::max<int64_t>(n_classes, 0)));
+    for (int64_t i = 0; i < n; ++i) {
+        const double wi = w ? w[i] : 1.0;
+        if (codes[i] >= 0 && codes[i] < n_classes && wi > 0) members[codes[i]].push_back(i);
+    }
+    std::vector<double> d2, p, centre(static_cast<size_t>(d));
+    std::vector<int64_t> label;
+    std::vector<std::vector<double>> centres;
+    for (int64_t c = 0; c < n_classes; ++c) {
+        const auto& rows = members[c];
+        const int64_t m = static_cast<int64_t>(rows.size());
+        if (m == 0) continue;
+        d2.assign(static_cast<size_t>(m), std::numeric_limits<double>::infinity());
+        label.assign(static_cast<size_t>(m), 0);
+        p.resize(static_cast<size_t>(m));
+        centres.clear();
+        double total_w = 0.0;
+        for (int64_t t = 0; t < m; ++t) {
+            p[t] = w ? w[rows[t]] : 1.0;
+            total_w += p[t];
+        }
+        int64_t pick = draw(rows, p, total_w, rng);
+        const int64_t k_c = std::min<int64_t>(k, m);
+        for (int64_t kk = 0; kk < k_c; ++kk) {
+            const double* zc = Z + rows[pick] * d;
+            centres.emplace_back(zc, zc + d);
+            double sum = 0.0;
+            for (int64_t t = 0; t < m; ++t) {
+                const double* zi = Z + rows[t] * d;
+                double s = 0.0;
+                for (int64_t j = 0; j < d; ++j) {
+                    const double diff = zi[j] - zc[j];
+                    s += diff * diff;
+                }
+                if (s < d2[t]) {
+                    d2[t] = s;
+                    label[t] = kk;
+                }
+                p[t] = (w ? w[rows[t]] : 1.0) * d2[t];
+                sum += p[t];
+            }
+            if (kk + 1 == k_c || sum <= kTiny) break;
+            pick = draw(rows, p, sum, rng);
+        }
+        const int64_t k_used = static_cast<int64_t>(centres.size());
+        std::vector<double> size(static_cast<size_t>(k_used), 0.0);
+        double cost = 0.0;
+        for (int64_t t = 0; t < m; ++t) {
+            const double wi = w ? w[rows[t]] : 1.0;
+            size[label[t]] += wi;
+            cost += wi * d2[t];
+        }
+        for (int64_t t = 0; t < m; ++t) {
+            const double far = cost > kTiny ? d2[t] / cost : 0.0;
+            const double rare = 1.0 / (static_cast<double>(k_used) * std::max(size[label[t]], kTiny));
+            out[rows[t]] = 0.5 * far + 0.5 * rare;
+        }
+        if (fit) {
+            for (int64_t kk = 0; kk < k_used; ++kk) {
+                fit->centres.insert(fit->centres.end(), centres[kk].begin(), centres[kk].end());
+                fit->owner.push_back(c);
+                fit->size.push_back(size[kk]);
+            }
+            fit->cost[c] = cost;
+            fit->k_of[c] = static_cast<double>(k_used);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- pilot
+
+namespace {
+
+struct Tree {
+    std::vector<int> feat, thr, left, right;
+    std::vector<double> value;
+    int leaf_of(const uint8_t* row) const {
+        int node = 0;
+        while (feat[node] >= 0) node = row[feat[node]] <= thr[node] ? left[node] : right[node];
+        return node;
+    }
+};
+
+struct Grower {
+    const uint8_t* B;
+    int64_t d;
+    int nb;  // bins per feature, the missing bin included
+    const PilotSpec& spec;
+    std::vector<int> feats;  // features of this tree
+    std::vector<double> hist;  // per node being split: g and h per feature and bin
+
+    Grower(const uint8_t* B_, int64_t d_, int n_bins, const PilotSpec& s)
+        : B(B_), d(d_), nb(n_bins + 1), spec(s) {}
+
+    size_t hist_size() const { return feats.size() * static_cast<size_t>(nb) * 2; }
+
+    void build_hist(const int64_t* rows, int64_t m, const double* G, const double* H, double* out) const {
+        std::fill(out, out + hist_size(), 0.0);
+        const int64_t f = static_cast<int64_t>(feats.size());
+        for (int64_t t = 0; t < m; ++t) {
+            const int64_t i = rows[t];
+            const uint8_t* row = B + i * d;
+            const double g = G[i], h = H[i];
+            for (int64_t s = 0; s < f; ++s) {
+                double* cell = out + (s * nb + row[feats[s]]) * 2;
+                cell[0] += g;
+                cell[1] += h;
+            }
+        }
+    }
+
+    // Best split of a node (feature position, bin) from its histogram; false when none gains.
+    bool best_split(const double* hs, double sg, double sh, int& best_s, int& best_b) const {
+        const double lam = spec.lambda;
+        const double parent = sg * sg / (sh + lam);
+        double best = 1e-9;
+        bool found = false;
+        for (size_t s = 0; s < feats.size(); ++s) {
+            const double* h = hs + s * nb * 2;
+            double gl = 0.0, hl = 0.0;
+            // the missing bin (last) always goes right
+            for (int b = 0; b < nb - 2; ++b) {
+                gl += h[b * 2];
+                hl += h[b * 2 + 1];
+                const double gr = sg - gl, hr = sh - hl;
+                if (hl < spec.min_hess) continue;
+                if (hr < spec.min_hess) break;
+                const double gain = gl * gl / (hl + lam) + gr * gr / (hr + lam) - parent;
+                if (gain > best) {
+                    best = gain;
+                    best_s = static_cast<int>(s);
+                    best_b = b;
+                    found = true;
+                }
+            }
+        }
+        return found;
+    }
+
+    // Grows one tree over `rows` (reordered in place).
+    Tree grow(std::vector<int64_t>& rows, const double* G, const double* H) {
+        Tree tr;
+        struct Open {
+            int node;
+            int64_t begin, end;
+            double sg, sh;
+            std::vector<double> hist;
+        };
+        auto new_node = [&tr]() {
+            tr.feat.push_back(-1);
+            tr.thr.push_back(0);
+            tr.left.push_back(-1);
+            tr.right.push_back(-1);
+            tr.value.push_back(0.0);
+            return static_cast<int>(tr.feat.size()) - 1;
+        };
+        const int64_t m = static_cast<int64_t>(rows.size());
+        double sg = 0.0, sh = 0.0;
+        for (int64_t t = 0; t < m; ++t) {
+            sg += G[rows[t]];
+            sh += H[rows[t]];
+        }
+        std::vector<Open> level;
+        level.push_back({new_node(), 0, m, sg, sh, std::vector<double>(hist_size())});
+        build_hist(rows.data(), m, G, H, level[0].hist.data());
+        auto set_leaf = [&](const Open& o) {
+            tr.value[o.node] = -o.sg / (o.sh + spec.lambda) * spec.eta;
+        };
+        for (int depth = 0; depth < spec.depth && !level.empty(); ++depth) {
+            std::vector<Open> next;
+            for (auto& o : level) {
+                int s = -1, b = -1;
+                if (o.end - o.begin < 2 || !best_split(o.hist.data(), o.sg, o.sh, s, b)) {
+                    set_leaf(o);
+                    continue;
+                }
+                const int f = feats[s];
+                auto mid = std::partition(rows.begin() + o.begin, rows.begin() + o.end,
+                                          [&](int64_t i) { return B[i * d + f] <= b; });
+                const int64_t split = mid - rows.begin();
+                const double* hf = o.hist.data() + static_cast<size_t>(s) * nb * 2;
+                double gl = 0.0, hl = 0.0;
+                for (int bb = 0; bb <= b; ++bb) {
+                    gl += hf[bb * 2];
+                    hl += hf[bb * 2 + 1];
+                }
+                const int l = new_node(), r = new_node();
+                tr.feat[o.node] = f;
+                tr.thr[o.node] = b;
+                tr.left[o.node] = l;
+                tr.right[o.node] = r;
+                Open lo{l, o.begin, split, gl, hl, {}};
+                Open ro{r, split, o.end, o.sg - gl, o.sh - hl, {}};
+                if (depth + 1 < spec.depth) {
+                    // the smaller child's histogram is built, the other's is the difference
+                    Open& small = (split - o.begin <= o.end - split) ? lo : ro;
+                    Open& large = (&small == &lo) ? ro : lo;
+                    small.hist.assign(hist_size(), 0.0);
+                    build_hist(rows.data() + small.begin, small.end - small.begin, G, H,
+                               small.hist.data());
+                    large.hist = std::move(o.hist);
+                    for (size_t q = 0; q < large.hist.size(); ++q) large.hist[q] -= small.hist[q];
+                }
+                next.push_back(std::move(lo));
+                next.push_back(std::move(ro));
+            }
+            level.swap(next);
+        }
+        for (auto& o : level) set_leaf(o);
+        return tr;
+    }
+};
+
+inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+}  // namespace
+
+void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLoss loss,
+                    const int64_t* codes, int64_t n_classes, const double* y, const double* w,
+                    const PilotSpec& spec, uint64_t seed, double* loss_out, double* grad_out,
+                    double* hess_out) {
+    Rng rng(seed);
+    const bool multi = loss == PilotLoss::softmax;
+    const int64_t K = multi ? n_classes : 1;
+    // weights scaled to mean 1 over the rows that weigh
+    std::vector<double> wt(static_cast<size_t>(n), 1.0);
+    double wsum = 0.0;
+    int64_t wn = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        wt[i] = w ? std::max(w[i], 0.0) : 1.0;
+        if (!std::isfinite(wt[i])) wt[i] = 0.0;
+        if (wt[i] > 0) {
+            wsum += wt[i];
+            ++wn;
+        }
+    }
+    if (wn > 0)
+        for (auto& v : wt) v *= static_cast<double>(wn) / wsum;
+    // the target: class codes, or the regression target in units of its spread
+    std::vector<double> target(static_cast<size_t>(n), 0.0);
+    if (loss == PilotLoss::squared) {
+        double sw = 0.0, mu = 0.0;
+        for (int64_t i = 0; i < n; ++i)
+            if (wt[i] > 0 && std::isfinite(y[i])) {
+                sw += wt[i];
+                mu += wt[i] * y[i];
+            }
+        mu = sw > 0 ? mu / sw : 0.0;
+        double var = 0.0;
+        for (int64_t i = 0; i < n; ++i)
+            if (wt[i] > 0 && std::isfinite(y[i])) var += wt[i] * (y[i] - mu) * (y[i] - mu);
+        const double sd = sw > 0 ? std::sqrt(var / sw) : 0.0;
+        for (int64_t i = 0; i < n; ++i)
+            target[i] = (sd > kTiny && std::isfinite(y[i])) ? (y[i] - mu) / sd : 0.0;
+    } else {
+        for (int64_t i = 0; i < n; ++i) target[i] = static_cast<double>(codes[i]);
+    }
+    // features with more than one bin among the rows
+    std::vector<int> useful;
+    for (int64_t j = 0; j < d; ++j) {
+        uint8_t lo = 255, hi = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            const uint8_t b = B[i * d + j];
+            lo = std::min(lo, b);
+            hi = std::max(hi, b);
+        }
+        if (hi > lo) useful.push_back(static_cast<int>(j));
+    }
+    int folds = spec.folds;
+    if (n < 60) folds = std::min(folds, 2);
+    std::vector<int> fold(static_cast<size_t>(n));
+    {
+        // folds of equal size in a random order
+        std::vector<int64_t> perm(static_cast<size_t>(n));
+        std::iota(perm.begin(), perm.end(), 0);
+        for (int64_t i = n - 1; i > 0; --i) std::swap(perm[i], perm[rng.below(i + 1)]);
+        for (int64_t t = 0; t < n; ++t) fold[perm[t]] = static_cast<int>(t % folds);
+    }
+    const bool boost = !useful.empty() && n >= 20 && spec.rounds > 0 &&
+                       (loss == PilotLoss::squared || n_classes >= 2);
+    std::vector<double> F(static_cast<size_t>(n * K)), oof(static_cast<size_t>(n * K), 0.0);
+    std::vector<double> G(static_cast<size_t>(n)), H(static_cast<size_t>(n));
+    std::vector<double> P(static_cast<size_t>(K));
+    Grower grower(B, d, n_bins, spec);
+    for (int f = 0; f < folds; ++f) {
+        std::vector<int64_t> train;
+        for (int64_t i = 0; i < n; ++i)
+            if (fold[i] != f && wt[i] > 0) train.push_back(i);
+        // base score from the training rows
+        std::vector<double> base(static_cast<size_t>(K), 0.0);
+        double tw = 0.0;
+        for (int64_t i : train) tw += wt[i];
+        if (loss == PilotLoss::squared) {
+            double s = 0.0;
+            for (int64_t i : train) s += wt[i] * target[i];
+            base[0] = tw > 0 ? s / tw : 0.0;
+        } else if (!multi) {
+            double s = 0.0;
+            for (int64_t i : train) s += wt[i] * (target[i] > 0.5 ? 1.0 : 0.0);
+            const double pb = (s + 0.5) / (tw + 1.0);
+            base[0] = std::log(pb / (1.0 - pb));
+        } else {
+            std::vector<double> cnt(static_cast<size_t>(K), 0.0);
+            for (int64_t i : train) cnt[static_cast<size_t>(target[i])] += wt[i];
+            for (int64_t c = 0; c < K; ++c) base[c] = std::log((cnt[c] + 1.0) / (tw + K));
+        }
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t c = 0; c < K; ++c) F[i * K + c] = base[c];
+        if (boost && static_cast<int64_t>(train.size()) >= 10) {
+            for (int r = 0; r < spec.rounds; ++r) {
+                // features of this round's trees
+                std::vector<int> pool = useful;
+                const size_t take = std::min(pool.size(), static_cast<size_t>(std::max(1, spec.max_features)));
+                for (size_t t = 0; t < take; ++t)
+                    std::swap(pool[t], pool[t + static_cast<size_t>(rng.below(static_cast<int64_t>(pool.size() - t)))]);
+                pool.resize(take);
+                std::sort(pool.begin(), pool.end());
+                grower.feats = pool;
+                for (int64_t c = 0; c < K; ++c) {
+                    for (int64_t i : train) {
+                        const double* fi = F.data() + i * K;
+                        double g, h;
+                        if (loss == PilotLoss::squared) {
+                            g = fi[0] - target[i];
+                            h = 1.0;
+                        } else if (!multi) {
+                            const double p = sigmoid(fi[0]);
+                            g = p - (target[i] > 0.5 ? 1.0 : 0.0);
+                            h = std::max(p * (1.0 - p), 1e-6);
+                        } else {
+                            double mx = fi[0];
+                            for (int64_t q = 1; q < K; ++q) mx = std::max(mx, fi[q]);
+                            double z = 0.0;
+                            for (int64_t q = 0; q < K; ++q) z += std::exp(fi[q] - mx);
+                            const double p = std::exp(fi[c] - mx) / z;
+                            g = p - (static_cast<int64_t>(target[i]) == c ? 1.0 : 0.0);
+                            h = std::max(p * (1.0 - p), 1e-6);
+                        }
+                        G[i] = wt[i] * g;
+                        H[i] = wt[i] * h;
+                    }
+                    std::vector<int64_t> rows = train;
+                    Tree tr = grower.grow(rows, G.data(), H.data());
+                    for (int64_t i = 0; i < n; ++i) F[i * K + c] += tr.value[tr.leaf_of(B + i * d)];
+                }
+            }
+        }
+        for (int64_t i = 0; i < n; ++i)
+            if (fold[i] == f)
+                for (int64_t c = 0; c < K; ++c) oof[i * K + c] = F[i * K + c];
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const double* fi = oof.data() + i * K;
+        if (loss == PilotLoss::squared) {
+            const double r = fi[0] - target[i];
+            loss_out[i] = r * r;
+            grad_out[i] = std::fabs(r);
+            hess_out[i] = 1.0;
+        } else if (!multi) {
+            const double p = sigmoid(fi[0]);
+            const bool pos = target[i] > 0.5;
+            loss_out[i] = -std::log(std::max(pos ? p : 1.0 - p, kTiny));
+            grad_out[i] = std::fabs(p - (pos ? 1.0 : 0.0));
+            hess_out[i] = p * (1.0 - p);
+        } else {
+            double mx = fi[0];
+            for (int64_t q = 1; q < K; ++q) mx = std::max(mx, fi[q]);
+            double z = 0.0;
+            for (int64_t q = 0; q < K; ++q) z += (P[q] = std::exp(fi[q] - mx));
+            const int64_t yc = static_cast<int64_t>(target[i]);
+            double g2 = 0.0, hs = 0.0;
+            for (int64_t q = 0; q < K; ++q) {
+                const double p = P[q] / z;
+                const double g = p - (q == yc ? 1.0 : 0.0);
+                g2 += g * g;
+                hs += p * (1.0 - p);
+            }
+            loss_out[i] = -std::log(std::max(P[yc] / z, kTiny));
+            grad_out[i] = std::sqrt(g2);
+            hess_out[i] = hs;
+        }
+    }
+}
+
+}  // namespace qk

@@ -1,0 +1,68 @@
+// Decision-tree coreset sensitivities of one node's rows over raw buffers (no Python objects;
+// safe without the GIL; one thread; reproducible from a 64-bit seed).
+//
+// * quantile scale: every column mapped to [0, 1] through a grid of its quantiles (piecewise
+//   linear, missing values at 0.5), and cut into `n_bins` equal-frequency bins (missing values
+//   in a bin of their own);
+// * coverage: per class (or target stratum), a weighted k-means++ seeding on the quantile
+//   scale; a row's term is half its share of its class's cost and half one over its cluster's
+//   weight times the number of clusters;
+// * pilot: a small gradient-boosted tree model over the bins (logistic, softmax or squared
+//   loss), cross-fitted: each row is scored by a model fitted on the other folds, so that its
+//   loss of its given target, its gradient and its hessian are those of a model that did not
+//   see it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qk {
+
+enum class PilotLoss { logistic, softmax, squared };
+
+struct PilotSpec {
+    int folds = 3;          // cross-fitting folds (fewer when there are few rows)
+    int rounds = 20;        // boosting rounds
+    int depth = 3;          // levels of every tree
+    int max_features = 16;  // features tried per tree (sampled among the non-constant ones)
+    double eta = 0.3;       // learning rate
+    double lambda = 1.0;    // L2 penalty on leaf values
+    double min_hess = 1.0;  // smallest hessian weight of a leaf
+};
+
+// Quantile grid (n_q + 1 levels per column, row-major (n_q + 1) x d, missing values left out,
+// grid of a column without values all 0), the rows' scaled values Z (n x d, row-major) and
+// their bins B (n x d, values 0 .. n_bins, n_bins for a missing value). At most `max_sample`
+// values of a column set its grid (evenly spaced in the column's row order).
+void quantile_scale(const double* X, int64_t n, int64_t d, int n_q, int n_bins,
+                    int64_t max_sample, double* grid, double* Z, uint8_t* B);
+
+// Row positions of the scaled rows given a grid (as quantile_scale makes it).
+void apply_quantile_grid(const double* X, int64_t n, int64_t d, const double* grid, int n_q,
+                         double* Z);
+
+struct CoverageFit {
+    std::vector<double> centres;  // k_total x d, row-major
+    std::vector<int64_t> owner;   // class of every centre
+    std::vector<double> size;     // weight of every centre's cluster
+    std::vector<double> cost;     // per class: weighted squared distance to the nearest centre
+    std::vector<double> k_of;     // per class: its number of centres
+};
+
+// Coverage term of every row (out, n). codes: class of every row in 0 .. n_classes - 1 (rows
+// of another code get 0); w: weights (nullptr: all 1).
+void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
+                    int64_t n_classes, const double* w, int k, uint64_t seed, double* out,
+                    CoverageFit* fit);
+
+// Cross-fitted pilot over the bins B (n x d, values 0 .. n_bins). Classification (logistic for
+// two classes, softmax for more): codes in 0 .. n_classes - 1; regression (squared):
+// target y. w: weights (nullptr: all 1). Writes per row the loss of its given target (log-loss,
+// or the squared residual in units of the target's spread), the norm of the gradient and the
+// hessian (summed over classes) at the out-of-fold prediction.
+void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLoss loss,
+                    const int64_t* codes, int64_t n_classes, const double* y, const double* w,
+                    const PilotSpec& spec, uint64_t seed, double* loss_out, double* grad_out,
+                    double* hess_out);
+
+}  // namespace qk

@@ -1,0 +1,687 @@
+"""Building the trees: the public build operations (arrays, frames, files, Databricks), the
+batches they become (chunking by key), the rollback of a failed build, and build insights.
+Calls the service base's input roads and the tree build; reads the tree settings."""
+
+import collections
+import contextlib
+import copy as _copy
+import inspect
+import math
+import os
+import shutil
+import sys
+import tempfile
+
+import numpy as np
+import pandas as pd
+
+from quilmarest.core.numpy_extra import take_rows
+from quilmarest.data.common import Dataset
+from quilmarest.services.coreset_tree._docs import _doc
+
+
+# Rows read per chunk from files whose reader can read in chunks, when the service has no
+# chunk size of its own.
+READ_CHUNK_ROWS = 100_000
+
+
+class _Spool:
+    """Batches of one build kept on disk, so trees after the first read the same stream
+    without holding it in memory."""
+
+    def __init__(self, root):
+        os.makedirs(root, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix="build_", dir=root)
+        self.count = 0
+
+    def keep(self, units):
+        import joblib
+
+        for unit in units:
+            joblib.dump(unit, os.path.join(self.dir, f"{self.count:08d}.joblib"))
+            self.count += 1
+            yield unit
+
+    def replay(self):
+        import joblib
+
+        for i in range(self.count):
+            yield joblib.load(os.path.join(self.dir, f"{i:08d}.joblib"))
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def _dataset(ds):
+    ds = ds if isinstance(ds, Dataset) else Dataset(*ds)
+    return ds
+
+
+def _n_rows(ds):
+    return 0 if ds.X is None else len(ds.X)
+
+
+def _concat_datasets(parts):
+    parts = [p for p in parts if p is not None and _n_rows(p)]
+    if not parts:
+        return None
+    if len(parts) == 1:
+        return parts[0]
+    fields = []
+    for values in zip(*parts):
+        if any(v is None for v in values):
+            fields.append(None)
+        elif all(hasattr(v, "iloc") for v in values):
+            fields.append(pd.concat(values))
+        else:
+            fields.append(np.concatenate([np.asarray(v) for v in values], axis=0))
+    return Dataset(*fields)
+
+
+def _rows(ds, sel):
+    return Dataset(*(take_rows(f, sel) for f in ds))
+
+
+def _build_operation(method):
+    """A public build operation that leaves the service as it was when it fails: the trees
+    and the data manager go back to their state before the call (a failed first build leaves
+    no tree)."""
+    import functools
+
+    @functools.wraps(method)
+    def run(self, *args, **kwargs):
+        if getattr(self, "_build_running", False):
+            return method(self, *args, **kwargs)
+        snapshot = self._build_snapshot()
+        self._build_running = True
+        try:
+            return method(self, *args, **kwargs)
+        except BaseException:
+            self._build_restore(snapshot)
+            raise
+        finally:
+            self._build_running = False
+
+    return run
+
+
+class BuildMixin:
+    """The public build operations and the batch stream behind them."""
+
+    def _build_internal(self, datasets, **build_params):
+        partial = bool(build_params.get("partial"))
+        if not partial and self._has_data():
+            raise ValueError(f"{type(self).__name__} already holds a built tree; build "
+                             "operations may be called once per service. Use the partial_build "
+                             "operations to add data.")
+        if not self.trees:
+            self.trees, self._tree_purposes = self._new_trees()
+        chunk_by = build_params.get("chunk_by")
+        spool = None
+        try:
+            with self._build_settings(build_params):
+                units = self._units(datasets, chunk_by)
+                if len(self.trees) > 1:
+                    spool = _Spool(os.path.join(str(self._cache_dir), "spool"))
+                    units = spool.keep(units)
+                for i, tree in enumerate(self.trees):
+                    stream = units if i == 0 else spool.replay()
+                    self._build_tree(tree, stream, grouped=chunk_by is not None)
+        finally:
+            self._chunk_keys.clear()
+            if spool is not None:
+                spool.close()
+
+    def _build_snapshot(self):
+        dm = self.data_manager
+        checkpoint = dm.build_checkpoint() if hasattr(dm, "build_checkpoint") else None
+        trees = None
+        if self._has_data():
+            trees = (self._trees_state(allow_pickle=True), list(self._tree_purposes),
+                     [_copy.deepcopy(t.sample_params) for t in self.trees])
+        return checkpoint, trees
+
+    def _build_restore(self, snapshot):
+        checkpoint, trees = snapshot
+        if checkpoint is not None:
+            self.data_manager.build_rollback(checkpoint)
+        if trees is None:
+            self.trees, self._tree_purposes = [], []
+            return
+        state, purposes, sample_params = trees
+        self._trees_from_state(state, purposes, sample_params)
+
+    def _build_settings(self, build_params):
+        """The build keywords `n_jobs` and `verbose` on the data manager for one build, and
+        its chunking (the data manager's sequence checks depend on it)."""
+        given = {}
+        chunk_by = build_params.get("chunk_by")
+        if isinstance(chunk_by, str):
+            given["build_chunk_by"] = chunk_by
+        for key in ("n_jobs", "verbose"):
+            value = build_params.get(key)
+            if value is not None and (isinstance(value, bool) or not isinstance(value, int)):
+                raise TypeError(f"Argument '{key}' has incorrect type (expected int, got "
+                                f"{type(value).__name__})")
+            if value is not None:
+                given[key] = value
+        return _attributes(self.data_manager, **given)
+
+    def _build_tree(self, tree, units, grouped):
+        """Builds `units` into `tree`, after the rows of its previous buffer node."""
+        prefix = self._buffer_rows(tree)
+
+        def feed():
+            if prefix is not None:
+                yield prefix
+            yield from units
+
+        # Chunking by key: every group comes as one batch, and chunk size 0 makes every
+        # batch one leaf.
+        if grouped:
+            tree.chunk_size = 0
+        try:
+            tree.partial_build(feed())
+        finally:
+            if grouped:
+                tree.chunk_size = self._tree_chunk_size()
+
+    def _buffer_rows(self, tree):
+        """The rows of the tree's buffer node, as stored, with their sample weights."""
+        node = tree.buffer_node
+        if node is None or node.build_indexes is None or not len(node.build_indexes):
+            return None
+        ids = np.asarray(node.build_indexes)
+        found = tree._get_by_index(ids, with_props=True)
+        ds = _dataset(found)
+        if ds.ind is None or not len(ds.ind):
+            return None
+        weights = tree.buffer_sample_weight
+        if weights is not None:
+            w_ind, w = weights
+            order = np.argsort(w_ind, kind="stable")
+            pos = np.searchsorted(w_ind, ds.ind, sorter=order)
+            pos = order[np.minimum(pos, len(order) - 1)]
+            hit = w_ind[pos] == np.asarray(ds.ind)
+            ds = ds._replace(sample_weight=np.where(hit, w[pos], 1.0))
+        return Dataset(ind=ds.ind, X=ds.X, y=ds.y, sample_weight=ds.sample_weight, props=ds.props)
+
+    # ---- chunking by key
+
+    def _units(self, datasets, chunk_by):
+        """The batches of the build stream; when chunking by a key, one batch per group of
+        rows with one key (a group that goes on in the next batch is held back and joined)."""
+        datasets = (_dataset(ds) for ds in datasets)
+        if chunk_by is None:
+            yield from datasets
+            return
+        if chunk_by in ("every_build",):
+            whole = _concat_datasets(list(datasets))
+            if whole is not None:
+                yield whole
+            return
+        ordered = chunk_by == "seq_column"
+        carry_key, carry = None, None
+        for ds in datasets:
+            n = _n_rows(ds)
+            keys = self._take_keys(n)
+            if not n:
+                continue
+            codes, uniques = pd.factorize(pd.Series(keys, dtype=object), sort=ordered,
+                                          use_na_sentinel=False)
+            # Codes number the groups in the order they are cut (first appearance, or key
+            # order for the sequence column): one stable sort gives every group's rows.
+            order = np.argsort(codes, kind="stable")
+            starts = np.flatnonzero(np.r_[True, np.diff(codes[order]) != 0])
+            for rows in np.split(order, starts[1:]):
+                part = _rows(ds, rows)
+                key = uniques[codes[rows[0]]]
+                if carry is not None and _same_key(carry_key, key):
+                    carry = _concat_datasets([carry, part])
+                    continue
+                if carry is not None:
+                    yield carry
+                carry_key, carry = key, part
+        if carry is not None:
+            yield carry
+
+    def _take_keys(self, n):
+        got = []
+        while n > 0:
+            if not self._chunk_keys:
+                raise RuntimeError("Chunk keys ran out before the data: the data manager "
+                                   "changed the number of rows while chunking by a key")
+            keys = self._chunk_keys.popleft()
+            if len(keys) > n:
+                self._chunk_keys.appendleft(keys[n:])
+                keys = keys[:n]
+            got.append(keys)
+            n -= len(keys)
+        if not got:
+            return np.zeros(0, dtype=object)
+        return np.concatenate(got) if len(got) > 1 else got[0]
+
+    def _keys_of(self, raw, chunk_by):
+        """One key per row of a raw batch (a data frame, or a `Dataset` on the array road)."""
+        if isinstance(raw, tuple) and not isinstance(raw, Dataset) and len(raw) == 2 \
+                and isinstance(raw[0], pd.DataFrame):
+            raw = raw[0]
+        if chunk_by == "seq_column":
+            return self._seq_keys(raw)
+        if callable(chunk_by):
+            arg = raw.X if isinstance(raw, Dataset) else raw
+            keys = chunk_by(arg)
+            keys = np.asarray(keys.to_numpy() if hasattr(keys, "to_numpy") else keys, dtype=object)
+            n = len(arg)
+            if keys.ndim != 1 or len(keys) != n:
+                raise ValueError(f"chunk_by function must return one key per row ({n} rows), "
+                                 f"got {keys.shape}")
+            return keys
+        labels = chunk_by if isinstance(chunk_by, list) else [chunk_by]
+        cols = [self._column_of(raw, label) for label in labels]
+        if len(cols) == 1:
+            return np.asarray(cols[0], dtype=object)
+        keys = np.empty(len(cols[0]), dtype=object)
+        keys[:] = list(zip(*cols))
+        return keys
+
+    def _column_of(self, raw, label):
+        if isinstance(raw, pd.DataFrame):
+            if label in raw.columns:
+                return raw[label].to_numpy()
+            raise ValueError(f"chunk_by column {label!r} is not a column of the data "
+                             f"({list(raw.columns)[:20]})")
+        X = np.asarray(raw.X)
+        names = list(self.data_manager.features_cols or [])
+        if isinstance(label, (int, np.integer)) and not isinstance(label, bool) \
+                and 0 <= label < X.shape[1]:
+            return X[:, int(label)]
+        if label in names and len(names) == X.shape[1]:
+            return X[:, names.index(label)]
+        raise ValueError(f"chunk_by column {label!r} is not a column of the data: give a "
+                         f"position (0 to {X.shape[1] - 1}) or a feature name")
+
+    def _seq_keys(self, raw):
+        seq = self.data_manager.data_params.seq_column or {}
+        label = next((seq.get(k) for k in ("name", "column", "id") if seq.get(k) is not None), None)
+        if label is None:
+            raise ValueError("data_params.seq_column must name its column (key 'name') to "
+                             "chunk by the sequence column")
+        values = pd.Series(self._column_of(raw, label))
+        fmt = seq.get("datetime_format")
+        if fmt or pd.api.types.is_datetime64_any_dtype(values):
+            values = pd.to_datetime(values, format=fmt or None, errors="coerce")
+        granularity = seq.get("granularity")
+        if callable(granularity):
+            values = pd.Series(granularity(values))
+        elif granularity and pd.api.types.is_datetime64_any_dtype(values):
+            values = values.dt.to_period(granularity)
+        return values.to_numpy(dtype=object)
+
+    def _queue_keys(self, raw_stream, chunk_by):
+        for raw in raw_stream:
+            if chunk_by not in (None, "every_build"):
+                self._chunk_keys.append(self._keys_of(raw, chunk_by))
+            yield raw
+
+    def _preprocess_df(self, datasets, **kwargs):
+        return super()._preprocess_df(self._queue_keys(datasets, kwargs.get("chunk_by")), **kwargs)
+
+    def _preprocess_datasets(self, datasets, **kwargs):
+        return super()._preprocess_datasets(self._queue_keys(datasets, kwargs.get("chunk_by")),
+                                            **kwargs)
+
+    # ---- public build operations
+
+    @_build_operation
+    @_doc
+    def build(self, X, y=None, sample_weight=None, indices=None, props=None, *, seq=None,
+              copy=False, n_jobs=None, verbose=1):
+        """Build the coreset tree from arrays.
+
+        Callable once per service; `partial_build` adds data later.
+
+        {{array_params}}
+
+        {{returns_service}}
+
+        {{build_raises}}
+        """
+        return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
+                                 n_jobs=n_jobs, verbose=verbose, partial=False)
+
+    @_build_operation
+    @_doc
+    def partial_build(self, X, y=None, sample_weight=None, indices=None, props=None, *,
+                      seq=None, copy=False, n_jobs=None, verbose=1):
+        """Add arrays to the coreset tree (a first call builds it).
+
+        The rows of the last, partial chunk of the previous build are taken again with the new
+        rows.
+
+        {{array_params}}
+
+        {{returns_service}}
+
+        {{partial_build_raises}}
+        """
+        return self._array_build(X, y, sample_weight, indices, props, seq=seq, copy=copy,
+                                 n_jobs=n_jobs, verbose=verbose, partial=True)
+
+    def _array_build(self, X, y, sample_weight, indices, props, *, seq, copy, n_jobs, verbose,
+                     partial):
+        self._name_features(X)
+        datasets = self._convert_build_params(X, y, indices, sample_weight, props)
+        return self._build(datasets, copy=copy, sequence=seq, seq=seq, n_jobs=n_jobs,
+                           verbose=verbose, partial=partial)
+
+    def _name_features(self, X):
+        """A frame given to the array road names the features (so that frames with those
+        columns can be predicted on), unless the data parameters or a build named them."""
+        from quilmarest.data.common import FeatureField
+
+        dm = self.data_manager
+        if not isinstance(X, pd.DataFrame) or getattr(dm.data_params, "features", None) \
+                or getattr(getattr(dm, "_prep", None), "typed", True) \
+                or not all(isinstance(c, str) for c in X.columns):
+            return
+        dm.data_params.features = [FeatureField(c) for c in X.columns]
+
+    @_build_operation
+    @_doc
+    def build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
+                      n_jobs=None, verbose=1):
+        """Build the coreset tree from a data frame or an iterator of data frames.
+
+        Callable once per service; `partial_build_from_df` adds data later. Frames of an iterator
+        are read one at a time.
+
+        {{frame_params}}
+
+        {{returns_service}}
+
+        {{build_raises}}
+        """
+        return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
+                                   verbose=verbose, partial=False)
+
+    @_build_operation
+    @_doc
+    def partial_build_from_df(self, datasets, target_datasets=None, *, seq=None, copy=False,
+                              n_jobs=None, verbose=1):
+        """Add data frames to the coreset tree (a first call builds it).
+
+        {{frame_params}}
+
+        {{returns_service}}
+
+        {{partial_build_raises}}
+        """
+        return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
+                                   verbose=verbose, partial=True)
+
+    @_build_operation
+    @_doc
+    def build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
+                        reader_kwargs=None, reader_chunk_size_param_name=None,
+                        local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
+        """Build the coreset tree from files, local or in a cloud store.
+
+        Callable once per service; `partial_build_from_file` adds data later. Files are read one
+        at a time, in chunks when the reader can.
+
+        {{file_params}}
+
+        {{returns_service}}
+
+        {{build_raises}}
+        FileNotFoundError
+            When a path does not exist.
+        """
+        return self._file_build(file_path, target_file_path, reader_f=reader_f,
+                                reader_kwargs=reader_kwargs,
+                                reader_chunk_size_param_name=reader_chunk_size_param_name,
+                                local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
+                                verbose=verbose, partial=False)
+
+    @_build_operation
+    @_doc
+    def partial_build_from_file(self, file_path, target_file_path=None, *, reader_f=pd.read_csv,
+                                reader_kwargs=None, reader_chunk_size_param_name=None,
+                                local_copy_dir=None, seq=None, n_jobs=None, verbose=1):
+        """Add the data of files to the coreset tree (a first call builds it).
+
+        {{file_params}}
+
+        {{returns_service}}
+
+        {{partial_build_raises}}
+        FileNotFoundError
+            When a path does not exist.
+        """
+        return self._file_build(file_path, target_file_path, reader_f=reader_f,
+                                reader_kwargs=reader_kwargs,
+                                reader_chunk_size_param_name=reader_chunk_size_param_name,
+                                local_copy_dir=local_copy_dir, seq=seq, n_jobs=n_jobs,
+                                verbose=verbose, partial=True)
+
+    def _reader_chunking(self, reader_f, reader_chunk_size_param_name):
+        """(name of the reader's chunk-size parameter, rows per chunk) of chunked reading:
+        the name given, else "chunksize" when the reader takes it; none for "ignore"."""
+        name = reader_chunk_size_param_name
+        if name is None:
+            try:
+                params = inspect.signature(reader_f).parameters
+            except (TypeError, ValueError):
+                params = {}
+            name = "chunksize" if "chunksize" in params else "ignore"
+        size = self._tree_chunk_size()
+        rows = int(size) if size and size < sys.maxsize // 8 else READ_CHUNK_ROWS
+        return name, rows
+
+    def _file_build(self, file_path, target_file_path, *, reader_f, reader_kwargs,
+                    reader_chunk_size_param_name, local_copy_dir, seq, n_jobs, verbose, partial):
+        name, rows = self._reader_chunking(reader_f, reader_chunk_size_param_name)
+        with _attributes(self.data_manager, reader_chunk_size_param_name=name,
+                         reader_chunk_size=rows):
+            return self._build_from_file(file_path, target_file_path, reader_f=reader_f,
+                                         reader_kwargs=reader_kwargs, local_copy_dir=local_copy_dir,
+                                         seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
+
+    @_build_operation
+    @_doc
+    def build_from_databricks(self, query, target_query=None, *, catalog=None, schema=None,
+                              http_path=None, seq=None, local_copy_dir=None, n_jobs=None,
+                              verbose=1):
+        """Build the coreset tree from the results of Databricks SQL queries.
+
+        Needs the Databricks SQL connector (`pip install databricks-sql-connector`) and the
+        "databricks" section of the configuration. Callable once per service.
+
+        {{databricks_params}}
+
+        {{returns_service}}
+
+        {{build_raises}}
+        ImportError
+            When the Databricks SQL connector is not installed.
+        """
+        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
+                                           http_path=http_path, local_copy_dir=local_copy_dir,
+                                           seq=seq, n_jobs=n_jobs, verbose=verbose, partial=False)
+
+    @_build_operation
+    @_doc
+    def partial_build_from_databricks(self, query, target_query=None, *, catalog=None,
+                                      schema=None, http_path=None, seq=None, local_copy_dir=None,
+                                      n_jobs=None, verbose=1):
+        """Add the results of Databricks SQL queries to the coreset tree (a first call builds it).
+
+        {{databricks_params}}
+
+        {{returns_service}}
+
+        {{partial_build_raises}}
+        ImportError
+            When the Databricks SQL connector is not installed.
+        """
+        return self._build_from_databricks(query, target_query, catalog=catalog, schema=schema,
+                                           http_path=http_path, local_copy_dir=local_copy_dir,
+                                           seq=seq, n_jobs=n_jobs, verbose=verbose, partial=True)
+
+    # ---- insights: what a build would make, without building
+
+    @_doc
+    def build_insights(self, X, y=None):
+        """What a build from these arrays would produce, without storing or building anything.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features) or iterable of such arrays
+            The features.
+        y : array-like of shape (n_samples,) or iterable of such arrays, default=None
+            The targets (used to count the classes).
+
+        {{insights_returns}}
+        """
+        X_it = [X] if svc_helpers_is_dataset(X) else X
+        y_it = [y] if y is None or svc_helpers_is_dataset(y) else y
+        return self._insights(((np.asarray(x), None if t is None else np.asarray(t))
+                               for x, t in _zip_longest(X_it, y_it)))
+
+    @_doc
+    def build_from_df_insights(self, datasets, target_datasets=None):
+        """What a build from these data frames would produce, without storing or building anything.
+
+        Parameters
+        ----------
+        datasets : pandas.DataFrame or iterable of DataFrame
+            The data, as for `build_from_df`.
+        target_datasets : pandas.DataFrame, Series or iterable of them, default=None
+            The target alone, when it is kept apart.
+
+        {{insights_returns}}
+        """
+        frames = [datasets] if isinstance(datasets, (pd.DataFrame, pd.Series)) else datasets
+        targets = ([target_datasets] if target_datasets is None
+                   or isinstance(target_datasets, (pd.DataFrame, pd.Series)) else target_datasets)
+        return self._insights(self._frame_pairs(frames, targets))
+
+    @_doc
+    def build_from_file_insights(self, file_paths, target_file_path=None, reader_f=pd.read_csv,
+                                 reader_kwargs=None, reader_chunk_size_param_name=None):
+        """What a build from these files would produce, without storing or building anything.
+
+        Parameters
+        ----------
+        file_paths : str, path or list of them
+            Files or directories, local or in a cloud store.
+        target_file_path : str, path or list of them, default=None
+            Files with the target alone, when it is kept apart.
+        reader_f : callable, default=pandas.read_csv
+            The function that reads one file into a data frame.
+        reader_kwargs : dict, default=None
+            Keyword arguments of `reader_f`.
+        reader_chunk_size_param_name : str, default=None
+            The `reader_f` parameter for reading in chunks (see `build_from_file`).
+
+        {{insights_returns}}
+        """
+        name, rows = self._reader_chunking(reader_f, reader_chunk_size_param_name)
+
+        def read(paths, sort_by_name):
+            return self.data_manager.read_file(
+                paths, reader_f=reader_f, reader_kwargs=reader_kwargs, sort_by_name=sort_by_name,
+                reader_chunk_size_param_name=name, reader_chunk_size=rows)
+
+        sort_by_name = target_file_path is not None
+        frames = read(file_paths, sort_by_name)
+        targets = [None] if target_file_path is None else read(target_file_path, True)
+        return self._insights(self._frame_pairs(frames, targets))
+
+    def _frame_pairs(self, frames, targets):
+        target_name = self.data_manager._target_name() if hasattr(self.data_manager, "_target_name") else None
+        for df, t in _zip_longest(frames, targets):
+            df = df.to_frame() if isinstance(df, pd.Series) else df
+            y = None
+            if t is not None:
+                y = np.asarray(t).reshape(len(t), -1)[:, 0]
+            elif target_name is not None and target_name in df.columns:
+                y = df[target_name].to_numpy()
+                df = df.drop(columns=[target_name])
+            yield df, y
+
+    def _insights(self, pairs):
+        n, n_features, classes = 0, None, collections.Counter()
+        for X, y in pairs:
+            if X is None:
+                continue
+            n += len(X)
+            n_features = X.shape[1] if np.ndim(X) > 1 else 1
+            if y is not None and self.is_classification:
+                classes.update(pd.Series(np.asarray(y)).value_counts(dropna=False).to_dict())
+        from quilmarest.core.tree.utils import calc_chunks_params
+
+        chunk_size, _, _ = calc_chunks_params(
+            chunk_size=self._tree_chunk_size(), n_instances=self.n_instances or n or None,
+            n_features=n_features, n_classes=self.n_classes or (len(classes) or None),
+            max_memory_gb=self.max_memory_gb)
+        trees = []
+        for purpose in self.optimized_for:
+            for sp in self.data_tuning.create_sample_params():
+                _, sizes, _ = calc_chunks_params(
+                    chunk_size=chunk_size, coreset_size=sp.coreset_size,
+                    n_instances=self.n_instances or n or None, n_features=n_features,
+                    n_classes=len(classes) or None, max_memory_gb=self.max_memory_gb,
+                    class_size_exists=getattr(sp, "class_size", None) is not None)
+                n_leaves = n // chunk_size if chunk_size else 0
+                trees.append({"optimized_for": purpose, "sample_params": sp.to_dict(),
+                              "coreset_size": sizes[purpose], "n_leaves": int(n_leaves),
+                              "buffer_size": int(n - n_leaves * chunk_size) if chunk_size else n,
+                              "n_levels": int(math.ceil(math.log2(n_leaves))) + 1
+                              if n_leaves else 0})
+        out = {"n_instances": int(n), "n_features": n_features, "chunk_size": int(chunk_size),
+               "trees": trees}
+        if self.is_classification:
+            out["n_classes"] = len(classes)
+            out["class_counts"] = {k: int(v) for k, v in classes.items()}
+        return out
+
+
+def svc_helpers_is_dataset(value):
+    from quilmarest.data import helpers as data_helpers
+
+    return data_helpers.is_dataset(value)
+
+
+def _zip_longest(a, b):
+    import itertools
+
+    return itertools.zip_longest(a, b if b is not None else [])
+
+
+@contextlib.contextmanager
+def _attributes(obj, **values):
+    """Attributes of `obj` set for the time of a `with` block (only those it has)."""
+    saved = {k: getattr(obj, k) for k in values if hasattr(obj, k)}
+    for key in saved:
+        setattr(obj, key, values[key])
+    try:
+        yield obj
+    finally:
+        for key, value in saved.items():
+            setattr(obj, key, value)
+
+
+def _same_key(a, b):
+    if a is b:
+        return True
+    try:
+        if pd.isna(a) and pd.isna(b):
+            return True
+    except (TypeError, ValueError):
+        pass
+    try:
+        return bool(a == b)
+    except (TypeError, ValueError):
+        return False

@@ -1,0 +1,204 @@
+"""Numpydoc parts shared by the service's operations, filled into their docstrings where
+they are defined. Calls nothing."""
+
+
+# Numpydoc entries shared by several operations: a docstring line "{{name}}" stands for the
+# part of that name (parts may hold such lines too).
+_DOC_PARTS = {
+    "single_score_result": """\
+Returns
+-------
+scores : list of float
+    The validation score, as a one-element list.
+models : list of estimator
+    With `return_model`: the trained model (returned as a pair with `scores`).
+
+{{tree_raises}}
+""",
+    "prediction_raises": """\
+Raises
+------
+RuntimeError
+    When no model was trained (call `fit` first).
+ValueError
+    When a feature column of the build is missing.
+""",
+    "tree_raises": """\
+Raises
+------
+RuntimeError
+    When the service has no built tree.
+ValueError
+    When `tree_idx` names no tree.
+""",
+    "model_options": """\
+sparse_threshold : float, default=0.01
+    With "auto", the features become a sparse matrix when the share of non-zero cells is
+    below this.
+model_fit_params : dict, default=None
+    Keyword arguments of the model's `fit`.
+**model_params
+    Hyper-parameters of the model made when `model` is None.
+""",
+    "build_options": """\
+seq : object, default=None
+    A sequence value given to every sample of this call; used when the data parameters
+    define a sequence column chunked by "every_build".
+n_jobs : int, default=None
+    Parallel jobs of the build; None keeps the data manager's setting (one job
+    unless it says otherwise).
+verbose : int, default=1
+    0 prints nothing, 1 prints one progress line per chunk.
+""",
+    "array_params": """\
+Parameters
+----------
+X : array-like of shape (n_samples, n_features) or iterable of such arrays
+    The features, one array or an iterator of batches.
+y : array-like of shape (n_samples,) or iterable of such arrays, default=None
+    The targets, aligned with `X` (required by supervised services).
+sample_weight : array-like or iterable of arrays, default=None
+    Per-sample weights.
+indices : array-like or iterable of arrays, default=None
+    Sample indices; by default the rows are numbered in order of arrival.
+props : array-like or iterable of arrays, default=None
+    Per-sample properties: they take no part in the coreset or in training, but samples
+    can be filtered by them and they reach the selection function of
+    `get_cleaning_samples`.
+copy : bool, default=False
+    False lets the service change the given arrays (and later updates of targets or
+    features change them too); True copies them first.
+{{build_options}}
+""",
+    "frame_params": """\
+Parameters
+----------
+datasets : pandas.DataFrame or iterable of DataFrame
+    The data: features and, unless `target_datasets` is given, the target column named by
+    the data parameters (and the index column when they name one). Text columns,
+    booleans, dates and missing values are handled by the data manager.
+target_datasets : pandas.DataFrame, Series or iterable of them, default=None
+    The target alone, aligned with `datasets`, when it is kept apart.
+copy : bool, default=False
+    False lets the service change the given frames; True copies them first.
+{{build_options}}
+""",
+    "file_params": """\
+Parameters
+----------
+file_path : str, path or list of them
+    A file, a directory or a list of them, local or in a cloud store ("s3://...",
+    "gs://...", Azure Blob Storage or Azure Files URLs).
+target_file_path : str, path or list of them, default=None
+    Files of the same forms with the target alone (one column), when it is kept apart.
+reader_f : callable, default=pandas.read_csv
+    The function that reads one file into a data frame.
+reader_kwargs : dict, default=None
+    Keyword arguments of `reader_f`.
+reader_chunk_size_param_name : str, default=None
+    The `reader_f` parameter that makes it read a file in chunks; None finds it out
+    ("chunksize" when `reader_f` takes it), "ignore" reads every file whole.
+local_copy_dir : str, default=None
+    A local folder where files from cloud stores are copied (files already there are not
+    downloaded again).
+{{build_options}}
+""",
+    "databricks_params": """\
+Parameters
+----------
+query : str or list of str
+    SQL queries returning the features (and the target, unless `target_query` is given).
+target_query : str or list of str, default=None
+    SQL queries returning the target alone.
+catalog, schema : str, default=None
+    The Databricks catalog and schema; None takes the configured ones.
+http_path : str, default=None
+    The HTTP path of the SQL warehouse or cluster; None takes the configured one.
+local_copy_dir : str or path, default=None
+    A directory where the query results are saved (or loaded from, when a copy is there).
+{{build_options}}
+""",
+    "build_raises": """\
+Raises
+------
+ValueError
+    When the service already holds a built tree (build operations may be called once per
+    service), or when the data does not fit the data parameters (a missing target or
+    feature column, rows of different lengths).
+TypeError
+    When `n_jobs` or `verbose` is not an integer.
+""",
+    "partial_build_raises": """\
+Raises
+------
+ValueError
+    When the data does not fit the data parameters or the service's earlier data (a missing
+    target or feature column, rows of different lengths).
+TypeError
+    When `n_jobs` or `verbose` is not an integer.
+""",
+    "returns_service": """\
+Returns
+-------
+self : CoresetTreeService
+    The service, built.
+""",
+    "insights_returns": """\
+Returns
+-------
+insights : dict
+    "n_instances" (rows), "n_features", "chunk_size" (rows per leaf the service would use)
+    and "trees": one dictionary per tree with "optimized_for", "sample_params",
+    "coreset_size", "n_leaves", "buffer_size" (rows of the last, partial chunk) and
+    "n_levels"; classification services add "n_classes" and "class_counts".
+""",
+    "maintenance_options": """\
+force_resample_all : bool, default=None
+    True draws every affected node's sample again; None decides by the size of the change.
+force_sensitivity_recalc : bool, default=None
+    True recomputes the sensitivities of every affected node; None decides by the size of
+    the change.
+force_do_nothing : bool, default=False
+    True changes the stored data only and leaves the nodes as they are.
+""",
+    "validation_params": """\
+tree_idx : int, default=0
+    The tree whose coreset is used.
+level : int, default=None
+    The tree level of the coreset; None takes the best level: the deepest whose coreset
+    fits in memory.
+model : estimator, default=None
+    An unfitted model with the scikit-learn interface; None makes one of the service's
+    model class with `model_params`.
+scoring : str or callable, default=None
+    A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
+    own `score`. Every validation row counts with its coreset weight, so the score stands
+    for the data the coreset represents (a callable gets the weights as `sample_weight`
+    when it takes that keyword).
+return_model : bool, default=False
+    Also return the trained models.
+verbose : int, default=0
+    Above 0 prints every score.
+preprocessing_stage : {"auto", "user"}, default=None
+    The form of the data the model is trained on (see `fit`).
+{{model_options}}
+""",
+}
+
+
+def _doc(func):
+    """Fills the shared parts into the docstring of `func`."""
+
+    def fill(text, indent):
+        out = []
+        for line in text.split("\n"):
+            key = line.strip()
+            if key.startswith("{{") and key.endswith("}}"):
+                own = indent + line[:len(line) - len(line.lstrip())]
+                out += fill(_DOC_PARTS[key[2:-2]].strip("\n"), own)
+            else:
+                out.append(indent + line if line else line)
+        return out
+
+    func.__doc__ = "\n".join(fill(func.__doc__, ""))
+    return func

@@ -1,0 +1,429 @@
+"""Keeping built trees right as data changes: removing, filtering out and updating samples,
+seen marks, and the represented counts of rows the trees took in but did not keep. Calls the
+trees' maintenance and the data manager's row records."""
+
+import collections.abc
+
+import numpy as np
+import pandas as pd
+
+from quilmarest.core.numpy_extra import take_rows
+from quilmarest.services.coreset_tree._building import _same_key
+from quilmarest.services.coreset_tree._docs import _doc
+from quilmarest.utils import user_warning
+
+
+class MaintenanceMixin:
+    """Removing, filtering out and updating samples of built trees; seen marks."""
+
+    def set_seen_indication(self, seen_flag=True, indices=None):
+        """Mark samples as seen (or unseen) for later cleaning queries.
+
+        Parameters
+        ----------
+        seen_flag : bool, default=True
+            True marks the samples as seen, False as unseen.
+        indices : array-like, default=None
+            The sample indices; None marks every sample.
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        """
+        self._requires_tree()
+        for tree in self.trees:
+            tree.set_seen_indication(seen_flag, indices=indices)
+
+    def _maintain(self, name, *args, **force):
+        self._requires_tree()
+        for tree in self.trees:
+            getattr(tree, name)(*args, force.get("force_resample_all"),
+                                force.get("force_sensitivity_recalc"),
+                                bool(force.get("force_do_nothing")))
+            self._settle_counts(tree, **force)
+
+    def _settle_counts(self, tree, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        """With recomputation from a chosen level, the parents below it are not recomputed:
+        each still stands for what its children stand for now (its weights of a class
+        follow its count of that class)."""
+        if force_do_nothing or (force_resample_all is None and force_sensitivity_recalc is None):
+            return
+        levels = tree.tree or []
+        f = tree.leaf_factor
+        for lv in range(1, len(levels)):
+            for i, node in enumerate(levels[lv]):
+                kids = [c for c in levels[lv - 1][i * f:(i + 1) * f] if c is not None]
+                if node is None or not kids:
+                    continue
+                want, orig = kids[0].n_represents, kids[0].sum_orig_weights
+                for kid in kids[1:]:
+                    want = _sum_counts(want, kid.n_represents)
+                    orig = _sum_counts(orig, kid.sum_orig_weights)
+                have = node.n_represents
+                if _same_counts(want, have):
+                    continue
+                w = np.asarray(node.weights, dtype=float).copy()
+                if len(w):
+                    if isinstance(have, dict):
+                        y = np.asarray(tree.get_by_index(np.asarray(node.indexes)).y, dtype=object)
+                        if len(y) == len(w):
+                            for cls, old in have.items():
+                                if old:
+                                    w[y == cls] *= _count_of(want, cls) / old
+                    elif have:
+                        w *= want / have
+                node.weights = w
+                node.n_represents = want
+                node.sum_orig_weights = orig
+
+    @_doc
+    def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        """Remove samples from the service; the nodes built from them are recomputed.
+
+        Every represented count drops by exactly the removed samples, also for samples that
+        no coreset selected (their features are not stored; the service keeps, for every
+        chunk, the ids and classes of all its rows). Ids the service never took in, and ids
+        removed before, are refused and nothing changes.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            The sample indices to remove.
+        {{maintenance_options}}
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        """
+        self._requires_tree()
+        ids = self._checked_ids(indices, "remove")
+        for tree in self.trees:
+            self._shift_unheld_rows(tree, ids)
+        self._maintain("remove_samples", ids, force_resample_all=force_resample_all,
+                       force_sensitivity_recalc=force_sensitivity_recalc,
+                       force_do_nothing=force_do_nothing)
+
+    # ---- rows a tree took in but did not keep
+
+    def _check_stored(self, ids):
+        """Features can change only where they are stored: samples no tree kept are refused
+        when the request holds nothing else, and reported when it holds stored ones too."""
+        if not hasattr(self.data_manager, "chunk_rows") or not len(ids):
+            return
+        held = np.concatenate([self._held_ids(t) for t in self.trees])
+        found = self.data_manager.get_by_index(ids).ind
+        missing = ~np.isin(ids, held) & ~np.isin(ids, np.asarray(found if found is not None
+                                                                  else []))
+        if not missing.any():
+            return
+        shown = ", ".join(repr(v) for v in ids[missing][:10].tolist())
+        more = f" and {int(missing.sum()) - 10} more" if missing.sum() > 10 else ""
+        why = ("no coreset kept them, so their features are not stored and no tree uses them; "
+               "to change them, remove them (remove_samples) and add them again with a partial "
+               "build")
+        if missing.all():
+            raise ValueError(f"Cannot update the features of samples [{shown}]{more}: {why}.")
+        user_warning(f"The features of samples [{shown}]{more} were not updated: {why}.")
+
+    def _checked_ids(self, indices, what):
+        """Sample ids of a maintenance request, refused (nothing changed) when they are not
+        ids the service took in, or were removed before."""
+        if indices is None or isinstance(indices, (str, bytes)) or np.ndim(indices) == 0:
+            got = "a single value" if indices is not None and not isinstance(
+                indices, (str, bytes)) else type(indices).__name__
+            raise TypeError(f"Argument 'indices' must be a collection of sample ids, got {got}")
+        ids = _ids(indices)
+        dm = self.data_manager
+        check_kind = getattr(dm, "_removal_ids", None)
+        if check_kind is not None:
+            ids = check_kind(ids)
+        known = dm.known_ids(ids) if hasattr(dm, "known_ids") else None
+        if known is None or not len(ids):
+            return ids
+        gone = dm.get_removed()
+        removed = np.isin(ids, gone) if len(gone) else np.zeros(len(ids), dtype=bool)
+        for mask, why in ((removed, "were removed before"),
+                          (~known & ~removed, "are not sample ids of the service's data")):
+            if mask.any():
+                shown = ", ".join(repr(v) for v in ids[mask][:10].tolist())
+                more = f" and {int(mask.sum()) - 10} more" if mask.sum() > 10 else ""
+                raise ValueError(f"Cannot {what} samples that {why}: [{shown}]{more}")
+        return ids
+
+    @staticmethod
+    def _held_ids(tree):
+        """The sample ids the tree's leaves and buffer were built from (with `save_all` false,
+        a leaf holds only the rows it selected)."""
+        nodes = [n for n in (tree.tree[0] if tree.tree else []) if n is not None]
+        if tree.buffer_node is not None:
+            nodes.append(tree.buffer_node)
+        parts = [np.asarray(n.build_indexes) for n in nodes if n.build_indexes is not None]
+        return np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+
+    def _shift_unheld_rows(self, tree, ids, y=None):
+        """Represented counts of rows of `ids` in the leaves of the tree. Without `y`
+        (removal) the rows the tree took in but did not keep leave their leaf's count and its
+        ancestors' (the tree itself counts the rows it keeps). With `y` (new targets) every
+        row of a leaf moves to its new class: a leaf that keeps only its selected rows cannot
+        know a row's class otherwise. The weights of the changed nodes follow their counts
+        per class. Returns the ids of the rows the tree did not keep that were found."""
+        dm = self.data_manager
+        if not hasattr(dm, "chunk_rows") or not tree.tree or not len(ids):
+            return ids[:0]
+        held = self._held_ids(tree)
+        unheld_mask = ~np.isin(ids, held)
+        if y is None and not unheld_mask.any():
+            return ids[:0]
+        if y is not None:
+            unheld_mask = np.ones(len(ids), dtype=bool)
+        unheld = ids[unheld_mask]
+        leaves = [(i, n) for i, n in enumerate(tree.tree[0]) if n is not None]
+        ind, owner, labels, weights = dm.chunk_rows([n.chunk_node_id for _, n in leaves])
+        hit = np.isin(ind, unheld)
+        if not hit.any():
+            return ids[:0]
+        per_class = labels is not None and tree.is_classification
+        found = np.setdiff1d(ind[hit], held) if y is not None else ind[hit]
+        if y is not None and not per_class:
+            return found  # a new target changes no count
+        rows = pd.DataFrame({"leaf": owner[hit],
+                             "cls": labels[hit] if per_class else 0,
+                             "w": weights[hit] if weights is not None else 1.0})
+        changes = [(rows, -1)]
+        if y is not None and per_class:
+            new_y = pd.Series(np.asarray(y, dtype=object)[unheld_mask],
+                              index=pd.Index(unheld, dtype=object))
+            moved = rows.assign(cls=new_y.reindex(pd.Index(ind[hit], dtype=object)).to_numpy())
+            changes.append((moved, 1))
+        class_of = None
+        if per_class:
+            class_of = pd.Series(labels, index=pd.Index(ind, dtype=object))
+            class_of = class_of[~class_of.index.duplicated(keep="last")]
+        leaf_index = [i for i, _ in leaves]
+        for frame, sign in changes:
+            grouped = frame.groupby(["leaf", "cls"], sort=True).agg(n=("w", "size"), w=("w", "sum"))
+            for (leaf_pos, cls), delta in grouped.iterrows():
+                self._shift_node_counts(tree, leaf_index[int(leaf_pos)], cls if per_class else None,
+                                        sign * int(delta["n"]), sign * float(delta["w"]),
+                                        weights is not None, class_of)
+        return found
+
+    @staticmethod
+    def _shift_node_counts(tree, index, cls, dn, dw, weighted, class_of):
+        """Adds `dn` rows (sample weight `dw`) of class `cls` to leaf `index` and every
+        ancestor; each node's weights of that class are scaled with its count."""
+        level = 0
+        while level < len(tree.tree) and index < len(tree.tree[level]):
+            node = tree.tree[level][index]
+            if node is None:
+                break
+            old = _count_of(node.n_represents, cls)
+            node.n_represents = _add_count(node.n_represents, cls, dn)
+            new = _count_of(node.n_represents, cls)
+            node.sum_orig_weights = _add_count(node.sum_orig_weights, cls,
+                                               dw if weighted else dn)
+            if old > 0 and new != old and node.indexes is not None and len(node.indexes):
+                w = np.asarray(node.weights, dtype=float).copy()
+                mask = np.ones(len(w), dtype=bool) if cls is None else \
+                    (class_of.reindex(pd.Index(np.asarray(node.indexes), dtype=object))
+                     .to_numpy() == cls)
+                w[mask] *= new / old
+                node.weights = w
+            level += 1
+            index //= tree.leaf_factor
+
+    @_doc
+    def filter_out_samples(self, filter_function, force_resample_all=None,
+                           force_sensitivity_recalc=None, force_do_nothing=False):
+        """Remove every sample a function picks; the nodes built from them are recomputed.
+
+        Parameters
+        ----------
+        filter_function : callable
+            (indices, X, y, props) -> the indices to remove; called on the stored samples.
+        {{maintenance_options}}
+
+        Raises
+        ------
+        TypeError
+            When `filter_function` is not callable.
+        RuntimeError
+            When the service has no built tree.
+        """
+        if not callable(filter_function):
+            raise TypeError("filter_function must be callable (indices, X, y, props) -> indices")
+        self._requires_tree()
+        # The picks of every tree leave the whole service, as a removal: the counts of rows
+        # that no coreset selected drop too.
+        picked = self._filter_picks(filter_function)
+        if len(picked):
+            self.remove_samples(picked, force_resample_all=force_resample_all,
+                                force_sensitivity_recalc=force_sensitivity_recalc,
+                                force_do_nothing=force_do_nothing)
+
+    def _filter_picks(self, filter_function):
+        """The sample ids `filter_function` picks from the stored samples of every chunk of
+        every tree, each id once."""
+        removed = np.asarray(self.data_manager.get_removed())
+
+        def checked(ind, X, y, props):
+            if len(removed) and ind is not None:
+                # samples removed before are not shown again
+                keep = ~np.isin(np.asarray(ind), removed)
+                if not keep.all():
+                    ind, X, y, props = (None if v is None else take_rows(v, keep)
+                                        for v in (ind, X, y, props))
+            picked = filter_function(ind, X, y, props)
+            if picked is None or isinstance(picked, (str, bytes)) \
+                    or not isinstance(picked, collections.abc.Iterable):
+                raise TypeError("filter_function must return a collection of sample ids, got "
+                                f"{type(picked).__name__}")
+            return picked if hasattr(picked, "__len__") else list(picked)
+
+        parts = []
+        for tree in self.trees:
+            leaves = tree.get_leaves(True)
+            layer = tree.blockfeed if tree.blockfeed is not None else tree._init_chunks_layer()
+            # The buffer node's rows are stored with it; the layer's buffer holds the same.
+            parts.append(np.asarray(layer.filter_out_samples(
+                checked, [leaf.chunk_node_id for leaf in leaves],
+                with_buffer=tree.buffer_node is None)))
+        parts = [p for p in parts if len(p)]
+        if not parts:
+            return np.zeros(0, dtype=np.int64)
+        return pd.unique(np.concatenate(parts))
+
+    @_doc
+    def update_targets(self, indices, y, force_resample_all=None, force_sensitivity_recalc=None,
+                       force_do_nothing=False):
+        """Replace the targets of samples; the nodes built from them are recomputed.
+
+        A sample that no coreset selected (its features are not stored) changes class in the
+        represented counts of its leaf and the nodes above it; the coresets stay as they are.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            The sample indices.
+        y : array-like
+            The new targets, aligned with `indices`.
+        {{maintenance_options}}
+
+        Raises
+        ------
+        ValueError
+            When `y` does not hold one value per index, an id repeats, is not an id of the
+            service's data or was removed, or a target is missing.
+        RuntimeError
+            When the service has no built tree.
+        """
+        self._requires_tree()
+        ids = self._checked_ids(indices, "update the targets of")
+        y = np.asarray(y)
+        if y.ndim == 0:
+            raise TypeError("Argument 'y' must hold one value per sample id, got a single value")
+        if len(y) != len(ids):
+            raise ValueError(f"Argument 'y' holds {len(y)} value{'' if len(y) == 1 else 's'} "
+                             f"for {len(ids)} sample id{'' if len(ids) == 1 else 's'}")
+        if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
+            raise ValueError("update_targets: the sample ids repeat")
+        self._check_new_targets(y)
+        for tree in self.trees:
+            # Rows the tree did not keep move to their new classes here; the tree recomputes
+            # the nodes of the rows it holds.
+            moved = self._shift_unheld_rows(tree, ids, y=y)
+            keep = ~np.isin(ids, moved)
+            if keep.any():
+                tree.update_targets(ids[keep], y[keep], force_resample_all,
+                                    force_sensitivity_recalc, bool(force_do_nothing))
+            self._settle_counts(tree, force_resample_all, force_sensitivity_recalc,
+                                force_do_nothing)
+        if hasattr(self.data_manager, "set_chunk_row_labels"):
+            self.data_manager.set_chunk_row_labels(ids, y)
+
+    def _check_new_targets(self, y):
+        """New targets pass the checks of the build's targets."""
+        dm = self.data_manager
+        check = getattr(dm, "_check_target", None)
+        if check is not None:
+            check(pd.Series(y))
+
+    @_doc
+    def update_features(self, indices, X, feature_names=None, force_resample_all=None,
+                        force_sensitivity_recalc=None, force_do_nothing=False):
+        """Replace the features of samples; the nodes built from them are recomputed.
+
+        Parameters
+        ----------
+        indices : array-like of int
+            The sample indices.
+        X : array-like or pandas.DataFrame
+            The new features, one row per index: all features in the data's order, or those of
+            `feature_names` (a frame's columns name them when `feature_names` is None).
+        feature_names : list of str, default=None
+            The features that `X` holds.
+        {{maintenance_options}}
+
+        Raises
+        ------
+        ValueError
+            When a feature name is unknown or `X` does not hold one row per index.
+        RuntimeError
+            When the service has no built tree.
+        """
+        self._requires_tree()
+        ids = self._checked_ids(indices, "update the features of")
+        self._check_stored(ids)
+        X = self._user_rows_as_frame(X, feature_names)
+        if isinstance(X, pd.DataFrame):
+            if feature_names is None:
+                feature_names = list(X.columns)
+            X = self._columns_to_stored(X, list(feature_names))
+        self._maintain("update_features", ids, np.asarray(X),
+                       None if feature_names is None else list(feature_names),
+                       force_resample_all=force_resample_all,
+                       force_sensitivity_recalc=force_sensitivity_recalc,
+                       force_do_nothing=force_do_nothing)
+
+
+def _sum_counts(a, b):
+    """Two counts (numbers, or per class) added."""
+    if isinstance(a, dict) or isinstance(b, dict):
+        out = dict(a or {})
+        for k, v in (b or {}).items():
+            out[k] = out.get(k, 0) + v
+        return out
+    return (a or 0) + (b or 0)
+
+
+def _same_counts(a, b):
+    if isinstance(a, dict) or isinstance(b, dict):
+        a, b = a or {}, b or {}
+        return all(a.get(k, 0) == b.get(k, 0) for k in set(a) | set(b))
+    return a == b
+
+
+def _count_of(n_represents, cls):
+    if isinstance(n_represents, dict):
+        return n_represents.get(cls, 0) if cls is not None else sum(n_represents.values())
+    return n_represents or 0
+
+
+def _add_count(counts, cls, delta):
+    """`counts` (a number, or per class) with `delta` added to class `cls`, never below 0."""
+    if isinstance(counts, dict):
+        out = dict(counts)
+        key = next((k for k in out if _same_key(k, cls)), cls)
+        out[key] = max(0, out.get(key, 0) + delta)
+        return out
+    value = (counts or 0) + delta
+    return max(0, value)
+
+
+def _ids(indices):
+    ids = np.asarray(indices)
+    return ids.ravel() if ids.ndim > 1 else ids

@@ -1,0 +1,319 @@
+"""Queries on built trees: coresets of a level or a sequence range (in the user's, the
+encoded or the original form, or written to a file) and the samples most worth cleaning.
+Calls the trees' queries, the data manager's encodings and the storage router."""
+
+import os
+
+import numpy as np
+import pandas as pd
+
+from quilmarest.services.coreset_tree._encoding import _maybe_sparse
+
+
+class QueryMixin:
+    """Coresets and cleaning samples of built trees."""
+
+    def _get_coreset_internal(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
+                              inverse_class_weight=True, purpose=None, **params):
+        tree_idx = self._check_tree_idx(tree_idx)
+        self._check_query(tree_idx, seq_from, seq_to)
+        kwargs = {"level": level, "seq_from": seq_from, "seq_to": seq_to, "purpose": purpose}
+        if inverse_class_weight is not None:
+            kwargs["inverse_class_weight"] = inverse_class_weight
+        return self.trees[tree_idx].get_coreset(**kwargs)
+
+    def _check_query(self, tree_idx, seq_from=None, seq_to=None):
+        """A coreset query needs samples in the tree, and a sequence range needs a sequence
+        column."""
+        if not self.trees[tree_idx]._get_tree_heads():
+            raise RuntimeError(f"Tree {tree_idx} of the service holds no samples (every sample "
+                               "was removed); add data with a partial build first.")
+        if (seq_from is not None or seq_to is not None) and not self._has_seq_column():
+            raise ValueError("seq_from and seq_to select a sequence range, but the service has "
+                             "no sequence column: build it with data_params "
+                             "seq_column={'name': <column>}.")
+
+    def _has_seq_column(self):
+        seq = getattr(self.data_manager.data_params, "seq_column", None)
+        return bool(seq)
+
+    def get_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
+                    preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
+                    with_index=False, inverse_class_weight=True, save_path=None):
+        """The coreset of one level of one tree.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree; 0 is the tree of the first data-tuning combination.
+        level : int, default=0
+            0 is the root level (about `coreset_size` samples); each level below holds about
+            twice as many; a level below the leaves gives the leaves. Orphan sub-trees and the
+            last, partial chunk are included at every level.
+        seq_from, seq_to : object, default=None
+            A sequence range (text or date-time) to take the samples from.
+        preprocessing_stage : {"user", "auto", "original"}, default="user"
+            "user": the data as the data manager stores it, in the user's terms (categories as
+            text); "auto": after automatic preprocessing (one-hot columns, gaps filled);
+            "original": the rows as they were given (needs `save_orig` in the data parameters).
+        sparse_threshold : float, default=0.01
+            With "auto", the features become a sparse matrix when the share of non-zero cells is
+            below this.
+        as_df : bool, default=False
+            Return the features as a data frame.
+        with_index : bool, default=False
+            With "auto", put the sample indices in the first column.
+        inverse_class_weight : bool, default=True
+            With "class_weight" in the coreset parameters: True divides the weights by the class
+            weights, False returns them as they are.
+        save_path : str or path, default=None
+            Also write the coreset to this file or directory (local or cloud path; ".parquet"
+            writes parquet, anything else comma-separated text).
+
+        Returns
+        -------
+        coreset : dict
+            "ind" (sample indices), "X" (features), "y" (targets), "w" (weights),
+            "n_represents" (the input samples it stands for, per class for classification),
+            "features_out" (the column names with "auto", else None) and "props" (the
+            per-sample properties, or None).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree, `preprocessing_stage` is unknown, or "original" is
+            asked without `save_orig`.
+        """
+        self._requires_tree()
+        coreset = self._get_tree_coreset(
+            tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=float(sparse_threshold),
+            as_df=as_df, with_index=with_index, inverse_class_weight=inverse_class_weight)
+        if save_path:
+            self._save_coreset(save_path, tree_idx=tree_idx, level=level,
+                               preprocessing_stage=preprocessing_stage, with_index=with_index,
+                               coreset_data=coreset if as_df else None)
+        return coreset
+
+    def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
+                          preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
+                          with_index=False, inverse_class_weight=True,
+                          return_preprocessing=False, purpose=None):
+        stage = preprocessing_stage or "user"
+        if stage not in ("original", "user", "auto"):
+            raise ValueError("preprocessing_stage must be 'original', 'user' or 'auto', got "
+                             f"{preprocessing_stage!r}")
+        coreset = self._get_coreset_internal(tree_idx=tree_idx, level=level, seq_from=seq_from,
+                                             seq_to=seq_to,
+                                             inverse_class_weight=inverse_class_weight,
+                                             purpose=purpose)
+        X = coreset["X"]
+        ind = np.asarray(coreset["ind"])
+        dm = self.data_manager
+        features_out, layout = None, None
+        if stage == "original":
+            X = self._original_rows(ind)
+            if not as_df:
+                X = X.to_numpy() if hasattr(X, "to_numpy") else np.asarray(X)
+        elif stage == "user":
+            if as_df:
+                X = dm.transform_for_model(X, dm.model_layout("user"), encoded=True)
+            else:
+                X = dm.convert_encoded_data_to_user(X)
+        else:
+            layout = dm.model_layout("auto")
+            X = dm.transform_for_model(X, layout, encoded=True)
+            features_out = list(layout["feature_names_out"])
+            if with_index:
+                X = np.column_stack([ind, X])
+                features_out = ["index"] + features_out
+            if as_df:
+                X = pd.DataFrame(X, columns=features_out)
+            else:
+                X = _maybe_sparse(X, sparse_threshold)
+        out = {"ind": ind, "X": X, "y": coreset.get("y"), "w": np.asarray(coreset["w"]),
+               "n_represents": coreset.get("n_represents"), "features_out": features_out,
+               "props": coreset.get("props")}
+        if return_preprocessing:
+            out["preprocessing"] = dm.preprocessing_description(
+                layout if layout is not None else dm.model_layout("auto"))
+        return out
+
+    def _original_rows(self, ind):
+        dm = self.data_manager
+        if not getattr(dm.data_params, "save_orig", False):
+            raise ValueError("preprocessing_stage 'original' needs the raw rows: build the "
+                             "service with data_params save_orig=True")
+        rows = dm.get_orig_by_index(ind)
+        if isinstance(rows, pd.DataFrame):
+            # In the coreset's order, without the id column.
+            index = dm.index_col if getattr(dm, "index_col", None) in rows.columns else None
+            if index is not None:
+                rows = rows.set_index(index).reindex(ind).reset_index(drop=True)
+            rows = _recorded_dtypes(rows, getattr(getattr(dm.schema, "data_schema", None),
+                                                  "columns", None))
+        return rows
+
+    def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
+                      with_index=False, coreset_data=None):
+        """Writes the coreset as a comma-separated file (parquet for a ".parquet" path) to a
+        local or cloud path; a directory gets a file named after the tree and level."""
+        if coreset_data is None:
+            coreset_data = self._get_tree_coreset(tree_idx=tree_idx, level=level,
+                                                  preprocessing_stage=preprocessing_stage,
+                                                  as_df=True, with_index=with_index)
+        X = coreset_data["X"]
+        df = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
+            X.toarray() if hasattr(X, "toarray") else X)
+        if with_index and "index" not in df.columns:
+            df.insert(0, "index", np.asarray(coreset_data["ind"]))
+        if coreset_data.get("y") is not None:
+            df["y"] = np.asarray(coreset_data["y"])
+        df["w"] = np.asarray(coreset_data["w"])
+        router = self.depot_router
+        path = os.fspath(save_path)
+        if router.exists(path) and router.is_dir(path) or path.endswith(("/", "\\")):
+            path = router.joinpath(path.rstrip("/\\") or path, f"coreset_tree{tree_idx}_level{level}.csv")
+        else:
+            parent = router.parent(path)
+            if parent:
+                router.mkdir(parent, parents=True, exist_ok=True)
+        if path.endswith(".parquet"):
+            import io
+
+            buf = io.BytesIO()
+            df.to_parquet(buf, index=False)
+            data = buf.getvalue()
+        else:
+            data = df.to_csv(index=False).encode("utf-8")
+        router.dump_bytes(data, path)
+        return path
+
+    def _get_level_specific_n_samples_upper_bound(self, tree_idx, level):
+        """Most samples one coreset of generalised `level` of tree `tree_idx` can hold: the
+        coreset sizes of its nodes, with the whole buffer."""
+        found = self.trees[tree_idx].get_all_nodes_at_some_generalised_level(level=level)
+        nodes, buffer = list(found[0]), found[3]
+        total = sum(0 if n.indexes is None else len(n.indexes) for n in nodes)
+        if buffer is not None and buffer.build_indexes is not None:
+            total += len(buffer.build_indexes)
+        return int(total)
+
+    # ---- cleaning
+
+    def get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
+                             select_from_indices=None, select_from_function=None,
+                             ignore_seen_samples=True):
+        """The samples most worth inspecting, most important first.
+
+        A high importance points at a labelling error, an anomaly, an out-of-distribution sample or
+        another data problem. The samples come from the tree built for cleaning (the first tree when
+        there is none).
+
+        Parameters
+        ----------
+        size : int, default=None
+            Number of samples to return.
+        class_size : dict, default=None
+            Per class: a number of samples, "all", or "any" (limit the result to the classes
+            named); with `size`, the rest of `size` comes from the other classes. For example
+            `size` 100 with {"class A": 10, "class B": 50, "class C": "all"} returns 10 samples
+            of class A, 50 of class B, all (say 12) of class C and the remaining 28 from the
+            other classes.
+        ignore_indices : array-like, default=None
+            Sample indices never to return.
+        select_from_indices : array-like, default=None
+            Sample indices to choose from.
+        select_from_function : callable, default=None
+            A function (indices, X, y, props) -> indices to choose from.
+        ignore_seen_samples : bool, default=True
+            Leave out samples returned before, and mark the returned ones as seen.
+
+        Returns
+        -------
+        samples : dict
+            "idx" (sample indices, most important first), "X" (their features in the user's
+            terms), "y" (their targets), "props" and "importance" (1 for the most important
+            sample of each class).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When neither `size` nor `class_size` is given, or `size` is negative.
+        """
+        self._requires_tree()
+        return self._get_cleaning_samples(size=size, class_size=class_size,
+                                          ignore_indices=ignore_indices,
+                                          select_from_indices=select_from_indices,
+                                          select_from_function=select_from_function,
+                                          ignore_seen_samples=ignore_seen_samples)
+
+    def get_important_samples(self, size=None, class_size=None, ignore_indices=None,
+                              select_from_indices=None, select_from_function=None,
+                              ignore_seen_samples=True):
+        """Deprecated name of `get_cleaning_samples`; takes and returns the same.
+
+        Warns
+        -----
+        DeprecationWarning
+            On every call.
+        """
+        import warnings
+
+        warnings.warn("get_important_samples() is deprecated and will be removed in the future. "
+                      "Use get_cleaning_samples() instead.", DeprecationWarning)
+        return self.get_cleaning_samples(size=size, class_size=class_size,
+                                         ignore_indices=ignore_indices,
+                                         select_from_indices=select_from_indices,
+                                         select_from_function=select_from_function,
+                                         ignore_seen_samples=ignore_seen_samples)
+
+    def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
+                              select_from_indices=None, select_from_function=None,
+                              ignore_seen_samples=True):
+        size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
+            self.is_classification, size, class_size)
+        idx = self._cleaning_tree_idx()
+        result = self.trees[idx].get_cleaning_samples(
+            size=size, class_size=class_size or None, classes=classes, sample_all=sample_all,
+            ignore_indices=ignore_indices, select_from_indices=select_from_indices,
+            select_from_function=select_from_function, ignore_seen_samples=ignore_seen_samples)
+        if ignore_seen_samples and result is not None and len(result.get("idx", ())):
+            for i, tree in enumerate(self.trees):
+                if i != idx:
+                    tree.set_seen_indication(True, indices=result["idx"])
+        if result is not None and result.get("X") is not None:
+            result["X"] = self.data_manager.convert_encoded_data_to_user(result["X"])
+        return result
+
+
+def _recorded_dtypes(frame, columns):
+    """The raw rows with the column types recorded when they were taken in (a store may
+    keep booleans as numbers and date-times as text); a column that does not convert stays
+    as it is."""
+    if not columns:
+        return frame
+    frame = frame.copy()
+    for col in columns:
+        name, dtype = getattr(col, "name", None), getattr(col, "dtype", None)
+        if name not in frame.columns or not dtype or str(frame[name].dtype) == dtype:
+            continue
+        values = frame[name]
+        try:
+            if dtype.startswith("datetime64"):
+                converted = pd.to_datetime(values, utc="UTC" in dtype or "tz" in dtype)
+                converted = converted.astype(dtype)
+            elif dtype == "bool" and values.notna().all():
+                converted = values.astype(int).astype(bool)
+            elif dtype != "bool":
+                converted = values.astype(dtype)
+            else:
+                continue
+        except (TypeError, ValueError):
+            continue
+        frame[name] = converted
+    return frame

@@ -1,0 +1,141 @@
+"""Training the service's model on a coreset and predicting with it (`fit`, `predict`,
+`predict_proba`). Calls the service base's training step and the encoding."""
+
+import inspect
+
+from quilmarest.services import helpers as svc_helpers
+from quilmarest.services.coreset_tree._docs import _doc
+from quilmarest.utils import user_warning
+
+
+class TrainingMixin:
+    """The service's model: `fit`, `predict`, `predict_proba`."""
+
+    @_doc
+    def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None,
+            preprocessing_stage=None, sparse_threshold=0.01, model_fit_params=None,
+            **model_params):
+        """Train a model on the coreset of one tree level.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree whose coreset is used.
+        level : int, default=0
+            The tree level (see `get_coreset`).
+        seq_from, seq_to : object, default=None
+            A sequence range to train on.
+        model : estimator, default=None
+            An unfitted model with the scikit-learn interface; None makes one of the service's
+            model class with `model_params`.
+            Its `fit` must take `sample_weight` (TypeError otherwise).
+        preprocessing_stage : {"auto", "user"}, default=None
+            "auto": one-hot columns and gaps filled; "user": the data as stored. None takes
+            "user" for CatBoost models and "auto" for the others.
+        {{model_options}}
+
+        Returns
+        -------
+        model : estimator
+            The trained model; the service keeps it for `predict` and `save`.
+
+        {{tree_raises}}
+        """
+        tree_idx = self._check_tree_idx(tree_idx)
+        self._check_weighted_model(model)
+        stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
+        self._print_model_warning(model)
+        params = {"level": level, "preprocessing_stage": stage}
+        if seq_from is not None:
+            params["seq_from"] = seq_from
+        if seq_to is not None:
+            params["seq_to"] = seq_to
+        return self._fit(tree_idx, model=model, model_params=model_params or None,
+                         coreset_params=self._tree_coreset_params(tree_idx),
+                         sparse_threshold=float(sparse_threshold),
+                         model_fit_params=model_fit_params, **params)
+
+    def _check_weighted_model(self, model):
+        """Refuses, before any work, a model whose `fit` takes no `sample_weight`: coreset rows
+        stand for different numbers of data rows, and trained on unweighted they give a model
+        of some other data."""
+        target = model if model is not None else getattr(self, "model_cls", None)
+        fit = getattr(target, "fit", None)
+        if fit is None or _takes_keyword(fit, "sample_weight"):
+            return
+        name = svc_helpers.get_model_name(target)
+        raise TypeError(f"{name}.fit takes no sample_weight: a model trained on a coreset must "
+                        "weigh each row by the number of rows it stands for.")
+
+    def _require_model(self):
+        if self.model is None:
+            raise RuntimeError(f"{type(self).__name__} has no trained model; call fit() first.")
+
+    @_doc
+    def predict(self, X):
+        """Predictions of the trained model.
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like
+            Rows in the user's form (as given to the build, without the target); categories never
+            seen and missing values are accepted.
+
+        Returns
+        -------
+        y : numpy.ndarray of shape (n_samples,)
+            The predictions; for a classifier, class labels as the data gave them.
+
+        {{prediction_raises}}
+        """
+        self._require_model()
+        return self._decode_labels(self._predict(self.auto_preprocessing(X, sparse_threshold=None)))
+
+    @_doc
+    def predict_proba(self, X):
+        """Class probabilities of the trained model.
+
+        Parameters
+        ----------
+        X : pandas.DataFrame or array-like
+            Rows in the user's form (as given to the build, without the target).
+
+        Returns
+        -------
+        proba : numpy.ndarray of shape (n_samples, n_classes)
+            The probabilities of each class; the columns follow `classes_` (the class labels
+            in ascending order).
+
+        {{prediction_raises}}
+        """
+        self._require_model()
+        return self._predict_proba(self.auto_preprocessing(X, sparse_threshold=None))
+
+    def _get_default_preprocessing_stage(self, preprocessing_stage=None, model=None):
+        """The stage given, else "user" for CatBoost models and "auto" for every other."""
+        if preprocessing_stage is not None:
+            return preprocessing_stage
+        target = model if model is not None else getattr(self, "model_cls", None)
+        name = svc_helpers.get_model_name(target) if target is not None else ""
+        return "user" if name.startswith("CatBoost") else "auto"
+
+    def _print_model_warning(self, model, model_type=None):
+        """Warns when a given model is not of the service's model type."""
+        if model is None or model_type is None:
+            return None
+        from sklearn.base import is_classifier, is_regressor
+
+        check = {"Classifier": is_classifier, "Regressor": is_regressor}.get(model_type)
+        if check is not None and not check(model):
+            user_warning(f"The model given is not a {model_type}.")
+        return None
+
+
+def _takes_keyword(fn, name):
+    """Whether `fn` takes the keyword `name` (by name or through **kwargs); a callable
+    without a readable signature is taken to."""
+    try:
+        params = inspect.signature(fn).parameters
+    except (TypeError, ValueError):
+        return True
+    return name in params or any(p.kind is p.VAR_KEYWORD for p in params.values())

@@ -1,0 +1,453 @@
+"""Validating models on coresets: cross, hold-out and sequence-dependent validation, grid
+search and the data for outside hyper-parameter searches. Calls the coreset queries, the
+encoding and the service base's training step; the service's own model is left alone."""
+
+import inspect
+
+import numpy as np
+import pandas as pd
+
+from quilmarest.core.numpy_extra import take_rows
+from quilmarest.services.common import FoldIterator
+from quilmarest.services.coreset_tree._docs import _doc
+from quilmarest.services.coreset_tree._encoding import _label_codes
+from quilmarest.services.coreset_tree._training import TrainingMixin, _takes_keyword
+
+
+class ValidationMixin:
+    """Validation and hyper-parameter search on coresets."""
+
+    def _class_weight_flag(self, params, model, model_params, tree_idx):
+        """The coreset's "inverse_class_weight" as `_fit` settles it."""
+        if not self.is_classification or "inverse_class_weight" in params:
+            return params
+        cw = self._tree_coreset_params(tree_idx).to_dict().get("class_weight")
+        if model is not None and getattr(model, "class_weight", None) is not None:
+            params["inverse_class_weight"] = True
+        elif model_params and model_params.get("class_weight") is not None:
+            params["inverse_class_weight"] = True
+        elif cw is not None:
+            params["inverse_class_weight"] = False
+        return params
+
+    def _validation_setup(self, tree_idx, level, model, preprocessing_stage):
+        """The checked tree index, the level (the best one when None) and the preprocessing
+        stage of a validation; refuses a model that takes no sample weights."""
+        tree_idx = self._check_tree_idx(tree_idx)
+        self._check_weighted_model(model)
+        level = self._level_or_best(tree_idx, level)
+        return tree_idx, level, self._get_default_preprocessing_stage(preprocessing_stage, model)
+
+    def _validation_coreset(self, tree_idx, level, model, model_params, **coreset_kw):
+        params = self._class_weight_flag(dict(coreset_kw, level=level), model, model_params,
+                                          tree_idx)
+        return self._get_coreset_internal(purpose="fit", tree_idx=tree_idx, **params), params
+
+    def _train_copy(self, tree_idx, coreset, rows, model, model_params, stage, sparse_threshold,
+                    model_fit_params, params):
+        """A model trained on `rows` of a coreset through the service's training step; the
+        service's own model stays as it was."""
+        from sklearn.base import clone
+
+        X = take_rows(coreset["X"], rows)
+        y = take_rows(coreset.get("y"), rows)
+        w = take_rows(coreset["w"], rows)
+        params = dict(params, preprocessing_stage=stage)
+        enc = self._prepare_encoded_data(X, y, w, params, model=model)
+        _, Xe, ye, we = enc["data"]
+        trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
+                                     params=params, preprocessing_info=enc["preprocessing_info"],
+                                     sparse_threshold=float(sparse_threshold),
+                                     model_fit_params=model_fit_params, **(model_params or {}))
+        return trained, enc["preprocessing_info"]
+
+    def _score(self, model, info, X, y, scoring, w=None):
+        """The score of `model` on coreset rows, each row counting with its coreset weight
+        (so the score stands for the data the rows represent). Class labels are scored as
+        the codes the model was trained on; a label it never saw counts as wrong."""
+        from sklearn.metrics import check_scoring
+
+        layout = (info or {}).get("layout")
+        if layout is not None:
+            X = self.data_manager.transform_for_model(X, layout, encoded=True)
+        classes = (info or {}).get("classes")
+        if classes is not None and y is not None:
+            y, _ = _label_codes(y, classes)
+        scorer = check_scoring(model, scoring=scoring)
+        if w is None or not _takes_sample_weight(scorer):
+            return float(scorer(model, X, y))
+        return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
+
+    @_doc
+    def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
+                       return_model=False, verbose=0, preprocessing_stage=None,
+                       sparse_threshold=0.01, model_fit_params=None, n_splits=5, **model_params):
+        """Scores of a model trained and validated on folds of a coreset.
+
+        The service's own model is left as it was.
+
+        Parameters
+        ----------
+        {{validation_params}}
+        n_splits : int, default=5
+            Number of folds.
+
+        Returns
+        -------
+        scores : list of float
+            One score per fold.
+        models : list of estimator
+            With `return_model`: one trained model per fold (returned as a pair with `scores`).
+
+        {{tree_raises}}
+        """
+        from sklearn.model_selection import KFold
+
+        tree_idx, level, stage = self._validation_setup(tree_idx, level, model,
+                                                        preprocessing_stage)
+        coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
+        n = len(coreset["w"])
+        scores, models = [], []
+        splitter = KFold(n_splits=n_splits, shuffle=True, random_state=self._seed() or 0)
+        for train, val in splitter.split(np.arange(n)):
+            trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
+                                             sparse_threshold, model_fit_params, params)
+            score = self._score(trained, info, take_rows(coreset["X"], val),
+                                take_rows(coreset.get("y"), val), scoring,
+                                w=take_rows(coreset["w"], val))
+            scores.append(score)
+            models.append(trained)
+            if verbose:
+                print(f"fold {len(scores)}: score {score}")
+        return (scores, models) if return_model else scores
+
+    @_doc
+    def holdout_validate(self, tree_idx=0, level=None, validation_size=0.2, model=None,
+                         model_fit_params=None, scoring=None, return_model=False, verbose=0,
+                         preprocessing_stage=None, sparse_threshold=0.01, **model_params):
+        """Score of a model trained on a coreset and validated on a held-out share of it.
+
+        The service's own model is left as it was.
+
+        Parameters
+        ----------
+        {{validation_params}}
+        validation_size : float, default=0.2
+            The share of the coreset held out.
+
+        {{single_score_result}}
+        """
+        from sklearn.model_selection import train_test_split
+
+        tree_idx, level, stage = self._validation_setup(tree_idx, level, model,
+                                                        preprocessing_stage)
+        coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
+        train, val = train_test_split(np.arange(len(coreset["w"])),
+                                      test_size=float(validation_size),
+                                      random_state=self._seed() or 0)
+        trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
+                                         sparse_threshold, model_fit_params, params)
+        score = self._score(trained, info, take_rows(coreset["X"], val),
+                            take_rows(coreset.get("y"), val), scoring,
+                            w=take_rows(coreset["w"], val))
+        if verbose:
+            print(f"hold-out score {score}")
+        return ([score], [trained]) if return_model else [score]
+
+    @_doc
+    def seq_dependent_validate(self, tree_idx=0, level=None, seq_train_from=None,
+                               seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
+                               model=None, model_fit_params=None, scoring=None,
+                               return_model=False, verbose=0, preprocessing_stage=None,
+                               sparse_threshold=0.01, **model_params):
+        """Score of a model trained on the coreset of one sequence range and validated on another.
+
+        Parameters
+        ----------
+        {{validation_params}}
+        seq_train_from, seq_train_to : object, default=None
+            The sequence range of the training data.
+        seq_validate_from, seq_validate_to : object, default=None
+            The sequence range of the validation data.
+
+        {{single_score_result}}
+        """
+        tree_idx, level, stage = self._validation_setup(tree_idx, level, model,
+                                                        preprocessing_stage)
+        train_cs, params = self._validation_coreset(tree_idx, level, model, model_params,
+                                                    seq_from=seq_train_from, seq_to=seq_train_to)
+        val_cs, _ = self._validation_coreset(tree_idx, level, model, model_params,
+                                             seq_from=seq_validate_from, seq_to=seq_validate_to)
+        trained, info = self._train_copy(tree_idx, train_cs, np.arange(len(train_cs["w"])), model,
+                                         model_params, stage, sparse_threshold, model_fit_params,
+                                         params)
+        score = self._score(trained, info, val_cs["X"], val_cs.get("y"), scoring, w=val_cs["w"])
+        if verbose:
+            print(f"sequence-dependent score {score}")
+        return ([score], [trained]) if return_model else [score]
+
+    def grid_search(self, param_grid, tree_indices=None, level=None,
+                    validation_method="cross validation", model=None, model_fit_params=None,
+                    scoring=None, refit=True, verbose=0, preprocessing_stage=None,
+                    sparse_threshold=0.01, error_score=np.nan, validation_size=0.2,
+                    seq_train_from=None, seq_train_to=None, seq_validate_from=None,
+                    seq_validate_to=None, n_jobs=None):
+        """Search hyper-parameters on the coresets of one or more trees.
+
+        Every combination of `param_grid` is validated on every tree asked for; the best mean score
+        wins.
+
+        Parameters
+        ----------
+        param_grid : dict or list of dict
+            Hyper-parameter names mapped to lists of values (scikit-learn's `ParameterGrid`).
+        tree_indices : list of int, default=None
+            The trees to search on; None searches on all.
+        level : int, default=None
+            The tree level; None takes the best level.
+        validation_method : str, default="cross validation"
+            "cross validation", "hold-out validation" or "seq-dependent validation".
+        model : estimator, default=None
+            An unfitted model; None makes one of the service's model class.
+        model_fit_params : dict, default=None
+            Keyword arguments of the model's `fit`.
+        scoring : str or callable, default=None
+            A scikit-learn scorer name or a callable (model, X, y) -> float.
+        refit : bool, default=True
+            Train the service's model with the best setting on its tree's coreset and return it.
+        verbose : int, default=0
+            Above 0 prints the best setting.
+        preprocessing_stage : {"auto", "user"}, default=None
+            See `fit`.
+        sparse_threshold : float, default=0.01
+            See `fit`.
+        error_score : "raise" or float, default=numpy.nan
+            "raise" makes a failed training raise; a number is the score of a failed combination
+            (with a `FitFailedWarning`).
+        validation_size : float, default=0.2
+            The held-out share for hold-out validation.
+        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : object, default=None
+            The sequence ranges of seq-dependent validation.
+        n_jobs : int, default=None
+            Accepted for compatibility; the combinations run one after another.
+
+        Returns
+        -------
+        best : dict
+            The best hyper-parameters, with "tree_idx": the tree they were found on.
+        scores : pandas.DataFrame
+            "tree_idx", "params", "fold", "score" and "mean_score" of every combination and
+            fold.
+        model : estimator
+            With `refit`: the model trained with the best setting (returned as the third item).
+
+        Raises
+        ------
+        ValueError
+            When `validation_method` is unknown.
+        RuntimeError
+            When the service has no built tree.
+        """
+        import warnings
+
+        from sklearn.exceptions import FitFailedWarning
+        from sklearn.model_selection import ParameterGrid
+
+        self._requires_tree()
+        self._check_weighted_model(model)
+        if validation_method not in ("cross validation", "hold-out validation",
+                                     "seq-dependent validation"):
+            raise ValueError(f"Unknown validation_method: {validation_method}")
+        trees = list(range(len(self.trees))) if tree_indices is None else list(tree_indices)
+        common = dict(level=level, model=model, model_fit_params=model_fit_params,
+                      scoring=scoring, preprocessing_stage=preprocessing_stage,
+                      sparse_threshold=sparse_threshold)
+        rows = []
+        for tree_idx in trees:
+            for combo in ParameterGrid(param_grid):
+                try:
+                    if validation_method == "cross validation":
+                        scores = ValidationMixin.cross_validate(
+                            self, tree_idx=tree_idx, **common, **combo)
+                    elif validation_method == "hold-out validation":
+                        scores = ValidationMixin.holdout_validate(
+                            self, tree_idx=tree_idx, validation_size=validation_size, **common,
+                            **combo)
+                    else:
+                        scores = ValidationMixin.seq_dependent_validate(
+                            self, tree_idx=tree_idx, seq_train_from=seq_train_from,
+                            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+                            seq_validate_to=seq_validate_to, **common, **combo)
+                except Exception as exc:
+                    if isinstance(error_score, str) and error_score == "raise":
+                        raise
+                    warnings.warn(f"Training failed for {combo}: {exc}", FitFailedWarning)
+                    scores = [error_score]
+                for fold, score in enumerate(scores):
+                    rows.append({"tree_idx": tree_idx, "params": combo, "fold": fold,
+                                 "score": score})
+        df = pd.DataFrame(rows)
+        combo_key = df["params"].map(repr)
+        df["mean_score"] = df.groupby([df["tree_idx"], combo_key])["score"].transform("mean")
+        best = df.loc[df["mean_score"].idxmax()] if df["mean_score"].notna().any() else df.iloc[0]
+        best_params = dict(best["params"])
+        best_tree = int(best["tree_idx"])
+        if verbose:
+            print(f"best: tree {best_tree}, {best_params}")
+        if not refit:
+            return {**best_params, "tree_idx": best_tree}, df
+        # the outside fit: a subclass's own fit would record its settings again
+        fitted = TrainingMixin.fit(self, tree_idx=best_tree,
+                                     level=self._level_or_best(best_tree, level), model=model,
+                                     preprocessing_stage=preprocessing_stage,
+                                     sparse_threshold=sparse_threshold,
+                                     model_fit_params=model_fit_params, **best_params)
+        return {**best_params, "tree_idx": best_tree}, df, fitted
+
+    # ---- hyperparameter tuning data
+
+    def get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
+                                       validation_method="cross validation",
+                                       preprocessing_stage="user", sparse_threshold=0.01,
+                                       validation_size=0.2, seq_train_from=None,
+                                       seq_train_to=None, seq_validate_from=None,
+                                       seq_validate_to=None, inverse_class_weight=True,
+                                       as_df=True):
+        """Training and validation data of a coreset with a fold iterator, for hyper-parameter search.
+
+        Use it with scikit-learn's `GridSearchCV`, scikit-optimize's `BayesSearchCV` or any search
+        that takes a fold iterator, with `refit=False`: "X", "y" and "w" hold the training and
+        the validation data together, so a refit would train on both. Refit afterwards on what
+        `get_coreset` returns for the same arguments, with the best hyper-parameters.
+
+        Parameters
+        ----------
+        tree_idx : int, default=0
+            The tree.
+        level : int, default=None
+            The tree level; None takes the best level.
+        validation_method : str, default="cross validation"
+            "cross validation" (5 folds), "hold-out validation" or "seq-dependent validation".
+        preprocessing_stage : {"user", "auto", "original"}, default="user"
+            See `get_coreset`.
+        sparse_threshold : float, default=0.01
+            See `get_coreset`.
+        validation_size : float, default=0.2
+            The held-out share for hold-out validation.
+        seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : object, default=None
+            The sequence ranges of seq-dependent validation.
+        inverse_class_weight : bool, default=True
+            See `get_coreset`.
+        as_df : bool, default=True
+            Return the features as a data frame.
+
+        Returns
+        -------
+        data : dict
+            "ind", "X", "y", "w" (the training data of all folds, then their validation data),
+            "splitter" (the fold iterator over them) and "model_params" (an empty dict).
+
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree or `validation_method` is unknown.
+        """
+        self._requires_tree()
+        return self._get_hyperparameter_tuning_data(
+            tree_idx=tree_idx, level=level, validation_method=validation_method,
+            preprocessing_stage=preprocessing_stage, sparse_threshold=float(sparse_threshold),
+            validation_size=float(validation_size), seq_train_from=seq_train_from,
+            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
+            seq_validate_to=seq_validate_to, inverse_class_weight=inverse_class_weight,
+            as_df=as_df)
+
+    def _best_level(self, tree_idx):
+        """The deepest level whose coreset fits in memory (the leaf level at most)."""
+        from quilmarest.core.tree.utils import evaluate_max_batch_size
+
+        cap = evaluate_max_batch_size(self.data_manager.n_features_expected, available=True)
+        best = 0
+        for level in range(self.trees[tree_idx].get_max_level() + 1):
+            if self._get_level_specific_n_samples_upper_bound(tree_idx, level) > cap:
+                break
+            best = level
+        return best
+
+    def _level_or_best(self, tree_idx, level):
+        return self._best_level(tree_idx) if level is None else level
+
+    def _get_hyperparameter_tuning_data(self, tree_idx=0, level=None,
+                                        validation_method="cross validation",
+                                        preprocessing_stage="user", sparse_threshold=0.01,
+                                        validation_size=0.2, seq_train_from=None,
+                                        seq_train_to=None, seq_validate_from=None,
+                                        seq_validate_to=None, inverse_class_weight=True,
+                                        as_df=True):
+        tree_idx = self._check_tree_idx(tree_idx)
+        level = self._level_or_best(tree_idx, level)
+        methods = ("cross validation", "hold-out validation", "seq-dependent validation")
+        if validation_method not in methods:
+            raise ValueError(f"validation_method must be one of {list(methods)}, got "
+                             f"{validation_method!r}")
+        kw = dict(tree_idx=tree_idx, level=level, preprocessing_stage=preprocessing_stage,
+                  sparse_threshold=sparse_threshold, as_df=as_df,
+                  inverse_class_weight=inverse_class_weight)
+        rng_seed = self._seed() or 0
+        if validation_method == "seq-dependent validation":
+            train = self._get_tree_coreset(seq_from=seq_train_from, seq_to=seq_train_to, **kw)
+            val = self._get_tree_coreset(seq_from=seq_validate_from, seq_to=seq_validate_to, **kw)
+            parts = [(train, np.arange(len(train["w"])), val, np.arange(len(val["w"])))]
+        else:
+            cs = self._get_tree_coreset(**kw)
+            n = len(cs["w"])
+            if validation_method == "cross validation":
+                from sklearn.model_selection import KFold
+
+                splits = KFold(n_splits=5, shuffle=True, random_state=rng_seed).split(np.arange(n))
+            else:
+                from sklearn.model_selection import train_test_split
+
+                splits = [train_test_split(np.arange(n), test_size=validation_size,
+                                           random_state=rng_seed)]
+            parts = [(cs, tr, cs, va) for tr, va in splits]
+        blocks, folds, start = [], [], 0
+        train_blocks = [(c, rows) for c, rows, _, _ in parts]
+        val_blocks = [(c, rows) for _, _, c, rows in parts]
+        spans = []
+        for c, rows in train_blocks + val_blocks:
+            blocks.append((c, rows))
+            spans.append(np.arange(start, start + len(rows)))
+            start += len(rows)
+        k = len(parts)
+        folds = [(spans[i], spans[k + i]) for i in range(k)]
+
+        def stack(key):
+            values = [take_rows(c[key], rows) for c, rows in blocks]
+            if any(v is None for v in values):
+                return None
+            if any(hasattr(v, "toarray") for v in values):
+                from scipy import sparse
+
+                return sparse.vstack(values).tocsr()
+            if all(isinstance(v, pd.DataFrame) for v in values):
+                return pd.concat(values, ignore_index=True)
+            return np.concatenate([np.asarray(v) for v in values])
+
+        return {"ind": stack("ind"), "X": stack("X"), "y": stack("y"), "w": stack("w"),
+                "splitter": FoldIterator(folds), "model_params": {}}
+
+
+def _takes_sample_weight(scorer):
+    """Whether a scorer (a scikit-learn scorer or the caller's callable) takes
+    `sample_weight`."""
+    from sklearn.metrics._scorer import _BaseScorer
+
+    if isinstance(scorer, _BaseScorer):
+        return True
+    try:
+        inspect.signature(scorer)
+    except (TypeError, ValueError):
+        return False
+    return _takes_keyword(scorer, "sample_weight")
