@@ -74,10 +74,19 @@ qm::Fn ctor() {
                  self.attr("_cache_dir") = cache_dir;
 
                  py::object dm = a.get(1);
-                 if (truthy(dm))
+                 if (truthy(dm)) {
+                     // One data manager serves one service: two would store their rows in one place.
+                     py::object owner = py::getattr(dm, "_owner_service", py::none());
+                     py::object alive = owner.is_none() ? py::object(py::none()) : owner();
+                     if (!alive.is_none() && !alive.is(self))
+                         qm::raise(PyExc_ValueError,
+                                   "This data manager already belongs to another service; give each "
+                                   "service its own data manager (and its own database file).");
                      dm.attr("set_working_directory")(cache_dir);
-                 else
+                 } else {
                      dm = self.attr("_get_default_manager")()(py::arg("working_directory") = cache_dir);
+                 }
+                 dm.attr("_owner_service") = qm::g("weakref").attr("ref")(self);
                  py::object data_params = a.get(2);
                  if (truthy(data_params)) {
                      if (py::isinstance<py::dict>(data_params))
@@ -168,11 +177,10 @@ qm::Fn make_cache_dir() {
                  py::object path =
                      qm::g("pathlib").attr("Path")(root, ".quilmarest_cache", leaf).attr("absolute")();
                  if (truthy(a[2])) {
-                     path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
                      // The directory names its owner, so that once the process is gone (killed
                      // before it could remove it) a later service removes it; such leftovers of
                      // other services are removed here.
-                     qm::g("write_owner")(path);
+                     qm::g("make_owned_dir_named")(path);
                      qm::g("sweep_owned")(path.attr("parent"));
                  }
                  return path;
@@ -1089,7 +1097,7 @@ qm::Fn prop(const char* name, const char* attr_name, const char* doc) {
 
 QM_MODULE(_svcbase) {
     m.import("abc").import("inspect").import("itertools").import("json").import("os").import("pathlib");
-    m.import("re").import("shutil").import("uuid");
+    m.import("re").import("shutil").import("uuid").import("weakref");
     m.from("datetime", {"datetime", "timezone"});
     m.from("typing", {"Union", "Iterable", "TypeVar", "Iterator", "Any", "Dict", "Callable", "List"});
     m.import("joblib");
@@ -1105,7 +1113,7 @@ QM_MODULE(_svcbase) {
     m.from("quilmarest.data.utils", {"deserialize_function"});
     m.from("quilmarest.data.databricks.connection", {"DatabricksConnection"});
     m.from("quilmarest.utils", {"user_warning"});
-    m.from("quilmarest.data._owners", {"write_owner", "sweep as sweep_owned", "remove_tree"});
+    m.from("quilmarest.data._owners", {"make_owned_dir_named", "sweep as sweep_owned", "remove_tree"});
     m.from("quilmarest.services._savedir",
            {"is_complete as is_complete_save", "snapshot as snapshot_save", "snapshot_dir", "remove_snapshot"});
     m.from("quilmarest.data.databricks.manager", {"DatabricksQueryManager"});

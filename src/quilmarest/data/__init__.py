@@ -18,3 +18,4 @@ from .manager import DataManagerBase, DataManagerMemory, DataManagerT  # noqa: E
 from . import helpers  # noqa: E402
 from .common import DataParams, Dataset, TargetField  # noqa: E402
 from .manager import DataManagerHDF5, get_working_directory, resolve_manager_cls  # noqa: E402
+from ._owners import FileInUseError  # noqa: E402,F401

@@ -95,13 +95,37 @@ def write_owner(folder, **extra):
     return record
 
 
+def _host_tag():
+    import hashlib
+
+    return hashlib.sha256(_host().encode()).hexdigest()[:8]
+
+
+def _owned_name(prefix):
+    """A folder name that carries its owner: made in one step, it is never seen without one."""
+    import uuid
+
+    me = this_process()
+    start = me["start"] if me["start"] is not None else "x"
+    return f"{prefix}~{_host_tag()}~{me['pid']}~{start}~{uuid.uuid4().hex[:8]}"
+
+
+def _owner_from_name(name):
+    parts = name.split("~")
+    if len(parts) != 5 or parts[1] != _host_tag() or not parts[2].isdigit():
+        return None
+    return {"pid": int(parts[2]), "start": int(parts[3]) if parts[3].isdigit() else None,
+            "host": _host()}
+
+
 def read_owner(folder):
-    """The owner record of `folder`, or None when it has none or it cannot be read."""
+    """The owner record of `folder` (its owner file, or the owner its name carries), or None
+    when it has none or it cannot be read."""
     path = os.path.join(os.fspath(folder), OWNER_FILE)
     try:
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
     except OSError:
-        return None
+        return _owner_from_name(os.path.basename(os.fspath(folder)))
     try:
         with os.fdopen(fd, "rb") as f:
             data = f.read(4096)
@@ -112,14 +136,32 @@ def read_owner(folder):
 
 
 def make_owned_dir(parent, prefix):
-    """A new folder `prefix` + random characters under `parent` (made when missing), marked as
-    owned by the calling process."""
-    import tempfile
-
+    """A new folder under `parent` (made when missing) whose name begins with `prefix` and
+    names the calling process as its owner."""
     os.makedirs(os.fspath(parent), exist_ok=True)
-    folder = tempfile.mkdtemp(prefix=prefix, dir=os.fspath(parent))
-    write_owner(folder)
-    return folder
+    while True:
+        folder = os.path.join(os.fspath(parent), _owned_name(prefix))
+        try:
+            os.mkdir(folder, 0o700)
+            return folder
+        except FileExistsError:
+            continue
+
+
+def make_owned_dir_named(path):
+    """Makes the folder `path` (and its parents) marked as owned by the calling process: it is
+    prepared under a name that carries the owner and renamed into place, so a kill at any
+    moment leaves nothing that a later sweep cannot attribute. An existing folder is no error
+    (and is not marked)."""
+    path = os.fspath(path)
+    parent = os.path.dirname(path)
+    tmp = make_owned_dir(parent, ".")
+    write_owner(tmp)
+    try:
+        os.rename(tmp, path)
+    except OSError:
+        remove_tree(tmp)
+        os.makedirs(path, exist_ok=True)
 
 
 def remove_tree(path):

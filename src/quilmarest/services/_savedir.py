@@ -179,7 +179,7 @@ def has_save(router, folder):
 def _libc():
     try:
         return ctypes.CDLL(None, use_errno=True)
-    except OSError:  # pragma: no cover - no C library to call
+    except (OSError, TypeError):  # pragma: no cover - no C library to call
         return None
 
 
