@@ -8,6 +8,29 @@ CONFIG_FILE_ENV = "QUILMAREST_CONFIG_FILE"
 DEFAULT_CONFIG_FILE = Path.home() / ".quilmarest" / "config.ini"
 
 
+class ConfigurationParseError(configparser.ParsingError):
+    """Lines of a configuration file that could not be parsed, named by number only: a line
+    may hold a credential, so its content is never repeated."""
+
+    def __init__(self, source, line_numbers):
+        numbers = ", ".join(str(n) for n in line_numbers)
+        which = f"lines {numbers} are" if len(line_numbers) > 1 else f"line {numbers} is"
+        configparser.Error.__init__(
+            self,
+            f"Configuration file {source} could not be read: {which} neither a [section] "
+            f"header, a 'key = value' setting inside a section, nor a comment (the content is "
+            f"not shown, as it may hold a secret)")
+        self.source = source
+        self.errors = [(n, "<hidden>") for n in line_numbers]
+
+
+def _unparsed_lines(error):
+    """Numbers of the lines a parse error names."""
+    if isinstance(error, configparser.MissingSectionHeaderError):
+        return [error.lineno]
+    return [n for n, _ in error.errors]
+
+
 class QuilmarestConfiguration:
     """The user's settings, read from an INI file.
 
@@ -21,7 +44,15 @@ class QuilmarestConfiguration:
         self.config_file = Path(config_file)
         self._parser = configparser.ConfigParser(interpolation=None)
         if self.config_file.is_file():
-            self._parser.read(self.config_file, encoding="utf-8")
+            unparsed = None
+            try:
+                self._parser.read(self.config_file, encoding="utf-8")
+            except configparser.ParsingError as e:
+                unparsed = _unparsed_lines(e)
+            # Raised outside the handler, so the original error (whose text quotes the
+            # lines) is not chained to it.
+            if unparsed is not None:
+                raise ConfigurationParseError(self.config_file, unparsed)
 
     def get_param_str(self, key, section="main"):
         """The configured text of `key` in `section`, or None when it is not configured."""
@@ -29,13 +60,22 @@ class QuilmarestConfiguration:
             return None
         return self._parser.get(section, key, fallback=None)
 
-    def get_param_int(self, key, section="main"):
+    def _get_number(self, key, section, kind, what):
         value = self.get_param_str(key, section)
-        return int(value) if value not in (None, "") else None
+        if value in (None, ""):
+            return None
+        try:
+            return kind(value)
+        except ValueError:
+            pass
+        # The value is not quoted in the message: it may be a secret put under a wrong key.
+        raise ValueError(f"Configuration key '{key}' of section [{section}] is not {what}")
+
+    def get_param_int(self, key, section="main"):
+        return self._get_number(key, section, int, "an integer")
 
     def get_param_float(self, key, section="main"):
-        value = self.get_param_str(key, section)
-        return float(value) if value not in (None, "") else None
+        return self._get_number(key, section, float, "a number")
 
     def get_param_bool(self, key, section="main"):
         value = self.get_param_str(key, section)

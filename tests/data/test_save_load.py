@@ -5,8 +5,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from quilmarest.data import resolve_manager_cls
 from quilmarest.data.common import DataParams, DMSchemaSqlite, TargetField
-from quilmarest.data.manager import DataManagerMemory, resolve_manager_cls
+from quilmarest.data.manager import DataManagerMemory
 from quilmarest.data.sql import DataManagerSqlite
 from quilmarest.data.storage.depot_router import StorageManager
 

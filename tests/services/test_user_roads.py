@@ -856,12 +856,16 @@ def test_leaves_that_lose_selected_rows_still_weigh_what_they_represent(
     s.remove_samples(gone, **force)
     leaf = s.trees[0].tree[0][0]
     assert not np.isin(gone, leaf.indexes).any()
+    # weighted rows: the leaf weighs exactly its rows left (the first chunk less `gone`)
+    rows = np.setdiff1d(np.arange(1000), gone)
     if kind == "dtc":
         got = class_sums(leaf.weights, y[np.asarray(leaf.indexes)])
+        exact = class_sums(sw[rows], y[rows]) if weighted else None
         for k, n in leaf.n_represents.items():
-            assert got[k] == pytest.approx(n * per_class[k], rel=1e-9)
+            assert got[k] == pytest.approx(exact[k] if weighted else n * per_class[k], rel=1e-9)
     else:
-        assert np.sum(leaf.weights) == pytest.approx(leaf.n_represents * per_row, rel=1e-9)
+        want = sw[rows].sum() if weighted else leaf.n_represents * per_row
+        assert np.sum(leaf.weights) == pytest.approx(want, rel=1e-9)
     # the whole tree goes on standing for what is left
     left = np.delete(np.ones(len(X)) if sw is None else sw, gone)
     assert np.sum(s.get_coreset(level=0)["w"]) == pytest.approx(left.sum(), rel=0.03)

@@ -2,7 +2,6 @@
 import types
 
 import pytest
-from azure.core.exceptions import ResourceNotFoundError
 
 from quilmarest.data.storage.depot_router import StorageManager
 
@@ -24,14 +23,13 @@ def test_backend_uses_the_real_client_library(blob):
     assert type(blob[0].client).__module__.startswith("azure.storage.blob")
 
 
-def test_prefix_tests_and_listing(blob):
+def test_kinds_of_paths_and_listing(blob):
     st, _ = blob
-    assert st.exists(f"{U}/d/x") and st.is_file(f"{U}/d/x.csv") and not st.is_file(f"{U}/d")
+    assert st.exists(f"{U}/d/x.csv") and st.is_file(f"{U}/d/x.csv") and not st.is_file(f"{U}/d")
     assert all(st.is_dir(f"{U}/{p}") for p in ("d", "d/", "d//"))
     assert st.iterdir(f"{U}/d") == [f"{U}/d/x.csv"]
     assert sorted(st.iterdir(f"{U}/d", include_dirs=True)) == [f"{U}/d/sub", f"{U}/d/x.csv"]
-    assert st.iterdir("https://other.blob.x/c/d") == [f"{U}/d/x.csv"]
-    assert st.iterdir(f"{U}/dx/z") == [f"{U}/dx/z"]
+    assert st.iterdir(f"{U}/dx/z.csv") == [f"{U}/dx/z.csv"]
     assert sorted(st.iterdir(f"{U}/", include_dirs=True)) == [f"{U}/d", f"{U}/dx"]
     with pytest.raises(FileNotFoundError, match=f"^Path {U}/none could not be found$"):
         st.iterdir(f"{U}/none")
@@ -86,10 +84,13 @@ def test_bytes_and_local_copies(blob, tmp_path):
         st.storage_to_local(f"{U}/gone.txt", target)
 
 
-def test_failed_download_leaves_no_partial_copy(blob, tmp_path):
+def test_failed_download_leaves_no_partial_copy(blob, tmp_path, monkeypatch):
     st, _ = blob
-    with pytest.raises(ResourceNotFoundError, match="BlobNotFound"):
-        st.read_bytes(f"{U}/d/x", str(tmp_path))
+    # The blob goes missing between the existence test and the download.
+    monkeypatch.setattr(st, "is_file", lambda path: True)
+    with pytest.raises(FileNotFoundError, match=r"doesn't exist or is a directory\.$") as info:
+        st.read_bytes(f"{U}/d/gone", str(tmp_path))
+    assert "BlobNotFound" in str(info.value.__cause__)
     assert [p for p in tmp_path.rglob("*") if p.is_file()] == []
 
 
@@ -151,7 +152,7 @@ def test_client_failure_is_wrapped_without_secrets(blob_service, write_config, m
         "Storage connection string doesn't contain account name.")
     assert isinstance(info.value.__cause__, ValueError)
 
-    def leaky(cs):
+    def leaky(cs, **options):
         raise ValueError(f"bad connection string {cs}")
 
     write_config({"azure": {"storage_connection_string": f"AccountName=a;AccountKey={AZURE_KEY}"}})

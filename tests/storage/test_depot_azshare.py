@@ -35,9 +35,9 @@ def test_kinds_of_paths(share):
 def test_iterdir(share):
     st, _ = share
     assert sorted(st.iterdir(f"{U}/d")) == [f"{U}/d/x.csv", f"{U}/d/y.csv"]
-    assert sorted(st.iterdir("https://other.file.x/s/d/", include_dirs=True)) == [
+    assert sorted(st.iterdir(f"{U}/d/", include_dirs=True)) == [
         f"{U}/d/sub", f"{U}/d/x.csv", f"{U}/d/y.csv"]
-    assert st.iterdir("https://other.file.x/s/d/x.csv") == ["https://other.file.x/s/d/x.csv"]
+    assert st.iterdir(f"{U}/d/x.csv") == [f"{U}/d/x.csv"]
     st.mkdir(f"{U}/empty")
     assert st.iterdir(f"{U}/empty") == []
     with pytest.raises(FileNotFoundError, match=f"^Path {U}/none could not be found$"):
@@ -72,7 +72,7 @@ def test_bytes_and_local_copies(share, tmp_path):
     assert st.read_bytes(f"{U}/d/o.bin").read() == b"new"
     copies = str(tmp_path / "copies")
     assert st.read_bytes(f"{U}/d/o.bin", copies).read() == b"new"
-    assert (tmp_path / "copies" / "d" / "o.bin").read_bytes() == b"new"
+    assert (tmp_path / "copies" / "acct.file.core.windows.net" / "s" / "d" / "o.bin").read_bytes() == b"new"
     store.shares["s"]["files"]["d/o.bin"] = bytearray(b"changed")
     assert st.read_bytes(f"{U}/d/o.bin", copies).read() == b"new"
     local = tmp_path / "up.txt"

@@ -36,7 +36,7 @@ def test_prefix_tests_and_listing(gcs):
     with pytest.raises(FileNotFoundError, match=f"^Path gs://{b}/ doesn't exist$"):
         st.mkdir(f"gs://{b}/new")
     put(st, b, *TREE)
-    assert st.exists(f"gs://{b}/d/x") and st.is_file(f"gs://{b}/d/x.csv")
+    assert st.exists(f"gs://{b}/d/x.csv") and st.is_file(f"gs://{b}/d/x.csv")
     assert all(st.is_dir(f"gs://{b}/{p}") for p in ("d", "d/", "d//"))
     assert st.iterdir(f"gs://{b}/d") == [f"gs://{b}/d/x.csv"]
     assert sorted(st.iterdir(f"gs://{b}/d", include_dirs=True)) == [f"gs://{b}/d/sub", f"gs://{b}/d/x.csv"]
@@ -85,13 +85,12 @@ def test_bytes_and_local_copies(gcs, tmp_path):
     assert target.read_bytes() == b"uploaded"
 
 
-def test_prefix_only_file_fails_with_not_found(gcs, tmp_path):
+def test_blob_missing_after_the_existence_test_fails_with_not_found(gcs, tmp_path, monkeypatch):
     st, b = gcs
-    put(st, b, "data.csv")
-    assert st.is_file(f"gs://{b}/da")
-    with pytest.raises(FileNotFoundError):
-        st.storage_to_local(f"gs://{b}/da", str(tmp_path / "da"))
-    assert not (tmp_path / "da").exists()
+    monkeypatch.setattr(st, "is_file", lambda path: True)
+    with pytest.raises(FileNotFoundError, match="doesn't exist or is a directory$"):
+        st.storage_to_local(f"gs://{b}/gone.csv", str(tmp_path / "gone.csv"))
+    assert not (tmp_path / "gone.csv").exists()
 
 
 def test_local_copy_refuses_names_that_climb_out(gcs, tmp_path):

@@ -39,15 +39,15 @@ def keys_of(storage, bucket):
 TREE = ["d/", "d/x.csv", "d/sub/", "d/sub/y.csv", "dx/z.csv"]
 
 
-def test_prefix_tests(s3):
+def test_kinds_of_paths(s3):
     st, b = s3
     put(st, b, "data.csv")
-    assert st.exists(f"s3://{b}/da") and st.is_file(f"s3://{b}/da")
-    assert not st.is_dir(f"s3://{b}/da")
+    assert st.exists(f"s3://{b}/data.csv") and st.is_file(f"s3://{b}/data.csv")
+    assert not st.is_dir(f"s3://{b}/data.csv")
     put(st, b, "d/x.csv")
     assert all(st.is_dir(f"s3://{b}/{p}") for p in ("d", "d/", "d//"))
     assert not st.exists(f"s3://{b}/nothing")
-    with pytest.raises(Exception):
+    with pytest.raises(FileNotFoundError, match=r"doesn't exist or is a directory\.$"):
         st.storage_to_local(f"s3://{b}/da", "unused")
 
 
@@ -69,7 +69,7 @@ def test_iterdir_and_remove_read_every_page(s3, monkeypatch):
     listing = st.client.list_objects_v2
 
     def small_pages(**kw):
-        return listing(MaxKeys=2, **kw)
+        return listing(**{"MaxKeys": 2, **kw})
 
     monkeypatch.setattr(st.client, "list_objects_v2", small_pages)
     assert sorted(st.iterdir(f"s3://{b}/p")) == sorted(f"s3://{b}/{n}" for n in names)
@@ -115,7 +115,7 @@ def test_bytes_round_trip_and_local_copy(s3, tmp_path):
     assert st.read_bytes(path).read() == b"second"
     copies = str(tmp_path / "copies")
     assert st.read_bytes(path, copies).read() == b"second"
-    assert (tmp_path / "copies" / "dir" / "obj.bin").read_bytes() == b"second"
+    assert (tmp_path / "copies" / "s3" / b / "dir" / "obj.bin").read_bytes() == b"second"
     st.client.delete_object(Bucket=b, Key="dir/obj.bin")
     assert st.read_bytes(path, copies).read() == b"second"
     local = tmp_path / "up.txt"

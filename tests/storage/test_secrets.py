@@ -126,3 +126,46 @@ def test_shared_access_signature_stays_out_of_request_logs(blob_service, write_c
         assert not [m for m in messages if secret in m]
         assert not [t for t in texts(info.value) if secret in t]
     assert secret not in repr(st) and secret not in repr(st.client)
+
+
+# ---------------------------------------------------------------- the configuration file
+
+
+@pytest.mark.parametrize(
+    "text, lines",
+    [
+        (f"[aws]\nregion = eu-west-1\naws secret {SECRET}\n", "line 3 is"),
+        (f"secret_access_key = {SECRET}\n[aws]\n", "line 1 is"),
+        (f"[aws]\nkey {SECRET}\nregion = x\n[gcp\nother {SECRET}\n", "lines 2, 4, 5 are"),
+    ],
+    ids=["line_without_equals", "before_any_section", "several_lines"],
+)
+def test_configuration_line_that_fails_to_parse_is_not_echoed(tmp_path, monkeypatch, text, lines):
+    import configparser
+
+    from quilmarest.configuration import QuilmarestConfiguration
+
+    path = tmp_path / "quilmarest.ini"
+    path.write_text(text)
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(path))
+    with pytest.raises(configparser.ParsingError) as info:
+        QuilmarestConfiguration()
+    assert str(info.value).startswith(f"Configuration file {path} could not be read: {lines} ")
+    assert not [t for t in texts(info.value) if SECRET in t]
+    # The backends pass the error on as it is.
+    with pytest.raises(configparser.ParsingError) as info:
+        importlib.import_module("quilmarest.data.storage.depot_s3").StorageAWS()
+    assert not [t for t in texts(info.value) if SECRET in t]
+
+
+@pytest.mark.parametrize("getter", ["get_param_int", "get_param_float"])
+def test_configuration_value_that_is_not_a_number_is_not_echoed(tmp_path, monkeypatch, getter):
+    from quilmarest.configuration import QuilmarestConfiguration
+
+    path = tmp_path / "quilmarest.ini"
+    path.write_text(f"[main]\ndata_mix_threshold = {SECRET}\n")
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(path))
+    with pytest.raises(ValueError, match=r"^Configuration key 'data_mix_threshold' of section "
+                                         r"\[main\] is not ") as info:
+        getattr(QuilmarestConfiguration(), getter)("data_mix_threshold")
+    assert not [t for t in texts(info.value) if SECRET in t]

@@ -270,6 +270,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         """Publish the feature layout of the first batch in the data parameters."""
         specs = self._prep.specs
         dp, internal = self.data_params, self.data_params_internal
+        internal.features_declared_ = bool(dp.features)
         if dp.features:
             for f, s in zip(dp.features, specs):
                 f.dtype = f.dtype or s["dtype"]
@@ -425,11 +426,12 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         elif ids.dtype.kind in "iu":
             self._prep.next_ind = max(self._prep.next_ind, int(ids.max()) + 1)
 
-    def _commit_target(self, target_label, dtype, mixed):
+    def _commit_target(self, target_label, dtype, mixed, kind=None):
         if dtype is None:
             return
         if self._prep.target is None:
-            self._prep.target = {"name": json_scalar(target_label), "dtype": dtype, "mixed": mixed}
+            self._prep.target = {"name": json_scalar(target_label), "dtype": dtype, "mixed": mixed,
+                                 "kind": kind}
         else:
             self._prep.target["mixed"] = bool(self._prep.target.get("mixed") or mixed)
         if mixed:
@@ -439,9 +441,25 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             target.dtype = "object" if self._prep.target["mixed"] else dtype
 
     def _check_target(self, y):
+        """(targets, dtype text, mixed types flag) of checked targets, refused when their kind
+        (text, booleans or numbers) is not the kind of the targets taken in before."""
         if y is None:
             return None, None, False
-        return check_target(y, self.is_classification)
+        arr, dtype, mixed = check_target(y, self.is_classification)
+        stored = self._prep.target
+        if stored is None:
+            return arr, dtype, mixed
+        if stored.get("mixed"):
+            # labels of mixed types are kept as their text
+            if arr.dtype.kind not in "OUS" or not mixed:
+                arr = arr.astype(str).astype(object)
+            return arr, "object", True
+        kind, before = _label_kind(arr), stored.get("kind") or _dtype_kind(stored.get("dtype"))
+        if kind != before:
+            raise ValueError(f"The targets are {kind} ({_show_labels(arr)}), but the targets "
+                             f"taken in before are {before} ({stored.get('dtype')}); give "
+                             f"targets of the same type.")
+        return arr, dtype, mixed
 
     # ---- the data-frame road
     def _frame_to_dataset(self, df, target=None, chunk_by=None):
@@ -463,17 +481,26 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             y_series, target_label = t.iloc[:, 0], t.columns[0]
         elif tname is not None and tname in df.columns:
             y_series, target_label = df[tname], tname
+        _refuse_duplicates(df.columns, "The data frame has")
         ids = df[iname].to_numpy() if iname is not None and iname in df.columns else None
         declared = {f.name for f in self.data_params.features}
         exclude = {tname, iname}
         if seq_name is not None and seq_name not in declared:
             exclude.add(seq_name)
         names = self._feature_names_for(df.columns, exclude)
+        _refuse_duplicates(names, "The features have")
         missing = [c for c in names if c not in df.columns]
         if missing:
             raise ValueError(f"The data frame lacks the feature column(s) {missing}")
         if not names:
             raise ValueError("The data frame has no feature columns.")
+        if self._prep.typed and self.data_params_internal.features_declared_ is False:
+            known = set(names)
+            extra = [c for c in df.columns if c not in known and c not in exclude]
+            if extra:
+                raise ValueError(f"The data frame has the column(s) {extra}, which the first "
+                                 f"batch did not have (the features are {names}). Drop them, "
+                                 f"or declare the features in the data parameters.")
         frame = df[names]
         specs = self._prep.specs or self._type_features(frame)
         X, pending = self._prep.encode(frame, specs, learn=True)
@@ -496,7 +523,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if first:
             self._apply_typing(target_label, tdtype)
         self._commit_ids(ids, generated)
-        self._commit_target(target_label, tdtype, mixed)
+        self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y))
         self._commit_seq(seq)
         return Dataset(ind=ids, X=X, y=y, props=props, orig=orig, orig_target=orig_target)
 
@@ -537,6 +564,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             raise ValueError(f"{len(fields)} features are declared, the data has {X.shape[1]} "
                              f"columns")
         names = [f.name for f in fields] or [f"f{j}" for j in range(X.shape[1])]
+        _refuse_duplicates(names, "The features have")
         if X.dtype.kind in "fiu" and not any(f.categorical or f.dtype for f in fields):
             return [{"name": nm, "kind": NUMERIC, "dtype": str(X.dtype)} for nm in names]
         frame = pd.DataFrame(X, columns=range(X.shape[1]))
@@ -598,7 +626,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if first:
             self._apply_typing("y" if y is not None else None, tdtype)
         self._commit_ids(ids, generated)
-        self._commit_target("y", tdtype, mixed)
+        self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y))
         self._commit_seq(seq)
         return Dataset(ind=ids, X=Xf, y=y, sample_weight=w,
                        props=props, orig=orig, orig_target=orig_target)
@@ -936,6 +964,40 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return mgr
 
 
+def _dtype_kind(dtype):
+    """The kind of targets of a recorded dtype text: "booleans", "numbers" or "text"."""
+    text = str(dtype or "object")
+    if text.startswith("bool"):
+        return "booleans"
+    return "text" if text in ("object", "str", "string") else "numbers"
+
+
+def _label_kind(y):
+    """The kind of checked targets: "booleans", "numbers" or "text"."""
+    arr = np.asarray(y)
+    if arr.dtype.kind == "b":
+        return "booleans"
+    if arr.dtype.kind in "iuf":
+        return "numbers"
+    if len(arr) and pd.api.types.infer_dtype(arr, skipna=True) == "boolean":
+        return "booleans"
+    return "text"
+
+
+def _show_labels(arr, limit=3):
+    values = pd.unique(pd.Series(np.asarray(arr).ravel(), dtype=object))[:limit]
+    return "values such as " + ", ".join(repr(json_scalar(v)) for v in values)
+
+
+def _refuse_duplicates(names, what):
+    """Refuses repeated column names: their columns would come back doubled."""
+    names = pd.Index(names)
+    if names.has_duplicates:
+        dups = names[names.duplicated()].unique().tolist()
+        raise ValueError(f"{what} duplicate column names {dups}; give every column its own "
+                         f"name.")
+
+
 def _json_default(o):
     if isinstance(o, np.generic):
         return o.item()
@@ -1147,14 +1209,3 @@ def get_working_directory():
 
     configured = QuilmarestConfiguration().get_param_str("working_directory")
     return Path(configured) if configured else Path(os.getcwd())
-
-
-def resolve_manager_cls(name):
-    """The data-manager class saved under `name`, or None for an unknown name (classes are
-    looked up among the package's own managers, nothing is imported by name)."""
-    from quilmarest import data
-
-    known = {"DataManagerMemory": DataManagerMemory, "DataManagerHDF5": DataManagerHDF5}
-    if name in ("DataManagerSqlite", "DataManagerSql"):
-        return getattr(data, name)
-    return known.get(name)

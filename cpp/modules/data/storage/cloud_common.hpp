@@ -78,6 +78,25 @@ inline py::tuple split_azure_url(py::handle path) {
     return py::make_tuple(qm::item(parts, 0L), qm::item(parts, 1L));
 }
 
+// Whether `key` names an object or a folder of an object store. A folder is a name prefix
+// ending in "/": `key` exists when an object has exactly that name or at least one name
+// begins with `key` + "/". A name that merely begins with `key` does not count ("models" is
+// not there because "models_archive/x" is). A key ending in "/" names the folder alone; the
+// root (empty key) exists while the store holds any name. `first(prefix)` gives one name
+// that begins with `prefix`, or None; `has_object(key)` tells whether an object has exactly
+// that name. One listing answers most paths; the order of names is not relied on.
+template <typename First, typename HasObject>
+bool object_or_folder_exists(py::handle key, First first, HasObject has_object) {
+    py::str bare = rstrip_slash(key);
+    if (py::len(bare) == 0) return !first(py::str("")).is_none();
+    py::str folder = py::str(bare.attr("__add__")("/"));
+    if (truth(s(key).attr("endswith")("/"))) return !first(folder).is_none();
+    py::object found = first(key);
+    if (found.is_none()) return false;
+    if (qm::compare(found, key, Py_EQ) || truth(found.attr("startswith")(folder))) return true;
+    return has_object(key) || !first(folder).is_none();
+}
+
 // The names directly in the directory whose listing prefix gave `names`, as in
 // iterdir: the directory's own marker and siblings that only share the prefix are
 // skipped; deeper names are cut to their first level, or skipped without
@@ -126,11 +145,15 @@ py::list parents_of(py::handle key, MakeUrl make_url) {
     return out;
 }
 
-// The local copy of `key` under `copy_dir`. A name that would land outside the
-// directory, or on the copy of another name ("..", ".", empty segments, a leading
-// "/"), is refused.
-inline py::object local_copy_path(py::handle storage_path, py::handle copy_dir, py::handle key) {
-    py::list segs = s(key).attr("split")("/");
+// The local copy of an object under `copy_dir`: `copy_dir` joined with `location` (what
+// tells the object's bucket, container or share apart from every other one the backend can
+// reach) and the object's `key`, so copies of one key from two places never share a file. A
+// name that would land outside the directory, or on the copy of another name ("..", ".",
+// empty segments, a leading "/"), is refused.
+inline py::object local_copy_path(py::handle storage_path, py::handle copy_dir,
+                                  py::handle location, py::handle key) {
+    py::str rel = s(location).attr("__add__")("/").attr("__add__")(key);
+    py::list segs = rel.attr("split")("/");
     size_t n = py::len(segs);
     bool bad = false;
     for (size_t i = 0; i < n && !bad; ++i) {
@@ -145,7 +168,7 @@ inline py::object local_copy_path(py::handle storage_path, py::handle copy_dir, 
                    qm::format("Path {} can't be kept in the local copy directory {}: its name "
                               "holds an empty, '.' or '..' segment or begins with '/'",
                               storage_path, copy_dir));
-    return qm::g("pathlib").attr("Path")(qm::g("os").attr("path").attr("join")(copy_dir, key));
+    return qm::g("pathlib").attr("Path")(qm::g("os").attr("path").attr("join")(copy_dir, rel));
 }
 
 inline bool local_exists(py::handle p) {
@@ -198,6 +221,35 @@ inline py::object scrubbed(py::handle err, const std::vector<py::object>& secret
     py::str msg = py::str(fixed).attr("__add__")("\n").attr("__add__")(redacted(err, secrets));
     py::object exc = qm::builtin("Exception")(msg);
     PyException_SetCause(exc.ptr(), scrubbed(err, secrets).release().ptr());
+    qm::raise_obj(exc);
+}
+
+// Installs `_redact` on a backend: given an error of the client library, it returns the
+// copy that `scrubbed` makes with the backend's secrets. The secrets live only in the
+// function's native closure, out of reach of the instance's attributes.
+inline void keep_redactor(py::handle self, std::vector<py::object> secrets) {
+    self.attr("_redact") =
+        qm::Fn("_redact", {P("err")}, [secrets](qm::Args& a) -> py::object {
+            return scrubbed(a[0], secrets);
+        }).make();
+}
+
+// Runs `read`; when the client library reports the object (or its bucket, container or
+// share) missing, `is_missing(error)` being true, raises FileNotFoundError `message`
+// instead, caused by the backend's redacted copy of the library's error.
+template <typename Read, typename IsMissing>
+py::object missing_as_not_found(py::handle self, const py::str& message, IsMissing is_missing,
+                                Read read) {
+    py::object cause;
+    try {
+        return read();
+    } catch (py::error_already_set& e) {
+        if (!is_missing(e.value())) throw;
+        cause = self.attr("_redact")(e.value());
+    }
+    // Raised outside the handler, so nothing of the original error is chained to it.
+    py::object exc = qm::builtin("FileNotFoundError")(message);
+    PyException_SetCause(exc.ptr(), cause.release().ptr());
     qm::raise_obj(exc);
 }
 
@@ -294,7 +346,23 @@ inline void hide_signatures_in_request_logs() {
     logger.attr("addFilter")(c.build()());
 }
 
-// Reads the connection string and makes the service client with `service_cls`.
+// Timeouts and retries of the Azure clients, bounded like those of the other cloud
+// backends: 10 s to connect, 60 s to wait for an answer, three retries about 2.5, 4.5 and
+// 8.5 s apart (the library's default waits 18, 24 and 42 s, so an unreachable endpoint held
+// a call for well over a minute).
+inline py::dict azure_client_options() {
+    py::dict o;
+    o["connection_timeout"] = 10;
+    o["read_timeout"] = 60;
+    o["retry_total"] = 3;
+    o["initial_backoff"] = 0.5;
+    o["increment_base"] = 2;
+    o["random_jitter_range"] = 0.5;
+    return o;
+}
+
+// Reads the connection string and makes the service client with `service_cls` and the
+// module's CLIENT_OPTIONS.
 inline py::object azure_construct(qm::Args& a, const char* service_cls, const char* fixed) {
     py::handle self = a.self();
     py::object config = qm::g("QuilmarestConfiguration")();
@@ -302,13 +370,42 @@ inline py::object azure_construct(qm::Args& a, const char* service_cls, const ch
     py::object client;
     try {
         self.attr("_process_connection_string")(cs);
-        client = qm::g(service_cls).attr("from_connection_string")(cs);
+        py::dict options = qm::g("CLIENT_OPTIONS");
+        client = qm::g(service_cls).attr("from_connection_string")(cs, **options);
     } catch (py::error_already_set& e) {
         raise_client_error(e, fixed, connection_secrets(cs));
     }
     self.attr("client") = client;
+    keep_redactor(self, connection_secrets(cs));
     hide_signatures_in_request_logs();
     return py::none();
+}
+
+inline bool azure_missing(py::handle err) {
+    return PyObject_IsInstance(err.ptr(), qm::g("ResourceNotFoundError").ptr()) == 1;
+}
+
+// The host of the configured account's `kind` ("blob" or "file") service, as its URLs name it.
+inline py::str azure_host(py::handle self, const char* kind) {
+    return py::str(qm::format("{}.{}.{}", self.attr("account_name"), kind,
+                              self.attr("endpoint_suffix"))
+                       .attr("lower")());
+}
+
+// (container or share, name) of an Azure URL of the configured account. Requests always go
+// to the account of the configured credentials, so a URL naming another account (or
+// another service or cloud) is refused before anything is sent; a path without "/" after
+// the container raises IndexError.
+inline py::tuple parse_azure_url(py::handle self, const char* kind, py::handle path) {
+    py::object host = qm::g("urlparse")(path).attr("hostname");
+    py::str expected = azure_host(self, kind);
+    if (host.is_none() || !qm::compare(host, expected, Py_EQ))
+        raise_text(PyExc_ValueError,
+                   qm::format("Path {} is not on the configured Azure storage account: its host "
+                              "is {}, the account's is {}. Nothing was sent.",
+                              path, host.is_none() ? py::str("missing") : py::str(host),
+                              expected));
+    return split_azure_url(path);
 }
 
 // "{protocol}://{account}.{kind}.{suffix}/{top}/{name}"
@@ -319,15 +416,20 @@ inline py::object azure_url(py::handle self, const char* kind, py::handle top, p
 
 // Shared by both Azure backends: read through an optional local copy.
 template <typename Download>
-py::object azure_read_bytes(qm::Args& a, Download download) {
+py::object azure_read_bytes(qm::Args& a, const char* kind, Download download) {
     py::handle self = a.self();
     py::handle storage_path = a[1];
     py::handle copy_dir = a[2];
     py::object helpers = qm::g("helpers");
-    if (copy_dir.is_none() || py::len(copy_dir) == 0)
-        return helpers.attr("bytes_to_bytestream")(download(storage_path));
+    if (copy_dir.is_none() || py::len(copy_dir) == 0) {
+        py::str missing = qm::format("Path {} doesn't exist or is a directory.", storage_path);
+        py::object data = missing_as_not_found(self, missing, azure_missing,
+                                               [&]() -> py::object { return download(storage_path); });
+        return helpers.attr("bytes_to_bytestream")(data);
+    }
     py::tuple parts = self.attr("_parse_url")(storage_path);
-    py::object local = local_copy_path(storage_path, copy_dir, parts[1]);
+    py::object location = qm::format("{}/{}", azure_host(self, kind), parts[0]);
+    py::object local = local_copy_path(storage_path, copy_dir, location, parts[1]);
     if (!local_exists(local)) {
         make_parent_dirs(local);
         self.attr("storage_to_local")(storage_path, py::str(local));
@@ -338,17 +440,19 @@ py::object azure_read_bytes(qm::Args& a, Download download) {
 inline py::object azure_storage_to_local(qm::Args& a) {
     py::handle self = a.self();
     py::handle storage_path = a[1];
-    if (!truth(self.attr("is_file")(storage_path)))
-        raise_text(PyExc_FileNotFoundError,
-                   qm::format("Path {} doesn't exist or is a directory.", storage_path));
-    py::object local = qm::g("pathlib").attr("Path")(a[2]);
-    if (!local_exists(local)) {
-        make_parent_dirs(local);
-        py::object stream = self.attr("read_bytes")(storage_path);
-        py::object data = read_stream(stream);
-        replace_atomically(local, [&](py::handle tmp) { write_bytes(tmp, data); });
-    }
-    return py::str(local);
+    py::str missing = qm::format("Path {} doesn't exist or is a directory.", storage_path);
+    // A missing container or share is reported like a missing file.
+    return missing_as_not_found(self, missing, azure_missing, [&]() -> py::object {
+        if (!truth(self.attr("is_file")(storage_path))) raise_text(PyExc_FileNotFoundError, missing);
+        py::object local = qm::g("pathlib").attr("Path")(a[2]);
+        if (!local_exists(local)) {
+            make_parent_dirs(local);
+            py::object stream = self.attr("read_bytes")(storage_path);
+            py::object data = read_stream(stream);
+            replace_atomically(local, [&](py::handle tmp) { write_bytes(tmp, data); });
+        }
+        return py::str(local);
+    });
 }
 
 // The start of every iterdir: a missing path is an error and a file lists itself

@@ -27,8 +27,16 @@ py::object exists(qm::Args& a) {
     py::handle self = a.self();
     py::tuple cn = parse(self, a[1]);
     py::object container = container_of(self, cn[0]);
-    py::object it = py::iter(container.attr("list_blob_names")(py::arg("name_starts_with") = cn[1]));
-    return py::bool_(qm::next_of(it).has_value());
+    auto first = [&](py::handle prefix) -> py::object {
+        py::object it = py::iter(container.attr("list_blob_names")(
+            py::arg("name_starts_with") = prefix, py::arg("results_per_page") = 1));
+        std::optional<py::object> name = qm::next_of(it);
+        return name ? *name : py::none();
+    };
+    auto has_object = [&](py::handle name) -> bool {
+        return truth(container.attr("get_blob_client")(name).attr("exists")());
+    };
+    return py::bool_(object_or_folder_exists(cn[1], first, has_object));
 }
 
 py::object local_to_storage(qm::Args& a) {
@@ -92,6 +100,8 @@ QM_MODULE(depot_azobject) {
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
     m.from("quilmarest.data", {"helpers"});
     m.from("azure.storage.blob", {"BlobServiceClient", "BlobClient"});
+    m.from("azure.core.exceptions", {"ResourceNotFoundError"});
+    m.set("CLIENT_OPTIONS", azure_client_options());
 
     qm::ClassBuilder c("StorageAzureBlob", py::make_tuple(qm::g("Storage")));
     Ops op{c};
@@ -103,7 +113,7 @@ QM_MODULE(depot_azobject) {
                  .ret("None"));
     op("read_bytes", {text("storage_path"), text("local_copy_dir").none()},
        [](qm::Args& a) -> py::object {
-           return azure_read_bytes(a, [&](py::handle p) -> py::object {
+           return azure_read_bytes(a, "blob", [&](py::handle p) -> py::object {
                py::object blob = a.self().attr("_get_blob")(p);
                py::object downloader = blob.attr("download_blob")();
                return downloader.attr("readall")();
@@ -139,7 +149,8 @@ QM_MODULE(depot_azobject) {
     op("stem", {text("path")}, cloud_stem, "str");
     op("name", {text("path")}, cloud_name, "str");
     op("_parse_url", {text("path")},
-       [](qm::Args& a) -> py::object { return split_azure_url(a[1]); }, "Tuple[str, str]");
+       [](qm::Args& a) -> py::object { return parse_azure_url(a.self(), "blob", a[1]); },
+       "Tuple[str, str]");
     op("_blobname_to_azureuri", {text("container_name"), text("blob_name")},
        [](qm::Args& a) -> py::object { return azure_url(a.self(), "blob", a[1], a[2]); }, "str");
     op("_get_blob", {text("path")},

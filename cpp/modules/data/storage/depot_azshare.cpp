@@ -128,6 +128,8 @@ QM_MODULE(depot_azshare) {
     m.from("quilmarest.data", {"helpers"});
     m.from("azure.storage.fileshare",
            {"ShareServiceClient", "ShareFileClient", "ShareDirectoryClient"});
+    m.from("azure.core.exceptions", {"ResourceNotFoundError"});
+    m.set("CLIENT_OPTIONS", azure_client_options());
 
     qm::ClassBuilder c("StorageAzureFile", py::make_tuple(qm::g("Storage")));
     Ops op{c};
@@ -139,7 +141,7 @@ QM_MODULE(depot_azshare) {
                  .ret("None"));
     op("read_bytes", {text("storage_path"), text("local_copy_dir").none()},
        [](qm::Args& a) -> py::object {
-           return azure_read_bytes(a, [&](py::handle p) -> py::object {
+           return azure_read_bytes(a, "file", [&](py::handle p) -> py::object {
                py::object file = a.self().attr("_get_file")(p);
                py::object downloader = file.attr("download_file")();
                return downloader.attr("readall")();
@@ -199,7 +201,8 @@ QM_MODULE(depot_azshare) {
     op("stem", {text("path")}, cloud_stem, "str");
     op("name", {text("path")}, cloud_name, "str");
     op("_parse_url", {text("path")},
-       [](qm::Args& a) -> py::object { return split_azure_url(a[1]); }, "Tuple[str, str]");
+       [](qm::Args& a) -> py::object { return parse_azure_url(a.self(), "file", a[1]); },
+       "Tuple[str, str]");
     op("_filename_to_azureuri", {text("share_name"), text("file_name")},
        [](qm::Args& a) -> py::object { return azure_url(a.self(), "file", a[1], a[2]); }, "str");
     op("_get_file", {text("path")},

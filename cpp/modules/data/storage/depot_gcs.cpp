@@ -14,9 +14,32 @@ py::tuple parse(py::handle self, py::handle path) { return self.attr("_parse_url
 
 py::object client_of(py::handle self) { return self.attr("client"); }
 
+py::str not_a_file_message(py::handle storage_path) {
+    return qm::format("Path {} doesn't exist or is a directory", storage_path);
+}
+
 [[noreturn]] void not_a_file(py::handle storage_path) {
-    raise_text(PyExc_FileNotFoundError,
-               qm::format("Path {} doesn't exist or is a directory", storage_path));
+    raise_text(PyExc_FileNotFoundError, not_a_file_message(storage_path));
+}
+
+bool gcs_missing(py::handle err) {
+    return PyObject_IsInstance(err.ptr(), qm::g("NotFound").ptr()) == 1;
+}
+
+// Every request carries the module's timeout and retry policy: the library's own default
+// retries a refused connection for two minutes.
+py::dict bounded() {
+    py::dict kw;
+    kw["timeout"] = qm::g("REQUEST_TIMEOUT");
+    kw["retry"] = qm::g("REQUEST_RETRY");
+    return kw;
+}
+
+// Runs `read`, reporting a blob or bucket that is missing (also one deleted after the
+// existence test) as FileNotFoundError.
+template <typename Read>
+py::object reading(py::handle self, py::handle storage_path, Read read) {
+    return missing_as_not_found(self, not_a_file_message(storage_path), gcs_missing, read);
 }
 
 // The stored blob of `storage_path`; a name that no blob has is reported as missing.
@@ -52,6 +75,10 @@ py::object construct(qm::Args& a) {
         raise_client_error(e, kClientError, secrets);
     }
     self.attr("client") = client;
+    std::vector<py::object> secrets;
+    for (const char* name : {"token", "refresh_token", "client_secret"})
+        secrets.push_back(py::getattr(creds, name, py::none()));
+    keep_redactor(self, secrets);
     return py::none();
 }
 
@@ -61,11 +88,13 @@ py::object read_bytes(qm::Args& a) {
     py::handle copy_dir = a[2];
     py::object helpers = qm::g("helpers");
     if (copy_dir.is_none() || py::len(copy_dir) == 0) {
-        py::object data = stored_blob(self, storage_path).attr("download_as_bytes")();
+        py::object data = reading(self, storage_path, [&]() -> py::object {
+            return stored_blob(self, storage_path).attr("download_as_bytes")(**bounded());
+        });
         return helpers.attr("bytes_to_bytestream")(data);
     }
-    py::object key = parse(self, storage_path)[1];
-    py::object local = local_copy_path(storage_path, copy_dir, key);
+    py::tuple bk = parse(self, storage_path);
+    py::object local = local_copy_path(storage_path, copy_dir, py::str("gs/") + py::str(bk[0]), bk[1]);
     if (!local_exists(local)) {
         make_parent_dirs(local);
         self.attr("storage_to_local")(storage_path, py::str(local));
@@ -76,16 +105,18 @@ py::object read_bytes(qm::Args& a) {
 py::object storage_to_local(qm::Args& a) {
     py::handle self = a.self();
     py::handle storage_path = a[1];
-    if (!truth(self.attr("is_file")(storage_path))) not_a_file(storage_path);
-    py::object local = qm::g("pathlib").attr("Path")(a[2]);
-    if (!local_exists(local)) {
-        make_parent_dirs(local);
-        py::object blob = stored_blob(self, storage_path);
-        replace_atomically(local, [&](py::handle tmp) {
-            blob.attr("download_to_filename")(py::str(tmp));
-        });
-    }
-    return py::str(local);
+    return reading(self, storage_path, [&]() -> py::object {
+        if (!truth(self.attr("is_file")(storage_path))) not_a_file(storage_path);
+        py::object local = qm::g("pathlib").attr("Path")(a[2]);
+        if (!local_exists(local)) {
+            make_parent_dirs(local);
+            py::object blob = stored_blob(self, storage_path);
+            replace_atomically(local, [&](py::handle tmp) {
+                blob.attr("download_to_filename")(py::str(tmp), **bounded());
+            });
+        }
+        return py::str(local);
+    });
 }
 
 py::object iterdir(qm::Args& a) {
@@ -96,7 +127,7 @@ py::object iterdir(qm::Args& a) {
     py::tuple bk = parse(self, dir_path);
     py::object bucket = client_of(self).attr("bucket")(bk[0]);
     py::list names;
-    for (py::handle blob : bucket.attr("list_blobs")(py::arg("prefix") = bk[1]))
+    for (py::handle blob : bucket.attr("list_blobs")(py::arg("prefix") = bk[1], **bounded()))
         names.append(blob.attr("name"));
     py::list out;
     for (py::handle k : direct_children(names, key_dir_prefix(bk[1]), include_dirs))
@@ -107,9 +138,18 @@ py::object iterdir(qm::Args& a) {
 py::object exists(qm::Args& a) {
     py::handle self = a.self();
     py::tuple bk = parse(self, a[1]);
-    py::list found = py::list(client_of(self).attr("list_blobs")(
-        bk[0], py::arg("prefix") = bk[1], py::arg("max_results") = 1));
-    return py::bool_(py::len(found) > 0);
+    py::object client = client_of(self);
+    auto first = [&](py::handle prefix) -> py::object {
+        py::list found = py::list(client.attr("list_blobs")(
+            bk[0], py::arg("prefix") = prefix, py::arg("max_results") = 1, **bounded()));
+        if (py::len(found) == 0) return py::none();
+        return qm::item(found, 0L).attr("name");
+    };
+    auto has_object = [&](py::handle name) -> bool {
+        py::object blob = client.attr("bucket")(bk[0]).attr("blob")(name);
+        return truth(blob.attr("exists")(**bounded()));
+    };
+    return py::bool_(object_or_folder_exists(bk[1], first, has_object));
 }
 
 py::object make_dir(qm::Args& a) {
@@ -120,9 +160,10 @@ py::object make_dir(qm::Args& a) {
 py::object remove_dir(qm::Args& a) {
     py::handle self = a.self();
     py::tuple bk = checked_dir_to_remove(self, a[1]);
-    py::object bucket = client_of(self).attr("get_bucket")(bk[0]);
-    py::list blobs = py::list(bucket.attr("list_blobs")(py::arg("prefix") = key_dir_prefix(bk[1])));
-    bucket.attr("delete_blobs")(blobs);
+    py::object bucket = client_of(self).attr("get_bucket")(bk[0], **bounded());
+    py::list blobs = py::list(
+        bucket.attr("list_blobs")(py::arg("prefix") = key_dir_prefix(bk[1]), **bounded()));
+    bucket.attr("delete_blobs")(blobs, **bounded());
     return py::none();
 }
 
@@ -138,8 +179,9 @@ py::object parents(qm::Args& a) {
 py::object bucket_blob(qm::Args& a, const char* getter) {
     py::handle self = a.self();
     py::tuple bk = parse(self, a[1]);
-    py::object bucket = client_of(self).attr("get_bucket")(bk[0]);
-    return bucket.attr(getter)(bk[1]);
+    py::object bucket = client_of(self).attr("get_bucket")(bk[0], **bounded());
+    if (std::string(getter) == "blob") return bucket.attr("blob")(bk[1]);
+    return bucket.attr(getter)(bk[1], **bounded());
 }
 
 }  // namespace
@@ -154,6 +196,16 @@ QM_MODULE(depot_gcs) {
     m.from("google.cloud", {"storage"});
     m.from("google.oauth2.credentials", {"Credentials"});
     m.import("google.auth.transport.requests");
+    m.from("google.api_core.exceptions", {"NotFound"});
+    m.from("google.cloud.storage.retry", {"DEFAULT_RETRY"});
+    // Seconds to connect and to wait for an answer, and the retry policy of every request:
+    // transient failures are retried for at most 15 s in all, starting half a second apart.
+    m.set("REQUEST_TIMEOUT", py::make_tuple(10.0, 60.0));
+    m.set("REQUEST_RETRY", qm::g("DEFAULT_RETRY")
+                               .attr("with_delay")(py::arg("initial") = 0.5,
+                                                   py::arg("maximum") = 4.0,
+                                                   py::arg("multiplier") = 2.0)
+                               .attr("with_timeout")(15.0));
 
     qm::ClassBuilder c("StorageGCP", py::make_tuple(qm::g("Storage")));
     Ops op{c};
@@ -164,7 +216,7 @@ QM_MODULE(depot_gcs) {
     op("dump_bytes", {P("data").typed("bytes"), text("storage_path")},
        [](qm::Args& a) -> py::object {
            py::object blob = a.self().attr("_create_blob")(a[2]);
-           blob.attr("upload_from_string")(a[1]);
+           blob.attr("upload_from_string")(a[1], **bounded());
            return py::none();
        },
        "None");
@@ -173,7 +225,7 @@ QM_MODULE(depot_gcs) {
     op("local_to_storage", {P("local_path").ann(path_like), text("storage_path")},
        [](qm::Args& a) -> py::object {
            py::object blob = a.self().attr("_create_blob")(a[2]);
-           blob.attr("upload_from_filename")(a[1]);
+           blob.attr("upload_from_filename")(a[1], **bounded());
            return a.get(2);
        },
        "str");

@@ -41,6 +41,20 @@ py::list list_keys(py::handle self, py::handle bucket, py::handle prefix, bool* 
     return keys;
 }
 
+// Whether an error of the client says that the object or its bucket is missing.
+bool s3_missing(py::handle err) {
+    if (PyObject_IsInstance(err.ptr(), qm::g("exceptions").attr("ClientError").ptr()) != 1)
+        return false;
+    py::object code = err.attr("response").attr("get")("Error", py::dict()).attr("get")("Code");
+    for (const char* c : {"404", "NoSuchKey", "NoSuchBucket"})
+        if (qm::compare(code, py::str(c), Py_EQ)) return true;
+    return false;
+}
+
+py::str not_a_file_message(py::handle storage_path) {
+    return qm::format("Path {} doesn't exist or is a directory.", storage_path);
+}
+
 py::object construct(qm::Args& a) {
     py::handle self = a.self();
     py::object config = qm::g("QuilmarestConfiguration")();
@@ -61,6 +75,7 @@ py::object construct(qm::Args& a) {
         raise_client_error(e, kClientError, {key_id, secret});
     }
     self.attr("client") = client;
+    keep_redactor(self, {key_id, secret});
     return py::none();
 }
 
@@ -72,8 +87,8 @@ py::object read_bytes(qm::Args& a) {
     if (copy_dir.is_none() || py::len(copy_dir) == 0) copy_dir = qm::g("tempfile").attr("mkdtemp")();
     py::object result;
     try {
-        py::object key = parse(self, storage_path)[1];
-        py::object local = local_copy_path(storage_path, copy_dir, key);
+        py::tuple bk = parse(self, storage_path);
+        py::object local = local_copy_path(storage_path, copy_dir, py::str("s3/") + py::str(bk[0]), bk[1]);
         if (!local_exists(local)) {
             make_parent_dirs(local);
             self.attr("storage_to_local")(storage_path, py::str(local));
@@ -103,19 +118,22 @@ py::object dump_bytes(qm::Args& a) {
 py::object storage_to_local(qm::Args& a) {
     py::handle self = a.self();
     py::handle storage_path = a[1];
-    if (!truth(self.attr("is_file")(storage_path)))
-        raise_text(PyExc_FileNotFoundError,
-                   qm::format("Path {} doesn't exist or is a directory.", storage_path));
-    py::tuple bk = parse(self, storage_path);
-    py::object local = qm::g("pathlib").attr("Path")(a[2]);
-    if (!local_exists(local)) {
-        make_parent_dirs(local);
-        py::object client = client_of(self);
-        replace_atomically(local, [&](py::handle tmp) {
-            client.attr("download_file")(bk[0], bk[1], py::str(tmp));
-        });
-    }
-    return py::str(local);
+    py::str missing = not_a_file_message(storage_path);
+    // A bucket or object that goes missing between the test and the download is reported
+    // the same way as one that was never there.
+    return missing_as_not_found(self, missing, s3_missing, [&]() -> py::object {
+        if (!truth(self.attr("is_file")(storage_path))) raise_text(PyExc_FileNotFoundError, missing);
+        py::tuple bk = parse(self, storage_path);
+        py::object local = qm::g("pathlib").attr("Path")(a[2]);
+        if (!local_exists(local)) {
+            make_parent_dirs(local);
+            py::object client = client_of(self);
+            replace_atomically(local, [&](py::handle tmp) {
+                client.attr("download_file")(bk[0], bk[1], py::str(tmp));
+            });
+        }
+        return py::str(local);
+    });
 }
 
 py::object local_to_storage(qm::Args& a) {
@@ -144,9 +162,24 @@ py::object iterdir(qm::Args& a) {
 py::object exists(qm::Args& a) {
     py::handle self = a.self();
     py::tuple bk = parse(self, a[1]);
-    py::object resp = client_of(self).attr("list_objects_v2")(py::arg("Bucket") = bk[0],
-                                                                py::arg("Prefix") = bk[1]);
-    return py::bool_(qm::contains(resp, py::str("Contents")));
+    py::object client = client_of(self);
+    auto first = [&](py::handle prefix) -> py::object {
+        py::object resp = client.attr("list_objects_v2")(
+            py::arg("Bucket") = bk[0], py::arg("Prefix") = prefix, py::arg("MaxKeys") = 1);
+        py::object contents = resp.attr("get")("Contents");
+        if (contents.is_none() || py::len(contents) == 0) return py::none();
+        return qm::item(qm::item(contents, 0L), py::str("Key"));
+    };
+    auto has_object = [&](py::handle key) -> bool {
+        try {
+            client.attr("head_object")(py::arg("Bucket") = bk[0], py::arg("Key") = key);
+            return true;
+        } catch (py::error_already_set& e) {
+            if (s3_missing(e.value())) return false;
+            throw;
+        }
+    };
+    return py::bool_(object_or_folder_exists(bk[1], first, has_object));
 }
 
 py::object make_dir(qm::Args& a) {

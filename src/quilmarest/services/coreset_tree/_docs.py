@@ -1,5 +1,6 @@
 """Numpydoc parts shared by the service's operations, filled into their docstrings where
-they are defined. Calls nothing."""
+they are defined, and the text step that adds parameter entries to a numpydoc text. Calls
+nothing."""
 
 
 # Numpydoc entries shared by several operations: a docstring line "{{name}}" stands for the
@@ -202,3 +203,19 @@ def _doc(func):
 
     func.__doc__ = "\n".join(fill(func.__doc__, ""))
     return func
+
+
+def _with_params(doc, extra_params):
+    """numpydoc text `doc` with the entries of `extra_params` added at the end of its
+    Parameters section."""
+    import re
+    import textwrap
+
+    if not extra_params:
+        return doc
+    extra = textwrap.dedent(extra_params).strip()
+    start = doc.index("Parameters\n----------\n")
+    # before a catch-all `**name` entry, else at the end of the section
+    following = re.search(r"\n\*\*\w+\n|\n\n\w[\w ]*\n-{3,}\n", doc[start:])
+    end = start + following.start() if following else len(doc.rstrip())
+    return f"{doc[:end]}\n{extra}{doc[end:]}"

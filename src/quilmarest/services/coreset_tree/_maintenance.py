@@ -41,42 +41,6 @@ class MaintenanceMixin:
             getattr(tree, name)(*args, force.get("force_resample_all"),
                                 force.get("force_sensitivity_recalc"),
                                 bool(force.get("force_do_nothing")))
-            self._settle_counts(tree, **force)
-
-    def _settle_counts(self, tree, force_resample_all=None, force_sensitivity_recalc=None,
-                       force_do_nothing=False):
-        """With recomputation from a chosen level, the parents below it are not recomputed:
-        each still stands for what its children stand for now (its weights of a class
-        follow its count of that class)."""
-        if force_do_nothing or (force_resample_all is None and force_sensitivity_recalc is None):
-            return
-        levels = tree.tree or []
-        f = tree.leaf_factor
-        for lv in range(1, len(levels)):
-            for i, node in enumerate(levels[lv]):
-                kids = [c for c in levels[lv - 1][i * f:(i + 1) * f] if c is not None]
-                if node is None or not kids:
-                    continue
-                want, orig = kids[0].n_represents, kids[0].sum_orig_weights
-                for kid in kids[1:]:
-                    want = _sum_counts(want, kid.n_represents)
-                    orig = _sum_counts(orig, kid.sum_orig_weights)
-                have = node.n_represents
-                if _same_counts(want, have):
-                    continue
-                w = np.asarray(node.weights, dtype=float).copy()
-                if len(w):
-                    if isinstance(have, dict):
-                        y = np.asarray(tree.get_by_index(np.asarray(node.indexes)).y, dtype=object)
-                        if len(y) == len(w):
-                            for cls, old in have.items():
-                                if old:
-                                    w[y == cls] *= _count_of(want, cls) / old
-                    elif have:
-                        w *= want / have
-                node.weights = w
-                node.n_represents = want
-                node.sum_orig_weights = orig
 
     @_doc
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
@@ -215,17 +179,21 @@ class MaintenanceMixin:
     @staticmethod
     def _shift_node_counts(tree, index, cls, dn, dw, weighted, class_of):
         """Adds `dn` rows (sample weight `dw`) of class `cls` to leaf `index` and every
-        ancestor; each node's weights of that class are scaled with its count."""
+        ancestor; each node's weights of that class are scaled with its count (with its input
+        weight, for weighted rows)."""
         level = 0
         while level < len(tree.tree) and index < len(tree.tree[level]):
             node = tree.tree[level][index]
             if node is None:
                 break
             old = _count_of(node.n_represents, cls)
+            old_w = _count_of(node.sum_orig_weights, cls)
             node.n_represents = _add_count(node.n_represents, cls, dn)
             new = _count_of(node.n_represents, cls)
             node.sum_orig_weights = _add_count(node.sum_orig_weights, cls,
                                                dw if weighted else dn)
+            if weighted and old_w > 0:
+                old, new = old_w, _count_of(node.sum_orig_weights, cls)
             if old > 0 and new != old and node.indexes is not None and len(node.indexes):
                 w = np.asarray(node.weights, dtype=float).copy()
                 mask = np.ones(len(w), dtype=bool) if cls is None else \
@@ -340,8 +308,6 @@ class MaintenanceMixin:
             if keep.any():
                 tree.update_targets(ids[keep], y[keep], force_resample_all,
                                     force_sensitivity_recalc, bool(force_do_nothing))
-            self._settle_counts(tree, force_resample_all, force_sensitivity_recalc,
-                                force_do_nothing)
         if hasattr(self.data_manager, "set_chunk_row_labels"):
             self.data_manager.set_chunk_row_labels(ids, y)
 
@@ -388,23 +354,6 @@ class MaintenanceMixin:
                        force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
                        force_do_nothing=force_do_nothing)
-
-
-def _sum_counts(a, b):
-    """Two counts (numbers, or per class) added."""
-    if isinstance(a, dict) or isinstance(b, dict):
-        out = dict(a or {})
-        for k, v in (b or {}).items():
-            out[k] = out.get(k, 0) + v
-        return out
-    return (a or 0) + (b or 0)
-
-
-def _same_counts(a, b):
-    if isinstance(a, dict) or isinstance(b, dict):
-        a, b = a or {}, b or {}
-        return all(a.get(k, 0) == b.get(k, 0) for k in set(a) | set(b))
-    return a == b
 
 
 def _count_of(n_represents, cls):

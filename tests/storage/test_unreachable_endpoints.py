@@ -1,0 +1,122 @@
+"""A cloud store that cannot be reached fails a call in seconds, not minutes: the GCS and
+Azure backends give every request a bounded timeout and retry policy."""
+import importlib
+import threading
+import time
+import types
+
+import pytest
+
+from ..loopback import free_port, gcs_bucket, use_gcs_emulator
+from .cloud_settings import azure_connection
+
+# Far above what a bounded call takes here (about a second), far below the libraries' own
+# defaults (two minutes for GCS, well over one for Azure).
+BOUND = 10.0
+
+
+def closed_endpoint():
+    """A loopback URL where nothing listens: every connection is refused."""
+    return f"http://127.0.0.1:{free_port()}"
+
+
+# ---------------------------------------------------------------- GCS
+
+depot_gcs = pytest.importorskip("quilmarest.data.storage.depot_gcs")
+storage = depot_gcs.storage
+
+GCS_CALLS = [(storage.Client, "list_blobs"), (storage.Client, "get_bucket"),
+             (storage.Bucket, "list_blobs"), (storage.Bucket, "get_blob"),
+             (storage.Bucket, "delete_blobs"), (storage.Blob, "exists"),
+             (storage.Blob, "upload_from_string"), (storage.Blob, "upload_from_filename"),
+             (storage.Blob, "download_as_bytes"), (storage.Blob, "download_to_filename")]
+
+
+def test_gcs_requests_carry_the_bounded_timeout_and_retry(write_config, gcs_endpoint, tmp_path,
+                                                          monkeypatch):
+    write_config({"gcp": use_gcs_emulator(monkeypatch, gcs_endpoint, tmp_path / "gcs.json")})
+    st, b = depot_gcs.StorageGCP(), gcs_bucket()
+    seen, caller = [], threading.current_thread()
+    for cls, name in GCS_CALLS:
+        def spy(*args, _real=getattr(cls, name), _name=f"{cls.__name__}.{name}", **kwargs):
+            # The library's own background threads (a bucket metadata cache) do not hold
+            # up the caller and are not ours to bound.
+            if threading.current_thread() is caller:
+                seen.append((_name, kwargs.get("timeout"), kwargs.get("retry")))
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(cls, name, spy)
+    (tmp_path / "up.bin").write_bytes(b"up")
+    st.mkdir(f"gs://{b}/d", parents=True)
+    st.dump_bytes(b"x", f"gs://{b}/d/x.bin")
+    st.local_to_storage(str(tmp_path / "up.bin"), f"gs://{b}/d/up.bin")
+    assert st.is_file(f"gs://{b}/d/x.bin") and not st.exists(f"gs://{b}/d/x")
+    assert st.read_bytes(f"gs://{b}/d/x.bin").read() == b"x"
+    assert st.read_bytes(f"gs://{b}/d/up.bin", str(tmp_path / "copies")).read() == b"up"
+    assert len(st.iterdir(f"gs://{b}/d")) == 2
+    st.remove_dir(f"gs://{b}/d")
+    assert {name for name, _, _ in seen} == {f"{c.__name__}.{n}" for c, n in GCS_CALLS}
+    unbounded = [(name, t, r) for name, t, r in seen
+                 if t != depot_gcs.REQUEST_TIMEOUT or r is not depot_gcs.REQUEST_RETRY]
+    assert unbounded == []
+
+
+def test_gcs_bounds_are_seconds_not_minutes():
+    connect, read = depot_gcs.REQUEST_TIMEOUT
+    assert connect <= 10 and read <= 60 and depot_gcs.REQUEST_RETRY.timeout <= 30
+
+
+def test_gcs_unreachable_endpoint_fails_quickly(write_config, tmp_path, monkeypatch):
+    endpoint = closed_endpoint()
+    write_config({"gcp": use_gcs_emulator(monkeypatch, endpoint, tmp_path / "gcs.json")})
+    monkeypatch.setattr(depot_gcs, "REQUEST_RETRY", depot_gcs.REQUEST_RETRY.with_timeout(1.0))
+    st = depot_gcs.StorageGCP()
+    for call in (lambda: st.dump_bytes(b"x", "gs://b/d/x.bin"), lambda: st.exists("gs://b/d")):
+        start = time.monotonic()
+        with pytest.raises(Exception):
+            call()
+        assert time.monotonic() - start < BOUND
+
+
+# ---------------------------------------------------------------- Azure
+
+AZURE = [("quilmarest.data.storage.depot_azobject", "StorageAzureBlob", "BlobServiceClient",
+          "blob", "https://acct.blob.core.windows.net/c/x.bin"),
+         ("quilmarest.data.storage.depot_azshare", "StorageAzureFile", "ShareServiceClient",
+          "file", "https://acct.file.core.windows.net/s/x.bin")]
+
+
+@pytest.mark.parametrize("module, cls, client_cls, kind, url", AZURE)
+def test_azure_clients_get_the_bounded_options(write_config, monkeypatch, module, cls,
+                                               client_cls, kind, url):
+    depot = pytest.importorskip(module)
+    write_config({"azure": {"storage_connection_string": azure_connection(
+        **{kind: closed_endpoint() + "/acct"})}})
+    real, seen = getattr(depot, client_cls), []
+
+    def spy(cs, **options):
+        seen.append(options)
+        return real.from_connection_string(cs, **options)
+
+    monkeypatch.setattr(depot, client_cls, types.SimpleNamespace(from_connection_string=spy))
+    getattr(depot, cls)()
+    assert seen == [depot.CLIENT_OPTIONS]
+    options = depot.CLIENT_OPTIONS
+    assert options["connection_timeout"] <= 10 and options["retry_total"] <= 3
+    assert options["initial_backoff"] + options["increment_base"] ** options["retry_total"] <= 10
+
+
+@pytest.mark.parametrize("module, cls, client_cls, kind, url", AZURE)
+def test_azure_unreachable_endpoint_fails_quickly(write_config, monkeypatch, module, cls,
+                                                  client_cls, kind, url):
+    depot = importlib.import_module(module)
+    write_config({"azure": {"storage_connection_string": azure_connection(
+        **{kind: closed_endpoint() + "/acct"})}})
+    # One retry half a second on: the library's own wait before it would be 16 s.
+    monkeypatch.setattr(depot, "CLIENT_OPTIONS", {**depot.CLIENT_OPTIONS, "retry_total": 1,
+                                                  "initial_backoff": 0.4, "increment_base": 0.1})
+    st = getattr(depot, cls)()
+    start = time.monotonic()
+    with pytest.raises(Exception):
+        st.dump_bytes(b"x", url)
+    assert time.monotonic() - start < BOUND
