@@ -723,7 +723,7 @@ def test_a_sqlite_manager_made_without_settings_keeps_its_database_in_the_servic
         loaded._cleanup()
 
 
-def test_a_saved_database_is_one_file_and_loading_leaves_the_save_untouched(dtc, tmp_path):
+def test_a_saved_database_is_one_file_and_loading_leaves_the_save_untouched(dtc, tmp_path, store):
     s = dtc()
     df = frame(800)
     s.build_from_df(df, verbose=0)
@@ -737,8 +737,8 @@ def test_a_saved_database_is_one_file_and_loading_leaves_the_save_untouched(dtc,
         assert sorted(os.listdir(path)) == files
         loaded.partial_build_from_df(frame(300, seed=5), verbose=0)
         # journal files someone left beside the saved database go with the next save over it
-        for suffix in ("-wal", "-shm"):
-            with open(os.path.join(path, s.data_manager.DEFAULT_DB_FILE + suffix), "wb") as f:
+        for suffix in ("-wal", "-shm") if store.name == "sqlite" else ():
+            with open(os.path.join(path, store.file + suffix), "wb") as f:
                 f.write(b"\0" * 64)
         loaded.save(str(tmp_path / "saves"), name="svc", override=True)
         assert sorted(os.listdir(path)) == files

@@ -147,6 +147,13 @@ def test_removal_of_weighted_rows_lowers_counts_and_input_weights(service, save_
             # the leaf's input weight, and its weights, are those of the rows it still holds
             assert leaf.sum_orig_weights[k] == pytest.approx(weight[k], rel=1e-9)
             assert held[k] == pytest.approx(weight[k], rel=1e-9)
+    # a parent's input weight is its children's
+    for level, below in zip(t.tree[1:], t.tree):
+        for i, node in enumerate(level):
+            kids = below[2 * i:2 * i + 2]
+            for k in (0, 1):
+                assert node.sum_orig_weights[k] == pytest.approx(
+                    sum(kid.sum_orig_weights[k] for kid in kids), rel=1e-9)
 
 
 # ---------------------------------------------------------------- replaced values

@@ -990,17 +990,19 @@ qm::Fn p_process_samples_on_node() {
                    py::object old_rep = node.attr("n_represents");
                    bool per_class = PyDict_Check(old_rep.ptr());
                    py::object children = py::none(), children_w = py::none();
-                   py::object ind, X, y, gross;
+                   py::object ind, X, y, gross, gross_w;
                    if (!leaf) {
                        children = s.attr("get_children")(level, a[2]);
                        py::list parts_i, parts_w;
                        py::object add = s.attr("_add_n_represents");
                        gross = s.attr("_init_n_represents")();
                        if (per_class && !PyDict_Check(gross.ptr())) gross = py::dict();
+                       gross_w = gross;
                        for (py::handle child : children) {
                            parts_i.append(child.attr("indexes"));
                            parts_w.append(child.attr("weights"));
                            gross = add(gross, child.attr("n_represents"));
+                           gross_w = add(gross_w, child.attr("sum_orig_weights"));
                        }
                        py::object c_ind = py::len(parts_i) ? np().attr("concatenate")(parts_i) : empty_int();
                        py::object c_w = py::len(parts_w) ? np().attr("concatenate")(parts_w) : empty_float();
@@ -1091,6 +1093,9 @@ qm::Fn p_process_samples_on_node() {
                    idxs_removed = qm::g("delete_and_shift")(idxs_removed, dropped_pos);
                    py::object n_rep, new_positions;
                    py::object coreset = node.attr("coreset");
+                   // a parent's coreset may take per-row values its children kept
+                   if (!leaf && !children.is_none() && py::hasattr(coreset, "inherit_rows"))
+                       coreset.attr("inherit_rows")(ind, children);
                    if (full) {
                        // a parent's rows carry the weights its children gave them
                        py::tuple res = s.attr("_build_coreset")(
@@ -1117,6 +1122,8 @@ qm::Fn p_process_samples_on_node() {
                        new_positions = res[1];
                    }
                    node.attr("n_represents") = n_rep;
+                   // A parent's input weight is its children's, as when it was built.
+                   if (!leaf) node.attr("sum_orig_weights") = gross_w;
                    // Later draws from the coreset give positions into the rows it now holds.
                    py::object sens = coreset.attr("sensitivities");
                    if (!sens.is_none() && ta::nrows(sens) == ta::nrows(ind))

@@ -55,7 +55,8 @@ verbose : int, default=1
 Parameters
 ----------
 X : array-like of shape (n_samples, n_features) or iterable of such arrays
-    The features, one array or an iterator of batches.
+    The features, one array or an iterator of batches; also a tensor, a TensorFlow data
+    set or a (data set, info) pair (see the summary above).
 y : array-like of shape (n_samples,) or iterable of such arrays, default=None
     The targets, aligned with `X` (required by supervised services).
 sample_weight : array-like or iterable of arrays, default=None
@@ -103,6 +104,29 @@ local_copy_dir : str, default=None
     A local folder where files from cloud stores are copied (files already there are not
     downloaded again).
 {{build_options}}
+""",
+    "tensor_params": """\
+Parameters
+----------
+tensor : torch.Tensor or array-like
+    A PyTorch tensor (or any object with a `numpy()` method and `__array__`, such as an
+    eager TensorFlow tensor; detached and moved to the CPU first), or anything
+    `pandas.DataFrame` takes: a 2-d array, a list of rows, a dict of columns.
+{{build_options}}
+""",
+    "tensorflow_params": """\
+Parameters
+----------
+dataset : tf.data.Dataset
+    The data set; each element a dictionary of features.
+ds_info : tfds.core.DatasetInfo, default=None
+    The data set's information record, which `as_dataframe` uses to render features such as
+    class labels.
+{{build_options}}
+""",
+    "tensorflow_raises": """\
+ImportError
+    When TensorFlow Datasets is not installed.
 """,
     "databricks_params": """\
 Parameters
