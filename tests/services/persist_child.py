@@ -80,14 +80,46 @@ def run(mode, base, target_parent, name, kill_at, no_exchange=False):
     return counter.n
 
 
-def save_repeatedly(bases, target_parent, name, rounds, ready_path):
-    """In a child: saves the services of `bases` in turn over one directory, `rounds` times."""
+def save_repeatedly(bases, target_parent, name, ready_path, stop_path, most=500):
+    """In a child: saves the services of `bases` in turn over one directory until `stop_path`
+    appears (at most `most` times); returns the number of saves."""
     from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
     work = os.path.join(target_parent, "work")
     services = [CoresetTreeServiceDTC.load(b, working_directory=work) for b in bases]
     with open(ready_path, "w"):
         pass
-    for i in range(rounds):
-        services[i % len(services)].save(target_parent, name=name, override=True)
-    return rounds
+    n = 0
+    while n < most and not os.path.exists(stop_path):
+        services[n % len(services)].save(target_parent, name=name, override=True)
+        n += 1
+    return n
+
+
+def file_manager(kind, path):
+    """A data manager of `kind` ("sqlite" or "hdf5") on the file `path`."""
+    if kind == "sqlite":
+        from quilmarest.data import DataManagerSqlite
+        from quilmarest.data.common import DMSchemaSqlite
+
+        return DataManagerSqlite(DMSchemaSqlite(db_file=path))
+    from quilmarest.data import DataManagerHDF5
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+
+    return DataManagerHDF5(DMSchemaHDF5(h5_file=path))
+
+
+def hold_file(kind, path, ready_path, release_path):
+    """In a child: a data manager that holds the file `path` until `release_path` appears (or a
+    minute passes)."""
+    import time
+
+    manager = file_manager(kind, path)
+    with open(ready_path, "w"):
+        pass
+    for _ in range(3000):
+        if os.path.exists(release_path):
+            break
+        time.sleep(0.02)
+    manager.close()
+    return True

@@ -117,24 +117,27 @@ def test_a_kill_at_any_step_leaves_the_earlier_save_or_the_new_one(in_root, mode
 def test_loads_racing_overriding_saves_each_get_one_whole_service(in_root):
     root, a, b = in_root
     folder = _target(root, "race")
-    ready, result = folder / "ready", str(folder / "result")
+    ready, stop, result = folder / "ready", folder / "stop", str(folder / "result")
     child = children.start(persist_child.save_repeatedly,
                            [str(root / "bases" / "a"), str(root / "bases" / "b")], str(folder),
-                           "svc", 16, str(ready), result_path=result)
+                           "svc", str(ready), str(stop), result_path=result)
     try:
         while not ready.exists():
-            assert child.is_alive() or child.exitcode == 0
-        loads = 0
-        while child.is_alive() and loads < 60:
+            assert child.is_alive()
+        seen = []
+        # every load runs while the child saves a and b in turn over the directory
+        for _ in range(12):
             loaded = CoresetTreeServiceDTC.load(str(folder / "svc"),
                                                 working_directory=str(folder / "reader"))
             try:
-                assert fingerprint(loaded) in (a, b)
+                seen.append(fingerprint(loaded))
             finally:
                 loaded._cleanup()
-            loads += 1
-        assert children.finish(child, result) == (0, 16)
-        assert loads >= 2
+            assert child.is_alive()
+        stop.write_text("")
+        code, saves = children.finish(child, result)
+        assert code == 0 and saves >= 2
+        assert set(seen) <= {a, b}
     finally:
         if child.is_alive():
             child.kill()

@@ -126,15 +126,16 @@ DAMAGE = {"flipped bytes": (_flip, "does not match the digest"),
           "truncated": (_truncate, "does not match the digest"),
           "deleted": (_delete, "is missing"),
           "linked": (_link_to_copy, "is a link")}
-FILES = ["quilmarest_samples.db", "coreset_trees.json", "model.pickle", "service_params.json",
+FILES = ["the database", "coreset_trees.json", "model.pickle", "service_params.json",
          "data_manager_state.npz"]
 
 
 @pytest.mark.parametrize("damage", list(DAMAGE))
 @pytest.mark.parametrize("fname", FILES)
 def test_a_damaged_file_is_refused_by_name_before_anything_is_unpickled(
-        small_dtc, tmp_path, monkeypatch, fname, damage):
+        small_dtc, store, tmp_path, monkeypatch, fname, damage):
     _, _, saved = small_dtc
+    fname = store.file if fname == "the database" else fname
     how, says = DAMAGE[damage]
     how(os.path.join(saved, fname))
     before = listing(tmp_path)
@@ -257,11 +258,11 @@ def test_the_working_directory_is_the_callers_never_the_files(small_dtc, tmp_pat
 # ---------------------------------------------------------------- links in the save directory
 
 
-def test_override_never_writes_through_links(small_dtc, tmp_path):
+def test_override_never_writes_through_links(small_dtc, store, tmp_path):
     s, X, saved = small_dtc
     outside = tmp_path / "outside"
     outside.mkdir()
-    for n in ("model.pickle", "coreset_trees.json", "quilmarest_samples.db"):
+    for n in ("model.pickle", "coreset_trees.json", store.file):
         (outside / n).write_bytes(b"precious " + n.encode())
         os.remove(os.path.join(saved, n))
         os.symlink(outside / n, os.path.join(saved, n))
@@ -269,7 +270,7 @@ def test_override_never_writes_through_links(small_dtc, tmp_path):
     before = listing(outside)
     s.save(str(tmp_path / "saves"), name="svc", override=True)
     assert listing(outside) == before
-    for n in ("model.pickle", "coreset_trees.json", "quilmarest_samples.db"):
+    for n in ("model.pickle", "coreset_trees.json", store.file):
         assert not os.path.islink(os.path.join(saved, n))
     # a link the caller put there is kept as a link, not followed
     assert os.readlink(os.path.join(saved, "linked_dir")) == str(outside)

@@ -24,44 +24,16 @@ bool default_db_file(py::handle schema, py::handle working_directory) {
 
 // Each database file belongs to one manager at a time (in this process or any other): the
 // manager claims its file before it uses it, and a second manager on the same file is refused.
-void claim_db_file(py::handle self) {
+// A defaulted file that another manager holds (services sharing one configured cache
+// directory) gives way to a name of this manager's own.
+void claim_db_file(py::handle self, bool defaulted = false) {
     py::object schema = self.attr("schema");
     if (PyObject_IsTrue(schema.attr("in_memory").ptr()) || !PyObject_IsTrue(schema.attr("db_file").ptr()))
         return;
-    py::object lock = self.attr("_claim_lock");
-    lock.attr("acquire")();
-    try {
-        py::object real = qm::g("os").attr("path").attr("realpath")(schema.attr("db_file"));
-        py::object claim = self.attr("__dict__").attr("get")("_file_claim", py::none());
-        if (claim.is_none() || !PyObject_IsTrue(claim.attr("held").ptr()) || !py::object(claim.attr("path")).equal(real)) {
-            if (!claim.is_none()) claim.attr("release")();
-            self.attr("_file_claim") = py::none();
-            self.attr("_file_claim") = qm::g("claim_file")(real, "SQLite database");
-        }
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-}
-
-// A defaulted database file that another manager holds (services sharing one configured cache
-// directory) gives way to a name of this manager's own.
-void claim_default_db_file(py::handle self, py::handle working_directory) {
-    try {
-        claim_db_file(self);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(qm::g("FileInUseError").ptr())) throw;
-        std::string tag = py::str(qm::g("uuid").attr("uuid4")().attr("hex")).cast<std::string>().substr(0, 8);
-        self.attr("schema").attr("db_file") = qm::g("os").attr("path").attr("join")(
-            qm::g("os").attr("fspath")(working_directory), "quilmarest_samples_" + tag + ".db");
-        claim_db_file(self);
-    }
-}
-
-void release_db_file(py::handle self) {
-    py::object claim = self.attr("__dict__").attr("get")("_file_claim", py::none());
-    if (!claim.is_none()) claim.attr("release")();
+    if (defaulted)
+        schema.attr("db_file") = qm::g("hold_default_file")(self, schema.attr("db_file"), "SQLite database");
+    else
+        qm::g("hold_file")(self, schema.attr("db_file"), "SQLite database");
 }
 
 py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
@@ -262,7 +234,7 @@ QM_MODULE(sql) {
            {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
     m.from("quilmarest.data.manager", {"DataManagerBase"});
-    m.from("quilmarest.data._owners", {"claim_file", "FileInUseError"});
+    m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go"});
     m.from("quilmarest.utils", {"user_warning"});
 
     // ------------------------------------------------------------ module functions
@@ -521,13 +493,8 @@ QM_MODULE(sql) {
             py::dict kwargs = a.get(2);
             bool defaulted = kwargs.contains("working_directory") &&
                              default_db_file(schema, kwargs["working_directory"]);
-            self.attr("_claim_lock") = qm::g("threading").attr("Lock")();
-            self.attr("_file_claim") = py::none();
             builtins("super")(a.owner(), self).attr("__init__")(schema, **kwargs);
-            if (defaulted)
-                claim_default_db_file(self, kwargs["working_directory"]);
-            else
-                claim_db_file(self);
+            claim_db_file(self, defaulted);
             self.attr("_db_file_bk") = py::none();
             self.attr("_async_executor") = py::none();
             self.attr("_async_error") = py::none();
@@ -547,7 +514,7 @@ QM_MODULE(sql) {
                         py::handle self = a.self();
                         builtins("super")(a.owner(), self)
                             .attr("set_working_directory")(a.get(1));
-                        if (default_db_file(self.attr("schema"), a[1])) claim_default_db_file(self, a[1]);
+                        if (default_db_file(self.attr("schema"), a[1])) claim_db_file(self, true);
                         return py::none();
                     }));
 
@@ -814,10 +781,10 @@ QM_MODULE(sql) {
         try {
             a.self().attr("_commit")();
         } catch (...) {
-            release_db_file(a.self());
+            qm::g("let_go")(a.self());
             throw;
         }
-        release_db_file(a.self());
+        qm::g("let_go")(a.self());
         return py::none();
     }));
 

@@ -15,6 +15,7 @@ import json
 import os
 import shutil
 import socket
+import stat
 import threading
 
 OWNER_FILE = ".quilmarest_owner"
@@ -24,19 +25,24 @@ LOCK_SUFFIX = ".lock"
 # ---------------------------------------------------------------- processes
 
 
-def _start_time(pid):
-    """The start time of process `pid` in clock ticks since boot, or None where the system
-    does not tell (not Linux) or the process does not exist."""
+def _proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command name (state first), or None where the
+    system does not tell (not Linux) or the process does not exist."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as f:
-            stat = f.read().decode("ascii", "replace")
+            text = f.read().decode("ascii", "replace")
     except OSError:
         return None
     # The command name is in parentheses and may hold blanks and parentheses itself.
-    fields = stat[stat.rfind(")") + 2:].split()
+    return text[text.rfind(")") + 2:].split()
+
+
+def _start_time(pid):
+    """The start time of process `pid` in clock ticks since boot, or None."""
+    fields = _proc_stat(pid)
     try:
         return int(fields[19])
-    except (IndexError, ValueError):
+    except (TypeError, IndexError, ValueError):
         return None
 
 
@@ -72,6 +78,9 @@ def process_gone(owner):
         return True
     except (PermissionError, OSError):
         pass
+    fields = _proc_stat(pid)
+    if fields and fields[0] in ("Z", "X"):
+        return True  # ended, not yet reaped
     start = owner.get("start")
     # A running process with another start time took over the id of the owner.
     if start is None:
@@ -121,18 +130,30 @@ def _owner_from_name(name):
 def read_owner(folder):
     """The owner record of `folder` (its owner file, or the owner its name carries), or None
     when it has none or it cannot be read."""
-    path = os.path.join(os.fspath(folder), OWNER_FILE)
+    data = read_nofollow(os.path.join(os.fspath(folder), OWNER_FILE), 4096)
+    if data is None:
+        return _owner_from_name(os.path.basename(os.fspath(folder)))
+    try:
+        record = json.loads(data.decode("utf-8"))
+    except ValueError:
+        return None
+    return record if isinstance(record, dict) else None
+
+
+def read_nofollow(path, limit=-1):
+    """The bytes of the regular file `path` (at most `limit`), never read through a link;
+    None when it is missing, a link or not a file."""
     try:
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
     except OSError:
-        return _owner_from_name(os.path.basename(os.fspath(folder)))
+        return None
     try:
         with os.fdopen(fd, "rb") as f:
-            data = f.read(4096)
-        record = json.loads(data.decode("utf-8"))
-    except (OSError, ValueError):
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return None
+            return f.read(limit)
+    except OSError:
         return None
-    return record if isinstance(record, dict) else None
 
 
 def make_owned_dir(parent, prefix):
@@ -323,3 +344,42 @@ def claimed_elsewhere(path):
     except FileInUseError:
         return True
     return False
+
+
+def hold_file(holder, path, what="file"):
+    """Makes `holder` (a data manager) hold the claim of `path`, giving up a claim of another
+    file it held; nothing is done when it holds that file already. Raises `FileInUseError`
+    when another holder has it."""
+    lock = holder.__dict__.setdefault("_claim_lock", threading.Lock())
+    with lock:
+        real = os.path.realpath(os.fspath(path))
+        claim = holder.__dict__.get("_file_claim")
+        if claim is not None and claim.held and claim.path == real:
+            return
+        if claim is not None:
+            claim.release()
+        holder._file_claim = None
+        holder._file_claim = claim_file(real, what)
+
+
+def hold_default_file(holder, path, what="file"):
+    """`hold_file` for a file name the holder took by default: when another holder has that
+    file (services sharing one configured cache directory), a name of the holder's own beside
+    it is taken instead. Returns the path held."""
+    import uuid
+
+    try:
+        hold_file(holder, path, what)
+        return os.fspath(path)
+    except FileInUseError:
+        root, ext = os.path.splitext(os.fspath(path))
+        path = f"{root}_{uuid.uuid4().hex[:8]}{ext}"
+        hold_file(holder, path, what)
+        return path
+
+
+def let_go(holder):
+    """Gives up the file `holder` holds, if any (it is taken again on the holder's next use)."""
+    claim = holder.__dict__.get("_file_claim")
+    if claim is not None:
+        claim.release()

@@ -111,7 +111,18 @@ def write_record(folder):
     return files + [RECORD_FILE]
 
 
+def _parse_record(data, where):
+    """The files a record (its bytes) lists, with their digests."""
+    if not data:
+        raise DamagedSaveError(f"The saved service at {where} is incomplete (an interrupted save, "
+                               f"or one being written now): its {RECORD_FILE} is empty.")
+    return _record_files(_json_object(data), where)
+
+
 def _record_files(record, where):
+    if record is None:
+        raise DamagedSaveError(f"The saved service at {where} is damaged: {RECORD_FILE} cannot be "
+                               f"read.")
     files = record.get("files") if isinstance(record, dict) else None
     if not isinstance(files, dict) or PARAMS_FILE not in files:
         raise DamagedSaveError(f"The saved service at {where} is damaged: {RECORD_FILE} is not a "
@@ -127,15 +138,7 @@ def _record_files(record, where):
 # ---------------------------------------------------------------- complete saves
 
 
-def _read_local_nofollow(path):
-    try:
-        fd = os.open(path, os.O_RDONLY | _O_NOFOLLOW)
-    except OSError:
-        return None
-    with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            return None
-        return f.read()
+_read_local_nofollow = _owners.read_nofollow
 
 
 def _read_any(router, path):
@@ -343,10 +346,8 @@ def publish_remote(router, staged, target, override, files):
     router.mkdir(target, parents=True, exist_ok=True)
     try:
         for rel in [f for f in files if f != RECORD_FILE] + [RECORD_FILE]:
-            dest = target
-            for part in rel.split("/"):
-                dest = router.joinpath(dest, part)
-            router.local_to_storage(os.path.join(staged, *rel.split("/")), dest)
+            router.local_to_storage(os.path.join(staged, *rel.split("/")),
+                                    _remote_path(router, target, rel))
     except BaseException:
         if created:
             try:
@@ -464,14 +465,7 @@ def _snapshot_fd(dfd, where, dest):
         if _replaced_since(dfd, where):
             raise _Replaced()
         return _snapshot_unrecorded(dfd, where, dest)
-    if not data:
-        raise DamagedSaveError(f"The saved service at {where} is incomplete (an interrupted save): "
-                               f"its {RECORD_FILE} is empty.")
-    record = _json_object(data)
-    if record is None:
-        raise DamagedSaveError(f"The saved service at {where} is damaged: {RECORD_FILE} cannot be "
-                               f"read.")
-    files = _record_files(record, where)
+    files = _parse_record(data, where)
     os.makedirs(dest, exist_ok=True)
     for rel, expect in files.items():
         try:
@@ -488,37 +482,43 @@ def _snapshot_fd(dfd, where, dest):
         if not ok:
             raise DamagedSaveError(f"The saved service at {where} is damaged: {rel} does not "
                                    f"match the digest its save recorded (changed or corrupted).")
-    with open(os.path.join(dest, RECORD_FILE), "wb") as f:
-        f.write(data)
+    _write_local(dest, RECORD_FILE, data)
     return FORMAT
 
 
-def _snapshot_unrecorded(dfd, where, dest):
-    """A directory without a record: a save made before records existed, loaded as it stands
-    with a warning; one whose parameters mark it as recorded is an interrupted save."""
-    data = _read_small_at(dfd, PARAMS_FILE, where)
+def _unrecorded_names(data, where, listing):
+    """The files to copy of a directory without a record: a save made before records existed,
+    loaded as it stands with a warning (its "saved_files", else every file `listing()` gives);
+    one whose parameters mark it as recorded is an interrupted save."""
     if data is None:
         raise FileNotFoundError(errno.ENOENT, f"No saved service found ({PARAMS_FILE} not found)",
                                 where)
     params = _json_object(data)
     if params is None:
-        raise DamagedSaveError(f"The saved service at {where} is damaged: {PARAMS_FILE} cannot be "
-                               f"read.")
+        raise DamagedSaveError(f"The saved service at {where} is incomplete or damaged: "
+                               f"{PARAMS_FILE} cannot be read.")
     if FORMAT_KEY in params:
         raise DamagedSaveError(f"The saved service at {where} is incomplete (an interrupted save): "
                                f"{RECORD_FILE} is missing.")
     listed = params.get("saved_files")
-    if isinstance(listed, list):
-        names = [n for n in listed if isinstance(n, str)]
-    else:
-        names = [e.name for e in os.scandir(dfd) if not e.is_dir(follow_symlinks=False)]
+    names = [n for n in listed if isinstance(n, str)] if isinstance(listed, list) else listing()
     user_warning(f"The saved service at {where} was saved by an earlier version without a record "
                  f"of its files: they cannot be checked for damage. Save it again to protect it.")
-    os.makedirs(dest, exist_ok=True)
     for rel in names:
         if _plain_relpath(rel) is None:
             raise DamagedSaveError(f"The saved service at {where} is damaged: {PARAMS_FILE} lists "
                                    f"{rel!r}.")
+    return names
+
+
+def _snapshot_unrecorded(dfd, where, dest):
+    data = _read_small_at(dfd, PARAMS_FILE, where)
+    if data is None and _replaced_since(dfd, where):
+        raise _Replaced()
+    names = _unrecorded_names(data, where, lambda: [
+        e.name for e in os.scandir(dfd) if not e.is_dir(follow_symlinks=False)])
+    os.makedirs(dest, exist_ok=True)
+    for rel in names:
         try:
             fd = _open_at(dfd, rel)
         except OSError as e:
@@ -537,34 +537,20 @@ def _snapshot_remote(router, folder, dest):
         data = _read_any(router, record_path)
         if data is None:
             return _snapshot_remote_unrecorded(router, folder, dest)
-        if not data:
-            raise DamagedSaveError(f"The saved service at {folder} is incomplete (an interrupted "
-                                   f"save, or one being written now): its {RECORD_FILE} is empty.")
-        record = _json_object(data)
-        if record is None:
-            raise DamagedSaveError(f"The saved service at {folder} is damaged: {RECORD_FILE} "
-                                   f"cannot be read.")
-        files = _record_files(record, folder)
+        files = _parse_record(data, folder)
         os.makedirs(dest, exist_ok=True)
         bad = None
         for rel, expect in files.items():
-            path = folder
-            for part in rel.split("/"):
-                path = router.joinpath(path, part)
-            blob = _read_any(router, path)
+            blob = _read_any(router, _remote_path(router, folder, rel))
             if blob is None:
                 bad = f"{rel} is missing"
                 break
             if len(blob) != expect["size"] or hashlib.sha256(blob).hexdigest() != expect["sha256"]:
                 bad = f"{rel} does not match the digest its save recorded (changed or corrupted)"
                 break
-            out = os.path.join(dest, *rel.split("/"))
-            os.makedirs(os.path.dirname(out), exist_ok=True)
-            with open(out, "wb") as f:
-                f.write(blob)
+            _write_local(dest, rel, blob)
         if bad is None:
-            with open(os.path.join(dest, RECORD_FILE), "wb") as f:
-                f.write(data)
+            _write_local(dest, RECORD_FILE, data)
             return FORMAT
         # A save written over this one meanwhile changes the record: read it again.
         if _read_any(router, record_path) == data:
@@ -575,33 +561,28 @@ def _snapshot_remote(router, folder, dest):
 
 
 def _snapshot_remote_unrecorded(router, folder, dest):
-    data = _read_any(router, router.joinpath(folder, PARAMS_FILE))
-    if data is None:
-        raise FileNotFoundError(errno.ENOENT, f"No saved service found ({PARAMS_FILE} not found)",
-                                folder)
-    params = _json_object(data)
-    if not data or params is None:
-        raise DamagedSaveError(f"The saved service at {folder} is incomplete or damaged: "
-                               f"{PARAMS_FILE} cannot be read.")
-    if FORMAT_KEY in params:
-        raise DamagedSaveError(f"The saved service at {folder} is incomplete (an interrupted save): "
-                               f"{RECORD_FILE} is missing.")
-    listed = params.get("saved_files")
-    names = ([n for n in listed if isinstance(n, str)] if isinstance(listed, list)
-             else [router.name(p) for p in router.iterdir(folder)])
-    user_warning(f"The saved service at {folder} was saved by an earlier version without a record "
-                 f"of its files: they cannot be checked for damage. Save it again to protect it.")
+    names = _unrecorded_names(_read_any(router, router.joinpath(folder, PARAMS_FILE)), folder,
+                              lambda: [router.name(p) for p in router.iterdir(folder)])
     os.makedirs(dest, exist_ok=True)
     for rel in names:
-        if _plain_relpath(rel) is None or "/" in rel:
-            raise DamagedSaveError(f"The saved service at {folder} is damaged: {PARAMS_FILE} lists "
-                                   f"{rel!r}.")
-        blob = _read_any(router, router.joinpath(folder, rel))
+        blob = _read_any(router, _remote_path(router, folder, rel))
         if blob is None:
             raise DamagedSaveError(f"The saved service at {folder} is damaged: {rel} is missing.")
-        with open(os.path.join(dest, rel), "wb") as f:
-            f.write(blob)
+        _write_local(dest, rel, blob)
     return 1
+
+
+def _remote_path(router, folder, rel):
+    for part in rel.split("/"):
+        folder = router.joinpath(folder, part)
+    return folder
+
+
+def _write_local(dest, rel, blob):
+    out = os.path.join(dest, *rel.split("/"))
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    with open(out, "wb") as f:
+        f.write(blob)
 
 
 def snapshot(router, folder, dest):

@@ -1,6 +1,6 @@
-"""Two services never share one SQLite database file: in one process and in two, a second
-user of a file is refused with a clear error, and services that share a configured cache
-directory get a database file each."""
+"""Two services never share one data file (an SQLite database or an HDF5 file): in one process
+and in two, a second user of a file is refused with a clear error, and services that share a
+configured cache directory get a file each."""
 
 import os
 import signal
@@ -9,23 +9,12 @@ import time
 import numpy as np
 import pytest
 
-from quilmarest.data import DataManagerSqlite
 from quilmarest.data._owners import FileInUseError
-from quilmarest.data.common import DMSchemaSqlite
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .. import children
-from ..services.realdata import dtc_kwargs, frame
-from .claim_child import hold_database
-
-
-@pytest.fixture
-def config(tmp_path, monkeypatch):
-    path = tmp_path / "config.ini"
-    path.write_text("")
-    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(path))
-    monkeypatch.chdir(tmp_path)
-    return path
+from .persist_child import file_manager, hold_file
+from .realdata import dtc_kwargs, frame
 
 
 def rows(seed, shift):
@@ -43,13 +32,13 @@ def b_values(s):
     return np.asarray(s.get_coreset()["X"][:, 1], dtype=float)
 
 
-def test_a_second_manager_on_a_file_in_use_is_refused_in_one_process(config, tmp_path):
-    db = str(tmp_path / "shared.db")
-    first = service(tmp_path, data_manager=DataManagerSqlite(DMSchemaSqlite(db_file=db)))
+def test_a_second_manager_on_a_file_in_use_is_refused_in_one_process(config, store, tmp_path):
+    path = str(tmp_path / f"shared.{store.name}")
+    first = service(tmp_path, data_manager=file_manager(store.name, path))
     first.build_from_df(rows(1, 0), verbose=0)
-    with pytest.raises(FileInUseError, match=r"shared\.db is in use by another data manager "
-                                             r"\(this process\)"):
-        DataManagerSqlite(DMSchemaSqlite(db_file=db))
+    with pytest.raises(FileInUseError, match=rf"shared\.{store.name} is in use by another data "
+                                             rf"manager \(this process\)"):
+        file_manager(store.name, path)
     # the first service keeps its own rows, and saves and loads them
     assert (np.abs(b_values(first)) < 100).all()
     loaded = CoresetTreeServiceDTC.load(first.save(str(tmp_path / "saves")))
@@ -57,14 +46,14 @@ def test_a_second_manager_on_a_file_in_use_is_refused_in_one_process(config, tmp
     loaded._cleanup()
     first._cleanup()
     # once that service is gone the file is free again
-    second = service(tmp_path, data_manager=DataManagerSqlite(DMSchemaSqlite(db_file=db)))
+    second = service(tmp_path, data_manager=file_manager(store.name, path))
     second.build_from_df(rows(2, 1000), verbose=0)
     assert (b_values(second) > 500).all()
     second._cleanup()
 
 
-def test_one_manager_is_not_given_to_two_services(config, tmp_path):
-    manager = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "one.db")))
+def test_one_manager_is_not_given_to_two_services(config, store, tmp_path):
+    manager = file_manager(store.name, str(tmp_path / "one"))
     first = service(tmp_path, data_manager=manager)
     with pytest.raises(ValueError, match="already belongs to another service"):
         service(tmp_path, data_manager=manager)
@@ -73,13 +62,15 @@ def test_one_manager_is_not_given_to_two_services(config, tmp_path):
     service(tmp_path, data_manager=manager)._cleanup()
 
 
-def test_services_sharing_a_configured_cache_directory_keep_their_own_rows(config, tmp_path):
-    shared = tmp_path / "shared_cache"
-    config.write_text(f"[main]\ncache_dir = {shared}\n")
+def test_services_sharing_a_configured_cache_directory_keep_their_own_rows(config, store,
+                                                                          tmp_path):
+    config(cache_dir=str(tmp_path / "shared_cache"))
     a, b = service(tmp_path), service(tmp_path)
     try:
-        assert a.data_manager.db_file != b.data_manager.db_file
-        assert os.path.dirname(a.data_manager.db_file) == os.path.dirname(b.data_manager.db_file)
+        files = [getattr(s.data_manager.schema, store.file_key) for s in (a, b)]
+        assert files[0] != files[1]
+        assert os.path.dirname(files[0]) == os.path.dirname(files[1]) == str(tmp_path /
+                                                                            "shared_cache")
         a.build_from_df(rows(1, 0), verbose=0)
         b.build_from_df(rows(2, 1000), verbose=0)
         assert (np.abs(b_values(a)) < 100).all() and (b_values(b) > 500).all()
@@ -103,15 +94,17 @@ def _wait_for(path, seconds=60):
 
 
 @pytest.mark.parametrize("ending", ["released", "killed"])
-def test_a_file_held_by_another_process_is_refused_until_it_lets_go(config, tmp_path, ending):
-    db = str(tmp_path / "shared.db")
+def test_a_file_held_by_another_process_is_refused_until_it_lets_go(config, store, tmp_path,
+                                                                   ending):
+    path = str(tmp_path / f"shared.{store.name}")
     ready, release, result = tmp_path / "ready", tmp_path / "release", str(tmp_path / "result")
-    child = children.start(hold_database, db, str(ready), str(release), result_path=result)
+    child = children.start(hold_file, store.name, path, str(ready), str(release),
+                           result_path=result)
     try:
         _wait_for(ready)
         with pytest.raises(FileInUseError, match=rf"in use by another data manager \(process "
                                                  rf"{child.pid}\)"):
-            service(tmp_path, data_manager=DataManagerSqlite(DMSchemaSqlite(db_file=db)))
+            service(tmp_path, data_manager=file_manager(store.name, path))
         if ending == "released":
             release.write_text("")
             assert children.finish(child, result) == (0, True)
@@ -121,7 +114,7 @@ def test_a_file_held_by_another_process_is_refused_until_it_lets_go(config, tmp_
     finally:
         if child.is_alive():
             child.kill()
-    s = service(tmp_path, data_manager=DataManagerSqlite(DMSchemaSqlite(db_file=db)))
+    s = service(tmp_path, data_manager=file_manager(store.name, path))
     s.build_from_df(rows(3, 0), verbose=0)
     assert len(b_values(s)) > 0
     s._cleanup()
