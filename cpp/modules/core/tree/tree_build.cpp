@@ -1713,12 +1713,20 @@ qm::Fn p_coreset_it() {
                        return self.attr("_compute_node_statistics")(node, X, props, a[13],
                                                                     py::bool_(is_leaf));
                    }
+                   // A parent's coreset may take per-row values its children kept for the
+                   // rows they selected (looked up by sample id).
+                   py::object fresh = py::none();
+                   if (PyList_Check(a[13].ptr()) && py::len(a[13]) > 0) {
+                       fresh = self.attr("_init_coreset")();
+                       if (py::hasattr(fresh, "inherit_rows"))
+                           fresh.attr("inherit_rows")(ind, a[13]);
+                   }
                    py::tuple res = unpack(
                        self.attr("_build_coreset")(
                            X, y, w, a[6], py::arg("keep_selected_only") = keep_selected_only,
                            py::arg("is_leaf") = is_leaf, py::arg("is_buffer") = a[10],
                            py::arg("n_represents") = a[11], py::arg("coreset_size") = a[12],
-                           py::arg("children_nodes") = a[13]),
+                           py::arg("children_nodes") = a[13], py::arg("coreset") = fresh),
                        5);
                    py::object coreset = res[0], n_rep = res[1], removed_features = res[2],
                               removed_rows = res[3], new_indexes = res[4];

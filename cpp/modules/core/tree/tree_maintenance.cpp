@@ -1093,6 +1093,9 @@ qm::Fn p_process_samples_on_node() {
                    idxs_removed = qm::g("delete_and_shift")(idxs_removed, dropped_pos);
                    py::object n_rep, new_positions;
                    py::object coreset = node.attr("coreset");
+                   // a parent's coreset may take per-row values its children kept
+                   if (!leaf && !children.is_none() && py::hasattr(coreset, "inherit_rows"))
+                       coreset.attr("inherit_rows")(ind, children);
                    if (full) {
                        // a parent's rows carry the weights its children gave them
                        py::tuple res = s.attr("_build_coreset")(
