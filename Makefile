@@ -7,6 +7,8 @@ PIP := $(PY) -m pip
 BASE_STAMP := $(VENV)/.base-stamp
 TEST_STAMP := $(VENV)/.test-stamp
 DEMO_STAMP := $(VENV)/.demo-stamp
+# Test-only extension modules (probes of the native toolkit) are built here, never installed.
+TEST_MODULE_DIR := $(CURDIR)/build/test-modules
 export CMAKE_BUILD_PARALLEL_LEVEL ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: build test demo bench quality clean graphviz
@@ -47,7 +49,8 @@ graphviz:
 
 build: $(BASE_STAMP)
 	@echo "==> compiling the C++ modules into build/ (a few minutes the first time, then only what changed)"
-	$(PIP) install --quiet --no-build-isolation --no-deps .
+	$(PIP) install --quiet --no-build-isolation --no-deps \
+		--config-settings=cmake.define.QM_TEST_MODULE_DIR=$(TEST_MODULE_DIR) .
 
 test: build $(TEST_STAMP) graphviz
 	@echo "==> running the tests"
