@@ -1237,7 +1237,8 @@ class DataManagerHDF5(DataManagerBase):
     """Data manager that keeps the samples in an HDF5 file (h5py): the rows of every saved
     node (sample ids, features, targets, sample weights, props and, with `save_orig`, the raw
     rows) in chunked, resizable datasets of the file "quilmarest_samples.h5" in the working
-    directory, or in an in-memory HDF5 image (schema `in_memory`).
+    directory, or in an in-memory HDF5 image (`DataManagerHDF5(DMSchemaHDF5(in_memory=True))`,
+    both from `quilmarest.data`).
 
     It serves the same operations as the SQLite data manager, with the same removal and
     save/load behaviour: the first stored row of a sample id wins, removed samples are never
