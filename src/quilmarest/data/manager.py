@@ -18,8 +18,8 @@ import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, FLOAT32_MAX, NUMERIC, OTHER,
-                                   EncodingState,
+from quilmarest.data._prep import (BEYOND_FLOAT32, BOOL, CATEGORICAL, DATETIME, NUMERIC,
+                                   OTHER, EncodingState, beyond_float32,
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
@@ -600,13 +600,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 bad = sorted(set(np.flatnonzero(np.isinf(Xf).any(axis=0)).tolist()))
                 raise ValueError(f"The features hold infinite values (columns {bad}); replace "
                                  f"them before building.")
-            with np.errstate(invalid="ignore"):
-                big = np.abs(Xf) > FLOAT32_MAX
+            big = beyond_float32(Xf)
             if big.any():
                 bad = sorted(set(np.flatnonzero(big.any(axis=0)).tolist()))
-                raise ValueError(f"The features hold values beyond the float32 range "
-                                 f"(+-{FLOAT32_MAX:.4g}) that the model libraries take (columns "
-                                 f"{bad}); scale or replace them before building.")
+                raise ValueError(f"The features hold values {BEYOND_FLOAT32} (columns {bad}); "
+                                 f"scale or replace them before building.")
             pending = {"specs": specs, "categories": self._prep.categories, "X": Xf}
         else:
             frame = pd.DataFrame(X)
