@@ -14,7 +14,7 @@ import pandas as pd
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import id_kind, json_scalar, normalise_ids
+from quilmarest.data._prep import IdRuns, id_kind, json_scalar, normalise_ids
 from quilmarest.data.common import Dataset, DMColumnSchema, DMSchemaSql
 
 STATE_FILE = "data_manager_state.npz"
@@ -63,6 +63,20 @@ def concat_datasets(dsets):
     if len(dsets) == 1:
         return dsets[0]
     return Dataset(*(_concat(fields) for fields in zip(*dsets)))
+
+
+def _deltas(ids):
+    """Integer ids as their first value and the differences of neighbours (which deflate
+    well); others as they are."""
+    ids = np.asarray(ids)
+    if ids.dtype.kind not in "iu" or not len(ids):
+        return ids
+    return np.diff(ids, prepend=ids.dtype.type(0))
+
+
+def _code_dtype(n_labels):
+    """The narrowest integer type of class codes -1 .. n_labels - 1."""
+    return next(t for t in (np.int8, np.int16, np.int32) if n_labels <= np.iinfo(t).max)
 
 
 def _append(a, b):
@@ -264,16 +278,18 @@ class DataManagerStoreMixin:
 
     # ---- every row of the saved chunks
     def _record_chunk_rows(self, node_id, ind, y, w):
+        # The ids as runs (generated ids are one run per chunk), the classes as small codes:
+        # a few bytes per row at most.
         codes = None
         if y is not None and getattr(self, "is_classification", None):
             with self._schema_lock:
                 codes = self._class_codes(y, learn=True)
         weights = None if w is None else np.asarray(w, dtype=np.float64).copy()
-        self._chunk_rows[node_id] = (np.array(ind, copy=True), codes, weights)
+        self._chunk_rows[node_id] = (IdRuns(ind), codes, weights)
 
     def _class_codes(self, y, learn=False):
         """Codes of class labels in `_class_labels` (-1 for a label not known; with `learn`
-        new labels are added)."""
+        new labels are added), in the narrowest integer type that holds them."""
         values = pd.Series(np.asarray(y, dtype=object).ravel(), dtype=object)
         index = pd.Index(self._class_labels, dtype=object)
         codes = index.get_indexer(values)
@@ -281,7 +297,7 @@ class DataManagerStoreMixin:
             self._class_labels = self._class_labels + [
                 json_scalar(v) for v in pd.unique(values[codes < 0])]
             codes = pd.Index(self._class_labels, dtype=object).get_indexer(values)
-        return codes.astype(np.int32)
+        return codes.astype(_code_dtype(len(self._class_labels)))
 
     def chunk_rows(self, node_ids):
         """Every row taken into the chunks `node_ids` (also rows the chunks did not keep):
@@ -290,7 +306,7 @@ class DataManagerStoreMixin:
         parts = [(k, self._chunk_rows[n]) for k, n in enumerate(node_ids) if n in self._chunk_rows]
         if not parts:
             return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), None, None
-        ind = np.concatenate([p[0] for _, p in parts])
+        ind = np.concatenate([np.asarray(p[0]) for _, p in parts])
         owner = np.concatenate([np.full(len(p[0]), k, dtype=np.int64) for k, p in parts])
         labels = None
         if all(p[1] is not None for _, p in parts):
@@ -310,16 +326,17 @@ class DataManagerStoreMixin:
         with self._schema_lock:
             new = self._class_codes(y, learn=True)
             sorter = np.argsort(ids, kind="stable")
-            for node_id, (ind, codes, w) in list(self._chunk_rows.items()):
+            for node_id, (runs, codes, w) in list(self._chunk_rows.items()):
                 if codes is None:
                     continue
+                ind = np.asarray(runs)
                 hit = np.isin(ind, ids)
                 if not hit.any():
                     continue
                 src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
-                codes = codes.copy()
+                codes = codes.astype(np.result_type(codes, new))
                 codes[hit] = new[src]
-                self._chunk_rows[node_id] = (ind, codes, w)
+                self._chunk_rows[node_id] = (runs, codes, w)
 
     def known_ids(self, indices):
         """Mask of the ids the manager took in (None when it keeps no record of them)."""
@@ -446,11 +463,12 @@ class DataManagerStoreMixin:
             removed_ind=pack_array(self._removed_ind),
             node_keys=np.array([json.dumps(k) for k in keys], dtype=str),
             node_sizes=np.array([len(i) for i in ids], dtype=np.int64),
-            node_ids=pack_array(node_ids),
+            node_ids=pack_array(_deltas(node_ids)),
             kinds=np.array(json.dumps({
                 "removed": self._removed_ids.dtype.kind == "O",
                 "removed_ind": self._removed_ind.dtype.kind == "O",
                 "node_ids": node_ids.dtype.kind == "O",
+                "node_ids_delta": node_ids.dtype.kind in "iu",
                 "removed_y": None if y is None else bool(np.asarray(y).dtype.kind == "O"),
                 "id_kind": self._id_kind,
             })),
@@ -459,7 +477,7 @@ class DataManagerStoreMixin:
             arrays["removed_y"] = pack_array(y)
         arrays.update(self._chunk_rows_arrays())
         arrays.update(self._state_arrays())
-        np.savez(os.path.join(save_dir, STATE_FILE), **arrays)
+        np.savez_compressed(os.path.join(save_dir, STATE_FILE), **arrays)
 
     def _load_state(self, load_dir):
         path = os.path.join(load_dir, STATE_FILE)
@@ -472,6 +490,8 @@ class DataManagerStoreMixin:
                 self._removed_y = unpack_array(z["removed_y"], kinds.get("removed_y"))
             self._id_kind = kinds.get("id_kind")
             node_ids = unpack_array(z["node_ids"], kinds.get("node_ids"))
+            if kinds.get("node_ids_delta"):
+                node_ids = np.cumsum(node_ids, dtype=node_ids.dtype)
             bounds = np.cumsum(z["node_sizes"])[:-1]
             for key, ids in zip(z["node_keys"], np.split(node_ids, bounds)):
                 self._node_index[json.loads(str(key))] = ids
@@ -481,14 +501,18 @@ class DataManagerStoreMixin:
     def _chunk_rows_arrays(self):
         keys = list(self._chunk_rows)
         entries = [self._chunk_rows[k] for k in keys]
-        ind = (np.concatenate([e[0] for e in entries]) if entries
+        ind = (np.concatenate([np.asarray(e[0]) for e in entries]) if entries
                else np.zeros(0, dtype=np.int64))
         out = {"rows_keys": np.array(json.dumps(keys)),
                "rows_sizes": np.array([len(e[0]) for e in entries], dtype=np.int64),
-               "rows_ind": pack_array(ind),
                "rows_meta": np.array(json.dumps({
                    "ind_object": ind.dtype.kind == "O",
                    "labels": [json_scalar(v) for v in self._class_labels]}, default=str))}
+        runs = IdRuns(ind)
+        if runs.values is None:
+            out["rows_ind_starts"], out["rows_ind_lengths"] = runs.starts, runs.lengths
+        else:
+            out["rows_ind"] = pack_array(ind)
         if entries and all(e[1] is not None for e in entries):
             out["rows_codes"] = np.concatenate([e[1] for e in entries])
         if entries and any(e[2] is not None for e in entries):
@@ -503,10 +527,18 @@ class DataManagerStoreMixin:
         self._class_labels = list(meta["labels"])
         keys = json.loads(str(z["rows_keys"]))
         bounds = np.cumsum(z["rows_sizes"])[:-1]
-        ind = np.split(unpack_array(z["rows_ind"], meta["ind_object"]), bounds)
-        codes = np.split(z["rows_codes"], bounds) if "rows_codes" in z else [None] * len(keys)
+        if "rows_ind" in z:
+            ind = unpack_array(z["rows_ind"], meta["ind_object"])
+        else:
+            ind = IdRuns.from_runs(z["rows_ind_starts"], z["rows_ind_lengths"]).to_array()
+        ind = np.split(ind, bounds)
+        codes = [None] * len(keys)
+        if "rows_codes" in z:
+            all_codes = z["rows_codes"]
+            codes = np.split(all_codes.astype(_code_dtype(len(self._class_labels)), copy=False),
+                             bounds)
         weights = np.split(z["rows_w"], bounds) if "rows_w" in z else [None] * len(keys)
-        self._chunk_rows = {k: (i, c, w) for k, i, c, w in zip(keys, ind, codes, weights)}
+        self._chunk_rows = {k: (IdRuns(i), c, w) for k, i, c, w in zip(keys, ind, codes, weights)}
 
     @classmethod
     def load(cls, schema, working_directory=None, load_dir=None):

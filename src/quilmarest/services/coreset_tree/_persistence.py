@@ -12,6 +12,8 @@ from quilmarest.services import helpers as svc_helpers
 from quilmarest.utils import user_warning
 
 TREES_FILE = "coreset_trees.json"
+# The trees' numeric arrays, compressed; the trees file refers to them.
+TREES_ARRAYS_FILE = "coreset_trees.arrays"
 NODE_MODELS_FILE = "node_models.pickle"
 PARAMS_FILE = "service_params.json"
 # The saved directory a `load` asked for by its full path, so the search for the newest save
@@ -137,7 +139,8 @@ class PersistenceMixin:
         per_purpose = isinstance(self.params.get("coreset_params"), dict)
         staged = self._save(stage_root, name=dir_name, override=True,
                             service_params=service_params, is_tree=per_purpose)
-        state = self._trees_state()
+        # The nodes' own arrays: the state codec stores them compressed.
+        state = self._trees_state(allow_pickle=True)
         # Node models (`node_train_function`) are pickled beside the trees' state.
         models = [(entry["tree_data"] or {}).pop("models", None) or []
                   for entry in state["trees"]]
@@ -145,8 +148,12 @@ class PersistenceMixin:
             import joblib
 
             joblib.dump(models, os.path.join(staged, NODE_MODELS_FILE))
+        side = bytearray()
+        doc = svc_helpers.state_to_bytes(state, side)
+        with open(os.path.join(staged, TREES_ARRAYS_FILE), "wb") as f:
+            f.write(side)
         with open(os.path.join(staged, TREES_FILE), "wb") as f:
-            f.write(svc_helpers.state_to_bytes(state))
+            f.write(doc)
         # The list of the files of this save, so a later save over it replaces exactly them.
         path = os.path.join(staged, PARAMS_FILE)
         with open(path) as f:
@@ -267,8 +274,13 @@ class PersistenceMixin:
         path = os.path.join(str(load_dir), TREES_FILE)
         if not os.path.isfile(path):
             return None
+        side = None
+        side_path = os.path.join(str(load_dir), TREES_ARRAYS_FILE)
+        if os.path.isfile(side_path):
+            with open(side_path, "rb") as f:
+                side = f.read()
         with open(path, "rb") as f:
-            saved = svc_helpers.state_from_bytes(f.read())
+            saved = svc_helpers.state_from_bytes(f.read(), side)
         models_path = os.path.join(str(load_dir), NODE_MODELS_FILE)
         if os.path.isfile(models_path):
             import joblib
