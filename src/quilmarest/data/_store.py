@@ -2,6 +2,7 @@
 the removal record, reads by index and by node, and save and load (to local or cloud
 directories) around the `_save`, `_get_params` and `_load` hooks."""
 
+import contextlib
 import inspect
 import json
 import os
@@ -111,6 +112,8 @@ class DataManagerStoreMixin:
         self._class_labels = []
         self._schema_lock = threading.RLock()
         self._schema_ready = False
+        # (sorted ids, their rows' order, rows, with props) while reads are prefetched
+        self._prefetch = None
         self._id_kind = None
 
     # ---- names and layout
@@ -320,6 +323,100 @@ class DataManagerStoreMixin:
                                       for _, p in parts])
         return ind, owner, labels, weights
 
+    def locate_chunk_rows(self, ids, node_ids):
+        """Where the rows of `ids` were taken in, among every row of the chunks `node_ids`:
+        (positions in `ids` of the rows found, position of each one's chunk in `node_ids`,
+        class labels or None, sample weights or None). Chunks kept as runs of ids are searched
+        by their runs, without listing their rows."""
+        ids = np.asarray(ids).ravel()
+        listed = [(k, self._chunk_rows[n]) for k, n in enumerate(node_ids)
+                  if n in self._chunk_rows]
+        found = np.full(len(ids), -1, dtype=np.int64)   # chunk position in `listed`
+        row = np.zeros(len(ids), dtype=np.int64)         # row within that chunk
+        spans, loose = [], []
+        for j, (_, (runs, _, _)) in enumerate(listed):
+            (loose if runs.values is not None else spans).append(j)
+        if spans and len(ids) and ids.dtype.kind in "iu":
+            starts = np.concatenate([listed[j][1][0].starts for j in spans])
+            lengths = np.concatenate([listed[j][1][0].lengths for j in spans])
+            owner = np.concatenate([np.full(len(listed[j][1][0].starts), j) for j in spans])
+            offset = np.concatenate([np.cumsum(listed[j][1][0].lengths) - listed[j][1][0].lengths
+                                     for j in spans])
+            order = np.argsort(starts, kind="stable")
+            pos = np.searchsorted(starts[order], ids, side="right") - 1
+            ok = pos >= 0
+            run = order[np.maximum(pos, 0)]
+            ok &= ids < starts[run] + lengths[run]
+            found[ok] = owner[run[ok]]
+            row[ok] = offset[run[ok]] + (ids[ok] - starts[run[ok]])
+        if loose and len(ids):
+            values = np.concatenate([listed[j][1][0].values for j in loose])
+            owner = np.concatenate([np.full(len(listed[j][1][0]), j) for j in loose])
+            within = np.concatenate([np.arange(len(listed[j][1][0])) for j in loose])
+            try:
+                order = np.argsort(values, kind="stable")
+                pos = np.minimum(np.searchsorted(values[order], ids), len(values) - 1)
+                ok = (found < 0) & (values[order[pos]] == ids)
+            except TypeError:  # ids of another kind than the stored ones
+                ok = np.zeros(len(ids), dtype=bool)
+            found[ok] = owner[order[pos[ok]]]
+            row[ok] = within[order[pos[ok]]]
+        hit = np.flatnonzero(found >= 0)
+        chunk = found[hit]
+        labels = weights = None
+        if hit.size and all(listed[j][1][1] is not None for j in np.unique(chunk).tolist()):
+            codes = np.empty(hit.size, dtype=np.int64)
+            for j in np.unique(chunk).tolist():
+                at = chunk == j
+                codes[at] = listed[j][1][1][row[hit[at]]]
+            table = np.empty(len(self._class_labels), dtype=object)
+            table[:] = self._class_labels
+            labels = table[codes]
+        if hit.size and any(listed[j][1][2] is not None for j in np.unique(chunk).tolist()):
+            weights = np.ones(hit.size)
+            for j in np.unique(chunk).tolist():
+                w = listed[j][1][2]
+                if w is not None:
+                    at = chunk == j
+                    weights[at] = w[row[hit[at]]]
+        positions = np.array([listed[j][0] for j in range(len(listed))], dtype=np.int64)
+        return hit, positions[chunk] if len(listed) else chunk, labels, weights
+
+    @contextlib.contextmanager
+    def prefetched(self, ids, with_props=False):
+        """Reads by id of rows among `ids` are answered from one read of them for the time of
+        a `with` block (a removal recomputes many nodes from rows it can name beforehand).
+        Only rows as stored now: nothing may change them inside the block."""
+        ids = np.asarray(ids).ravel()
+        ds = self.get_by_index(ids, with_props=with_props) if len(ids) else None
+        if ds is None or ds.ind is None:
+            yield
+            return
+        ind = np.asarray(ds.ind)
+        order = np.argsort(ind, kind="stable")
+        self._prefetch = (ind[order], order, ds, with_props)
+        try:
+            yield
+        finally:
+            self._prefetch = None
+
+    def _from_prefetch(self, query, with_props):
+        cached = getattr(self, "_prefetch", None)
+        if cached is None or query is None or (with_props and not cached[3]):
+            return None
+        ind, order, ds, _ = cached
+        if not len(ind):
+            return None
+        try:
+            pos = np.minimum(np.searchsorted(ind, query), len(ind) - 1)
+            if not (ind[pos] == query).all():
+                return None
+        except TypeError:
+            return None
+        rows = order[pos]
+        out = Dataset(*(take_rows(f, rows) for f in ds))
+        return out if with_props else out._replace(props=None)
+
     def set_chunk_row_labels(self, indices, y):
         """New class labels of recorded rows (rows not recorded are left alone)."""
         ids = np.asarray(indices)
@@ -369,7 +466,10 @@ class DataManagerStoreMixin:
             query = np.unique(query)
         else:
             query = None
-        if self.serves_nodes_by_index and not self._schema_ready:
+        cached = self._from_prefetch(query, with_props)
+        if cached is not None:
+            found = cached
+        elif self.serves_nodes_by_index and not self._schema_ready:
             # nothing was stored yet: no table to read
             empty = np.zeros(0, dtype=np.int64) if query is None else query[:0]
             found = Dataset(ind=empty)
