@@ -6,7 +6,7 @@ farm-bench (main against a branch, in turns):
 
 A synthetic frame of 10 numeric columns, two text columns of 20 and 1,000 levels, 5% gaps and
 a 0/1 target that depends on both, built by `CoresetTreeServiceDTC.build_from_df` in batches of
-200,000 rows with the default chunk size and the in-memory data manager. Prints the build's
+200,000 rows with the default chunk size and data manager. Prints the build's
 wall time (the frame is made before the clock starts)."""
 import sys
 import tempfile
@@ -42,7 +42,6 @@ def main(n=1_000_000, n_jobs=None):
     df = frame(n)
     s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")},
                               working_directory=tempfile.mkdtemp(prefix="qm_bench_"),
-                              data_manager="memory" if False else None,
                               **({} if n_jobs is None else {"n_jobs": n_jobs}))
     t0 = time.perf_counter()
     s.build_from_df([df.iloc[i:i + 200_000] for i in range(0, n, 200_000)], verbose=0)

@@ -1,6 +1,7 @@
 # One line per extension module: import path, source file.
-qm_module(quilmarest._toolkit_probe cpp/modules/_toolkit_probe.cpp)
-qm_module(quilmarest._toolkit_probe_broken cpp/modules/_toolkit_probe_broken.cpp)
+# Test-only probes of the native toolkit (not shipped):
+qm_test_module(quilmarest._toolkit_probe cpp/modules/_toolkit_probe.cpp)
+qm_test_module(quilmarest._toolkit_probe_broken cpp/modules/_toolkit_probe_broken.cpp)
 qm_module(quilmarest.core.tree.tree cpp/modules/core/tree/tree.cpp cpp/modules/core/tree/tree_*.cpp)
 qm_module(quilmarest.core.tree.blockfeed cpp/modules/core/tree/blockfeed.cpp)
 qm_module(quilmarest.core.coreset.kcentroid cpp/modules/core/coreset/kcentroid.cpp)

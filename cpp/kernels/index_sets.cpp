@@ -7,14 +7,27 @@
 namespace qk {
 
 void isin_i64(const int64_t* a, int64_t n, const int64_t* b, int64_t m, uint8_t* mask) {
-    if (m == 0) {
+    if (m == 0 || n == 0) {
         std::fill(mask, mask + n, uint8_t{0});
+        return;
+    }
+    const auto [lo_it, hi_it] = std::minmax_element(b, b + m);
+    const int64_t lo = *lo_it, hi = *hi_it;
+    // the distance hi - lo, taken unsigned so that any two int64 values give it exactly
+    const uint64_t range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (range < static_cast<uint64_t>(4 * (n + m) + 64)) {
+        // a table over b's range, when it is not much larger than the two arrays
+        std::vector<uint8_t> in(static_cast<size_t>(range) + 1, 0);
+        for (int64_t j = 0; j < m; ++j) in[static_cast<uint64_t>(b[j]) - static_cast<uint64_t>(lo)] = 1;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t v = a[i];
+            mask[i] = (v >= lo && v <= hi && in[static_cast<uint64_t>(v) - static_cast<uint64_t>(lo)]) ? 1 : 0;
+        }
         return;
     }
     std::vector<int64_t> keys(b, b + m);
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    const int64_t lo = keys.front(), hi = keys.back();
     for (int64_t i = 0; i < n; ++i) {
         const int64_t v = a[i];
         mask[i] = (v >= lo && v <= hi && std::binary_search(keys.begin(), keys.end(), v)) ? 1 : 0;

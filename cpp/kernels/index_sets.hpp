@@ -5,8 +5,9 @@
 
 namespace qk {
 
-// mask[i] = 1 when a[i] occurs in b, else 0. O((n + m) log m); neither side needs to be
-// unique or sorted.
+// mask[i] = 1 when a[i] occurs in b, else 0; neither side needs to be unique or sorted. A
+// table over b's range when that range is dense (O(n + m)), else a sorted copy of b
+// (O((n + m) log m)).
 void isin_i64(const int64_t* a, int64_t n, const int64_t* b, int64_t m, uint8_t* mask);
 
 // As isin_i64, with `keys` already sorted ascending (repeats allowed): O(n log m), for many

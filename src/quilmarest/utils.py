@@ -2,8 +2,12 @@
 
 import functools
 import warnings
+from collections import OrderedDict
 
-_telemetry_attributes = []
+# The latest value of each telemetry key, the most recently set last; bounded, so a long-lived
+# process that builds again and again keeps a fixed record.
+_telemetry_attributes = OrderedDict()
+MAX_TELEMETRY_KEYS = 256
 
 
 def user_warning(message, category=UserWarning, stacklevel=3):
@@ -12,8 +16,12 @@ def user_warning(message, category=UserWarning, stacklevel=3):
 
 
 def add_telemetry_attribute(key, value):
-    """Record one telemetry attribute (kept in memory; nothing is sent anywhere)."""
-    _telemetry_attributes.append((key, value))
+    """Record one telemetry attribute (kept in memory; nothing is sent anywhere). A key set
+    again keeps only its latest value; past `MAX_TELEMETRY_KEYS` keys the oldest goes."""
+    _telemetry_attributes.pop(key, None)
+    _telemetry_attributes[key] = value
+    while len(_telemetry_attributes) > MAX_TELEMETRY_KEYS:
+        _telemetry_attributes.popitem(last=False)
 
 
 def telemetry(func):
@@ -64,8 +72,9 @@ def colored(text, color=None):
 
 
 def get_telemetry_attributes():
-    """The telemetry attributes recorded so far in this process, oldest first."""
-    return list(_telemetry_attributes)
+    """The telemetry attributes recorded in this process as (key, latest value) pairs, the
+    least recently set first."""
+    return list(_telemetry_attributes.items())
 
 
 def localtime():

@@ -137,6 +137,10 @@ def test_base_get_by_nodes_is_not_implemented():
     (np.arange(5, dtype=np.uint8), np.array([1, 4], dtype=np.uint16)),
     (np.arange(0), [1]),
     (np.arange(4), np.array([], dtype=int)),
+    # members spanning the whole int64 range, and ids beside them
+    (np.array([np.iinfo(np.int64).min, -1, 0, 7, np.iinfo(np.int64).max]),
+     np.array([np.iinfo(np.int64).max, 0, np.iinfo(np.int64).min])),
+    (np.array([-5, -3, 2, 4]), np.array([-3, 4, -4])),
 ])
 def test_member_positions_are_those_of_isin(ids, members):
     from quilmarest.core._chunkwork import member_positions

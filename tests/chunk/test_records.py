@@ -97,12 +97,13 @@ def test_build_keeps_one_state_per_flavour_and_passes_parameters(dm, flavour):
     assert node.coresets[0].n_features == 3
     assert node.coresets[0].removed_rows.size == 0
     assert dm.calls.count(("cat_encoding_config_clear",)) == 3
-    assert not first.safe_mode_at_compute
 
 
-def test_build_of_buffer_node_sets_safe_mode_before_sensitivities(dm, flavour):
-    node = bf.ChunkNode(make_batch(0, 5), [flavour, flavour], node_id="buffer", data_manager=dm)
-    assert node.is_buffer()
+@pytest.mark.parametrize("node_id", ["buffer", None])
+def test_build_of_every_chunk_sets_safe_mode_before_sensitivities(dm, flavour, node_id):
+    # any chunk, not only the buffer, may hold fewer rows than a coreset's clusters
+    node = bf.ChunkNode(make_batch(0, 5), [flavour, flavour], node_id=node_id, data_manager=dm)
+    assert node.is_buffer() is (node_id == "buffer")
     node.build()
     assert [c.safe_mode_at_compute for c in FakeCoreset.instances] == [True, True]
 

@@ -81,7 +81,7 @@ def test_kmeans_coresets_spread_their_draw(algorithm):
     def built(seed):
         np.random.seed(seed)  # the k-means++ seeding of practical and offline draws from it
         c = CoresetKMeans(algorithm=algorithm, random_state=seed, **params)
-        c.build(X, coreset_size=150)
+        c.build(X, coreset_size=150, sum_to_previous=True)  # the draw weighs what X weighs
         return np.asarray(c.idxs), np.asarray(c.weights)
 
     a, b = built(5), built(5)

@@ -41,8 +41,9 @@ def skewed(n=N, d=4, seed=0):
 def build(coreset_cls, params, y=False, size=SIZE, w=None, data=None, **kw):
     X, labels = skewed() if data is None else data
     dm = DataManagerMemory()
+    # scaled draws: node weights stand for exactly the rows below with every class
     sample_params = None if coreset_cls._coreset_type == "classification" else \
-        CoresetSampleParams(coreset_size=size)
+        CoresetSampleParams(coreset_size=size, sum_to_previous=True)
     t = tree_module.CoresetTree(coreset_cls=coreset_cls, coreset_params=params, chunk_size=CHUNK,
                                 data_manager=dm, sample_params=sample_params, **kw)
     if sample_params is None:

@@ -18,9 +18,12 @@ from .frames import mixed_frame
 HOURS_PER_DAY = 24
 
 
-@pytest.fixture
-def make_service(tmp_path, monkeypatch, made_services):
-    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+@pytest.fixture(params=["sqlite", "hdf5"])
+def make_service(request, tmp_path, monkeypatch, made_services):
+    """Services on each default data manager."""
+    config = tmp_path / "config.ini"
+    config.write_text(f"[main]\ndefault_data_manager = {request.param}\n")
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(config))
 
     def make(**data_params):
         data_params.setdefault("target", TargetField("y"))

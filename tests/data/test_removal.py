@@ -1,5 +1,5 @@
-"""Removal of samples on real trees with SQLite data managers (file and in-memory databases):
-exact represented counts, removed rows gone from the database, and a removal record that
+"""Removal of samples on real trees with the SQLite and HDF5 data managers (file and in-memory
+stores): exact represented counts, removed rows gone from the store, and a removal record that
 survives save, load and a partial build and is never undone by a bad id."""
 
 import copy
@@ -14,7 +14,9 @@ from quilmarest.core.coreset.coreset_dtc import CoresetDTC
 from quilmarest.core.coreset.kcentroid import CoresetKMeans
 from quilmarest.core.tree.tree import CoresetTree
 from quilmarest.core.types import CoresetSampleParams, CoresetSampleParamsClassification
+from quilmarest.data._hdf5 import DMSchemaHDF5
 from quilmarest.data.common import DataParams, DMSchemaSqlite, TargetField
+from quilmarest.data.manager import DataManagerHDF5
 from quilmarest.data.sql import DataManagerSqlite
 
 N, CHUNK = 2000, 250
@@ -35,10 +37,13 @@ def frame(n, seed):
     return df
 
 
-def make_dm(in_memory, workdir):
-    return DataManagerSqlite(DMSchemaSqlite(in_memory=in_memory),
-                             working_directory=str(workdir),
-                             data_params=DataParams(target=TargetField("y")))
+MANAGERS = {"sqlite": (DataManagerSqlite, DMSchemaSqlite), "hdf5": (DataManagerHDF5, DMSchemaHDF5)}
+
+
+def make_dm(in_memory, workdir, manager="sqlite"):
+    cls, schema_cls = MANAGERS[manager]
+    return cls(schema_cls(in_memory=in_memory), working_directory=str(workdir),
+               data_params=DataParams(target=TargetField("y")))
 
 
 def make_tree(kind, purpose, dm, tree_data=None):
@@ -66,21 +71,37 @@ def rows_in_db(path, ids):
     return [r[0] for r in found], n
 
 
+def rows_in_h5(path, ids):
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        stored = f["rows/ind/m"][...]
+    return sorted(set(stored.tolist()) & set(int(i) for i in ids)), len(stored)
+
+
+def rows_in_saved(save_dir, schema, ids):
+    """(ids found, rows) of a saved copy of the store."""
+    if "h5_file" in schema:
+        return rows_in_h5(save_dir / schema["h5_file"], ids)
+    return rows_in_db(save_dir / schema["db_file"], ids)
+
+
 def rows_of(dm, ids):
-    """(ids found, rows) of the manager's own database."""
-    if dm.in_memory:
-        df = dm._get_by_index(None, as_df=True)
-        return sorted(set(df.index) & set(int(i) for i in ids)), len(df)
+    """(ids found, rows) of the manager's own store."""
+    if isinstance(dm, DataManagerHDF5) or dm.in_memory:
+        ind = dm.get_by_index(None).ind
+        return sorted(set(ind.tolist()) & set(int(i) for i in ids)), len(ind)
     dm.commit()
     return rows_in_db(dm.db_file, ids)
 
 
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
 @pytest.mark.parametrize("in_memory", [False, True], ids=["file", "memory"])
 @pytest.mark.parametrize("purpose", ["training", "cleaning"])
 @pytest.mark.parametrize("kind", ["kmeans", "classification"])
-def test_removal_is_exact_and_stays(tmp_path, kind, purpose, in_memory):
+def test_removal_is_exact_and_stays(tmp_path, kind, purpose, in_memory, manager):
     per_class = kind == "classification"
-    dm = make_dm(in_memory, tmp_path / "w1")
+    dm = make_dm(in_memory, tmp_path / "w1", manager)
     df = frame(N, 0)
     t = make_tree(kind, purpose, dm)
     t.build(dm.init_and_preprocess([df]))
@@ -98,18 +119,19 @@ def test_removal_is_exact_and_stays(tmp_path, kind, purpose, in_memory):
     coreset = t.get_coreset(level=0)
     assert total(coreset["n_represents"]) == N - 5 and not np.isin(coreset["ind"], rem).any()
 
-    # saved: the copy of the database has no removed row either
+    # saved: the copy of the store has no removed row either
     save_dir = tmp_path / "saved"
     save_dir.mkdir()
     schema = dm.save(str(save_dir))
-    found, n_saved = rows_in_db(save_dir / schema["db_file"], rem)
+    found, n_saved = rows_in_saved(save_dir, schema, rem)
     assert found == [] and n_saved == rows_of(dm, [])[1]
     tree_data = copy.deepcopy(t.get_tree_data())
     dm.close()
 
     # loaded: same counts, same removal record, rows still absent
-    dm2 = DataManagerSqlite.load(DataManagerSqlite.schema_cls(**schema),
-                                 working_directory=str(tmp_path / "w2"), load_dir=str(save_dir))
+    cls = type(dm)
+    dm2 = cls.load(cls.schema_cls(**schema), working_directory=str(tmp_path / "w2"),
+                   load_dir=str(save_dir))
     t2 = make_tree(kind, purpose, dm2, tree_data=tree_data)
     assert root_count(t2) == after
     assert sorted(dm2.get_removed()) == sorted(rem)
@@ -138,8 +160,9 @@ def test_removal_is_exact_and_stays(tmp_path, kind, purpose, in_memory):
 
 
 @pytest.mark.parametrize("bad", [[1.5], [np.nan], [True], ["1", 2]])
-def test_removal_ids_of_the_wrong_kind_are_refused(tmp_path, bad):
-    dm = make_dm(True, tmp_path)
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_removal_ids_of_the_wrong_kind_are_refused(tmp_path, bad, manager):
+    dm = make_dm(True, tmp_path, manager)
     list(dm.init_and_preprocess([frame(10, 0)]))
     dm.save_selected_samples_async(next(dm.init_and_preprocess([frame(5, 1)])), None, "n")
     with pytest.raises(ValueError, match="Sample ids to remove"):
@@ -147,15 +170,18 @@ def test_removal_ids_of_the_wrong_kind_are_refused(tmp_path, bad):
     assert dm.get_removed().size == 0 and len(dm.get_by_index(np.arange(20)).ind) == 5
 
 
-def test_removal_before_anything_is_stored(tmp_path):
-    dm = make_dm(False, tmp_path)
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_removal_before_anything_is_stored(tmp_path, manager):
+    dm = make_dm(False, tmp_path, manager)
     dm.remove([4, 2])
     assert dm.get_removed().tolist() == [2, 4] and dm.get_by_index([2]).ind.size == 0
 
 
-def test_text_ids_stay_text(tmp_path):
-    dm = DataManagerSqlite(DMSchemaSqlite(in_memory=True), working_directory=str(tmp_path),
-                           data_params=DataParams(target=TargetField("y"), index="key"))
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_text_ids_stay_text(tmp_path, manager):
+    cls, schema_cls = MANAGERS[manager]
+    dm = cls(schema_cls(in_memory=True), working_directory=str(tmp_path),
+             data_params=DataParams(target=TargetField("y"), index="key"))
     df = frame(4, 0).assign(key=["a", "b", "c", "d"])
     dm.save_selected_samples_async(next(dm.init_and_preprocess([df])), None, "n")
     with pytest.raises(ValueError, match="must be text like the stored sample ids"):
@@ -165,23 +191,26 @@ def test_text_ids_stay_text(tmp_path):
     assert dm.get_removed().tolist() == ["b"]
 
 
-def test_saved_directory_without_state_file_is_refused(tmp_path):
-    dm = make_dm(False, tmp_path / "w")
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_saved_directory_without_state_file_is_refused(tmp_path, manager):
+    dm = make_dm(False, tmp_path / "w", manager)
     dm.save_selected_samples_async(next(dm.init_and_preprocess([frame(10, 0)])), None, "n")
     dm.remove([1, 2])
     save_dir = tmp_path / "saved"
     save_dir.mkdir()
     schema = dm.save(str(save_dir))
     os.remove(save_dir / "data_manager_state.npz")
+    cls = type(dm)
     with pytest.raises(ValueError, match="state file 'data_manager_state.npz' is missing"):
-        DataManagerSqlite.load(DataManagerSqlite.schema_cls(**schema),
-                               working_directory=str(tmp_path / "w2"), load_dir=str(save_dir))
-    # the database copy itself never held the removed rows
-    assert rows_in_db(save_dir / schema["db_file"], [1, 2])[0] == []
+        cls.load(cls.schema_cls(**schema), working_directory=str(tmp_path / "w2"),
+                 load_dir=str(save_dir))
+    # the copy of the store itself never held the removed rows
+    assert rows_in_saved(save_dir, schema, [1, 2])[0] == []
 
 
-def test_replace_refuses_unknown_and_removed_ids(tmp_path):
-    dm = make_dm(True, tmp_path)
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5"])
+def test_replace_refuses_unknown_and_removed_ids(tmp_path, manager):
+    dm = make_dm(True, tmp_path, manager)
     batch = next(dm.init_and_preprocess([frame(10, 0)]))
     dm.save_selected_samples_async(batch, np.arange(5), "n")
     dm.remove([0])

@@ -5,8 +5,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from quilmarest.data import resolve_manager_cls
+from quilmarest.data._hdf5 import DMSchemaHDF5
 from quilmarest.data.common import DataParams, DMSchemaSqlite, TargetField
-from quilmarest.data.manager import DataManagerMemory, resolve_manager_cls
+from quilmarest.data.manager import DataManagerHDF5, DataManagerMemory
 from quilmarest.data.sql import DataManagerSqlite
 from quilmarest.data.storage.depot_router import StorageManager
 
@@ -18,6 +20,9 @@ def make(kind, tmp_path):
     params = DataParams(target=TargetField("y"), index="key")
     if kind == "memory":
         return DataManagerMemory(data_params=params)
+    if kind == "hdf5":
+        return DataManagerHDF5(DMSchemaHDF5(), working_directory=str(tmp_path / "w"),
+                               data_params=params)
     return DataManagerSqlite(DMSchemaSqlite(in_memory=True), working_directory=str(tmp_path / "w"),
                              data_params=params)
 
@@ -57,7 +62,7 @@ def save_and_load(dm, where, tmp_path):
     return cls.load(record, working_directory=str(tmp_path / "w2"), load_dir=where)
 
 
-@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "hdf5"])
 def test_local_round_trip(kind, tmp_path):
     dm = make(kind, tmp_path)
     filled(dm)
@@ -74,7 +79,7 @@ def s3_dir(tmp_path, moto_endpoint, monkeypatch):
     return f"s3://{s3_bucket()}/dm"
 
 
-@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "hdf5"])
 def test_cloud_round_trip(kind, tmp_path, s3_dir):
     dm = make(kind, tmp_path)
     filled(dm)

@@ -1,6 +1,9 @@
 """Fixtures of the service tests: an isolated configuration, a small k-means service and a
 real classification service."""
 
+import os
+import types
+
 import numpy as np
 import pytest
 
@@ -10,20 +13,40 @@ from .realdata import dtc_kwargs
 from .svc_doubles import KMeansService, SupervisedService  # noqa: F401
 
 
-@pytest.fixture
-def config(tmp_path, monkeypatch):
-    """Writes the configuration file; returns a function that sets keys of section main."""
+# The default data managers every service test runs on ("default_data_manager"); the
+# environment variable QUILMAREST_TEST_DATA_MANAGERS (comma-separated) narrows the choice.
+DATA_MANAGERS = tuple(os.environ.get("QUILMAREST_TEST_DATA_MANAGERS", "sqlite,hdf5").split(","))
+
+
+@pytest.fixture(params=DATA_MANAGERS)
+def config(request, tmp_path, monkeypatch):
+    """Writes the configuration file, with the default data manager of the run; returns a
+    function that sets keys of section main."""
     path = tmp_path / "config.ini"
-    path.write_text("")
     monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(path))
     monkeypatch.chdir(tmp_path)
-    values = {}
+    values = {"default_data_manager": request.param}
 
     def set_keys(**keys):
         values.update(keys)
         path.write_text("[main]\n" + "".join(f"{k} = {v}\n" for k, v in values.items()))
 
+    set_keys()
+    set_keys.data_manager = request.param
     return set_keys
+
+
+# What each default data manager writes: its class, its file and the schema key naming it.
+STORES = {"sqlite": ("DataManagerSqlite", "quilmarest_samples.db", "db_file"),
+          "hdf5": ("DataManagerHDF5", "quilmarest_samples.h5", "h5_file")}
+
+
+@pytest.fixture
+def store(config):
+    """The default data manager of the run: `cls_name`, `file` and `file_key`."""
+    cls_name, file, file_key = STORES[config.data_manager]
+    return types.SimpleNamespace(name=config.data_manager, cls_name=cls_name, file=file,
+                                 file_key=file_key)
 
 
 @pytest.fixture

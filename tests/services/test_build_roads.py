@@ -112,8 +112,18 @@ def test_data_frame_road_checks(make_service, monkeypatch, data):
     assert str(err.value) == MISSING
     rec = Recorder(s, monkeypatch)
     frames = [pd.DataFrame(X[:10]), pd.DataFrame(X[10:20]), pd.DataFrame(X[20:30])]
-    s._build_from_df(frames, [pd.Series(y[:10]), pd.Series(y[10:20])], seq=None)
+    targets = [pd.Series(y[:10]), pd.Series(y[10:20])]
+    # unequal counts are refused: at once when both have a length, else where one ends
+    with pytest.raises(ValueError, match="^The feature data has 3 batch\\(es\\) and the target "
+                                         "data 2; give one target"):
+        s._build_from_df(frames, targets, seq=None)
+    assert rec.batches == []
+    with pytest.raises(ValueError, match="^The target data ended after 2 batch\\(es\\) while "
+                                         "the feature data has more"):
+        s._build_from_df(iter(frames), iter(targets), seq=None)
     assert len(rec.batches) == 2 and rec.params == {"seq": None, "chunk_by": None}
+    with pytest.raises(ValueError, match="^The feature data ended after 2 batch"):
+        s._build_from_df(iter(frames[:2]), iter(targets + targets[:1]))
     with pytest.raises(ValueError) as err:
         s._build_from_df(pd.DataFrame(X[:10]), pd.Series(y[:9]))
     assert str(err.value) == DIFF_Y

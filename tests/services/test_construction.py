@@ -42,12 +42,12 @@ def test_positional_arguments_are_refused(config):
         svcbase.CoresetServiceBase.__init__(object(), 1, data_tuning_params={})
 
 
-def test_fresh_service_makes_its_own_cache_directory(make_service, tmp_path):
+def test_fresh_service_makes_its_own_cache_directory(make_service, tmp_path, store):
     s = make_service()
     cache = s._cache_dir
     assert cache.parent == tmp_path / "work" / ".quilmarest_cache"
     assert re.fullmatch(r"kmeansservice_[0-9a-f]{8}", cache.name) and cache.is_dir()
-    assert type(s.data_manager).__name__ == "DataManagerSqlite"
+    assert type(s.data_manager).__name__ == store.cls_name
     assert s.data_manager.working_directory == cache
     assert s.working_directory == str(tmp_path / "work")
     assert s.sample_all is None and s.model is None and s.service_params is None
@@ -58,12 +58,12 @@ def test_fresh_service_makes_its_own_cache_directory(make_service, tmp_path):
     assert not cache.exists() and cache.parent.is_dir()
 
 
-def test_dropping_the_service_removes_its_cache_directory(config, data):
+def test_dropping_the_service_removes_its_cache_directory(config, data, store):
     s = KMeansService(data_tuning_params={"coreset_size": [50]}, chunk_size=500,
                       coreset_params={"algorithm": "lightweight", "random_state": 0})
     cache = s._cache_dir
     s.build(data[0])
-    assert (cache / "quilmarest_samples.db").is_file()
+    assert (cache / store.file).is_file()
     del s
     gc.collect()
     assert not cache.exists()

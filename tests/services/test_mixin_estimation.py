@@ -61,7 +61,8 @@ class Tree:
 
     def _rows(self, idx):
         idx = np.asarray(idx, dtype=int)
-        return type("DS", (), {"X": np.c_[idx, np.ones(len(idx))].astype(float), "y": idx % 2})()
+        return type("DS", (), {"ind": idx, "X": np.c_[idx, np.ones(len(idx))].astype(float),
+                               "y": idx % 2})()
 
     def _get_by_index(self, idx):
         self.fetches.append(("index", len(idx)))

@@ -20,16 +20,16 @@ def built(make_service, data):
     return s
 
 
-def test_round_trip(built, tmp_path, data):
+def test_round_trip(built, tmp_path, data, store):
     save_dir = built.save(str(tmp_path / "saves"))
     name = os.path.basename(save_dir)
     assert name.startswith("kmeansservice_") and len(name) == len("kmeansservice_") + 15
-    assert {"service_params.json", "model.pickle", "quilmarest_samples.db"} <= set(os.listdir(save_dir))
+    assert {"service_params.json", "model.pickle", store.file} <= set(os.listdir(save_dir))
     with open(os.path.join(save_dir, "service_params.json")) as f:
         saved = json.load(f)
     assert list(saved)[:3] == ["data_manager_schema", "data_manager_cls", "class_params"]
-    assert saved["data_manager_cls"] == "DataManagerSqlite"
-    assert saved["data_manager_schema"]["db_file"] == "quilmarest_samples.db"
+    assert saved["data_manager_cls"] == store.cls_name
+    assert saved["data_manager_schema"][store.file_key] == store.file
     assert saved["class_params"]["coreset_params"] == {"algorithm": "lightweight", "random_state": 0}
 
     loaded = KMeansService.load(str(tmp_path / "saves"))

@@ -164,15 +164,14 @@ def azure_file_root(config, tmp_path):
 
 
 @pytest.mark.parametrize("root", ["s3_root", "gcs_root", "azure_blob_root", "azure_file_root"])
-def test_cloud_round_trip(built_dtc, root, request):
+def test_cloud_round_trip(built_dtc, root, request, store):
     root = request.getfixturevalue(root)
     s, X = built_dtc
     router = StorageManager()
     saved = s.save(root)
     assert saved.startswith(root)
     names = {router.name(p) for p in router.iterdir(saved)}
-    assert {"service_params.json", "model.pickle", "coreset_trees.json",
-            "quilmarest_samples.db"} <= names
+    assert {"service_params.json", "model.pickle", "coreset_trees.json", store.file} <= names
     for how in ("path", "pair"):
         loaded = (CoresetTreeServiceDTC.load(saved) if how == "path"
                   else CoresetTreeServiceDTC.load(root))

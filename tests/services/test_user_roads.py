@@ -723,7 +723,7 @@ def test_a_sqlite_manager_made_without_settings_keeps_its_database_in_the_servic
         loaded._cleanup()
 
 
-def test_a_saved_database_is_one_file_and_loading_leaves_the_save_untouched(dtc, tmp_path):
+def test_a_saved_database_is_one_file_and_loading_leaves_the_save_untouched(dtc, tmp_path, store):
     s = dtc()
     df = frame(800)
     s.build_from_df(df, verbose=0)
@@ -737,8 +737,8 @@ def test_a_saved_database_is_one_file_and_loading_leaves_the_save_untouched(dtc,
         assert sorted(os.listdir(path)) == files
         loaded.partial_build_from_df(frame(300, seed=5), verbose=0)
         # journal files someone left beside the saved database go with the next save over it
-        for suffix in ("-wal", "-shm"):
-            with open(os.path.join(path, s.data_manager.DEFAULT_DB_FILE + suffix), "wb") as f:
+        for suffix in ("-wal", "-shm") if store.name == "sqlite" else ():
+            with open(os.path.join(path, store.file + suffix), "wb") as f:
                 f.write(b"\0" * 64)
         loaded.save(str(tmp_path / "saves"), name="svc", override=True)
         assert sorted(os.listdir(path)) == files
@@ -856,12 +856,16 @@ def test_leaves_that_lose_selected_rows_still_weigh_what_they_represent(
     s.remove_samples(gone, **force)
     leaf = s.trees[0].tree[0][0]
     assert not np.isin(gone, leaf.indexes).any()
+    # weighted rows: the leaf weighs exactly its rows left (the first chunk less `gone`)
+    rows = np.setdiff1d(np.arange(1000), gone)
     if kind == "dtc":
         got = class_sums(leaf.weights, y[np.asarray(leaf.indexes)])
+        exact = class_sums(sw[rows], y[rows]) if weighted else None
         for k, n in leaf.n_represents.items():
-            assert got[k] == pytest.approx(n * per_class[k], rel=1e-9)
+            assert got[k] == pytest.approx(exact[k] if weighted else n * per_class[k], rel=1e-9)
     else:
-        assert np.sum(leaf.weights) == pytest.approx(leaf.n_represents * per_row, rel=1e-9)
+        want = sw[rows].sum() if weighted else leaf.n_represents * per_row
+        assert np.sum(leaf.weights) == pytest.approx(want, rel=1e-9)
     # the whole tree goes on standing for what is left
     left = np.delete(np.ones(len(X)) if sw is None else sw, gone)
     assert np.sum(s.get_coreset(level=0)["w"]) == pytest.approx(left.sum(), rel=0.03)

@@ -262,3 +262,99 @@ def test_default_without_chunk_layer_marks_nothing(tree_module, stand_ins):
     t, _ = make_query_tree(tree_module, n_leaves=0, buffer_rows=3)
     t.set_seen_indication()
     assert t.seen_cleaning_samples.size == 0
+
+
+# ---------------------------------------------------------------- ranking by kept pilot loss
+
+
+def _noisy_tree(optimized_for, n_classes=2, n=6000, chunk=500, size=60, seed=0):
+    """A real decision-tree coreset tree over labels with 5% flipped (all flips in the first
+    class when `n_classes` > 2 leaves one class rare)."""
+    import quilmarest.core.tree.tree as real_tree
+    from quilmarest.core.coreset import CoresetDTC
+    from quilmarest.data.manager import DataManagerMemory
+
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 4))
+    y = np.digitize(X[:, 0] + 0.5 * X[:, 1], np.linspace(-1.5, 1.5, n_classes + 1)[1:-1])
+    flipped = rng.random(n) < 0.05
+    y[flipped] = (y[flipped] + rng.integers(1, n_classes, flipped.sum())) % n_classes
+    t = real_tree.CoresetTree(coreset_cls=CoresetDTC,
+                              coreset_params={"random_state": 0, "algorithm": "unified"},
+                              chunk_size=chunk, data_manager=DataManagerMemory(),
+                              optimized_for=optimized_for)
+    t.coreset_size = size
+    t.build(iter([Dataset(np.arange(n), X, y, None)]))
+    return t, y, flipped
+
+
+@pytest.fixture(scope="module")
+def noisy_trees():
+    import quilmarest.core.tree.tree as real_tree
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(real_tree, "add_telemetry_attribute", lambda key, value: None)
+        return {purpose: _noisy_tree(purpose) for purpose in ("training", "cleaning")}
+
+
+@pytest.mark.parametrize("purpose, min_precision", [("cleaning", 0.6), ("training", 0.35)])
+def test_the_kept_loss_ranks_flipped_labels_first(noisy_trees, purpose, min_precision):
+    t, y, flipped = noisy_trees[purpose]
+    k = int(flipped.sum())
+    res = t.get_cleaning_samples(size=k, ignore_seen_samples=False, max_tree_level=9)
+    idx = res["idx"]
+    assert len(idx) == len(np.unique(idx)) == k
+    assert flipped[idx[:100]].mean() >= min_precision > 5 * flipped.mean() / 2
+    # importance is the kept score scaled per class, most important first overall
+    for c in np.unique(res["y"]):
+        assert res["importance"][res["y"] == c].max() == pytest.approx(1.0)
+
+
+def test_parents_keep_the_loss_their_children_measured(noisy_trees):
+    t, _, _ = noisy_trees["training"]
+    kept = {}
+    for nd in t.tree[0]:
+        kept.update(zip(np.asarray(nd.indexes).tolist(), nd.coreset.get_scores_selected()))
+    for level in t.tree[1:]:
+        for nd in level:
+            scores = nd.coreset.get_scores_selected()
+            assert len(scores) == len(nd.indexes)
+            np.testing.assert_allclose(scores, [kept[i] for i in np.asarray(nd.indexes).tolist()])
+            kept.update(zip(np.asarray(nd.indexes).tolist(), scores))
+
+
+def test_kept_loss_survives_the_tree_data(noisy_trees, tree_module):
+    t, _, _ = noisy_trees["cleaning"]
+    back = tree_module.CoresetTree(tree_data=t.get_tree_data(), data_manager=t.data_manager,
+                                   coreset_cls=t.coreset_cls)
+    root, root_back = t.tree[-1][0], back.tree[-1][0]
+    np.testing.assert_allclose(root_back.coreset.get_scores_selected(),
+                               root.coreset.get_scores_selected())
+
+
+@pytest.mark.parametrize("size", [37, 150])
+def test_a_size_is_met_whatever_the_classes_hold(tree_module, size):
+    import quilmarest.core.tree.tree as real_tree
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(real_tree, "add_telemetry_attribute", lambda key, value: None)
+        t, y, _ = _noisy_tree("cleaning", n_classes=5, n=3000, chunk=300, size=40)
+    first = t.get_cleaning_samples(size=size, max_tree_level=9)
+    second = t.get_cleaning_samples(size=size, max_tree_level=9)
+    assert len(first["idx"]) == len(second["idx"]) == size
+    assert not set(first["idx"]) & set(second["idx"])
+    # with class quotas and the rest of the size shared over the other classes
+    res = t.get_cleaning_samples(size=size, class_size={int(y[0]): 3}, max_tree_level=9,
+                                 ignore_seen_samples=False)
+    assert len(res["idx"]) == size and np.sum(res["y"] == y[0]) >= 3
+
+
+@pytest.mark.parametrize(
+    "size, available, expected",
+    [(10, {"a": 2, "b": 100, "c": 1}, {"a": 2, "b": 7, "c": 1}),
+     (7, ["a", "b"], {"a": 4, "b": 3}),
+     (5, {"a": 1, "b": 1}, {"a": 1, "b": 1}),
+     (9, {"a": 4, "b": 4, "c": 4}, {"a": 3, "b": 3, "c": 3})],
+)
+def test_unused_class_shares_go_to_the_other_classes(size, available, expected):
+    assert fairness_policy_adaptor_cleaning(size, available) == expected

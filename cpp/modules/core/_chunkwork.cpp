@@ -1,7 +1,7 @@
 // quilmarest.core._chunkwork: native helpers of the outside Python layer for the numeric work
 // on chunks and nodes (bindings of plain kernels; the GIL is released around them).
 #include "qm/qm.hpp"
-#include "kernels/id_lookup.hpp"
+#include "kernels/index_sets.hpp"
 #include "kernels/pca_sens.hpp"
 
 #include <algorithm>
@@ -80,10 +80,13 @@ py::object member_positions(qm::Args& a) {
         return np.attr("flatnonzero")(np.attr("isin")(ids, members));
     auto a64 = qm::as_i64(ids);
     auto b64 = qm::as_i64(members.attr("ravel")());
-    std::vector<int64_t> pos;
-    qk::member_positions(a64.data(), a64.size(), b64.data(), b64.size(), pos);
-    py::array_t<int64_t> out(static_cast<py::ssize_t>(pos.size()));
-    std::copy(pos.begin(), pos.end(), out.mutable_data());
+    const int64_t n = a64.size();
+    std::vector<uint8_t> in(static_cast<size_t>(n));
+    qk::isin_i64(a64.data(), n, b64.data(), b64.size(), in.data());
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(std::count(in.begin(), in.end(), uint8_t{1})));
+    int64_t* pos = out.mutable_data();
+    for (int64_t i = 0; i < n; ++i)
+        if (in[static_cast<size_t>(i)]) *pos++ = i;
     return std::move(out);
 }
 

@@ -407,12 +407,61 @@ qm::Fn preprocess_df() {
     });
 }
 
-py::object checked_batch(bool supervised, py::handle batch) {
+// The missing-target message, naming the target column the data parameters declare (a frame
+// that lacks it gives no targets).
+std::string missing_target_message(py::handle data_params) {
+    py::object target = data_params.is_none() ? py::object(py::none()) : qm::attr_or_none(data_params, "target");
+    py::object name = target.is_none() ? py::object(py::none()) : qm::attr_or_none(target, "name");
+    if (!truthy(name)) return kMissingTarget;
+    return std::string(kMissingTarget) + " The data has no column " + qm::repr(name) +
+           ", the target column of the data parameters.";
+}
+
+py::object checked_batch(bool supervised, py::handle data_params, py::handle batch) {
     py::object X = batch.attr("X"), y = batch.attr("y"), w = batch.attr("sample_weight");
-    if (supervised && y.is_none()) qm::raise(PyExc_ValueError, kMissingTarget);
+    if (supervised && y.is_none()) qm::raise(PyExc_ValueError, missing_target_message(data_params));
     if (!y.is_none() && n_rows(X) != n_rows(y)) qm::raise(PyExc_ValueError, kDiffTarget);
     if (!w.is_none() && n_rows(X) != n_rows(w)) qm::raise(PyExc_ValueError, kDiffWeight);
     return py::reinterpret_borrow<py::object>(batch);
+}
+
+// Number of batches of a road's input: 1 for one frame, the length of a list or tuple, -1 when
+// only iteration tells (an iterator).
+Py_ssize_t n_batches(py::handle v) {
+    if (truthy(qm::g("data_helpers").attr("is_dataset")(v))) return 1;
+    if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) return static_cast<Py_ssize_t>(py::len(v));
+    return -1;
+}
+
+const char* kOneTargetEach = "; give one target frame or series per feature frame.";
+
+// Unequal numbers of feature and target batches are refused: at the call when both inputs have a
+// length, else at the first batch without a partner (the batches before it were built).
+void check_batch_counts(py::handle features, py::handle targets) {
+    if (targets.is_none()) return;
+    Py_ssize_t nf = n_batches(features), nt = n_batches(targets);
+    if (nf >= 0 && nt >= 0 && nf != nt)
+        qm::raise(PyExc_ValueError, "The feature data has " + std::to_string(nf) +
+                                        " batch(es) and the target data " + std::to_string(nt) +
+                                        kOneTargetEach);
+}
+
+// (feature frame, target frame) pairs, position by position.
+py::object paired_batches(py::object features, py::object targets) {
+    py::object end = B("object")();
+    auto paired = std::make_shared<Py_ssize_t>(0);
+    py::object check = qm::Fn("_paired", {P("pair")}, [end, paired](qm::Args& b) -> py::object {
+                           bool no_feature = qm::item(b[0], 0).is(end);
+                           if (no_feature || qm::item(b[0], 1).is(end))
+                               qm::raise(PyExc_ValueError,
+                                         std::string(no_feature ? "The feature data" : "The target data") +
+                                             " ended after " + std::to_string(*paired) + " batch(es) while the " +
+                                             (no_feature ? "target" : "feature") + " data has more" +
+                                             kOneTargetEach);
+                           ++*paired;
+                           return b.get(0);
+                       }).make();
+    return B("map")(check, qm::g("itertools").attr("zip_longest")(features, targets, py::arg("fillvalue") = end));
 }
 
 qm::Fn build_from_df() {
@@ -423,6 +472,7 @@ qm::Fn build_from_df() {
              [](qm::Args& a) -> py::object {
                  py::object self = a.get(0);
                  py::dict params = py::reinterpret_borrow<py::dict>(a[4]);
+                 check_batch_counts(a[1], a[2]);
                  params["chunk_by"] = self.attr("_make_chunk_by_params")(params.attr("get")("seq"));
                  py::object ds = self.attr("_norm_dfs")(a.get(1));
                  bool supervised = truthy(self.attr("is_supervised"));
@@ -433,10 +483,10 @@ qm::Fn build_from_df() {
                      ds = self.attr("_copy_datasets")(ds);
                      if (!targets.is_none()) targets = self.attr("_copy_datasets")(targets);
                  }
-                 if (!a.is_none(2)) ds = B("zip")(ds, targets);
+                 if (!a.is_none(2)) ds = paired_batches(ds, targets);
                  py::object pre = self.attr("_preprocess_df")(ds, **params);
-                 py::object fn = qm::Fn("_check_processed_dataset", {P("dataset")}, [supervised](qm::Args& b) -> py::object {
-                                     return checked_batch(supervised, b[0]);
+                 py::object fn = qm::Fn("_check_processed_dataset", {P("dataset")}, [supervised, dp](qm::Args& b) -> py::object {
+                                     return checked_batch(supervised, dp, b[0]);
                                  }).make();
                  self.attr("_build_internal")(B("map")(fn, pre), **params);
                  return self;
@@ -448,6 +498,7 @@ qm::Fn prepare_datasets_from_df() {
     return F("_prepare_datasets_from_df", {P("self"), P("datasets"), P("target_datasets").none()},
              [](qm::Args& a) -> py::object {
                  py::object self = a.get(0);
+                 check_batch_counts(a[1], a[2]);
                  py::object ds = self.attr("_norm_dfs")(a.get(1));
                  py::object targets = self.attr("_norm_dfs")(a.get(2));
                  if (a.is_none(2)) return ds;
@@ -462,7 +513,7 @@ qm::Fn prepare_datasets_from_df() {
                                        PyObject_SetItem(df.ptr(), dp.attr("target").attr("name").ptr(), t.ptr());
                                        return df;
                                    }).make();
-                 return B("map")(pair, ds, targets);
+                 return qm::g("itertools").attr("starmap")(pair, paired_batches(ds, targets));
              });
 }
 
@@ -583,6 +634,15 @@ qm::Fn validate_cleaning() {
                  bool is_cls = truthy(a[1]);
                  if (!size.is_none() && qm::compare(size, py::int_(0), Py_LT))
                      qm::raise(PyExc_ValueError, "`size` needs to be greater than 0");
+                 if (!class_size.is_none())
+                     for (auto kv : py::reinterpret_borrow<py::dict>(class_size)) {
+                         py::handle v = kv.second;
+                         bool number = py::isinstance<py::int_>(v) || py::isinstance<py::float_>(v) ||
+                                       py::isinstance(v, qm::g("np").attr("number"));
+                         if (number && qm::compare(v, py::int_(0), Py_LT))
+                             qm::raise(PyExc_ValueError, "`class_size` needs counts of 0 or more, got " +
+                                                             qm::repr(v) + " for class " + qm::repr(kv.first));
+                     }
                  if (size.is_none()) {
                      if (is_cls && !truthy(class_size))
                          qm::raise(PyExc_ValueError, "Either `class_size` or `size` must be provided.");
@@ -672,9 +732,9 @@ sample_all : list or None
 Raises
 ------
 ValueError
-    When `size` is negative, neither `size` nor `class_size` is given (`size` alone for a
-    service that does not classify), `class_size` is given to a service that does not
-    classify, or its keys cannot be converted to the target's type.
+    When `size` or a count of `class_size` is negative, neither `size` nor `class_size` is
+    given (`size` alone for a service that does not classify), `class_size` is given to a
+    service that does not classify, or its keys cannot be converted to the target's type.
 TypeError
     When `size` is not an integer or `class_size` not a dictionary.)");
 }

@@ -17,4 +17,12 @@ def __getattr__(name):
 from .manager import DataManagerBase, DataManagerMemory, DataManagerT  # noqa: E402
 from . import helpers  # noqa: E402
 from .common import DataParams, Dataset, TargetField  # noqa: E402
-from .manager import DataManagerHDF5, get_working_directory, resolve_manager_cls  # noqa: E402
+from .manager import DataManagerHDF5, get_working_directory  # noqa: E402
+
+
+def resolve_manager_cls(name):
+    """The data-manager class saved under `name`, or None for an unknown name (classes are
+    looked up among the package's own managers, nothing is imported by name)."""
+    if name in ("DataManagerSqlite", "DataManagerSql"):
+        return __getattr__(name)
+    return {"DataManagerMemory": DataManagerMemory, "DataManagerHDF5": DataManagerHDF5}.get(name)

@@ -309,18 +309,13 @@ class DataManagerStoreMixin:
         parts = [(k, self._chunk_rows[n]) for k, n in enumerate(node_ids) if n in self._chunk_rows]
         if not parts:
             return np.zeros(0, dtype=np.int64), np.zeros(0, dtype=np.int64), None, None
-        ind = np.concatenate([np.asarray(p[0]) for _, p in parts])
+        ind, codes, weights = _stack_chunk_rows([p for _, p in parts])
         owner = np.concatenate([np.full(len(p[0]), k, dtype=np.int64) for k, p in parts])
         labels = None
-        if all(p[1] is not None for _, p in parts):
-            codes = np.concatenate([p[1] for _, p in parts])
+        if codes is not None:
             table = np.empty(len(self._class_labels), dtype=object)
             table[:] = self._class_labels
             labels = table[codes]
-        weights = None
-        if any(p[2] is not None for _, p in parts):
-            weights = np.concatenate([p[2] if p[2] is not None else np.ones(len(p[0]))
-                                      for _, p in parts])
         return ind, owner, labels, weights
 
     def locate_chunk_rows(self, ids, node_ids):
@@ -600,24 +595,23 @@ class DataManagerStoreMixin:
 
     def _chunk_rows_arrays(self):
         keys = list(self._chunk_rows)
-        entries = [self._chunk_rows[k] for k in keys]
-        ind = (np.concatenate([np.asarray(e[0]) for e in entries]) if entries
-               else np.zeros(0, dtype=np.int64))
+        ind, codes, weights = _stack_chunk_rows([self._chunk_rows[k] for k in keys])
         out = {"rows_keys": np.array(json.dumps(keys)),
-               "rows_sizes": np.array([len(e[0]) for e in entries], dtype=np.int64),
+               "rows_sizes": np.array([len(self._chunk_rows[k][0]) for k in keys],
+                                      dtype=np.int64),
                "rows_meta": np.array(json.dumps({
                    "ind_object": ind.dtype.kind == "O",
                    "labels": [json_scalar(v) for v in self._class_labels]}, default=str))}
+        # ids of consecutive values as their runs
         runs = IdRuns(ind)
         if runs.values is None:
             out["rows_ind_starts"], out["rows_ind_lengths"] = runs.starts, runs.lengths
         else:
             out["rows_ind"] = pack_array(ind)
-        if entries and all(e[1] is not None for e in entries):
-            out["rows_codes"] = np.concatenate([e[1] for e in entries])
-        if entries and any(e[2] is not None for e in entries):
-            out["rows_w"] = np.concatenate([e[2] if e[2] is not None else np.ones(len(e[0]))
-                                            for e in entries])
+        if codes is not None:
+            out["rows_codes"] = codes
+        if weights is not None:
+            out["rows_w"] = weights
         return out
 
     def _load_chunk_rows(self, z):
@@ -682,3 +676,20 @@ class DataManagerStoreMixin:
 
     def _prepare_schema(self):
         return None
+
+
+def _stack_chunk_rows(entries):
+    """The recorded rows of several chunks, (sample ids, class codes, sample weights) each,
+    as one block: the codes when every chunk has them, the weights when any chunk has them
+    (1 for the rows of a chunk without)."""
+    if not entries:
+        return np.zeros(0, dtype=np.int64), None, None
+    ind = np.concatenate([np.asarray(e[0]) for e in entries])
+    codes = None
+    if all(e[1] is not None for e in entries):
+        codes = np.concatenate([e[1] for e in entries])
+    weights = None
+    if any(e[2] is not None for e in entries):
+        weights = np.concatenate([e[2] if e[2] is not None else np.ones(len(e[0]))
+                                  for e in entries])
+    return ind, codes, weights

@@ -125,6 +125,9 @@ class DataParamsInternal:
     bool_features_: Optional[List[int]] = None
     # Frequency of the sequence column (a pandas offset alias), when it has one.
     seq_granularity_: Any = None
+    # False when the first batch's columns made the features (a later batch may then bring no
+    # other column); True when the data parameters declared them; None when not known.
+    features_declared_: Optional[bool] = None
 
 
 import re as _re

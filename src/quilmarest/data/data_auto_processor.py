@@ -6,6 +6,8 @@ import pandas as pd
 
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.data._prep import OTHER, UNSEEN, one_hot, used_categories
+# the encoding of stored rows under a layout lives with the data managers' preprocessing
+from quilmarest.data._prep import preprocess_data_ohe  # noqa: F401
 
 
 def _to_float_matrix(X):
@@ -36,8 +38,6 @@ def _may_share(X, source):
         return True
     base = source.to_numpy() if hasattr(source, "to_numpy") else source
     return isinstance(base, np.ndarray) and np.may_share_memory(X, base)
-
-
 
 
 class DataAutoProcessor:
@@ -226,43 +226,3 @@ class DataAutoProcessor:
     def get_processed_arrays(self):
         """(targets, weights, sample indexes) of the kept rows."""
         return self.y, self.weight, self.ind
-
-
-def preprocess_data_ohe(X, ohe_used_categories=None, te_used_categories=None, missing_values=None,
-                        removed_columns=None, categories_as_str=False, copy=False):
-    """Encode a feature matrix the way a tree's coreset data was encoded.
-
-    `removed_columns` (positions) are dropped, missing values are filled per column position from
-    `missing_values`, and every column named in `ohe_used_categories` ({position: categories}) is
-    replaced, in place, by one indicator column per category; the category OTHER marks every
-    present value that is none of the listed ones. Target encoding is not supported.
-    """
-    if te_used_categories:
-        raise NotImplementedError("target encoding is not supported here")
-    frame = pd.DataFrame(X, copy=copy)
-    frame.columns = range(frame.shape[1])
-    removed = {int(c) for c in (removed_columns or [])}
-    fills = {int(k): v for k, v in (missing_values or {}).items()}
-    ohe = {int(k): list(v) for k, v in (ohe_used_categories or {}).items()}
-    kept = [col for col in frame.columns if col not in removed]
-    widths = [len(ohe[col]) if col in ohe else 1 for col in kept]
-    # one column-major block, written in place: no copy when the frame is made
-    data = np.zeros((len(frame), sum(widths)), dtype=np.float64, order="F")
-    names, start = [], 0
-    for col, width in zip(kept, widths):
-        values = frame[col]
-        if fills.get(col) is not None:
-            values = values.fillna(fills[col])
-        block = data[:, start:start + width]
-        if col in ohe:
-            vals = values.to_numpy()
-            cats = ohe[col]
-            if categories_as_str:
-                vals = np.where(pd.isna(vals), None, vals.astype(str)).astype(object)
-                cats = [c if c == OTHER else str(c) for c in cats]
-            names += one_hot(vals, cats, col, out=block)[1]
-        else:
-            block[:, 0] = pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64)
-            names.append(col)
-        start += width
-    return pd.DataFrame(data, index=frame.index, columns=names, copy=False)

@@ -7,6 +7,7 @@ statistics of the sequence column and saves everything it learned with the sampl
 
 import json
 import os
+import shutil
 import threading
 import types
 from abc import ABC, abstractmethod
@@ -23,6 +24,7 @@ from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, NUMERIC, OTHER, 
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, infer_kind, json_scalar, layout_categories,
                                    normalise_ids, sequence_counts)
+from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
 from quilmarest.data.common import (DataParams, DataParamsInternal, Dataset, DMColumnSchema,
@@ -270,6 +272,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         """Publish the feature layout of the first batch in the data parameters."""
         specs = self._prep.specs
         dp, internal = self.data_params, self.data_params_internal
+        internal.features_declared_ = bool(dp.features)
         if dp.features:
             for f, s in zip(dp.features, specs):
                 f.dtype = f.dtype or s["dtype"]
@@ -425,11 +428,12 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         elif ids.dtype.kind in "iu":
             self._prep.next_ind = max(self._prep.next_ind, int(ids.max()) + 1)
 
-    def _commit_target(self, target_label, dtype, mixed):
+    def _commit_target(self, target_label, dtype, mixed, kind=None):
         if dtype is None:
             return
         if self._prep.target is None:
-            self._prep.target = {"name": json_scalar(target_label), "dtype": dtype, "mixed": mixed}
+            self._prep.target = {"name": json_scalar(target_label), "dtype": dtype, "mixed": mixed,
+                                 "kind": kind}
         else:
             self._prep.target["mixed"] = bool(self._prep.target.get("mixed") or mixed)
         if mixed:
@@ -439,9 +443,25 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             target.dtype = "object" if self._prep.target["mixed"] else dtype
 
     def _check_target(self, y):
+        """(targets, dtype text, mixed types flag) of checked targets, refused when their kind
+        (text, booleans or numbers) is not the kind of the targets taken in before."""
         if y is None:
             return None, None, False
-        return check_target(y, self.is_classification)
+        arr, dtype, mixed = check_target(y, self.is_classification)
+        stored = self._prep.target
+        if stored is None:
+            return arr, dtype, mixed
+        if stored.get("mixed"):
+            # labels of mixed types are kept as their text
+            if arr.dtype.kind not in "OUS" or not mixed:
+                arr = arr.astype(str).astype(object)
+            return arr, "object", True
+        kind, before = _label_kind(arr), stored.get("kind") or _dtype_kind(stored.get("dtype"))
+        if kind != before:
+            raise ValueError(f"The targets are {kind} ({_show_labels(arr)}), but the targets "
+                             f"taken in before are {before} ({stored.get('dtype')}); give "
+                             f"targets of the same type.")
+        return arr, dtype, mixed
 
     # ---- the data-frame road
     def _frame_to_dataset(self, df, target=None, chunk_by=None):
@@ -463,17 +483,26 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             y_series, target_label = t.iloc[:, 0], t.columns[0]
         elif tname is not None and tname in df.columns:
             y_series, target_label = df[tname], tname
+        _refuse_duplicates(df.columns, "The data frame has")
         ids = df[iname].to_numpy() if iname is not None and iname in df.columns else None
         declared = {f.name for f in self.data_params.features}
         exclude = {tname, iname}
         if seq_name is not None and seq_name not in declared:
             exclude.add(seq_name)
         names = self._feature_names_for(df.columns, exclude)
+        _refuse_duplicates(names, "The features have")
         missing = [c for c in names if c not in df.columns]
         if missing:
             raise ValueError(f"The data frame lacks the feature column(s) {missing}")
         if not names:
             raise ValueError("The data frame has no feature columns.")
+        if self._prep.typed and self.data_params_internal.features_declared_ is False:
+            known = set(names)
+            extra = [c for c in df.columns if c not in known and c not in exclude]
+            if extra:
+                raise ValueError(f"The data frame has the column(s) {extra}, which the first "
+                                 f"batch did not have (the features are {names}). Drop them, "
+                                 f"or declare the features in the data parameters.")
         frame = df[names]
         specs = self._prep.specs or self._type_features(frame)
         X, pending = self._prep.encode(frame, specs, learn=True)
@@ -496,7 +525,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if first:
             self._apply_typing(target_label, tdtype)
         self._commit_ids(ids, generated)
-        self._commit_target(target_label, tdtype, mixed)
+        self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y))
         self._commit_seq(seq)
         return Dataset(ind=ids, X=X, y=y, props=props, orig=orig, orig_target=orig_target)
 
@@ -537,6 +566,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             raise ValueError(f"{len(fields)} features are declared, the data has {X.shape[1]} "
                              f"columns")
         names = [f.name for f in fields] or [f"f{j}" for j in range(X.shape[1])]
+        _refuse_duplicates(names, "The features have")
         if X.dtype.kind in "fiu" and not any(f.categorical or f.dtype for f in fields):
             return [{"name": nm, "kind": NUMERIC, "dtype": str(X.dtype)} for nm in names]
         frame = pd.DataFrame(X, columns=range(X.shape[1]))
@@ -598,7 +628,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if first:
             self._apply_typing("y" if y is not None else None, tdtype)
         self._commit_ids(ids, generated)
-        self._commit_target("y", tdtype, mixed)
+        self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y))
         self._commit_seq(seq)
         return Dataset(ind=ids, X=Xf, y=y, sample_weight=w,
                        props=props, orig=orig, orig_target=orig_target)
@@ -615,6 +645,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         manager's `reader_chunk_size`, else DEFAULT_READER_CHUNK_ROWS); "ignore" or None read
         whole files unless `reader_kwargs` asks for chunks itself. A reader that returns an
         iterator of frames is read chunk by chunk. Missing files are reported at once.
+
+        Parquet: files whose name ends in ".parquet" are read with pyarrow, one chunk of rows
+        at a time, when `reader_f` is pandas' `read_csv` (the default) or `read_parquet`; with
+        `read_parquet` its `columns` are passed on (other keywords: the file is read whole by
+        `read_parquet` itself).
         """
         from quilmarest.data.storage.depot_router import StorageManager
 
@@ -645,12 +680,20 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             kwargs[name] = int(reader_chunk_size or self.reader_chunk_size
                                or DEFAULT_READER_CHUNK_ROWS)
 
+        parquet_rows = int(reader_chunk_size or self.reader_chunk_size
+                           or DEFAULT_READER_CHUNK_ROWS)
+
         def frames():
             for f in files:
                 if router._identify_storage(f) == "local":
                     src = f
                 else:
                     src = router.read_bytes(f, local_copy_dir)
+                if _reads_parquet(reader_f, f, reader_kwargs):
+                    columns = (reader_kwargs or {}).get("columns") \
+                        if reader_f is pd.read_parquet else None
+                    yield from parquet_chunks(src, parquet_rows, columns)
+                    continue
                 got = reader_f(src, **kwargs)
                 if isinstance(got, (pd.DataFrame, pd.Series)):
                     yield got
@@ -940,6 +983,65 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return mgr
 
 
+def _reads_parquet(reader_f, path, reader_kwargs):
+    """Whether a file is read with the chunked parquet reader (see `read_file`)."""
+    if not os.fspath(path).lower().endswith(".parquet"):
+        return False
+    if reader_f is pd.read_csv:
+        return True
+    return reader_f is pd.read_parquet and set(reader_kwargs or {}) <= {"columns"}
+
+
+def parquet_chunks(src, rows, columns=None):
+    """The frames of a parquet file (a path or a binary file object), `rows` rows at a
+    time."""
+    try:
+        import pyarrow.parquet as pq
+    except ImportError as exc:
+        raise ImportError("Reading parquet files needs pyarrow. Install it with: pip install "
+                          "pyarrow") from exc
+    pf = pq.ParquetFile(src)
+    try:
+        for batch in pf.iter_batches(batch_size=max(1, int(rows)), columns=columns):
+            yield batch.to_pandas()
+    finally:
+        pf.close()
+
+
+def _dtype_kind(dtype):
+    """The kind of targets of a recorded dtype text: "booleans", "numbers" or "text"."""
+    text = str(dtype or "object")
+    if text.startswith("bool"):
+        return "booleans"
+    return "text" if text in ("object", "str", "string") else "numbers"
+
+
+def _label_kind(y):
+    """The kind of checked targets: "booleans", "numbers" or "text"."""
+    arr = np.asarray(y)
+    if arr.dtype.kind == "b":
+        return "booleans"
+    if arr.dtype.kind in "iuf":
+        return "numbers"
+    if len(arr) and pd.api.types.infer_dtype(arr, skipna=True) == "boolean":
+        return "booleans"
+    return "text"
+
+
+def _show_labels(arr, limit=3):
+    values = pd.unique(pd.Series(np.asarray(arr).ravel(), dtype=object))[:limit]
+    return "values such as " + ", ".join(repr(json_scalar(v)) for v in values)
+
+
+def _refuse_duplicates(names, what):
+    """Refuses repeated column names: their columns would come back doubled."""
+    names = pd.Index(names)
+    if names.has_duplicates:
+        dups = names[names.duplicated()].unique().tolist()
+        raise ValueError(f"{what} duplicate column names {dups}; give every column its own "
+                         f"name.")
+
+
 def _json_default(o):
     if isinstance(o, np.generic):
         return o.item()
@@ -1134,13 +1236,192 @@ def _orig_frame(mgr, orig, orig_target):
     return frame
 
 
-class DataManagerHDF5(DataManagerMemory):
-    """Name kept for configurations that ask for "hdf5"; HDF5 storage is not available in
-    this package, so construction refuses."""
+class DataManagerHDF5(DataManagerBase):
+    """Data manager that keeps the samples in an HDF5 file (h5py): the rows of every saved
+    node (sample ids, features, targets, sample weights, props and, with `save_orig`, the raw
+    rows) in chunked, resizable datasets of the file "quilmarest_samples.h5" in the working
+    directory, or in an in-memory HDF5 image (schema `in_memory`).
 
-    def __init__(self, *args, **kwargs):
-        raise NotImplementedError("The HDF5 data manager is not available; "
-                                  "use the SQLite or the in-memory data manager.")
+    It serves the same operations as the SQLite data manager, with the same removal and
+    save/load behaviour: the first stored row of a sample id wins, removed samples are never
+    served again (their targets stay in the removal record), `replace` rewrites stored rows,
+    and a saved service holds a copy of the file with the live rows only, taken back into the
+    new working directory on load.
+
+    Where HDF5 differs from SQLite:
+
+    - Deleting rows does not shrink the working file: removed rows are marked and left out of
+      every read; the copy written by `save` leaves them out.
+    - Rows are written on the caller's thread (under the manager's lock): there is no
+      background writer, so `commit` only flushes the file.
+    - `read_data` cannot filter rows with an SQL condition (`NotImplementedError`).
+    - A column holds one type: text stays text, numbers stay numbers; a column that mixes
+      types is kept as JSON text per value (slower, and values JSON cannot hold come back as
+      their text).
+    - One process at a time: HDF5 locks the file while the manager has it open (SQLite lets
+      other processes read a database that is being written).
+
+    Needs the optional package h5py (`pip install 'quilmarest[hdf5]'`).
+    """
+
+    schema_cls = DMSchemaHDF5
+    serves_nodes_by_index = True
+    DEFAULT_H5_FILE = H5_FILE
+
+    def __init__(self, schema=None, **kwargs):
+        import_h5py()
+        if schema is None:
+            schema = self.schema_cls()
+        elif isinstance(schema, dict):
+            schema = self.schema_cls(**schema)
+        _default_h5_file(schema, kwargs.get("working_directory"))
+        super().__init__(schema, **kwargs)
+        self._h5_file_bk = None
+        self._loaded = False
+        self._store = H5RowStore(lambda: self.schema.h5_file,
+                                 in_memory=bool(self.schema.in_memory))
+
+    def set_working_directory(self, working_directory):
+        super().set_working_directory(working_directory)
+        _default_h5_file(self.schema, working_directory)
+
+    @property
+    def h5_file(self):
+        return self.schema.h5_file
+
+    @property
+    def in_memory(self):
+        return self.schema.in_memory
+
+    # ---- hooks
+    def _prepare_schema(self):
+        # A loaded file keeps its rows; otherwise the store starts empty.
+        if not self._loaded:
+            self._store.reset()
+
+    def _save_selected_samples(self, dataset, indices, node_id=None, is_buffer=False):
+        ds = Dataset(*dataset)
+        if indices is not None:
+            keep = np.isin(np.asarray(ds.ind), np.asarray(indices))
+            ds = Dataset(*(take_rows(f, keep) for f in ds))
+        fields = {"X": ds.X, "y": ds.y, "w": ds.sample_weight, "props": ds.props}
+        if getattr(self.schema, "save_orig", False) and ds.orig is not None:
+            fields["orig"] = self._np_column_stack(_object_rows(ds.orig),
+                                                   None if ds.orig_target is None
+                                                   else np.asarray(ds.orig_target, dtype=object))
+        self._store.append(ds.ind, fields)
+
+    def _get_by_index(self, indices, with_props=False, with_removed=False):
+        pos = None if indices is None else self._store.positions_of(indices)
+        names = ("ind", "X", "y", "w") + (("props",) if with_props else ())
+        got = self._store.read(pos, names)
+        ind = got["ind"]
+        if ind is None:
+            empty = np.zeros(0, dtype=np.int64) if indices is None else np.asarray(indices)[:0]
+            return Dataset(ind=empty)
+        return Dataset(ind=ind, X=got["X"], y=got["y"], sample_weight=got["w"],
+                       props=got.get("props"))
+
+    def _get_orig_by_index(self, indices, with_index=False):
+        pos = None if indices is None else self._store.positions_of(indices)
+        got = self._store.read(pos, ("ind", "orig"))
+        raw_schema = self.schema.data_schema
+        orig, ind = got["orig"], got["ind"]
+        if orig is None or ind is None:
+            orig, ind = np.zeros((0, 0), dtype=object), np.zeros(0, dtype=np.int64)
+        frame = pd.DataFrame(orig)
+        names = [c.name for c in raw_schema.columns or []]
+        if names and len(names) == frame.shape[1]:
+            frame.columns = names
+        if with_index:
+            frame[raw_schema.index_col] = ind
+        return frame
+
+    def _replace(self, indices, X=None, y=None):
+        if X is not None:
+            self._store.write(indices, "X", X)
+        if y is not None:
+            self._store.write(indices, "y", y)
+
+    def _delete_rows(self, indices):
+        self._store.delete(np.asarray(indices).ravel())
+
+    def _remove(self, indices):
+        return None
+
+    def _remove_nodes(self, node_ids):
+        raise NotImplementedError
+
+    def _get_removed(self):
+        return np.array([], dtype=np.float64)
+
+    def _read_data(self, chunk_size=None, condition=None):
+        if type(chunk_size) is not int:
+            raise TypeError(f"Argument 'chunk_size' has incorrect type (expected int, got "
+                            f"{type(chunk_size).__name__})")
+        if condition is not None and type(condition) is not str:
+            raise TypeError(f"Argument 'condition' has incorrect type (expected str, got "
+                            f"{type(condition).__name__})")
+        if condition:
+            raise NotImplementedError("The HDF5 data manager cannot filter rows with an SQL "
+                                      "condition; read them all and filter the batches.")
+        return self._read_blocks(chunk_size)
+
+    def _read_blocks(self, chunk_size):
+        for pos in self._store.blocks(max(1, chunk_size)):
+            got = self._store.read(pos, ("ind", "X", "y", "w", "props"))
+            yield self._drop_removed(Dataset(ind=got["ind"], X=got["X"], y=got["y"],
+                                             sample_weight=got["w"], props=got["props"]))
+
+    def _commit(self):
+        self._store.flush()
+
+    def _close(self):
+        self._store.close()
+
+    # ---- save and load
+    def _save(self, save_dir):
+        name = os.path.basename(self.schema.h5_file or "") or self.DEFAULT_H5_FILE
+        self._store.copy_live(os.path.join(os.fspath(save_dir), name))
+        self._h5_file_bk = name
+
+    def _get_params(self, results):
+        if self._h5_file_bk:
+            results["h5_file"] = self._h5_file_bk
+            results["in_memory"] = False
+
+    @classmethod
+    def _load(cls, schema, working_directory=None, load_dir=None):
+        name = schema.h5_file
+        if not isinstance(name, str) or not name or os.path.basename(name) != name \
+                or name in (".", ".."):
+            raise ValueError(f"Saved h5_file must be a bare file name, got {name!r}")
+        if working_directory is None or load_dir is None:
+            raise ValueError("working_directory and load_dir are required")
+        src = os.path.join(os.fspath(load_dir), name)
+        if not os.path.isfile(src):
+            raise FileNotFoundError(2, "Saved HDF5 file not found", src)
+        dest = os.path.join(os.fspath(working_directory), name)
+        if os.path.abspath(src) != os.path.abspath(dest):
+            shutil.copyfile(src, dest)
+        schema.h5_file = dest
+        schema.in_memory = False
+        mgr = cls(schema, working_directory=working_directory)
+        mgr._loaded = True
+        mgr._store.open_existing()
+        return mgr
+
+
+def _default_h5_file(schema, working_directory):
+    """A file manager without a file name keeps its rows in the working directory."""
+    if working_directory is None or schema.in_memory or schema.h5_file:
+        return
+    schema.h5_file = os.path.join(os.fspath(working_directory), H5_FILE)
+
+
+def _object_rows(orig):
+    orig = np.asarray(orig)
+    return orig.reshape(len(orig), -1)
 
 
 def get_working_directory():
@@ -1151,14 +1432,3 @@ def get_working_directory():
 
     configured = QuilmarestConfiguration().get_param_str("working_directory")
     return Path(configured) if configured else Path(os.getcwd())
-
-
-def resolve_manager_cls(name):
-    """The data-manager class saved under `name`, or None for an unknown name (classes are
-    looked up among the package's own managers, nothing is imported by name)."""
-    from quilmarest import data
-
-    known = {"DataManagerMemory": DataManagerMemory, "DataManagerHDF5": DataManagerHDF5}
-    if name in ("DataManagerSqlite", "DataManagerSql"):
-        return getattr(data, name)
-    return known.get(name)

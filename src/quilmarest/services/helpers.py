@@ -30,54 +30,6 @@ class JSONEncoderExtra(json.JSONEncoder):
         return super().default(o)
 
 
-def _with_params(doc, extra_params):
-    """numpydoc text `doc` with the entries of `extra_params` added at the end of its
-    Parameters section."""
-    import re
-    import textwrap
-
-    if not extra_params:
-        return doc
-    extra = textwrap.dedent(extra_params).strip()
-    start = doc.index("Parameters\n----------\n")
-    # before a catch-all `**name` entry, else at the end of the section
-    following = re.search(r"\n\*\*\w+\n|\n\n\w[\w ]*\n-{3,}\n", doc[start:])
-    end = start + following.start() if following else len(doc.rstrip())
-    return f"{doc[:end]}\n{extra}{doc[end:]}"
-
-
-def service_class_doc(summary, extra_params="", omit=()):
-    """The documentation of a concrete service class: `summary`, then the constructor
-    parameters of `CoresetTreeService` without those named in `omit` and with the numpydoc
-    entries of `extra_params` added."""
-    import inspect
-    import re
-
-    from quilmarest.services.coreset_tree._base import CoresetTreeService
-
-    base = inspect.cleandoc(CoresetTreeService.__doc__)
-    params = base[base.index("Parameters\n----------"):]
-    for name in omit:
-        # the entry line and its indented description
-        params = re.sub(rf"^{re.escape(name)} :.*\n(?:    .*\n)*", "", params, flags=re.M)
-    return f"{inspect.cleandoc(summary)}\n\n{_with_params(params, extra_params)}"
-
-
-def operation_doc(name, extra_params="", renamed=None):
-    """The documentation of the operation `name` of `CoresetTreeService`, for an operation of
-    a service mixin that hands its call on to it: the numpydoc entries of `extra_params` are
-    added to its parameters, and parameters are renamed as `renamed` maps them."""
-    import inspect
-    import re
-
-    from quilmarest.services.coreset_tree._base import CoresetTreeService
-
-    doc = inspect.cleandoc(getattr(CoresetTreeService, name).__doc__)
-    for old, new in (renamed or {}).items():
-        doc = re.sub(rf"^{re.escape(old)} :", f"{new} :", doc, flags=re.M)
-    return _with_params(doc, extra_params)
-
-
 def get_model_name(model) -> str:
     """Class name of an estimator instance or class."""
     cls = model if isinstance(model, type) else type(model)

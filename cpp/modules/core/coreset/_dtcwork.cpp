@@ -59,6 +59,9 @@ py::object dtc_terms(qm::Args& a) {
     spec.depth = std::max(1, a[12].cast<int>());
     spec.max_features = a[13].cast<int>();
     const bool fit = qm::truthy(a[14]);
+    spec.eta = a[15].cast<double>();
+    spec.lambda = a[16].cast<double>();
+    spec.min_hess = a[17].cast<double>();
 
     carr<double> grid({static_cast<py::ssize_t>(n_q + 1), static_cast<py::ssize_t>(d)});
     carr<double> coverage(n), loss(n), grad(n), hess(n);
@@ -125,7 +128,8 @@ QM_MODULE(_dtcwork) {
           qm::Fn("dtc_terms",
                  {P("X"), P("codes"), P("n_classes"), P("y").none(), P("w").none(), P("k"),
                   P("seed"), P("pilot"), P("n_quantiles"), P("n_bins"), P("folds"), P("rounds"),
-                  P("depth"), P("max_features"), P("fit")},
+                  P("depth"), P("max_features"), P("fit"), P("eta").dflt(py::float_(0.3)),
+                  P("reg_lambda").dflt(py::float_(1.0)), P("min_hess").dflt(py::float_(1.0))},
                  dtc_terms)
               .doc("Per-row terms of the decision-tree coreset: the quantile grid, the coverage "
                    "term and the cross-fitted pilot's loss, gradient norm and hessian; with "

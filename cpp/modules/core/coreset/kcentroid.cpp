@@ -359,10 +359,7 @@ py::object kmeans_sample(qm::Args& a) {
                            py::arg("det_weights_behaviour") = a[6], py::arg("order") = a[5]);
     };
     py::object alg = self.attr("algorithm");
-    // The lightweight sample is scaled to the data's total weight: the k-means cost grows
-    // with the weight, and a node then stands for exactly the weight of its rows.
-    if (contains(self.attr("_possible_estimators"), alg))
-        return call_base(coreset_size, py::bool_(true));
+    if (contains(self.attr("_possible_estimators"), alg)) return call_base(coreset_size, a[4]);
 
     py::object centres_obj = self.attr("center_idxs_");
     if (centres_obj.is_none())
@@ -415,6 +412,20 @@ py::object kmeans_sample(qm::Args& a) {
     self.attr("weights") = out_w;
     self.attr("w") = out_w;
     return py::make_tuple(out_idx, out_w);
+}
+
+// A rebuild after rows left: the clustering of the practical and offline algorithms numbers
+// the rows it was computed on, so it is computed again over the rows left (the lightweight
+// sensitivities of the rows left are reused as they are).
+py::object kmeans_rebuild(qm::Args& a) {
+    py::object self = a.get(0);
+    if (!cs::truth(a[4]) && !contains(self.attr("_possible_estimators"), self.attr("algorithm")))
+        self.attr("sensitivities") = py::none();
+    py::dict kw = py::reinterpret_borrow<py::dict>(a[7]);
+    return super_of(a).attr("rebuild")(a[1], py::arg("y") = a[2], py::arg("w") = a[3],
+                                       py::arg("new_state") = a[4],
+                                       py::arg("idxs_removed") = a[5],
+                                       py::arg("random_state") = a[6], **kw);
 }
 
 // The cluster arrays follow the rows the coreset keeps (CoresetBase._take_rows): clusters
@@ -569,6 +580,11 @@ QM_MODULE(kcentroid) {
                      P("sample_kwargs").varkw()},
                     kmeans_sample)
                  .ret("Tuple[np.ndarray, np.ndarray]"));
+    c.method(qm::Fn("rebuild",
+                    {P("self"), P("X"), P("y").none(), P("w").none(), P("new_state").none(),
+                     P("idxs_removed").none(), P("random_state").none(),
+                     P("sample_kwargs").varkw()},
+                    kmeans_rebuild));
     c.method(qm::Fn("to_dict",
                     {P("self"), P("with_important").ann("bool").dflt(py::bool_(true)),
                      P("to_list").ann("bool").dflt(py::bool_(true)),

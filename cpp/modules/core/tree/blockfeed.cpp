@@ -157,7 +157,9 @@ py::object node_build(qm::Args& a) {
         py::object coreset_cls = cor_params.attr("coreset_cls");
         const bool own = own_coreset_class(coreset_cls);
         py::object coreset = coreset_cls(**py::dict(cparams));
-        if (truthy(self.attr("is_buffer")())) coreset.attr("safe_mode") = py::bool_(true);
+        // A chunk may hold fewer rows than the coreset's clusters (the buffer, a short chunk
+        // of a group, a tiny chunk size): safe mode lowers the cluster count to the rows.
+        coreset.attr("safe_mode") = py::bool_(true);
         py::object cat_encoding_config = dm.attr("cat_encoding_config_clear")();
         py::object class_weights = py::none();
         py::object raw = cor_params.attr("coreset_params");

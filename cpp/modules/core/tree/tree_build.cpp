@@ -831,7 +831,7 @@ bool sample_spec(py::handle d, py::handle coreset, py::handle size, int64_t n,
     spec.deterministic = det.cast<int64_t>();
     spec.replace = truthy(coreset.attr("replace"));
     spec.keep_duplicates = truthy(get("keep_duplicates"));
-    spec.sum_to_previous = true;  // the lightweight k-means sample weighs the data's total
+    spec.sum_to_previous = truthy(get("sum_to_previous"));
     spec.det_weights = dw == "auto"  ? qk::DetWeights::autoscale
                        : dw == "inv" ? qk::DetWeights::inverse
                                      : qk::DetWeights::keep;
@@ -1115,6 +1115,7 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
 struct Union {
     py::object parts[5];
     bool joined[5] = {false, false, false, false, false};
+    char* out[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};  // the rows of a joined part
     std::vector<std::vector<std::pair<const char*, int64_t>>> pieces{5};
     int64_t bytes[5] = {0, 0, 0, 0, 0};
 };
@@ -1157,12 +1158,13 @@ Union prepare_union(const std::vector<py::object>& blocks) {
         }
         u.bytes[i] = row_bytes(arrays.front());
         u.parts[i] = rows_like(arrays.front(), total);
+        u.out[i] = static_cast<char*>(py::array(u.parts[i]).mutable_data());
         u.joined[i] = true;
     }
     return u;
 }
 
-void fill_union(Union& u, char* const* out) {
+void fill_union(Union& u) {
     for (int i = 0; i < 5; ++i) {
         if (!u.joined[i]) continue;
         std::vector<const char*> ptrs;
@@ -1172,7 +1174,7 @@ void fill_union(Union& u, char* const* out) {
             rows.push_back(r);
         }
         qk::concat_rows(ptrs.data(), rows.data(), static_cast<int64_t>(ptrs.size()), u.bytes[i],
-                        out[i]);
+                        u.out[i]);
     }
 }
 
@@ -1192,12 +1194,9 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
                          py::handle children) {
     Union u = prepare_union(blocks);
     auto fill_now = [&]() {
-        std::vector<char*> out(5, nullptr);
-        for (int i = 0; i < 5; ++i)
-            if (u.joined[i]) out[i] = static_cast<char*>(py::array(u.parts[i]).mutable_data());
         {
             py::gil_scoped_release nogil;
-            fill_union(u, out.data());
+            fill_union(u);
         }
         for (int i = 0; i < 5; ++i) parts[i] = u.parts[i];
     };
@@ -1240,9 +1239,6 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     py::array outT = np().attr("empty")(n, py::arg("dtype") = tname);
     py::array out64 = np().attr("empty")(n, py::arg("dtype") = "float64");
     const int64_t cap = draw_capacity(spec, n);
-    std::vector<char*> out(5, nullptr);
-    for (int i = 0; i < 5; ++i)
-        if (u.joined[i]) out[i] = static_cast<char*>(py::array(u.parts[i]).mutable_data());
     // fields of the union (ind, X, y, props) whose rows are picked
     Field fields[4] = {Field(np().attr("asarray")(ind), cap), Field(X, cap), Field(y, cap),
                        Field(props, cap)};
@@ -1259,7 +1255,7 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     bool in_range = true;
     {
         nsens::NativeStretch others_go_on;
-        fill_union(u, out.data());
+        fill_union(u);
         double* w64p = static_cast<double*>(w64.mutable_data());
         for (int64_t r = 0; r < n; ++r) {
             double v = 1.0;
@@ -1489,8 +1485,12 @@ qm::Fn p_init_coreset() {
                       py::handle self = a.self();
                       py::object params = self.attr("coreset_params");
                       py::object cls = self.attr("coreset_cls");
-                      if (params.is_none() || !truthy(params)) return cls();
-                      return cls(**py::dict(params));
+                      py::object coreset =
+                          params.is_none() || !truthy(params) ? cls() : cls(**py::dict(params));
+                      // A node may hold fewer rows than the coreset's clusters (a short chunk,
+                      // a parent of small children, a node after removals).
+                      coreset.attr("safe_mode") = py::bool_(true);
+                      return coreset;
                   })
         .ret("CoresetBase");
 }
@@ -1519,7 +1519,7 @@ qm::Fn p_build_coreset() {
                    bool is_buffer = truthy(a[8]), is_leaf = truthy(a[9]);
                    py::object coreset = truthy(a[6]) ? a.get(6) : self.attr("_init_coreset")();
                    if (truthy(a[7])) coreset.attr("keep_selected_only") = py::bool_(true);
-                   if (is_buffer) coreset.attr("safe_mode") = py::bool_(true);
+                   coreset.attr("safe_mode") = py::bool_(true);  // as in _init_coreset
                    py::object size = a.is_none(5) ? py::object(self.attr("coreset_size")) : a.get(5);
                    bool classification = truthy(self.attr("is_classification"));
                    py::object sp = self.attr("sample_params");
@@ -1625,7 +1625,7 @@ qm::Fn p_rebuild_coreset() {
             bool is_buffer = truthy(a[8]), is_leaf = truthy(a[9]);
             py::object size = a.is_none(6) ? py::object(self.attr("coreset_size")) : a.get(6);
             py::object new_state = truthy(a[5]) ? py::object(a[5].attr("coreset")) : py::object(py::none());
-            if (is_buffer) coreset.attr("safe_mode") = py::bool_(true);
+            coreset.attr("safe_mode") = py::bool_(true);  // as in _init_coreset
             Processed p = preprocess(self, X, a[3], a[4], false);
             py::object n_rep = a.get(10);
             py::object diff = p.proc.attr("n_represents_diff");
@@ -1713,12 +1713,20 @@ qm::Fn p_coreset_it() {
                        return self.attr("_compute_node_statistics")(node, X, props, a[13],
                                                                     py::bool_(is_leaf));
                    }
+                   // A parent's coreset may take per-row values its children kept for the
+                   // rows they selected (looked up by sample id).
+                   py::object fresh = py::none();
+                   if (PyList_Check(a[13].ptr()) && py::len(a[13]) > 0) {
+                       fresh = self.attr("_init_coreset")();
+                       if (py::hasattr(fresh, "inherit_rows"))
+                           fresh.attr("inherit_rows")(ind, a[13]);
+                   }
                    py::tuple res = unpack(
                        self.attr("_build_coreset")(
                            X, y, w, a[6], py::arg("keep_selected_only") = keep_selected_only,
                            py::arg("is_leaf") = is_leaf, py::arg("is_buffer") = a[10],
                            py::arg("n_represents") = a[11], py::arg("coreset_size") = a[12],
-                           py::arg("children_nodes") = a[13]),
+                           py::arg("children_nodes") = a[13], py::arg("coreset") = fresh),
                        5);
                    py::object coreset = res[0], n_rep = res[1], removed_features = res[2],
                               removed_rows = res[3], new_indexes = res[4];
@@ -1809,13 +1817,18 @@ Static p_compose_coreset_size() {
                                   ". It will be capped to " + qm::str(max_val);
                        };
                        py::object integer = builtins().attr("int");
+                       // A node with rows keeps at least one of them: one row is its own coreset.
+                       auto at_least_one = [&](py::object size) {
+                           return less(size, py::int_(1)) && greater(n, py::int_(0)) ? py::object(py::int_(1))
+                                                                                     : size;
+                       };
                        if (truthy(qm::g("is_percent")(cs))) {
                            if (greater(cs, max_ratio)) qm::user_warning(warning_msg(cs, max_ratio));
                            py::object ratio = less(cs, max_ratio) ? cs : max_ratio;
-                           return integer(n * ratio);
+                           return at_least_one(integer(n * ratio));
                        }
                        if (truthy(qm::g("is_int")(cs, py::arg("positive") = true))) {
-                           py::object max_val = integer(max_ratio * n);
+                           py::object max_val = at_least_one(integer(max_ratio * n));
                            if (greater(cs, max_val)) {
                                qm::user_warning(warning_msg(cs, max_val));
                                return max_val;

@@ -137,9 +137,41 @@ py::object statistics_unpickler() {
     return py::reinterpret_borrow<py::object>(cls);
 }
 
+// Text kept as plain object arrays in the pickle (see Node.to_dict_lists) gets pandas' default
+// text type back: text columns, text categories and the column labels.
+py::object with_default_text(py::object frame) {
+    py::object pd = qm::g("pd");
+    if (!py::isinstance(frame, pd.attr("DataFrame"))) return frame;
+    py::object np_dtype = qm::g("np").attr("dtype");
+    py::object categorical = pd.attr("CategoricalDtype");
+    auto plain_objects = [&](py::handle dtype) {
+        return py::isinstance(dtype, np_dtype) &&
+               py::str(dtype.attr("kind")).cast<std::string>() == "O";
+    };
+    py::object out = frame.attr("copy")(py::arg("deep") = false);
+    const size_t n = py::len(out.attr("columns"));
+    for (size_t j = 0; j < n; ++j) {
+        py::object col = out.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                         py::int_(j))];
+        py::object dtype = col.attr("dtype");
+        if (plain_objects(dtype)) {
+            out.attr("isetitem")(py::int_(j),
+                                 pd.attr("Series")(col.attr("to_numpy")(), py::arg("index") = out.attr("index"),
+                                                   py::arg("name") = col.attr("name")));
+        } else if (py::isinstance(dtype, categorical)) {
+            py::object cats = col.attr("cat").attr("categories");
+            if (!plain_objects(cats.attr("dtype"))) continue;
+            out.attr("isetitem")(py::int_(j), col.attr("cat").attr("set_categories")(
+                                                  pd.attr("Index")(cats.attr("tolist")())));
+        }
+    }
+    out.attr("columns") = pd.attr("Index")(out.attr("columns").attr("tolist")());
+    return out;
+}
+
 py::object load_statistics(py::handle data) {
     py::object stream = qm::g("io").attr("BytesIO")(data);
-    return statistics_unpickler()(stream).attr("load")();
+    return with_default_text(statistics_unpickler()(stream).attr("load")());
 }
 
 // ---------------------------------------------------------------- tree data helpers

@@ -186,12 +186,28 @@ long n_levels(py::handle self) {
     return levels.is_none() ? 0 : static_cast<long>(py::len(levels));
 }
 
+// Input weight of the rows `ind`: per class of `y` where `per_class`, else in total.
+py::object sum_rows(py::handle ind, py::handle y, py::handle w, bool per_class) {
+    py::object wa = np().attr("asarray")(w, py::arg("dtype") = "float64").attr("ravel")();
+    if (!per_class) return py::float_(wa.attr("sum")().cast<double>());
+    py::dict out;
+    if (y.is_none() || ta::nrows(ind) == 0) return std::move(out);
+    py::tuple u = np().attr("unique")(np().attr("asarray")(y).attr("ravel")(),
+                                      py::arg("return_inverse") = true);
+    py::object sums = np().attr("bincount")(u[1].attr("ravel")(), py::arg("weights") = wa);
+    return builtins().attr("dict")(
+        builtins().attr("zip")(u[0].attr("tolist")(), sums.attr("tolist")()));
+}
+
 // A leaf that lost selected rows (dropped, or sampled again from the selected rows left) has
 // weights that stand only for what is left of its selection. Scales them (per class where the
-// counts are per class) to the rows the leaf still represents, at the weight per represented
-// row it was built with, and sets its sum of input weights to match.
+// counts are per class) to the input weight of the rows the leaf still represents, and sets
+// its sum of input weights to match: `known` holds that weight when the rows' input weights
+// are known (same form as the counts), else it is the weight per represented row the leaf
+// was built with.
 py::object weigh_as_represented(py::handle node, py::handle weights, py::handle y_new,
-                                py::handle old_rep, py::handle new_rep) {
+                                py::handle old_rep, py::handle new_rep,
+                                py::handle known = py::none()) {
     py::object w = np().attr("array")(weights, py::arg("dtype") = "float64");
     bool per_class = PyDict_Check(new_rep.ptr());
     if (ta::nrows(w) == 0 || (per_class && y_new.is_none())) return w;
@@ -208,9 +224,14 @@ py::object weigh_as_represented(py::handle node, py::handle weights, py::handle 
         py::dict out;
         py::object ys = np().attr("asarray")(y_new).attr("ravel")();
         for (auto kv : py::reinterpret_borrow<py::dict>(new_rep)) {
-            py::object n_old = old_d.contains(kv.first) ? py::object(old_d[kv.first]) : py::object(py::int_(0));
-            py::object s_old = sums.contains(kv.first) ? py::object(sums[kv.first]) : py::object(py::none());
-            double target = kv.second.cast<double>() * per_row(n_old, s_old);
+            double target;
+            if (!known.is_none()) {
+                target = known.attr("get")(kv.first, 0.0).cast<double>();
+            } else {
+                py::object n_old = old_d.contains(kv.first) ? py::object(old_d[kv.first]) : py::object(py::int_(0));
+                py::object s_old = sums.contains(kv.first) ? py::object(sums[kv.first]) : py::object(py::none());
+                target = kv.second.cast<double>() * per_row(n_old, s_old);
+            }
             out[kv.first] = py::float_(target);
             py::object mask = ys.attr("__eq__")(kv.first);
             py::object sel = w.attr("__getitem__")(mask);
@@ -219,8 +240,10 @@ py::object weigh_as_represented(py::handle node, py::handle weights, py::handle 
         }
         new_sum = out;
     } else {
-        double target = new_rep.cast<double>() *
-                        per_row(old_rep, sums_per_class ? py::object(py::none()) : sum_orig);
+        double target = !known.is_none()
+                            ? known.cast<double>()
+                            : new_rep.cast<double>() *
+                                  per_row(old_rep, sums_per_class ? py::object(py::none()) : sum_orig);
         double got = w.attr("sum")().cast<double>();
         if (got > 0) w = w.attr("__mul__")(target / got);
         new_sum = py::float_(target);
@@ -229,8 +252,93 @@ py::object weigh_as_represented(py::handle node, py::handle weights, py::handle 
     return w;
 }
 
+// Input weights of the rows `ind` of a leaf: the rows' own (`w`), else those the data manager
+// recorded for the leaf's chunk; None when they are not known for every row.
+py::object row_input_weights(py::handle s, py::handle node, py::handle ind, py::handle w) {
+    if (!w.is_none()) return np().attr("asarray")(w, py::arg("dtype") = "float64");
+    py::object dm = s.attr("data_manager");
+    py::object chunk_id = node.attr("chunk_node_id");
+    if (!py::hasattr(dm, "chunk_rows") || chunk_id.is_none()) return py::none();
+    py::list ids;
+    ids.append(chunk_id);
+    py::tuple rec = dm.attr("chunk_rows")(ids);
+    if (py::len(rec) < 4 || rec[3].is_none()) return py::none();
+    py::tuple aligned = qm::g("align_arrays_by_key")(py::make_tuple(ind), py::make_tuple(rec[0], rec[3]));
+    if (ta::nrows(item(aligned[0], 0)) != ta::nrows(ind)) return py::none();
+    return item(aligned[1], 1);
+}
+
+// Input weight a leaf keeps when the rows `lost` (classes `y_lost`) leave it: its sum of input
+// weights less theirs, per class where `per_class`; None when their input weights are not known.
+py::object input_weight_left(py::handle s, py::handle node, py::handle lost, py::handle y_lost,
+                             bool per_class) {
+    py::object sums = node.attr("sum_orig_weights");
+    if (PyDict_Check(sums.ptr()) != per_class || (per_class && y_lost.is_none())) return py::none();
+    py::object w = row_input_weights(s, node, lost, py::none());
+    if (w.is_none()) return py::none();
+    return subtract_counts(sums, sum_rows(lost, y_lost, w, per_class));
+}
+
+// A leaf that keeps its selection stands for the rows it still holds (`new_rep`, from the rows
+// `ind` with targets `y`), and its weights, per class where the counts are per class, sum to
+// those rows' input weight (`known`, or as `weigh_as_represented` estimates it).
+void settle_leaf_counts(py::handle s, py::handle node, py::handle ind, py::handle y,
+                          py::handle known, py::handle old_rep, py::object new_rep) {
+    bool per_class = PyDict_Check(old_rep.ptr());
+    if (per_class) {
+        py::dict out;
+        for (auto kv : py::reinterpret_borrow<py::dict>(old_rep)) out[kv.first] = py::int_(0);
+        out.attr("update")(new_rep);
+        new_rep = out;
+    }
+    if (!truthy(s.attr("is_optimized_for_cleaning"))) {
+        py::object indexes = node.attr("indexes");
+        py::object y_sel = py::none();
+        if (per_class && !y.is_none()) {
+            py::tuple aligned = qm::g("align_arrays_by_key")(py::make_tuple(indexes), py::make_tuple(ind, y));
+            y_sel = ta::nrows(item(aligned[0], 0)) == ta::nrows(indexes) ? item(aligned[1], 1)
+                                                                       : stored_classes(s, indexes);
+        }
+        node.attr("weights") = weigh_as_represented(node, node.attr("weights"), y_sel, old_rep, new_rep, known);
+    }
+    node.attr("n_represents") = new_rep;
+}
+
+// Counts equal, a class missing on one side counting 0.
+bool same_counts(py::handle a, py::handle b) {
+    if (!PyDict_Check(a.ptr()) && !PyDict_Check(b.ptr())) return eq(a, b);
+    if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr())) return false;
+    py::object zero = py::int_(0);
+    for (py::handle side : {a, b})
+        for (auto kv : py::reinterpret_borrow<py::dict>(side))
+            if (!eq(a.attr("get")(kv.first, zero), b.attr("get")(kv.first, zero))) return false;
+    return true;
+}
+
+// A leaf of a tree that stores whole chunks (`save_all`) that is not recomputed: it stands for
+// the rows its chunk still holds (removed ones, selected or not, leave its count once).
+bool recount_whole_leaf(py::handle self, py::handle node) {
+    py::list one;
+    one.append(node);
+    py::object ds = drop_removed(self, self.attr("_get_by_nodes")(one));
+    py::object old_rep = node.attr("n_represents");
+    bool per_class = PyDict_Check(old_rep.ptr());
+    py::object ind = ds.is_none() ? empty_int() : np().attr("asarray")(item(ds, 0));
+    py::object y = ds.is_none() ? py::object(py::none()) : item(ds, 2);
+    py::object new_rep = count_rows(ind, y, per_class);
+    if (same_counts(old_rep, new_rep)) return false;
+    py::object known = py::none();
+    if (truthy(node.attr("weighted_leaf")) && !ds.is_none()) {
+        py::object w_rows = row_input_weights(self, node, ind, py::len(ds) > 3 ? item(ds, 3) : py::object(py::none()));
+        if (!w_rows.is_none()) known = sum_rows(ind, y, w_rows, per_class);
+    }
+    settle_leaf_counts(self, node, ind, y, known, old_rep, new_rep);
+    return true;
+}
+
 // Drops the removed samples from a node that is not recomputed: from its selection, and a
-// leaf's represented count loses the selected ones (each once: they leave the selection).
+// leaf's represented count loses them: all of them where the tree stores whole chunks, else
+// the selected ones (each once: they leave the selection; the service accounts for the rest).
 // The build set stays, since the node's coreset state still refers to it.
 bool drop_from_skipped_node(py::handle self, py::handle node, const Keys& keys, bool leaf) {
     py::object indexes = node.attr("indexes");
@@ -239,6 +347,7 @@ bool drop_from_skipped_node(py::handle self, py::handle node, const Keys& keys, 
     py::object keep = ta::logical_not(hit);
     node.attr("indexes") = masked(indexes, keep);
     node.attr("weights") = masked(node.attr("weights"), keep);
+    if (leaf && truthy(self.attr("save_all"))) return recount_whole_leaf(self, node);
     if (!leaf || ta::nrows(lost) == 0) return false;
     py::object n_rep = node.attr("n_represents");
     bool per_class = PyDict_Check(n_rep.ptr());
@@ -247,12 +356,61 @@ bool drop_from_skipped_node(py::handle self, py::handle node, const Keys& keys, 
     py::object lost_count = y_sel.is_none() ? count_stored(self, lost, per_class)
                                             : count_rows(lost, masked(y_sel, hit), true);
     py::object new_rep = subtract_counts(n_rep, lost_count);
-    if (!truthy(self.attr("is_optimized_for_cleaning")))
+    if (!truthy(self.attr("is_optimized_for_cleaning"))) {
+        py::object known = truthy(node.attr("weighted_leaf"))
+                               ? input_weight_left(self, node, lost, y_sel.is_none() ? y_sel : masked(y_sel, hit), per_class)
+                               : py::object(py::none());
         node.attr("weights") = weigh_as_represented(
             node, node.attr("weights"), y_sel.is_none() ? y_sel : masked(y_sel, keep), n_rep,
-            new_rep);
+            new_rep, known);
+    }
     node.attr("n_represents") = new_rep;
     return true;
+}
+
+// A parent that the recomputation does not reach (its level is below the levels asked for)
+// still stands for what its children stand for now: its counts become their sums, and its
+// weights (of each class, where the counts are per class) follow its count.
+bool settle_parent_counts(py::handle s, long level, long index, py::handle node) {
+    py::object add = s.attr("_add_n_represents");
+    py::object want = s.attr("_init_n_represents")(), orig = s.attr("_init_n_represents")();
+    bool any = false;
+    for (py::handle child : s.attr("get_children")(level, index)) {
+        if (child.is_none()) continue;
+        any = true;
+        want = add(want, child.attr("n_represents"));
+        orig = add(orig, child.attr("sum_orig_weights"));
+    }
+    py::object have = node.attr("n_represents");
+    if (!any || same_counts(have, want)) return false;
+    py::object w = np().attr("array")(node.attr("weights"), py::arg("dtype") = "float64");
+    if (ta::nrows(w) > 0 && !truthy(s.attr("is_optimized_for_cleaning"))) {
+        if (PyDict_Check(have.ptr()) && PyDict_Check(want.ptr())) {
+            py::object y = stored_classes(s, node.attr("indexes"));
+            if (!y.is_none()) {
+                py::object ys = np().attr("asarray")(y).attr("ravel")();
+                for (auto kv : py::reinterpret_borrow<py::dict>(have)) {
+                    double old = kv.second.cast<double>();
+                    if (old <= 0) continue;
+                    double now = want.attr("get")(kv.first, 0).cast<double>();
+                    py::object mask = ys.attr("__eq__")(kv.first);
+                    w.attr("__setitem__")(mask, w.attr("__getitem__")(mask).attr("__mul__")(now / old));
+                }
+            }
+        } else if (!PyDict_Check(have.ptr()) && have.cast<double>() > 0) {
+            w = w.attr("__mul__")(want.cast<double>() / have.cast<double>());
+        }
+        node.attr("weights") = w;
+    }
+    node.attr("n_represents") = want;
+    node.attr("sum_orig_weights") = orig;
+    return true;
+}
+
+// A level the recomputation does not reach: below both levels asked for.
+bool skipped_level(long level, py::handle replacement, py::handle full, py::handle do_nothing) {
+    py::object l = py::int_(level);
+    return !truthy(do_nothing) && lt(l, replacement) && lt(l, full);
 }
 
 // Classes of the rows `ids` among the rows (`src_ind`, `src_y`), as per-class counts.
@@ -299,6 +457,7 @@ void recount_buffer_node(py::handle self, py::handle buffer) {
 // Installs an empty selection into a node whose rows are all gone.
 void empty_selection(py::handle node, py::handle n_rep) {
     node.attr("n_represents") = n_rep;
+    node.attr("sum_orig_weights") = n_rep;
     node.attr("indexes") = empty_int();
     node.attr("weights") = empty_float();
     node.attr("build_indexes") = empty_int();
@@ -432,6 +591,35 @@ py::object checked_filter(py::object filter) {
                       return picked;
                   })
         .make();
+}
+
+// Samples whose values were replaced since the nodes built from them were last recomputed:
+// those nodes compute their sensitivities again instead of reusing the stored ones.
+const char* const kReplaced = "_replaced_ids";
+
+void note_replaced(py::handle s, py::handle ids) {
+    py::object before = py::getattr(s, kReplaced, py::none());
+    py::object all = np().attr("asarray")(ids).attr("ravel")();
+    if (!before.is_none()) all = np().attr("concatenate")(py::make_tuple(before, all));
+    s.attr(kReplaced) = np().attr("unique")(all);
+}
+
+bool holds_replaced(py::handle s, py::handle ind) {
+    py::object replaced = py::getattr(s, kReplaced, py::none());
+    return !replaced.is_none() && Keys(replaced).any(ind);
+}
+
+// Once no node is dirty, every node built from replaced values was recomputed.
+void forget_replaced_when_clean(py::handle s) {
+    if (py::getattr(s, kReplaced, py::none()).is_none()) return;
+    py::object levels = levels_of(s);
+    if (!levels.is_none())
+        for (py::handle level : levels)
+            for (py::handle node : level)
+                if (!node.is_none() && truthy(node.attr("dirty"))) return;
+    py::object buffer = s.attr("buffer_node");
+    if (!buffer.is_none() && truthy(buffer.attr("dirty"))) return;
+    s.attr(kReplaced) = py::none();
 }
 
 }  // namespace
@@ -730,8 +918,20 @@ qm::Fn p_process_samples_on_tree() {
                    long l = 0;
                    if (!levels.is_none()) {
                        for (py::handle level : levels) {
+                           // Nodes the pass skips keep their counts right: a whole-chunk leaf
+                           // counts the rows its chunk still holds, a parent its children's.
+                           bool settle = skipped_level(l, a[1], a[2], a[3]);
                            long i = 0;
                            for (py::handle node : level) {
+                               if (settle && !node.is_none()) {
+                                   bool changed =
+                                       l > 0 ? settle_parent_counts(s, l, i, node)
+                                             : truthy(node.attr("dirty")) && truthy(s.attr("save_all")) &&
+                                                   recount_whole_leaf(s, node);
+                                   // the parent follows, recomputed or settled in its turn
+                                   py::object parent = changed ? s.attr("_get_parent")(l, i) : py::object(py::none());
+                                   if (!parent.is_none()) parent.attr("dirty") = py::bool_(true);
+                               }
                                if (!node.is_none() && truthy(node.attr("dirty"))) {
                                    py::object modified = process(
                                        py::arg("level_index") = l, py::arg("node_index") = i,
@@ -751,6 +951,9 @@ qm::Fn p_process_samples_on_tree() {
                        }
                    }
                    py::object buffer = s.attr("buffer_node");
+                   if (!buffer.is_none() && truthy(buffer.attr("dirty")) &&
+                       skipped_level(0, a[1], a[2], a[3]))
+                       recount_buffer_node(s, buffer);
                    if (!buffer.is_none() && truthy(buffer.attr("dirty")))
                        process(py::arg("level_index") = 0, py::arg("node_index") = 0,
                                py::arg("node") = buffer,
@@ -758,6 +961,7 @@ qm::Fn p_process_samples_on_tree() {
                                py::arg("actual_min_level_to_do_full_replacement") = a[2],
                                py::arg("force_do_nothing") = a[3],
                                py::arg("is_buffer_node") = true);
+                   forget_replaced_when_clean(s);
                    return py::none();
                })
         .ret("None");
@@ -786,17 +990,19 @@ qm::Fn p_process_samples_on_node() {
                    py::object old_rep = node.attr("n_represents");
                    bool per_class = PyDict_Check(old_rep.ptr());
                    py::object children = py::none(), children_w = py::none();
-                   py::object ind, X, y, gross;
+                   py::object ind, X, y, gross, gross_w;
                    if (!leaf) {
                        children = s.attr("get_children")(level, a[2]);
                        py::list parts_i, parts_w;
                        py::object add = s.attr("_add_n_represents");
                        gross = s.attr("_init_n_represents")();
                        if (per_class && !PyDict_Check(gross.ptr())) gross = py::dict();
+                       gross_w = gross;
                        for (py::handle child : children) {
                            parts_i.append(child.attr("indexes"));
                            parts_w.append(child.attr("weights"));
                            gross = add(gross, child.attr("n_represents"));
+                           gross_w = add(gross_w, child.attr("sum_orig_weights"));
                        }
                        py::object c_ind = py::len(parts_i) ? np().attr("concatenate")(parts_i) : empty_int();
                        py::object c_w = py::len(parts_w) ? np().attr("concatenate")(parts_w) : empty_float();
@@ -816,10 +1022,6 @@ qm::Fn p_process_samples_on_node() {
                        X = item(ds, 1);
                        y = item(ds, 2);
                    } else {
-                       if (truthy(node.attr("weighted_leaf"))) {
-                           node.attr("dirty") = py::bool_(false);
-                           return py::bool_(true);
-                       }
                        py::object ds;
                        if (!a.is_none(9))
                            ds = drop_removed(s, a[9]);
@@ -830,6 +1032,7 @@ qm::Fn p_process_samples_on_node() {
                            one.append(node);
                            ds = drop_removed(s, s.attr("_get_by_nodes")(one));
                        }
+                       py::object row_w = py::none();
                        if (ds.is_none()) {
                            ind = empty_int();
                            X = py::none();
@@ -838,18 +1041,34 @@ qm::Fn p_process_samples_on_node() {
                            ind = item(ds, 0);
                            X = item(ds, 1);
                            y = item(ds, 2);
+                           if (py::len(ds) > 3) row_w = item(ds, 3);
                        }
                        ind = np().attr("asarray")(ind.is_none() ? empty_int() : ind);
                        // What the rows stand for before preprocessing drops any of them.
                        bool whole_chunk = is_buffer || truthy(s.attr("save_all"));
+                       py::object lost = empty_int();
                        if (whole_chunk) {
                            gross = count_rows(ind, y, per_class);
                        } else {
                            py::object pre = node.attr("preprocessed_indexes");
                            py::object counted = pre.is_none() ? node.attr("build_indexes") : pre;
                            Keys now(ind);
-                           py::object lost = masked(counted, ta::logical_not(now.mask(counted)));
+                           lost = masked(counted, ta::logical_not(now.mask(counted)));
                            gross = subtract_counts(old_rep, count_stored(s, lost, per_class));
+                       }
+                       if (truthy(node.attr("weighted_leaf")) && !X.is_none() && ta::nrows(ind) > 0) {
+                           py::object known = py::none();
+                           if (whole_chunk) {
+                               py::object w_rows = row_input_weights(s, node, ind, row_w);
+                               if (!w_rows.is_none()) known = sum_rows(ind, y, w_rows, per_class);
+                           } else if (ta::nrows(lost) > 0) {
+                               known = input_weight_left(s, node, lost,
+                                                         per_class ? stored_classes(s, lost) : py::object(py::none()),
+                                                         per_class);
+                           }
+                           settle_leaf_counts(s, node, ind, y, known, old_rep, gross);
+                           node.attr("dirty") = py::bool_(false);
+                           return py::bool_(true);
                        }
                    }
                    ind = np().attr("asarray")(ind);
@@ -874,6 +1093,9 @@ qm::Fn p_process_samples_on_node() {
                    idxs_removed = qm::g("delete_and_shift")(idxs_removed, dropped_pos);
                    py::object n_rep, new_positions;
                    py::object coreset = node.attr("coreset");
+                   // a parent's coreset may take per-row values its children kept
+                   if (!leaf && !children.is_none() && py::hasattr(coreset, "inherit_rows"))
+                       coreset.attr("inherit_rows")(ind, children);
                    if (full) {
                        // a parent's rows carry the weights its children gave them
                        py::tuple res = s.attr("_build_coreset")(
@@ -886,6 +1108,9 @@ qm::Fn p_process_samples_on_node() {
                        n_rep = res[1];
                        new_positions = res[4];
                    } else {
+                       // Sensitivities of replaced values are stale: computed again.
+                       if (holds_replaced(s, ind) || holds_replaced(s, build))
+                           coreset.attr("sensitivities") = py::none();
                        py::tuple res = s.attr("_rebuild_coreset")(
                            py::arg("coreset") = coreset,
                            py::arg("coreset_size") = node.attr("coreset_size"),
@@ -897,6 +1122,8 @@ qm::Fn p_process_samples_on_node() {
                        new_positions = res[1];
                    }
                    node.attr("n_represents") = n_rep;
+                   // A parent's input weight is its children's, as when it was built.
+                   if (!leaf) node.attr("sum_orig_weights") = gross_w;
                    // Later draws from the coreset give positions into the rows it now holds.
                    py::object sens = coreset.attr("sensitivities");
                    if (!sens.is_none() && ta::nrows(sens) == ta::nrows(ind))
@@ -908,7 +1135,9 @@ qm::Fn p_process_samples_on_node() {
                        !truthy(s.attr("is_optimized_for_cleaning")))
                        weights = weigh_as_represented(node, weights, y.is_none() ? y : item(y, positions),
                                                       old_rep, n_rep);
-                   bool is_root = !is_buffer && eq(level, py::int_(n_levels(s) - 1));
+                   // The top level's nodes are roots; the buffer node (level 0) is one when the
+                   // tree has a single level.
+                   bool is_root = eq(level, py::int_(n_levels(s) - 1));
                    s.attr("_process_node_resampling")(
                        py::arg("node") = node, py::arg("new_indexes") = new_indexes,
                        py::arg("new_weights") = weights, py::arg("build_indexes") = ind,
@@ -925,9 +1154,10 @@ qm::Fn p_replace() {
     return qm::Fn("_replace", {P("self"), P("indices"), P("X").none(), P("y").none()},
                   [](qm::Args& a) -> py::object {
                       py::handle s = a.self();
-                      check_replacement(s, a[1], a[2], a[3]);
+                      py::object ids = check_replacement(s, a[1], a[2], a[3]);
                       s.attr("data_manager").attr("replace")(a[1], py::arg("X") = a[2],
                                                              py::arg("y") = a[3]);
+                      note_replaced(s, ids);
                       // A tree restored from tree data has no chunk layer and no buffered rows.
                       py::object layer = s.attr("blockfeed");
                       if (!layer.is_none())

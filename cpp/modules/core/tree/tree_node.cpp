@@ -34,6 +34,35 @@ py::object zero_counts(py::handle v) {
     return py::int_(0);
 }
 
+// Statistics as they are pickled: text columns, text categories and the column labels as plain
+// object arrays. pandas' default text type keeps its values in pyarrow when that is installed;
+// such a pickle needs pyarrow to load, and the statistics loader takes NumPy and pandas types
+// only (the loader gives the text its default type back).
+py::object portable_statistics(py::handle stats) {
+    py::object pd = qm::g("pd");
+    py::object text = pd.attr("StringDtype");
+    py::object categorical = pd.attr("CategoricalDtype");
+    py::object index_cls = pd.attr("Index");
+    py::object out = stats.attr("copy")(py::arg("deep") = false);
+    const size_t n = py::len(out.attr("columns"));
+    for (size_t j = 0; j < n; ++j) {
+        py::object col = out.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                         py::int_(j))];
+        py::object dtype = col.attr("dtype");
+        if (py::isinstance(dtype, text)) {
+            out.attr("isetitem")(py::int_(j), col.attr("astype")(py::str("object")));
+        } else if (py::isinstance(dtype, categorical)) {
+            py::object cats = col.attr("cat").attr("categories");
+            if (!py::isinstance(cats.attr("dtype"), text)) continue;
+            py::object plain = index_cls(cats.attr("to_numpy")(py::arg("dtype") = "object"),
+                                         py::arg("dtype") = "object");
+            out.attr("isetitem")(py::int_(j), col.attr("cat").attr("set_categories")(plain));
+        }
+    }
+    out.attr("columns") = index_cls(stats.attr("columns"), py::arg("dtype") = "object");
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- TreeOptimizedFor
@@ -85,7 +114,8 @@ qm::Fn node_to_dict_lists() {
                       py::object stats = s.attr("statistics");
                       d["statistics"] =
                           stats.is_none() ? py::object(py::none())
-                                          : qm::g("pickle").attr("dumps")(stats);
+                                          : qm::g("pickle").attr("dumps")(
+                                                portable_statistics(stats));
                       return std::move(d);
                   });
 }

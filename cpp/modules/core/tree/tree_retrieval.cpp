@@ -181,6 +181,40 @@ struct Cleaning {
     bool buffer_tree = false;
     bool classification = false;
     py::object buffer;  // the chunk layer's buffer in buffer-only mode
+    // Cleaning scores the node coresets kept for their selected samples (the loss of each
+    // sample's target under a model that did not see it), by sample index; `scored` turns
+    // false at the first node that keeps none.
+    py::list score_ids, score_vals;
+    bool scored = true;
+
+    void note_scores(py::handle node, py::object ind) {
+        if (!scored) return;
+        py::object coreset = node.attr("coreset");
+        py::object sc = py::none();
+        if (!coreset.is_none() && py::hasattr(coreset, "get_scores_selected"))
+            sc = coreset.attr("get_scores_selected")();
+        if (sc.is_none() || nelem(sc) != nelem(ind)) {
+            scored = false;
+            return;
+        }
+        score_ids.append(ind);
+        score_vals.append(asarray(sc));
+    }
+
+    // The kept scores of `ind`; None when a candidate has none.
+    py::object scores_of(py::object ind) {
+        if (!scored || buffer_tree || py::len(score_ids) == 0) return py::none();
+        py::object np_ = np();
+        py::object ids = concat(score_ids), vals = concat(score_vals);
+        py::object order = np_.attr("argsort")(ids, py::arg("kind") = "stable");
+        py::object sorted = item(ids, order);
+        ind = asarray(ind);
+        if (nelem(ind) == 0) return py::none();
+        py::object at = np_.attr("minimum")(np_.attr("searchsorted")(sorted, ind),
+                                            nelem(sorted) - 1);
+        if (!truthy(np_.attr("array_equal")(item(sorted, at), ind))) return py::none();
+        return item(np_.attr("asarray")(vals, py::arg("dtype") = "float64"), item(order, at));
+    }
 
     py::object buffer_field(long i) { return item(buffer, i); }
 
@@ -299,6 +333,7 @@ struct Cleaning {
             py::object node = py::reinterpret_borrow<py::object>(kv.second);
             py::object ind = asarray(node.attr("indexes"));
             if (nelem(ind) == 0) continue;
+            note_scores(node, ind);
             inds.append(ind);
             if (classification) {
                 py::object y = node_targets(node, ind);
@@ -731,11 +766,13 @@ qm::Fn m_get_cleaning_samples() {
                        if (!buffer_node.is_none()) sources.append(buffer_node);
                        for (py::handle node : sources) {
                            if (node.is_none()) continue;
-                           if (c.buffer_tree)
+                           if (c.buffer_tree) {
                                take(c.buffer_field(0), c.buffer_targets());
-                           else
-                               take(node.attr("indexes"),
-                                    c.node_targets(node, asarray(node.attr("indexes"))));
+                           } else {
+                               py::object ind = asarray(node.attr("indexes"));
+                               if (nelem(ind) > 0) c.note_scores(node, ind);
+                               take(ind, c.node_targets(node, ind));
+                           }
                        }
                        py::object ind = py::len(inds) ? concat(inds) : int_array();
                        py::object y = py::len(ys) ? concat(ys) : empty();
@@ -897,7 +934,39 @@ qm::Fn m_get_cleaning_samples() {
 
                    py::object y_fit = nelem(pool[1]) > 0 ? pool[1] : py::object(py::none());
                    py::object positions, sens;
-                   if (only_size && c.classification) {
+                   py::object kept = c.scores_of(pool[0]);
+                   if (!kept.is_none()) {
+                       // Ranked by the scores the nodes kept: a size alone takes the top
+                       // samples of all classes together, class quotas the top of each class.
+                       py::object order = np_.attr("argsort")(
+                           np_.attr("negative")(np_.attr("nan_to_num")(
+                               kept, py::arg("nan") = -std::numeric_limits<double>::infinity())),
+                           py::arg("kind") = "stable");
+                       bool by_class = truthy(c.class_size) || truthy(c.sample_all);
+                       if (!by_class || !c.classification || nelem(pool[1]) == 0) {
+                           long k = truthy(c.size) ? c.size.cast<long>() : 0;
+                           positions = item(order, builtins().attr("slice")(0, std::max(k, 0L)));
+                       } else {
+                           py::object ranked_y = item(asarray(pool[1]), order);
+                           py::list parts;
+                           bool quotas = PyDict_Check(class_size.ptr()) && truthy(class_size);
+                           if (quotas)
+                               for (auto kv : py::reinterpret_borrow<py::dict>(class_size)) {
+                                   long k = std::max(py::reinterpret_borrow<py::object>(kv.second).cast<long>(), 0L);
+                                   parts.append(item(item(order, eq(ranked_y, kv.first)),
+                                                     builtins().attr("slice")(0, k)));
+                               }
+                           if (truthy(c.sample_all))
+                               for (py::handle k : c.sample_all)
+                                   if (!quotas || !py::reinterpret_borrow<py::dict>(class_size).contains(k))
+                                       parts.append(item(order, eq(ranked_y, k)));
+                           py::object pos = py::len(parts) ? concat(parts) : int_array();
+                           py::object at = np_.attr("argsort")(
+                               np_.attr("negative")(item(kept, pos)), py::arg("kind") = "stable");
+                           positions = item(pos, at);
+                       }
+                       sens = item(kept, positions);
+                   } else if (only_size && c.classification) {
                        py::object coreset = item(
                            s.attr("_build_coreset")(pool[2], y_fit, py::arg("coreset_size") = c.size),
                            0);

@@ -1,5 +1,6 @@
 // quilmarest.services.coreset_tree._mixin: the mixins the public coreset services are made of.
 #include "qm/qm.hpp"
+#include "service_docs.hpp"
 
 #include <memory>
 #include <string>
@@ -88,14 +89,6 @@ py::dict kwargs_of(qm::Args& a, std::initializer_list<std::pair<const char*, int
 
 // ---------------------------------------------------------------- supervised builds
 
-// The documentation of the outside operation a call is handed to, with `extra` parameter
-// entries added and parameters renamed as `renamed` maps them.
-std::string outside_doc(const char* name, const char* extra = "", py::dict renamed = py::dict()) {
-    return py::module_::import("quilmarest.services.helpers")
-        .attr("operation_doc")(name, extra, renamed)
-        .cast<std::string>();
-}
-
 // Hands the call on, by keyword, to the next class of the instance's order that defines it.
 py::object forward(qm::Args& a, const char* name, const py::dict& kw) {
     py::object sup = B("super")(a.owner(), a.self());
@@ -120,7 +113,7 @@ qm::Fn file_build(const char* name) {
                  return forward(a, n.c_str(), kw);
              })
         .ret("CoresetTreeService")
-        .doc(outside_doc(name));
+        .doc(service_docs::operation_doc(name));
 }
 
 qm::Fn df_build(const char* name) {
@@ -136,7 +129,7 @@ qm::Fn df_build(const char* name) {
                  return forward(a, n.c_str(), kw);
              })
         .ret("CoresetTreeService")
-        .doc(outside_doc(name));
+        .doc(service_docs::operation_doc(name));
 }
 
 qm::Fn array_build(const char* name) {
@@ -153,7 +146,7 @@ qm::Fn array_build(const char* name) {
                  return forward(a, n.c_str(), kw);
              })
         .ret("CoresetTreeService")
-        .doc(outside_doc(name));
+        .doc(service_docs::operation_doc(name));
 }
 
 qm::Fn databricks_build(const char* name) {
@@ -171,7 +164,7 @@ qm::Fn databricks_build(const char* name) {
                  return forward(a, n.c_str(), kw);
              })
         .ret("CoresetTreeService")
-        .doc(outside_doc(name));
+        .doc(service_docs::operation_doc(name));
 }
 
 qm::Fn file_insights() {
@@ -187,7 +180,7 @@ qm::Fn file_insights() {
              })
         .ret("dict")
         .ret_check(qm::Check::Dict)
-        .doc(outside_doc("build_from_file_insights", "", py::dict(py::arg("file_paths") = "file_path")));
+        .doc(service_docs::operation_doc("build_from_file_insights", "", py::dict(py::arg("file_paths") = "file_path")));
 }
 
 qm::Fn df_insights() {
@@ -199,7 +192,7 @@ qm::Fn df_insights() {
              })
         .ret("dict")
         .ret_check(qm::Check::Dict)
-        .doc(outside_doc("build_from_df_insights"));
+        .doc(service_docs::operation_doc("build_from_df_insights"));
 }
 
 qm::Fn array_insights() {
@@ -209,7 +202,7 @@ qm::Fn array_insights() {
              [](qm::Args& a) -> py::object { return forward(a, "build_insights", kwargs_of(a, {{"X", 1}, {"y", 2}})); })
         .ret("dict")
         .ret_check(qm::Check::Dict)
-        .doc(outside_doc("build_insights"));
+        .doc(service_docs::operation_doc("build_insights"));
 }
 
 // ---------------------------------------------------------------- classifier queries
@@ -240,7 +233,7 @@ qm::Fn get_coreset() {
              })
         .ret("dict")
         .ret_check(qm::Check::Dict)
-        .doc(outside_doc("get_coreset"));
+        .doc(service_docs::operation_doc("get_coreset"));
 }
 
 std::vector<qm::Param> cleaning_params() {
@@ -261,7 +254,7 @@ qm::Fn get_cleaning_samples() {
                return a.self().attr("_get_cleaning_samples")(**cleaning_kwargs(a));
            })
         .ret("Union[ValueError, dict]")
-        .doc(outside_doc("get_cleaning_samples"));
+        .doc(service_docs::operation_doc("get_cleaning_samples"));
 }
 
 qm::Fn get_important_samples() {
@@ -273,7 +266,7 @@ qm::Fn get_important_samples() {
                return a.self().attr("get_cleaning_samples")(**cleaning_kwargs(a));
            })
         .ret("Union[ValueError, dict]")
-        .doc(outside_doc("get_important_samples"));
+        .doc(service_docs::operation_doc("get_important_samples"));
 }
 
 qm::Fn get_hyperparameter_tuning_data() {
@@ -295,7 +288,7 @@ qm::Fn get_hyperparameter_tuning_data() {
              })
         .ret("Dict[str, Union[np.ndarray, FoldIterator, dict]]")
         .ret_check(qm::Check::Dict)
-        .doc(outside_doc("get_hyperparameter_tuning_data"));
+        .doc(service_docs::operation_doc("get_hyperparameter_tuning_data"));
 }
 
 // ---------------------------------------------------------------- resampling
@@ -842,8 +835,9 @@ qm::Fn estimate_leaf_sensitivities() {
                              py::list one;
                              one.append(node);
                              py::object ds = tree.attr("_get_by_nodes")(py::arg("nodes") = one);
-                             py::object first = at(node.attr("build_indexes"), 0);
-                             py::object pos = np().attr("asarray")(idxs) - first;
+                             // The wanted rows by their ids among the rows the data manager
+                             // served (ids need not be contiguous; removed ones are not served).
+                             py::object pos = qm::g("argisin")(ds.attr("ind"), idxs);
                              X = qm::item(ds.attr("X"), pos);
                              py::object dy = ds.attr("y");
                              y = dy.is_none() ? dy : qm::item(dy, pos);

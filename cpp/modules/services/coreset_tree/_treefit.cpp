@@ -2,6 +2,7 @@
 // with leaf refinement and resampling rounds.
 #include "kernels/train_weights.hpp"
 #include "qm/qm.hpp"
+#include "service_docs.hpp"
 
 using qm::P;
 using qm::truthy;
@@ -395,13 +396,6 @@ const char* kEnhDoc =
     "    rounds, each on a fresh sample of the tree's nodes; 3 both. Any other value raises\n"
     "    ValueError.";
 
-// The documentation of the outside operation the call is handed to, with `enhancement` added.
-std::string enhanced_doc(const char* name) {
-    return py::module_::import("quilmarest.services.helpers")
-        .attr("operation_doc")(name, kEnhDoc)
-        .cast<std::string>();
-}
-
 std::vector<Op> operations() {
     std::vector<Op> ops;
     ops.push_back(Op{"fit",
@@ -410,7 +404,7 @@ std::vector<Op> operations() {
                      {"tree_idx", "level", "seq_from", "seq_to", "model", "preprocessing_stage", "sparse_threshold",
                       "model_fit_params"},
                      true, true, "",
-                     enhanced_doc("fit")});
+                     service_docs::operation_doc("fit", kEnhDoc)});
     ops.push_back(Op{"grid_search",
                      {P("param_grid").ann("Union[Dict[str, List], List[Dict[str, List]]]"),
                       P("tree_indices").none().ann("Optional[List[int]]").chk(qm::Check::List),
@@ -427,14 +421,14 @@ std::vector<Op> operations() {
                       "validation_size", "seq_train_from", "seq_train_to", "seq_validate_from", "seq_validate_to",
                       "n_jobs"},
                      false, false, "Union[Tuple[Dict, pd.DataFrame, BaseEstimator], Tuple[Dict, pd.DataFrame]]",
-                     enhanced_doc("grid_search")});
+                     service_docs::operation_doc("grid_search", kEnhDoc)});
     ops.push_back(Op{"cross_validate",
                      {tree_idx(), level_opt("Optional[int]"), model_p(), scoring(), return_model(), verbose(), stage(),
                       sparse(), enhancement(), model_fit()},
                      {"tree_idx", "level", "model", "scoring", "return_model", "verbose", "preprocessing_stage",
                       "sparse_threshold", "model_fit_params"},
                      false, true, kValRet,
-                     enhanced_doc("cross_validate")});
+                     service_docs::operation_doc("cross_validate", kEnhDoc)});
     ops.push_back(Op{"holdout_validate",
                      {tree_idx(), level_opt("Optional[int]"),
                       P("validation_size").dflt(py::float_(0.2)).ann("float").chk(qm::Check::FloatConv), model_p(),
@@ -442,7 +436,7 @@ std::vector<Op> operations() {
                      {"tree_idx", "level", "validation_size", "model", "model_fit_params", "scoring", "return_model",
                       "verbose", "preprocessing_stage", "sparse_threshold"},
                      false, true, kValRet,
-                     enhanced_doc("holdout_validate")});
+                     service_docs::operation_doc("holdout_validate", kEnhDoc)});
     ops.push_back(Op{"seq_dependent_validate",
                      {tree_idx(), level_opt("int"), P("seq_train_from").none().ann("Any"),
                       P("seq_train_to").none().ann("Any"), P("seq_validate_from").none().ann("Any"),
@@ -452,7 +446,7 @@ std::vector<Op> operations() {
                       "model", "model_fit_params", "scoring", "return_model", "verbose", "preprocessing_stage",
                       "sparse_threshold"},
                      false, true, kValRet,
-                     enhanced_doc("seq_dependent_validate")});
+                     service_docs::operation_doc("seq_dependent_validate", kEnhDoc)});
     return ops;
 }
 

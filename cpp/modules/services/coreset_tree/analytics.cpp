@@ -7,6 +7,7 @@
 
 #include "kernels/row_digest.hpp"
 #include "qm/qm.hpp"
+#include "service_docs.hpp"
 
 using qm::P;
 using qm::truthy;
@@ -371,15 +372,13 @@ QM_MODULE(analytics) {
     py::object telemetry = qm::g("telemetry");
     qm::ClassBuilder c(kClassName, py::make_tuple(qm::g("CoresetTreeServiceUnsupervisedMixin"),
                                                   qm::g("CoresetTreeService")));
-    c.doc(py::module_::import("quilmarest.services.helpers")
-              .attr("service_class_doc")(R"(Coreset tree service for analytics: a weighted, sampled table of the data's rows.
+    c.doc(service_docs::class_doc(R"(Coreset tree service for analytics: a weighted, sampled table of the data's rows.
 
 The service trains no model (`model_cls` is ignored) and keeps categorical values as they are.
 Its coreset merges equal rows and keeps missing cells missing; `get_estimator` turns a level of
 it into the estimator table and `save_estimator` writes that table with its probability table.
 The model, cleaning, maintenance and validation operations of other services raise
-NotImplementedError here.)")
-              .cast<std::string>());
+NotImplementedError here.)"));
     c.attr("_coreset_cls", qm::g("CoresetAnalytics"));
     c.attr("_coreset_params_cls", qm::g("CoresetParams"));
     c.attr("_data_tuning_params_cls", qm::g("DataTuningParamsClassification"));

@@ -1,5 +1,6 @@
 // quilmarest.services.coreset_tree.dtc: CoresetTreeServiceDTC, the decision-tree classification service.
 #include "qm/qm.hpp"
+#include "service_docs.hpp"
 
 using qm::P;
 using qm::truthy;
@@ -153,7 +154,7 @@ QM_MODULE(dtc) {
                        py::make_tuple(qm::g("DTMixin"), qm::g("CoresetTreeServiceClassifierMixin"),
                                       qm::g("CoresetTreeServiceSupervisedMixin"), qm::g("EstimationMixin"),
                                       qm::g("CoresetTreeService")));
-    c.doc(qm::g("helpers").attr("service_class_doc")(kDoc, kExtraParams).cast<std::string>());
+    c.doc(service_docs::class_doc(kDoc, kExtraParams));
     c.attr("_coreset_cls", qm::g("CoresetDTC"));
     c.attr("_coreset_params_cls", qm::g("CoresetParamsDTC"));
     py::list types;

@@ -1,5 +1,6 @@
 // quilmarest.services.coreset_tree.svd: CoresetTreeServiceSVD, the weighted-SVD service.
 #include "qm/qm.hpp"
+#include "service_docs.hpp"
 
 QM_MODULE(svd) {
     m.from("quilmarest.services.coreset_tree._base", {"CoresetTreeService"});
@@ -19,9 +20,7 @@ QM_MODULE(svd) {
         "class `WSVD` accepts sample weights, scikit-learn's SVD does not.\n\n"
         "Constructor arguments are those of CoresetTreeService, among them `data_tuning_params`\n"
         "(a DataTuningParams object or a dictionary) and `model_cls` (default WSVD).";
-    c.doc(py::module_::import("quilmarest.services.helpers")
-              .attr("service_class_doc")(summary)
-              .cast<std::string>());
+    c.doc(service_docs::class_doc(summary));
     c.attr("_coreset_cls", qm::g("CoresetSVD"));
     c.attr("_coreset_params_cls", qm::g("CoresetParamsSVD"));
     c.attr("model_cls", qm::g("WSVD"));

@@ -46,6 +46,7 @@ import numpy as np
 from sklearn.cluster import kmeans_plusplus
 
 from quilmarest.core.coreset._base import CoresetBase
+from quilmarest.core.coreset._dtcwork import dtc_terms, quantile_rows
 
 _TINY = 1e-12
 _N_QUANTILES = 64
@@ -53,6 +54,18 @@ _N_QUANTILES = 64
 _MIX = {"unified": ((0.2, 0.1, 0.7), (0.3, 0.1, 0.6)),
         "lightweight": ((0.5, 0.5, 0.0),) * 2, "lightweight_per_feature": ((0.5, 0.5, 0.0),) * 2}
 _N_STRATA = 4
+# the pilot: quantile bins of the features, cross-fitting folds, boosting rounds and depth,
+# features tried per tree; the gradient part of a row's weight is sqrt(g^2 + lambda h^2)
+_N_BINS = 32
+_PILOT = {"folds": 3, "rounds": 20, "depth": 3, "max_features": 16}
+_MVS_LAMBDA = (1.0, 0.1)  # classes, regression target
+# share of a draw taken by the rows of largest pilot gradient (each then stands for itself),
+# the rest drawn by sensitivity (gradient-based one-side sampling, GOSS: Ke et al.,
+# "LightGBM: A Highly Efficient Gradient Boosting Decision Tree", NeurIPS 2017)
+_TOP_SHARE = 0.3
+# per-row pilot values kept with the sensitivities: loss of the given target, gradient norm,
+# hessian
+_PILOT_KEYS = ("row_loss", "row_grad", "row_hess")
 # smallest leaf of the pilot tree: a share of the rows, and at least the coreset class's
 # `_pilot_min_rows` rows (a cell's impurity or mean from fewer rows is noise, which parents,
 # fitted on the union of their children's samples, would pass on as weight variance)
@@ -76,14 +89,15 @@ def _quantile_grid(X):
 
 
 def _to_quantile_scale(X, grid):
-    """Each column mapped to [0, 1] through its quantile grid (piecewise linear)."""
-    levels = np.linspace(0.0, 1.0, grid.shape[0])
-    Z = np.zeros(X.shape, dtype=np.float64)
-    for j in range(X.shape[1]):
-        g, first = np.unique(grid[:, j], return_index=True)
-        if len(g) > 1:
-            Z[:, j] = np.interp(X[:, j], g, levels[first])
-    return np.nan_to_num(Z, nan=0.5)
+    """Each column mapped to [0, 1] through its quantile grid (piecewise linear; missing values
+    at 0.5, a column of one grid value at 0)."""
+    X = np.asarray(X, dtype=np.float64)
+    grid = np.asarray(grid, dtype=np.float64)
+    d = X.shape[1]
+    if grid.shape[1] != d:
+        # columns the grid does not know are flat (scaled to 0)
+        grid = np.hstack([grid, np.zeros((grid.shape[0], max(d - grid.shape[1], 0)))])[:, :d]
+    return quantile_rows(X, grid)
 
 
 def _from_quantile_scale(Z, grid):
@@ -200,8 +214,11 @@ class CoresetDTC(CoresetBase):
         self.n_cells = self._n_cells if n_cells is None else int(n_cells)
         self.class_weight = class_weight
         self.dtype = dtype
-        # a tree built for cleaning names its solver; the sensitivities are the same
+        # a tree built for cleaning names its solver: a row's sensitivity is then its pilot loss
         self.solver = solver
+        self.row_loss = self.row_grad = self.row_hess = None
+        self._pilot_selected = None  # (3, m) pilot values of the selection, from a stored state
+        self._inherited = None  # pilot values of the next rows, taken from the children
         self.sensitivity_kwargs = dict(k=self.k, n_cells=self.n_cells, dtype=dtype,
                                        class_weight=class_weight, solver=solver)
 
@@ -413,6 +430,9 @@ class CoresetDTC(CoresetBase):
             return self._terms(X, y, w, self.estimation_params_)
         n = X.shape[0]
         wv = np.ones(n) if w is None else np.asarray(w, dtype=np.float64).ravel()
+        if self.algorithm == "unified" and not self.enable_estimation:
+            return self._pilot_terms(X, y, wv)
+        self.row_loss = self.row_grad = self.row_hess = None
         rec, fitted = self._fit_record(X, y, wv)
         rec["per_feature"] = self.algorithm == "lightweight_per_feature"
         if self.enable_estimation:
@@ -420,8 +440,168 @@ class CoresetDTC(CoresetBase):
             self._estimation_algorithm_used = self.algorithm
         return self._terms(X, y, wv, rec, fitted)
 
+    # ------------------------------------------------------------ pilot sensitivities
+
+    def _target_codes(self, y, w):
+        """(codes, number of groups, class weights, class shares, regression target or None)
+        of the rows: classes, or weighted quantile strata of a regression target."""
+        n = len(w)
+        yf = None
+        if y is None:
+            codes, n_groups = np.zeros(n, dtype=np.int64), 1
+        elif self._target_is_regression:
+            yf = np.asarray(y, dtype=np.float64).ravel()
+            n_strata = getattr(self, "n_strata", _N_STRATA)
+            edges = np.unique(_weighted_quantiles(yf, w, np.linspace(0, 1, n_strata + 1)[1:-1]))
+            codes = np.digitize(yf, edges).astype(np.int64)
+            n_groups = len(edges) + 1
+        else:
+            classes, codes = np.unique(np.asarray(y).ravel(), return_inverse=True)
+            codes = codes.astype(np.int64).ravel()
+            n_groups = len(classes)
+        class_w = np.bincount(codes, weights=w, minlength=n_groups)
+        share = class_w.copy()
+        if self.class_weight and y is not None and not self._target_is_regression:
+            share = share * np.array([float(self.class_weight.get(
+                c.item() if hasattr(c, "item") else c, 1.0)) for c in classes])
+        share = share / max(share.sum(), _TINY)
+        return codes, n_groups, class_w, share, yf
+
+    def _pilot_terms(self, X, y, w):
+        """Sensitivities of the unified algorithm: a uniform part, per-class coverage and the
+        gradient of a cross-fitted pilot model at each row (sqrt(g^2 + lambda h^2), Minimal
+        Variance Sampling: Ibragimov and Gusev, "Minimal Variance Sampling in Stochastic
+        Gradient Boosting", NeurIPS 2019); on a cleaning tree the pilot's loss of the row's
+        given target. The pilot values are kept per row (`row_loss`, `row_grad`, `row_hess`)."""
+        n = len(X)
+        codes, n_groups, class_w, share, yf = self._target_codes(y, w)
+        inherited = self._inherited
+        self._inherited = None
+        if inherited is not None and inherited.shape[1] != n:
+            inherited = None
+        has_y = y is not None and n_groups >= (1 if self._target_is_regression else 2)
+        out = dtc_terms(X, codes, n_groups, yf, w, self.k, self._seed(),
+                        has_y and inherited is None, _N_QUANTILES, _N_BINS, _PILOT["folds"],
+                        _PILOT["rounds"], _PILOT["depth"], _PILOT["max_features"], False)
+        if inherited is not None:
+            loss, grad, hess = (np.asarray(v, dtype=np.float64) for v in inherited)
+        elif has_y:
+            loss, grad, hess = out["loss"], out["grad"], out["hess"]
+        else:
+            loss = grad = hess = np.zeros(n)
+        self.row_loss, self.row_grad, self.row_hess = loss, grad, hess
+        self._pilot_selected = None
+        if self.solver == "cleaning" and has_y:
+            return np.maximum(np.nan_to_num(loss, nan=0.0), 0.0)
+        regression = yf is not None
+        uniform = share[codes] / np.maximum(class_w[codes], _TINY)
+        coverage = out["coverage"] * share[codes]
+        mvs = np.sqrt(grad ** 2 + _MVS_LAMBDA[int(regression)] * hess ** 2)
+        total = float(np.sum(w * mvs))
+        mix = _MIX["unified"][int(regression)]
+        mix_h = mix[2] if has_y and total > _TINY else 0.0
+        hardness = mvs / total if mix_h else 0.0
+        s = (mix[0] * uniform + mix[1] * coverage + mix_h * hardness) / (mix[0] + mix[1] + mix_h)
+        return s * w
+
+    def sample(self, X=None, *, coreset_size=None, deterministic_size=None, **kwargs):
+        top = self._top_rows(coreset_size, deterministic_size)
+        if top is None:
+            return super().sample(X, coreset_size=coreset_size,
+                                  deterministic_size=deterministic_size, **kwargs)
+        # the top rows' sensitivities are raised so that each is drawn for sure
+        kept = self.sensitivities
+        s = np.array(kept, dtype=np.float64)
+        s[top] = max(float(np.sum(s)), _TINY) * 4.0
+        self.sensitivities = s
+        try:
+            return super().sample(X, coreset_size=coreset_size,
+                                  deterministic_size=deterministic_size, **kwargs)
+        finally:
+            self.sensitivities = kept
+
+    def _top_rows(self, coreset_size, deterministic_size):
+        """Rows of largest pilot gradient that a training draw of `coreset_size` takes for
+        sure, or None."""
+        if (_TOP_SHARE <= 0 or self.solver == "cleaning" or self.sensitivities is None
+                or deterministic_size or isinstance(coreset_size, tuple)
+                or self.row_grad is None or len(self.row_grad) != self.n_samples):
+            return None
+        size = coreset_size if coreset_size is not None else self.sample_kwargs.get("coreset_size")
+        if size is None:
+            return None
+        n = self.n_samples
+        t = int(_TOP_SHARE * min(self._resolve_size(size, n, "coreset_size"), n))
+        g = np.nan_to_num(np.asarray(self.row_grad, dtype=np.float64), nan=0.0)
+        if self.data_weights is not None:
+            g = np.where(np.asarray(self.data_weights) > 0, g, -1.0)
+        t = min(t, int(np.sum(g > 0)))
+        if t <= 0 or t >= n:
+            return None
+        return np.argpartition(-g, t - 1)[:t]
+
+    def _pilot_rows(self):
+        """The per-row pilot values as one (3, n) array, or None when they are not those of the
+        rows the sensitivities are of."""
+        if self.row_loss is None or len(self.row_loss) != self.n_samples:
+            return None
+        return np.vstack([self.row_loss, self.row_grad, self.row_hess])
+
+    def get_pilot_selected(self):
+        """Pilot values (loss, gradient norm, hessian) of the selected rows as a (3, m) array,
+        in the selection's order; None when the coreset keeps none."""
+        if self.idxs is None:
+            return None
+        rows = self._pilot_rows()
+        if rows is not None:
+            return rows[:, np.asarray(self.idxs, dtype=np.int64)]
+        sel = self._pilot_selected
+        return sel if sel is not None and sel.shape[1] == len(self.idxs) else None
+
+    def get_scores_selected(self):
+        """Cleaning score of the selected rows (the pilot's loss of each row's given target,
+        from a model that did not see the row), or None."""
+        sel = self.get_pilot_selected()
+        return None if sel is None else sel[0]
+
+    def inherit_rows(self, row_ids, children_nodes):
+        """The next computation takes the pilot values of its rows (sample ids `row_ids`) from
+        the children's coresets, which kept them for the rows they selected, instead of
+        fitting a pilot again: each row keeps the values of the model that did not see it."""
+        self._inherited = None
+        ids, vals = [], []
+        for node in children_nodes or []:
+            coreset = getattr(node, "coreset", None)
+            sel = coreset.get_pilot_selected() if hasattr(coreset, "get_pilot_selected") else None
+            ind = getattr(node, "indexes", None)
+            if sel is None or ind is None or sel.shape[1] != len(ind):
+                return self
+            ids.append(np.asarray(ind).ravel())
+            vals.append(sel)
+        if not ids:
+            return self
+        ids, vals = np.concatenate(ids), np.concatenate(vals, axis=1)
+        row_ids = np.asarray(row_ids).ravel()
+        order = np.argsort(ids, kind="stable")
+        at = np.minimum(np.searchsorted(ids[order], row_ids), len(ids) - 1)
+        if not np.array_equal(ids[order][at], row_ids):
+            return self
+        self._inherited = vals[:, order[at]]
+        return self
+
     def set_state(self, state_dict):
         super().set_state(state_dict)
+        if "pilot_rows" in state_dict:
+            rows = state_dict["pilot_rows"]
+            if rows is None:
+                self.row_loss = self.row_grad = self.row_hess = None
+            else:
+                rows = np.asarray(rows, dtype=np.float64).reshape(3, -1)
+                self.row_loss, self.row_grad, self.row_hess = rows
+        if "pilot_selected" in state_dict:
+            sel = state_dict["pilot_selected"]
+            self._pilot_selected = None if sel is None else \
+                np.asarray(sel, dtype=np.float64).reshape(3, -1)
         for name, value in (self.sensitivity_kwargs or {}).items():
             if name in ("k", "n_cells", "class_weight", "dtype", "solver", "n_strata"):
                 setattr(self, name, value)
@@ -454,23 +634,41 @@ class CoresetDTC(CoresetBase):
 
     def set_sensitivities(self, sensitivities, w=None):
         self.class_codes = None
+        self.row_loss = self.row_grad = self.row_hess = None
         return super().set_sensitivities(sensitivities, w)
 
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
         # sensitivities taken from `new_state` are not computed again: the classes come from y
         self._keep_class_codes(y)
-        return super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
-                             **sample_kwargs)
+        try:
+            return super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
+                                 **sample_kwargs)
+        finally:
+            self._inherited = None
 
     def _take_extra_rows(self, positions, n):
         if self.class_codes is not None and len(self.class_codes) == n:
             self.class_codes = self.class_codes[positions]
         else:
             self.class_codes = None
+        self._take_pilot_rows(positions, n)
+
+    def _take_pilot_rows(self, positions, n):
+        if self.row_loss is not None and len(self.row_loss) == n:
+            self.row_loss = self.row_loss[positions]
+            self.row_grad = self.row_grad[positions]
+            self.row_hess = self.row_hess[positions]
+        else:
+            self.row_loss = self.row_grad = self.row_hess = None
+        if self._pilot_selected is not None and (
+                self.idxs is None or self._pilot_selected.shape[1] != len(self.idxs)):
+            self._pilot_selected = None
 
     def clear(self):
         super().clear()
         self.class_codes = None
+        self.row_loss = self.row_grad = self.row_hess = None
+        self._pilot_selected = None
 
     def to_dict(self, with_important=True, to_list=True, sensi_only=False,
                 use_keep_selected_only=True):
@@ -478,6 +676,13 @@ class CoresetDTC(CoresetBase):
                             sensi_only=sensi_only, use_keep_selected_only=use_keep_selected_only)
         if not sensi_only and d.get("sensitivities") is not None and self.class_codes is not None:
             d["class_codes"] = self.class_codes.tolist() if to_list else self.class_codes
+        if not sensi_only:
+            rows = self._pilot_rows() if d.get("sensitivities") is not None else None
+            if rows is not None:
+                d["pilot_rows"] = rows.tolist() if to_list else rows
+            sel = self.get_pilot_selected()
+            if sel is not None:
+                d["pilot_selected"] = sel.tolist() if to_list else sel
         return d
 
     def _calibration_codes(self):
@@ -498,8 +703,18 @@ class CoresetDTC(CoresetBase):
             keep = np.ones(len(self.class_codes), dtype=bool)
             keep[np.asarray(idxs_removed, dtype=np.int64).ravel()] = False
             self.class_codes = self.class_codes[keep]
-        return super().rebuild(X, y, w, idxs_removed=idxs_removed, random_state=random_state,
-                               **sample_kwargs)
+        # the pilot values of the rows left stay theirs
+        n = self.n_samples
+        if idxs_removed is not None and len(idxs_removed) and self.row_loss is not None \
+                and len(self.row_loss) == n:
+            keep = np.ones(n, dtype=bool)
+            keep[np.asarray(idxs_removed, dtype=np.int64).ravel()] = False
+            self._take_pilot_rows(np.flatnonzero(keep), n)
+        try:
+            return super().rebuild(X, y, w, idxs_removed=idxs_removed,
+                                   random_state=random_state, **sample_kwargs)
+        finally:
+            self._inherited = None
 
     # ------------------------------------------------------------ merging
 

@@ -14,16 +14,22 @@ concerns share, and the composition of the concern modules beside it:
 - `_validation`: validation, grid search, hyper-parameter tuning data (`ValidationMixin`)
 - `_persistence`: `save` and `load` (`PersistenceMixin`)
 
+Below the class, `service_class_doc` and `operation_doc` derive the documentation of the
+concrete services and of the mixin operations that hand their calls on to this class.
+
 The concern mixins keep no state and call each other only through the instance, so a concrete
 service's own operations (its mixins come before this class) take effect everywhere."""
 
 import collections
 import copy as _copy
+import inspect
 import os
+import re
 
 from quilmarest.data import DataManagerT  # noqa: F401
 from quilmarest.services._svcbase import CoresetServiceBase
 from quilmarest.services.coreset_tree._building import READ_CHUNK_ROWS, BuildMixin  # noqa: F401
+from quilmarest.services.coreset_tree._docs import _with_params
 from quilmarest.services.coreset_tree._encoding import EncodingMixin
 from quilmarest.services.coreset_tree._maintenance import MaintenanceMixin
 from quilmarest.services.coreset_tree._persistence import (  # noqa: F401
@@ -207,3 +213,29 @@ class CoresetTreeService(TreeStateMixin, BuildMixin, QueryMixin, MaintenanceMixi
         self._tree_purposes = []
         self.preprocessing_info = None
         self._chunk_keys = collections.deque()
+
+
+# ---------------------------------------------------------------- documentation of the services
+# built on this class
+
+
+def service_class_doc(summary, extra_params="", omit=()):
+    """The documentation of a concrete service class: `summary`, then the constructor
+    parameters of `CoresetTreeService` without those named in `omit` and with the numpydoc
+    entries of `extra_params` added."""
+    base = inspect.cleandoc(CoresetTreeService.__doc__)
+    params = base[base.index("Parameters\n----------"):]
+    for name in omit:
+        # the entry line and its indented description
+        params = re.sub(rf"^{re.escape(name)} :.*\n(?:    .*\n)*", "", params, flags=re.M)
+    return f"{inspect.cleandoc(summary)}\n\n{_with_params(params, extra_params)}"
+
+
+def operation_doc(name, extra_params="", renamed=None):
+    """The documentation of the operation `name` of `CoresetTreeService`, for an operation of
+    a service mixin that hands its call on to it: the numpydoc entries of `extra_params` are
+    added to its parameters, and parameters are renamed as `renamed` maps them."""
+    doc = inspect.cleandoc(getattr(CoresetTreeService, name).__doc__)
+    for old, new in (renamed or {}).items():
+        doc = re.sub(rf"^{re.escape(old)} :", f"{new} :", doc, flags=re.M)
+    return _with_params(doc, extra_params)

@@ -339,7 +339,10 @@ class BuildMixin:
               copy=False, n_jobs=None, verbose=1):
         """Build the coreset tree from arrays.
 
-        Callable once per service; `partial_build` adds data later.
+        Callable once per service; `partial_build` adds data later. A tensor given alone as
+        `X` goes down the tensor road (`build_from_tensor`), a TensorFlow data set or a
+        (data set, info) pair down the TensorFlow road (`build_from_tensorflow_dataset`);
+        tensors given with targets or other arrays are taken as arrays.
 
         {{array_params}}
 
@@ -357,7 +360,8 @@ class BuildMixin:
         """Add arrays to the coreset tree (a first call builds it).
 
         The rows of the last, partial chunk of the previous build are taken again with the new
-        rows.
+        rows. Tensors and TensorFlow data sets are taken as by `build`
+        (`partial_build_from_tensor`, `partial_build_from_tensorflow_dataset`).
 
         {{array_params}}
 
@@ -370,6 +374,20 @@ class BuildMixin:
 
     def _array_build(self, X, y, sample_weight, indices, props, *, seq, copy, n_jobs, verbose,
                      partial):
+        given = (y, sample_weight, indices, props)
+        pair = _tensorflow_pair(X)
+        if pair is not None:
+            if any(v is not None for v in given):
+                raise ValueError("A TensorFlow data set holds its own targets and properties: "
+                                 "give y, sample_weight, indices and props as None and name "
+                                 "the target column in the data parameters.")
+            road = (self._partial_build_from_tensorflow_dataset if partial
+                    else self._build_from_tensorflow_dataset)
+            return road(pair, seq=seq, n_jobs=n_jobs, verbose=verbose)
+        if is_tensor(X) and all(v is None for v in given):
+            return self._tensor_road(X, seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
+        X, y, sample_weight, indices, props = (tensor_values(v) if is_tensor(v) else v
+                                               for v in (X,) + given)
         self._name_features(X)
         datasets = self._convert_build_params(X, y, indices, sample_weight, props)
         return self._build(datasets, copy=copy, sequence=seq, seq=seq, n_jobs=n_jobs,
@@ -386,6 +404,90 @@ class BuildMixin:
                 or not all(isinstance(c, str) for c in X.columns):
             return
         dm.data_params.features = [FeatureField(c) for c in X.columns]
+
+    def _tensor_road(self, tensor, *, seq, n_jobs, verbose, partial):
+        if is_tensor(tensor):
+            tensor = tensor_values(tensor)
+        if partial:
+            return self._partial_build_from_tensor(tensor, seq=seq, n_jobs=n_jobs,
+                                                   verbose=verbose)
+        return self._build_from_tensor(tensor, seq=seq, n_jobs=n_jobs, verbose=verbose)
+
+    @_build_operation
+    @_doc
+    def build_from_tensor(self, tensor, *, seq=None, n_jobs=None, verbose=1):
+        """Build the coreset tree from a tensor.
+
+        The whole tensor becomes one data frame, with the columns numbered from 0 (a dict of
+        columns keeps its keys), and is built as one batch. A supervised service takes its
+        target from the column that the data parameters name as target (for example
+        `data_params={"target": {"name": 4}}`). Callable once per service;
+        `partial_build_from_tensor` adds data later. `build` sends a tensor given alone the
+        same way.
+
+        {{tensor_params}}
+
+        {{returns_service}}
+
+        {{build_raises}}
+        """
+        return self._tensor_road(tensor, seq=seq, n_jobs=n_jobs, verbose=verbose, partial=False)
+
+    @_build_operation
+    @_doc
+    def partial_build_from_tensor(self, tensor, *, seq=None, n_jobs=None, verbose=1):
+        """Add a tensor to the coreset tree (a first call builds it).
+
+        The whole tensor becomes one data frame (see `build_from_tensor`).
+
+        {{tensor_params}}
+
+        {{returns_service}}
+
+        {{partial_build_raises}}
+        """
+        return self._tensor_road(tensor, seq=seq, n_jobs=n_jobs, verbose=verbose, partial=True)
+
+    @_build_operation
+    @_doc
+    def build_from_tensorflow_dataset(self, dataset, ds_info=None, *, seq=None, n_jobs=None,
+                                      verbose=1):
+        """Build the coreset tree from a TensorFlow data set.
+
+        Needs TensorFlow Datasets (`pip install tensorflow-datasets`), imported at the call:
+        its `as_dataframe` turns the whole data set into one data frame, built as one batch.
+        A supervised service takes its target from the column that the data parameters name
+        as target (for example "label"). Callable once per service;
+        `partial_build_from_tensorflow_dataset` adds data later. `build` sends a
+        (data set, info) pair the same way.
+
+        {{tensorflow_params}}
+
+        {{returns_service}}
+
+        {{build_raises}}
+        {{tensorflow_raises}}
+        """
+        return self._build_from_tensorflow_dataset((dataset, ds_info), seq=seq, n_jobs=n_jobs,
+                                                   verbose=verbose)
+
+    @_build_operation
+    @_doc
+    def partial_build_from_tensorflow_dataset(self, dataset, ds_info=None, *, seq=None,
+                                              n_jobs=None, verbose=1):
+        """Add a TensorFlow data set to the coreset tree (a first call builds it).
+
+        The whole data set becomes one data frame (see `build_from_tensorflow_dataset`).
+
+        {{tensorflow_params}}
+
+        {{returns_service}}
+
+        {{partial_build_raises}}
+        {{tensorflow_raises}}
+        """
+        return self._partial_build_from_tensorflow_dataset((dataset, ds_info), seq=seq,
+                                                           n_jobs=n_jobs, verbose=verbose)
 
     @_build_operation
     @_doc
@@ -646,6 +748,38 @@ class BuildMixin:
             out["n_classes"] = len(classes)
             out["class_counts"] = {k: int(v) for k, v in classes.items()}
         return out
+
+
+def is_tensor(value):
+    """A tensor of a deep-learning library (PyTorch, eager TensorFlow): an object with a
+    `numpy()` method and `__array__` that is no NumPy array or pandas object. Nothing is
+    imported to tell."""
+    if isinstance(value, (np.ndarray, np.generic, pd.DataFrame, pd.Series, pd.Index, list, tuple,
+                          dict, str, bytes)) or value is None:
+        return False
+    return callable(getattr(value, "numpy", None)) and hasattr(value, "__array__")
+
+
+def tensor_values(tensor):
+    """A tensor's values as a NumPy array (a PyTorch tensor is detached from its graph and
+    moved to the CPU first)."""
+    if callable(getattr(tensor, "detach", None)):
+        tensor = tensor.detach()
+        if callable(getattr(tensor, "cpu", None)):
+            tensor = tensor.cpu()
+    return np.asarray(tensor.numpy())
+
+
+def _tensorflow_pair(value):
+    """(data set, info) when `value` is a TensorFlow data set or such a pair, else None."""
+    def is_dataset(d):
+        return hasattr(d, "element_spec") and callable(getattr(d, "as_numpy_iterator", None))
+
+    if isinstance(value, tuple) and len(value) == 2 and is_dataset(value[0]):
+        return value
+    if is_dataset(value):
+        return value, None
+    return None
 
 
 def svc_helpers_is_dataset(value):

@@ -1,5 +1,6 @@
 """Numpydoc parts shared by the service's operations, filled into their docstrings where
-they are defined. Calls nothing."""
+they are defined, and the text step that adds parameter entries to a numpydoc text. Calls
+nothing."""
 
 
 # Numpydoc entries shared by several operations: a docstring line "{{name}}" stands for the
@@ -54,7 +55,8 @@ verbose : int, default=1
 Parameters
 ----------
 X : array-like of shape (n_samples, n_features) or iterable of such arrays
-    The features, one array or an iterator of batches.
+    The features, one array or an iterator of batches; also a tensor, a TensorFlow data
+    set or a (data set, info) pair (see the summary above).
 y : array-like of shape (n_samples,) or iterable of such arrays, default=None
     The targets, aligned with `X` (required by supervised services).
 sample_weight : array-like or iterable of arrays, default=None
@@ -102,6 +104,29 @@ local_copy_dir : str, default=None
     A local folder where files from cloud stores are copied (files already there are not
     downloaded again).
 {{build_options}}
+""",
+    "tensor_params": """\
+Parameters
+----------
+tensor : torch.Tensor or array-like
+    A PyTorch tensor (or any object with a `numpy()` method and `__array__`, such as an
+    eager TensorFlow tensor; detached and moved to the CPU first), or anything
+    `pandas.DataFrame` takes: a 2-d array, a list of rows, a dict of columns.
+{{build_options}}
+""",
+    "tensorflow_params": """\
+Parameters
+----------
+dataset : tf.data.Dataset
+    The data set; each element a dictionary of features.
+ds_info : tfds.core.DatasetInfo, default=None
+    The data set's information record, which `as_dataframe` uses to render features such as
+    class labels.
+{{build_options}}
+""",
+    "tensorflow_raises": """\
+ImportError
+    When TensorFlow Datasets is not installed.
 """,
     "databricks_params": """\
 Parameters
@@ -202,3 +227,19 @@ def _doc(func):
 
     func.__doc__ = "\n".join(fill(func.__doc__, ""))
     return func
+
+
+def _with_params(doc, extra_params):
+    """numpydoc text `doc` with the entries of `extra_params` added at the end of its
+    Parameters section."""
+    import re
+    import textwrap
+
+    if not extra_params:
+        return doc
+    extra = textwrap.dedent(extra_params).strip()
+    start = doc.index("Parameters\n----------\n")
+    # before a catch-all `**name` entry, else at the end of the section
+    following = re.search(r"\n\*\*\w+\n|\n\n\w[\w ]*\n-{3,}\n", doc[start:])
+    end = start + following.start() if following else len(doc.rstrip())
+    return f"{doc[:end]}\n{extra}{doc[end:]}"

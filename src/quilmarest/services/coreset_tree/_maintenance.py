@@ -43,7 +43,6 @@ class MaintenanceMixin:
                 getattr(tree, name)(*args, force.get("force_resample_all"),
                                     force.get("force_sensitivity_recalc"),
                                     bool(force.get("force_do_nothing")))
-            self._settle_counts(tree, **force)
 
     def _rows_read_once(self, tree, name, args, force):
         """A removal reads the rows of every node it may recompute in one read, before the
@@ -55,41 +54,6 @@ class MaintenanceMixin:
         with_leaves = bool(tree.save_all) or force.get("force_resample_all") is not None \
             or force.get("force_sensitivity_recalc") is not None
         return dm.prefetched(_rows_of_recomputed(tree, args[0], with_leaves))
-
-    def _settle_counts(self, tree, force_resample_all=None, force_sensitivity_recalc=None,
-                       force_do_nothing=False):
-        """With recomputation from a chosen level, the parents below it are not recomputed:
-        each still stands for what its children stand for now (its weights of a class
-        follow its count of that class)."""
-        if force_do_nothing or (force_resample_all is None and force_sensitivity_recalc is None):
-            return
-        levels = tree.tree or []
-        f = tree.leaf_factor
-        for lv in range(1, len(levels)):
-            for i, node in enumerate(levels[lv]):
-                kids = [c for c in levels[lv - 1][i * f:(i + 1) * f] if c is not None]
-                if node is None or not kids:
-                    continue
-                want, orig = kids[0].n_represents, kids[0].sum_orig_weights
-                for kid in kids[1:]:
-                    want = _sum_counts(want, kid.n_represents)
-                    orig = _sum_counts(orig, kid.sum_orig_weights)
-                have = node.n_represents
-                if _same_counts(want, have):
-                    continue
-                w = np.asarray(node.weights, dtype=float).copy()
-                if len(w):
-                    if isinstance(have, dict):
-                        y = np.asarray(tree.get_by_index(np.asarray(node.indexes)).y, dtype=object)
-                        if len(y) == len(w):
-                            for cls, old in have.items():
-                                if old:
-                                    w[y == cls] *= _count_of(want, cls) / old
-                    elif have:
-                        w *= want / have
-                node.weights = w
-                node.n_represents = want
-                node.sum_orig_weights = orig
 
     @_doc
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
@@ -250,15 +214,20 @@ class MaintenanceMixin:
     @staticmethod
     def _shift_node_counts(node, per_node, weighted, per_class, class_of):
         """Adds to a node, per class, `dn` rows of sample weight `dw` ({class: (dn, dw)});
-        the node's weights of a class are scaled with its count."""
+        the node's weights of a class are scaled with its count (with its input weight, for
+        weighted rows)."""
         w = None
         for cls, (dn, dw) in per_node.items():
             key = cls if per_class else None
             old = _count_of(node.n_represents, key)
+            old_w = _count_of(node.sum_orig_weights, key)
             node.n_represents = _add_count(node.n_represents, key, dn)
             new = _count_of(node.n_represents, key)
             node.sum_orig_weights = _add_count(node.sum_orig_weights, key,
                                                dw if weighted else dn)
+            if weighted and old_w > 0:
+                # weighted rows leave by their input weight
+                old, new = old_w, _count_of(node.sum_orig_weights, key)
             if old > 0 and new != old and node.indexes is not None and len(node.indexes):
                 if w is None:
                     w = np.asarray(node.weights, dtype=float).copy()
@@ -378,8 +347,6 @@ class MaintenanceMixin:
             if keep.any():
                 tree.update_targets(ids[keep], y[keep], force_resample_all,
                                     force_sensitivity_recalc, bool(force_do_nothing))
-            self._settle_counts(tree, force_resample_all, force_sensitivity_recalc,
-                                force_do_nothing)
         if hasattr(self.data_manager, "set_chunk_row_labels"):
             self.data_manager.set_chunk_row_labels(ids, y)
 
@@ -460,23 +427,6 @@ def _rows_of_recomputed(tree, ids, with_leaves):
             if child is not None and child.indexes is not None:
                 needed.append(np.asarray(child.indexes))
     return np.unique(np.concatenate(needed)) if needed else np.zeros(0, dtype=np.int64)
-
-
-def _sum_counts(a, b):
-    """Two counts (numbers, or per class) added."""
-    if isinstance(a, dict) or isinstance(b, dict):
-        out = dict(a or {})
-        for k, v in (b or {}).items():
-            out[k] = out.get(k, 0) + v
-        return out
-    return (a or 0) + (b or 0)
-
-
-def _same_counts(a, b):
-    if isinstance(a, dict) or isinstance(b, dict):
-        a, b = a or {}, b or {}
-        return all(a.get(k, 0) == b.get(k, 0) for k in set(a) | set(b))
-    return a == b
 
 
 def _count_of(n_represents, cls):

@@ -278,10 +278,13 @@ class QueryMixin:
         size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
             self.is_classification, size, class_size)
         idx = self._cleaning_tree_idx()
-        result = self.trees[idx].get_cleaning_samples(
+        tree = self.trees[idx]
+        # the scan goes down as many levels as the asked numbers need
+        result = tree.get_cleaning_samples(
             size=size, class_size=class_size or None, classes=classes, sample_all=sample_all,
             ignore_indices=ignore_indices, select_from_indices=select_from_indices,
-            select_from_function=select_from_function, ignore_seen_samples=ignore_seen_samples)
+            select_from_function=select_from_function, ignore_seen_samples=ignore_seen_samples,
+            max_tree_level=max(len(tree.tree), 1))
         if ignore_seen_samples and result is not None and len(result.get("idx", ())):
             for i, tree in enumerate(self.trees):
                 if i != idx:

@@ -10,7 +10,8 @@ from quilmarest.core.tree import TreeOptimizedFor
 from quilmarest.services import helpers
 from quilmarest.services.common import (CategoricalEncoding, CoresetParams, CoresetParamsDTR,
                                         DataTuningParams)
-from quilmarest.services.coreset_tree._base import CoresetTreeService, DataManagerT
+from quilmarest.services.coreset_tree._base import (CoresetTreeService, DataManagerT,
+                                                    service_class_doc)
 from quilmarest.services.coreset_tree._mixin import (CoresetTreeServiceSupervisedMixin,
                                                      EstimationMixin)
 from quilmarest.services.coreset_tree._treefit import DTMixin
@@ -128,5 +129,4 @@ class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, Estimati
         return super()._print_model_warning(model, model_type)
 
 
-CoresetTreeServiceDTR.__doc__ = helpers.service_class_doc(_DOC, _EXTRA_PARAMS,
-                                                          omit=("n_classes",))
+CoresetTreeServiceDTR.__doc__ = service_class_doc(_DOC, _EXTRA_PARAMS, omit=("n_classes",))

@@ -1,0 +1,550 @@
+"""Row store of the HDF5 data manager.
+
+The stored rows live in one HDF5 file (or an in-memory HDF5 image): one group per field
+("ind", "X", "y", "w", "props", "orig") under "rows", every dataset chunked and resizable, rows
+appended at the end. A field is kept either as one matrix (numbers, booleans) or as one dataset
+per column (text as fixed-width UTF-8 bytes, widened when longer text comes; columns that mix
+types as JSON text per value). Sample ids are looked up through an in-memory index of sorted
+segments; deleted rows are only marked dead (HDF5 cannot shrink a dataset in place) and left
+out of every read, and a saved copy holds the live rows only.
+
+Everything here works on whole arrays and on blocks of rows; nothing loops over rows in Python
+except the JSON fallback for mixed-type columns.
+"""
+
+import json
+import os
+import shutil
+import threading
+from dataclasses import dataclass
+from typing import Optional
+
+import numpy as np
+import pandas as pd
+
+from quilmarest.data.common import DMSchemaSql
+
+H5_FILE = "quilmarest_samples.h5"
+ROWS = "rows"
+FIELDS = ("ind", "X", "y", "w", "props", "orig")
+# Rows per HDF5 chunk: about a megabyte per chunk, within these bounds.
+CHUNK_BYTES = 1 << 20
+MIN_CHUNK_ROWS, MAX_CHUNK_ROWS = 1024, 65536
+NUM, STR, JSON = "num", "str", "json"
+# Index segments are merged while the newest is at least this share of the one before it.
+_MERGE_RATIO = 0.5
+
+
+def import_h5py():
+    try:
+        import h5py
+    except ImportError as exc:
+        raise ImportError("The HDF5 data manager needs h5py. Install it with: pip install h5py "
+                          "(or pip install 'quilmarest[hdf5]')") from exc
+    return h5py
+
+
+@dataclass
+class DMSchemaHDF5(DMSchemaSql):
+    """Schema of an HDF5 data manager: its rows in the file `h5_file`, or in memory."""
+
+    in_memory: bool = False
+    h5_file: Optional[str] = None
+
+
+# ---------------------------------------------------------------- value codecs
+
+def _json_cell(v):
+    if isinstance(v, np.generic):
+        v = v.item()
+    return json.dumps(v, default=str)
+
+
+_to_json = np.frompyfunc(_json_cell, 1, 1)
+_from_json = np.frompyfunc(json.loads, 1, 1)
+_NUMERIC_INFERRED = {"integer": np.int64, "floating": np.float64,
+                     "mixed-integer-float": np.float64, "boolean": np.bool_}
+
+
+def _plain(col):
+    """A column as numbers when it holds numbers only, else as it is."""
+    col = np.asarray(col)
+    if col.dtype.kind in "mM":
+        return col.astype(object)
+    if col.dtype.kind != "O" or not len(col):
+        return col
+    target = _NUMERIC_INFERRED.get(pd.api.types.infer_dtype(col, skipna=False))
+    return col.astype(target) if target is not None else col
+
+
+def _utf8(col):
+    """Text values as fixed-width UTF-8 bytes, or None when a value holds a NUL character
+    (fixed-width bytes drop trailing NULs)."""
+    col = np.asarray(col)
+    if col.dtype.kind == "O" and len(col) and \
+            pd.Series(col, dtype=object).str.endswith("\x00", na=False).any():
+        return None
+    text = col.astype(str)
+    encoded = np.char.encode(text, "utf-8")
+    return encoded if encoded.dtype.itemsize else encoded.astype("S1")
+
+
+def _form(col):
+    """(codec, stored dtype) of a column: numbers as they are, text as fixed-width UTF-8
+    bytes, anything else as JSON text (dtype None)."""
+    k = col.dtype.kind
+    if k in "biuf":
+        return NUM, col.dtype
+    if k == "U" or (k == "O" and pd.api.types.infer_dtype(col, skipna=False) in ("string",
+                                                                               "empty")):
+        encoded = _utf8(col)
+        if encoded is not None:
+            return STR, encoded.dtype
+    return JSON, None
+
+
+def _joint(a, b):
+    """(codec, dtype) of a column that holds values of both."""
+    if a[0] == NUM and b[0] == NUM:
+        return NUM, np.result_type(a[1], b[1])
+    if a[0] == b[0] == STR:
+        return STR, max(a[1], b[1], key=lambda d: d.itemsize)
+    return JSON, None
+
+
+def _encode(col, codec, dtype):
+    if codec == NUM:
+        return np.asarray(col).astype(dtype, copy=False)
+    if codec == STR:
+        return _utf8(col).astype(dtype, copy=False)
+    return _to_json(np.asarray(col, dtype=object)).astype(object)
+
+
+def _decode(raw, codec):
+    if codec == NUM:
+        return raw
+    if not len(raw):
+        return np.zeros(0, dtype=object)
+    if codec == STR:
+        return np.char.decode(raw, "utf-8").astype(object)
+    return _from_json(np.char.decode(raw.astype(np.bytes_), "utf-8").astype(object))
+
+
+# ---------------------------------------------------------------- reading and writing blocks
+
+def _groups(pos, chunk):
+    """Sorted positions split by HDF5 chunk."""
+    cuts = np.flatnonzero(np.diff(pos // chunk)) + 1
+    return np.split(pos, cuts)
+
+
+def _dense(grp):
+    """Whether the rows of one HDF5 chunk are read as the span they cover: always but for a
+    few rows far apart (point selections cost per point, a chunk is read whole anyway)."""
+    return len(grp) > 16 or grp[-1] + 1 - grp[0] <= 4 * len(grp) + 64
+
+
+def _take(dset, pos):
+    """Rows `pos` (ascending, distinct) of a dataset, read chunk by chunk."""
+    if not len(pos):
+        return np.zeros((0,) + dset.shape[1:], dtype=dset.dtype)
+    parts = []
+    for grp in _groups(pos, dset.chunks[0]):
+        lo = int(grp[0])
+        if _dense(grp):
+            parts.append(dset[lo:int(grp[-1]) + 1][grp - lo])
+        else:
+            parts.append(dset[grp])
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+
+def _put(dset, pos, values):
+    """Writes `values` into rows `pos` (ascending, distinct), chunk by chunk."""
+    start = 0
+    for grp in _groups(pos, dset.chunks[0]):
+        vals = values[start:start + len(grp)]
+        start += len(grp)
+        lo, hi = int(grp[0]), int(grp[-1]) + 1
+        if _dense(grp):
+            block = dset[lo:hi]
+            block[grp - lo] = vals
+            dset[lo:hi] = block
+        else:
+            dset[grp] = vals
+
+
+def _chunk_rows(width, itemsize):
+    rows = CHUNK_BYTES // max(1, width * itemsize)
+    return int(min(MAX_CHUNK_ROWS, max(MIN_CHUNK_ROWS, rows)))
+
+
+class H5RowStore:
+    """Rows keyed by sample id in one HDF5 file; the first stored row of an id wins.
+
+    `path_of` returns the file's path when the store opens it; with `in_memory` the file is an
+    HDF5 image in memory that lives as long as the store. Thread-safe.
+    """
+
+    def __init__(self, path_of, in_memory=False):
+        self._path_of = path_of
+        self._in_memory = in_memory
+        self._file = None
+        self._lock = threading.RLock()
+        self._forget()
+
+    # ---- file
+    def _forget(self):
+        self._alive = np.zeros(0, dtype=bool)
+        self._n = 0
+        self._n_dead = 0
+        self._segments = []  # [(sorted ids, their positions)]
+
+    def _h5(self):
+        if self._file is None:
+            h5py = import_h5py()
+            if self._in_memory:
+                self._file = h5py.File(f"quilmarest-{id(self)}.h5", "w", driver="core",
+                                       backing_store=False)
+            else:
+                path = self._path_of()
+                if not path:
+                    raise RuntimeError("Cannot open the HDF5 file. Either in_memory or "
+                                       "h5_file are required")
+                os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+                self._file = h5py.File(path, "a")
+            self._file.require_group(ROWS)
+        return self._file
+
+    @property
+    def _rows(self):
+        return self._h5()[ROWS]
+
+    def close(self):
+        with self._lock:
+            if self._file is not None and not self._in_memory:
+                self._file.close()
+                self._file = None
+
+    def flush(self):
+        with self._lock:
+            if self._file is not None:
+                self._file.flush()
+
+    def reset(self):
+        """Drops every stored row."""
+        with self._lock:
+            rows = self._rows
+            for name in list(rows):
+                del rows[name]
+            self._forget()
+
+    def open_existing(self):
+        """Takes up the rows of an existing file (all of them live)."""
+        with self._lock:
+            self._forget()
+            rows = self._rows
+            if "ind" not in rows:
+                return
+            ids = self._read_field("ind", None)
+            n = len(ids)
+            self._n = n
+            self._alive = np.ones(n, dtype=bool)
+            self._add_segment(self._key(ids), np.arange(n, dtype=np.int64))
+
+    @property
+    def n_live(self):
+        return self._n - self._n_dead
+
+    # ---- id index
+    @staticmethod
+    def _key(ids):
+        ids = np.asarray(ids)
+        return ids.astype(str) if ids.dtype.kind in "OUS" else ids.astype(np.int64, copy=False)
+
+    def _add_segment(self, keys, pos):
+        order = np.argsort(keys, kind="stable")
+        self._segments.append((keys[order], pos[order]))
+        while len(self._segments) > 1 and \
+                len(self._segments[-1][0]) >= _MERGE_RATIO * len(self._segments[-2][0]):
+            (ka, pa), (kb, pb) = self._segments[-2], self._segments[-1]
+            keys, pos = np.concatenate([ka, kb]), np.concatenate([pa, pb])
+            live = self._alive[pos]
+            keys, pos = keys[live], pos[live]
+            order = np.argsort(keys, kind="stable")
+            self._segments[-2:] = [(keys[order], pos[order])]
+
+    def lookup(self, ids):
+        """(found mask, positions) of the live rows of `ids`."""
+        q = self._key(ids)
+        found = np.zeros(len(q), dtype=bool)
+        pos = np.full(len(q), -1, dtype=np.int64)
+        for keys, where in self._segments:
+            if not len(keys):
+                continue
+            i = np.minimum(np.searchsorted(keys, q), len(keys) - 1)
+            hit = (keys[i] == q) & ~found
+            hit[hit] = self._alive[where[i[hit]]]
+            pos[hit] = where[i[hit]]
+            found |= hit
+        return found, pos
+
+    def live_positions(self):
+        return np.flatnonzero(self._alive[:self._n])
+
+    def positions_of(self, ids):
+        """Ascending positions of the live rows of `ids` (ids without a row are skipped)."""
+        with self._lock:
+            found, pos = self.lookup(ids)
+            return np.unique(pos[found])
+
+    # ---- fields
+    def _field_meta(self, name):
+        g = self._rows[name]
+        cols = [g[str(j)] for j in range(int(g.attrs["width"]))] if g.attrs["mode"] == "columns" \
+            else [g["m"]]
+        return g, cols
+
+    def has(self, name):
+        return name in self._rows
+
+    def _create_field(self, name, values, n_before):
+        """New field shaped like `values` with `n_before` missing rows in front."""
+        values = np.asarray(values)
+        g = self._rows.create_group(name)
+        g.attrs["ndim"] = values.ndim
+        width = 1 if values.ndim == 1 else values.shape[1]
+        if values.dtype.kind in "biuf":
+            g.attrs["mode"] = "matrix"
+            g.attrs["width"] = width
+            self._new_dataset(g, "m", NUM, values.dtype, values.shape[1:])
+        else:
+            g.attrs["mode"] = "columns"
+            g.attrs["width"] = width
+            cols = values.reshape(len(values), -1)
+            for j in range(width):
+                col = _plain(cols[:, j])
+                self._new_dataset(g, str(j), *_form(col), ())
+        if n_before:
+            self._append_field(name, _missing(n_before, values.shape[1:]))
+
+    def _new_dataset(self, g, key, codec, dtype, tail, n=0):
+        h5py = import_h5py()
+        if codec == JSON:
+            # JSON text costs per value read: small chunks, so that a few rows read few values
+            h5dtype, itemsize = h5py.string_dtype("utf-8"), 256
+        else:
+            h5dtype, itemsize = np.dtype(dtype), np.dtype(dtype).itemsize
+        width = int(np.prod(tail)) if tail else 1
+        if key in g:
+            del g[key]
+        d = g.create_dataset(key, shape=(n,) + tuple(tail), maxshape=(None,) + tuple(tail),
+                             dtype=h5dtype, chunks=(_chunk_rows(width, itemsize),) + tuple(tail))
+        d.attrs["codec"] = codec
+        return d
+
+    def _read_dataset(self, d, pos):
+        raw = d[...] if pos is None else _take(d, pos)
+        return _decode(raw, d.attrs["codec"])
+
+    def _read_field(self, name, pos):
+        if name not in self._rows:
+            return None
+        g, dsets = self._field_meta(name)
+        if g.attrs["mode"] == "matrix":
+            return self._read_dataset(dsets[0], pos)
+        cols = [self._read_dataset(d, pos) for d in dsets]
+        if int(g.attrs["ndim"]) == 1:
+            return cols[0]
+        kinds = {c.dtype for c in cols}
+        if len(kinds) == 1:
+            return np.column_stack(cols) if cols else None
+        out = np.empty((len(cols[0]), len(cols)), dtype=object)
+        for j, c in enumerate(cols):
+            out[:, j] = c
+        return out
+
+    def _rewrite(self, g, key, codec, dtype):
+        """Re-encodes a dataset (a column that must hold a wider type)."""
+        d = g[key]
+        values = self._read_dataset(d, None)
+        tail = d.shape[1:]
+        new = self._new_dataset(g, key + "_", codec, dtype, tail, n=len(values))
+        if len(values):
+            new[...] = _encode(values, codec, dtype)
+        del g[key]
+        g.move(key + "_", key)
+
+    def _to_columns(self, name):
+        """A matrix field becomes one dataset per column (when it must take text)."""
+        g = self._rows[name]
+        m = g["m"]
+        values = m[...]
+        values = values.reshape(len(values), -1)
+        for j in range(values.shape[1]):
+            d = self._new_dataset(g, str(j), NUM, m.dtype, (), n=len(values))
+            if len(values):
+                d[...] = values[:, j]
+        del g["m"]
+        g.attrs["mode"] = "columns"
+
+    def _append_field(self, name, values):
+        g = self._rows[name]
+        values = np.asarray(values)
+        if values.ndim != int(g.attrs["ndim"]) or \
+                (values.ndim == 2 and values.shape[1] != int(g.attrs["width"])):
+            raise ValueError(f"The rows of {name!r} have shape {values.shape[1:]}, the stored "
+                             f"ones ({int(g.attrs['width'])},)")
+        for d, encoded in self._prepared(name, values):
+            self._write_at_end(d, encoded)
+
+    def _prepared(self, name, values):
+        """[(dataset, values encoded for it)] of field `name`, its datasets widened first
+        where the stored type cannot hold `values`."""
+        g = self._rows[name]
+        if g.attrs["mode"] == "matrix" and values.dtype.kind not in "biuf":
+            self._to_columns(name)
+        if g.attrs["mode"] == "matrix":
+            dtype = np.result_type(g["m"].dtype, values.dtype)
+            if dtype != g["m"].dtype:
+                self._rewrite(g, "m", NUM, dtype)
+            return [(g["m"], values.astype(dtype, copy=False))]
+        out = []
+        cols = values.reshape(len(values), -1)
+        for j in range(cols.shape[1]):
+            d = g[str(j)]
+            col = _plain(cols[:, j])
+            stored = (d.attrs["codec"], None if d.attrs["codec"] == JSON else d.dtype)
+            codec, dtype = _joint(stored, _form(col))
+            if (codec, dtype) != stored:
+                self._rewrite(g, str(j), codec, dtype)
+            out.append((g[str(j)], _encode(col, codec, dtype)))
+        return out
+
+    @staticmethod
+    def _write_at_end(d, values):
+        n = d.shape[0]
+        d.resize(n + len(values), axis=0)
+        d[n:] = values
+
+    # ---- rows
+    def append(self, ind, fields):
+        """Stores the rows of ids not stored yet (the first row of an id in the batch);
+        `fields` maps field names to row-aligned arrays or None. Returns the rows taken."""
+        with self._lock:
+            keys = self._key(ind)
+            if not len(keys):
+                return 0
+            _, first = np.unique(keys, return_index=True)
+            first.sort()
+            found, _ = self.lookup(keys[first])
+            keep = first[~found]
+            if not len(keep):
+                return 0
+            n, m = self._n, len(keep)
+            rows = self._rows
+            given = {"ind": np.asarray(ind)[keep]}
+            for name, values in fields.items():
+                if values is not None:
+                    given[name] = np.asarray(values)[keep]
+            for name, values in given.items():
+                if name not in rows:
+                    self._create_field(name, values, n)
+            for name in FIELDS:
+                if name not in rows:
+                    continue
+                if name in given:
+                    self._append_field(name, given[name])
+                else:
+                    g = rows[name]
+                    tail = () if int(g.attrs["ndim"]) == 1 else (int(g.attrs["width"]),)
+                    self._append_field(name, _missing(m, tail))
+            self._alive = np.concatenate([self._alive[:n], np.ones(m, dtype=bool)])
+            self._n = n + m
+            self._add_segment(keys[keep], np.arange(n, n + m, dtype=np.int64))
+            return m
+
+    def read(self, pos, names):
+        """{field: rows at `pos`} (ascending positions; None: every live row)."""
+        with self._lock:
+            if pos is None:
+                pos = self.live_positions()
+            return {name: self._read_field(name, pos) for name in names}
+
+    def write(self, ids, name, values):
+        """Replaces the values of field `name` in the live rows of `ids` (ids without a row
+        are skipped)."""
+        with self._lock:
+            found, pos = self.lookup(ids)
+            if not found.any() or name not in self._rows:
+                return
+            values = np.asarray(values)[found]
+            pos = pos[found]
+            order = np.argsort(pos, kind="stable")
+            pos, values = pos[order], values[order]
+            for d, encoded in self._prepared(name, values):
+                _put(d, pos, encoded)
+
+    def delete(self, ids):
+        """Marks the live rows of `ids` dead."""
+        with self._lock:
+            found, pos = self.lookup(ids)
+            pos = np.unique(pos[found])
+            self._alive[pos] = False
+            self._n_dead += len(pos)
+
+    def blocks(self, size):
+        """Positions of the live rows in blocks of at most `size` rows, in stored order."""
+        live = self.live_positions()
+        for start in range(0, len(live), size):
+            yield live[start:start + size]
+
+    # ---- copies
+    def copy_live(self, dest):
+        """Writes the live rows into the HDF5 file `dest` (replaced when it exists)."""
+        with self._lock:
+            source = None if self._in_memory else self._path_of()
+            same = source is not None and os.path.abspath(source) == os.path.abspath(dest)
+            if not self._n_dead and source is not None:
+                self.close()
+                if same:
+                    return
+                if os.path.isfile(source):
+                    # nothing to leave out: a plain file copy
+                    shutil.copyfile(source, dest)
+                    return
+            part = os.fspath(dest) + ".part"
+            try:
+                self._write_live(part)
+                if same:
+                    self.close()
+                os.replace(part, dest)
+            finally:
+                if os.path.exists(part):
+                    os.remove(part)
+            if same:
+                self.open_existing()
+
+    def _write_live(self, dest):
+        h5py = import_h5py()
+        src = self._rows
+        live = self.live_positions()
+        with h5py.File(dest, "w") as out:
+            rows = out.create_group(ROWS)
+            for name in src:
+                g = src[name]
+                og = rows.create_group(name)
+                og.attrs.update(g.attrs)
+                for key in g:
+                    d = g[key]
+                    od = og.create_dataset(key, shape=(len(live),) + d.shape[1:],
+                                           maxshape=(None,) + d.shape[1:], dtype=d.dtype,
+                                           chunks=d.chunks)
+                    od.attrs.update(d.attrs)
+                    step = d.chunks[0] * 16
+                    for start in range(0, len(live), step):
+                        part = live[start:start + step]
+                        od[start:start + len(part)] = _take(d, part)
+
+
+def _missing(n, tail):
+    return np.full((n,) + tuple(tail), np.nan)

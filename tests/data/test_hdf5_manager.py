@@ -1,0 +1,211 @@
+"""The HDF5 data manager against the SQLite one on the same operations, and what only the HDF5
+store has to get right: its id index over many appends and deletions, columns whose type
+changes, compacted saved copies, in-memory stores and the refusals."""
+
+import sys
+
+import h5py
+import numpy as np
+import pytest
+
+from quilmarest.data._hdf5 import DMSchemaHDF5, H5RowStore
+from quilmarest.data.common import DataParams, Dataset, DMSchemaSqlite, TargetField
+from quilmarest.data.manager import DataManagerHDF5
+from quilmarest.data.sql import DataManagerSqlite
+
+from .frames import mixed_frame
+
+
+def managers(tmp_path, **params):
+    params.setdefault("target", TargetField("y"))
+    return {
+        "sqlite": DataManagerSqlite(DMSchemaSqlite(), working_directory=str(tmp_path / "s"),
+                                    data_params=DataParams(**params)),
+        "hdf5": DataManagerHDF5(DMSchemaHDF5(), working_directory=str(tmp_path / "h"),
+                                data_params=DataParams(**params)),
+    }
+
+
+def by_id(ds, with_props=False):
+    """Fields of a read, rows in id order."""
+    order = np.argsort(np.asarray(ds.ind), kind="stable")
+    out = [np.asarray(ds.ind)[order], np.asarray(ds.X, dtype=float)[order],
+           np.asarray(ds.y)[order]]
+    if with_props:
+        out.append(np.asarray(ds.props)[order])
+    return out
+
+
+def assert_same(a, b, with_props=False):
+    for x, y in zip(by_id(a, with_props), by_id(b, with_props)):
+        if x.dtype.kind == "f":
+            np.testing.assert_allclose(x, y, equal_nan=True)
+        else:
+            assert x.tolist() == y.tolist()
+
+
+def run_script(dm):
+    """Stores three nodes (overlapping rows: the first stored row wins), replaces, removes."""
+    df = mixed_frame(300).assign(key=[f"k{i:03d}" for i in range(300)])
+    batches = list(dm.init_and_preprocess([df.iloc[:120], df.iloc[120:]]))
+    dm.save_selected_samples_async(batches[0], None, "a")
+    dm.save_selected_samples_async(batches[1], batches[1].ind[::3], "b")
+    # the same ids again with other values: the stored rows stay
+    again = batches[1]._replace(X=np.zeros_like(batches[1].X), y=np.full(len(batches[1].y), 7))
+    dm.save_selected_samples_async(again, again.ind[:30], "c")
+    dm.replace(["k010", "k123", "k126"], y=[5, 6, 7])
+    dm.remove(["k000", "k126", "k200"])
+    dm.commit()
+    return batches
+
+
+def test_same_rows_as_the_sqlite_manager(tmp_path):
+    dms = managers(tmp_path, index="key", seq_column={"name": "day", "granularity": "D"})
+    for dm in dms.values():
+        run_script(dm)
+    s, h = dms["sqlite"], dms["hdf5"]
+    ids = [f"k{i:03d}" for i in range(300)] + ["nope"]
+    assert_same(s.get_by_index(ids, with_props=True), h.get_by_index(ids, with_props=True),
+                with_props=True)
+    got = h.get_by_index(["k010", "k123", "k126", "k000"])
+    assert sorted(got.ind) == ["k010", "k123"] and sorted(got.y.tolist()) == [5, 6]
+    assert_same(s.get_by_index(ids, with_removed=True), h.get_by_index(ids, with_removed=True))
+    for node in ("a", "b", "c"):
+        assert h.get_by_nodes([node]).ind.tolist() == s.get_by_nodes([node]).ind.tolist()
+    sizes = [len(b.ind) for b in h.read_data(50)]
+    assert sizes == [50, 50, 50, 48] and sizes == [len(b.ind) for b in s.read_data(50)]
+    assert_same(next(iter(s.read_data(1000))), next(iter(h.read_data(1000))))
+    for dm in dms.values():
+        dm.close()
+
+
+def test_save_and_load_keep_only_live_rows(tmp_path):
+    dm = managers(tmp_path, index="key")["hdf5"]
+    run_script(dm)
+    before = dm.get_by_index(None, with_props=True)
+    where = tmp_path / "saved"
+    where.mkdir()
+    schema = dm.save(str(where))
+    assert schema["h5_file"] == "quilmarest_samples.h5" and schema["in_memory"] is False
+    with h5py.File(where / schema["h5_file"], "r") as f:
+        assert len(f["rows/ind/0"]) == len(before.ind) == 198  # text ids: one text column
+        assert f["rows/X/m"].chunks is not None and f["rows/X/m"].maxshape[0] is None
+    dm.close()
+    loaded = DataManagerHDF5.load(DMSchemaHDF5(**schema), working_directory=str(tmp_path / "w2"),
+                                  load_dir=str(where))
+    assert loaded.h5_file == str(tmp_path / "w2" / "quilmarest_samples.h5")
+    assert_same(before, loaded.get_by_index(None))
+    assert sorted(loaded.get_removed()) == ["k000", "k126", "k200"]
+    # the loaded store goes on taking rows, and keeps refusing ids stored before
+    batch = next(loaded.init_and_preprocess([mixed_frame(5).assign(key=list("vwxyz"))]))
+    loaded.save_selected_samples_async(batch, None, "d")
+    assert len(loaded.get_by_index(None).ind) == 203
+    loaded.close()
+
+
+@pytest.mark.parametrize("name", ["../escape.h5", "/tmp/abs.h5", "", ".."])
+def test_load_takes_only_a_bare_file_name(tmp_path, name):
+    with pytest.raises(ValueError, match="bare file name"):
+        DataManagerHDF5.load(DMSchemaHDF5(h5_file=name), working_directory=str(tmp_path),
+                             load_dir=str(tmp_path))
+
+
+def test_in_memory_store_and_its_saved_copy(tmp_path):
+    dm = DataManagerHDF5(DMSchemaHDF5(in_memory=True), data_params=DataParams(target="y"))
+    batch = next(dm.init_and_preprocess([mixed_frame(40)]))
+    dm.save_selected_samples_async(batch, None, "n")
+    dm.close()  # an in-memory store lives as long as the manager
+    assert len(dm.get_by_index(np.arange(40)).ind) == 40
+    assert not list(tmp_path.iterdir())
+    dm.remove([1, 2])
+    where = tmp_path / "saved"
+    where.mkdir()
+    schema = dm.save(str(where))
+    loaded = DataManagerHDF5.load(DMSchemaHDF5(**schema), working_directory=str(tmp_path / "w"),
+                                  load_dir=str(where))
+    assert sorted(loaded.get_by_index(np.arange(40)).ind) == [i for i in range(40) if i not in (1, 2)]
+
+
+def test_columns_whose_type_changes_keep_every_value(tmp_path):
+    store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
+    props = np.array([[1, "a"], [2, "b"]], dtype=object)
+    store.append(np.array([1, 2]), {"y": np.array([0, 1]), "props": props})
+    # text targets after integer ones, a number among text props, a float after integers
+    store.append(np.array([3, 4]), {"y": np.array(["x", "y"], dtype=object),
+                                    "props": np.array([[2.5, 7], [None, "c"]], dtype=object)})
+    store.write(np.array([1]), "y", np.array([1.5]))
+    got = store.read(store.positions_of([1, 2, 3, 4]), ("ind", "y", "props"))
+    assert got["y"].tolist() == [1.5, 1, "x", "y"]
+    assert got["props"].tolist() == [[1.0, "a"], [2.0, "b"], [2.5, 7], [None, "c"]]
+    assert got["props"][3, 1] == "c" and got["props"][2, 1] == 7
+    # text: longer values widen the column, non-ASCII and trailing NULs come back as given
+    text = H5RowStore(lambda: str(tmp_path / "text.h5"))
+    values = ["a", "much longer é", "nul\x00", ""]
+    for i, v in enumerate(values):
+        text.append(np.array([i]), {"y": np.array([v], dtype=object)})
+    assert text.read(None, ("y",))["y"].tolist() == values
+
+
+def test_id_index_over_many_appends_and_deletions(tmp_path):
+    """The store against a plain dictionary: first stored row wins, deleted ids can be stored
+    again, lookups hit only live rows."""
+    rng = np.random.default_rng(3)
+    store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
+    model = {}
+    for step in range(40):
+        ids = rng.integers(0, 3000, size=int(rng.integers(1, 400)))
+        values = rng.random(len(ids))
+        store.append(ids, {"X": values.reshape(-1, 1)})
+        for i, v in zip(ids.tolist(), values.tolist()):
+            model.setdefault(i, v)
+        if step % 3 == 2:
+            gone = rng.choice(list(model), size=min(50, len(model)), replace=False)
+            store.delete(gone)
+            for i in gone.tolist():
+                model.pop(i)
+    query = np.arange(3000)
+    got = store.read(store.positions_of(query), ("ind", "X"))
+    assert len(got["ind"]) == len(model)
+    assert dict(zip(got["ind"].tolist(), got["X"][:, 0].tolist())) == model
+    assert store.n_live == len(model)
+
+
+def test_refusals(tmp_path, monkeypatch):
+    dm = managers(tmp_path)["hdf5"]
+    batch = next(dm.init_and_preprocess([mixed_frame(10)]))
+    dm.save_selected_samples_async(batch, None, "n")
+    with pytest.raises(NotImplementedError, match="SQL condition"):
+        next(iter(dm._read_data(5, "y > 0")))
+    with pytest.raises(TypeError, match="Argument 'chunk_size' has incorrect type"):
+        dm._read_data(5.0)
+    with pytest.raises(NotImplementedError):
+        dm.remove_nodes(["n"])
+    with pytest.raises(ValueError, match=r"rows of 'X' have shape \(3,\)"):
+        dm._store.append(np.array([100]), {"X": np.zeros((1, 3))})
+    dm.close()
+    monkeypatch.setitem(sys.modules, "h5py", None)
+    with pytest.raises(ImportError, match="needs h5py"):
+        DataManagerHDF5(working_directory=str(tmp_path / "x"))
+
+
+def test_empty_manager_reads_nothing(tmp_path):
+    dm = managers(tmp_path)["hdf5"]
+    assert dm.get_by_index([1, 2]).ind.size == 0
+    assert list(dm.read_data(10)) == []
+    assert dm.get_orig_by_index([1]).empty
+    where = tmp_path / "saved"
+    where.mkdir()
+    schema = dm.save(str(where))
+    loaded = DataManagerHDF5.load(DMSchemaHDF5(**schema), working_directory=str(tmp_path / "w"),
+                                  load_dir=str(where))
+    assert loaded.get_by_index([1]).ind.size == 0
+
+
+def test_rows_without_props_or_weights_still_align(tmp_path):
+    store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
+    store.append(np.array([1, 2]), {"X": np.ones((2, 1))})
+    store.append(np.array([3]), {"X": np.ones((1, 1)), "w": np.array([2.0])})
+    got = store.read(None, ("ind", "w"))
+    assert got["ind"].tolist() == [1, 2, 3]
+    np.testing.assert_array_equal(got["w"], [np.nan, np.nan, 2.0])
+    assert isinstance(DataManagerHDF5(DMSchemaHDF5(in_memory=True)).get_by_index(None), Dataset)
