@@ -88,7 +88,7 @@ def stump_regressor(**params):
     """Two-leaf trees without a starting average, so round 0 holds the leaf formula alone."""
     X = np.array([[-1.0], [1.0]] * 20)
     y = np.where(X[:, 0] > 0, 1.0, 0.0)
-    model = lgb.LGBMRegressor(n_estimators=2, num_leaves=2, min_child_samples=1, min_data_in_bin=1, verbose=-1,
+    model = lgb.LGBMRegressor(n_estimators=2, num_leaves=2, min_child_samples=1, min_data_in_bin=1, verbose=-1, n_jobs=1,
                               boost_from_average=False, **params)
     model.fit(X, y)
     b = model.booster_
@@ -132,9 +132,10 @@ def test_binary_round_zero_worked_value():
     b = lgb.LGBMClassifier(n_estimators=1, num_leaves=2, min_child_samples=1, min_data_in_bin=1, reg_lambda=0.25,
                            learning_rate=0.1, verbose=-1).fit(X, y).booster_
     right = int(b.predict(np.array([[1.0]]), pred_leaf=True).ravel()[0])
+    left_before = b.get_leaf_output(0, 1 - right)
     ql.refine_iteration_clf(b, np.full((3, 1), 1.0), np.array([1, 0, 1]), weights=np.array([9.0, 1.0, 1.0]))
     assert b.get_leaf_output(0, right) == pytest.approx(0.05, abs=1e-12)
-    assert b.get_leaf_output(0, 1 - right) == 0.0  # unreached: zero sums
+    assert b.get_leaf_output(0, 1 - right) == left_before  # unreached: the booster's value stays
 
 
 @pytest.mark.parametrize("r", [0, 2])
@@ -150,15 +151,19 @@ def test_multiclass_matches_closed_form(rng, r):
     # round 0 starts from the class log-shares LightGBM folded into the round's trees
     start = np.array([start_value(b, k) for k in range(K)]) if r == 0 else np.zeros(K)
     p = np.tile(softmax(start[None, :]), (len(yr), 1)) if r == 0 else b.predict(Xr, start_iteration=0, num_iteration=r)
-    g, h = p - np.eye(K)[yr], 2 * p * (1 - p)
+    # LightGBM's own softmax hessian: K / (K - 1) p (1 - p)
+    g, h = p - np.eye(K)[yr], K / (K - 1) * p * (1 - p)
     leaves = b.predict(Xr, start_iteration=r, num_iteration=1, pred_leaf=True)
+    old = {(k, leaf): b.get_leaf_output(r * K + k, leaf) for k in range(K) for leaf in range(num_leaves(b, r * K + k))}
     ql.refine_iteration_clf(b, Xr, yr, current_iteration=r)
-    for k in range(K):
-        tree = r * K + k
-        for leaf in range(num_leaves(b, tree)):
-            m = leaves[:, k] == leaf
+    for (k, leaf), before in old.items():
+        m = leaves[:, k] == leaf
+        got = b.get_leaf_output(r * K + k, leaf)
+        if m.sum() < SMALL["min_child_samples"]:  # too few rows for the model's smallest leaf
+            assert got == before
+        else:
             exp = start[k] - soft_threshold(g[m, k].sum(), alpha) / (h[m, k].sum() + lam) * lr
-            assert b.get_leaf_output(tree, leaf) == pytest.approx(exp, rel=1e-9, abs=1e-12)
+            assert got == pytest.approx(exp, rel=1e-9, abs=1e-12)
 
 
 def test_multiclass_label_outside_classes(rng):

@@ -331,12 +331,14 @@ def test_classification_matches_closed_form(rng, k, it):
 def test_binary_round_zero_worked_value():
     X = np.array([[-1.0], [1.0]] * 20)
     y = (X[:, 0] > 0).astype(int)
-    b = xgb.XGBClassifier(n_estimators=1, max_depth=1, base_score=0.5, reg_lambda=0.25, learning_rate=0.1).fit(X, y).get_booster()
+    b = xgb.XGBClassifier(n_estimators=1, max_depth=1, base_score=0.5, reg_lambda=0.25, learning_rate=0.1,
+                          min_child_weight=0).fit(X, y).get_booster()
+    left_before = qx.get_split_conditions(b, 0)[1]
     d = xgb.DMatrix(np.full((3, 1), 1.0), label=[1, 0, 1])
     qx.refine_iteration_clf(b, d)
     sc = qx.get_split_conditions(b, 0)
     assert sc[2] == pytest.approx(0.05, abs=1e-7)
-    assert sc[1] == 0.0  # unreached leaf: zero gradient and hessian sums
+    assert sc[1] == left_before  # no refinement row reaches it: the booster's value stays
 
 
 def test_multiclass_label_outside_classes(rng):

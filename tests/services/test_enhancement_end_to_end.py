@@ -36,16 +36,24 @@ def frame(target, n=N_ROWS, seed=0):
         df["y"] = (signal + 0.4 * rng.normal(size=n) > 0.6).astype(int)
     elif target == "three":
         df["y"] = np.digitize(signal + 0.3 * rng.normal(size=n), [-0.3, 0.9])
+    elif target == "count":
+        # counts with a mean a little above 1, as delays counted in quarter hours
+        df["y"] = rng.poisson(np.exp(-0.2 + 0.5 * signal)).astype(float)
+    elif target == "positive":
+        df["y"] = rng.gamma(2.0, np.exp(0.5 * signal))
     else:
         # a continuous target with a heavy right tail
         df["y"] = 10.0 * signal + 0.5 * rng.normal(size=n) + rng.exponential(1.0, size=n) ** 2
     return df
 
 
+REGRESSION_TARGETS = ("regression", "count", "positive")
+
+
 def service(tmp_path, target, **kw):
-    cls = CoresetTreeServiceDTR if target == "regression" else CoresetTreeServiceDTC
+    cls = CoresetTreeServiceDTR if target in REGRESSION_TARGETS else CoresetTreeServiceDTC
     s = cls(data_params={"target": TargetField("y")}, chunk_size=300, chunk_sample_ratio=0.3,
-            data_tuning_params={"coreset_size": [60]},
+            data_tuning_params=kw.pop("data_tuning_params", {"coreset_size": [60]}),
             coreset_params=kw.pop("coreset_params", {"random_state": 0}),
             working_directory=str(tmp_path / target), **kw)
     with warnings.catch_warnings():
@@ -227,3 +235,156 @@ def test_estimators_built_saved_and_loaded(tmp_path, algorithm, cls, with_estima
         assert list(prep) == ["missing_values", "ohe_used_categories", "te_used_categories"]
     finally:
         s._cleanup()
+
+
+# ---------------------------------------------------------------- refinement under each objective
+
+
+@pytest.fixture(scope="module")
+def objective_services(tmp_path_factory):
+    made = {t: service(tmp_path_factory.mktemp("obj"), t) for t in ("count", "positive")}
+    yield made
+    for s in made.values():
+        s._cleanup()
+
+
+def held_out_loss(target, objective, y, pred):
+    """The loss each objective minimises, on held-out rows."""
+    if objective in ("poisson", "count:poisson", "tweedie", "reg:tweedie"):
+        mu = np.clip(pred, 1e-9, None)
+        return np.mean(mu - y * np.log(mu))
+    if objective in ("gamma", "reg:gamma"):
+        mu = np.clip(pred, 1e-9, None)
+        return np.mean(y / mu + np.log(mu))
+    if objective in ("quantile", "reg:quantileerror"):
+        d = y - pred
+        return np.mean(np.maximum(0.3 * d, -0.7 * d))
+    if objective in ("l1", "reg:absoluteerror"):
+        return np.mean(np.abs(y - pred))
+    return np.mean((y - pred) ** 2)
+
+
+REFINED_OBJECTIVES = [
+    ("xgb", "count:poisson", "count", {}),
+    ("lgb", "poisson", "count", {}),
+    ("xgb", "reg:tweedie", "count", {}),
+    ("lgb", "tweedie", "count", {}),
+    ("xgb", "reg:gamma", "positive", {}),
+    ("lgb", "gamma", "positive", {}),
+    ("xgb", "reg:absoluteerror", "positive", {}),
+    ("lgb", "l1", "positive", {}),
+    ("xgb", "reg:quantileerror", "positive", {"quantile_alpha": 0.3}),
+    ("lgb", "quantile", "positive", {"alpha": 0.3}),
+    ("xgb", "reg:pseudohubererror", "positive", {}),
+    ("lgb", "huber", "positive", {"alpha": 2.0}),
+]
+
+
+@pytest.mark.parametrize("lib, objective, target, params", REFINED_OBJECTIVES)
+def test_refinement_under_the_models_objective(objective_services, lib, objective, target, params):
+    """A service refining a count or positive target with the model's own objective: the
+    predictions stay finite and on the data's scale, and the held-out loss of that objective is
+    not worse than without refinement (the Poisson model once moved its mean away from the
+    data, and XGBoost's Poisson predictions were not numbers)."""
+    s = objective_services[target]
+    if lib == "xgb":
+        make = lambda: xgboost.XGBRegressor(objective=objective, n_estimators=40, max_depth=3,  # noqa: E731
+                                            learning_rate=0.1, n_jobs=1, random_state=0, **params)
+    else:
+        make = lambda: lightgbm.LGBMRegressor(objective=objective, n_estimators=40, num_leaves=8,  # noqa: E731
+                                              min_child_samples=10, learning_rate=0.1, n_jobs=1,
+                                              verbose=-1, random_state=0, **params)
+    test = frame(target, n=4000, seed=1)
+    X, y = s.auto_preprocessing(test.drop(columns=["y"])), test["y"].to_numpy()
+    plain = s.fit(model=make(), enhancement=0).predict(X)
+    refined = s.fit(model=make(), enhancement=1).predict(X)
+    assert np.isfinite(refined).all()
+    assert not np.allclose(plain, refined)
+    if objective in ("count:poisson", "poisson", "reg:tweedie", "tweedie", "reg:gamma", "gamma"):
+        assert (refined > 0).all()
+        assert abs(refined.mean() - y.mean()) <= abs(plain.mean() - y.mean()) + 0.05 * y.mean()
+    assert held_out_loss(target, objective, y, refined) <= held_out_loss(target, objective, y, plain) * 1.03
+
+
+@pytest.mark.parametrize("lib, model", [
+    ("xgb", lambda: xgboost.XGBRegressor(objective="survival:cox", n_estimators=5)),
+    ("lgb", lambda: lightgbm.LGBMRegressor(objective="lambdarank", n_estimators=5, verbose=-1)),
+])
+@pytest.mark.parametrize("level", [1, 3])
+def test_objectives_refinement_cannot_serve_are_refused_and_the_model_kept(services, lib, model, level):
+    s = services["regression"]
+    kept = s.fit(model=model_for("regression", lib), enhancement=0)
+    with pytest.raises(ValueError, match="^Leaf refinement does not support"):
+        s.fit(model=model(), enhancement=level)
+    assert s.model is kept
+
+
+def test_one_class_refinement_rows_refine_a_binary_lightgbm_classifier(services, monkeypatch):
+    """The classes are the service's: refinement rows that hold one class still refine the
+    binary classifier."""
+    s = services["binary"]
+    real = s._get_refinement_data
+
+    def one_class(*a, **k):
+        X, y, w = real(*a, **k)
+        keep = np.flatnonzero(np.asarray(y) == 0)
+        return X.iloc[keep] if hasattr(X, "iloc") else X[keep], np.asarray(y)[keep], w
+
+    monkeypatch.setattr(s, "_get_refinement_data", one_class)
+    for level in (1, 3):
+        trained = s.fit(model=model_for("binary", "lgb"), enhancement=level)
+        assert trained.n_estimators == 12 and quality(s, "binary", trained) > 0.7
+
+
+# ---------------------------------------------------------------- the tree trained on
+
+
+@pytest.fixture(scope="module")
+def two_trees(tmp_path_factory):
+    s = service(tmp_path_factory.mktemp("two"), "binary",
+                data_tuning_params={"coreset_size": [40, 90]})
+    yield s
+    s._cleanup()
+
+
+@pytest.mark.parametrize("level", [1, 2, 3])
+def test_enhancement_rows_come_from_the_tree_trained_on(two_trees, monkeypatch, level):
+    """Validation, grid search and fit on tree 1 draw refinement and resampling rows from tree 1,
+    and leave the service's record as it was."""
+    s = two_trees
+    assert len(s.trees) == 2
+    seen = []
+    for name in ("_get_refinement_data", "_get_resample_training_data"):
+        real = getattr(s, name)
+
+        def spy(*a, _real=real, **k):
+            seen.append(k["tree_idx"] if "tree_idx" in k else a[0])
+            return _real(*a, **k)
+
+        monkeypatch.setattr(s, name, spy)
+    model = model_for("binary", "xgb").set_params(n_estimators=4)
+    s.cross_validate(tree_idx=1, model=model, enhancement=level)
+    assert s.fit_params["tree_idx"] == 0
+    s.holdout_validate(tree_idx=1, model=model, enhancement=level)
+    s.seq_dependent_validate(tree_idx=1, model=model, enhancement=level)
+    best, _, refit = s.grid_search({"max_depth": [2, 3]}, tree_indices=[1], model=model,
+                                   enhancement=level, validation_method="hold-out validation")
+    assert best["tree_idx"] == 1 and s.model is refit
+    s.fit(tree_idx=1, model=model, enhancement=level)
+    per_training = (level in (1, 3)) + (level in (2, 3))
+    assert len(seen) == (5 + 1 + 1 + 2 + 1 + 1) * per_training
+    assert set(seen) == {1}
+
+
+def test_grid_search_refits_on_the_level_it_validated(two_trees):
+    s = two_trees
+    tree = DecisionTreeClassifier(random_state=0)
+    best, scores, refit = s.grid_search({"max_depth": [2, 3]}, tree_indices=[0], model=tree,
+                                        validation_method="hold-out validation")
+    deepest = s.get_max_level()
+    rows = len(s.get_coreset(level=deepest)["w"])
+    assert rows > len(s.get_coreset(level=0)["w"])
+    assert refit.tree_.n_node_samples[0] == rows
+    # fit keeps the root as its default; the deeper level is one argument away
+    assert s.fit(model=tree).tree_.n_node_samples[0] == len(s.get_coreset(level=0)["w"])
+    assert s.fit(model=tree, level=deepest).tree_.n_node_samples[0] == rows

@@ -9,6 +9,8 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
+from sklearn.exceptions import NotFittedError
+from sklearn.utils.validation import check_is_fitted
 
 MIXIN = "quilmarest.services.coreset_tree._mixin"
 
@@ -349,19 +351,63 @@ def test_xgboost_refine_and_resample_keeps_all_trees():
     assert np.isfinite(model.predict(X)).all()
 
 
-def test_lightgbm_binary_refinement_and_multiclass_refusal():
+@pytest.mark.parametrize("ref_y", [None, np.zeros(150, dtype=int), np.ones(150, dtype=int)])
+@pytest.mark.parametrize("level", [1, 3])
+def test_lightgbm_binary_refinement_whatever_classes_the_refinement_rows_hold(ref_y, level):
+    """The model's classes are those it trains on: a refinement sample of one class refines a
+    binary classifier (it is not taken for a multi-class one)."""
     from lightgbm import LGBMClassifier
 
     X, y, w = make_data()
-    model = service_with(1)._fit_internal(X, y, w, model=LGBMClassifier(n_estimators=5, verbose=-1))
-    assert model.predict_proba(X).shape == (200, 2)
+    s = service_with(level, ref_y=ref_y)
+    model = s._fit_internal(X, y, w, model=LGBMClassifier(n_estimators=12, verbose=-1, n_jobs=1),
+                            preprocessing_info={"classes": [0, 1]})
+    assert model.predict_proba(X).shape == (200, 2) and model.n_estimators == 12
+    assert ("refinement", 0, 0.01) in s.calls
+    if ref_y is None:  # refinement rows labelled as the data
+        assert (model.predict(X) == y).mean() > 0.9
 
-    # a refinement sample of one class counts as multi-class
+
+@pytest.mark.parametrize("classes", [[0, 1, 2], None])
+def test_lightgbm_multiclass_refinement_is_refused_before_anything(classes):
+    from lightgbm import LGBMClassifier
+
+    X, y, w = make_data(classes=3)
     fresh = LGBMClassifier(n_estimators=5, verbose=-1)
     s = service_with(1, ref_y=np.zeros(150, dtype=int))
     with pytest.raises(ValueError, match=r"^Refinement for multi-class LGBMClassifier is not supported\.$"):
-        s._fit_internal(X, y, w, model=fresh)
-    assert not hasattr(fresh, "booster_")
+        s._fit_internal(X, y, w, model=fresh, preprocessing_info=None if classes is None else {"classes": classes})
+    assert not hasattr(fresh, "booster_") and s.calls == []
+
+
+def _unsupported_models():
+    from lightgbm import LGBMRegressor
+    from sklearn.tree import DecisionTreeRegressor
+    from xgboost import XGBRegressor
+
+    return [
+        (XGBRegressor(objective="survival:cox", n_estimators=3), "objective 'survival:cox'"),
+        (XGBRegressor(booster="dart", n_estimators=3), "'dart' booster"),
+        (LGBMRegressor(objective="lambdarank", n_estimators=3, verbose=-1, n_jobs=1), "objective 'lambdarank'"),
+        (LGBMRegressor(boosting_type="rf", n_estimators=3, verbose=-1, n_jobs=1), "'rf' boosting"),
+        (DecisionTreeRegressor(criterion="absolute_error"), "criterion 'absolute_error'"),
+    ]
+
+
+@pytest.mark.parametrize("case", range(5))
+@pytest.mark.parametrize("level", [1, 3])
+def test_models_refinement_cannot_serve_are_refused_before_training(case, level):
+    model, what = _unsupported_models()[case]
+    X, y, w = make_data()
+    s = service_with(level)
+    before = dict(model.get_params())
+    with pytest.raises(ValueError, match=f"^Leaf refinement does not support .*{what}"):
+        s._fit_internal(X, y.astype(float), w, model=model)
+    assert s.calls == []  # no tree data fetched
+    with pytest.raises(NotFittedError):
+        check_is_fitted(model)
+    assert {k: v for k, v in model.get_params().items() if k != "tree_method"} == \
+        {k: v for k, v in before.items() if k != "tree_method"}
 
 
 # ---------------------------------------------------------------- training operations

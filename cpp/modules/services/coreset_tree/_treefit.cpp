@@ -42,6 +42,16 @@ py::object tree_n_instances(py::handle tree) {
     return B("max")(B("int")(total), built);
 }
 
+// Number of classes a classifier trains on: the class labels its encoding kept, else the
+// distinct training targets.
+long n_classes(py::handle pinfo, py::handle y) {
+    if (!pinfo.is_none()) {
+        py::object classes = pinfo.attr("get")("classes");
+        if (!classes.is_none()) return static_cast<long>(py::len(classes));
+    }
+    return static_cast<long>(py::len(qm::g("np").attr("unique")(y)));
+}
+
 // ---------------------------------------------------------------- training step
 
 // The weights a model trains with: coreset weights count the rows each sample stands for, so
@@ -127,7 +137,7 @@ qm::Fn fit_internal() {
             else if (name == "DecisionTreeRegressor") lib = "sklearn";
             bool is_clf = name == "XGBClassifier" || name == "LGBMClassifier";
 
-            py::object xgb, ref_cb, ref_iter, ref_iter_clf;
+            py::object xgb, ref_cb, ref_iter, ref_iter_clf, ref_check;
             if (lib == "xgb") {
                 xgb = py::module_::import("xgboost");
                 if (version_at_least(xgb, "1.6.0") && refine) {
@@ -135,6 +145,7 @@ qm::Fn fit_internal() {
                     ref_cb = r.attr("RefinementCallbackXGB");
                     ref_iter = r.attr("refine_iteration");
                     ref_iter_clf = r.attr("refine_iteration_clf");
+                    ref_check = r.attr("check_refinable");
                 } else {
                     refine = false;
                 }
@@ -146,6 +157,7 @@ qm::Fn fit_internal() {
                         ref_cb = r.attr("RefinementCallbackLGB");
                         ref_iter = r.attr("refine_iteration");
                         ref_iter_clf = r.attr("refine_iteration_clf");
+                        ref_check = r.attr("check_refinable");
                     }
                 } else {
                     refine = false;
@@ -162,6 +174,18 @@ qm::Fn fit_internal() {
             long n_refinement_rounds = 0;
             bool is_binary = false;
             if (refine) {
+                // What the refinement cannot re-fit is refused before the estimator or the
+                // tree's data are touched.
+                if (lib == "xgb" || lib == "lgb") ref_check(model.attr("get_params")());
+                if (lib == "sklearn" && qm::compare(model.attr("get_params")().attr("get")("criterion"),
+                                                    py::str("absolute_error"), Py_EQ))
+                    qm::raise(PyExc_ValueError,
+                              "Leaf refinement does not support a DecisionTreeRegressor with criterion "
+                              "'absolute_error': it sets each leaf to the mean of its refinement rows");
+                // A classifier is binary when the model is trained on two classes, whatever the
+                // refinement rows hold.
+                if (is_clf) is_binary = n_classes(pinfo, y) == 2;
+                if (lib == "lgb" && is_clf && !is_binary) qm::raise(PyExc_ValueError, kMultiLgb);
                 py::object ref = self.attr("_get_refinement_data")(tree_idx, model, params, py::arg("preprocessing_info") = pinfo,
                                                                    py::arg("sparse_threshold") = sparse);
                 py::tuple three = py::tuple(ref);
@@ -171,7 +195,6 @@ qm::Fn fit_internal() {
                 py::object n_built = tree_n_instances(tree);
                 py::object csize = tree.attr("_compose_coreset_size")(tree.attr("coreset_size"), n_built);
                 n_refinement_rounds = self.attr("_n_refinement_rounds")(csize, n_built).cast<long>();
-                if (is_clf) is_binary = py::len(qm::g("np").attr("unique")(y_ref)) == 2;
                 if (lib == "xgb") {
                     bool cat = false;
                     if (qm::is_instance(X_ref, qm::g("pd").attr("DataFrame"))) {
@@ -193,9 +216,6 @@ qm::Fn fit_internal() {
 
             if (resample) {
                 py::object n_est_obj = model.attr("n_estimators");
-                // Round 0 is always refined, so a multi-class refusal is certain: refuse before
-                // the estimator is changed.
-                if (refine && lib == "lgb" && is_clf && !is_binary) qm::raise(PyExc_ValueError, kMultiLgb);
                 long n_estimators = n_est_obj.is_none() ? qm::g("N_ESTIMATORS_DEFAULT").cast<long>() : n_est_obj.cast<long>();
                 model.attr("set_params")(py::arg("n_estimators") = 1);
                 long cap = self.attr("_n_resampling_rounds")().cast<long>();
@@ -222,7 +242,6 @@ qm::Fn fit_internal() {
                             py::object booster = model.attr("get_booster")();
                             (is_clf ? ref_iter_clf : ref_iter)(booster, dmatrix_ref, py::arg("current_iteration") = i);
                         } else if (is_clf) {
-                            if (!is_binary) qm::raise(PyExc_ValueError, kMultiLgb);
                             ref_iter_clf(model.attr("booster_"), X_ref, y_ref);
                         } else {
                             ref_iter(model.attr("booster_"), X_ref, y_ref);
@@ -279,7 +298,6 @@ qm::Fn fit_internal() {
                     return model;
                 }
                 if (lib == "lgb") {
-                    if (is_clf && !is_binary) qm::raise(PyExc_ValueError, kMultiLgb);
                     py::object cb = ref_cb(py::arg("X") = X_ref, py::arg("y") = y_ref,
                                            py::arg("n_refinement_steps") = n_refinement_rounds,
                                            py::arg("is_classification") = is_clf);

@@ -188,10 +188,12 @@ force_do_nothing : bool, default=False
 """,
     "validation_params": """\
 tree_idx : int, default=0
-    The tree whose coreset is used.
+    The tree whose coreset is used (and whose rows leaf refinement and resampling draw
+    from).
 level : int, default=None
     The tree level of the coreset; None takes the best level: the deepest whose coreset
-    fits in memory.
+    fits in memory (`fit` defaults to the root, level 0: give it the same level to train
+    as validated).
 model : estimator, default=None
     An unfitted model with the scikit-learn interface; None makes one of the service's
     model class with `model_params`.

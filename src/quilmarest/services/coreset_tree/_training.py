@@ -2,6 +2,7 @@
 `predict_proba`). Calls the service base's training step and the encoding."""
 
 import inspect
+from contextlib import contextmanager
 
 from quilmarest.services import helpers as svc_helpers
 from quilmarest.services.coreset_tree._docs import _doc
@@ -20,9 +21,14 @@ class TrainingMixin:
         Parameters
         ----------
         tree_idx : int, default=0
-            The tree whose coreset is used.
+            The tree whose coreset is used (and whose rows leaf refinement and resampling
+            draw from).
         level : int, default=0
-            The tree level (see `get_coreset`).
+            The tree level: 0 is the root, about `coreset_size` rows; each level below holds
+            about twice as many, up to the leaves at `get_max_level()` (see `get_coreset`).
+            The validation operations and `grid_search` with `level=None` train on the deepest
+            level whose coreset fits in memory instead: pass that level here (for instance
+            `get_max_level()`) to train on as many rows as they validated.
         seq_from, seq_to : object, default=None
             A sequence range to train on.
         model : estimator, default=None
@@ -50,10 +56,30 @@ class TrainingMixin:
             params["seq_from"] = seq_from
         if seq_to is not None:
             params["seq_to"] = seq_to
-        return self._fit(tree_idx, model=model, model_params=model_params or None,
-                         coreset_params=self._tree_coreset_params(tree_idx),
-                         sparse_threshold=float(sparse_threshold),
-                         model_fit_params=model_fit_params, **params)
+        with self._training_tree(tree_idx):
+            return self._fit(tree_idx, model=model, model_params=model_params or None,
+                             coreset_params=self._tree_coreset_params(tree_idx),
+                             sparse_threshold=float(sparse_threshold),
+                             model_fit_params=model_fit_params, **params)
+
+    @contextmanager
+    def _training_tree(self, tree_idx):
+        """While a model of tree `tree_idx` trains, the training step's record names that tree,
+        so leaf refinement and resampling draw their rows from it; the record is left as it
+        was afterwards. A service without the record trains as it is."""
+        record = getattr(self, "fit_params", None)
+        if not isinstance(record, dict):
+            yield
+            return
+        had, before = "tree_idx" in record, record.get("tree_idx")
+        record["tree_idx"] = tree_idx
+        try:
+            yield
+        finally:
+            if had:
+                record["tree_idx"] = before
+            else:
+                record.pop("tree_idx", None)
 
     def _check_weighted_model(self, model):
         """Refuses, before any work, a model whose `fit` takes no `sample_weight`: coreset rows

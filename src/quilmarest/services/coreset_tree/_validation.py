@@ -55,10 +55,11 @@ class ValidationMixin:
         params = dict(params, preprocessing_stage=stage)
         enc = self._prepare_encoded_data(X, y, w, params, model=model)
         _, Xe, ye, we = enc["data"]
-        trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
-                                     params=params, preprocessing_info=enc["preprocessing_info"],
-                                     sparse_threshold=float(sparse_threshold),
-                                     model_fit_params=model_fit_params, **(model_params or {}))
+        with self._training_tree(tree_idx):
+            trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
+                                         params=params, preprocessing_info=enc["preprocessing_info"],
+                                         sparse_threshold=float(sparse_threshold),
+                                         model_fit_params=model_fit_params, **(model_params or {}))
         return trained, enc["preprocessing_info"]
 
     def _score(self, model, info, X, y, scoring, w=None):
@@ -204,7 +205,9 @@ class ValidationMixin:
         tree_indices : list of int, default=None
             The trees to search on; None searches on all.
         level : int, default=None
-            The tree level; None takes the best level.
+            The tree level every combination is validated on, and the refit trains on; None
+            takes, per tree, the deepest level whose coreset fits in memory (where `fit`
+            defaults to the root, level 0).
         validation_method : str, default="cross validation"
             "cross validation", "hold-out validation" or "seq-dependent validation".
         model : estimator, default=None
@@ -214,7 +217,8 @@ class ValidationMixin:
         scoring : str or callable, default=None
             A scikit-learn scorer name or a callable (model, X, y) -> float.
         refit : bool, default=True
-            Train the service's model with the best setting on its tree's coreset and return it.
+            Train the service's model with the best setting on the coreset it was validated
+            on (its tree, at the level above) and return it.
         verbose : int, default=0
             Above 0 prints the best setting.
         preprocessing_stage : {"auto", "user"}, default=None

@@ -1,4 +1,5 @@
 // quilmarest.core.training.refinement.xgb: leaf-value refinement of XGBoost boosters.
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -34,27 +35,145 @@ py::object encode_model(py::handle model) {
     return qm::builtin("bytearray")(raw);
 }
 
+// Loads an edited model into the booster. Loading a model resets the training parameters
+// (learning rate, depth, regularisation) to XGBoost's defaults: they are put back, so later
+// rounds and re-fits see the booster's own.
+void reload(py::handle booster, py::handle raw) {
+    py::object cfg = booster.attr("save_config")();
+    booster.attr("load_model")(raw);
+    booster.attr("load_config")(cfg);
+}
+
 double as_f32(py::handle v) {
     py::object f = np().attr("float32")(v);
     return py::float_(f).cast<double>();
 }
 
-// A base score as XGBoost writes it: "5E-1", or "[5E-1]" / "[a,b]" from 2.x on (first value).
-double parse_base_score(py::handle text) {
-    std::string s = qm::str(text);
-    const auto b = s.find_first_not_of(" [");
-    const auto e = s.find_first_of(",]", b == std::string::npos ? 0 : b);
-    if (b != std::string::npos) s = s.substr(b, e == std::string::npos ? std::string::npos : e - b);
-    return as_f32(py::str(s));
+// Numbers of a parameter value: "[3E-1,5E-1]" or "0.7" as XGBoost writes them, a number, or a
+// list of numbers; none for None.
+std::vector<double> numbers(py::handle v) {
+    std::vector<double> out;
+    if (v.is_none()) return out;
+    if (PyUnicode_Check(v.ptr())) {
+        std::string s = qm::str(v);
+        size_t b = 0;
+        while (b < s.size()) {
+            const size_t e = s.find(',', b);
+            std::string part = s.substr(b, e == std::string::npos ? std::string::npos : e - b);
+            const auto l = part.find_first_not_of(" [");
+            const auto r = part.find_last_not_of(" ]");
+            if (l != std::string::npos) out.push_back(as_f32(py::str(part.substr(l, r - l + 1))));
+            if (e == std::string::npos) break;
+            b = e + 1;
+        }
+        return out;
+    }
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) ||
+        qm::is_instance(v, np().attr("ndarray"))) {
+        for (py::handle x : py::iter(v)) out.push_back(qm::builtin("float")(x).cast<double>());
+        return out;
+    }
+    out.push_back(qm::builtin("float")(v).cast<double>());
+    return out;
+}
+
+// A parameter of an objective: looked up by name (None when absent).
+using ParamLookup = std::function<py::object(const char*)>;
+
+double param_or(const ParamLookup& get, const char* key, double def) {
+    std::vector<double> v = numbers(get(key));
+    return v.empty() ? def : v[0];
+}
+
+const char* kSupported =
+    "the XGBoost objectives reg:squarederror, reg:squaredlogerror, reg:pseudohubererror, "
+    "reg:absoluteerror, reg:quantileerror (one quantile), reg:logistic, binary:logistic, "
+    "binary:logitraw, binary:hinge, multi:softmax, multi:softprob, count:poisson, reg:gamma and "
+    "reg:tweedie, on 'gbtree' boosters growing one tree per output and round";
+
+// The loss of an XGBoost objective in margin space; refuses the others.
+qk::LossSpec loss_of(const std::string& name, const ParamLookup& get) {
+    qk::LossSpec L;
+    using K = qk::Loss;
+    if (name == "reg:squarederror" || name == "reg:linear") {
+        L.kind = K::kSquared;
+    } else if (name == "reg:squaredlogerror") {
+        L.kind = K::kSquaredLog;
+    } else if (name == "reg:pseudohubererror") {
+        L.kind = K::kPseudoHuber;
+        L.param = param_or(get, "huber_slope", 1.0);
+    } else if (name == "reg:absoluteerror") {
+        L.kind = K::kQuantile;
+        L.param = 0.5;
+    } else if (name == "reg:quantileerror") {
+        std::vector<double> q = numbers(get("quantile_alpha"));
+        if (q.size() > 1)
+            refit::unsupported("a reg:quantileerror model of " + std::to_string(q.size()) +
+                                   " quantiles (one tree per quantile and round)",
+                               kSupported);
+        L.kind = K::kQuantile;
+        L.param = q.empty() ? 0.5 : q[0];
+    } else if (name == "reg:logistic" || name == "binary:logistic" || name == "binary:logitraw") {
+        L.kind = K::kLogistic;
+        L.pos_weight = param_or(get, "scale_pos_weight", 1.0);
+        L.hess_floor = 1e-16;
+    } else if (name == "binary:hinge") {
+        L.kind = K::kHinge;
+    } else if (name == "multi:softmax" || name == "multi:softprob") {
+        L.kind = K::kSoftmax;
+        L.hess_factor = 2.0;
+        L.hess_floor = 1e-16;
+    } else if (name == "count:poisson") {
+        L.kind = K::kPoisson;
+        L.param = param_or(get, "max_delta_step", 0.7);
+    } else if (name == "reg:gamma") {
+        L.kind = K::kGamma;
+    } else if (name == "reg:tweedie") {
+        L.kind = K::kTweedie;
+        L.param = param_or(get, "tweedie_variance_power", 1.5);
+    } else {
+        refit::unsupported("the XGBoost objective '" + name + "'", kSupported);
+    }
+    return L;
+}
+
+// Only 'gbtree' boosters of one tree per output and round are re-fitted.
+void check_structure(const std::string& booster, double parallel, double targets,
+                     const std::string& strategy) {
+    if (booster != "gbtree")
+        refit::unsupported("XGBoost's '" + booster + "' booster", kSupported);
+    if (parallel > 1)
+        refit::unsupported("XGBoost models of " + std::to_string(static_cast<int64_t>(parallel)) +
+                               " parallel trees per round",
+                           kSupported);
+    if (targets > 1 || (!strategy.empty() && strategy != "one_output_per_tree"))
+        refit::unsupported("multi-target XGBoost models", kSupported);
+}
+
+// Refuses, from an estimator's parameters (get_params()), what the refinement cannot re-fit;
+// returns the objective's name.
+py::object check_refinable(qm::Args& a) {
+    py::object params = a.get(0);
+    auto get = [&](const char* key) -> py::object { return params.attr("get")(key); };
+    py::object obj = get("objective");
+    if (!obj.is_none() && !PyUnicode_Check(obj.ptr()))
+        refit::unsupported("a custom XGBoost objective (its gradients are the caller's)",
+                           kSupported);
+    py::object booster = get("booster"), strategy = get("multi_strategy");
+    check_structure(booster.is_none() ? "gbtree" : qm::str(booster),
+                    param_or(get, "num_parallel_tree", 1.0), 1.0,
+                    strategy.is_none() ? "" : qm::str(strategy));
+    if (obj.is_none()) return py::none();
+    loss_of(qm::str(obj), get);
+    return obj;
 }
 
 struct Hyper {
-    double lr, alpha, lambda;
+    double lr, alpha, lambda, max_delta, min_child_weight;
 };
 
 // Learning rate and regularisation from the booster's configuration.
-Hyper hyper_params(py::handle booster) {
-    py::object cfg = loads(booster.attr("save_config")());
+Hyper hyper_params(py::handle cfg) {
     py::object learner = qm::item(cfg, py::str("learner"));
     py::object gb = qm::item(learner, py::str("gradient_booster"));
     py::object src;
@@ -73,11 +192,43 @@ Hyper hyper_params(py::handle booster) {
             qm::raise(PyExc_ValueError, "Can't find hyperparameters");
         }
     }
+    auto optional = [&](const char* key) {
+        return qm::contains(src, py::str(key)) ? as_f32(qm::item(src, py::str(key))) : 0.0;
+    };
     Hyper h;
     h.lr = as_f32(qm::item(src, py::str("learning_rate")));
     h.alpha = as_f32(qm::item(src, py::str("reg_alpha")));
     h.lambda = as_f32(qm::item(src, py::str("reg_lambda")));
+    h.max_delta = optional("max_delta_step");
+    h.min_child_weight = optional("min_child_weight");
     return h;
+}
+
+// The loss of a trained booster, from its configuration; refuses what cannot be re-fitted.
+qk::LossSpec booster_loss(py::handle cfg) {
+    py::object learner = qm::item(cfg, py::str("learner"));
+    py::object gb = qm::item(learner, py::str("gradient_booster"));
+    double parallel = 1.0, targets = 1.0;
+    if (qm::contains(gb, py::str("gbtree_model_param")))
+        parallel = param_or([&](const char* k) -> py::object {
+            py::object p = qm::item(gb, py::str("gbtree_model_param"));
+            return p.attr("get")(k);
+        }, "num_parallel_tree", 1.0);
+    py::object lmp = learner.attr("get")("learner_model_param", py::dict());
+    targets = param_or([&](const char* k) -> py::object { return lmp.attr("get")(k); },
+                       "num_target", 1.0);
+    check_structure(qm::str(gb.attr("get")("name", "gbtree")), parallel, targets, "");
+    py::object obj = qm::item(learner, py::str("objective"));
+    // every parameter block of the objective ("poisson_regression_param", ...)
+    auto get = [&](const char* key) -> py::object {
+        for (auto kv : py::reinterpret_borrow<py::dict>(obj)) {
+            if (!PyDict_Check(kv.second.ptr())) continue;
+            py::object v = py::reinterpret_borrow<py::dict>(kv.second).attr("get")(key);
+            if (!v.is_none()) return v;
+        }
+        return py::none();
+    };
+    return loss_of(qm::str(qm::item(obj, py::str("name"))), get);
 }
 
 // Node ids of a tree that are nobody's parent, ascending, and the number of nodes.
@@ -120,94 +271,48 @@ py::object set_split_conditions(qm::Args& a) {
                   "Length of old split conditions must match the length of new split conditions");
     tree[py::str("split_conditions")] = sc;
     py::object raw = encode_model(model);
-    if (qm::truthy(a[3])) return xgb().attr("Booster")(py::arg("model_file") = raw);
-    booster.attr("load_model")(raw);
+    if (qm::truthy(a[3])) {
+        py::object copy = xgb().attr("Booster")(py::arg("model_file") = raw);
+        copy.attr("load_config")(booster.attr("save_config")());
+        return copy;
+    }
+    reload(booster, raw);
     return booster;
 }
 
-py::object refine_iteration(qm::Args& a) {
-    py::object booster = a.get(0), dmatrix = a.get(1);
-    const int64_t it = round_or_last(a, 2, booster);
-
-    py::object w_obj = dmatrix.attr("get_weight")();
-    carr<double> y = qm::as_f64(dmatrix.attr("get_label")());
-    const int64_t n = y.size();
-    const bool weighted = py::len(w_obj) != 0;
-    carr<double> w = weighted ? qm::as_f64(w_obj) : carr<double>();
-
-    const Hyper h = hyper_params(booster);
-    py::object sub = qm::item(booster, py::int_(it));
-    if (refit::version_below(xgb().attr("__version__"), "1.6.0"))
-        qm::raise(PyExc_ValueError, "Refinement not supported on versions older than 1.6.0");
-    py::object b_json = model_json(sub);
-    py::object trees = trees_of(b_json);
-    py::object last_tree = qm::item(trees, py::int_(-1));
-    int64_t n_nodes = 0;
-    const std::vector<int64_t> leaves = leaf_nodes(last_tree, &n_nodes);
-    py::object learner = qm::item(b_json, py::str("learner"));
-    py::object lmp = qm::item(learner, py::str("learner_model_param"));
-    const double base = parse_base_score(qm::item(lmp, py::str("base_score")));
-
-    // Leaf of every row in the round's (last) tree.
-    py::object lp = np().attr("asarray")(sub.attr("predict")(dmatrix, py::arg("pred_leaf") = true));
-    py::object lp2 = lp.attr("reshape")(n, -1);
-    py::object col = qm::item(lp2, py::make_tuple(py::slice(py::none(), py::none(), py::none()),
-                                                  py::int_(-1)));
-    carr<int64_t> leaf = qm::as_i64(col);
-
-    carr<double> pred;
-    if (it != 0) {
-        py::object p = booster.attr("predict")(
-            dmatrix, py::arg("iteration_range") = py::make_tuple(0, it));
-        pred = qm::as_f64(np().attr("ravel")(p));
-    }
-    refit::LeafValues lv =
-        refit::residual_values(leaf, y, it != 0 ? &pred : nullptr, base, weighted ? &w : nullptr,
-                               n_nodes, h.alpha, h.lambda, h.lr);
-
-    // Leaves without usable rows keep their values.
-    py::object sc = qm::item(last_tree, py::str("split_conditions"));
-    for (int64_t id : leaves)
-        if (lv.status[id] == qk::kLeafValue) qm::set_item(sc, id, py::float_(lv.value[id]));
-    qm::g("set_split_conditions")(py::arg("split_conditions") = sc, py::arg("booster") = booster,
-                                  py::arg("tree_idx") = py::int_(it), py::arg("copy") = false);
-    return py::none();
-}
-
-// Probabilities each row starts round 0 from: the model's own base margin.
-py::object start_probabilities(py::handle sub, py::handle dmatrix, py::handle leaf_preds,
-                               py::handle sc_all, int64_t T) {
+// Margins each row starts round 0 from: the round's margin less the leaf values it reached
+// (the model's base margin, per output).
+py::object start_margins(py::handle sub, py::handle dmatrix, py::handle leaf_preds,
+                         py::handle sc_all, int64_t T) {
     py::object margin = sub.attr("predict")(dmatrix, py::arg("output_margin") = true,
                                             py::arg("strict_shape") = true);
-    py::object base = np().attr("array")(margin, py::arg("dtype") = np().attr("float64"));
+    // in single precision, as XGBoost adds them up, so the base margin comes back exactly
+    py::object base = np().attr("array")(margin, py::arg("dtype") = np().attr("float32"));
+    base = base.attr("reshape")(py::int_(-1), py::int_(T));
     for (int64_t t = 0; t < T; ++t) {
         py::object vals = np().attr("asarray")(qm::item(sc_all, py::int_(t)),
-                                               py::arg("dtype") = np().attr("float64"));
+                                               py::arg("dtype") = np().attr("float32"));
         py::object col = py::make_tuple(py::slice(py::none(), py::none(), py::none()), t);
         py::object ids = qm::item(leaf_preds, col);
-        py::object cur = qm::item(base, col);
-        py::object lv = qm::item(vals, ids);
-        py::object diff = cur - lv;
-        PyObject_SetItem(base.ptr(), col.ptr(), diff.ptr()) < 0 ? qm::throw_pending() : void();
+        py::object diff = qm::item(base, col) - qm::item(vals, ids);
+        if (PyObject_SetItem(base.ptr(), col.ptr(), diff.ptr()) < 0) qm::throw_pending();
     }
-    if (T > 1) return qm::g("softmax")(base, py::arg("axis") = 1);
-    py::object e = np().attr("exp")(-base);
-    py::object one = py::float_(1.0);
-    return one / (one + e);
+    return base;
 }
 
-py::object refine_iteration_clf(qm::Args& a) {
-    py::object booster = a.get(0), dmatrix = a.get(1);
-    const int64_t it = round_or_last(a, 2, booster);
-
-    py::object labels = dmatrix.attr("get_label")();
-    carr<double> y = qm::as_f64(labels.attr("astype")(py::str("int64")));
-    const int64_t n = y.size();
-    const Hyper h = hyper_params(booster);
-
+// Re-fits the leaves of round `it` from the rows of dmatrix with the booster's own loss; the
+// weights of dmatrix count when `weighted`. Leaves that no usable row reaches, or that too few
+// reach for the model's smallest leaf, keep their values.
+void refine_round(py::handle booster, py::handle dmatrix, int64_t it, bool weighted,
+                  bool check_version) {
+    py::object cfg = loads(booster.attr("save_config")());
+    const Hyper h = hyper_params(cfg);
     py::object sub = qm::item(booster, py::int_(it));
-    py::object b_json = model_json(sub);
-    py::object trees = trees_of(b_json);
+    if (check_version && refit::version_below(xgb().attr("__version__"), "1.6.0"))
+        qm::raise(PyExc_ValueError, "Refinement not supported on versions older than 1.6.0");
+    const qk::LossSpec loss = booster_loss(cfg);
+
+    py::object trees = trees_of(model_json(sub));
     const int64_t T = static_cast<int64_t>(py::len(trees));
     std::vector<std::vector<int64_t>> leaves_all;
     std::vector<int64_t> counts;
@@ -218,32 +323,34 @@ py::object refine_iteration_clf(qm::Args& a) {
         counts.push_back(m);
         sc_all.append(qm::item(tree, py::str("split_conditions")));
     }
-    if (T > 1) refit::check_class_labels(y, T);
+    carr<double> y = qm::as_f64(dmatrix.attr("get_label")());
+    const int64_t n = y.size();
+    py::object w_obj = dmatrix.attr("get_weight")();
+    const bool use_w = weighted && py::len(w_obj) != 0;
+    carr<double> w = use_w ? qm::as_f64(w_obj) : carr<double>();
 
     py::object lp = sub.attr("predict")(dmatrix, py::arg("pred_leaf") = true,
                                         py::arg("strict_shape") = true);
     py::object all = py::slice(py::none(), py::none(), py::none());
     py::object leaf_preds = np().attr("asarray")(
         qm::item(lp, py::make_tuple(all, py::int_(0), all, py::int_(0))));
-    leaf_preds = leaf_preds.attr("astype")(py::str("int64"));
+    leaf_preds = leaf_preds.attr("astype")(py::str("int64")).attr("reshape")(n, T);
 
-    py::object p;
-    if (it == 0) {
-        p = start_probabilities(sub, dmatrix, leaf_preds, sc_all, T);
-    } else {
-        py::object prev = qm::item(booster, py::slice(py::none(), py::int_(it), py::none()));
-        if (T > 1) {
-            py::object margin = prev.attr("predict")(dmatrix, py::arg("output_margin") = true,
-                                                     py::arg("strict_shape") = true);
-            p = qm::g("softmax")(margin, py::arg("axis") = 1);
-        } else {
-            p = prev.attr("predict")(dmatrix, py::arg("strict_shape") = true);
-        }
-    }
-    carr<int64_t> leaf = qm::as_i64(leaf_preds);
-    carr<double> pa = qm::as_f64(np().attr("reshape")(p, py::make_tuple(n, T)));
-    refit::LeafValues lv = refit::newton_values(leaf, pa, y, T, counts, T > 1 ? 2.0 : 1.0,
-                                                h.alpha, h.lambda, h.lr);
+    py::object margin = it == 0
+                            ? start_margins(sub, dmatrix, leaf_preds, sc_all, T)
+                            : booster.attr("predict")(
+                                  dmatrix, py::arg("output_margin") = true,
+                                  py::arg("iteration_range") = py::make_tuple(0, it),
+                                  py::arg("strict_shape") = true);
+    qk::LeafRule rule;
+    rule.alpha = h.alpha;
+    rule.lambda = h.lambda;
+    rule.max_delta = qk::is_order_loss(loss.kind) ? 0.0 : h.max_delta;
+    rule.lr = h.lr;
+    rule.min_hess = h.min_child_weight;
+    refit::LeafValues lv =
+        refit::leaf_values(loss, rule, qm::as_i64(leaf_preds), refit::rows_f64(margin, n, T), y,
+                           use_w ? &w : nullptr, T, counts);
 
     int64_t off = 0;
     for (int64_t t = 0; t < T; ++t) {
@@ -253,13 +360,30 @@ py::object refine_iteration_clf(qm::Args& a) {
                 qm::set_item(sc, id, py::float_(lv.value[off + id]));
         off += counts[t];
     }
+    if (T == 1) {
+        qm::g("set_split_conditions")(py::arg("split_conditions") = sc_all[0],
+                                      py::arg("booster") = booster,
+                                      py::arg("tree_idx") = py::int_(it), py::arg("copy") = false);
+        return;
+    }
     py::object full = model_json(booster);
     py::object full_trees = trees_of(full);
     for (int64_t t = 0; t < T; ++t) {
         py::object tree = qm::item(full_trees, py::int_(it * T + t));
         tree[py::str("split_conditions")] = sc_all[static_cast<size_t>(t)];
     }
-    booster.attr("load_model")(encode_model(full));
+    reload(booster, encode_model(full));
+}
+
+py::object refine_iteration(qm::Args& a) {
+    py::object booster = a.get(0);
+    refine_round(booster, a[1], round_or_last(a, 2, booster), true, true);
+    return py::none();
+}
+
+py::object refine_iteration_clf(qm::Args& a) {
+    py::object booster = a.get(0);
+    refine_round(booster, a[1], round_or_last(a, 2, booster), false, false);
     return py::none();
 }
 
@@ -299,15 +423,13 @@ py::object cb_after_iteration(qm::Args& a) {
             refine = qm::compare(epoch, rounds, Py_LT);
         }
     }
-    // The parameters go on before the refit: set on a booster just reloaded with refitted
-    // leaves, they make XGBoost continue a weighted training from a stale state (the next
-    // trees undo the refit).
-    model.attr("set_param")(self.attr("model_params"));
     if (refine) {
         const char* fn =
             qm::truthy(self.attr("is_classification")) ? "refine_iteration_clf" : "refine_iteration";
         qm::g(fn)(model, self.attr("dmatrix"), py::arg("current_iteration") = epoch);
     }
+    // the next round grows with the estimator's parameters
+    model.attr("set_param")(self.attr("model_params"));
     return py::none();
 }
 
@@ -339,19 +461,27 @@ QM_MODULE(xgb) {
                  set_split_conditions)
               .doc("Replace the split-condition array of one tree; in place unless copy.")
               .make());
+    m.set("check_refinable",
+          qm::Fn("check_refinable", {P("params")}, check_refinable)
+              .doc("Refuse, with ValueError, an estimator whose leaves the refinement cannot "
+                   "re-fit.\n\nparams are the estimator's get_params(); returns the objective "
+                   "named there (None for the default).")
+              .make());
     m.set("refine_iteration",
           qm::Fn("refine_iteration",
                  {P("booster").ann("xgb.Booster"), P("dmatrix").ann("xgb.DMatrix"),
                   P("current_iteration").typed("int").none()},
                  refine_iteration)
-              .doc("Re-fit the leaf values of one regression round from the rows of dmatrix.")
+              .doc("Re-fit the leaf values of one round from the weighted rows of dmatrix, with the "
+                   "booster's own objective (ValueError for one it cannot re-fit).")
               .make());
     m.set("refine_iteration_clf",
           qm::Fn("refine_iteration_clf",
                  {P("booster").ann("xgb.Booster"), P("dmatrix").ann("xgb.DMatrix"),
                   P("current_iteration").typed("int").none()},
                  refine_iteration_clf)
-              .doc("Re-fit the leaf values of one classification round from the rows of dmatrix.")
+              .doc("Re-fit the leaf values of one classification round from the rows of dmatrix "
+                   "(their weights unused), with the booster's own objective.")
               .make());
 
     qm::ClassBuilder cb("RefinementCallbackXGB",
