@@ -24,6 +24,7 @@ from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, NUMERIC, OTHER, 
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, infer_kind, json_scalar, layout_categories,
                                    normalise_ids, sequence_counts)
+from quilmarest.data import _owners
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
@@ -1240,7 +1241,8 @@ class DataManagerHDF5(DataManagerBase):
     """Data manager that keeps the samples in an HDF5 file (h5py): the rows of every saved
     node (sample ids, features, targets, sample weights, props and, with `save_orig`, the raw
     rows) in chunked, resizable datasets of the file "quilmarest_samples.h5" in the working
-    directory, or in an in-memory HDF5 image (schema `in_memory`).
+    directory, or in an in-memory HDF5 image (`DataManagerHDF5(DMSchemaHDF5(in_memory=True))`,
+    both from `quilmarest.data`).
 
     It serves the same operations as the SQLite data manager, with the same removal and
     save/load behaviour: the first stored row of a sample id wins, removed samples are never
@@ -1274,16 +1276,27 @@ class DataManagerHDF5(DataManagerBase):
             schema = self.schema_cls()
         elif isinstance(schema, dict):
             schema = self.schema_cls(**schema)
-        _default_h5_file(schema, kwargs.get("working_directory"))
+        defaulted = _default_h5_file(schema, kwargs.get("working_directory"))
         super().__init__(schema, **kwargs)
         self._h5_file_bk = None
         self._loaded = False
-        self._store = H5RowStore(lambda: self.schema.h5_file,
-                                 in_memory=bool(self.schema.in_memory))
+        self._hold_h5_file(defaulted)
+        self._store = H5RowStore(self._hold_h5_file, in_memory=bool(self.schema.in_memory))
+
+    def _hold_h5_file(self, defaulted=False):
+        """The file, held by this manager alone (see `_owners.hold_file`)."""
+        if self.schema.in_memory or not self.schema.h5_file:
+            return self.schema.h5_file
+        if defaulted:
+            self.schema.h5_file = _owners.hold_default_file(self, self.schema.h5_file, "HDF5 file")
+        else:
+            _owners.hold_file(self, self.schema.h5_file, "HDF5 file")
+        return self.schema.h5_file
 
     def set_working_directory(self, working_directory):
         super().set_working_directory(working_directory)
-        _default_h5_file(self.schema, working_directory)
+        if _default_h5_file(self.schema, working_directory):
+            self._hold_h5_file(defaulted=True)
 
     @property
     def h5_file(self):
@@ -1378,6 +1391,7 @@ class DataManagerHDF5(DataManagerBase):
 
     def _close(self):
         self._store.close()
+        _owners.let_go(self)
 
     # ---- save and load
     def _save(self, save_dir):
@@ -1413,10 +1427,12 @@ class DataManagerHDF5(DataManagerBase):
 
 
 def _default_h5_file(schema, working_directory):
-    """A file manager without a file name keeps its rows in the working directory."""
+    """A file manager without a file name keeps its rows in the working directory; True when
+    it set the name."""
     if working_directory is None or schema.in_memory or schema.h5_file:
-        return
+        return False
     schema.h5_file = os.path.join(os.fspath(working_directory), H5_FILE)
+    return True
 
 
 def _object_rows(orig):
