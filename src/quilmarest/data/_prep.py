@@ -132,20 +132,19 @@ def category_values(s: pd.Series) -> pd.Series:
 
 def _categorical_column(s, known: pd.Index, learn: bool):
     """(codes, known categories after this column): NaN for missing, UNSEEN for values unknown
-    when not learning."""
+    when not learning. The column's distinct values are looked up among the known ones once;
+    every row then takes its value's code from them."""
     s = category_values(s)
-    missing = s.isna().to_numpy()
-    idx = known.get_indexer(s)
-    new = (idx < 0) & ~missing
-    if new.any():
-        if learn:
-            fresh = pd.unique(s[new].to_numpy(dtype=object))
-            known = known.append(pd.Index(fresh, dtype=object))
-            idx = known.get_indexer(s)
-        else:
-            idx = idx.copy()
-    codes = idx.astype(np.float64)
-    codes[missing] = np.nan
+    rows, distinct = pd.factorize(s, use_na_sentinel=True)
+    distinct = pd.Index(np.asarray(distinct, dtype=object), dtype=object)
+    idx = known.get_indexer(distinct) if len(distinct) else np.zeros(0, dtype=np.int64)
+    if learn and (idx < 0).any():
+        # new values join in the order they first appear
+        known = known.append(distinct[idx < 0])
+        idx = known.get_indexer(distinct)
+    codes = np.full(len(rows), np.nan)
+    present = rows >= 0
+    codes[present] = idx[rows[present]]
     return codes, known
 
 
@@ -521,6 +520,25 @@ def used_categories(counts: np.ndarray, n_rows: int, min_frequency, max_categori
     return keep.tolist()
 
 
+def _code_positions(values, codes):
+    """Positions among `codes` (distinct whole numbers from 0) of float `values`, -1 for any
+    other value or a gap, by a lookup table; None when the codes are not such numbers."""
+    if not codes or not all(isinstance(c, (int, float, np.integer, np.floating))
+                            and not isinstance(c, bool) for c in codes):
+        return None
+    table_codes = np.asarray(codes, dtype=np.float64)
+    top = table_codes.max()
+    if (table_codes < 0).any() or (table_codes != np.round(table_codes)).any() or top > 2**24 \
+            or len(np.unique(table_codes)) != len(table_codes):
+        return None
+    top = int(top)
+    table = np.full(top + 2, -1, dtype=np.int64)  # the last slot takes every other value
+    table[table_codes.astype(np.int64)] = np.arange(len(table_codes))
+    with np.errstate(invalid="ignore"):
+        whole = (values >= 0) & (values <= top) & (values == np.floor(values))
+    return table[np.where(whole, values, top + 1).astype(np.int64)]
+
+
 def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     """Indicator columns of `values` for `cats` in order; the entry OTHER marks every present
     value that is none of the others. Missing values get no indicator. `out`: a zeroed block
@@ -529,8 +547,10 @@ def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     cats = list(cats)
     is_other = [isinstance(c, str) and c == OTHER for c in cats]
     plain = [c for c, o in zip(cats, is_other) if not o]
-    index = pd.Index(plain, dtype=object if values.dtype.kind in "OUS" else None)
-    pos = index.get_indexer(values) if len(plain) else np.full(len(values), -1)
+    pos = _code_positions(values, plain) if values.dtype.kind == "f" else None
+    if pos is None:
+        index = pd.Index(plain, dtype=object if values.dtype.kind in "OUS" else None)
+        pos = index.get_indexer(values) if len(plain) else np.full(len(values), -1)
     if out is None:
         out = np.zeros((len(values), len(cats)), dtype=np.float64)
     # positions of the plain categories among `cats`
