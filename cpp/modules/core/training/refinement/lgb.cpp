@@ -274,16 +274,21 @@ void refine_round(py::handle booster, py::handle X, py::handle y_obj, py::handle
 
     carr<double> y = qm::as_f64(np().attr("ravel")(y_obj));
     const int64_t n = y.size();
+    // predictions run on the threads the booster trains with (LightGBM would take every core)
+    py::dict threads;
+    py::object n_threads = booster.attr("params").attr("get")("num_threads");
+    if (!n_threads.is_none()) threads["num_threads"] = n_threads;
     py::object lp = booster.attr("predict")(X, py::arg("start_iteration") = r,
                                             py::arg("num_iteration") = 1,
-                                            py::arg("pred_leaf") = true);
+                                            py::arg("pred_leaf") = true, **threads);
     carr<int64_t> leaves = refit::rows_i64(lp, n);
     py::object margin;
     if (r == 0)
         margin = np().attr("tile")(py::cast(start), py::make_tuple(n, 1));
     else
         margin = booster.attr("predict")(X, py::arg("start_iteration") = 0,
-                                         py::arg("num_iteration") = r, py::arg("raw_score") = true);
+                                         py::arg("num_iteration") = r, py::arg("raw_score") = true,
+                                         **threads);
     const bool weighted = !w_obj.is_none();
     carr<double> w = weighted ? qm::as_f64(np().attr("ravel")(w_obj)) : carr<double>();
     refit::LeafValues lv =
