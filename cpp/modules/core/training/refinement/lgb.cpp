@@ -1,5 +1,4 @@
 // quilmarest.core.training.refinement.lgb: leaf-value refinement of LightGBM boosters.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +44,7 @@ py::dict model_params(py::handle booster, int64_t r) {
     return out;
 }
 
-using ParamLookup = std::function<py::object(const char*)>;
+using refit::ParamLookup;
 
 double param_or(const ParamLookup& get, const char* key, double def) {
     py::object v = get(key);
@@ -366,12 +365,7 @@ QM_MODULE(lgb) {
               .ret("lgb.Booster")
               .doc("Set one leaf value of the booster through LightGBM's C interface.")
               .make());
-    m.set("check_refinable",
-          qm::Fn("check_refinable", {P("params")}, check_refinable)
-              .doc("Refuse, with ValueError, an estimator whose leaves the refinement cannot "
-                   "re-fit.\n\nparams are the estimator's get_params(); returns the objective "
-                   "named there (None for the default).")
-              .make());
+    m.set("check_refinable", refit::check_refinable_fn(check_refinable));
     m.set("refine_iteration",
           qm::Fn("refine_iteration", refiner_params(), refine_iteration)
               .doc("Re-fit the leaf values of one round from weighted refinement rows, with the "
