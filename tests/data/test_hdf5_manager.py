@@ -8,7 +8,8 @@ import h5py
 import numpy as np
 import pytest
 
-from quilmarest.data._hdf5 import DMSchemaHDF5, H5RowStore
+from quilmarest.data import DMSchemaHDF5
+from quilmarest.data._hdf5 import H5RowStore
 from quilmarest.data.common import DataParams, Dataset, DMSchemaSqlite, TargetField
 from quilmarest.data.manager import DataManagerHDF5
 from quilmarest.data.sql import DataManagerSqlite

@@ -36,7 +36,8 @@ def test_round_trip(built, tmp_path, data, store):
     assert isinstance(loaded.model, KMeans) and loaded.model is not built.model
     np.testing.assert_allclose(loaded.model.cluster_centers_, built.model.cluster_centers_)
     assert loaded._cache_dir != built._cache_dir and loaded._cache_dir.is_dir()
-    assert loaded.working_directory == built.working_directory
+    # the working directory is the loading program's (here the current one), not the saved one
+    assert loaded.working_directory == str(tmp_path)
     assert loaded.service_params["tree_params"][0].coreset_size == 100
     a, b = built.get_coreset(), loaded.get_coreset()
     np.testing.assert_array_equal(a["ind"], b["ind"])
@@ -90,6 +91,11 @@ def test_resolve_load_dir_takes_the_newest_timestamped_save(config, tmp_path):
     for d in ["kmeansservice", "kmeansservice_20240101_000000", "kmeansservice_20240301_000000",
               "kmeansservice_2024", "other_20250101_000000"]:
         (tmp_path / d).mkdir()
+        (tmp_path / d / "save_record.json").write_text("{}")
+    # an interrupted save, newer than all, is never taken
+    (tmp_path / "kmeansservice_20241231_000000").mkdir()
+    (tmp_path / "kmeansservice_20241231_000000" / "service_params.json").write_text(
+        '{"save_format": 2}')
     (tmp_path / "kmeansservice_20250101_000000").write_text("a file")
     assert KMeansService._resolve_load_dir(str(tmp_path)) == str(
         tmp_path / "kmeansservice_20240301_000000")
@@ -109,7 +115,7 @@ def test_load_with_given_manager_and_working_directory(built, tmp_path):
                                  working_directory=str(tmp_path / "elsewhere"))
     assert loaded.data_manager is dm
     assert loaded._cache_dir.parent == tmp_path / "elsewhere" / ".quilmarest_cache"
-    assert loaded.working_directory == built.working_directory
+    assert loaded.working_directory == str(tmp_path / "elsewhere")
     loaded._cleanup()
 
 

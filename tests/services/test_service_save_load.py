@@ -88,8 +88,8 @@ def test_override_replaces_only_the_services_files(built_dtc, tmp_path):
     s.save(str(tmp_path / "saves"), name="mine", override=True)
     assert (target / "notes.txt").read_text() == "mine"
     assert not (target / "model.pickle").exists()
-    listed = json.loads((target / "service_params.json").read_text())["saved_files"]
-    assert set(listed) == set(os.listdir(target)) - {"notes.txt"}
+    listed = json.loads((target / "save_record.json").read_text())["files"]
+    assert set(listed) | {"save_record.json"} == set(os.listdir(target)) - {"notes.txt"}
 
 
 @pytest.mark.parametrize("where", ["file", "name"])
@@ -222,3 +222,45 @@ def test_svd_round_trip(config, tmp_path):
     finally:
         loaded._cleanup()
         s._cleanup()
+
+
+def test_a_cloud_save_that_is_damaged_or_interrupted_is_refused(built_dtc, s3_root, monkeypatch):
+    from quilmarest.services import _savedir
+
+    s, X = built_dtc
+    router = StorageManager()
+    saved = s.save(s3_root, name="mine", override=True)
+    trees = router.joinpath(saved, "coreset_trees.json")
+    good = router.read_bytes(trees).getvalue()
+    router.dump_bytes(good.replace(b"1", b"2", 1), trees)
+    with pytest.raises(_savedir.DamagedSaveError, match="coreset_trees.json does not match"):
+        CoresetTreeServiceDTC.load(saved)
+
+    class DiesAfterOneFile:
+        def __init__(self, router):
+            self.router, self.n = router, 0
+
+        def __getattr__(self, name):
+            return getattr(self.router, name)
+
+        def local_to_storage(self, *args):
+            self.n += 1
+            if self.n == 2:
+                raise SystemExit("killed")
+            return self.router.local_to_storage(*args)
+
+    publish = _savedir.publish_remote
+    monkeypatch.setattr(_savedir, "publish_remote",
+                        lambda r, *a: publish(DiesAfterOneFile(r), *a))
+    with pytest.raises(SystemExit):
+        s.save(s3_root, name="mine", override=True)
+    for args in ((saved,), (s3_root, "mine")):
+        with pytest.raises(_savedir.DamagedSaveError, match="incomplete"):
+            CoresetTreeServiceDTC.load(*args)
+    monkeypatch.setattr(_savedir, "publish_remote", publish)
+    s.save(s3_root, name="mine", override=True)
+    again = CoresetTreeServiceDTC.load(s3_root, "mine")
+    try:
+        same_service(s, again, X.iloc[:10])
+    finally:
+        again._cleanup()

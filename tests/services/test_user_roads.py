@@ -730,8 +730,8 @@ def test_a_saved_database_is_one_file_and_loading_leaves_the_save_untouched(dtc,
     path = s.save(str(tmp_path / "saves"), name="svc", override=True)
     files = sorted(os.listdir(path))
     assert not [f for f in files if f.endswith(("-wal", "-shm", "-journal"))]
-    with open(os.path.join(path, "service_params.json")) as f:
-        assert json.load(f)["saved_files"] == files
+    with open(os.path.join(path, "save_record.json")) as f:
+        assert sorted([*json.load(f)["files"], "save_record.json"]) == files
     loaded = CoresetTreeServiceDTC.load(path)
     try:
         assert sorted(os.listdir(path)) == files

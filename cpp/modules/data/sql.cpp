@@ -12,12 +12,28 @@ const char* const kNoDatabase = "Cannot connect to database. Either in_memory or
 const char* const kDefaultDbFile = "quilmarest_samples.db";
 
 // A file manager without a file name keeps its database in the working directory it is given.
-void default_db_file(py::handle schema, py::handle working_directory) {
+// Returns true when it set the name.
+bool default_db_file(py::handle schema, py::handle working_directory) {
     if (working_directory.is_none() || PyObject_IsTrue(schema.attr("in_memory").ptr()) ||
         PyObject_IsTrue(schema.attr("db_file").ptr()))
-        return;
+        return false;
     schema.attr("db_file") = qm::g("os").attr("path").attr("join")(
         qm::g("os").attr("fspath")(working_directory), kDefaultDbFile);
+    return true;
+}
+
+// Each database file belongs to one manager at a time (in this process or any other): the
+// manager claims its file before it uses it, and a second manager on the same file is refused.
+// A defaulted file that another manager holds (services sharing one configured cache
+// directory) gives way to a name of this manager's own.
+void claim_db_file(py::handle self, bool defaulted = false) {
+    py::object schema = self.attr("schema");
+    if (PyObject_IsTrue(schema.attr("in_memory").ptr()) || !PyObject_IsTrue(schema.attr("db_file").ptr()))
+        return;
+    if (defaulted)
+        schema.attr("db_file") = qm::g("hold_default_file")(self, schema.attr("db_file"), "SQLite database");
+    else
+        qm::g("hold_file")(self, schema.attr("db_file"), "SQLite database");
 }
 
 py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
@@ -218,6 +234,7 @@ QM_MODULE(sql) {
            {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
     m.from("quilmarest.data.manager", {"DataManagerBase"});
+    m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go"});
     m.from("quilmarest.utils", {"user_warning"});
 
     // ------------------------------------------------------------ module functions
@@ -474,9 +491,10 @@ QM_MODULE(sql) {
             else if (py::isinstance<py::dict>(schema))
                 schema = cls.attr("schema_cls")(**schema);
             py::dict kwargs = a.get(2);
-            if (kwargs.contains("working_directory"))
-                default_db_file(schema, kwargs["working_directory"]);
+            bool defaulted = kwargs.contains("working_directory") &&
+                             default_db_file(schema, kwargs["working_directory"]);
             builtins("super")(a.owner(), self).attr("__init__")(schema, **kwargs);
+            claim_db_file(self, defaulted);
             self.attr("_db_file_bk") = py::none();
             self.attr("_async_executor") = py::none();
             self.attr("_async_error") = py::none();
@@ -496,7 +514,7 @@ QM_MODULE(sql) {
                         py::handle self = a.self();
                         builtins("super")(a.owner(), self)
                             .attr("set_working_directory")(a.get(1));
-                        default_db_file(self.attr("schema"), a[1]);
+                        if (default_db_file(self.attr("schema"), a[1])) claim_db_file(self, true);
                         return py::none();
                     }));
 
@@ -531,6 +549,7 @@ QM_MODULE(sql) {
         } else if (PyObject_IsTrue(schema.attr("db_file").ptr())) {
             py::object path = qm::g("Path")(schema.attr("db_file"));
             path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+            claim_db_file(self);
             target = py::str(path);
         } else {
             qm::raise(PyExc_RuntimeError, kNoDatabase);
@@ -757,8 +776,15 @@ QM_MODULE(sql) {
         a.self().attr("_init_async_executor")();
         return py::none();
     }));
+    // Closing also gives up the claim of the database file (taken again on the next use).
     c.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
-        a.self().attr("_commit")();
+        try {
+            a.self().attr("_commit")();
+        } catch (...) {
+            qm::g("let_go")(a.self());
+            throw;
+        }
+        qm::g("let_go")(a.self());
         return py::none();
     }));
 

@@ -69,13 +69,24 @@ qm::Fn ctor() {
                      cache_dir = path_cls(configured);
                  else
                      cache_dir = self.attr("_make_cache_dir")(wd, self.attr("create_cache_dir"));
+                 // Staging folders that killed processes left in a given or configured directory.
+                 if (truthy(a[6]) || truthy(configured)) qm::g("sweep_owned")(cache_dir);
                  self.attr("_cache_dir") = cache_dir;
 
                  py::object dm = a.get(1);
-                 if (truthy(dm))
+                 if (truthy(dm)) {
+                     // One data manager serves one service: two would store their rows in one place.
+                     py::object owner = py::getattr(dm, "_owner_service", py::none());
+                     py::object alive = owner.is_none() ? py::object(py::none()) : owner();
+                     if (!alive.is_none() && !alive.is(self))
+                         qm::raise(PyExc_ValueError,
+                                   "This data manager already belongs to another service; give each "
+                                   "service its own data manager (and its own database file).");
                      dm.attr("set_working_directory")(cache_dir);
-                 else
+                 } else {
                      dm = self.attr("_get_default_manager")()(py::arg("working_directory") = cache_dir);
+                 }
+                 dm.attr("_owner_service") = qm::g("weakref").attr("ref")(self);
                  py::object data_params = a.get(2);
                  if (truthy(data_params)) {
                      if (py::isinstance<py::dict>(data_params))
@@ -165,7 +176,13 @@ qm::Fn make_cache_dir() {
                  // its current directory.
                  py::object path =
                      qm::g("pathlib").attr("Path")(root, ".quilmarest_cache", leaf).attr("absolute")();
-                 if (truthy(a[2])) path.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+                 if (truthy(a[2])) {
+                     // The directory names its owner, so that once the process is gone (killed
+                     // before it could remove it) a later service removes it; such leftovers of
+                     // other services are removed here.
+                     qm::g("make_owned_dir_named")(path);
+                     qm::g("sweep_owned")(path.attr("parent"));
+                 }
                  return path;
              })
         .ret("pathlib.Path");
@@ -987,16 +1004,20 @@ qm::Fn resolve_load_dir() {
              {P("cls"), P("dir_path"), P("name").typed("str").none(), P("depot_router").dflt(qm::g("StorageManager")())},
              [](qm::Args& a) -> py::object {
                  py::object name = truthy(a[2]) ? a.get(2) : save_name(a[0]);
+                 check_plain_name(name);
                  py::object router = a.get(3);
                  py::object dir = a.get(1);
                  py::list candidates;
                  if (truthy(router.attr("exists")(dir))) {
                      py::object re = qm::g("re");
                      py::object expr = py::str(re.attr("escape")(name)) + py::str("_\\d{8}_\\d{4}");
+                     py::object complete = qm::g("is_complete_save");
                      for (py::handle e : router.attr("iterdir")(dir, py::arg("include_dirs") = true)) {
                          if (!truthy(router.attr("is_dir")(e))) continue;
                          py::object stem = router.attr("stem")(e);
-                         if (qm::compare(stem, name, Py_EQ) || !re.attr("match")(expr, stem).is_none())
+                         // Only complete saves: an interrupted one is never taken for the newest.
+                         if ((qm::compare(stem, name, Py_EQ) || !re.attr("match")(expr, stem).is_none()) &&
+                             truthy(complete(router, e)))
                              candidates.append(e);
                      }
                  }
@@ -1008,6 +1029,23 @@ qm::Fn resolve_load_dir() {
              });
 }
 
+// Removes what a failed load made: its data manager (unless the caller gave it) and its cache
+// directory.
+void undo_load(py::handle data_manager, bool given, py::handle cache_dir) {
+    try {
+        if (!given && !data_manager.is_none()) data_manager.attr("close")();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_Clear();
+    }
+    try {
+        if (!cache_dir.is_none()) qm::g("remove_tree")(cache_dir);
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_Clear();
+    }
+}
+
 qm::Fn load_params() {
     return F("_load_params",
              {P("cls"), P("dir_path"), P("name").typed("str").none(), P("data_manager").kwonly().none(),
@@ -1016,44 +1054,60 @@ qm::Fn load_params() {
                  py::object cls = a.get(0);
                  py::object router = qm::g("StorageManager")();
                  py::object load_dir = cls.attr("_resolve_load_dir")(a.get(1), a.get(2), router);
-                 py::object file = router.attr("joinpath")(load_dir, "service_params.json");
-                 py::object sp = qm::g("json").attr("load")(router.attr("read_bytes")(file));
-                 py::object schema = qm::item(sp, py::str("data_manager_schema"));
-                 py::object class_params = qm::item(sp, py::str("class_params"));
-                 py::object dm_cls_name = qm::item(sp, py::str("data_manager_cls"));
-                 py::object saved_wd = qm::item(class_params, py::str("working_directory"));
-                 if (!truthy(qm::g("os").attr("path").attr("exists")(saved_wd))) saved_wd = py::none();
-                 py::object wd = truthy(a[4]) ? a.get(4) : (truthy(saved_wd) ? saved_wd : qm::g("get_working_directory")());
+                 // The working directory is the caller's (or the configured or current one),
+                 // never one named by the saved files.
+                 py::object wd = truthy(a[4]) ? a.get(4) : qm::g("get_working_directory")();
                  py::object cache_dir = truthy(wd) ? cls.attr("_make_cache_dir")(wd) : py::object(py::none());
                  py::object dm = a.get(3);
-                 if (!truthy(dm)) {
-                     py::object dm_cls = truthy(dm_cls_name) ? qm::g("resolve_manager_cls")(dm_cls_name) : py::object(py::none());
-                     if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
-                     py::object seq_column = qm::item(qm::item(schema, py::str("data_params")), py::str("seq_column"));
-                     if (!seq_column.is_none()) {
-                         py::object gran = seq_column.attr("get")("granularity");
-                         if (py::isinstance<py::dict>(gran)) {
-                             py::object f = qm::g("deserialize_function")(gran);
-                             PyObject_SetItem(seq_column.ptr(), py::str("granularity").ptr(), f.ptr());
-                             py::object internal = qm::item(schema, py::str("data_params_internal"));
-                             PyObject_SetItem(internal.ptr(), py::str("seq_granularity_").ptr(), f.ptr());
+                 bool given = truthy(dm);
+                 py::object made_dm = py::none();
+                 try {
+                     // Everything is read from a checked private copy of the save: a damaged,
+                     // missing or linked file is refused by name before anything is unpickled,
+                     // and a save replaced meanwhile is never read half old, half new.
+                     py::object snap = qm::g("snapshot_dir")(cache_dir);
+                     qm::g("snapshot_save")(router, load_dir, snap);
+                     load_dir = snap;
+                     py::object file = router.attr("joinpath")(load_dir, "service_params.json");
+                     py::object sp = qm::g("json").attr("load")(router.attr("read_bytes")(file));
+                     py::object schema = qm::item(sp, py::str("data_manager_schema"));
+                     py::object class_params = qm::item(sp, py::str("class_params"));
+                     py::object dm_cls_name = qm::item(sp, py::str("data_manager_cls"));
+                     if (!given) {
+                         py::object dm_cls = truthy(dm_cls_name) ? qm::g("resolve_manager_cls")(dm_cls_name) : py::object(py::none());
+                         if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
+                         py::object seq_column = qm::item(qm::item(schema, py::str("data_params")), py::str("seq_column"));
+                         if (!seq_column.is_none()) {
+                             py::object gran = seq_column.attr("get")("granularity");
+                             if (py::isinstance<py::dict>(gran)) {
+                                 py::object f = qm::g("deserialize_function")(gran);
+                                 PyObject_SetItem(seq_column.ptr(), py::str("granularity").ptr(), f.ptr());
+                                 py::object internal = qm::item(schema, py::str("data_params_internal"));
+                                 PyObject_SetItem(internal.ptr(), py::str("seq_granularity_").ptr(), f.ptr());
+                             }
                          }
+                         py::object record = dm_cls.attr("schema_cls")(**schema);
+                         made_dm = dm_cls.attr("load")(record, py::arg("working_directory") = cache_dir,
+                                                       py::arg("load_dir") = load_dir);
+                         dm = made_dm;
                      }
-                     py::object record = dm_cls.attr("schema_cls")(**schema);
-                     dm = dm_cls.attr("load")(record, py::arg("working_directory") = cache_dir, py::arg("load_dir") = load_dir);
+                     py::object dtp = cls.attr("_data_tuning_params_cls")(**qm::item(class_params, py::str("data_tuning_params")));
+                     py::dict upd;
+                     upd["data_manager"] = dm;
+                     upd["cache_dir"] = cache_dir;
+                     upd["data_tuning_params"] = dtp;
+                     upd["working_directory"] = py::str(wd);
+                     class_params.attr("update")(upd);
+                     py::object sample_cls = cls.attr("_data_tuning_params_cls").attr("_sample_params_cls");
+                     py::list tree_params;
+                     for (py::handle entry : qm::item(sp, py::str("tree_params")))
+                         tree_params.append(sample_cls(**qm::item(entry, py::str("sample_params"))));
+                     PyObject_SetItem(sp.ptr(), py::str("tree_params").ptr(), tree_params.ptr());
+                     return py::make_tuple(sp, py::str(load_dir));
+                 } catch (...) {
+                     undo_load(made_dm, given, cache_dir);
+                     throw;
                  }
-                 py::object dtp = cls.attr("_data_tuning_params_cls")(**qm::item(class_params, py::str("data_tuning_params")));
-                 py::dict upd;
-                 upd["data_manager"] = dm;
-                 upd["cache_dir"] = cache_dir;
-                 upd["data_tuning_params"] = dtp;
-                 class_params.attr("update")(upd);
-                 py::object sample_cls = cls.attr("_data_tuning_params_cls").attr("_sample_params_cls");
-                 py::list tree_params;
-                 for (py::handle entry : qm::item(sp, py::str("tree_params")))
-                     tree_params.append(sample_cls(**qm::item(entry, py::str("sample_params"))));
-                 PyObject_SetItem(sp.ptr(), py::str("tree_params").ptr(), tree_params.ptr());
-                 return py::make_tuple(sp, py::str(load_dir));
              });
 }
 
@@ -1068,15 +1122,25 @@ qm::Fn load() {
                  py::object sp = qm::item(res, 0);
                  py::object load_dir = qm::item(res, 1);
                  py::object class_params = sp.attr("pop")("class_params");
-                 py::object service = cls(**class_params);
-                 // The model file is a joblib pickle: only load services from trusted directories.
-                 py::object model_file = qm::g("pathlib").attr("Path")(load_dir) / py::str("model.pickle");
-                 py::object model = truthy(model_file.attr("exists")()) ? qm::g("joblib").attr("load")(model_file)
-                                                                        : py::object(py::none());
-                 service.attr("model") = model;
-                 service.attr("service_params") = sp;
-                 service.attr("_post_load")(qm::g("pathlib").attr("Path")(load_dir));
-                 return service;
+                 py::object dm = class_params.attr("get")("data_manager");
+                 bool given = truthy(a[3]) && dm.is(a[3]);
+                 py::object cache_dir = class_params.attr("get")("cache_dir");
+                 try {
+                     py::object service = cls(**class_params);
+                     // The model file is a joblib pickle: only load services from trusted directories.
+                     py::object model_file = qm::g("pathlib").attr("Path")(load_dir) / py::str("model.pickle");
+                     py::object model = truthy(model_file.attr("exists")()) ? qm::g("joblib").attr("load")(model_file)
+                                                                            : py::object(py::none());
+                     service.attr("model") = model;
+                     service.attr("service_params") = sp;
+                     service.attr("_post_load")(qm::g("pathlib").attr("Path")(load_dir));
+                     qm::g("remove_snapshot")(load_dir);
+                     return service;
+                 } catch (...) {
+                     qm::g("remove_snapshot")(load_dir);
+                     undo_load(given ? py::object(py::none()) : dm, given, cache_dir);
+                     throw;
+                 }
              });
 }
 
@@ -1093,7 +1157,7 @@ qm::Fn prop(const char* name, const char* attr_name, const char* doc) {
 
 QM_MODULE(_svcbase) {
     m.import("abc").import("inspect").import("itertools").import("json").import("os").import("pathlib");
-    m.import("re").import("shutil").import("uuid");
+    m.import("re").import("shutil").import("uuid").import("weakref");
     m.from("datetime", {"datetime", "timezone"});
     m.from("typing", {"Union", "Iterable", "TypeVar", "Iterator", "Any", "Dict", "Callable", "List"});
     m.import("joblib");
@@ -1109,6 +1173,9 @@ QM_MODULE(_svcbase) {
     m.from("quilmarest.data.utils", {"deserialize_function"});
     m.from("quilmarest.data.databricks.connection", {"DatabricksConnection"});
     m.from("quilmarest.utils", {"user_warning"});
+    m.from("quilmarest.data._owners", {"make_owned_dir_named", "sweep as sweep_owned", "remove_tree"});
+    m.from("quilmarest.services._savedir",
+           {"is_complete as is_complete_save", "snapshot as snapshot_save", "snapshot_dir", "remove_snapshot"});
     m.from("quilmarest.data.databricks.manager", {"DatabricksQueryManager"});
     m.from("quilmarest.data.databricks.utils", {"save_databricks_chunks", "PREFIX", "TARGET_PREFIX"});
 

@@ -17,7 +17,9 @@ def __getattr__(name):
 from .manager import DataManagerBase, DataManagerMemory, DataManagerT  # noqa: E402
 from . import helpers  # noqa: E402
 from .common import DataParams, Dataset, TargetField  # noqa: E402
+from ._hdf5 import DMSchemaHDF5  # noqa: E402
 from .manager import DataManagerHDF5, get_working_directory  # noqa: E402
+from ._owners import FileInUseError  # noqa: E402,F401
 
 
 def resolve_manager_cls(name):

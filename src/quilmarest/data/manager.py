@@ -18,12 +18,14 @@ import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, NUMERIC, OTHER, EncodingState,
+from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, FLOAT32_MAX, NUMERIC, OTHER,
+                                   EncodingState,
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, infer_kind, json_scalar, layout_categories,
                                    normalise_ids, sequence_counts)
+from quilmarest.data import _owners
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
@@ -598,6 +600,13 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 bad = sorted(set(np.flatnonzero(np.isinf(Xf).any(axis=0)).tolist()))
                 raise ValueError(f"The features hold infinite values (columns {bad}); replace "
                                  f"them before building.")
+            with np.errstate(invalid="ignore"):
+                big = np.abs(Xf) > FLOAT32_MAX
+            if big.any():
+                bad = sorted(set(np.flatnonzero(big.any(axis=0)).tolist()))
+                raise ValueError(f"The features hold values beyond the float32 range "
+                                 f"(+-{FLOAT32_MAX:.4g}) that the model libraries take (columns "
+                                 f"{bad}); scale or replace them before building.")
             pending = {"specs": specs, "categories": self._prep.categories, "X": Xf}
         else:
             frame = pd.DataFrame(X)
@@ -742,8 +751,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         else:
             specs, cats = layout["specs"], layout_categories(layout)
         names = [s["name"] for s in specs]
-        if isinstance(X, (pd.DataFrame, pd.Series)):
-            frame = _as_frame(X)
+        if isinstance(X, pd.Series):
+            X = _series_as_rows(X, names)
+        if isinstance(X, pd.DataFrame):
+            frame = X
             missing = [c for c in names if c not in frame.columns]
             if missing:
                 raise ValueError(f"The data lacks the feature column(s) {missing}")
@@ -824,6 +835,18 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if 0 <= pos < len(self._prep.specs):
             return self._prep.categories.get(self._prep.specs[pos]["name"], pd.Index([]))
         return pd.Index([])
+
+    def targets_to_user(self, y):
+        """Stored targets as the data gave them: boolean targets, which a store may keep as
+        0/1, come back as booleans."""
+        target = self._prep.target
+        if y is None or target is None or (target.get("kind") or _dtype_kind(
+                target.get("dtype"))) != "booleans":
+            return y
+        y = np.asarray(y)
+        if y.dtype.kind == "b" or (y.dtype.kind == "f" and np.isnan(y).any()):
+            return y
+        return y.astype(bool)
 
     def convert_encoded_data_to_user(self, X):
         """Stored rows in the user's representation: categories and booleans restored,
@@ -977,6 +1000,22 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if mgr._prep.typed:
             mgr.n_features = len(mgr._prep.specs)
         return mgr
+
+
+def _series_as_rows(series, names):
+    """A series given as model input: one row when its index holds the feature names, the
+    column of the only feature when it is named after it."""
+    index = series.index
+    if all(n in index for n in names) and not index.has_duplicates:
+        return series[names].to_frame().T.infer_objects()
+    if len(names) == 1 and series.name == names[0]:
+        return series.to_frame()
+    if isinstance(index, pd.RangeIndex) and len(series) == len(names):
+        # unlabelled values in feature order, like a one-dimensional array
+        return pd.DataFrame([series.to_numpy(dtype=object)], columns=names).infer_objects()
+    missing = [n for n in names if n not in index]
+    raise ValueError(f"A series is taken as one row, indexed by the feature names {names}; "
+                     f"its index lacks {missing}. Give several rows as a data frame.")
 
 
 def _reads_parquet(reader_f, path, reader_kwargs):
@@ -1236,7 +1275,8 @@ class DataManagerHDF5(DataManagerBase):
     """Data manager that keeps the samples in an HDF5 file (h5py): the rows of every saved
     node (sample ids, features, targets, sample weights, props and, with `save_orig`, the raw
     rows) in chunked, resizable datasets of the file "quilmarest_samples.h5" in the working
-    directory, or in an in-memory HDF5 image (schema `in_memory`).
+    directory, or in an in-memory HDF5 image (`DataManagerHDF5(DMSchemaHDF5(in_memory=True))`,
+    both from `quilmarest.data`).
 
     It serves the same operations as the SQLite data manager, with the same removal and
     save/load behaviour: the first stored row of a sample id wins, removed samples are never
@@ -1270,16 +1310,27 @@ class DataManagerHDF5(DataManagerBase):
             schema = self.schema_cls()
         elif isinstance(schema, dict):
             schema = self.schema_cls(**schema)
-        _default_h5_file(schema, kwargs.get("working_directory"))
+        defaulted = _default_h5_file(schema, kwargs.get("working_directory"))
         super().__init__(schema, **kwargs)
         self._h5_file_bk = None
         self._loaded = False
-        self._store = H5RowStore(lambda: self.schema.h5_file,
-                                 in_memory=bool(self.schema.in_memory))
+        self._hold_h5_file(defaulted)
+        self._store = H5RowStore(self._hold_h5_file, in_memory=bool(self.schema.in_memory))
+
+    def _hold_h5_file(self, defaulted=False):
+        """The file, held by this manager alone (see `_owners.hold_file`)."""
+        if self.schema.in_memory or not self.schema.h5_file:
+            return self.schema.h5_file
+        if defaulted:
+            self.schema.h5_file = _owners.hold_default_file(self, self.schema.h5_file, "HDF5 file")
+        else:
+            _owners.hold_file(self, self.schema.h5_file, "HDF5 file")
+        return self.schema.h5_file
 
     def set_working_directory(self, working_directory):
         super().set_working_directory(working_directory)
-        _default_h5_file(self.schema, working_directory)
+        if _default_h5_file(self.schema, working_directory):
+            self._hold_h5_file(defaulted=True)
 
     @property
     def h5_file(self):
@@ -1374,6 +1425,7 @@ class DataManagerHDF5(DataManagerBase):
 
     def _close(self):
         self._store.close()
+        _owners.let_go(self)
 
     # ---- save and load
     def _save(self, save_dir):
@@ -1409,10 +1461,12 @@ class DataManagerHDF5(DataManagerBase):
 
 
 def _default_h5_file(schema, working_directory):
-    """A file manager without a file name keeps its rows in the working directory."""
+    """A file manager without a file name keeps its rows in the working directory; True when
+    it set the name."""
     if working_directory is None or schema.in_memory or schema.h5_file:
-        return
+        return False
     schema.h5_file = os.path.join(os.fspath(working_directory), H5_FILE)
+    return True
 
 
 def _object_rows(orig):

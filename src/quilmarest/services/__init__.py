@@ -1,6 +1,8 @@
 """The services: `CoresetTreeServiceDTC`, `CoresetTreeServiceDTR`, `CoresetTreeServiceSVD`,
-`CoresetTreeServiceAnalytics` (from `quilmarest.services.coreset_tree`, loaded on first use)."""
+`CoresetTreeServiceAnalytics` (from `quilmarest.services.coreset_tree`, loaded on first use), and
+`DamagedSaveError`, the error of loading a damaged or incomplete saved service."""
 
+from quilmarest.services._savedir import DamagedSaveError  # noqa: F401
 from quilmarest.services.coreset_tree import _SERVICES
 
 __all__ = list(_SERVICES)

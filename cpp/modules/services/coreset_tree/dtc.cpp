@@ -27,12 +27,8 @@ const char* kExtraParams =
     "    (`get_estimator`, `get_estimators`) are then made from the nodes' own coresets instead of\n"
     "    a coreset computed afresh from a level's samples.";
 
-bool estimation_enabled(py::handle cp) {
-    if (cp.is_none()) return false;
-    if (py::isinstance<py::dict>(cp)) return truthy(cp.attr("get")("enable_estimation", false));
-    if (qm::is_instance(cp, qm::g("CoresetParams"))) return truthy(cp.attr("enable_estimation"));
-    return false;
-}
+// The constructor steps this service shares with the regression service.
+py::object dt_setup() { return py::module_::import("quilmarest.services.coreset_tree._dtsetup"); }
 
 py::object default_model_cls() {
     py::object helpers = qm::g("helpers");
@@ -84,20 +80,9 @@ qm::Fn ctor() {
                    self.attr("model_cls") = default_model_cls();
                }
                self.attr("build_w_estimation") = arg("build_w_estimation");
-               py::object data_params = arg("data_params");
-               if (estimation_enabled(a.arg("coreset_params"))) {
-                   if (data_params.is_none()) data_params = py::dict();
-                   py::object enc = qm::g("CategoricalEncoding");
-                   py::object key = enc.attr("ENCODING_METHOD_KEY");
-                   py::object ohe = enc.attr("OHE");
-                   py::object method = data_params.attr("get")(key);
-                   if (!method.is_none() && !qm::compare(method, ohe, Py_EQ))
-                       qm::g("user_warning")(qm::format(
-                           "Categorical encoding method '{}' unsupported in conjunction with estimation - "
-                           "defaulting to '{}'",
-                           method, ohe));
-                   data_params.attr("__setitem__")(key, ohe);
-               }
+               // with estimation on, categories are one-hot encoded
+               py::object data_params =
+                   dt_setup().attr("estimation_data_params")(arg("data_params"), arg("coreset_params"));
                py::dict kw;
                for (const char* n : kNames) {
                    std::string s(n);
@@ -110,12 +95,7 @@ qm::Fn ctor() {
                        kw[n] = arg(n);
                }
                B("super")(a.owner(), self).attr("__init__")(**kw);
-               if (truthy(self.attr("build_w_estimation"))) {
-                   // Coreset parameters kept per tree purpose, or one record for every purpose.
-                   py::object cp = self.attr("coreset_params");
-                   if (py::isinstance(cp, qm::g("collections_abc").attr("Mapping"))) cp = qm::item(cp, py::str("training"));
-                   cp.attr("enable_estimation") = py::bool_(true);
-               }
+               dt_setup().attr("keep_estimation_data")(self);
                return py::none();
            })
         .compiled()
@@ -134,7 +114,6 @@ qm::Fn print_model_warning() {
 
 QM_MODULE(dtc) {
     m.import("os");
-    m.import("collections.abc", "collections_abc");
     m.import("numpy", "np");
     m.from("typing", {"Union", "Iterable", "Callable", "Any", "Tuple"});
     m.from("sklearn.ensemble", {"GradientBoostingClassifier"});

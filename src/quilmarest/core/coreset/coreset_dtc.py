@@ -12,35 +12,34 @@ rest where a tree model needs rows:
   k-means++ bicriteria solution of Bachem, Lucic and Krause, "Practical Coreset Constructions
   for Machine Learning", 2017): half the row's share of its class's clustering cost (far rows),
   half one over the cluster's size (rare regions);
-* hardness, measured on the cells of a pilot model: a shallow tree (at most `n_cells` leaves)
-  fitted to the rows, the piecewise-constant solution a tree model refines. For classes every
-  row of a cell weighs the cell's Gini impurity (Breiman, Friedman, Olshen and Stone,
-  "Classification and Regression Trees", 1984): cells where the classes mix, where the splits
-  go, get more rows, as strata with a larger spread get more in Neyman's allocation (Neyman,
-  "On the Two Different Aspects of the Representative Method", 1934). The weight stays the
-  same for both classes within a cell, so a cell's class mixture is kept; a per-row loss (one
-  less the model's probability of the row's own class, as in local case-control sampling:
-  Fithian and Hastie, "Local Case-Control Sampling", Annals of Statistics 2014) was tried and
-  traded ranking quality (AUC) for log-loss. A regression target (CoresetDTR) weighs each row
-  by its distance from its cell's mean target: the influence of a row on the cell's least
-  squares fit, the quantity optimal subsampling draws by (Ting and Brochu, "Optimal
-  Subsampling with Influence Functions", NeurIPS 2018); it measured better than the cell's
-  spread, which gives a cell's ordinary rows as much as its extreme ones.
+* hardness, from a pilot model that did not see the row: a small gradient-boosted tree model
+  (native, `quilmarest.core.coreset._dtcwork`: 32 quantile bins, 3 cross-fitting folds, 20
+  rounds of depth-3 trees) scores every row of a node by the model of the folds that did not
+  hold it. The term is the size of the row's gradient, sqrt(g^2 + lambda h^2), the
+  probabilities of Minimal Variance Sampling (Ibragimov and Gusev, "Minimal Variance Sampling
+  in Stochastic Gradient Boosting", NeurIPS 2019); and 30% of every training draw are the rows
+  of largest gradient, taken for sure and standing for themselves (gradient-based one-side
+  sampling: Ke et al., "LightGBM", NeurIPS 2017). A regression target (CoresetDTR) takes the
+  squared loss: its gradient is the row's residual. The pilot's loss of each row's given target
+  is kept per row (`row_loss`; with the gradient and hessian) and passed up the tree: a parent
+  takes its rows' values from its children (`inherit_rows`) rather than fitting again. A tree
+  built for cleaning (`solver="cleaning"`) uses that loss as the sensitivity, so the rows its
+  nodes keep by rank are the ones most likely mislabelled, and the cleaning query ranks by it.
 
-Shares of the three terms: 0.2, 0.1 and 0.7 for classes on a pilot tree of 256 cells, 0.3, 0.1
-and 0.6 for a regression target on 128 cells of at least 40 rows (chosen on held-out XGBoost AUC and log-loss, and
-R^2, of the NYC flights and the diamonds data, bench/quality_dtc.py; for classes finer cells
-measured better up to 256, and the square root of the impurity, Neyman's allocation for a
-class share, worse). Classes keep their share of the weight in the uniform and coverage
-terms: tilting the sample towards a rare class measured worse, and the weights (one over the
-inclusion probability) keep the class priors unbiased.
+Shares of the three terms: 0.2, 0.1 and 0.7 for classes, 0.3, 0.1 and 0.6 for a regression
+target (chosen on held-out XGBoost AUC and log-loss, and R^2, of the NYC flights and the
+diamonds data, bench/quality_dtc.py; digits kept out). Classes keep their share of the weight
+in the uniform and coverage terms: tilting the sample towards a rare class measured worse, and
+the weights (one over the inclusion probability) keep the class priors unbiased.
 
 Features are measured on a per-column quantile scale (only their order matters, as for a
 tree). The algorithm "unified" uses the three terms; "lightweight" and
 "lightweight_per_feature" replace coverage and hardness by the distance to the class mean (per
 feature for the latter) and need no clustering. With `enable_estimation` the fitted statistics
-(the pilot tree among them, as arrays) are kept as `estimation_params_`, and
-`sensitivity(X, y, estimate=True)` scores unseen rows against them without the data."""
+are kept as `estimation_params_`, and `sensitivity(X, y, estimate=True)` scores unseen rows
+against them without the data; that road measures hardness on the cells of a shallow pilot
+tree (at most `n_cells` leaves: for classes the cell's Gini impurity, for a regression target
+the row's distance from its cell's mean), which the kept statistics reproduce exactly."""
 
 import numpy as np
 from sklearn.cluster import kmeans_plusplus

@@ -14,15 +14,13 @@ place of the classes:
 * coverage: the target is cut into weighted quantile strata, and each stratum gets
   sensitivity sampling over its own k-means++ clustering of the features on a per-column
   quantile scale: far rows and rare regions, also in the tails of the target;
-* hardness: a shallow regression tree fitted to the rows (at most `n_cells` leaves) stands for
-  the piecewise-constant solution; every row weighs its distance from its leaf's mean target,
-  its influence on the leaf's least squares fit (Ting and Brochu, "Optimal Subsampling with
-  Influence Functions", NeurIPS 2018). A leaf's total is then its rows times their mean
-  deviation, close to Neyman's allocation of a stratified sample (Neyman, "On the Two
-  Different Aspects of the Representative Method", 1934), and within a leaf the rows a fit
-  misses most are drawn most. The leaf's standard deviation for every row of the leaf was
-  tried and measured lower held-out R^2 (bench/quality_dtc.py), with models trained on the
-  weights as the services scale them (to the effective sample size).
+* hardness: the residual of each row under a small boosted regression model fitted on the
+  other folds of the node's rows (cross-fitted; squared loss), as `CoresetDTC` computes it:
+  rows a fit misses most are drawn most, the rows of largest residual are taken for sure, and
+  the squared residual is kept per row for cleaning. With `enable_estimation` the hardness is
+  measured as before estimation existed: each row's distance from its cell's mean target in a
+  shallow regression tree (Ting and Brochu, "Optimal Subsampling with Influence Functions",
+  NeurIPS 2018).
 
 The algorithms "lightweight" and "lightweight_per_feature" keep the uniform share and the
 distance to the stratum mean only. With `enable_estimation` the fitted statistics are kept,

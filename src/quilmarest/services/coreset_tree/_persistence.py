@@ -4,16 +4,18 @@ service base's save and load and the storage router."""
 
 import contextvars
 import os
-import shutil
-import tempfile
 from datetime import datetime, timezone
 
+from quilmarest.data import _owners
+from quilmarest.services import _savedir
 from quilmarest.services import helpers as svc_helpers
 from quilmarest.utils import user_warning
 
 TREES_FILE = "coreset_trees.json"
 NODE_MODELS_FILE = "node_models.pickle"
-PARAMS_FILE = "service_params.json"
+PARAMS_FILE = _savedir.PARAMS_FILE
+# The attributes whose functions (and model class) a service saves by name.
+SAVED_FUNCTIONS = ("node_train_function", "node_metadata_func", "chunk_by", "model_cls")
 # The saved directory a `load` asked for by its full path, so the search for the newest save
 # of a name does not pick another one.
 _EXACT_LOAD_DIR = contextvars.ContextVar("exact_load_dir", default=None)
@@ -24,7 +26,7 @@ class PersistenceMixin:
 
     def _service_state(self):
         functions = {}
-        for name in ("node_train_function", "node_metadata_func", "chunk_by", "model_cls"):
+        for name in SAVED_FUNCTIONS:
             value = getattr(self, name, None)
             if name == "model_cls" and not self.user_set_model:
                 continue
@@ -53,9 +55,13 @@ class PersistenceMixin:
     def save(self, dir_path=None, name=None, override=False):
         """Save the service into a directory, local or in a cloud store.
 
-        The directory holds the parameters, the trees, the pickled model and the data manager's files
-        (the SQLite database). The parameters file is written last, so an interrupted save is never
-        taken for a service.
+        The directory holds the parameters, the trees, the pickled model, the data manager's files
+        (the SQLite database) and a record of every file with its SHA-256 digest. A save is
+        written whole before it appears: on a local disk the new directory takes the place of
+        the old one in one step, so a reader, or a process killed in the middle, finds either the
+        earlier save or the new one, never a mix. A cloud store cannot swap a directory: there
+        the earlier save is marked incomplete first and the record is written last, so an
+        interrupted save is refused by `load` rather than taken for a service.
 
         Parameters
         ----------
@@ -66,8 +72,8 @@ class PersistenceMixin:
             The directory's name; None takes the class name in lower case. Without `override` the
             UTC time is appended.
         override : bool, default=False
-            Save under `name` itself, replacing the files of an earlier save there (other files
-            are left alone).
+            Save under `name` itself, replacing an earlier save there (other files in that
+            directory are kept; links in it are replaced, never written through).
 
         Returns
         -------
@@ -85,9 +91,7 @@ class PersistenceMixin:
         if name is not None and not isinstance(name, str):
             raise TypeError(f"Argument 'name' has incorrect type (expected str, got "
                             f"{type(name).__name__})")
-        name = name or self._get_save_name()
-        if name in (".", "..") or any(c in name for c in "/\\\0"):
-            raise ValueError(f"`name` must be a plain directory name, got {name!r}")
+        name = _savedir.check_name(name or self._get_save_name())
         router = self.depot_router
         parent = dir_path or self.working_directory
         if not parent:
@@ -101,18 +105,29 @@ class PersistenceMixin:
         if router.exists(parent) and not router.is_dir(parent):
             raise ValueError(f"Cannot save into {parent}: it is a file, not a directory")
         router.mkdir(parent, parents=True, exist_ok=True)
-        if override:
-            target = router.joinpath(parent, name)
-        else:
-            target = self._fresh_save_dir(router, parent, name)
-        os.makedirs(str(self._cache_dir), exist_ok=True)
-        stage_root = tempfile.mkdtemp(prefix="save_", dir=str(self._cache_dir))
+        local = router.is_local(parent)
+        stage = _savedir.make_stage(router, parent, self._cache_dir)
         try:
-            staged = self._stage_save(stage_root, os.path.basename(_strip(target)))
-            written = _saved_files(staged)
-            _publish(router, staged, target, written, override)
+            target = (router.joinpath(parent, name) if override
+                      else self._fresh_save_dir(router, parent, name))
+            staged, files = self._stage_save(stage, router.name(_strip(target)))
+            while True:
+                try:
+                    if local:
+                        _savedir.publish_local(stage, staged, target, override)
+                    else:
+                        _savedir.publish_remote(router, staged, target, override, files)
+                    break
+                except FileExistsError:
+                    if override:
+                        raise
+                    # Another save took the name meanwhile: a later one is free.
+                    target = self._fresh_save_dir(router, parent, name)
+                    moved = os.path.join(stage, router.name(_strip(target)))
+                    os.rename(staged, moved)
+                    staged = moved
         finally:
-            shutil.rmtree(stage_root, ignore_errors=True)
+            _owners.remove_tree(stage)
         return target
 
     @staticmethod
@@ -129,11 +144,11 @@ class PersistenceMixin:
         return target
 
     def _stage_save(self, stage_root, dir_name):
-        """Writes the whole service into a local directory `stage_root/dir_name`."""
-        import json
-
+        """Writes the whole service into a local directory `stage_root/dir_name`, its record
+        last; returns the directory and its files."""
         service_params = {"tree_params": [t.get_params() for t in self.trees],
-                          "service_state": self._service_state()}
+                          "service_state": self._service_state(),
+                          _savedir.FORMAT_KEY: _savedir.FORMAT}
         per_purpose = isinstance(self.params.get("coreset_params"), dict)
         staged = self._save(stage_root, name=dir_name, override=True,
                             service_params=service_params, is_tree=per_purpose)
@@ -147,20 +162,19 @@ class PersistenceMixin:
             joblib.dump(models, os.path.join(staged, NODE_MODELS_FILE))
         with open(os.path.join(staged, TREES_FILE), "wb") as f:
             f.write(svc_helpers.state_to_bytes(state))
-        # The list of the files of this save, so a later save over it replaces exactly them.
-        path = os.path.join(staged, PARAMS_FILE)
-        with open(path) as f:
-            saved = json.load(f)
-        saved["saved_files"] = _saved_files(staged)
-        with open(path, "w") as f:
-            json.dump(saved, f, indent=2)
-        return staged
+        return staged, _savedir.write_record(staged)
 
     @classmethod
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
         """Load a saved service.
 
-        The saved model is unpickled: load only services you trust.
+        Every file is checked against the digest its save recorded, and a damaged, missing or
+        linked file is refused by name before anything is unpickled; an interrupted save is
+        refused too. Services saved by earlier versions, without a record, load with a warning
+        that they cannot be checked. Functions and classes the service saved by name are bound
+        again only when their module is imported already (or is the package's or a model
+        library's): nothing is imported on behalf of the saved files. The saved model, though,
+        is a pickle, and unpickling runs code: load only services you trust.
 
         Parameters
         ----------
@@ -168,13 +182,14 @@ class PersistenceMixin:
             The directory `save` returned, or the directory it saved under (with `name`), local
             or in a cloud store.
         name : str, default=None
-            The saved name; the newest save of that name under `dir_path` is taken.
+            The saved name; the newest complete save of that name under `dir_path` is taken.
         data_manager : DataManagerBase, default=None
             A data manager that holds the service's samples, used instead of loading the saved
             one.
         working_directory : str or path, default=None
-            The loaded service's working directory; None takes the saved one when it exists, else
-            the configured or current directory.
+            The loaded service's working directory, where its cache directory is made; None
+            takes the configured or the current directory (never one named in the saved
+            files).
 
         Returns
         -------
@@ -185,45 +200,40 @@ class PersistenceMixin:
         ------
         FileNotFoundError
             When no saved service is found there.
+        ValueError
+            When `name` is not a plain directory name, or the save is damaged or incomplete
+            (`DamagedSaveError`).
         """
         from quilmarest.data.storage.depot_router import StorageManager
 
+        if name is not None and not isinstance(name, str):
+            raise TypeError(f"Argument 'name' has incorrect type (expected str, got "
+                            f"{type(name).__name__})")
+        if name:
+            _savedir.check_name(name)
         router = StorageManager()
         dir_path = os.fspath(dir_path)
-        if name is None and router.exists(router.joinpath(dir_path, PARAMS_FILE)):
-            load_dir = dir_path
+        if router.is_local(dir_path):
+            # A save that a killed process had moved aside goes back first.
+            for folder in (os.path.dirname(os.path.abspath(dir_path)), dir_path):
+                _savedir.sweep_stages(folder)
+        if not name and _savedir.has_save(router, dir_path):
+            load_dir = _strip(dir_path) or dir_path
         else:
             load_dir = cls._resolve_load_dir(dir_path, name, router)
-        params_path = router.joinpath(load_dir, PARAMS_FILE)
-        if not router.exists(params_path):
-            raise FileNotFoundError(f"No saved {cls.__name__} at {load_dir} "
-                                    f"({PARAMS_FILE} not found)")
-        local_root = None
+            if not _savedir.has_save(router, load_dir):
+                wanted = name or cls._get_save_name()
+                raise FileNotFoundError(
+                    f"No saved {cls.__name__} in {dir_path}: no directory named {wanted!r}, or "
+                    f"{wanted!r} followed by a save time, holds a complete save "
+                    f"({PARAMS_FILE} not found)")
+        parent, base = router.parent(load_dir), router.name(load_dir)
+        token = _EXACT_LOAD_DIR.set((_same_dir_key(router, parent, base), load_dir))
         try:
-            if router.is_local(load_dir):
-                local_dir = load_dir
-            else:
-                # The data manager and the model read local files: bring the saved files here.
-                import json
-
-                listed = json.load(router.read_bytes(params_path)).get("saved_files")
-                local_root = tempfile.mkdtemp(prefix="load_")
-                local_dir = os.path.join(local_root, router.name(_strip(load_dir)))
-                os.makedirs(local_dir)
-                names = listed or [router.name(e) for e in router.iterdir(load_dir)]
-                for fname in names:
-                    router.storage_to_local(router.joinpath(load_dir, fname),
-                                            os.path.join(local_dir, fname))
-            token = _EXACT_LOAD_DIR.set(os.path.normpath(local_dir))
-            try:
-                parent, base = os.path.split(os.path.normpath(local_dir))
-                return cls._load(parent, base, data_manager=data_manager,
-                                 working_directory=working_directory)
-            finally:
-                _EXACT_LOAD_DIR.reset(token)
+            return cls._load(parent, base, data_manager=data_manager,
+                             working_directory=working_directory)
         finally:
-            if local_root is not None:
-                shutil.rmtree(local_root, ignore_errors=True)
+            _EXACT_LOAD_DIR.reset(token)
 
     @classmethod
     def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
@@ -242,8 +252,8 @@ class PersistenceMixin:
     def _resolve_load_dir(cls, dir_path, name=None, depot_router=None):
         exact = _EXACT_LOAD_DIR.get()
         if exact is not None and name is not None and \
-                os.path.normpath(os.path.join(os.fspath(dir_path), name)) == exact:
-            return exact
+                _same_dir_key(depot_router, os.fspath(dir_path), name) == exact[0]:
+            return exact[1]
         if depot_router is None:
             return super()._resolve_load_dir(dir_path, name)
         return super()._resolve_load_dir(dir_path, name, depot_router)
@@ -255,17 +265,12 @@ class PersistenceMixin:
         self.preprocessing_info = state.get("preprocessing_info")
         if state.get("build_w_estimation"):
             self.build_w_estimation = True
-        from quilmarest.data.utils import deserialize_function
-
-        for key, ref in (state.get("functions") or {}).items():
-            if ref is None:
-                continue
-            value = deserialize_function(ref)
-            setattr(self, key, value)
-            if key == "model_cls":
-                self.user_set_model = True
+        self._restore_functions(state.get("functions") or {})
         path = os.path.join(str(load_dir), TREES_FILE)
         if not os.path.isfile(path):
+            if params.get(_savedir.FORMAT_KEY) is not None:
+                raise _savedir.DamagedSaveError(f"The saved service is incomplete: it lists no "
+                                                f"{TREES_FILE}.")
             return None
         with open(path, "rb") as f:
             saved = svc_helpers.state_from_bytes(f.read())
@@ -282,6 +287,32 @@ class PersistenceMixin:
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
         self._trees_from_state(saved, purposes, params.get("tree_params") or [])
         return None
+
+    def _restore_functions(self, functions):
+        """Binds again the functions and the model class the service saved by name: only the
+        attributes it saves them for, and only functions and classes whose module is loaded
+        already, is the package's or a model library's, or (for the model class) is the module
+        of the loaded model's class. Nothing is imported on behalf of the saved files."""
+        from quilmarest.data.utils import deserialize_function
+
+        if not isinstance(functions, dict):
+            raise _savedir.DamagedSaveError(f"{PARAMS_FILE}: the saved functions are not a "
+                                            f"mapping.")
+        for key, ref in functions.items():
+            if key not in SAVED_FUNCTIONS:
+                raise _savedir.DamagedSaveError(
+                    f"{PARAMS_FILE} names a function for {key!r}, which a service never saves "
+                    f"(only {', '.join(SAVED_FUNCTIONS)}).")
+            if ref is None:
+                continue
+            if key == "model_cls":
+                own = (type(self.model).__module__,) if self.model is not None else ()
+                value = deserialize_function(ref, kind="class", modules=own)
+            else:
+                value = deserialize_function(ref, kind="function")
+            setattr(self, key, value)
+            if key == "model_cls":
+                self.user_set_model = True
 
     def _trees_from_state(self, saved, purposes, sample_params):
         """The service's trees made again from their saved state (`_trees_state`)."""
@@ -315,62 +346,8 @@ def _restore_class_keys(sample_params, saved):
     return sample_params
 
 
-_SQLITE_SIDE_FILES = ("-wal", "-shm", "-journal")
-
-
-def _saved_files(staged):
-    """The files of a staged save, without the journal files of an SQLite database in it
-    (the database is checkpointed into its own file)."""
-    names = set(os.listdir(staged))
-    return sorted(n for n in names
-                  if not any(n.endswith(x) and n[:-len(x)] in names for x in _SQLITE_SIDE_FILES))
-
-
-def _publish(router, staged, target, written, override):
-    """Copies the staged files of a save to `target` through the storage router. The
-    parameters file goes last, so a directory is a loadable service only once everything is
-    in place; a failed copy into a new directory removes it again. Over an earlier save only
-    the files that save listed are replaced or removed."""
-    import json
-
-    created = not router.exists(target)
-    if override and not created:
-        old_params = router.joinpath(target, PARAMS_FILE)
-        previous = []
-        if router.exists(old_params):
-            try:
-                previous = json.load(router.read_bytes(old_params)).get("saved_files") or []
-            except ValueError:
-                previous = []
-            # Until the new parameters file is written the directory is no loadable service.
-            _remove_file(router, old_params)
-        for fname in previous:
-            if fname not in written and fname != PARAMS_FILE:
-                _remove_file(router, router.joinpath(target, fname))
-        # Journal files an earlier load left beside a database would be read with the new one.
-        for fname in written:
-            for suffix in _SQLITE_SIDE_FILES:
-                _remove_file(router, router.joinpath(target, fname + suffix))
-    router.mkdir(target, parents=True, exist_ok=True)
-    try:
-        order = [f for f in written if f != PARAMS_FILE] + [PARAMS_FILE]
-        for fname in order:
-            router.local_to_storage(os.path.join(staged, fname), router.joinpath(target, fname))
-    except BaseException:
-        if created:
-            try:
-                router.remove_dir(target)
-            except Exception:
-                pass
-        raise
-
-
-def _remove_file(router, path):
-    """Removes one file of an earlier save. Cloud stores offer no single-file removal through
-    the router: there the parameters file is emptied (the load then refuses the directory)
-    and other files stay; the load reads only the files the parameters file lists."""
-    if router.is_local(path):
-        if os.path.isfile(path):
-            os.remove(path)
-    elif path.endswith(PARAMS_FILE):
-        router.dump_bytes(b"", path)
+def _same_dir_key(router, parent, name):
+    """One text for a directory given as a parent and a name, however the parent was written."""
+    if router is None or router.is_local(parent):
+        return os.path.normpath(os.path.abspath(os.path.join(parent, name)))
+    return router.joinpath(_strip(parent), name)

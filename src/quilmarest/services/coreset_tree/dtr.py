@@ -8,14 +8,14 @@ import numpy as np  # noqa: F401  (annotations)
 from quilmarest.core.coreset import CoresetDTR
 from quilmarest.core.tree import TreeOptimizedFor
 from quilmarest.services import helpers
-from quilmarest.services.common import (CategoricalEncoding, CoresetParams, CoresetParamsDTR,
-                                        DataTuningParams)
+from quilmarest.services.common import CoresetParams, CoresetParamsDTR, DataTuningParams
 from quilmarest.services.coreset_tree._base import (CoresetTreeService, DataManagerT,
                                                     service_class_doc)
+from quilmarest.services.coreset_tree._dtsetup import estimation_data_params, keep_estimation_data
 from quilmarest.services.coreset_tree._mixin import (CoresetTreeServiceSupervisedMixin,
                                                      EstimationMixin)
 from quilmarest.services.coreset_tree._treefit import DTMixin
-from quilmarest.utils import telemetry, user_warning
+from quilmarest.utils import telemetry
 
 _DOC = """Coreset tree service for regression with decision-tree and gradient-boosting models.
 
@@ -50,14 +50,6 @@ def default_model_cls():
     from sklearn.ensemble import GradientBoostingRegressor
 
     return GradientBoostingRegressor
-
-
-def _estimation_enabled(coreset_params):
-    if isinstance(coreset_params, dict):
-        return bool(coreset_params.get("enable_estimation", False))
-    if isinstance(coreset_params, CoresetParams):
-        return bool(coreset_params.enable_estimation)
-    return False
 
 
 class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, EstimationMixin,
@@ -97,16 +89,7 @@ class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, Estimati
         else:
             self.model_cls = default_model_cls()
         self.build_w_estimation = build_w_estimation
-        if _estimation_enabled(coreset_params):
-            # estimation scores one-hot encoded rows
-            if data_params is None:
-                data_params = {}
-            key, ohe = CategoricalEncoding.ENCODING_METHOD_KEY, CategoricalEncoding.OHE
-            method = data_params.get(key)
-            if method is not None and method != ohe:
-                user_warning(f"Categorical encoding method '{method}' unsupported in conjunction "
-                             f"with estimation - defaulting to '{ohe}'")
-            data_params[key] = ohe
+        data_params = estimation_data_params(data_params, coreset_params)
         super().__init__(data_manager=data_manager, data_params=data_params,
                          n_instances=n_instances, max_memory_gb=max_memory_gb, n_classes=None,
                          optimized_for=optimized_for, chunk_size=chunk_size,
@@ -119,11 +102,7 @@ class CoresetTreeServiceDTR(DTMixin, CoresetTreeServiceSupervisedMixin, Estimati
         for purpose in self.optimized_for:
             # values the coreset class refuses are reported now, not at the first build
             self.coreset_cls(**self._tree_coreset_kwargs(purpose))
-        if self.build_w_estimation:
-            cp = self.coreset_params
-            if isinstance(cp, dict):
-                cp = cp["training"]
-            cp.enable_estimation = True
+        keep_estimation_data(self)
 
     def _print_model_warning(self, model, model_type="Regressor"):
         return super()._print_model_warning(model, model_type)

@@ -1,0 +1,385 @@
+"""Who owns a working folder or a database file.
+
+A folder that a process makes for its own use (a service's cache directory, a staging folder
+of a save or a load) carries an owner record: the process id, the process's start time and the
+host. A later process removes such folders once their owner is gone, so a killed process leaves
+nothing behind for long; a folder whose owner still runs, or whose record cannot be read, is
+never touched.
+
+A database file is claimed by one data manager at a time through an exclusive lock on a lock
+file beside it. The lock is the operating system's: it is released when its holder closes it or
+dies, so a killed process never leaves a stale claim.
+"""
+
+import json
+import os
+import shutil
+import socket
+import stat
+import threading
+
+OWNER_FILE = ".quilmarest_owner"
+LOCK_SUFFIX = ".lock"
+
+
+# ---------------------------------------------------------------- processes
+
+
+def _proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the command name (state first), or None where the
+    system does not tell (not Linux) or the process does not exist."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            text = f.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    # The command name is in parentheses and may hold blanks and parentheses itself.
+    return text[text.rfind(")") + 2:].split()
+
+
+def _start_time(pid):
+    """The start time of process `pid` in clock ticks since boot, or None."""
+    fields = _proc_stat(pid)
+    try:
+        return int(fields[19])
+    except (TypeError, IndexError, ValueError):
+        return None
+
+
+def _host():
+    try:
+        return socket.gethostname()
+    except OSError:
+        return ""
+
+
+def this_process():
+    """The owner record of the calling process."""
+    pid = os.getpid()
+    return {"pid": pid, "start": _start_time(pid), "host": _host()}
+
+
+def process_gone(owner):
+    """True when the process of the owner record `owner` no longer runs on this host. False
+    when it may still run, when the record belongs to another host, and when the record is
+    not one (nothing is removed on a guess)."""
+    if not isinstance(owner, dict):
+        return False
+    pid = owner.get("pid")
+    if not isinstance(pid, int) or isinstance(pid, bool) or pid <= 0:
+        return False
+    if owner.get("host") != _host():
+        return False
+    if pid == os.getpid():
+        return owner.get("start") is not None and owner.get("start") != _start_time(pid)
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except (PermissionError, OSError):
+        pass
+    fields = _proc_stat(pid)
+    if fields and fields[0] in ("Z", "X"):
+        return True  # ended, not yet reaped
+    start = owner.get("start")
+    # A running process with another start time took over the id of the owner.
+    if start is None:
+        return False
+    now = _start_time(pid)
+    return now is not None and now != start
+
+
+# ---------------------------------------------------------------- owned folders
+
+
+def write_owner(folder, **extra):
+    """Marks `folder` as owned by the calling process (written whole, then renamed into
+    place, so a reader never sees half a record)."""
+    record = dict(this_process(), **extra)
+    path = os.path.join(os.fspath(folder), OWNER_FILE)
+    tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
+    with open(tmp, "w") as f:
+        json.dump(record, f)
+    os.replace(tmp, path)
+    return record
+
+
+def _host_tag():
+    import hashlib
+
+    return hashlib.sha256(_host().encode()).hexdigest()[:8]
+
+
+def _owned_name(prefix):
+    """A folder name that carries its owner: made in one step, it is never seen without one."""
+    import uuid
+
+    me = this_process()
+    start = me["start"] if me["start"] is not None else "x"
+    return f"{prefix}~{_host_tag()}~{me['pid']}~{start}~{uuid.uuid4().hex[:8]}"
+
+
+def _owner_from_name(name):
+    parts = name.split("~")
+    if len(parts) != 5 or parts[1] != _host_tag() or not parts[2].isdigit():
+        return None
+    return {"pid": int(parts[2]), "start": int(parts[3]) if parts[3].isdigit() else None,
+            "host": _host()}
+
+
+def read_owner(folder):
+    """The owner record of `folder` (its owner file, or the owner its name carries), or None
+    when it has none or it cannot be read."""
+    data = read_nofollow(os.path.join(os.fspath(folder), OWNER_FILE), 4096)
+    if data is None:
+        return _owner_from_name(os.path.basename(os.fspath(folder)))
+    try:
+        record = json.loads(data.decode("utf-8"))
+    except ValueError:
+        return None
+    return record if isinstance(record, dict) else None
+
+
+def read_nofollow(path, limit=-1):
+    """The bytes of the regular file `path` (at most `limit`), never read through a link;
+    None when it is missing, a link or not a file."""
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+    except OSError:
+        return None
+    try:
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return None
+            return f.read(limit)
+    except OSError:
+        return None
+
+
+def make_owned_dir(parent, prefix):
+    """A new folder under `parent` (made when missing) whose name begins with `prefix` and
+    names the calling process as its owner."""
+    os.makedirs(os.fspath(parent), exist_ok=True)
+    while True:
+        folder = os.path.join(os.fspath(parent), _owned_name(prefix))
+        try:
+            os.mkdir(folder, 0o700)
+            return folder
+        except FileExistsError:
+            continue
+
+
+def make_owned_dir_named(path):
+    """Makes the folder `path` (and its parents) marked as owned by the calling process: it is
+    prepared under a name that carries the owner and renamed into place, so a kill at any
+    moment leaves nothing that a later sweep cannot attribute. An existing folder is no error
+    (and is not marked)."""
+    path = os.fspath(path)
+    parent = os.path.dirname(path)
+    tmp = make_owned_dir(parent, ".")
+    write_owner(tmp)
+    try:
+        os.rename(tmp, path)
+    except OSError:
+        remove_tree(tmp)
+        os.makedirs(path, exist_ok=True)
+
+
+def remove_tree(path):
+    """Removes `path` with everything under it; links are removed, never followed."""
+    path = os.fspath(path)
+    try:
+        if os.path.islink(path) or not os.path.isdir(path):
+            os.unlink(path)
+        else:
+            shutil.rmtree(path)
+    except FileNotFoundError:
+        pass
+
+
+def sweep(root, on_gone=None):
+    """Removes the folders directly under `root` whose owner record names a process that is
+    gone. `on_gone(folder, record)` runs first for each (to put back what the folder holds);
+    when it raises, the folder stays. Returns the removed folders."""
+    root = os.fspath(root)
+    removed = []
+    try:
+        entries = list(os.scandir(root))
+    except OSError:
+        return removed
+    for entry in entries:
+        try:
+            if not entry.is_dir(follow_symlinks=False):
+                continue
+        except OSError:
+            continue
+        record = read_owner(entry.path)
+        if record is None or not process_gone(record):
+            continue
+        try:
+            if on_gone is not None:
+                on_gone(entry.path, record)
+            remove_tree(entry.path)
+        except OSError:
+            continue
+        removed.append(entry.path)
+    return removed
+
+
+# ---------------------------------------------------------------- claimed files
+
+
+class FileInUseError(RuntimeError):
+    """A file that another data manager (in this or another process) holds."""
+
+
+try:
+    import fcntl as _fcntl
+except ImportError:  # pragma: no cover - not a POSIX system
+    _fcntl = None
+
+# Claims of this process by real path, where the system offers no file locks.
+_local_claims = set()
+_local_lock = threading.Lock()
+
+
+class FileClaim:
+    """An exclusive claim of the file `path` by one holder, through a lock on `path` + ".lock".
+
+    Two claims of one file conflict whether they are made in one process or in two; the lock
+    file is removed when the claim is released, and the lock ends with its holder's process.
+    """
+
+    def __init__(self, path, what="file"):
+        self.path = os.path.realpath(os.fspath(path))
+        self.what = what
+        self._fd = None
+
+    @property
+    def held(self):
+        return self._fd is not None
+
+    def acquire(self):
+        if self._fd is not None:
+            return self
+        lock_path = self.path + LOCK_SUFFIX
+        if _fcntl is None:
+            with _local_lock:
+                if self.path in _local_claims:
+                    raise self._in_use(None)
+                _local_claims.add(self.path)
+            self._fd = -1
+            return self
+        os.makedirs(os.path.dirname(lock_path) or ".", exist_ok=True)
+        while True:
+            fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
+            try:
+                _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+            except OSError:
+                owner = _read_fd(fd)
+                os.close(fd)
+                raise self._in_use(owner) from None
+            # The holder before us may have removed the lock file after we opened it: then
+            # the lock we hold is on a file nobody else sees, so take the current one.
+            try:
+                same = os.fstat(fd).st_ino == os.stat(lock_path, follow_symlinks=False).st_ino
+            except FileNotFoundError:
+                same = False
+            if same:
+                break
+            os.close(fd)
+        os.ftruncate(fd, 0)
+        os.write(fd, json.dumps(this_process()).encode())
+        self._fd = fd
+        return self
+
+    def release(self):
+        fd, self._fd = self._fd, None
+        if fd is None:
+            return
+        if fd == -1:
+            with _local_lock:
+                _local_claims.discard(self.path)
+            return
+        try:
+            os.unlink(self.path + LOCK_SUFFIX)
+        except OSError:
+            pass
+        os.close(fd)
+
+    def __del__(self):
+        try:
+            self.release()
+        except Exception:
+            pass
+
+    def _in_use(self, owner):
+        who = ""
+        if isinstance(owner, dict) and owner.get("pid"):
+            who = (" (this process)" if owner.get("pid") == os.getpid()
+                   else f" (process {owner['pid']})")
+        return FileInUseError(
+            f"The {self.what} {self.path} is in use by another data manager{who}. "
+            f"Give each service its own database file (or its own cache directory); two "
+            f"services cannot share one.")
+
+
+def _read_fd(fd):
+    try:
+        data = os.pread(fd, 4096, 0)
+        return json.loads(data.decode("utf-8"))
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
+def claim_file(path, what="file"):
+    """An acquired `FileClaim` of `path`; raises `FileInUseError` when another holds it."""
+    return FileClaim(path, what).acquire()
+
+
+def claimed_elsewhere(path):
+    """True when another holder (in this or another process) claims `path` now."""
+    try:
+        FileClaim(path).acquire().release()
+    except FileInUseError:
+        return True
+    return False
+
+
+def hold_file(holder, path, what="file"):
+    """Makes `holder` (a data manager) hold the claim of `path`, giving up a claim of another
+    file it held; nothing is done when it holds that file already. Raises `FileInUseError`
+    when another holder has it."""
+    lock = holder.__dict__.setdefault("_claim_lock", threading.Lock())
+    with lock:
+        real = os.path.realpath(os.fspath(path))
+        claim = holder.__dict__.get("_file_claim")
+        if claim is not None and claim.held and claim.path == real:
+            return
+        if claim is not None:
+            claim.release()
+        holder._file_claim = None
+        holder._file_claim = claim_file(real, what)
+
+
+def hold_default_file(holder, path, what="file"):
+    """`hold_file` for a file name the holder took by default: when another holder has that
+    file (services sharing one configured cache directory), a name of the holder's own beside
+    it is taken instead. Returns the path held."""
+    import uuid
+
+    try:
+        hold_file(holder, path, what)
+        return os.fspath(path)
+    except FileInUseError:
+        root, ext = os.path.splitext(os.fspath(path))
+        path = f"{root}_{uuid.uuid4().hex[:8]}{ext}"
+        hold_file(holder, path, what)
+        return path
+
+
+def let_go(holder):
+    """Gives up the file `holder` holds, if any (it is taken again on the holder's next use)."""
+    claim = holder.__dict__.get("_file_claim")
+    if claim is not None:
+        claim.release()

@@ -1,0 +1,125 @@
+"""Child processes of the persistence tests: they work on saved services and are killed with
+SIGKILL at a chosen file-system step, or save again and again while the parent loads."""
+
+import builtins
+import os
+import signal
+
+_MUTATING = ("rename", "replace", "link", "symlink", "unlink", "remove", "rmdir", "mkdir")
+
+
+class _Counter:
+    """Counts the file-system steps that change something (opening a file for writing, renames,
+    links, removals, new directories) and kills the process at step `kill_at`."""
+
+    def __init__(self, kill_at):
+        self.kill_at = kill_at
+        self.n = 0
+        self.saved = {}
+
+    def step(self):
+        self.n += 1
+        if self.n == self.kill_at:
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    def install(self):
+        def wrap(fn, test=None):
+            def counted(*args, **kwargs):
+                if test is None or test(*args, **kwargs):
+                    self.step()
+                return fn(*args, **kwargs)
+            return counted
+
+        for name in _MUTATING:
+            self.saved[(os, name)] = getattr(os, name)
+            setattr(os, name, wrap(getattr(os, name)))
+        writes = os.O_WRONLY | os.O_RDWR | os.O_CREAT
+        self.saved[(os, "open")] = os.open
+        os.open = wrap(os.open, lambda path, flags, *a, **k: bool(flags & writes))
+        self.saved[(builtins, "open")] = builtins.open
+        builtins.open = wrap(builtins.open, lambda f, mode="r", *a, **k: any(c in mode for c in "wax+"))
+
+    def uninstall(self):
+        for (mod, name), fn in self.saved.items():
+            setattr(mod, name, fn)
+
+
+def run(mode, base, target_parent, name, kill_at, no_exchange=False):
+    """In a child: load what `mode` needs, then (counting from here) do it, killed at step
+    `kill_at`. Returns the number of steps when it was not killed."""
+    from quilmarest.services import _savedir
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    from .realdata import frame
+
+    if no_exchange:
+        def unsupported(a, b):
+            raise OSError(22, "exchange not supported here")
+
+        _savedir.exchange = unsupported
+    target = os.path.join(target_parent, name)
+    work = os.path.join(target_parent, "work")
+    if mode == "save":
+        service = CoresetTreeServiceDTC.load(base, working_directory=work)
+    else:
+        service = CoresetTreeServiceDTC.load(target, working_directory=work)
+    counter = _Counter(kill_at)
+    counter.install()
+    try:
+        if mode == "save":
+            service.save(target_parent, name=name, override=True)
+        elif mode == "partial_build":
+            service.partial_build_from_df(frame(150, seed=9), verbose=0)
+        elif mode == "remove":
+            service.remove_samples(list(range(0, 300, 7)))
+        elif mode == "new_service":
+            CoresetTreeServiceDTC(data_tuning_params={"coreset_size": [20]},
+                                  working_directory=work)
+    finally:
+        counter.uninstall()
+    return counter.n
+
+
+def save_repeatedly(bases, target_parent, name, ready_path, stop_path, most=500):
+    """In a child: saves the services of `bases` in turn over one directory until `stop_path`
+    appears (at most `most` times); returns the number of saves."""
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    work = os.path.join(target_parent, "work")
+    services = [CoresetTreeServiceDTC.load(b, working_directory=work) for b in bases]
+    with open(ready_path, "w"):
+        pass
+    n = 0
+    while n < most and not os.path.exists(stop_path):
+        services[n % len(services)].save(target_parent, name=name, override=True)
+        n += 1
+    return n
+
+
+def file_manager(kind, path):
+    """A data manager of `kind` ("sqlite" or "hdf5") on the file `path`."""
+    if kind == "sqlite":
+        from quilmarest.data import DataManagerSqlite
+        from quilmarest.data.common import DMSchemaSqlite
+
+        return DataManagerSqlite(DMSchemaSqlite(db_file=path))
+    from quilmarest.data import DataManagerHDF5
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+
+    return DataManagerHDF5(DMSchemaHDF5(h5_file=path))
+
+
+def hold_file(kind, path, ready_path, release_path):
+    """In a child: a data manager that holds the file `path` until `release_path` appears (or a
+    minute passes)."""
+    import time
+
+    manager = file_manager(kind, path)
+    with open(ready_path, "w"):
+        pass
+    for _ in range(3000):
+        if os.path.exists(release_path):
+            break
+        time.sleep(0.02)
+    manager.close()
+    return True
