@@ -41,6 +41,15 @@ def _show(values, limit=5):
     return "[" + ", ".join(repr(json_scalar(v)) for v in values[:limit]) + more + "]"
 
 
+def _distinct(s: pd.Series):
+    """The distinct values of a series, in order; values that cannot be hashed (dicts,
+    lists) are told apart by their text."""
+    try:
+        return s.unique()
+    except TypeError:
+        return list({repr(v): v for v in s.to_numpy(dtype=object)}.values())
+
+
 # ---------------------------------------------------------------- feature typing
 
 def infer_kind(series: pd.Series, field=None) -> str:
@@ -91,7 +100,7 @@ def _numeric_column(name, s):
         bad = np.isnan(v) & s.notna().to_numpy()
         if bad.any():
             raise ValueError(f"Feature {name!r} is numeric but holds values that are not "
-                             f"numbers: {_show(s[bad].unique())}")
+                             f"numbers: {_show(_distinct(s[bad]))}")
     return v
 
 
@@ -102,7 +111,7 @@ def _bool_column(name, s):
     bad = np.isnan(v) & s.notna().to_numpy()
     if bad.any():
         raise ValueError(f"Feature {name!r} is boolean but holds other values: "
-                         f"{_show(s[bad].unique())}")
+                         f"{_show(_distinct(s[bad]))}")
     return v
 
 
@@ -114,7 +123,7 @@ def _datetime_column(name, s, fmt=None):
         bad = dt.isna().to_numpy() & s.notna().to_numpy()
         if bad.any():
             raise ValueError(f"Feature {name!r} holds date-times and values that are not "
-                             f"date-times: {_show(s[bad].unique())}")
+                             f"date-times: {_show(_distinct(s[bad]))}")
     if getattr(dt.dtype, "tz", None) is not None:
         dt = dt.dt.tz_convert("UTC").dt.tz_localize(None)
     ns = dt.to_numpy(dtype="datetime64[ns]")
@@ -135,7 +144,12 @@ def _categorical_column(s, known: pd.Index, learn: bool):
     when not learning. The column's distinct values are looked up among the known ones once;
     every row then takes its value's code from them."""
     s = category_values(s)
-    rows, distinct = pd.factorize(s, use_na_sentinel=True)
+    try:
+        rows, distinct = pd.factorize(s, use_na_sentinel=True)
+    except TypeError:
+        raise ValueError(f"Feature {s.name!r} holds values that cannot be categories (such as "
+                         f"{_unhashable_example(s)}); give numbers, text, booleans or "
+                         f"date-times.") from None
     distinct = pd.Index(np.asarray(distinct, dtype=object), dtype=object)
     idx = known.get_indexer(distinct) if len(distinct) else np.zeros(0, dtype=np.int64)
     if learn and (idx < 0).any():
@@ -146,6 +160,15 @@ def _categorical_column(s, known: pd.Index, learn: bool):
     present = rows >= 0
     codes[present] = idx[rows[present]]
     return codes, known
+
+
+def _unhashable_example(s):
+    for v in s.to_numpy(dtype=object):
+        try:
+            hash(v)
+        except TypeError:
+            return f"a {type(v).__name__}"[:80]
+    return "a value"
 
 
 def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], learn: bool,
@@ -173,11 +196,31 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
             col = _datetime_column(name, s, spec.get("format"))
         else:
             col = _numeric_column(name, s)
-        if check_inf and np.isinf(col).any():
-            raise ValueError(f"Feature {name!r} holds infinite values "
-                             f"({int(np.isinf(col).sum())} rows); replace them before building.")
+        if check_inf:
+            check_finite(col, f"Feature {name!r}")
         X[:, j] = col
     return X, cats_out
+
+
+# The largest magnitude the model libraries take (XGBoost keeps its data as float32).
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def check_finite(values, what):
+    """Refuses infinite values, and finite ones beyond the float32 range, which the model
+    libraries cannot hold; `what` names the data in the message ("Feature 'a'")."""
+    values = np.asarray(values, dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        big = np.abs(values) > FLOAT32_MAX
+    if not big.any():
+        return
+    inf = np.isinf(values)
+    if inf.any():
+        raise ValueError(f"{what} holds infinite values ({int(inf.sum())} rows); replace them "
+                         f"before building.")
+    raise ValueError(f"{what} holds values beyond the float32 range (+-{FLOAT32_MAX:.4g}) that "
+                     f"the model libraries take, such as {_show(values[big], 3)} "
+                     f"({int(big.sum())} rows); scale or replace them before building.")
 
 
 def decode_columns(X, specs, categories) -> pd.DataFrame:
@@ -452,7 +495,9 @@ def check_target(y, is_classification):
             if np.isinf(arr).any():
                 raise ValueError(f"The target has infinite values in {int(np.isinf(arr).sum())} "
                                  f"rows.")
-            if is_classification:
+            if not is_classification:
+                check_finite(arr, "The target")
+            else:
                 _check_class_floats(arr)
     else:
         arr = s.to_numpy(dtype=object)
@@ -461,6 +506,8 @@ def check_target(y, is_classification):
             arr = pd.to_numeric(s).to_numpy()
             if arr.dtype.kind == "f" and is_classification:
                 _check_class_floats(arr)
+            elif arr.dtype.kind == "f":
+                check_finite(arr, "The target")
         elif inferred not in ("string", "boolean"):
             mixed = True
             arr = s.astype(str).to_numpy(dtype=object)
@@ -494,6 +541,7 @@ def check_weights(w):
         raise ValueError("Sample weights must not be missing (NaN)")
     if np.isinf(wf).any():
         raise ValueError("Sample weights must be finite")
+    check_finite(wf, "The sample weights")
     if (wf < 0).any():
         raise ValueError(f"Sample weights must not be negative ({int((wf < 0).sum())} are)")
     return wf
@@ -539,6 +587,29 @@ def _code_positions(values, codes):
     return table[np.where(whole, values, top + 1).astype(np.int64)]
 
 
+def indicator_names(name, cats):
+    """(column name, is the other bucket) of the indicator columns of feature `name`."""
+    return [(f"{name}_other", True) if isinstance(c, str) and c == OTHER else (f"{name}_{c}", False)
+            for c in cats]
+
+
+def unique_names(named):
+    """Column names from (name, is the other bucket) pairs, made unique: the other bucket
+    gives its name up to a real column of that name (a category "other") and becomes
+    "<feature>_{OTHER}"; any name still repeated takes a number."""
+    fixed = {n for n, lumped in named if not lumped}
+    out, seen = [], set()
+    for name, lumped in named:
+        if lumped and name in fixed:
+            name = name[:-len("other")] + OTHER
+        candidate, k = name, 2
+        while candidate in seen:
+            candidate, k = f"{name}_{k}", k + 1
+        seen.add(candidate)
+        out.append(candidate)
+    return out
+
+
 def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     """Indicator columns of `values` for `cats` in order; the entry OTHER marks every present
     value that is none of the others. Missing values get no indicator. `out`: a zeroed block
@@ -560,8 +631,7 @@ def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     if any(is_other):
         present = ~pd.isna(values)
         out[:, is_other.index(True)] = present & ~hit
-    names = [f"{name}_other" if o else f"{name}_{c}" for c, o in zip(cats, is_other)]
-    return out, names
+    return out, unique_names(indicator_names(name, cats))
 
 
 # ---------------------------------------------------------------- node statistics
@@ -730,7 +800,7 @@ class EncodingState:
                                                       d["sums"], d["present"]):
             name = spec["name"]
             if spec["kind"] == CATEGORICAL:
-                st.categories[name] = pd.Index(cats, dtype=object)
+                st.categories[name] = category_index(cats, spec)
                 st.counts[name] = np.asarray(counts, dtype=np.int64)
             else:
                 st.sums[name] = float(sums)
@@ -784,10 +854,10 @@ class EncodingState:
                 values[j] = [json_scalar(known[c]) for c in codes] + [OTHER]
         for j, spec in enumerate(self.specs):
             if j in order:
-                names_out += [f"{spec['name']}_other" if v == OTHER else f"{spec['name']}_{v}"
-                              for v in values[j]]
+                names_out += indicator_names(spec["name"], values[j])
             else:
-                names_out.append(spec["name"])
+                names_out.append((spec["name"], False))
+        names_out = unique_names(names_out)
         fills = self.fill_values(replacement) if stage == "auto" else {}
         return {
             "preprocessing_stage": stage,
@@ -806,8 +876,23 @@ class EncodingState:
 
 def layout_categories(layout) -> Dict[Any, pd.Index]:
     specs = layout["specs"]
-    return {specs[int(j)]["name"]: pd.Index(v, dtype=object)
+    return {specs[int(j)]["name"]: category_index(v, specs[int(j)])
             for j, v in layout.get("categories", {}).items()}
+
+
+def category_index(values, spec) -> pd.Index:
+    """The known categories of a feature read back from JSON, where durations and date-times
+    were written as text: they are made durations and date-times again by the feature's
+    dtype, so the codes of new rows match."""
+    dtype = str(spec.get("dtype") or "")
+    convert = (pd.to_timedelta if dtype.startswith("timedelta") else
+               pd.to_datetime if dtype.startswith("datetime") else None)
+    if convert is not None and len(values) and all(isinstance(v, str) for v in values):
+        try:
+            return pd.Index(list(convert(pd.Index(values, dtype=object))), dtype=object)
+        except (TypeError, ValueError):
+            pass
+    return pd.Index(values, dtype=object)
 
 
 def apply_layout(X, layout):

@@ -201,16 +201,16 @@ class DataManagerStoreMixin:
             return ds
         return Dataset(*(take_rows(f, keep) for f in ds))
 
-    def _removal_ids(self, indices):
-        """Ids to remove, checked against the kind of the stored ids (nothing changes when
-        they are refused)."""
-        ids = normalise_ids(indices, "Sample ids to remove")
+    def _removal_ids(self, indices, what="Sample ids to remove"):
+        """Ids to remove (or to change: `what` names them in messages), checked against the
+        kind of the stored ids (nothing changes when they are refused)."""
+        ids = normalise_ids(indices, what)
         kind = self._id_kind or (id_kind(self._removed_ids) if len(self._removed_ids) else None)
         if kind is not None and len(ids) and id_kind(ids) != kind:
             stored = "integers" if kind == "int" else "text"
             shown = ", ".join(repr(v) for v in ids[:5].tolist())
-            raise ValueError(f"Sample ids to remove must be {stored} like the stored sample ids, "
-                             f"got [{shown}]")
+            raise ValueError(f"{what} must be {stored} like the stored sample ids, got "
+                             f"[{shown}]")
         return ids
 
     def remove(self, indices):

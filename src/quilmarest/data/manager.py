@@ -18,7 +18,8 @@ import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, NUMERIC, OTHER, EncodingState,
+from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, FLOAT32_MAX, NUMERIC, OTHER,
+                                   EncodingState,
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
@@ -599,6 +600,13 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 bad = sorted(set(np.flatnonzero(np.isinf(Xf).any(axis=0)).tolist()))
                 raise ValueError(f"The features hold infinite values (columns {bad}); replace "
                                  f"them before building.")
+            with np.errstate(invalid="ignore"):
+                big = np.abs(Xf) > FLOAT32_MAX
+            if big.any():
+                bad = sorted(set(np.flatnonzero(big.any(axis=0)).tolist()))
+                raise ValueError(f"The features hold values beyond the float32 range "
+                                 f"(+-{FLOAT32_MAX:.4g}) that the model libraries take (columns "
+                                 f"{bad}); scale or replace them before building.")
             pending = {"specs": specs, "categories": self._prep.categories, "X": Xf}
         else:
             frame = pd.DataFrame(X)
@@ -743,8 +751,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         else:
             specs, cats = layout["specs"], layout_categories(layout)
         names = [s["name"] for s in specs]
-        if isinstance(X, (pd.DataFrame, pd.Series)):
-            frame = _as_frame(X)
+        if isinstance(X, pd.Series):
+            X = _series_as_rows(X, names)
+        if isinstance(X, pd.DataFrame):
+            frame = X
             missing = [c for c in names if c not in frame.columns]
             if missing:
                 raise ValueError(f"The data lacks the feature column(s) {missing}")
@@ -825,6 +835,18 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if 0 <= pos < len(self._prep.specs):
             return self._prep.categories.get(self._prep.specs[pos]["name"], pd.Index([]))
         return pd.Index([])
+
+    def targets_to_user(self, y):
+        """Stored targets as the data gave them: boolean targets, which a store may keep as
+        0/1, come back as booleans."""
+        target = self._prep.target
+        if y is None or target is None or (target.get("kind") or _dtype_kind(
+                target.get("dtype"))) != "booleans":
+            return y
+        y = np.asarray(y)
+        if y.dtype.kind == "b" or (y.dtype.kind == "f" and np.isnan(y).any()):
+            return y
+        return y.astype(bool)
 
     def convert_encoded_data_to_user(self, X):
         """Stored rows in the user's representation: categories and booleans restored,
@@ -982,6 +1004,22 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if mgr._prep.typed:
             mgr.n_features = len(mgr._prep.specs)
         return mgr
+
+
+def _series_as_rows(series, names):
+    """A series given as model input: one row when its index holds the feature names, the
+    column of the only feature when it is named after it."""
+    index = series.index
+    if all(n in index for n in names) and not index.has_duplicates:
+        return series[names].to_frame().T.infer_objects()
+    if len(names) == 1 and series.name == names[0]:
+        return series.to_frame()
+    if isinstance(index, pd.RangeIndex) and len(series) == len(names):
+        # unlabelled values in feature order, like a one-dimensional array
+        return pd.DataFrame([series.to_numpy(dtype=object)], columns=names).infer_objects()
+    missing = [n for n in names if n not in index]
+    raise ValueError(f"A series is taken as one row, indexed by the feature names {names}; "
+                     f"its index lacks {missing}. Give several rows as a data frame.")
 
 
 def _reads_parquet(reader_f, path, reader_kwargs):

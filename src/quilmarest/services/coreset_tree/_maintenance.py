@@ -14,6 +14,12 @@ from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
 
 
+# How the ids of each maintenance request are named in messages.
+_IDS_OF = {"remove": "Sample ids to remove",
+           "update the targets of": "Sample ids of update_targets",
+           "update the features of": "Sample ids of update_features"}
+
+
 class MaintenanceMixin:
     """Removing, filtering out and updating samples of built trees; seen marks."""
 
@@ -117,7 +123,7 @@ class MaintenanceMixin:
         dm = self.data_manager
         check_kind = getattr(dm, "_removal_ids", None)
         if check_kind is not None:
-            ids = check_kind(ids)
+            ids = check_kind(ids, _IDS_OF.get(what, "Sample ids"))
         known = dm.known_ids(ids) if hasattr(dm, "known_ids") else None
         if known is None or not len(ids):
             return ids
@@ -324,7 +330,8 @@ class MaintenanceMixin:
         ------
         ValueError
             When `y` does not hold one value per index, an id repeats, is not an id of the
-            service's data or was removed, or a target is missing.
+            service's data or was removed, a target is missing, or the targets are of another
+            kind (text, booleans, numbers) than the service's.
         RuntimeError
             When the service has no built tree.
         """
@@ -338,7 +345,7 @@ class MaintenanceMixin:
                              f"for {len(ids)} sample id{'' if len(ids) == 1 else 's'}")
         if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
             raise ValueError("update_targets: the sample ids repeat")
-        self._check_new_targets(y)
+        y = self._check_new_targets(y)
         for tree in self.trees:
             # Rows the tree did not keep move to their new classes here; the tree recomputes
             # the nodes of the rows it holds.
@@ -351,11 +358,13 @@ class MaintenanceMixin:
             self.data_manager.set_chunk_row_labels(ids, y)
 
     def _check_new_targets(self, y):
-        """New targets pass the checks of the build's targets."""
+        """New targets pass the checks of the build's targets (their kind too: text labels on
+        a tree of integer labels are refused); returns them as a build would take them."""
         dm = self.data_manager
         check = getattr(dm, "_check_target", None)
-        if check is not None:
-            check(pd.Series(y))
+        if check is None:
+            return y
+        return np.asarray(check(pd.Series(y))[0])
 
     @_doc
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
