@@ -897,7 +897,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         raw_schema = getattr(self.schema, "data_schema", None)
         return {
             "prep": copy.deepcopy(self._prep),
-            "ids": (list(self._ids.runs), self._ids.kind),
+            "ids": self._ids.copy(),
             "id_kind": self._id_kind,
             "node_index": dict(self._node_index),
             "chunk_rows": dict(self._chunk_rows),
@@ -917,8 +917,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._wait_for_rows()
         except Exception:
             pass  # the error of a failed background write is the build's, already raised
-        old = IdRegistry()
-        old.runs, old.kind = checkpoint["ids"]
+        old = checkpoint["ids"]
         taken = self._ids.to_array()
         new_ids = taken[~old.contains(taken)] if len(old) else taken
         self._discard_rows(new_ids, checkpoint)
@@ -953,12 +952,15 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     # ---- save and load
     def _state_arrays(self):
-        seen = self._ids.to_array()
+        # Ids in spans of consecutive values are saved as the spans.
+        loose = self._ids.loose()
         return {
             "encoding": np.array(json.dumps(self._prep.to_dict(), default=_json_default)),
-            "seen_ids": pack_array(seen),
+            "seen_ids": pack_array(loose),
+            "seen_span_starts": self._ids.span_starts,
+            "seen_span_ends": self._ids.span_ends,
             "seen_kind": np.array(json.dumps({"kind": self._ids.kind,
-                                              "object": seen.dtype.kind == "O"})),
+                                              "object": loose.dtype.kind == "O"})),
         }
 
     def _load_state_arrays(self, z):
@@ -966,8 +968,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._prep = EncodingState.from_dict(json.loads(str(z["encoding"])))
         if "seen_ids" in z:
             seen = json.loads(str(z["seen_kind"]))
+            spans = ((z["seen_span_starts"], z["seen_span_ends"]) if "seen_span_starts" in z
+                     else (None, None))
             self._ids = IdRegistry.from_array(unpack_array(z["seen_ids"], seen["object"]),
-                                              seen["kind"])
+                                              seen["kind"], *spans)
 
     def save(self, save_dir):
         """Save the samples; the schema returned also carries the data parameters."""
