@@ -18,8 +18,8 @@ import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, FLOAT32_MAX, NUMERIC, OTHER,
-                                   EncodingState,
+from quilmarest.data._prep import (BEYOND_FLOAT32, BOOL, CATEGORICAL, DATETIME, NUMERIC,
+                                   OTHER, EncodingState, beyond_float32,
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
@@ -600,13 +600,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 bad = sorted(set(np.flatnonzero(np.isinf(Xf).any(axis=0)).tolist()))
                 raise ValueError(f"The features hold infinite values (columns {bad}); replace "
                                  f"them before building.")
-            with np.errstate(invalid="ignore"):
-                big = np.abs(Xf) > FLOAT32_MAX
+            big = beyond_float32(Xf)
             if big.any():
                 bad = sorted(set(np.flatnonzero(big.any(axis=0)).tolist()))
-                raise ValueError(f"The features hold values beyond the float32 range "
-                                 f"(+-{FLOAT32_MAX:.4g}) that the model libraries take (columns "
-                                 f"{bad}); scale or replace them before building.")
+                raise ValueError(f"The features hold values {BEYOND_FLOAT32} (columns {bad}); "
+                                 f"scale or replace them before building.")
             pending = {"specs": specs, "categories": self._prep.categories, "X": Xf}
         else:
             frame = pd.DataFrame(X)
@@ -899,7 +897,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         raw_schema = getattr(self.schema, "data_schema", None)
         return {
             "prep": copy.deepcopy(self._prep),
-            "ids": (list(self._ids.runs), self._ids.kind),
+            "ids": self._ids.copy(),
             "id_kind": self._id_kind,
             "node_index": dict(self._node_index),
             "chunk_rows": dict(self._chunk_rows),
@@ -919,8 +917,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._wait_for_rows()
         except Exception:
             pass  # the error of a failed background write is the build's, already raised
-        old = IdRegistry()
-        old.runs, old.kind = checkpoint["ids"]
+        old = checkpoint["ids"]
         taken = self._ids.to_array()
         new_ids = taken[~old.contains(taken)] if len(old) else taken
         self._discard_rows(new_ids, checkpoint)
@@ -955,12 +952,15 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     # ---- save and load
     def _state_arrays(self):
-        seen = self._ids.to_array()
+        # Ids in spans of consecutive values are saved as the spans.
+        loose = self._ids.loose()
         return {
             "encoding": np.array(json.dumps(self._prep.to_dict(), default=_json_default)),
-            "seen_ids": pack_array(seen),
+            "seen_ids": pack_array(loose),
+            "seen_span_starts": self._ids.span_starts,
+            "seen_span_ends": self._ids.span_ends,
             "seen_kind": np.array(json.dumps({"kind": self._ids.kind,
-                                              "object": seen.dtype.kind == "O"})),
+                                              "object": loose.dtype.kind == "O"})),
         }
 
     def _load_state_arrays(self, z):
@@ -968,8 +968,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._prep = EncodingState.from_dict(json.loads(str(z["encoding"])))
         if "seen_ids" in z:
             seen = json.loads(str(z["seen_kind"]))
+            spans = ((z["seen_span_starts"], z["seen_span_ends"]) if "seen_span_starts" in z
+                     else (None, None))
             self._ids = IdRegistry.from_array(unpack_array(z["seen_ids"], seen["object"]),
-                                              seen["kind"])
+                                              seen["kind"], *spans)
 
     def save(self, save_dir):
         """Save the samples; the schema returned also carries the data parameters."""

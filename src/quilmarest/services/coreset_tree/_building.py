@@ -119,7 +119,7 @@ class BuildMixin:
         chunk_by = build_params.get("chunk_by")
         spool = None
         try:
-            with self._build_settings(build_params):
+            with self._build_settings(build_params), _numeric_threads_limited():
                 units = self._units(datasets, chunk_by)
                 if len(self.trees) > 1:
                     spool = _Spool(os.path.join(str(self._cache_dir), "spool"))
@@ -798,6 +798,15 @@ def _zip_longest(a, b):
     import itertools
 
     return itertools.zip_longest(a, b if b is not None else [])
+
+
+def _numeric_threads_limited():
+    """One thread for the numeric libraries' own pools (BLAS, OpenMP) while a build runs: the
+    build's `n_jobs` workers are its only parallelism, so its CPU time stays within n_jobs
+    times its wall time."""
+    from threadpoolctl import threadpool_limits
+
+    return threadpool_limits(limits=1)
 
 
 @contextlib.contextmanager

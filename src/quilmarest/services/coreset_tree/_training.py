@@ -48,7 +48,15 @@ class TrainingMixin:
         model : estimator
             The trained model; the service keeps it for `predict` and `save`.
 
-        {{tree_raises}}
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree or `level` is not a level of the tree.
+        TypeError
+            When `model` is not an estimator object (a name or a class), or its `fit` takes
+            no `sample_weight`.
         """
         tree_idx = self._check_tree_idx(tree_idx)
         self._check_fit_level(tree_idx, level)
@@ -171,6 +179,8 @@ class TrainingMixin:
             in ascending order).
 
         {{prediction_raises}}
+        AttributeError
+            When the model gives no class probabilities (a regression model).
         """
         self._require_model()
         if not hasattr(self.model, "predict_proba"):
