@@ -3,6 +3,7 @@ build, coresets in each stage, training, prediction on raw rows, save, load, a p
 after the load, sequence ranges; raw rows kept with `save_orig`; files read in chunks."""
 
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -153,6 +154,34 @@ def test_save_orig_keeps_the_raw_rows(make_service, manager):
     np.testing.assert_allclose(raw["num"].astype(float), expected["num"], equal_nan=True)
     assert pd.to_datetime(raw["day"]).tolist() == expected["day"].tolist()
     assert raw["y"].astype(int).tolist() == expected["y"].tolist()
+
+
+@pytest.mark.parametrize("road", ["frame", "arrays"])
+def test_raw_bytes_and_text_with_gaps_come_back_as_given(make_service, road):
+    # bytes are what TensorFlow data sets give for text; gaps make the columns mixed
+    rng = np.random.default_rng(0)
+    n = HOURS_PER_DAY * 10
+    df = pd.DataFrame({
+        "raw": np.array([b"a", b"bb", b"\x00c", None], dtype=object)[rng.integers(0, 4, n)],
+        "txt": pd.Series(np.array(["u", "v", None], dtype=object)[rng.integers(0, 3, n)],
+                         dtype="str"),
+        "num": rng.normal(size=n),
+        "y": rng.integers(0, 2, n)})
+    s = make_service(save_orig=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if road == "frame":
+            s.build_from_df(df, verbose=0)
+        else:
+            s.build(df.drop(columns="y"), df["y"], verbose=0)
+    assert not [w for w in caught if issubclass(w.category, RuntimeWarning)]
+    for service in (s, CoresetTreeServiceDTC.load(s.save(s.working_directory))):
+        coreset = service.get_coreset(preprocessing_stage="original", as_df=True)
+        raw, expected = coreset["X"], df.loc[coreset["ind"]]
+        assert raw["raw"].tolist() == expected["raw"].tolist()
+        assert raw["txt"].fillna("-").tolist() == expected["txt"].fillna("-").tolist()
+        if service is not s:
+            service._cleanup()
 
 
 class ReaderSpy:

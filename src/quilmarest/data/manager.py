@@ -1254,8 +1254,8 @@ class DataManagerHDF5(DataManagerBase):
       background writer, so `commit` only flushes the file.
     - `read_data` cannot filter rows with an SQL condition (`NotImplementedError`).
     - A column holds one type: text stays text, numbers stay numbers; a column that mixes
-      types is kept as JSON text per value (slower, and values JSON cannot hold come back as
-      their text).
+      types is kept as JSON text per value (slower; bytes come back as bytes, other values
+      JSON cannot hold come back as their text).
     - One process at a time: HDF5 locks the file while the manager has it open (SQLite lets
       other processes read a database that is being written).
 
