@@ -64,6 +64,8 @@ def _json_cell(v):
         v = v.item()
     if isinstance(v, (bytes, bytearray)):
         return _BYTES + base64.b64encode(v).decode("ascii")
+    if v is pd.NaT:
+        return "null"
     return json.dumps(v, default=str)
 
 
