@@ -1,6 +1,8 @@
 """Package-wide utilities: warnings and telemetry."""
 
 import functools
+import os
+import sys
 import warnings
 from collections import OrderedDict
 
@@ -10,8 +12,16 @@ _telemetry_attributes = OrderedDict()
 MAX_TELEMETRY_KEYS = 256
 
 
-def user_warning(message, category=UserWarning, stacklevel=3):
-    """Report a recoverable oddity to the user."""
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def user_warning(message, category=UserWarning, stacklevel=None):
+    """Report a recoverable oddity to the user. The warning points at the first caller outside
+    this package (the user's line), unless `stacklevel` is given."""
+    if stacklevel is None:
+        stacklevel, frame = 2, sys._getframe(1)
+        while frame is not None and frame.f_code.co_filename.startswith(_PACKAGE_DIR):
+            frame, stacklevel = frame.f_back, stacklevel + 1
     warnings.warn(message, category, stacklevel=stacklevel)
 
 

@@ -328,6 +328,19 @@ def test_sizing_helpers():
     assert chunk == 500 and sizes == {"training": 40, "cleaning": 40}
 
 
+@pytest.mark.parametrize("n_instances, buffer_size, expected", [
+    (None, 200_000, 20_000),     # only the first batch is known: chunks of a tenth of it
+    (None, 50_000, 5_000),
+    (5_000_000, 0, 22_361),      # the whole data known: about its square root times ten
+    (None, 5_000, 1_000),        # small data keep the smallest chunk
+    (None, 400, 400),
+])
+def test_default_chunk_size_keeps_chunks_large_enough(n_instances, buffer_size, expected):
+    chunk, _, _ = utils.calc_chunks_params(chunk_size=None, n_instances=n_instances,
+                                           buffer_size=buffer_size, n_features=12)
+    assert chunk == expected
+
+
 @pytest.mark.parametrize("env, tty, expected", [
     ({}, True, "\033[33mhi\033[0m"),
     ({}, False, "hi"),

@@ -1,5 +1,7 @@
 """Bad input is refused at the edge, before anything is stored: every case raises its
-ValueError and leaves the service, its trees, its data manager and its database unchanged."""
+error and leaves the service, its trees, its data manager and its database unchanged; the
+service then still builds, fits and cleans. Unusual but valid input (a column with no value,
+durations) does not break the service."""
 
 import dataclasses
 import sqlite3
@@ -8,6 +10,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.tree import DecisionTreeClassifier
 
 from quilmarest.data.common import TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -44,7 +47,17 @@ def snapshot(s):
     finally:
         con.close()
     return (rows, [t._get_tree_heads() for t in s.trees], dm._prep.to_dict(), len(dm._ids),
-            dataclasses.asdict(dm.data_params), dataclasses.asdict(dm.data_params_internal))
+            dataclasses.asdict(dm.data_params), dataclasses.asdict(dm.data_params_internal),
+            [np.asarray(t.seen_cleaning_samples).tolist() for t in s.trees], s.model)
+
+
+def still_works(s, start=N):
+    """The service goes on with good data: it builds, fits, predicts and cleans."""
+    s.partial_build_from_df(good(CHUNK, start, seed=3), verbose=0)
+    assert sum(sum(v.values()) for v in s.trees[0]._get_tree_heads().values()) == start + CHUNK
+    s.fit()
+    assert set(s.predict(good(20, seed=4).drop(columns=["y", "id"]))) <= {0, 1}
+    assert len(s.get_cleaning_samples(size=10)["idx"]) == 10
 
 
 def frame_with(**changes):
@@ -92,6 +105,35 @@ CASES = [
      "Duplicate sample ids"),
     ("array ids stored before", "arr", lambda: arrays(indices=np.arange(50)), "already stored"),
     ("wrong feature count", "arr", lambda: arrays(X=np.ones((50, 4))), "Expected 3 feature columns"),
+    ("duplicate column names", "df", lambda: pd.concat([good(50, N), good(50, N)[["a"]]], axis=1),
+     r"duplicate column names \['a'\]"),
+    ("column the first batch lacked", "df", lambda: good(50, N).assign(d=1.0),
+     r"column\(s\) \['d'\], which the first batch did not have"),
+    ("feature beyond float32", "df", frame_with(b=([5], 1e308)),
+     "Feature 'b' holds values beyond the float32 range"),
+    ("array beyond float32", "arr", lambda: arrays(X=np.full((50, 3), -1e300)),
+     r"beyond the float32 range .* \(columns \[0, 1, 2\]\)"),
+    ("weights beyond float32", "arr", lambda: arrays(sample_weight=np.full(50, 1e300)),
+     "sample weights holds values beyond the float32 range"),
+    ("text labels on integer labels", "df",
+     lambda: good(50, N).assign(y=lambda d: np.where(d["y"] > 0, "yes", "no")),
+     r"targets are text \(values such as .*\), but the targets taken in before are numbers"),
+    ("text labels on integer labels, arrays", "arr", lambda: arrays(y=np.array(["a", "b"] * 25)),
+     "targets are text"),
+    ("a dict in a numeric column", "df", lambda: good(50, N).assign(
+        c=lambda d: pd.Series([{"k": 1}] + d["c"].tolist()[1:], dtype=object)),
+     r"Feature 'c' is numeric but holds values that are not numbers: \[\{'k': 1\}\]"),
+    ("three feature frames, two target frames", "df+y",
+     lambda: ([good(50, N + k * 50).drop(columns="y") for k in range(3)],
+              [good(50, N + k * 50)["y"] for k in range(2)]),
+     r"The feature data has 3 batch\(es\) and the target data 2"),
+    ("feature frames outlast target frames", "df+y",
+     lambda: (iter([good(50, N + k * 50).drop(columns="y") for k in range(3)]),
+              iter([good(50, N + k * 50)["y"] for k in range(2)])),
+     r"The target data ended after 2 batch\(es\) while the feature data has more"),
+    ("n_jobs 0", "df+kw", lambda: (good(50, N), {"n_jobs": 0}), "n_jobs must be 1 to"),
+    ("n_jobs past the processors", "df+kw", lambda: (good(50, N), {"n_jobs": -1000}),
+     "n_jobs must be 1 to"),
 ]
 
 
@@ -104,12 +146,85 @@ def test_bad_input_changes_nothing(service, name, road, make, message):
             service.partial_build_from_df(data, verbose=0)
         elif road == "df+y":
             service.partial_build_from_df(data[0], data[1], verbose=0)
+        elif road == "df+kw":
+            service.partial_build_from_df(data[0], verbose=0, **data[1])
         else:
             service.partial_build(verbose=0, **data)
     assert snapshot(service) == before
-    # the service goes on with good data
-    service.partial_build_from_df(good(CHUNK, N, seed=3), verbose=0)
-    assert sum(sum(v.values()) for v in service.trees[0]._get_tree_heads().values()) == N + CHUNK
+    still_works(service)
+
+
+CALLS = [
+    ("text labels for integer labels", lambda s: s.update_targets([1, 2], ["x", "y"]),
+     ValueError, r"targets are text \(values such as 'x', 'y'\), but the targets taken in "
+                 r"before are numbers \(int64\)"),
+    ("text ids", lambda s: s.update_targets(["a", "b"], [0, 1]),
+     ValueError, r"^Sample ids of update_targets must be integers like the stored sample ids"),
+    ("negative class count", lambda s: s.get_cleaning_samples(class_size={0: -5}),
+     ValueError, "`class_size` needs counts of 0 or more, got -5 for class 0"),
+    ("unknown class", lambda s: s.get_cleaning_samples(class_size={7: 5, 1: "all"}),
+     ValueError, r"names classes the data does not hold: \[7\]; its classes are \[0, 1\]"),
+    ("a model name", lambda s: s.fit(model="xgb"),
+     TypeError, "model must be an estimator object with a fit method .* got str 'xgb'"),
+    ("a model class", lambda s: s.fit(model=DecisionTreeClassifier),
+     TypeError, "got the class DecisionTreeClassifier"),
+    ("a level the tree lacks", lambda s: s.fit(level=99),
+     ValueError, r"level 99 does not exist: tree 0 has the levels 0 \(the root\) to 1"),
+    ("a negative level", lambda s: s.fit(level=-1), ValueError, "level -1 does not exist"),
+]
+
+
+@pytest.mark.parametrize("name, call, error, message", CALLS, ids=[c[0] for c in CALLS])
+def test_bad_calls_change_nothing(service, name, call, error, message):
+    before = snapshot(service)
+    with pytest.raises(error, match=message):
+        call(service)
+    assert snapshot(service) == before
+    still_works(service)
+
+
+def test_a_first_column_without_values_does_not_break_later_builds(service_factory):
+    s = service_factory()
+    s.build_from_df(good().assign(a=np.nan), verbose=0)
+    s.partial_build_from_df(good(CHUNK, N, seed=5), verbose=0)
+    assert sum(sum(v.values()) for v in s.trees[0]._get_tree_heads().values()) == N + CHUNK
+    s.fit()
+    assert len(s.get_cleaning_samples(size=10)["idx"]) == 10
+    still_works(s, N + CHUNK)
+
+
+def test_durations_keep_their_type_through_save_and_load(service_factory, tmp_path):
+    s = service_factory()
+    df = good().assign(wait=pd.to_timedelta(np.arange(N) % 48, unit="h"))
+    s.build_from_df(df, verbose=0)
+    X = s.get_coreset()["X"]
+    assert all(isinstance(v, pd.Timedelta) for v in X[:, 3])
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        back = loaded.get_coreset()["X"]
+        assert all(isinstance(v, pd.Timedelta) for v in back[:, 3])
+        np.testing.assert_array_equal(back, X)
+        # durations seen before keep their codes: no category is added twice
+        loaded.partial_build_from_df(good(CHUNK, N, seed=6).assign(
+            wait=pd.to_timedelta(np.arange(CHUNK) % 48, unit="h")), verbose=0)
+        assert len(loaded.data_manager._prep.categories["wait"]) == 48
+    finally:
+        loaded._cleanup()
+
+
+@pytest.fixture
+def service_factory(tmp_path, monkeypatch, made_services):
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+
+    def make():
+        s = CoresetTreeServiceDTC(data_params={"target": TargetField("y"), "index": "id"},
+                                  chunk_size=CHUNK, data_tuning_params={"coreset_size": [40]},
+                                  coreset_params={"random_state": 0},
+                                  working_directory=str(tmp_path / "work"))
+        made_services.append(s)
+        return s
+
+    return make
 
 
 def test_first_build_with_bad_data_stores_nothing(tmp_path, monkeypatch):

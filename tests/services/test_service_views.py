@@ -62,7 +62,7 @@ def test_plot_creates_its_folder_and_names_the_file_without_spaces(service, tmp_
     assert os.path.basename(s.plot(str(folder), name="mine")) == "mine.png"
 
 
-@pytest.mark.parametrize("rows", [5100, 20000])
+@pytest.mark.parametrize("rows", [5100, 20007])
 def test_default_sizes_build_without_a_size_warning(service, tmp_path, rows):
     # the last partial chunk is far smaller than a chunk: the default size is fitted to it
     s = service()

@@ -41,6 +41,15 @@ def _show(values, limit=5):
     return "[" + ", ".join(repr(json_scalar(v)) for v in values[:limit]) + more + "]"
 
 
+def _distinct(s: pd.Series):
+    """The distinct values of a series, in order; values that cannot be hashed (dicts,
+    lists) are told apart by their text."""
+    try:
+        return s.unique()
+    except TypeError:
+        return list({repr(v): v for v in s.to_numpy(dtype=object)}.values())
+
+
 # ---------------------------------------------------------------- feature typing
 
 def infer_kind(series: pd.Series, field=None) -> str:
@@ -91,7 +100,7 @@ def _numeric_column(name, s):
         bad = np.isnan(v) & s.notna().to_numpy()
         if bad.any():
             raise ValueError(f"Feature {name!r} is numeric but holds values that are not "
-                             f"numbers: {_show(s[bad].unique())}")
+                             f"numbers: {_show(_distinct(s[bad]))}")
     return v
 
 
@@ -102,7 +111,7 @@ def _bool_column(name, s):
     bad = np.isnan(v) & s.notna().to_numpy()
     if bad.any():
         raise ValueError(f"Feature {name!r} is boolean but holds other values: "
-                         f"{_show(s[bad].unique())}")
+                         f"{_show(_distinct(s[bad]))}")
     return v
 
 
@@ -114,7 +123,7 @@ def _datetime_column(name, s, fmt=None):
         bad = dt.isna().to_numpy() & s.notna().to_numpy()
         if bad.any():
             raise ValueError(f"Feature {name!r} holds date-times and values that are not "
-                             f"date-times: {_show(s[bad].unique())}")
+                             f"date-times: {_show(_distinct(s[bad]))}")
     if getattr(dt.dtype, "tz", None) is not None:
         dt = dt.dt.tz_convert("UTC").dt.tz_localize(None)
     ns = dt.to_numpy(dtype="datetime64[ns]")
@@ -132,21 +141,34 @@ def category_values(s: pd.Series) -> pd.Series:
 
 def _categorical_column(s, known: pd.Index, learn: bool):
     """(codes, known categories after this column): NaN for missing, UNSEEN for values unknown
-    when not learning."""
+    when not learning. The column's distinct values are looked up among the known ones once;
+    every row then takes its value's code from them."""
     s = category_values(s)
-    missing = s.isna().to_numpy()
-    idx = known.get_indexer(s)
-    new = (idx < 0) & ~missing
-    if new.any():
-        if learn:
-            fresh = pd.unique(s[new].to_numpy(dtype=object))
-            known = known.append(pd.Index(fresh, dtype=object))
-            idx = known.get_indexer(s)
-        else:
-            idx = idx.copy()
-    codes = idx.astype(np.float64)
-    codes[missing] = np.nan
+    try:
+        rows, distinct = pd.factorize(s, use_na_sentinel=True)
+    except TypeError:
+        raise ValueError(f"Feature {s.name!r} holds values that cannot be categories (such as "
+                         f"{_unhashable_example(s)}); give numbers, text, booleans or "
+                         f"date-times.") from None
+    distinct = pd.Index(np.asarray(distinct, dtype=object), dtype=object)
+    idx = known.get_indexer(distinct) if len(distinct) else np.zeros(0, dtype=np.int64)
+    if learn and (idx < 0).any():
+        # new values join in the order they first appear
+        known = known.append(distinct[idx < 0])
+        idx = known.get_indexer(distinct)
+    codes = np.full(len(rows), np.nan)
+    present = rows >= 0
+    codes[present] = idx[rows[present]]
     return codes, known
+
+
+def _unhashable_example(s):
+    for v in s.to_numpy(dtype=object):
+        try:
+            hash(v)
+        except TypeError:
+            return f"a {type(v).__name__}"[:80]
+    return "a value"
 
 
 def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], learn: bool,
@@ -174,11 +196,36 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
             col = _datetime_column(name, s, spec.get("format"))
         else:
             col = _numeric_column(name, s)
-        if check_inf and np.isinf(col).any():
-            raise ValueError(f"Feature {name!r} holds infinite values "
-                             f"({int(np.isinf(col).sum())} rows); replace them before building.")
+        if check_inf:
+            check_finite(col, f"Feature {name!r}")
         X[:, j] = col
     return X, cats_out
+
+
+# The largest magnitude the model libraries take (XGBoost keeps its data as float32).
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+BEYOND_FLOAT32 = f"beyond the float32 range (+-{FLOAT32_MAX:.4g}) that the model libraries take"
+
+
+def beyond_float32(values):
+    """Mask of the values (infinite ones included) the model libraries cannot hold."""
+    with np.errstate(invalid="ignore"):
+        return np.abs(values) > FLOAT32_MAX
+
+
+def check_finite(values, what):
+    """Refuses infinite values, and finite ones beyond the float32 range, which the model
+    libraries cannot hold; `what` names the data in the message ("Feature 'a'")."""
+    values = np.asarray(values, dtype=np.float64)
+    big = beyond_float32(values)
+    if not big.any():
+        return
+    inf = np.isinf(values)
+    if inf.any():
+        raise ValueError(f"{what} holds infinite values ({int(inf.sum())} rows); replace them "
+                         f"before building.")
+    raise ValueError(f"{what} holds values {BEYOND_FLOAT32}, such as {_show(values[big], 3)} "
+                     f"({int(big.sum())} rows); scale or replace them before building.")
 
 
 def decode_columns(X, specs, categories) -> pd.DataFrame:
@@ -255,16 +302,91 @@ def normalise_ids(ids, what="sample ids") -> np.ndarray:
     raise ValueError(f"{what} must be integers or text, got dtype {arr.dtype}")
 
 
+def _int_runs(ids):
+    """(starts, lengths) of the runs of consecutive integers in `ids`, in their order."""
+    ids = np.asarray(ids, dtype=np.int64)
+    if not len(ids):
+        return np.zeros(0, np.int64), np.zeros(0, np.int64)
+    cut = np.flatnonzero(np.diff(ids) != 1) + 1
+    starts = np.concatenate([[0], cut])
+    lengths = np.diff(np.concatenate([starts, [len(ids)]]))
+    return ids[starts], lengths
+
+
+class IdRuns:
+    """Sample ids in their order, kept as runs of consecutive integers when that is shorter
+    (the ids a build generates are one run per chunk). Reads as a NumPy array."""
+
+    __slots__ = ("starts", "lengths", "values", "dtype", "n")
+
+    def __init__(self, ids):
+        ids = np.asarray(ids)
+        self.dtype, self.n = ids.dtype, len(ids)
+        self.starts = self.lengths = self.values = None
+        if ids.dtype.kind in "iu" and len(ids):
+            starts, lengths = _int_runs(ids)
+            if 2 * len(starts) < len(ids):
+                self.starts, self.lengths = starts, lengths
+                return
+        self.values = ids.copy()
+
+    @classmethod
+    def from_runs(cls, starts, lengths, dtype=np.int64):
+        runs = cls(np.zeros(0, dtype=dtype))
+        runs.starts = np.asarray(starts, dtype=np.int64)
+        runs.lengths = np.asarray(lengths, dtype=np.int64)
+        runs.values, runs.n = None, int(runs.lengths.sum())
+        return runs
+
+    def __len__(self):
+        return self.n
+
+    def to_array(self):
+        if self.values is not None:
+            return self.values
+        out = np.repeat(self.starts - np.concatenate([[0], np.cumsum(self.lengths)[:-1]]),
+                        self.lengths) + np.arange(self.n, dtype=np.int64)
+        return out.astype(self.dtype, copy=False)
+
+    def __array__(self, dtype=None, copy=None):
+        arr = self.to_array()
+        return arr if dtype is None else arr.astype(dtype, copy=False)
+
+    @property
+    def nbytes(self):
+        if self.values is not None:
+            return self.values.nbytes
+        return self.starts.nbytes + self.lengths.nbytes
+
+    def hits(self, ids):
+        """Mask of the positions (in order) whose id is one of `ids`."""
+        return np.isin(self.to_array(), ids)
+
+
 class IdRegistry:
-    """Every sample id taken in so far, as sorted runs merged like a binary counter, so that
-    checking a batch costs O(batch * log(total))."""
+    """Every sample id taken in so far. Integer ids that come in runs of consecutive values
+    (generated ids, ranges of a table) are kept as sorted spans; the others as sorted runs
+    merged like a binary counter, so that checking a batch costs O(batch * log(total))."""
+
+    # Runs of consecutive ids at least this long become spans.
+    MIN_SPAN = 4
 
     def __init__(self):
         self.runs: List[np.ndarray] = []
         self.kind: Optional[str] = None
+        # sorted, disjoint, not adjacent spans [start, end)
+        self.span_starts = np.zeros(0, dtype=np.int64)
+        self.span_ends = np.zeros(0, dtype=np.int64)
 
     def __len__(self):
-        return sum(len(r) for r in self.runs)
+        return int((self.span_ends - self.span_starts).sum()) + sum(len(r) for r in self.runs)
+
+    def copy(self):
+        reg = IdRegistry()
+        reg.kind = self.kind
+        reg.runs = list(self.runs)
+        reg.span_starts, reg.span_ends = self.span_starts, self.span_ends
+        return reg
 
     def check_kind(self, ids, what="sample ids"):
         if self.kind is not None and len(ids) and id_kind(ids) != self.kind:
@@ -278,6 +400,10 @@ class IdRegistry:
     def contains(self, ids) -> np.ndarray:
         ids = self._key(ids)
         found = np.zeros(len(ids), dtype=bool)
+        if len(self.span_starts) and id_kind(ids) == "int":
+            pos = np.searchsorted(self.span_starts, ids, side="right") - 1
+            ok = pos >= 0
+            found[ok] = ids[ok] < self.span_ends[pos[ok]]
         for run in self.runs:
             pos = np.searchsorted(run, ids)
             pos = np.minimum(pos, len(run) - 1)
@@ -289,22 +415,57 @@ class IdRegistry:
             return
         if self.kind is None:
             self.kind = id_kind(ids)
-        self.runs.append(np.sort(self._key(ids)))
+        ids = np.sort(self._key(ids))
+        if self.kind == "int":
+            starts, lengths = _int_runs(ids)
+            long = lengths >= self.MIN_SPAN
+            if long.any():
+                self._add_spans(starts[long], starts[long] + lengths[long])
+                ids = ids[~np.repeat(long, lengths)]
+            if not len(ids):
+                return
+        self.runs.append(ids)
         while len(self.runs) > 1 and len(self.runs[-2]) <= 2 * len(self.runs[-1]):
             last = self.runs.pop()
             self.runs[-1] = np.sort(np.concatenate([self.runs[-1], last]), kind="mergesort")
 
-    def to_array(self):
+    def _add_spans(self, starts, ends):
+        starts = np.concatenate([self.span_starts, starts])
+        ends = np.concatenate([self.span_ends, ends])
+        order = np.argsort(starts, kind="stable")
+        starts, ends = starts[order], ends[order]
+        # a span joins the one before when it starts at or before the end of all before it
+        reach = np.maximum.accumulate(ends)
+        new = np.concatenate([[True], starts[1:] > reach[:-1]])
+        self.span_starts = starts[new]
+        self.span_ends = np.maximum.reduceat(ends, np.flatnonzero(new))
+
+    def loose(self):
+        """The ids not kept in spans, sorted."""
         if not self.runs:
-            return np.zeros(0, dtype=np.int64)
+            return np.zeros(0, dtype=np.int64) if self.kind != "str" else np.zeros(0, object)
         return np.sort(np.concatenate(self.runs))
 
+    def to_array(self):
+        parts = [np.arange(a, b, dtype=np.int64) for a, b in zip(self.span_starts.tolist(),
+                                                                 self.span_ends.tolist())]
+        parts += self.runs
+        if not parts:
+            return np.zeros(0, dtype=np.int64)
+        return np.sort(np.concatenate(parts))
+
     @classmethod
-    def from_array(cls, arr, kind):
+    def from_array(cls, arr, kind, span_starts=None, span_ends=None):
         reg = cls()
         reg.kind = kind
+        if span_starts is not None and len(span_starts):
+            reg.span_starts = np.asarray(span_starts, dtype=np.int64)
+            reg.span_ends = np.asarray(span_ends, dtype=np.int64)
         if len(arr):
-            reg.runs = [np.asarray(arr)]
+            if kind == "int" and span_starts is None:
+                reg.add(np.asarray(arr))
+            else:
+                reg.runs = [np.asarray(arr)]
         return reg
 
 
@@ -339,7 +500,9 @@ def check_target(y, is_classification):
             if np.isinf(arr).any():
                 raise ValueError(f"The target has infinite values in {int(np.isinf(arr).sum())} "
                                  f"rows.")
-            if is_classification:
+            if not is_classification:
+                check_finite(arr, "The target")
+            else:
                 _check_class_floats(arr)
     else:
         arr = s.to_numpy(dtype=object)
@@ -348,6 +511,8 @@ def check_target(y, is_classification):
             arr = pd.to_numeric(s).to_numpy()
             if arr.dtype.kind == "f" and is_classification:
                 _check_class_floats(arr)
+            elif arr.dtype.kind == "f":
+                check_finite(arr, "The target")
         elif inferred not in ("string", "boolean"):
             mixed = True
             arr = s.astype(str).to_numpy(dtype=object)
@@ -381,6 +546,7 @@ def check_weights(w):
         raise ValueError("Sample weights must not be missing (NaN)")
     if np.isinf(wf).any():
         raise ValueError("Sample weights must be finite")
+    check_finite(wf, "The sample weights")
     if (wf < 0).any():
         raise ValueError(f"Sample weights must not be negative ({int((wf < 0).sum())} are)")
     return wf
@@ -407,6 +573,48 @@ def used_categories(counts: np.ndarray, n_rows: int, min_frequency, max_categori
     return keep.tolist()
 
 
+def _code_positions(values, codes):
+    """Positions among `codes` (distinct whole numbers from 0) of float `values`, -1 for any
+    other value or a gap, by a lookup table; None when the codes are not such numbers."""
+    if not codes or not all(isinstance(c, (int, float, np.integer, np.floating))
+                            and not isinstance(c, bool) for c in codes):
+        return None
+    table_codes = np.asarray(codes, dtype=np.float64)
+    top = table_codes.max()
+    if (table_codes < 0).any() or (table_codes != np.round(table_codes)).any() or top > 2**24 \
+            or len(np.unique(table_codes)) != len(table_codes):
+        return None
+    top = int(top)
+    table = np.full(top + 2, -1, dtype=np.int64)  # the last slot takes every other value
+    table[table_codes.astype(np.int64)] = np.arange(len(table_codes))
+    with np.errstate(invalid="ignore"):
+        whole = (values >= 0) & (values <= top) & (values == np.floor(values))
+    return table[np.where(whole, values, top + 1).astype(np.int64)]
+
+
+def indicator_names(name, cats):
+    """(column name, is the other bucket) of the indicator columns of feature `name`."""
+    return [(f"{name}_other", True) if isinstance(c, str) and c == OTHER else (f"{name}_{c}", False)
+            for c in cats]
+
+
+def unique_names(named):
+    """Column names from (name, is the other bucket) pairs, made unique: the other bucket
+    gives its name up to a real column of that name (a category "other") and becomes
+    "<feature>_{OTHER}"; any name still repeated takes a number."""
+    fixed = {n for n, lumped in named if not lumped}
+    out, seen = [], set()
+    for name, lumped in named:
+        if lumped and name in fixed:
+            name = name[:-len("other")] + OTHER
+        candidate, k = name, 2
+        while candidate in seen:
+            candidate, k = f"{name}_{k}", k + 1
+        seen.add(candidate)
+        out.append(candidate)
+    return out
+
+
 def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     """Indicator columns of `values` for `cats` in order; the entry OTHER marks every present
     value that is none of the others. Missing values get no indicator. `out`: a zeroed block
@@ -415,8 +623,10 @@ def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     cats = list(cats)
     is_other = [isinstance(c, str) and c == OTHER for c in cats]
     plain = [c for c, o in zip(cats, is_other) if not o]
-    index = pd.Index(plain, dtype=object if values.dtype.kind in "OUS" else None)
-    pos = index.get_indexer(values) if len(plain) else np.full(len(values), -1)
+    pos = _code_positions(values, plain) if values.dtype.kind == "f" else None
+    if pos is None:
+        index = pd.Index(plain, dtype=object if values.dtype.kind in "OUS" else None)
+        pos = index.get_indexer(values) if len(plain) else np.full(len(values), -1)
     if out is None:
         out = np.zeros((len(values), len(cats)), dtype=np.float64)
     # positions of the plain categories among `cats`
@@ -426,8 +636,7 @@ def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     if any(is_other):
         present = ~pd.isna(values)
         out[:, is_other.index(True)] = present & ~hit
-    names = [f"{name}_other" if o else f"{name}_{c}" for c, o in zip(cats, is_other)]
-    return out, names
+    return out, unique_names(indicator_names(name, cats))
 
 
 # ---------------------------------------------------------------- node statistics
@@ -596,7 +805,7 @@ class EncodingState:
                                                       d["sums"], d["present"]):
             name = spec["name"]
             if spec["kind"] == CATEGORICAL:
-                st.categories[name] = pd.Index(cats, dtype=object)
+                st.categories[name] = category_index(cats, spec)
                 st.counts[name] = np.asarray(counts, dtype=np.int64)
             else:
                 st.sums[name] = float(sums)
@@ -650,10 +859,10 @@ class EncodingState:
                 values[j] = [json_scalar(known[c]) for c in codes] + [OTHER]
         for j, spec in enumerate(self.specs):
             if j in order:
-                names_out += [f"{spec['name']}_other" if v == OTHER else f"{spec['name']}_{v}"
-                              for v in values[j]]
+                names_out += indicator_names(spec["name"], values[j])
             else:
-                names_out.append(spec["name"])
+                names_out.append((spec["name"], False))
+        names_out = unique_names(names_out)
         fills = self.fill_values(replacement) if stage == "auto" else {}
         return {
             "preprocessing_stage": stage,
@@ -672,8 +881,23 @@ class EncodingState:
 
 def layout_categories(layout) -> Dict[Any, pd.Index]:
     specs = layout["specs"]
-    return {specs[int(j)]["name"]: pd.Index(v, dtype=object)
+    return {specs[int(j)]["name"]: category_index(v, specs[int(j)])
             for j, v in layout.get("categories", {}).items()}
+
+
+def category_index(values, spec) -> pd.Index:
+    """The known categories of a feature read back from JSON, where durations and date-times
+    were written as text: they are made durations and date-times again by the feature's
+    dtype, so the codes of new rows match."""
+    dtype = str(spec.get("dtype") or "")
+    convert = (pd.to_timedelta if dtype.startswith("timedelta") else
+               pd.to_datetime if dtype.startswith("datetime") else None)
+    if convert is not None and len(values) and all(isinstance(v, str) for v in values):
+        try:
+            return pd.Index(list(convert(pd.Index(values, dtype=object))), dtype=object)
+        except (TypeError, ValueError):
+            pass
+    return pd.Index(values, dtype=object)
 
 
 def apply_layout(X, layout):

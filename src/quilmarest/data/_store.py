@@ -2,6 +2,7 @@
 the removal record, reads by index and by node, and save and load (to local or cloud
 directories) around the `_save`, `_get_params` and `_load` hooks."""
 
+import contextlib
 import inspect
 import json
 import os
@@ -14,7 +15,7 @@ import pandas as pd
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import id_kind, json_scalar, normalise_ids
+from quilmarest.data._prep import IdRuns, id_kind, json_scalar, normalise_ids
 from quilmarest.data.common import Dataset, DMColumnSchema, DMSchemaSql
 
 STATE_FILE = "data_manager_state.npz"
@@ -65,6 +66,20 @@ def concat_datasets(dsets):
     return Dataset(*(_concat(fields) for fields in zip(*dsets)))
 
 
+def _deltas(ids):
+    """Integer ids as their first value and the differences of neighbours (which deflate
+    well); others as they are."""
+    ids = np.asarray(ids)
+    if ids.dtype.kind not in "iu" or not len(ids):
+        return ids
+    return np.diff(ids, prepend=ids.dtype.type(0))
+
+
+def _code_dtype(n_labels):
+    """The narrowest integer type of class codes -1 .. n_labels - 1."""
+    return next(t for t in (np.int8, np.int16, np.int32) if n_labels <= np.iinfo(t).max)
+
+
 def _append(a, b):
     """`a` followed by `b` (an empty or absent `a` takes the dtype of `b`)."""
     b = np.asarray(b)
@@ -97,6 +112,8 @@ class DataManagerStoreMixin:
         self._class_labels = []
         self._schema_lock = threading.RLock()
         self._schema_ready = False
+        # (sorted ids, their rows' order, rows, with props) while reads are prefetched
+        self._prefetch = None
         self._id_kind = None
 
     # ---- names and layout
@@ -184,16 +201,16 @@ class DataManagerStoreMixin:
             return ds
         return Dataset(*(take_rows(f, keep) for f in ds))
 
-    def _removal_ids(self, indices):
-        """Ids to remove, checked against the kind of the stored ids (nothing changes when
-        they are refused)."""
-        ids = normalise_ids(indices, "Sample ids to remove")
+    def _removal_ids(self, indices, what="Sample ids to remove"):
+        """Ids to remove (or to change: `what` names them in messages), checked against the
+        kind of the stored ids (nothing changes when they are refused)."""
+        ids = normalise_ids(indices, what)
         kind = self._id_kind or (id_kind(self._removed_ids) if len(self._removed_ids) else None)
         if kind is not None and len(ids) and id_kind(ids) != kind:
             stored = "integers" if kind == "int" else "text"
             shown = ", ".join(repr(v) for v in ids[:5].tolist())
-            raise ValueError(f"Sample ids to remove must be {stored} like the stored sample ids, "
-                             f"got [{shown}]")
+            raise ValueError(f"{what} must be {stored} like the stored sample ids, got "
+                             f"[{shown}]")
         return ids
 
     def remove(self, indices):
@@ -264,16 +281,18 @@ class DataManagerStoreMixin:
 
     # ---- every row of the saved chunks
     def _record_chunk_rows(self, node_id, ind, y, w):
+        # The ids as runs (generated ids are one run per chunk), the classes as small codes:
+        # a few bytes per row at most.
         codes = None
         if y is not None and getattr(self, "is_classification", None):
             with self._schema_lock:
                 codes = self._class_codes(y, learn=True)
         weights = None if w is None else np.asarray(w, dtype=np.float64).copy()
-        self._chunk_rows[node_id] = (np.array(ind, copy=True), codes, weights)
+        self._chunk_rows[node_id] = (IdRuns(ind), codes, weights)
 
     def _class_codes(self, y, learn=False):
         """Codes of class labels in `_class_labels` (-1 for a label not known; with `learn`
-        new labels are added)."""
+        new labels are added), in the narrowest integer type that holds them."""
         values = pd.Series(np.asarray(y, dtype=object).ravel(), dtype=object)
         index = pd.Index(self._class_labels, dtype=object)
         codes = index.get_indexer(values)
@@ -281,7 +300,7 @@ class DataManagerStoreMixin:
             self._class_labels = self._class_labels + [
                 json_scalar(v) for v in pd.unique(values[codes < 0])]
             codes = pd.Index(self._class_labels, dtype=object).get_indexer(values)
-        return codes.astype(np.int32)
+        return codes.astype(_code_dtype(len(self._class_labels)))
 
     def chunk_rows(self, node_ids):
         """Every row taken into the chunks `node_ids` (also rows the chunks did not keep):
@@ -299,22 +318,117 @@ class DataManagerStoreMixin:
             labels = table[codes]
         return ind, owner, labels, weights
 
+    def locate_chunk_rows(self, ids, node_ids):
+        """Where the rows of `ids` were taken in, among every row of the chunks `node_ids`:
+        (positions in `ids` of the rows found, position of each one's chunk in `node_ids`,
+        class labels or None, sample weights or None). Chunks kept as runs of ids are searched
+        by their runs, without listing their rows."""
+        ids = np.asarray(ids).ravel()
+        listed = [(k, self._chunk_rows[n]) for k, n in enumerate(node_ids)
+                  if n in self._chunk_rows]
+        found = np.full(len(ids), -1, dtype=np.int64)   # chunk position in `listed`
+        row = np.zeros(len(ids), dtype=np.int64)         # row within that chunk
+        spans, loose = [], []
+        for j, (_, (runs, _, _)) in enumerate(listed):
+            (loose if runs.values is not None else spans).append(j)
+        if spans and len(ids) and ids.dtype.kind in "iu":
+            starts = np.concatenate([listed[j][1][0].starts for j in spans])
+            lengths = np.concatenate([listed[j][1][0].lengths for j in spans])
+            owner = np.concatenate([np.full(len(listed[j][1][0].starts), j) for j in spans])
+            offset = np.concatenate([np.cumsum(listed[j][1][0].lengths) - listed[j][1][0].lengths
+                                     for j in spans])
+            order = np.argsort(starts, kind="stable")
+            pos = np.searchsorted(starts[order], ids, side="right") - 1
+            ok = pos >= 0
+            run = order[np.maximum(pos, 0)]
+            ok &= ids < starts[run] + lengths[run]
+            found[ok] = owner[run[ok]]
+            row[ok] = offset[run[ok]] + (ids[ok] - starts[run[ok]])
+        if loose and len(ids):
+            values = np.concatenate([listed[j][1][0].values for j in loose])
+            owner = np.concatenate([np.full(len(listed[j][1][0]), j) for j in loose])
+            within = np.concatenate([np.arange(len(listed[j][1][0])) for j in loose])
+            try:
+                order = np.argsort(values, kind="stable")
+                pos = np.minimum(np.searchsorted(values[order], ids), len(values) - 1)
+                ok = (found < 0) & (values[order[pos]] == ids)
+            except TypeError:  # ids of another kind than the stored ones
+                ok = np.zeros(len(ids), dtype=bool)
+            found[ok] = owner[order[pos[ok]]]
+            row[ok] = within[order[pos[ok]]]
+        hit = np.flatnonzero(found >= 0)
+        chunk = found[hit]
+        labels = weights = None
+        if hit.size and all(listed[j][1][1] is not None for j in np.unique(chunk).tolist()):
+            codes = np.empty(hit.size, dtype=np.int64)
+            for j in np.unique(chunk).tolist():
+                at = chunk == j
+                codes[at] = listed[j][1][1][row[hit[at]]]
+            table = np.empty(len(self._class_labels), dtype=object)
+            table[:] = self._class_labels
+            labels = table[codes]
+        if hit.size and any(listed[j][1][2] is not None for j in np.unique(chunk).tolist()):
+            weights = np.ones(hit.size)
+            for j in np.unique(chunk).tolist():
+                w = listed[j][1][2]
+                if w is not None:
+                    at = chunk == j
+                    weights[at] = w[row[hit[at]]]
+        positions = np.array([listed[j][0] for j in range(len(listed))], dtype=np.int64)
+        return hit, positions[chunk] if len(listed) else chunk, labels, weights
+
+    @contextlib.contextmanager
+    def prefetched(self, ids, with_props=False):
+        """Reads by id of rows among `ids` are answered from one read of them for the time of
+        a `with` block (a removal recomputes many nodes from rows it can name beforehand).
+        Only rows as stored now: nothing may change them inside the block."""
+        ids = np.asarray(ids).ravel()
+        ds = self.get_by_index(ids, with_props=with_props) if len(ids) else None
+        if ds is None or ds.ind is None:
+            yield
+            return
+        ind = np.asarray(ds.ind)
+        order = np.argsort(ind, kind="stable")
+        self._prefetch = (ind[order], order, ds, with_props)
+        try:
+            yield
+        finally:
+            self._prefetch = None
+
+    def _from_prefetch(self, query, with_props):
+        cached = getattr(self, "_prefetch", None)
+        if cached is None or query is None or (with_props and not cached[3]):
+            return None
+        ind, order, ds, _ = cached
+        if not len(ind):
+            return None
+        try:
+            pos = np.minimum(np.searchsorted(ind, query), len(ind) - 1)
+            if not (ind[pos] == query).all():
+                return None
+        except TypeError:
+            return None
+        rows = order[pos]
+        out = Dataset(*(take_rows(f, rows) for f in ds))
+        return out if with_props else out._replace(props=None)
+
     def set_chunk_row_labels(self, indices, y):
         """New class labels of recorded rows (rows not recorded are left alone)."""
         ids = np.asarray(indices)
         with self._schema_lock:
             new = self._class_codes(y, learn=True)
             sorter = np.argsort(ids, kind="stable")
-            for node_id, (ind, codes, w) in list(self._chunk_rows.items()):
+            for node_id, (runs, codes, w) in list(self._chunk_rows.items()):
                 if codes is None:
                     continue
+                ind = np.asarray(runs)
                 hit = np.isin(ind, ids)
                 if not hit.any():
                     continue
                 src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
-                codes = codes.copy()
+                codes = codes.astype(np.result_type(codes, new))
                 codes[hit] = new[src]
-                self._chunk_rows[node_id] = (ind, codes, w)
+                self._chunk_rows[node_id] = (runs, codes, w)
 
     def known_ids(self, indices):
         """Mask of the ids the manager took in (None when it keeps no record of them)."""
@@ -347,7 +461,10 @@ class DataManagerStoreMixin:
             query = np.unique(query)
         else:
             query = None
-        if self.serves_nodes_by_index and not self._schema_ready:
+        cached = self._from_prefetch(query, with_props)
+        if cached is not None:
+            found = cached
+        elif self.serves_nodes_by_index and not self._schema_ready:
             # nothing was stored yet: no table to read
             empty = np.zeros(0, dtype=np.int64) if query is None else query[:0]
             found = Dataset(ind=empty)
@@ -441,11 +558,12 @@ class DataManagerStoreMixin:
             removed_ind=pack_array(self._removed_ind),
             node_keys=np.array([json.dumps(k) for k in keys], dtype=str),
             node_sizes=np.array([len(i) for i in ids], dtype=np.int64),
-            node_ids=pack_array(node_ids),
+            node_ids=pack_array(_deltas(node_ids)),
             kinds=np.array(json.dumps({
                 "removed": self._removed_ids.dtype.kind == "O",
                 "removed_ind": self._removed_ind.dtype.kind == "O",
                 "node_ids": node_ids.dtype.kind == "O",
+                "node_ids_delta": node_ids.dtype.kind in "iu",
                 "removed_y": None if y is None else bool(np.asarray(y).dtype.kind == "O"),
                 "id_kind": self._id_kind,
             })),
@@ -454,7 +572,7 @@ class DataManagerStoreMixin:
             arrays["removed_y"] = pack_array(y)
         arrays.update(self._chunk_rows_arrays())
         arrays.update(self._state_arrays())
-        np.savez(os.path.join(save_dir, STATE_FILE), **arrays)
+        np.savez_compressed(os.path.join(save_dir, STATE_FILE), **arrays)
 
     def _load_state(self, load_dir):
         path = os.path.join(load_dir, STATE_FILE)
@@ -467,6 +585,8 @@ class DataManagerStoreMixin:
                 self._removed_y = unpack_array(z["removed_y"], kinds.get("removed_y"))
             self._id_kind = kinds.get("id_kind")
             node_ids = unpack_array(z["node_ids"], kinds.get("node_ids"))
+            if kinds.get("node_ids_delta"):
+                node_ids = np.cumsum(node_ids, dtype=node_ids.dtype)
             bounds = np.cumsum(z["node_sizes"])[:-1]
             for key, ids in zip(z["node_keys"], np.split(node_ids, bounds)):
                 self._node_index[json.loads(str(key))] = ids
@@ -479,10 +599,15 @@ class DataManagerStoreMixin:
         out = {"rows_keys": np.array(json.dumps(keys)),
                "rows_sizes": np.array([len(self._chunk_rows[k][0]) for k in keys],
                                       dtype=np.int64),
-               "rows_ind": pack_array(ind),
                "rows_meta": np.array(json.dumps({
                    "ind_object": ind.dtype.kind == "O",
                    "labels": [json_scalar(v) for v in self._class_labels]}, default=str))}
+        # ids of consecutive values as their runs
+        runs = IdRuns(ind)
+        if runs.values is None:
+            out["rows_ind_starts"], out["rows_ind_lengths"] = runs.starts, runs.lengths
+        else:
+            out["rows_ind"] = pack_array(ind)
         if codes is not None:
             out["rows_codes"] = codes
         if weights is not None:
@@ -496,10 +621,18 @@ class DataManagerStoreMixin:
         self._class_labels = list(meta["labels"])
         keys = json.loads(str(z["rows_keys"]))
         bounds = np.cumsum(z["rows_sizes"])[:-1]
-        ind = np.split(unpack_array(z["rows_ind"], meta["ind_object"]), bounds)
-        codes = np.split(z["rows_codes"], bounds) if "rows_codes" in z else [None] * len(keys)
+        if "rows_ind" in z:
+            ind = unpack_array(z["rows_ind"], meta["ind_object"])
+        else:
+            ind = IdRuns.from_runs(z["rows_ind_starts"], z["rows_ind_lengths"]).to_array()
+        ind = np.split(ind, bounds)
+        codes = [None] * len(keys)
+        if "rows_codes" in z:
+            all_codes = z["rows_codes"]
+            codes = np.split(all_codes.astype(_code_dtype(len(self._class_labels)), copy=False),
+                             bounds)
         weights = np.split(z["rows_w"], bounds) if "rows_w" in z else [None] * len(keys)
-        self._chunk_rows = {k: (i, c, w) for k, i, c, w in zip(keys, ind, codes, weights)}
+        self._chunk_rows = {k: (IdRuns(i), c, w) for k, i, c, w in zip(keys, ind, codes, weights)}
 
     @classmethod
     def load(cls, schema, working_directory=None, load_dir=None):
@@ -551,7 +684,7 @@ def _stack_chunk_rows(entries):
     (1 for the rows of a chunk without)."""
     if not entries:
         return np.zeros(0, dtype=np.int64), None, None
-    ind = np.concatenate([e[0] for e in entries])
+    ind = np.concatenate([np.asarray(e[0]) for e in entries])
     codes = None
     if all(e[1] is not None for e in entries):
         codes = np.concatenate([e[1] for e in entries])

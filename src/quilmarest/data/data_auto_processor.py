@@ -143,7 +143,7 @@ class DataAutoProcessor:
             raise NotImplementedError("array features are not supported by this preprocessor")
         X = _to_float_matrix(self.X)
         # Whether X is our own copy, safe to fill in place.
-        owned = not _may_share(X, self.X)
+        owned = X.flags.writeable and not _may_share(X, self.X)
         n_rows, n_cols = X.shape
         names = self.feature_names if self.feature_names else [f"f{i}" for i in range(n_cols)]
         if len(names) != n_cols:

@@ -18,7 +18,8 @@ import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, NUMERIC, OTHER, EncodingState,
+from quilmarest.data._prep import (BEYOND_FLOAT32, BOOL, CATEGORICAL, DATETIME, NUMERIC,
+                                   OTHER, EncodingState, beyond_float32,
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
@@ -599,6 +600,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 bad = sorted(set(np.flatnonzero(np.isinf(Xf).any(axis=0)).tolist()))
                 raise ValueError(f"The features hold infinite values (columns {bad}); replace "
                                  f"them before building.")
+            big = beyond_float32(Xf)
+            if big.any():
+                bad = sorted(set(np.flatnonzero(big.any(axis=0)).tolist()))
+                raise ValueError(f"The features hold values {BEYOND_FLOAT32} (columns {bad}); "
+                                 f"scale or replace them before building.")
             pending = {"specs": specs, "categories": self._prep.categories, "X": Xf}
         else:
             frame = pd.DataFrame(X)
@@ -743,8 +749,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         else:
             specs, cats = layout["specs"], layout_categories(layout)
         names = [s["name"] for s in specs]
-        if isinstance(X, (pd.DataFrame, pd.Series)):
-            frame = _as_frame(X)
+        if isinstance(X, pd.Series):
+            X = _series_as_rows(X, names)
+        if isinstance(X, pd.DataFrame):
+            frame = X
             missing = [c for c in names if c not in frame.columns]
             if missing:
                 raise ValueError(f"The data lacks the feature column(s) {missing}")
@@ -826,6 +834,18 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return self._prep.categories.get(self._prep.specs[pos]["name"], pd.Index([]))
         return pd.Index([])
 
+    def targets_to_user(self, y):
+        """Stored targets as the data gave them: boolean targets, which a store may keep as
+        0/1, come back as booleans."""
+        target = self._prep.target
+        if y is None or target is None or (target.get("kind") or _dtype_kind(
+                target.get("dtype"))) != "booleans":
+            return y
+        y = np.asarray(y)
+        if y.dtype.kind == "b" or (y.dtype.kind == "f" and np.isnan(y).any()):
+            return y
+        return y.astype(bool)
+
     def convert_encoded_data_to_user(self, X):
         """Stored rows in the user's representation: categories and booleans restored,
         date-times as ISO text (an object array); purely numeric data comes back as it is."""
@@ -877,7 +897,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         raw_schema = getattr(self.schema, "data_schema", None)
         return {
             "prep": copy.deepcopy(self._prep),
-            "ids": (list(self._ids.runs), self._ids.kind),
+            "ids": self._ids.copy(),
             "id_kind": self._id_kind,
             "node_index": dict(self._node_index),
             "chunk_rows": dict(self._chunk_rows),
@@ -897,8 +917,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._wait_for_rows()
         except Exception:
             pass  # the error of a failed background write is the build's, already raised
-        old = IdRegistry()
-        old.runs, old.kind = checkpoint["ids"]
+        old = checkpoint["ids"]
         taken = self._ids.to_array()
         new_ids = taken[~old.contains(taken)] if len(old) else taken
         self._discard_rows(new_ids, checkpoint)
@@ -933,12 +952,15 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     # ---- save and load
     def _state_arrays(self):
-        seen = self._ids.to_array()
+        # Ids in spans of consecutive values are saved as the spans.
+        loose = self._ids.loose()
         return {
             "encoding": np.array(json.dumps(self._prep.to_dict(), default=_json_default)),
-            "seen_ids": pack_array(seen),
+            "seen_ids": pack_array(loose),
+            "seen_span_starts": self._ids.span_starts,
+            "seen_span_ends": self._ids.span_ends,
             "seen_kind": np.array(json.dumps({"kind": self._ids.kind,
-                                              "object": seen.dtype.kind == "O"})),
+                                              "object": loose.dtype.kind == "O"})),
         }
 
     def _load_state_arrays(self, z):
@@ -946,8 +968,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._prep = EncodingState.from_dict(json.loads(str(z["encoding"])))
         if "seen_ids" in z:
             seen = json.loads(str(z["seen_kind"]))
+            spans = ((z["seen_span_starts"], z["seen_span_ends"]) if "seen_span_starts" in z
+                     else (None, None))
             self._ids = IdRegistry.from_array(unpack_array(z["seen_ids"], seen["object"]),
-                                              seen["kind"])
+                                              seen["kind"], *spans)
 
     def save(self, save_dir):
         """Save the samples; the schema returned also carries the data parameters."""
@@ -978,6 +1002,22 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if mgr._prep.typed:
             mgr.n_features = len(mgr._prep.specs)
         return mgr
+
+
+def _series_as_rows(series, names):
+    """A series given as model input: one row when its index holds the feature names, the
+    column of the only feature when it is named after it."""
+    index = series.index
+    if all(n in index for n in names) and not index.has_duplicates:
+        return series[names].to_frame().T.infer_objects()
+    if len(names) == 1 and series.name == names[0]:
+        return series.to_frame()
+    if isinstance(index, pd.RangeIndex) and len(series) == len(names):
+        # unlabelled values in feature order, like a one-dimensional array
+        return pd.DataFrame([series.to_numpy(dtype=object)], columns=names).infer_objects()
+    missing = [n for n in names if n not in index]
+    raise ValueError(f"A series is taken as one row, indexed by the feature names {names}; "
+                     f"its index lacks {missing}. Give several rows as a data frame.")
 
 
 def _reads_parquet(reader_f, path, reader_kwargs):

@@ -62,13 +62,119 @@ def is_catboost_installed() -> bool:
 # Tree data and other service state are written as JSON with tagged values, so arrays keep
 # their dtype and shape, dictionaries keep non-text keys and tuples stay tuples. Nothing is
 # pickled by this codec; byte strings (as a tree keeps for node statistics) travel as base64.
+#
+# Numeric arrays are stored apart from the structure, as compressed bytes rather than numbers
+# in text: integers as differences of neighbours (sorted ids become small numbers), floats
+# with their bytes regrouped by position (signs and exponents lie together), then deflated.
+# An array met again with the same content is stored once. A document of this form carries
+# its format number; one without it (arrays as lists or raw base64) is the earlier form and
+# still loads.
 
 import base64 as _base64
+import hashlib as _hashlib
+import zlib as _zlib
+
+STATE_FORMAT = 2
+_FORMAT_KEY = "__quilmarest_state_format__"
 
 
-def _encode_state(obj):
+def _shuffled(data):
+    """The bytes of `data` grouped by their position within an element."""
+    size = data.dtype.itemsize
+    return data.view(np.uint8).reshape(-1, size).T.tobytes() if size > 1 else data.tobytes()
+
+
+def _unshuffled(raw, dtype):
+    size = dtype.itemsize
+    if size == 1:
+        return np.frombuffer(raw, dtype=dtype).copy()
+    return np.frombuffer(raw, dtype=np.uint8).reshape(size, -1).T.copy().view(dtype).reshape(-1)
+
+
+def _pack(arr):
+    """(filter, bytes) of a numeric array: integers as the differences of neighbours in the
+    narrowest integer type that holds them, floats as they are; both byte-shuffled."""
+    data = np.ascontiguousarray(arr).reshape(-1)
+    if data.dtype.kind in "iu" and data.size > 1:
+        # differences in int64, wrapping on overflow; the running sum that reads them back
+        # wraps the same way
+        wide = data.astype(np.int64, copy=False)
+        delta = np.subtract(wide[1:], wide[:-1])
+        lo, hi = int(delta.min()), int(delta.max())
+        narrow = next(t for t in (np.int8, np.int16, np.int32, np.int64)
+                      if np.iinfo(t).min <= lo and hi <= np.iinfo(t).max)
+        first = int(wide[0])
+        return ["delta", np.dtype(narrow).str, first], _shuffled(delta.astype(narrow))
+    if data.dtype.kind in "fc" and data.size > 1:
+        return ["shuffle"], _shuffled(data)
+    return ["raw"], data.tobytes()
+
+
+def _unpack(blob, side):
+    dtype, shape, filt, where = blob
+    dtype = np.dtype(dtype)
+    if isinstance(where, str):
+        packed = _base64.b64decode(where)
+    else:
+        if side is None:
+            raise ValueError("The saved service state keeps its arrays in a separate file, "
+                             "which was not found")
+        start, length = where
+        packed = side[start:start + length]
+        if len(packed) != length:
+            raise ValueError("The file of the saved service state's arrays is cut short")
+    raw = _zlib.decompress(packed)
+    if filt[0] == "delta":
+        _, narrow, first = filt
+        delta = _unshuffled(raw, np.dtype(narrow)).astype(np.int64)
+        out = np.empty(len(delta) + 1, dtype=np.int64)
+        out[0] = first
+        np.cumsum(delta, out=out[1:])
+        out[1:] += first
+        out = out.astype(dtype)
+    elif filt[0] == "shuffle":
+        out = _unshuffled(raw, dtype)
+    elif filt[0] == "raw":
+        out = np.frombuffer(raw, dtype=dtype).copy()
+    else:
+        raise ValueError(f"Unknown array encoding {filt[0]!r} in the saved service state")
+    return out.reshape(shape)
+
+
+class _Arrays:
+    """The numeric arrays of one document, each distinct content once: deflated into `side`
+    (a bytearray, for a file beside the document) or, without it, into the document as
+    base64 text."""
+
+    def __init__(self, side=None):
+        self.blobs = []
+        self.side = side
+        self._index = {}
+
+    def add(self, arr):
+        filt, raw = _pack(arr)
+        key = (arr.dtype.str, arr.shape, str(filt), _hashlib.blake2b(raw, digest_size=16).digest())
+        ref = self._index.get(key)
+        if ref is None:
+            ref = self._index[key] = len(self.blobs)
+            packed = _zlib.compress(raw, 1)
+            if self.side is None:
+                where = _base64.b64encode(packed).decode("ascii")
+            else:
+                where = [len(self.side), len(packed)]
+                self.side += packed
+            self.blobs.append([arr.dtype.str, list(arr.shape), filt, where])
+        return {"__arr__": ref}
+
+
+def _encode_state(obj, arrays=None):
+    def enc(v):
+        return _encode_state(v, arrays)
+
     if isinstance(obj, np.ndarray):
         if obj.dtype.kind in "biufc" and not obj.dtype.hasobject:
+            if arrays is not None:
+                return arrays.add(obj)
             data = np.ascontiguousarray(obj)
             return {"__nd__": [data.dtype.str, list(data.shape),
                                _base64.b64encode(data.tobytes()).decode("ascii")]}
@@ -77,19 +183,19 @@ def _encode_state(obj):
         if obj.dtype.kind == "M" or obj.dtype.kind == "m":
             return {"__nd_time__": [obj.dtype.str, list(obj.shape),
                                     obj.astype("int64").ravel().tolist()]}
-        return {"__nd_obj__": [list(obj.shape), [_encode_state(v) for v in obj.ravel().tolist()]]}
+        return {"__nd_obj__": [list(obj.shape), [enc(v) for v in obj.ravel().tolist()]]}
     if isinstance(obj, np.generic):
-        return _encode_state(obj.item())
+        return enc(obj.item())
     if isinstance(obj, (bytes, bytearray)):
         return {"__bytes__": _base64.b64encode(bytes(obj)).decode("ascii")}
     if isinstance(obj, dict):
         if all(isinstance(k, str) for k in obj) and not any(k.startswith("__") for k in obj):
-            return {k: _encode_state(v) for k, v in obj.items()}
-        return {"__map__": [[_encode_state(k), _encode_state(v)] for k, v in obj.items()]}
+            return {k: enc(v) for k, v in obj.items()}
+        return {"__map__": [[enc(k), enc(v)] for k, v in obj.items()]}
     if isinstance(obj, tuple):
-        return {"__tuple__": [_encode_state(v) for v in obj]}
+        return {"__tuple__": [enc(v) for v in obj]}
     if isinstance(obj, (list, set, frozenset)):
-        return [_encode_state(v) for v in obj]
+        return [enc(v) for v in obj]
     if isinstance(obj, float) and not np.isfinite(obj):
         return {"__float__": repr(obj)}
     if obj is None or isinstance(obj, (bool, int, float, str)):
@@ -97,19 +203,21 @@ def _encode_state(obj):
     if isinstance(obj, os.PathLike):
         return os.fspath(obj)
     if hasattr(obj, "to_dict") and callable(obj.to_dict) and not isinstance(obj, type):
-        return _encode_state(obj.to_dict())
+        return enc(obj.to_dict())
     if dataclasses.is_dataclass(obj) and not isinstance(obj, type):
-        return _encode_state({f.name: getattr(obj, f.name) for f in dataclasses.fields(obj)})
+        return enc({f.name: getattr(obj, f.name) for f in dataclasses.fields(obj)})
     raise TypeError(f"Cannot save a value of type {type(obj).__name__} in the service state")
 
 
-def _decode_state(obj):
+def _decode_state(obj, arrays=None):
     if isinstance(obj, list):
-        return [_decode_state(v) for v in obj]
+        return [_decode_state(v, arrays) for v in obj]
     if not isinstance(obj, dict):
         return obj
     if len(obj) == 1:
         (key, value), = obj.items()
+        if key == "__arr__" and arrays is not None:
+            return arrays(value)
         if key == "__nd__":
             dtype, shape, data = value
             arr = np.frombuffer(_base64.b64decode(data), dtype=np.dtype(dtype))
@@ -123,33 +231,59 @@ def _decode_state(obj):
         if key == "__nd_obj__":
             shape, data = value
             out = np.empty(len(data), dtype=object)
-            out[:] = [_decode_state(v) for v in data]
+            out[:] = [_decode_state(v, arrays) for v in data]
             return out.reshape(shape)
         if key == "__bytes__":
             return _base64.b64decode(value)
         if key == "__map__":
-            return {_freeze(_decode_state(k)): _decode_state(v) for k, v in value}
+            return {_freeze(_decode_state(k, arrays)): _decode_state(v, arrays) for k, v in value}
         if key == "__tuple__":
-            return tuple(_decode_state(v) for v in value)
+            return tuple(_decode_state(v, arrays) for v in value)
         if key == "__float__":
             return float(value)
-    return {k: _decode_state(v) for k, v in obj.items()}
+    return {k: _decode_state(v, arrays) for k, v in obj.items()}
 
 
 def _freeze(key):
     return tuple(_freeze(k) for k in key) if isinstance(key, (list, tuple)) else key
 
 
-def state_to_bytes(obj) -> bytes:
-    """`obj` (dictionaries, lists, tuples, arrays, numbers, text, bytes) as JSON bytes."""
-    return json.dumps(_encode_state(obj), allow_nan=False).encode("utf-8")
+def state_to_bytes(obj, side=None) -> bytes:
+    """`obj` (dictionaries, lists, tuples, arrays, numbers, text, bytes) as JSON bytes, its
+    numeric arrays compressed apart from the structure: appended to `side` (a bytearray to be
+    stored beside the document) when given, else inside the document."""
+    arrays = _Arrays(side)
+    body = _encode_state(obj, arrays)
+    doc = {_FORMAT_KEY: STATE_FORMAT, "arrays": arrays.blobs, "state": body}
+    return json.dumps(doc, allow_nan=False, separators=(",", ":")).encode("utf-8")
 
 
-def state_from_bytes(data):
-    """The value `state_to_bytes` wrote."""
+def state_from_bytes(data, side=None):
+    """The value `state_to_bytes` wrote (with the bytes of `side` it filled, when it was
+    given one); also the earlier form, without compressed arrays."""
     if hasattr(data, "read"):
         data = data.read()
-    return _decode_state(json.loads(data.decode("utf-8") if isinstance(data, bytes) else data))
+    doc = json.loads(data.decode("utf-8") if isinstance(data, bytes) else data)
+    if not isinstance(doc, dict) or _FORMAT_KEY not in doc:
+        return _decode_state(doc)
+    version = doc[_FORMAT_KEY]
+    if version != STATE_FORMAT:
+        raise ValueError(f"The saved service state has format {version!r}; this version of "
+                         f"quilmarest reads formats 1 and {STATE_FORMAT}. Load it with the "
+                         f"version that saved it.")
+    blobs = doc["arrays"]
+    side = None if side is None else memoryview(side)
+    decoded = {}
+
+    def array(ref):
+        # Every reference gets its own array, as each did before it was saved.
+        arr = decoded.get(ref)
+        if arr is None:
+            arr = decoded[ref] = _unpack(blobs[ref], side)
+            return arr
+        return arr.copy()
+
+    return _decode_state(doc["state"], array)
 
 
 def function_reference(func):

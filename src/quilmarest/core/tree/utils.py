@@ -10,6 +10,9 @@ _MEMORY_SHARE = 0.5
 # Memory headroom factor of a chunk: its preprocessing and sensitivities need extra copies.
 _CHUNK_MEMORY_FACTOR = 8
 _MIN_CHUNK_SIZE = 1000
+# Rows a proposed chunk has at least when the data seen allow a tenth of them: below this a
+# chunk's fixed cost (its node, its coreset's set-up, its write) outweighs the work on its rows.
+_EFFICIENT_CHUNK_SIZE = 20_000
 _MAX_CHUNK_SIZE = 1_000_000
 _CORESET_SHARE = 0.1
 
@@ -106,8 +109,10 @@ def calc_chunks_params(
         chunk_rows = int(buffer_size or n_instances or _MIN_CHUNK_SIZE)
     else:
         n = n_instances or buffer_size or _MIN_CHUNK_SIZE
-        # About sqrt(n) chunks of about sqrt(n) rows, within sane bounds.
+        # About sqrt(n) chunks of about sqrt(n) rows, but chunks of a tenth of the rows up to
+        # an efficient size (n is often just the first batch), within sane bounds.
         proposal = int(math.ceil(math.sqrt(n) * 10))
+        proposal = max(proposal, min(int(n) // 10, _EFFICIENT_CHUNK_SIZE))
         proposal = max(min(proposal, int(n)), min(_MIN_CHUNK_SIZE, int(n)))
         new_chunk_size = chunk_rows = max(min(proposal, _MAX_CHUNK_SIZE, max_rows), 1)
     if coreset_size is not None:

@@ -119,14 +119,20 @@ class BuildMixin:
         chunk_by = build_params.get("chunk_by")
         spool = None
         try:
-            with self._build_settings(build_params):
+            with self._build_settings(build_params), _numeric_threads_limited():
                 units = self._units(datasets, chunk_by)
                 if len(self.trees) > 1:
                     spool = _Spool(os.path.join(str(self._cache_dir), "spool"))
                     units = spool.keep(units)
                 for i, tree in enumerate(self.trees):
                     stream = units if i == 0 else spool.replay()
-                    self._build_tree(tree, stream, grouped=chunk_by is not None)
+                    tree.gather_capped_sizes()
+                    try:
+                        self._build_tree(tree, stream, grouped=chunk_by is not None)
+                    except BaseException:
+                        tree.report_capped_sizes(report=False)
+                        raise
+                    tree.report_capped_sizes()
         finally:
             self._chunk_keys.clear()
             if spool is not None:
@@ -164,7 +170,7 @@ class BuildMixin:
                 raise TypeError(f"Argument '{key}' has incorrect type (expected int, got "
                                 f"{type(value).__name__})")
             if value is not None:
-                given[key] = value
+                given[key] = _build_jobs(value) if key == "n_jobs" else value
         return _attributes(self.data_manager, **given)
 
     def _build_tree(self, tree, units, grouped):
@@ -794,6 +800,15 @@ def _zip_longest(a, b):
     return itertools.zip_longest(a, b if b is not None else [])
 
 
+def _numeric_threads_limited():
+    """One thread for the numeric libraries' own pools (BLAS, OpenMP) while a build runs: the
+    build's `n_jobs` workers are its only parallelism, so its CPU time stays within n_jobs
+    times its wall time."""
+    from threadpoolctl import threadpool_limits
+
+    return threadpool_limits(limits=1)
+
+
 @contextlib.contextmanager
 def _attributes(obj, **values):
     """Attributes of `obj` set for the time of a `with` block (only those it has)."""
@@ -819,3 +834,15 @@ def _same_key(a, b):
         return bool(a == b)
     except (TypeError, ValueError):
         return False
+
+
+def _build_jobs(n_jobs):
+    """The parallel jobs of a build: 1 to the number of processors (more are capped, there
+    being at most one chunk per processor to work on), or counted back from them (-1: all of
+    them)."""
+    n_cpu = os.cpu_count() or 1
+    jobs = n_jobs if n_jobs > 0 else n_cpu + 1 + n_jobs
+    if n_jobs == 0 or jobs < 1:
+        raise ValueError(f"n_jobs must be 1 to {n_cpu} (the processors of this machine), or -1 "
+                         f"to -{n_cpu} to count back from them (-1: all), got {n_jobs}")
+    return min(jobs, n_cpu)

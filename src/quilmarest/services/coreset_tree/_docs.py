@@ -22,7 +22,8 @@ Raises
 RuntimeError
     When no model was trained (call `fit` first).
 ValueError
-    When a feature column of the build is missing.
+    When a feature column of the build is missing, or a series given as one row is not
+    indexed by the feature names.
 """,
     "tree_raises": """\
 Raises
@@ -46,8 +47,9 @@ seq : object, default=None
     A sequence value given to every sample of this call; used when the data parameters
     define a sequence column chunked by "every_build".
 n_jobs : int, default=None
-    Parallel jobs of the build; None keeps the data manager's setting (one job
-    unless it says otherwise).
+    Parallel jobs of the build, at most one per processor (more are capped); a negative
+    number counts back from the processors (-1: all of them). None keeps the data
+    manager's setting (one job unless it says otherwise).
 verbose : int, default=1
     0 prints nothing, 1 prints one progress line per chunk.
 """,
@@ -148,8 +150,9 @@ Raises
 ------
 ValueError
     When the service already holds a built tree (build operations may be called once per
-    service), or when the data does not fit the data parameters (a missing target or
-    feature column, rows of different lengths).
+    service), when the data does not fit the data parameters (a missing target or
+    feature column, rows of different lengths), or when `n_jobs` is 0 or counts back
+    past the processors.
 TypeError
     When `n_jobs` or `verbose` is not an integer.
 """,
@@ -158,7 +161,8 @@ Raises
 ------
 ValueError
     When the data does not fit the data parameters or the service's earlier data (a missing
-    target or feature column, rows of different lengths).
+    target or feature column, rows of different lengths), or when `n_jobs` is 0 or counts
+    back past the processors.
 TypeError
     When `n_jobs` or `verbose` is not an integer.
 """,

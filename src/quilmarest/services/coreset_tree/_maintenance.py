@@ -3,6 +3,7 @@ seen marks, and the represented counts of rows the trees took in but did not kee
 trees' maintenance and the data manager's row records."""
 
 import collections.abc
+import contextlib
 
 import numpy as np
 import pandas as pd
@@ -11,6 +12,12 @@ from quilmarest.core.numpy_extra import take_rows
 from quilmarest.services.coreset_tree._building import _same_key
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
+
+
+# How the ids of each maintenance request are named in messages.
+_IDS_OF = {"remove": "Sample ids to remove",
+           "update the targets of": "Sample ids of update_targets",
+           "update the features of": "Sample ids of update_features"}
 
 
 class MaintenanceMixin:
@@ -38,9 +45,21 @@ class MaintenanceMixin:
     def _maintain(self, name, *args, **force):
         self._requires_tree()
         for tree in self.trees:
-            getattr(tree, name)(*args, force.get("force_resample_all"),
-                                force.get("force_sensitivity_recalc"),
-                                bool(force.get("force_do_nothing")))
+            with self._rows_read_once(tree, name, args, force):
+                getattr(tree, name)(*args, force.get("force_resample_all"),
+                                    force.get("force_sensitivity_recalc"),
+                                    bool(force.get("force_do_nothing")))
+
+    def _rows_read_once(self, tree, name, args, force):
+        """A removal reads the rows of every node it may recompute in one read, before the
+        tree recomputes them node by node."""
+        dm = self.data_manager
+        if name != "remove_samples" or not hasattr(dm, "prefetched") or \
+                force.get("force_do_nothing") or not tree.tree:
+            return contextlib.nullcontext()
+        with_leaves = bool(tree.save_all) or force.get("force_resample_all") is not None \
+            or force.get("force_sensitivity_recalc") is not None
+        return dm.prefetched(_rows_of_recomputed(tree, args[0], with_leaves))
 
     @_doc
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
@@ -104,7 +123,7 @@ class MaintenanceMixin:
         dm = self.data_manager
         check_kind = getattr(dm, "_removal_ids", None)
         if check_kind is not None:
-            ids = check_kind(ids)
+            ids = check_kind(ids, _IDS_OF.get(what, "Sample ids"))
         known = dm.known_ids(ids) if hasattr(dm, "known_ids") else None
         if known is None or not len(ids):
             return ids
@@ -136,7 +155,7 @@ class MaintenanceMixin:
         know a row's class otherwise. The weights of the changed nodes follow their counts
         per class. Returns the ids of the rows the tree did not keep that were found."""
         dm = self.data_manager
-        if not hasattr(dm, "chunk_rows") or not tree.tree or not len(ids):
+        if not hasattr(dm, "locate_chunk_rows") or not tree.tree or not len(ids):
             return ids[:0]
         held = self._held_ids(tree)
         unheld_mask = ~np.isin(ids, held)
@@ -146,63 +165,89 @@ class MaintenanceMixin:
             unheld_mask = np.ones(len(ids), dtype=bool)
         unheld = ids[unheld_mask]
         leaves = [(i, n) for i, n in enumerate(tree.tree[0]) if n is not None]
-        ind, owner, labels, weights = dm.chunk_rows([n.chunk_node_id for _, n in leaves])
-        hit = np.isin(ind, unheld)
-        if not hit.any():
+        chunk_ids = [n.chunk_node_id for _, n in leaves]
+        at, owner, labels, weights = dm.locate_chunk_rows(unheld, chunk_ids)
+        if not at.size:
             return ids[:0]
+        rows_ids = unheld[at]
         per_class = labels is not None and tree.is_classification
-        found = np.setdiff1d(ind[hit], held) if y is not None else ind[hit]
+        found = np.setdiff1d(rows_ids, held) if y is not None else rows_ids
         if y is not None and not per_class:
             return found  # a new target changes no count
-        rows = pd.DataFrame({"leaf": owner[hit],
-                             "cls": labels[hit] if per_class else 0,
-                             "w": weights[hit] if weights is not None else 1.0})
-        changes = [(rows, -1)]
-        if y is not None and per_class:
-            new_y = pd.Series(np.asarray(y, dtype=object)[unheld_mask],
-                              index=pd.Index(unheld, dtype=object))
-            moved = rows.assign(cls=new_y.reindex(pd.Index(ind[hit], dtype=object)).to_numpy())
-            changes.append((moved, 1))
-        class_of = None
-        if per_class:
-            class_of = pd.Series(labels, index=pd.Index(ind, dtype=object))
-            class_of = class_of[~class_of.index.duplicated(keep="last")]
-        leaf_index = [i for i, _ in leaves]
-        for frame, sign in changes:
-            grouped = frame.groupby(["leaf", "cls"], sort=True).agg(n=("w", "size"), w=("w", "sum"))
-            for (leaf_pos, cls), delta in grouped.iterrows():
-                self._shift_node_counts(tree, leaf_index[int(leaf_pos)], cls if per_class else None,
-                                        sign * int(delta["n"]), sign * float(delta["w"]),
-                                        weights is not None, class_of)
+        leaf_index = np.array([i for i, _ in leaves], dtype=np.int64)[owner]
+        w = weights if weights is not None else np.ones(len(rows_ids))
+        cls = labels if per_class else np.zeros(len(rows_ids), dtype=object)
+        changes = [(cls, -1)]
+        if y is not None:
+            changes.append((np.asarray(y, dtype=object)[unheld_mask][at], 1))
+        # Every change summed per node and class, from the leaves up to the root.
+        deltas = {}
+        for classes, sign in changes:
+            frame = pd.DataFrame({"leaf": leaf_index, "cls": pd.Series(classes, dtype=object),
+                                  "w": w})
+            grouped = frame.groupby(["leaf", "cls"], sort=True).agg(n=("w", "size"),
+                                                                   w=("w", "sum"))
+            for (leaf, c), n, total in zip(grouped.index, grouped["n"].tolist(),
+                                           grouped["w"].tolist()):
+                level, index = 0, int(leaf)
+                while level < len(tree.tree) and index < len(tree.tree[level]):
+                    if tree.tree[level][index] is None:
+                        break
+                    per_node = deltas.setdefault((level, index), {})
+                    dn, dw = per_node.get(c, (0, 0.0))
+                    per_node[c] = (dn + sign * int(n), dw + sign * float(total))
+                    level += 1
+                    index //= tree.leaf_factor
+        class_of = self._classes_of_selections(tree, deltas, chunk_ids) if per_class else None
+        for (level, index), per_node in deltas.items():
+            self._shift_node_counts(tree.tree[level][index], per_node,
+                                    weights is not None, per_class, class_of)
         return found
 
+    def _classes_of_selections(self, tree, nodes, chunk_ids):
+        """(sorted ids, their classes) of the selected rows of the nodes `nodes` ((level,
+        index) keys), read from the chunks' records."""
+        parts = [np.asarray(tree.tree[level][index].indexes) for level, index in nodes
+                 if tree.tree[level][index].indexes is not None]
+        ids = np.unique(np.concatenate(parts)) if parts else np.zeros(0, dtype=np.int64)
+        at, _, labels, _ = self.data_manager.locate_chunk_rows(ids, chunk_ids)
+        known = np.empty(len(ids), dtype=object)
+        known[:] = None
+        if labels is not None:
+            known[at] = labels
+        return ids, known
+
     @staticmethod
-    def _shift_node_counts(tree, index, cls, dn, dw, weighted, class_of):
-        """Adds `dn` rows (sample weight `dw`) of class `cls` to leaf `index` and every
-        ancestor; each node's weights of that class are scaled with its count (with its input
-        weight, for weighted rows)."""
-        level = 0
-        while level < len(tree.tree) and index < len(tree.tree[level]):
-            node = tree.tree[level][index]
-            if node is None:
-                break
-            old = _count_of(node.n_represents, cls)
-            old_w = _count_of(node.sum_orig_weights, cls)
-            node.n_represents = _add_count(node.n_represents, cls, dn)
-            new = _count_of(node.n_represents, cls)
-            node.sum_orig_weights = _add_count(node.sum_orig_weights, cls,
+    def _shift_node_counts(node, per_node, weighted, per_class, class_of):
+        """Adds to a node, per class, `dn` rows of sample weight `dw` ({class: (dn, dw)});
+        the node's weights of a class are scaled with its count (with its input weight, for
+        weighted rows)."""
+        w = None
+        for cls, (dn, dw) in per_node.items():
+            key = cls if per_class else None
+            old = _count_of(node.n_represents, key)
+            old_w = _count_of(node.sum_orig_weights, key)
+            node.n_represents = _add_count(node.n_represents, key, dn)
+            new = _count_of(node.n_represents, key)
+            node.sum_orig_weights = _add_count(node.sum_orig_weights, key,
                                                dw if weighted else dn)
             if weighted and old_w > 0:
-                old, new = old_w, _count_of(node.sum_orig_weights, cls)
+                # weighted rows leave by their input weight
+                old, new = old_w, _count_of(node.sum_orig_weights, key)
             if old > 0 and new != old and node.indexes is not None and len(node.indexes):
-                w = np.asarray(node.weights, dtype=float).copy()
-                mask = np.ones(len(w), dtype=bool) if cls is None else \
-                    (class_of.reindex(pd.Index(np.asarray(node.indexes), dtype=object))
-                     .to_numpy() == cls)
-                w[mask] *= new / old
-                node.weights = w
-            level += 1
-            index //= tree.leaf_factor
+                if w is None:
+                    w = np.asarray(node.weights, dtype=float).copy()
+                if key is None:
+                    w *= new / old
+                else:
+                    ids, classes = class_of
+                    sel = np.asarray(node.indexes)
+                    pos = np.minimum(np.searchsorted(ids, sel), max(len(ids) - 1, 0))
+                    mask = (ids[pos] == sel) if len(ids) else np.zeros(len(sel), dtype=bool)
+                    mask[mask] = classes[pos[mask]] == key
+                    w[mask] *= new / old
+        if w is not None:
+            node.weights = w
 
     @_doc
     def filter_out_samples(self, filter_function, force_resample_all=None,
@@ -285,7 +330,8 @@ class MaintenanceMixin:
         ------
         ValueError
             When `y` does not hold one value per index, an id repeats, is not an id of the
-            service's data or was removed, or a target is missing.
+            service's data or was removed, a target is missing, or the targets are of another
+            kind (text, booleans, numbers) than the service's.
         RuntimeError
             When the service has no built tree.
         """
@@ -299,7 +345,7 @@ class MaintenanceMixin:
                              f"for {len(ids)} sample id{'' if len(ids) == 1 else 's'}")
         if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
             raise ValueError("update_targets: the sample ids repeat")
-        self._check_new_targets(y)
+        y = self._check_new_targets(y)
         for tree in self.trees:
             # Rows the tree did not keep move to their new classes here; the tree recomputes
             # the nodes of the rows it holds.
@@ -312,11 +358,13 @@ class MaintenanceMixin:
             self.data_manager.set_chunk_row_labels(ids, y)
 
     def _check_new_targets(self, y):
-        """New targets pass the checks of the build's targets."""
+        """New targets pass the checks of the build's targets (their kind too: text labels on
+        a tree of integer labels are refused); returns them as a build would take them."""
         dm = self.data_manager
         check = getattr(dm, "_check_target", None)
-        if check is not None:
-            check(pd.Series(y))
+        if check is None:
+            return y
+        return np.asarray(check(pd.Series(y))[0])
 
     @_doc
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
@@ -354,6 +402,40 @@ class MaintenanceMixin:
                        force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
                        force_do_nothing=force_do_nothing)
+
+
+def _rows_of_recomputed(tree, ids, with_leaves):
+    """Ids of the stored rows the nodes holding `ids`, and their ancestors, are recomputed
+    from: the selections of each such parent's children, and with `with_leaves` the rows of
+    each such leaf."""
+    levels, f = tree.tree, tree.leaf_factor
+    where, parts = [], []
+    for level, nodes in enumerate(levels):
+        for index, node in enumerate(nodes):
+            if node is not None and node.build_indexes is not None and len(node.build_indexes):
+                where.append((level, index))
+                parts.append(np.asarray(node.build_indexes))
+    if not parts:
+        return np.zeros(0, dtype=np.int64)
+    owner = np.repeat(np.arange(len(parts)), [len(p) for p in parts])
+    affected = set()
+    for k in np.unique(owner[np.isin(np.concatenate(parts), ids)]).tolist():
+        level, index = where[k]
+        while level < len(levels) and (level, index) not in affected:
+            affected.add((level, index))
+            level, index = level + 1, index // f
+    needed = []
+    for level, index in affected:
+        if index >= len(levels[level]) or levels[level][index] is None:
+            continue
+        if level == 0:
+            if with_leaves:
+                needed.append(np.asarray(levels[0][index].build_indexes))
+            continue
+        for child in levels[level - 1][index * f:(index + 1) * f]:
+            if child is not None and child.indexes is not None:
+                needed.append(np.asarray(child.indexes))
+    return np.unique(np.concatenate(needed)) if needed else np.zeros(0, dtype=np.int64)
 
 
 def _count_of(n_represents, cls):

@@ -12,6 +12,8 @@ from quilmarest.services import helpers as svc_helpers
 from quilmarest.utils import user_warning
 
 TREES_FILE = "coreset_trees.json"
+# The trees' numeric arrays, compressed; the trees file refers to them.
+TREES_ARRAYS_FILE = "coreset_trees.arrays"
 NODE_MODELS_FILE = "node_models.pickle"
 PARAMS_FILE = _savedir.PARAMS_FILE
 # The attributes whose functions (and model class) a service saves by name.
@@ -154,7 +156,8 @@ class PersistenceMixin:
         per_purpose = isinstance(self.params.get("coreset_params"), dict)
         staged = self._save(stage_root, name=dir_name, override=True,
                             service_params=service_params, is_tree=per_purpose)
-        state = self._trees_state()
+        # The nodes' own arrays: the state codec stores them compressed.
+        state = self._trees_state(allow_pickle=True)
         # Node models (`node_train_function`) are pickled beside the trees' state.
         models = [(entry["tree_data"] or {}).pop("models", None) or []
                   for entry in state["trees"]]
@@ -162,8 +165,12 @@ class PersistenceMixin:
             import joblib
 
             joblib.dump(models, os.path.join(staged, NODE_MODELS_FILE))
+        side = bytearray()
+        doc = svc_helpers.state_to_bytes(state, side)
+        with open(os.path.join(staged, TREES_ARRAYS_FILE), "wb") as f:
+            f.write(side)
         with open(os.path.join(staged, TREES_FILE), "wb") as f:
-            f.write(svc_helpers.state_to_bytes(state))
+            f.write(doc)
         return staged, _savedir.write_record(staged)
 
     @classmethod
@@ -274,8 +281,13 @@ class PersistenceMixin:
                 raise _savedir.DamagedSaveError(f"The saved service is incomplete: it lists no "
                                                 f"{TREES_FILE}.")
             return None
+        side = None
+        side_path = os.path.join(str(load_dir), TREES_ARRAYS_FILE)
+        if os.path.isfile(side_path):
+            with open(side_path, "rb") as f:
+                side = f.read()
         with open(path, "rb") as f:
-            saved = svc_helpers.state_from_bytes(f.read())
+            saved = svc_helpers.state_from_bytes(f.read(), side)
         models_path = os.path.join(str(load_dir), NODE_MODELS_FILE)
         if os.path.isfile(models_path):
             import joblib

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.services.coreset_tree._encoding import _maybe_sparse
+from quilmarest.utils import user_warning
 
 
 class QueryMixin:
@@ -20,7 +21,15 @@ class QueryMixin:
         kwargs = {"level": level, "seq_from": seq_from, "seq_to": seq_to, "purpose": purpose}
         if inverse_class_weight is not None:
             kwargs["inverse_class_weight"] = inverse_class_weight
-        return self.trees[tree_idx].get_coreset(**kwargs)
+        coreset = self.trees[tree_idx].get_coreset(**kwargs)
+        return self._targets_to_user(coreset)
+
+    def _targets_to_user(self, result):
+        """A coreset or cleaning result with its targets as the data gave them."""
+        restore = getattr(self.data_manager, "targets_to_user", None)
+        if restore is not None and result is not None and result.get("y") is not None:
+            result["y"] = restore(result["y"])
+        return result
 
     def _check_query(self, tree_idx, seq_from=None, seq_to=None):
         """A coreset query needs samples in the tree, and a sequence range needs a sequence
@@ -272,6 +281,44 @@ class QueryMixin:
                                          select_from_function=select_from_function,
                                          ignore_seen_samples=ignore_seen_samples)
 
+    def _check_cleaning_classes(self, tree, class_size, classes, sample_all):
+        """Classes a cleaning query names are classes of the tree's data."""
+        named = list(class_size or {}) + list(classes or []) + list(sample_all or [])
+        if not named or not self.is_classification:
+            return
+        known = [k for k, v in _tree_class_counts(tree).items() if v > 0]
+        found = pd.Index(known, dtype=object).get_indexer(pd.Index(named, dtype=object))
+        unknown = list(dict.fromkeys(k for k, f in zip(named, found) if f < 0))
+        if unknown:
+            raise ValueError(f"`class_size` names classes the data does not hold: {unknown}; "
+                             f"its classes are {sorted(known, key=repr)}")
+
+    def _warn_cleaning_shortfall(self, tree, asked, got, classes, ignore_indices,
+                                 select_from_indices, select_from_function, seen_before):
+        """Says why a cleaning query returned fewer samples than it asked for."""
+        held = np.unique(self._held_ids(tree))
+        heads = tree._get_tree_heads().values()
+        represented = int(sum(sum(n.values()) if isinstance(n, dict) else n for n in heads))
+        why = [f"the tree keeps {len(held):,} of the {represented:,} samples it represents "
+               f"(the samples its coresets selected)"]
+        pool = held
+        for ids, text in ((select_from_indices, "are not in select_from_indices"),
+                          (ignore_indices, "are in ignore_indices"),
+                          (seen_before, "were returned before (ignore_seen_samples)")):
+            if ids is None:
+                continue
+            inside = np.isin(pool, np.asarray(list(ids)))
+            out = ~inside if text.startswith("are not") else inside
+            if out.any():
+                why.append(f"{int(out.sum()):,} of them {text}")
+                pool = pool[~out]
+        if classes:
+            why.append(f"only the classes {list(classes)} are asked for")
+        if select_from_function is not None:
+            why.append("select_from_function chose among them")
+        user_warning(f"get_cleaning_samples returned {got:,} of the {asked:,} samples asked for: "
+                     + "; ".join(why) + ".")
+
     def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None,
                               ignore_seen_samples=True):
@@ -279,19 +326,38 @@ class QueryMixin:
             self.is_classification, size, class_size)
         idx = self._cleaning_tree_idx()
         tree = self.trees[idx]
+        self._check_cleaning_classes(tree, class_size, classes, sample_all)
+        seen_before = np.asarray(tree.seen_cleaning_samples).copy()
         # the scan goes down as many levels as the asked numbers need
         result = tree.get_cleaning_samples(
             size=size, class_size=class_size or None, classes=classes, sample_all=sample_all,
             ignore_indices=ignore_indices, select_from_indices=select_from_indices,
             select_from_function=select_from_function, ignore_seen_samples=ignore_seen_samples,
             max_tree_level=max(len(tree.tree), 1))
+        if not sample_all:
+            asked = max(size or 0, sum(class_size.values()) if class_size else 0)
+            got = 0 if result is None else len(result.get("idx", ()))
+            if got < asked:
+                self._warn_cleaning_shortfall(
+                    tree, asked, got, classes, ignore_indices, select_from_indices,
+                    select_from_function, seen_before if ignore_seen_samples else None)
         if ignore_seen_samples and result is not None and len(result.get("idx", ())):
             for i, tree in enumerate(self.trees):
                 if i != idx:
                     tree.set_seen_indication(True, indices=result["idx"])
         if result is not None and result.get("X") is not None:
             result["X"] = self.data_manager.convert_encoded_data_to_user(result["X"])
-        return result
+        return self._targets_to_user(result)
+
+
+def _tree_class_counts(tree):
+    """Samples represented by a classification tree, per class."""
+    counts = {}
+    for n in tree._get_tree_heads().values():
+        if isinstance(n, dict):
+            for k, v in n.items():
+                counts[k] = counts.get(k, 0) + v
+    return counts
 
 
 def _recorded_dtypes(frame, columns):

@@ -4,6 +4,8 @@
 import inspect
 from contextlib import contextmanager
 
+import numpy as np
+
 from quilmarest.services import helpers as svc_helpers
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
@@ -45,9 +47,19 @@ class TrainingMixin:
         model : estimator
             The trained model; the service keeps it for `predict` and `save`.
 
-        {{tree_raises}}
+        Raises
+        ------
+        RuntimeError
+            When the service has no built tree.
+        ValueError
+            When `tree_idx` names no tree or `level` is not a level of the tree.
+        TypeError
+            When `model` is not an estimator object (a name or a class), or its `fit` takes
+            no `sample_weight`.
         """
         tree_idx = self._check_tree_idx(tree_idx)
+        self._check_fit_level(tree_idx, level)
+        self._check_model_object(model)
         self._check_weighted_model(model)
         stage = self._get_default_preprocessing_stage(preprocessing_stage, model)
         self._print_model_warning(model)
@@ -80,6 +92,29 @@ class TrainingMixin:
                 record["tree_idx"] = before
             else:
                 record.pop("tree_idx", None)
+
+    def _check_fit_level(self, tree_idx, level):
+        """A training level is a level of the tree: 0 (the root) to the leaves' level."""
+        if level is None:
+            return
+        deepest = self.trees[tree_idx].get_max_level()
+        if isinstance(level, bool) or not isinstance(level, (int, np.integer)):
+            raise TypeError(f"Argument 'level' has incorrect type (expected int, got "
+                            f"{type(level).__name__})")
+        if not 0 <= level <= deepest:
+            raise ValueError(f"level {level} does not exist: tree {tree_idx} has the levels 0 "
+                             f"(the root) to {deepest} (the leaves)")
+
+    @staticmethod
+    def _check_model_object(model):
+        """A given model is an estimator object, not a name or a class."""
+        if model is None:
+            return
+        if isinstance(model, (str, bytes, type)) or not callable(getattr(model, "fit", None)):
+            what = f"the class {model.__name__}" if isinstance(model, type) else \
+                f"{type(model).__name__} {model!r}"[:200]
+            raise TypeError(f"model must be an estimator object with a fit method (an "
+                            f"instance such as XGBClassifier()), got {what}")
 
     def _check_weighted_model(self, model):
         """Refuses, before any work, a model whose `fit` takes no `sample_weight`: coreset rows
@@ -133,9 +168,23 @@ class TrainingMixin:
             in ascending order).
 
         {{prediction_raises}}
+        AttributeError
+            When the model gives no class probabilities (a regression model).
         """
         self._require_model()
-        return self._predict_proba(self.auto_preprocessing(X, sparse_threshold=None))
+        if not hasattr(self.model, "predict_proba"):
+            raise AttributeError(
+                f"{type(self).__name__}'s model ({svc_helpers.get_model_name(self.model)}) gives "
+                f"no class probabilities: it predicts values; use predict.")
+        proba = self._predict_proba(self.auto_preprocessing(X, sparse_threshold=None))
+        classes = self.classes_
+        if classes is not None and np.ndim(proba) == 2 and proba.shape[1] > len(classes):
+            # a model trained on fewer classes than it has columns for (one class: the library
+            # still returns two columns); each column follows `classes_`
+            proba = np.asarray(proba)[:, :len(classes)]
+            with np.errstate(all="ignore"):
+                proba = proba / proba.sum(axis=1, keepdims=True)
+        return proba
 
     def _get_default_preprocessing_stage(self, preprocessing_stage=None, model=None):
         """The stage given, else "user" for CatBoost models and "auto" for every other."""

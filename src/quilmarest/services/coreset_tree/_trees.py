@@ -10,6 +10,7 @@ import numpy as np
 
 from quilmarest.core.tree.utils import check_chunk_size
 from quilmarest.services.common import CoresetParams
+from quilmarest.utils import user_warning
 
 
 # the trees' chunk size of a service with chunk_size -1 (one coreset over the whole data)
@@ -25,7 +26,7 @@ def _service_tree_cls():
     global _TREE_CLS
     if _TREE_CLS is not None:
         return _TREE_CLS
-    from quilmarest.core.coreset.common import is_int
+    from quilmarest.core.coreset.common import is_int, is_percent
     from quilmarest.core.tree.tree import MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE, CoresetTree
     from quilmarest.core.tree.utils import _CORESET_SHARE
 
@@ -64,7 +65,33 @@ def _service_tree_cls():
                     # one coreset over the whole data: the share of a chunk, of the data
                     return max(int(_CORESET_SHARE * n_samples), 1)
                 return min(coreset_size, int(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples))
+            caps = self.__dict__.get("capped_sizes")
+            if caps is not None and n_samples is not None:
+                # during a build the caps are gathered and reported once, at its end
+                if is_percent(coreset_size) and coreset_size > MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE:
+                    caps.append((coreset_size, MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE, n_samples))
+                    return int(n_samples * MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE)
+                if is_int(coreset_size, positive=True):
+                    most = int(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples)
+                    if coreset_size > most:
+                        caps.append((coreset_size, most, n_samples))
+                        return most
             return super()._compose_coreset_size(coreset_size, n_samples)
+
+        def gather_capped_sizes(self):
+            """From now on, coreset sizes capped to a node's rows are gathered instead of
+            reported node by node."""
+            self.capped_sizes = []
+
+        def report_capped_sizes(self, report=True):
+            """Reports the gathered caps once and stops gathering: the cap of a full chunk
+            when there is one, else that of the largest node capped."""
+            caps = self.__dict__.pop("capped_sizes", None)
+            if not caps or not report:
+                return
+            full = [c for c in caps if c[2] == self.chunk_size]
+            size, most, _ = full[0] if full else max(caps, key=lambda c: c[2])
+            user_warning(f"Provided coreset_size is too big: {size}. It will be capped to {most}")
 
         def add_leaf(self, chunk_node, coreset=None, random_sample_indexes=None, leaf_index=None):
             if random_sample_indexes is None:

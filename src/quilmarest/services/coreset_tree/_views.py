@@ -96,13 +96,19 @@ class ViewMixin:
         """The tree's print-out with the buffer's row count in place of its index array."""
         tree = self.trees[tree_idx]
         buffer = tree.buffer_node
-        lines = tree.to_string().split("\n")
-        for i, text in enumerate(lines):
+        out, in_ids = [], False
+        for text in tree.to_string().split("\n"):
             if text.startswith("idxs_buffer="):
                 ids = None if buffer is None else buffer.build_indexes
                 rows = "unknown" if ids is None else f"{len(ids):,}"
-                lines[i] = f"buffer rows={rows} (fewer than a chunk; built with the next data)"
-        return "\n".join(lines)
+                out.append(f"buffer rows={rows} (fewer than a chunk; built with the next data)")
+                # the index array's text may run over several lines
+                in_ids = "[" in text and "]" not in text
+            elif in_ids:
+                in_ids = "]" not in text
+            else:
+                out.append(text)
+        return "\n".join(out)
 
     def plot(self, path=None, name=None, tree_idx=0):
         """Draw a tree into a PNG file (needs Graphviz's `dot`).

@@ -1,5 +1,4 @@
 // quilmarest.core.training.refinement.lgb: leaf-value refinement of LightGBM boosters.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +44,7 @@ py::dict model_params(py::handle booster, int64_t r) {
     return out;
 }
 
-using ParamLookup = std::function<py::object(const char*)>;
+using refit::ParamLookup;
 
 double param_or(const ParamLookup& get, const char* key, double def) {
     py::object v = get(key);
@@ -274,16 +273,21 @@ void refine_round(py::handle booster, py::handle X, py::handle y_obj, py::handle
 
     carr<double> y = qm::as_f64(np().attr("ravel")(y_obj));
     const int64_t n = y.size();
+    // predictions run on the threads the booster trains with (LightGBM would take every core)
+    py::dict threads;
+    py::object n_threads = booster.attr("params").attr("get")("num_threads");
+    if (!n_threads.is_none()) threads["num_threads"] = n_threads;
     py::object lp = booster.attr("predict")(X, py::arg("start_iteration") = r,
                                             py::arg("num_iteration") = 1,
-                                            py::arg("pred_leaf") = true);
+                                            py::arg("pred_leaf") = true, **threads);
     carr<int64_t> leaves = refit::rows_i64(lp, n);
     py::object margin;
     if (r == 0)
         margin = np().attr("tile")(py::cast(start), py::make_tuple(n, 1));
     else
         margin = booster.attr("predict")(X, py::arg("start_iteration") = 0,
-                                         py::arg("num_iteration") = r, py::arg("raw_score") = true);
+                                         py::arg("num_iteration") = r, py::arg("raw_score") = true,
+                                         **threads);
     const bool weighted = !w_obj.is_none();
     carr<double> w = weighted ? qm::as_f64(np().attr("ravel")(w_obj)) : carr<double>();
     refit::LeafValues lv =
@@ -361,12 +365,7 @@ QM_MODULE(lgb) {
               .ret("lgb.Booster")
               .doc("Set one leaf value of the booster through LightGBM's C interface.")
               .make());
-    m.set("check_refinable",
-          qm::Fn("check_refinable", {P("params")}, check_refinable)
-              .doc("Refuse, with ValueError, an estimator whose leaves the refinement cannot "
-                   "re-fit.\n\nparams are the estimator's get_params(); returns the objective "
-                   "named there (None for the default).")
-              .make());
+    m.set("check_refinable", refit::check_refinable_fn(check_refinable));
     m.set("refine_iteration",
           qm::Fn("refine_iteration", refiner_params(), refine_iteration)
               .doc("Re-fit the leaf values of one round from weighted refinement rows, with the "

@@ -2,6 +2,7 @@
 // refusal of what the refinement cannot serve.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,19 @@ inline carr<int64_t> rows_i64(py::handle arr, int64_t n) {
 inline carr<double> rows_f64(py::handle arr, int64_t n, int64_t k) {
     py::object a = np().attr("asarray")(arr, py::arg("dtype") = np().attr("float64"));
     return qm::as_f64(a.attr("reshape")(n, k));
+}
+
+// A parameter of a model by name (None when it has none).
+using ParamLookup = std::function<py::object(const char*)>;
+
+// The module function that refuses, from an estimator's get_params(), what the refinement
+// cannot re-fit.
+inline py::object check_refinable_fn(qm::Impl impl) {
+    return qm::Fn("check_refinable", {qm::P("params")}, std::move(impl))
+        .doc("Refuse, with ValueError, an estimator whose leaves the refinement cannot re-fit.\n\n"
+             "params are the estimator's get_params(); returns the objective named there (None "
+             "for the default).")
+        .make();
 }
 
 // Refusal of a model the refinement cannot re-fit; raised before anything is changed.

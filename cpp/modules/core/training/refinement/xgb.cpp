@@ -1,5 +1,4 @@
 // quilmarest.core.training.refinement.xgb: leaf-value refinement of XGBoost boosters.
-#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -77,8 +76,7 @@ std::vector<double> numbers(py::handle v) {
     return out;
 }
 
-// A parameter of an objective: looked up by name (None when absent).
-using ParamLookup = std::function<py::object(const char*)>;
+using refit::ParamLookup;
 
 double param_or(const ParamLookup& get, const char* key, double def) {
     std::vector<double> v = numbers(get(key));
@@ -461,12 +459,7 @@ QM_MODULE(xgb) {
                  set_split_conditions)
               .doc("Replace the split-condition array of one tree; in place unless copy.")
               .make());
-    m.set("check_refinable",
-          qm::Fn("check_refinable", {P("params")}, check_refinable)
-              .doc("Refuse, with ValueError, an estimator whose leaves the refinement cannot "
-                   "re-fit.\n\nparams are the estimator's get_params(); returns the objective "
-                   "named there (None for the default).")
-              .make());
+    m.set("check_refinable", refit::check_refinable_fn(check_refinable));
     m.set("refine_iteration",
           qm::Fn("refine_iteration",
                  {P("booster").ann("xgb.Booster"), P("dmatrix").ann("xgb.DMatrix"),

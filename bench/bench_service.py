@@ -1,0 +1,313 @@
+"""A service build against training on all the rows, side by side in one run.
+
+The synthetic frame: 10 numeric columns, two text columns of 20 and 1,000 levels, 5% gaps in
+every feature and a 0/1 target that depends on both kinds, in batches of 200,000 rows made as
+the build reads them (so the frame itself never sits in memory). Measured, each configuration
+in a fresh process:
+
+- `CoresetTreeServiceDTC.build_from_df` with the SQLite manager, for every row count and
+  n_jobs: wall time, CPU time (all threads), RSS after the build, the working database;
+- at the largest row count (n_jobs of the last column): `save` (time, size of the directory),
+  `load` (time) and `remove_samples` of 1,000 ids;
+- XGBoost hist on all the rows (200 rounds, depth 6, 8 threads, categorical columns native);
+- one NumPy pass over the numeric columns (distance of every row to the mean);
+- the bare k-means tree (numeric rows of 20 columns, SQLite manager): speed and RSS.
+
+The machine is shared: the load average is printed before and after; quote ratios.
+
+    python bench/bench_service.py [--sizes 1000000,5000000] [--jobs 1,2,4,8]
+"""
+import argparse
+import gc
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+import numpy as np
+
+BATCH = 200_000
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# ---------------------------------------------------------------- data
+
+def frame_batch(n, seed):
+    """One batch of the synthetic frame (see the module comment)."""
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 10))
+    small = rng.integers(0, 20, n)
+    big = rng.zipf(1.3, n) % 1000
+    logit = X[:, 0] - 0.8 * X[:, 1] * X[:, 2] + 0.5 * np.sin(3 * X[:, 3]) + (small % 3 - 1) * 0.7
+    y = (logit + rng.logistic(size=n) > 0).astype(int)
+    df = pd.DataFrame(X, columns=[f"x{j}" for j in range(10)])
+    df["small"] = np.char.add("s", small.astype(str))
+    df["big"] = np.char.add("b", big.astype(str))
+    for col in df.columns:
+        gaps = rng.random(n) < 0.05
+        df.loc[gaps, col] = None
+    df["y"] = y
+    return df
+
+
+def frame_batches(n, seed=0):
+    for k, start in enumerate(range(0, n, BATCH)):
+        yield frame_batch(min(BATCH, n - start), [seed, k])
+
+
+def numeric_batches(n, d=20, seed=0):
+    from quilmarest.data.common import Dataset
+
+    for k, start in enumerate(range(0, n, BATCH)):
+        m = min(BATCH, n - start)
+        X = np.random.default_rng([seed, k]).normal(size=(m, d))
+        yield Dataset(ind=np.arange(start, start + m), X=X)
+
+
+# ---------------------------------------------------------------- measures
+
+def rss_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
+def cpu_s():
+    t = os.times()
+    return t.user + t.system
+
+
+def dir_mb(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.path.getsize(os.path.join(root, name))
+            except OSError:
+                pass
+    return total / 2**20
+
+
+def db_mb(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for name in files:
+            if ".db" in name:
+                total += os.path.getsize(os.path.join(root, name))
+    return total / 2**20
+
+
+# ---------------------------------------------------------------- one configuration each
+
+def run_dtc(n, n_jobs, extras):
+    from quilmarest.data.common import TargetField
+    from quilmarest.services import CoresetTreeServiceDTC
+
+    warnings.filterwarnings("ignore")
+    work = tempfile.mkdtemp(prefix="qm_bench_svc_")
+    out = {}
+    try:
+        s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")},
+                                  working_directory=work)
+        gc.collect()
+        out["rss_before"] = rss_mb()
+        # the batches are made before the clock starts and let go as the build takes them
+        batches = list(frame_batches(n))
+
+        def stream():
+            while batches:
+                yield batches.pop(0)
+
+        t0, c0 = time.perf_counter(), cpu_s()
+        s.build_from_df(stream(), n_jobs=n_jobs, verbose=0)
+        out["wall"], out["cpu"] = time.perf_counter() - t0, cpu_s() - c0
+        gc.collect()
+        out["rss_after"] = rss_mb()
+        out["chunk_size"] = s.trees[0].chunk_size
+        out["leaves"] = len(s.trees[0].tree[0])
+        out["db_mb"] = db_mb(work)
+        if extras:
+            save_root = tempfile.mkdtemp(prefix="qm_bench_save_")
+            try:
+                t0 = time.perf_counter()
+                path = s.save(save_root, name="svc", override=True)
+                out["save_s"] = time.perf_counter() - t0
+                out["save_mb"] = dir_mb(path)
+                out["save_files"] = {f: os.path.getsize(os.path.join(path, f)) / 2**20
+                                     for f in sorted(os.listdir(path))}
+                t0 = time.perf_counter()
+                loaded = CoresetTreeServiceDTC.load(path, working_directory=tempfile.mkdtemp(
+                    prefix="qm_bench_load_"))
+                out["load_s"] = time.perf_counter() - t0
+                loaded._cleanup() if hasattr(loaded, "_cleanup") else None
+            finally:
+                shutil.rmtree(save_root, ignore_errors=True)
+            ids = np.random.default_rng(1).choice(n, 1000, replace=False)
+            t0 = time.perf_counter()
+            s.remove_samples(ids)
+            out["remove_s"] = time.perf_counter() - t0
+        if hasattr(s, "_cleanup"):
+            s._cleanup()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return out
+
+
+def run_xgb(n):
+    import pandas as pd
+    import xgboost
+
+    frames = list(frame_batches(n))
+    df = pd.concat(frames, ignore_index=True)
+    del frames
+    y = df.pop("y").to_numpy()
+    for col in ("small", "big"):
+        df[col] = df[col].astype("category")
+    model = xgboost.XGBClassifier(tree_method="hist", n_estimators=200, max_depth=6, n_jobs=8,
+                                  enable_categorical=True, random_state=0)
+    t0 = time.perf_counter()
+    model.fit(df, y)
+    out = {"xgb_s": time.perf_counter() - t0}
+    X = np.nan_to_num(df[[f"x{j}" for j in range(10)]].to_numpy(dtype=np.float64))
+    t0 = time.perf_counter()
+    d = np.sqrt(((X - X.mean(axis=0)) ** 2).sum(axis=1))
+    out["numpy_s"] = time.perf_counter() - t0
+    assert len(d) == n
+    return out
+
+
+def run_kmeans(n, n_jobs):
+    from quilmarest.core.coreset.kcentroid import CoresetKMeans
+    from quilmarest.core.tree.tree import CoresetTree
+    from quilmarest.data import DataManagerSqlite
+
+    work = tempfile.mkdtemp(prefix="qm_bench_km_")
+    try:
+        dm = DataManagerSqlite(working_directory=work, n_jobs=n_jobs)
+        tree = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm)
+        gc.collect()
+        out = {"rss_before": rss_mb()}
+        t0, c0 = time.perf_counter(), cpu_s()
+        tree.build(numeric_batches(n))
+        out["wall"], out["cpu"] = time.perf_counter() - t0, cpu_s() - c0
+        gc.collect()
+        out["rss_after"] = rss_mb()
+        dm.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return out
+
+
+def child(spec):
+    what = spec["what"]
+    if what == "dtc":
+        return run_dtc(spec["n"], spec["n_jobs"], spec.get("extras", False))
+    if what == "xgb":
+        return run_xgb(spec["n"])
+    if what == "kmeans":
+        return run_kmeans(spec["n"], spec["n_jobs"])
+    raise ValueError(what)
+
+
+def measure(spec):
+    """One configuration in a fresh interpreter; its results as a dictionary."""
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", json.dumps(spec)],
+                          capture_output=True, text=True)
+    for line in reversed(proc.stdout.splitlines()):
+        if line.startswith("{"):
+            return json.loads(line)
+    raise RuntimeError(f"{spec} failed:\n{proc.stderr[-3000:]}")
+
+
+# ---------------------------------------------------------------- the table
+
+def main(argv=None):
+    p = argparse.ArgumentParser()
+    p.add_argument("--sizes", default="1000000,5000000")
+    p.add_argument("--jobs", default="1,2,4,8")
+    p.add_argument("--kmeans-jobs", default="1,4")
+    p.add_argument("--one", default=None)
+    args = p.parse_args(sys.argv[1:] if argv is None else argv)
+    if args.one:
+        print(json.dumps(child(json.loads(args.one))))
+        return
+    sizes = [int(v) for v in args.sizes.split(",")]
+    jobs = [int(v) for v in args.jobs.split(",")]
+    print(f"cores {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}")
+    res = {}
+    for n in sizes:
+        res[("xgb", n)] = measure({"what": "xgb", "n": n})
+        for j in jobs:
+            res[("dtc", n, j)] = measure({"what": "dtc", "n": n, "n_jobs": j,
+                                          "extras": n == sizes[-1] and j == jobs[-1]})
+            r = res[("dtc", n, j)]
+            print(f"  built {n:,} rows, n_jobs={j}: {r['wall']:.1f} s", flush=True)
+        for j in [int(v) for v in args.kmeans_jobs.split(",")]:
+            res[("km", n, j)] = measure({"what": "kmeans", "n": n, "n_jobs": j})
+    print(f"load average after {os.getloadavg()[0]:.1f}\n")
+
+    col = "".join(f"{n:>16,}" for n in sizes)
+    print(f"{'measure':<58}{col}")
+
+    def row(label, values):
+        print(f"{label:<58}" + "".join(f"{v:>16}" for v in values))
+
+    for j in jobs:
+        row(f"DTC service build n_jobs={j}: s (rows/s)",
+            [f"{res[('dtc', n, j)]['wall']:.1f} ({n / res[('dtc', n, j)]['wall'] / 1e3:.0f}k)"
+             for n in sizes])
+    for j in jobs:
+        row(f"  CPU / (n_jobs x wall), n_jobs={j}",
+            [f"{res[('dtc', n, j)]['cpu'] / (j * res[('dtc', n, j)]['wall']):.2f}" for n in sizes])
+    for j in jobs[1:]:
+        row(f"  speed-up n_jobs={j} over n_jobs={jobs[0]}",
+            [f"{res[('dtc', n, jobs[0])]['wall'] / res[('dtc', n, j)]['wall']:.2f}x"
+             for n in sizes])
+    row("  chunk size / leaves", [f"{res[('dtc', n, jobs[-1])]['chunk_size']}/"
+                                  f"{res[('dtc', n, jobs[-1])]['leaves']}" for n in sizes])
+    row("XGBoost hist on all rows (200 rounds, depth 6, 8 threads): s",
+        [f"{res[('xgb', n)]['xgb_s']:.1f}" for n in sizes])
+    row(f"  DTC build n_jobs={jobs[-1]} / XGBoost",
+        [f"{res[('dtc', n, jobs[-1])]['wall'] / res[('xgb', n)]['xgb_s']:.2f}" for n in sizes])
+    row("one NumPy pass (distance to the mean): rows/s",
+        [f"{n / res[('xgb', n)]['numpy_s'] / 1e6:.1f}M" for n in sizes])
+    row(f"RSS after build, n_jobs={jobs[-1]} (before): MB",
+        [f"{res[('dtc', n, jobs[-1])]['rss_after']:.0f} ({res[('dtc', n, jobs[-1])]['rss_before']:.0f})"
+         for n in sizes])
+    row("working SQLite database: MB", [f"{res[('dtc', n, jobs[-1])]['db_mb']:.1f}" for n in sizes])
+    for j in [int(v) for v in args.kmeans_jobs.split(",")]:
+        row(f"bare k-means tree (20 columns, SQLite) n_jobs={j}: rows/s",
+            [f"{n / res[('km', n, j)]['wall'] / 1e6:.2f}M" for n in sizes])
+    kj = int(args.kmeans_jobs.split(",")[-1])
+    row(f"  RSS after build (before), n_jobs={kj}: MB",
+        [f"{res[('km', n, kj)]['rss_after']:.0f} ({res[('km', n, kj)]['rss_before']:.0f})"
+         for n in sizes])
+    big = res[("dtc", sizes[-1], jobs[-1])]
+    print(f"\nat {sizes[-1]:,} rows, n_jobs={jobs[-1]}:")
+    print(f"  save {big['save_s']:.2f} s, load {big['load_s']:.2f} s, directory "
+          f"{big['save_mb']:.1f} MB = {big['save_mb'] / big['db_mb']:.2f}x the working database")
+    print("  files: " + ", ".join(f"{k} {v:.1f} MB" for k, v in big["save_files"].items()))
+    print(f"  remove_samples of 1,000 ids: {big['remove_s']:.2f} s")
+    if len(sizes) > 1:
+        small, large = sizes[0], sizes[-1]
+        print(f"\nRSS after a {large:,}-row build / after {small:,} rows: DTC service "
+              f"{big['rss_after'] / res[('dtc', small, jobs[-1])]['rss_after']:.2f}, bare k-means "
+              f"tree {res[('km', large, kj)]['rss_after'] / res[('km', small, kj)]['rss_after']:.2f}")
+    print(f"DTC build n_jobs={jobs[-1]} / XGBoost at {sizes[-1]:,} rows: "
+          f"{big['wall'] / res[('xgb', sizes[-1])]['xgb_s']:.2f} (target <= 0.25)")
+    if 4 in jobs and 1 in jobs:
+        print(f"n_jobs=4 over n_jobs=1 at {sizes[-1]:,} rows: "
+              f"{res[('dtc', sizes[-1], 1)]['wall'] / res[('dtc', sizes[-1], 4)]['wall']:.2f}x "
+              "(target >= 2.5)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,55 @@
+"""A service built with several jobs gives the coresets of the one-job build: every level's
+rows, weights and counts, for the decision-tree classifier and regressor and the SVD service."""
+
+import numpy as np
+import pytest
+
+from quilmarest.data.common import TargetField
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
+from quilmarest.services.coreset_tree.svd import CoresetTreeServiceSVD
+
+from .realdata import frame
+
+
+def _service(cls, tmp_path, n_jobs):
+    df = frame(2400, seed=5)
+    supervised = cls is not CoresetTreeServiceSVD
+    if cls is CoresetTreeServiceDTR:
+        df["y"] = df["b"] * 2 + df["a"].fillna(0)
+    elif not supervised:
+        df = df.drop(columns=["y"])
+    svc = cls(data_params={"target": TargetField("y")} if supervised else None, chunk_size=250,
+            data_tuning_params={"coreset_size": [50]}, coreset_params={"random_state": 3},
+            working_directory=str(tmp_path / f"work_{n_jobs}"))
+    # batches that do not end on a chunk boundary, and a partial chunk left in the buffer
+    svc.build_from_df([df.iloc[:900], df.iloc[900:2000]], n_jobs=n_jobs, verbose=0)
+    svc.partial_build_from_df(df.iloc[2000:], n_jobs=n_jobs, verbose=0)
+    return svc
+
+
+def _levels(svc):
+    out = []
+    for level in range(svc.get_max_level() + 1):
+        c = svc.get_coreset(level=level)
+        out.append((np.asarray(c["ind"]), np.asarray(c["w"]), c.get("n_represents")))
+    return out
+
+
+@pytest.mark.parametrize("cls", [CoresetTreeServiceDTC, CoresetTreeServiceDTR,
+                                 CoresetTreeServiceSVD])
+def test_parallel_build_gives_the_one_job_coresets(config, tmp_path, cls):
+    services = {j: _service(cls, tmp_path, j) for j in (1, 2, 4)}
+    try:
+        one = _levels(services[1])
+        assert len(services[1].trees[0].tree[0]) >= 8
+        for j in (2, 4):
+            other = _levels(services[j])
+            assert len(other) == len(one)
+            for (ind, w, n), (ind_j, w_j, n_j) in zip(one, other):
+                np.testing.assert_array_equal(ind_j, ind)
+                np.testing.assert_array_equal(w_j, w)
+                assert n_j == n
+    finally:
+        for s in services.values():
+            s._cleanup()

@@ -1,0 +1,74 @@
+"""Removal on a real service: the rows of every node it recomputes are read from the store in
+one read, the chunks' records find removed rows by their runs of ids, and the counts and
+weights come out as a row-by-row recount gives them."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data._prep import IdRuns
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .realdata import dtc_kwargs, frame, total
+
+
+@pytest.fixture
+def built(config, tmp_path):
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=150,
+                                           data_tuning_params={"coreset_size": [30]}))
+    s.build_from_df(frame(2400, seed=2), verbose=0)
+    yield s
+    s._cleanup()
+
+
+def test_removal_reads_the_store_once_for_all_nodes(built, monkeypatch):
+    dm = built.data_manager
+    reads = []
+    inner = type(dm)._get_by_index
+
+    def counted(self, *args, **kwargs):
+        reads.append(len(np.atleast_1d(args[0])) if args and args[0] is not None else None)
+        return inner(self, *args, **kwargs)
+
+    monkeypatch.setattr(type(dm), "_get_by_index", counted)
+    tree = built.trees[0]
+    held = np.concatenate([np.asarray(n.indexes) for n in tree.tree[0]])
+    ids = np.concatenate([held[::9][:25], np.arange(1, 2400, 97)])
+    before = total(tree._get_tree_heads())
+    built.remove_samples(ids)
+    # one read of every recomputed node's rows, one of the removed rows for the record
+    assert len(reads) <= 2
+    assert total(tree._get_tree_heads()) == before - len(np.unique(ids))
+
+
+def test_chunk_records_locate_rows_like_a_row_by_row_search(built):
+    dm = built.data_manager
+    chunks = [n.chunk_node_id for n in built.trees[0].tree[0]]
+    ids = np.concatenate([np.arange(0, 2400, 13), [10**6, -3]])
+    at, owner, labels, weights = dm.locate_chunk_rows(ids, chunks[::-1])
+    ind, own, lab, _ = dm.chunk_rows(chunks[::-1])
+    want = pd.Series(np.arange(len(ind)), index=ind)
+    for i, o, lbl in zip(ids[at], owner, labels):
+        row = want[i]
+        assert own[row] == o and lab[row] == lbl
+    assert set(ids[at]) == set(ids) & set(ind) and weights is None
+    # generated ids are kept as one run per chunk
+    assert all(isinstance(dm._chunk_rows[c][0], IdRuns) and dm._chunk_rows[c][0].values is None
+               for c in chunks)
+
+
+def test_removed_rows_leave_counts_and_weights_by_class(built):
+    tree = built.trees[0]
+    root = tree.tree[-1][0]
+    old_counts, old_w = dict(root.n_represents), np.asarray(root.weights).copy()
+    y = built.data_manager.get_by_index(np.asarray(root.indexes)).y
+    held = np.concatenate([np.asarray(n.build_indexes) for n in tree.tree[0]])
+    unheld = np.setdiff1d(np.arange(2400), held)[:40]
+    ys = pd.Series(frame(2400, seed=2)["y"].to_numpy())[unheld]
+    built.remove_samples(unheld)
+    gone = ys.value_counts().to_dict()
+    assert root.n_represents == {k: v - gone.get(k, 0) for k, v in old_counts.items()}
+    for cls, n in old_counts.items():
+        mask = np.asarray(y) == cls
+        np.testing.assert_allclose(np.asarray(root.weights)[mask],
+                                   old_w[mask] * (n - gone.get(cls, 0)) / n)
