@@ -399,8 +399,9 @@ def _recorded_dtypes(frame, columns):
         values = frame[name]
         try:
             if dtype.startswith("datetime64"):
-                converted = pd.to_datetime(values, utc="UTC" in dtype or "tz" in dtype)
-                converted = converted.astype(dtype)
+                converted = _datetimes(values, dtype)
+                if converted is None:
+                    continue
             elif dtype == "bool" and values.notna().all():
                 converted = values.astype(int).astype(bool)
             elif dtype != "bool":
@@ -411,3 +412,15 @@ def _recorded_dtypes(frame, columns):
             continue
         frame[name] = converted
     return frame
+
+
+def _datetimes(values, dtype):
+    """Stored date-time text as the recorded type. Text of a time zone other than UTC is
+    taken only with its UTC offset (wall times alone can be ambiguous); None when it has none."""
+    tz = getattr(pd.api.types.pandas_dtype(dtype), "tz", None)
+    if tz is None:
+        return pd.to_datetime(values).astype(dtype)
+    text = values.dropna().astype(str)
+    if str(tz) != "UTC" and not text.str.contains(r"[+-]\d{2}:?\d{2}$", regex=True).all():
+        return None
+    return pd.to_datetime(values, utc=True).dt.tz_convert(tz).astype(dtype)
