@@ -204,22 +204,27 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
 
 # The largest magnitude the model libraries take (XGBoost keeps its data as float32).
 FLOAT32_MAX = float(np.finfo(np.float32).max)
+BEYOND_FLOAT32 = f"beyond the float32 range (+-{FLOAT32_MAX:.4g}) that the model libraries take"
+
+
+def beyond_float32(values):
+    """Mask of the values (infinite ones included) the model libraries cannot hold."""
+    with np.errstate(invalid="ignore"):
+        return np.abs(values) > FLOAT32_MAX
 
 
 def check_finite(values, what):
     """Refuses infinite values, and finite ones beyond the float32 range, which the model
     libraries cannot hold; `what` names the data in the message ("Feature 'a'")."""
     values = np.asarray(values, dtype=np.float64)
-    with np.errstate(invalid="ignore"):
-        big = np.abs(values) > FLOAT32_MAX
+    big = beyond_float32(values)
     if not big.any():
         return
     inf = np.isinf(values)
     if inf.any():
         raise ValueError(f"{what} holds infinite values ({int(inf.sum())} rows); replace them "
                          f"before building.")
-    raise ValueError(f"{what} holds values beyond the float32 range (+-{FLOAT32_MAX:.4g}) that "
-                     f"the model libraries take, such as {_show(values[big], 3)} "
+    raise ValueError(f"{what} holds values {BEYOND_FLOAT32}, such as {_show(values[big], 3)} "
                      f"({int(big.sum())} rows); scale or replace them before building.")
 
 

@@ -18,8 +18,8 @@ import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import (BOOL, CATEGORICAL, DATETIME, FLOAT32_MAX, NUMERIC, OTHER,
-                                   EncodingState,
+from quilmarest.data._prep import (BEYOND_FLOAT32, BOOL, CATEGORICAL, DATETIME, NUMERIC,
+                                   OTHER, EncodingState, beyond_float32,
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
@@ -600,13 +600,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 bad = sorted(set(np.flatnonzero(np.isinf(Xf).any(axis=0)).tolist()))
                 raise ValueError(f"The features hold infinite values (columns {bad}); replace "
                                  f"them before building.")
-            with np.errstate(invalid="ignore"):
-                big = np.abs(Xf) > FLOAT32_MAX
+            big = beyond_float32(Xf)
             if big.any():
                 bad = sorted(set(np.flatnonzero(big.any(axis=0)).tolist()))
-                raise ValueError(f"The features hold values beyond the float32 range "
-                                 f"(+-{FLOAT32_MAX:.4g}) that the model libraries take (columns "
-                                 f"{bad}); scale or replace them before building.")
+                raise ValueError(f"The features hold values {BEYOND_FLOAT32} (columns {bad}); "
+                                 f"scale or replace them before building.")
             pending = {"specs": specs, "categories": self._prep.categories, "X": Xf}
         else:
             frame = pd.DataFrame(X)
@@ -1089,12 +1087,13 @@ def _json_default(o):
 
 def _raw_values(frame):
     """The raw feature values of a frame as an object matrix that SQL and JSON can hold
-    (date-times as ISO text, pandas categories unwrapped)."""
+    (date-times as ISO text, with their UTC offset when they have a time zone; pandas
+    categories unwrapped)."""
     cols = []
     for j in range(frame.shape[1]):
         s = category_values(frame.iloc[:, j])
         if pd.api.types.is_datetime64_any_dtype(s.dtype):
-            s = s.dt.strftime("%Y-%m-%dT%H:%M:%S.%f").where(s.notna(), None)
+            s = s.dt.strftime("%Y-%m-%dT%H:%M:%S.%f%z").where(s.notna(), None)
         v = s.to_numpy(dtype=object)
         cols.append(np.where(pd.isna(v), None, v))
     return np.column_stack(cols) if cols else np.zeros((len(frame), 0), dtype=object)
@@ -1296,8 +1295,8 @@ class DataManagerHDF5(DataManagerBase):
       background writer, so `commit` only flushes the file.
     - `read_data` cannot filter rows with an SQL condition (`NotImplementedError`).
     - A column holds one type: text stays text, numbers stay numbers; a column that mixes
-      types is kept as JSON text per value (slower, and values JSON cannot hold come back as
-      their text).
+      types is kept as JSON text per value (slower; bytes come back as bytes, other values
+      JSON cannot hold come back as their text).
     - One process at a time: HDF5 locks the file while the manager has it open (SQLite lets
       other processes read a database that is being written).
 

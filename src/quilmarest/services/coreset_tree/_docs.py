@@ -22,7 +22,8 @@ Raises
 RuntimeError
     When no model was trained (call `fit` first).
 ValueError
-    When a feature column of the build is missing.
+    When a feature column of the build is missing, or a series given as one row is not
+    indexed by the feature names.
 """,
     "tree_raises": """\
 Raises

@@ -107,7 +107,9 @@ class PersistenceMixin:
         parent = os.fspath(parent)
         if router.exists(parent) and not router.is_dir(parent):
             raise ValueError(f"Cannot save into {parent}: it is a file, not a directory")
-        router.mkdir(parent, parents=True, exist_ok=True)
+        if not _is_root(router, parent):
+            # the root of a bucket, container or share is there already: it cannot be made
+            router.mkdir(parent, parents=True, exist_ok=True)
         local = router.is_local(parent)
         stage = _savedir.make_stage(router, parent, self._cache_dir)
         try:
@@ -353,6 +355,11 @@ class PersistenceMixin:
 
 def _strip(path):
     return path.rstrip("/\\")
+
+
+def _is_root(router, path):
+    """Whether `path` is the root of its store (its parent is itself)."""
+    return _strip(router.parent(path)) == _strip(path)
 
 
 def _restore_class_keys(sample_params, saved):
