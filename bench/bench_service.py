@@ -119,16 +119,22 @@ def run_dtc(n, n_jobs, extras):
                                   working_directory=work)
         gc.collect()
         out["rss_before"] = rss_mb()
-        # the batches are made before the clock starts and let go as the build takes them
-        batches = list(frame_batches(n))
+        # The batches are made as the build reads them (the frame never sits in memory whole);
+        # the time spent making them is not the build's.
+        made = [0.0, 0.0]
 
         def stream():
-            while batches:
-                yield batches.pop(0)
+            for k, start in enumerate(range(0, n, BATCH)):
+                w0, p0 = time.perf_counter(), cpu_s()
+                batch = frame_batch(min(BATCH, n - start), [0, k])
+                made[0] += time.perf_counter() - w0
+                made[1] += cpu_s() - p0
+                yield batch
 
         t0, c0 = time.perf_counter(), cpu_s()
         s.build_from_df(stream(), n_jobs=n_jobs, verbose=0)
-        out["wall"], out["cpu"] = time.perf_counter() - t0, cpu_s() - c0
+        out["wall"] = time.perf_counter() - t0 - made[0]
+        out["cpu"] = cpu_s() - c0 - made[1]
         gc.collect()
         out["rss_after"] = rss_mb()
         out["chunk_size"] = s.trees[0].chunk_size
