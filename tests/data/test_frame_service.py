@@ -245,3 +245,18 @@ def test_missing_file_is_reported_as_missing(make_service, tmp_path):
     with pytest.raises(FileNotFoundError, match="File not found"):
         s.data_manager.read_file([str(tmp_path / "nope.csv")])
     assert not os.path.exists(tmp_path / "nope.csv")
+
+
+@pytest.mark.parametrize("given", ["empty directory", "directory of directories", "no paths"])
+def test_a_build_from_no_files_is_refused(make_service, tmp_path, given):
+    folder = tmp_path / "data"
+    (folder / "inner").mkdir(parents=True)
+    paths = {"empty directory": str(folder / "inner"), "directory of directories": str(folder),
+             "no paths": []}[given]
+    s = make_service()
+    with pytest.raises(FileNotFoundError, match="No data files"):
+        s.build_from_file(paths, verbose=0)
+    # nothing was built: the service still takes its first build
+    mixed_frame(HOURS_PER_DAY * 5).to_csv(folder / "inner" / "a.csv", index=False)
+    s.build_from_file(str(folder / "inner"), verbose=0)
+    assert represented(s.get_coreset()["n_represents"]) == HOURS_PER_DAY * 5

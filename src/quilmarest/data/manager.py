@@ -665,8 +665,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         router = StorageManager()
         if isinstance(paths, (str, os.PathLike)):
             paths = [paths]
+        given = list(paths)
         files = []
-        for p in paths:
+        for p in given:
             p = os.fspath(p)
             local = router._identify_storage(p) == "local"
             if local and os.path.isdir(p):
@@ -680,6 +681,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 files.extend(sorted(router.iterdir(p)))
             else:
                 files.append(p)
+        if not files:
+            # a build over nothing would leave the service without a tree, silently
+            raise FileNotFoundError(f"No data files in {', '.join(map(os.fspath, given))}"
+                                    if given else "No data files were given")
         if sort_by_name:
             files = sorted(files, key=os.path.basename)
         name = reader_chunk_size_param_name or self.reader_chunk_size_param_name
