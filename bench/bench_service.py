@@ -38,22 +38,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def frame_batch(n, seed):
     """One batch of the synthetic frame (see the module comment)."""
-    import pandas as pd
+    from bench_dtc_build import frame
 
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, 10))
-    small = rng.integers(0, 20, n)
-    big = rng.zipf(1.3, n) % 1000
-    logit = X[:, 0] - 0.8 * X[:, 1] * X[:, 2] + 0.5 * np.sin(3 * X[:, 3]) + (small % 3 - 1) * 0.7
-    y = (logit + rng.logistic(size=n) > 0).astype(int)
-    df = pd.DataFrame(X, columns=[f"x{j}" for j in range(10)])
-    df["small"] = np.char.add("s", small.astype(str))
-    df["big"] = np.char.add("b", big.astype(str))
-    for col in df.columns:
-        gaps = rng.random(n) < 0.05
-        df.loc[gaps, col] = None
-    df["y"] = y
-    return df
+    return frame(n, seed)
 
 
 def frame_batches(n, seed=0):
@@ -119,16 +106,22 @@ def run_dtc(n, n_jobs, extras):
                                   working_directory=work)
         gc.collect()
         out["rss_before"] = rss_mb()
-        # the batches are made before the clock starts and let go as the build takes them
-        batches = list(frame_batches(n))
+        # The batches are made as the build reads them (the frame never sits in memory whole);
+        # the time spent making them is not the build's.
+        made = [0.0, 0.0]
 
         def stream():
-            while batches:
-                yield batches.pop(0)
+            for k, start in enumerate(range(0, n, BATCH)):
+                w0, p0 = time.perf_counter(), cpu_s()
+                batch = frame_batch(min(BATCH, n - start), [0, k])
+                made[0] += time.perf_counter() - w0
+                made[1] += cpu_s() - p0
+                yield batch
 
         t0, c0 = time.perf_counter(), cpu_s()
         s.build_from_df(stream(), n_jobs=n_jobs, verbose=0)
-        out["wall"], out["cpu"] = time.perf_counter() - t0, cpu_s() - c0
+        out["wall"] = time.perf_counter() - t0 - made[0]
+        out["cpu"] = cpu_s() - c0 - made[1]
         gc.collect()
         out["rss_after"] = rss_mb()
         out["chunk_size"] = s.trees[0].chunk_size

@@ -3,6 +3,7 @@ build, coresets in each stage, training, prediction on raw rows, save, load, a p
 after the load, sequence ranges; raw rows kept with `save_orig`; files read in chunks."""
 
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -155,6 +156,47 @@ def test_save_orig_keeps_the_raw_rows(make_service, manager):
     assert raw["y"].astype(int).tolist() == expected["y"].tolist()
 
 
+def raw_kinds(n, rng):
+    """Raw columns a store cannot keep as they are: bytes (TensorFlow's text) and text with
+    gaps (mixed columns), date-times with a time zone (kept as text)."""
+    def pick(values):
+        return np.array(values, dtype=object)[rng.integers(0, len(values), n)]
+
+    day = pd.Timestamp("2024-03-20 12:00") + pd.to_timedelta(rng.integers(0, 300, n), unit="D")
+    paris = pd.Series(day.tz_localize("Europe/Paris"))
+    paris[rng.random(n) < 0.1] = pd.NaT
+    return pd.DataFrame({"raw": pick([b"a", b"bb", b"\x00c", None]),
+                         "txt": pd.Series(pick(["u", "v", None]), dtype="str"),
+                         "utc": day.tz_localize("UTC"), "paris": paris,
+                         "num": rng.normal(size=n), "y": rng.integers(0, 2, n)})
+
+
+def gaps_marked(column):
+    return ["-" if pd.isna(v) else v for v in column]
+
+
+@pytest.mark.parametrize("road", ["frame", "arrays"])
+def test_raw_values_of_every_kind_come_back_as_given(make_service, road):
+    df = raw_kinds(HOURS_PER_DAY * 10, np.random.default_rng(0))
+    s = make_service(save_orig=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if road == "frame":
+            s.build_from_df(df, verbose=0)
+        else:
+            s.build(df.drop(columns="y"), df["y"], verbose=0)
+    assert not [w for w in caught if issubclass(w.category, RuntimeWarning)]
+    loaded = CoresetTreeServiceDTC.load(s.save(s.working_directory))
+    try:
+        for service in (s, loaded):
+            coreset = service.get_coreset(preprocessing_stage="original", as_df=True)
+            raw, expected = coreset["X"], df.loc[coreset["ind"]]
+            for col in ("raw", "txt", "utc", "paris"):
+                assert gaps_marked(raw[col]) == gaps_marked(expected[col]), col
+    finally:
+        loaded._cleanup()
+
+
 class ReaderSpy:
     """pandas' CSV reader, counting calls and the rows each frame it hands out holds."""
 
@@ -203,3 +245,18 @@ def test_missing_file_is_reported_as_missing(make_service, tmp_path):
     with pytest.raises(FileNotFoundError, match="File not found"):
         s.data_manager.read_file([str(tmp_path / "nope.csv")])
     assert not os.path.exists(tmp_path / "nope.csv")
+
+
+@pytest.mark.parametrize("given", ["empty directory", "directory of directories", "no paths"])
+def test_a_build_from_no_files_is_refused(make_service, tmp_path, given):
+    folder = tmp_path / "data"
+    (folder / "inner").mkdir(parents=True)
+    paths = {"empty directory": str(folder / "inner"), "directory of directories": str(folder),
+             "no paths": []}[given]
+    s = make_service()
+    with pytest.raises(FileNotFoundError, match="No data files"):
+        s.build_from_file(paths, verbose=0)
+    # nothing was built: the service still takes its first build
+    mixed_frame(HOURS_PER_DAY * 5).to_csv(folder / "inner" / "a.csv", index=False)
+    s.build_from_file(str(folder / "inner"), verbose=0)
+    assert represented(s.get_coreset()["n_represents"]) == HOURS_PER_DAY * 5

@@ -194,6 +194,18 @@ def test_cloud_round_trip(built_dtc, root, request, store):
         again._cleanup()
 
 
+@pytest.mark.parametrize("root", ["s3_root", "gcs_root", "azure_blob_root", "azure_file_root"])
+def test_save_into_the_root_of_a_bucket_container_or_share(built_dtc, root, request):
+    top = request.getfixturevalue(root).rsplit("/", 1)[0] + "/"
+    s, X = built_dtc
+    saved = s.save(top)
+    for loaded in (CoresetTreeServiceDTC.load(saved), CoresetTreeServiceDTC.load(top)):
+        try:
+            same_service(s, loaded, X.iloc[:10])
+        finally:
+            loaded._cleanup()
+
+
 def test_per_class_sizes_keep_their_keys_after_load(config, tmp_path):
     s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, data_tuning_params={
         "coreset_size": [50], "class_size": [{0: 20, 1: 25}]}))

@@ -12,6 +12,7 @@ Everything here works on whole arrays and on blocks of rows; nothing loops over 
 except the JSON fallback for mixed-type columns.
 """
 
+import base64
 import json
 import os
 import shutil
@@ -54,14 +55,28 @@ class DMSchemaHDF5(DMSchemaSql):
 
 # ---------------------------------------------------------------- value codecs
 
+# Bytes are kept as this marker and their base64 text: no JSON text starts with it.
+_BYTES = "B"
+
+
 def _json_cell(v):
     if isinstance(v, np.generic):
         v = v.item()
+    if isinstance(v, (bytes, bytearray)):
+        return _BYTES + base64.b64encode(v).decode("ascii")
+    if v is pd.NaT:
+        return "null"
     return json.dumps(v, default=str)
 
 
+def _json_value(text):
+    if text.startswith(_BYTES):
+        return base64.b64decode(text[len(_BYTES):])
+    return json.loads(text)
+
+
 _to_json = np.frompyfunc(_json_cell, 1, 1)
-_from_json = np.frompyfunc(json.loads, 1, 1)
+_from_json = np.frompyfunc(_json_value, 1, 1)
 _NUMERIC_INFERRED = {"integer": np.int64, "floating": np.float64,
                      "mixed-integer-float": np.float64, "boolean": np.bool_}
 
@@ -117,7 +132,9 @@ def _encode(col, codec, dtype):
         return np.asarray(col).astype(dtype, copy=False)
     if codec == STR:
         return _utf8(col).astype(dtype, copy=False)
-    return _to_json(np.asarray(col, dtype=object)).astype(object)
+    # NaN compares unequal to itself inside json: the ufunc would report it as invalid
+    with np.errstate(invalid="ignore"):
+        return _to_json(np.asarray(col, dtype=object)).astype(object)
 
 
 def _decode(raw, codec):

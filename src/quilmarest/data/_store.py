@@ -66,6 +66,18 @@ def concat_datasets(dsets):
     return Dataset(*(_concat(fields) for fields in zip(*dsets)))
 
 
+def _save_npz(path, arrays):
+    """`np.savez_compressed` with the fastest deflate level: the state is written at every
+    save of a service."""
+    import zipfile
+
+    with zipfile.ZipFile(path, "w", compression=zipfile.ZIP_DEFLATED, compresslevel=1,
+                         allowZip64=True) as zf:
+        for name, arr in arrays.items():
+            with zf.open(name + ".npy", "w", force_zip64=True) as f:
+                np.lib.format.write_array(f, np.asanyarray(arr), allow_pickle=False)
+
+
 def _deltas(ids):
     """Integer ids as their first value and the differences of neighbours (which deflate
     well); others as they are."""
@@ -572,7 +584,7 @@ class DataManagerStoreMixin:
             arrays["removed_y"] = pack_array(y)
         arrays.update(self._chunk_rows_arrays())
         arrays.update(self._state_arrays())
-        np.savez_compressed(os.path.join(save_dir, STATE_FILE), **arrays)
+        _save_npz(os.path.join(save_dir, STATE_FILE), arrays)
 
     def _load_state(self, load_dir):
         path = os.path.join(load_dir, STATE_FILE)

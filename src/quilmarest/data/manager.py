@@ -665,8 +665,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         router = StorageManager()
         if isinstance(paths, (str, os.PathLike)):
             paths = [paths]
+        given = list(paths)
         files = []
-        for p in paths:
+        for p in given:
             p = os.fspath(p)
             local = router._identify_storage(p) == "local"
             if local and os.path.isdir(p):
@@ -680,6 +681,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 files.extend(sorted(router.iterdir(p)))
             else:
                 files.append(p)
+        if not files:
+            # a build over nothing would leave the service without a tree, silently
+            raise FileNotFoundError(f"No data files in {', '.join(map(os.fspath, given))}"
+                                    if given else "No data files were given")
         if sort_by_name:
             files = sorted(files, key=os.path.basename)
         name = reader_chunk_size_param_name or self.reader_chunk_size_param_name
@@ -1087,12 +1092,13 @@ def _json_default(o):
 
 def _raw_values(frame):
     """The raw feature values of a frame as an object matrix that SQL and JSON can hold
-    (date-times as ISO text, pandas categories unwrapped)."""
+    (date-times as ISO text, with their UTC offset when they have a time zone; pandas
+    categories unwrapped)."""
     cols = []
     for j in range(frame.shape[1]):
         s = category_values(frame.iloc[:, j])
         if pd.api.types.is_datetime64_any_dtype(s.dtype):
-            s = s.dt.strftime("%Y-%m-%dT%H:%M:%S.%f").where(s.notna(), None)
+            s = s.dt.strftime("%Y-%m-%dT%H:%M:%S.%f%z").where(s.notna(), None)
         v = s.to_numpy(dtype=object)
         cols.append(np.where(pd.isna(v), None, v))
     return np.column_stack(cols) if cols else np.zeros((len(frame), 0), dtype=object)
@@ -1294,8 +1300,8 @@ class DataManagerHDF5(DataManagerBase):
       background writer, so `commit` only flushes the file.
     - `read_data` cannot filter rows with an SQL condition (`NotImplementedError`).
     - A column holds one type: text stays text, numbers stay numbers; a column that mixes
-      types is kept as JSON text per value (slower, and values JSON cannot hold come back as
-      their text).
+      types is kept as JSON text per value (slower; bytes come back as bytes, other values
+      JSON cannot hold come back as their text).
     - One process at a time: HDF5 locks the file while the manager has it open (SQLite lets
       other processes read a database that is being written).
 

@@ -142,14 +142,15 @@ def _unpack(blob, side):
 
 
 class _Arrays:
-    """The numeric arrays of one document, each distinct content once: deflated into `side`
-    (a bytearray, for a file beside the document) or, without it, into the document as
-    base64 text."""
+    """The numeric arrays of one document, each distinct content once: deflated (on several
+    threads, in `finish`) into `side` (a bytearray, for a file beside the document) or,
+    without it, into the document as base64 text."""
 
     def __init__(self, side=None):
         self.blobs = []
         self.side = side
         self._index = {}
+        self._raw = []
 
     def add(self, arr):
         filt, raw = _pack(arr)
@@ -157,14 +158,26 @@ class _Arrays:
         ref = self._index.get(key)
         if ref is None:
             ref = self._index[key] = len(self.blobs)
-            packed = _zlib.compress(raw, 1)
-            if self.side is None:
-                where = _base64.b64encode(packed).decode("ascii")
-            else:
-                where = [len(self.side), len(packed)]
-                self.side += packed
-            self.blobs.append([arr.dtype.str, list(arr.shape), filt, where])
+            self.blobs.append([arr.dtype.str, list(arr.shape), filt, None])
+            self._raw.append(raw)
         return {"__arr__": ref}
+
+    def finish(self):
+        from concurrent.futures import ThreadPoolExecutor
+
+        def deflate(raw):
+            return _zlib.compress(raw, 1)
+
+        workers = max(1, min(8, os.cpu_count() or 1, len(self._raw)))
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            packed = list(pool.map(deflate, self._raw))
+        self._raw = []
+        for blob, data in zip(self.blobs, packed):
+            if self.side is None:
+                blob[3] = _base64.b64encode(data).decode("ascii")
+            else:
+                blob[3] = [len(self.side), len(data)]
+                self.side += data
 
 
 def _encode_state(obj, arrays=None):
@@ -254,6 +267,7 @@ def state_to_bytes(obj, side=None) -> bytes:
     stored beside the document) when given, else inside the document."""
     arrays = _Arrays(side)
     body = _encode_state(obj, arrays)
+    arrays.finish()
     doc = {_FORMAT_KEY: STATE_FORMAT, "arrays": arrays.blobs, "state": body}
     return json.dumps(doc, allow_nan=False, separators=(",", ":")).encode("utf-8")
 

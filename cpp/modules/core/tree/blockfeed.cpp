@@ -242,8 +242,10 @@ py::object node_build(qm::Args& a) {
                                 std::to_string(arrays.size()) + ")");
         coreset.attr("compute_sensitivities")(py::arg("X") = X_processed, py::arg("y") = arrays[0],
                                               py::arg("w") = arrays[1]);
+        // The state's arrays as they are (no lists of numbers): it lives only in memory.
         py::object state = coreset.attr("to_dict")(py::arg("with_important") = true,
-                                                   py::arg("use_keep_selected_only") = false);
+                                                   py::arg("use_keep_selected_only") = false,
+                                                   py::arg("to_list") = false);
         self.attr("coresets").attr("append")(qm::g("ChunkSensitivities")(
                 py::arg("coreset") = state, py::arg("params") = cor_params,
                 py::arg("removed_rows") = dap.attr("removed_rows"),

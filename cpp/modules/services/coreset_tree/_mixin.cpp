@@ -56,17 +56,22 @@ py::object levels_from_root(py::handle tree) {
     return levels;
 }
 
-// Nodes under the training nodes of fit_params, at `level_of(address level)`.
+// Nodes under the training nodes of fit_params, at `level_of(address level)`. An address
+// with a negative part is the tree's address of the buffer node, which has no nodes below.
 template <typename LevelOf>
 py::list nodes_under_training(py::handle tree, py::handle addresses, LevelOf level_of) {
-    py::list collected;
-    for (py::handle lvl_idx : addresses) {
-        py::object below = level_of(at(lvl_idx, 0));
-        for (py::handle addr : qm::g("nodes_below")(lvl_idx, below)) collected.append(addr);
-    }
     py::object levels = levels_from_root(tree);
     py::list nodes;
-    for (py::handle addr : collected) nodes.append(qm::item(at(levels, at(addr, 0).cast<long>()), at(addr, 1)));
+    for (py::handle lvl_idx : addresses) {
+        if (at(lvl_idx, 0).cast<long>() < 0 || at(lvl_idx, 1).cast<long>() < 0) {
+            py::object buffer = tree.attr("buffer_node");
+            if (!buffer.is_none()) nodes.append(buffer);
+            continue;
+        }
+        py::object below = level_of(at(lvl_idx, 0));
+        for (py::handle addr : qm::g("nodes_below")(lvl_idx, below))
+            nodes.append(qm::item(at(levels, at(addr, 0).cast<long>()), at(addr, 1)));
+    }
     return nodes;
 }
 

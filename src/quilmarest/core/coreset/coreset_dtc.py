@@ -590,6 +590,9 @@ class CoresetDTC(CoresetBase):
 
     def set_state(self, state_dict):
         super().set_state(state_dict)
+        # the pilot values live in the row arrays below, not as the state's own entries
+        for name in ("pilot_rows", "pilot_selected"):
+            self.__dict__.pop(name, None)
         if "pilot_rows" in state_dict:
             rows = state_dict["pilot_rows"]
             if rows is None:

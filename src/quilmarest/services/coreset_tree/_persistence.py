@@ -9,6 +9,7 @@ from datetime import datetime, timezone
 from quilmarest.data import _owners
 from quilmarest.services import _savedir
 from quilmarest.services import helpers as svc_helpers
+from quilmarest.services.coreset_tree import _treepack
 from quilmarest.utils import user_warning
 
 TREES_FILE = "coreset_trees.json"
@@ -106,7 +107,9 @@ class PersistenceMixin:
         parent = os.fspath(parent)
         if router.exists(parent) and not router.is_dir(parent):
             raise ValueError(f"Cannot save into {parent}: it is a file, not a directory")
-        router.mkdir(parent, parents=True, exist_ok=True)
+        if not _is_root(router, parent):
+            # the root of a bucket, container or share is there already: it cannot be made
+            router.mkdir(parent, parents=True, exist_ok=True)
         local = router.is_local(parent)
         stage = _savedir.make_stage(router, parent, self._cache_dir)
         try:
@@ -156,6 +159,10 @@ class PersistenceMixin:
                             service_params=service_params, is_tree=per_purpose)
         # The nodes' own arrays: the state codec stores them compressed.
         state = self._trees_state(allow_pickle=True)
+        # A parent's arrays that repeat its children's are saved as notes of how to make them.
+        for entry, tree in zip(state["trees"], self.trees):
+            entry["leaf_factor"] = int(tree.leaf_factor)
+            _treepack.pack(entry["tree_data"], entry["leaf_factor"])
         # Node models (`node_train_function`) are pickled beside the trees' state.
         models = [(entry["tree_data"] or {}).pop("models", None) or []
                   for entry in state["trees"]]
@@ -294,6 +301,9 @@ class PersistenceMixin:
             for entry, models in zip(saved["trees"], joblib.load(models_path)):
                 if entry.get("tree_data") is not None:
                     entry["tree_data"]["models"] = models
+        for entry in saved["trees"]:
+            if entry.get("leaf_factor") is not None:
+                _treepack.unpack(entry.get("tree_data"), int(entry["leaf_factor"]))
         if saved.get("data_tuning") is not None:
             self.data_tuning = type(self.data_tuning)(**saved["data_tuning"])
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
@@ -345,6 +355,11 @@ class PersistenceMixin:
 
 def _strip(path):
     return path.rstrip("/\\")
+
+
+def _is_root(router, path):
+    """Whether `path` is the root of its store (its parent is itself)."""
+    return _strip(router.parent(path)) == _strip(path)
 
 
 def _restore_class_keys(sample_params, saved):

@@ -24,6 +24,31 @@ class QueryMixin:
         coreset = self.trees[tree_idx].get_coreset(**kwargs)
         return self._targets_to_user(coreset)
 
+    def _seq_range_nodes(self, tree_idx, level=0, seq_from=None, seq_to=None):
+        """The (generalised level, index) addresses of the nodes the coreset of a sequence
+        range at `level` is made of, chosen as the tree's `get_coreset` chooses them; the
+        buffer node is (-1, 0). None when the bounds ask for no range (the whole tree)."""
+        if seq_from is None and seq_to is None:
+            return None
+        self._check_query(tree_idx, seq_from, seq_to)
+        tree = self.trees[tree_idx]
+        seq_from, seq_to = tree._transform_seq_params(seq_from, seq_to)
+        if not (seq_from or seq_to):
+            return None
+        from quilmarest.configuration import QuilmarestConfiguration
+        from quilmarest.core.tree.tree import DATA_MIX_THRESHOLD_DEFAULT
+
+        threshold = QuilmarestConfiguration().get_param_str("data_mix_threshold")
+        threshold = float(threshold or DATA_MIX_THRESHOLD_DEFAULT)
+        level = min(int(level or 0), tree.get_max_level())
+        # the heads at or below the level, then the level's own nodes
+        due = dict.fromkeys(key for key in tree._get_tree_heads() if key[0] >= level)
+        levels = tree.tree[::-1]
+        if level < len(levels):
+            due.update(dict.fromkeys((level, i) for i in range(len(levels[level]))))
+        nodes = tree.compute_seq_nodes(list(due), [seq_from, seq_to], [False, False], threshold)
+        return [tuple(int(v) for v in tree._where_is_node(node.node_id, True)) for node in nodes]
+
     def _targets_to_user(self, result):
         """A coreset or cleaning result with its targets as the data gave them."""
         restore = getattr(self.data_manager, "targets_to_user", None)
@@ -377,8 +402,9 @@ def _recorded_dtypes(frame, columns):
         values = frame[name]
         try:
             if dtype.startswith("datetime64"):
-                converted = pd.to_datetime(values, utc="UTC" in dtype or "tz" in dtype)
-                converted = converted.astype(dtype)
+                converted = _datetimes(values, dtype)
+                if converted is None:
+                    continue
             elif dtype == "bool" and values.notna().all():
                 converted = values.astype(int).astype(bool)
             elif dtype != "bool":
@@ -389,3 +415,15 @@ def _recorded_dtypes(frame, columns):
             continue
         frame[name] = converted
     return frame
+
+
+def _datetimes(values, dtype):
+    """Stored date-time text as the recorded type. Text of a time zone other than UTC is
+    taken only with its UTC offset (wall times alone can be ambiguous); None when it has none."""
+    tz = getattr(pd.api.types.pandas_dtype(dtype), "tz", None)
+    if tz is None:
+        return pd.to_datetime(values).astype(dtype)
+    text = values.dropna().astype(str)
+    if str(tz) != "UTC" and not text.str.contains(r"[+-]\d{2}:?\d{2}$", regex=True).all():
+        return None
+    return pd.to_datetime(values, utc=True).dt.tz_convert(tz).astype(dtype)

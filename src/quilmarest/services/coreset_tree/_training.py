@@ -32,7 +32,8 @@ class TrainingMixin:
             level whose coreset fits in memory instead: pass that level here (for instance
             `get_max_level()`) to train on as many rows as they validated.
         seq_from, seq_to : object, default=None
-            A sequence range to train on.
+            A sequence range to train on; leaf refinement and resampling draw their rows
+            from the range too.
         model : estimator, default=None
             An unfitted model with the scikit-learn interface; None makes one of the service's
             model class with `model_params`.
@@ -68,30 +69,40 @@ class TrainingMixin:
             params["seq_from"] = seq_from
         if seq_to is not None:
             params["seq_to"] = seq_to
-        with self._training_tree(tree_idx):
+        with self._training_tree(tree_idx, params):
             return self._fit(tree_idx, model=model, model_params=model_params or None,
                              coreset_params=self._tree_coreset_params(tree_idx),
                              sparse_threshold=float(sparse_threshold),
                              model_fit_params=model_fit_params, **params)
 
     @contextmanager
-    def _training_tree(self, tree_idx):
+    def _training_tree(self, tree_idx, params=None):
         """While a model of tree `tree_idx` trains, the training step's record names that tree,
-        so leaf refinement and resampling draw their rows from it; the record is left as it
-        was afterwards. A service without the record trains as it is."""
+        so leaf refinement and resampling draw their rows from it, and, when `params` holds a
+        sequence range, the nodes of that range ("training_nodes_levels_indexes"), so they
+        draw only rows of the range. The record is left as it was afterwards. A service
+        without the record trains as it is."""
         record = getattr(self, "fit_params", None)
         if not isinstance(record, dict):
             yield
             return
-        had, before = "tree_idx" in record, record.get("tree_idx")
-        record["tree_idx"] = tree_idx
+        entries = {"tree_idx": tree_idx}
+        params = params or {}
+        if record.get("refine") or record.get("resample"):
+            nodes = self._seq_range_nodes(tree_idx, params.get("level", 0),
+                                          params.get("seq_from"), params.get("seq_to"))
+            if nodes is not None:
+                entries["training_nodes_levels_indexes"] = nodes
+        before = {key: record[key] for key in entries if key in record}
+        record.update(entries)
         try:
             yield
         finally:
-            if had:
-                record["tree_idx"] = before
-            else:
-                record.pop("tree_idx", None)
+            for key in entries:
+                if key in before:
+                    record[key] = before[key]
+                else:
+                    record.pop(key, None)
 
     def _check_fit_level(self, tree_idx, level):
         """A training level is a level of the tree: 0 (the root) to the leaves' level."""

@@ -56,7 +56,7 @@ class ValidationMixin:
         enc = self._prepare_encoded_data(X, y, w, params, model=model,
                                          sparse_threshold=float(sparse_threshold))
         _, Xe, ye, we = enc["data"]
-        with self._training_tree(tree_idx):
+        with self._training_tree(tree_idx, params):
             trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
                                          params=params, preprocessing_info=enc["preprocessing_info"],
                                          sparse_threshold=float(sparse_threshold),
