@@ -169,3 +169,22 @@ def test_probabilities_of_no_rows_have_a_column_per_class(dtc):
     empty = df.drop(columns="y").iloc[:0]
     assert s.predict_proba(empty).shape == (0, 3)
     assert s.predict(empty).shape == (0,)
+
+
+# ---------------------------------------------------------------- preprocessing stage of training
+
+
+@pytest.mark.parametrize("stage", ["original", "Auto"])
+@pytest.mark.parametrize("call", [
+    lambda s, stage: s.fit(preprocessing_stage=stage),
+    lambda s, stage: s.cross_validate(level=0, preprocessing_stage=stage),
+    lambda s, stage: s.holdout_validate(level=0, preprocessing_stage=stage),
+    lambda s, stage: s.grid_search({"max_depth": [2]}, level=0, preprocessing_stage=stage),
+], ids=["fit", "cross_validate", "holdout_validate", "grid_search"])
+def test_a_training_stage_other_than_auto_or_user_is_refused(dtc, stage, call):
+    # it trained on the stored category codes as if they were numbers
+    s = dtc()
+    s.build_from_df(frame(600), verbose=0)
+    with pytest.raises(ValueError, match=f"preprocessing_stage must be 'auto'.*got '{stage}'"):
+        call(s, stage)
+    assert s.model is None

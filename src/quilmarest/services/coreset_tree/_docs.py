@@ -204,8 +204,8 @@ model : estimator, default=None
 scoring : str or callable, default=None
     A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
     own `score`. Every validation row counts with its coreset weight, so the score stands
-    for the data the coreset represents (a callable gets the weights as `sample_weight`
-    when it takes that keyword).
+    for the data the coreset represents (a callable, or the model's own `score`, gets the
+    weights as `sample_weight` when it takes that keyword).
 return_model : bool, default=False
     Also return the trained models.
 verbose : int, default=0

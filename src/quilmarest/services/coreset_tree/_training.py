@@ -53,7 +53,8 @@ class TrainingMixin:
         RuntimeError
             When the service has no built tree.
         ValueError
-            When `tree_idx` names no tree or `level` is not a level of the tree.
+            When `tree_idx` names no tree, `level` is not a level of the tree or
+            `preprocessing_stage` is neither "auto" nor "user".
         TypeError
             When `model` is not an estimator object (a name or a class), or its `fit` takes
             no `sample_weight`.
@@ -203,6 +204,11 @@ class TrainingMixin:
     def _get_default_preprocessing_stage(self, preprocessing_stage=None, model=None):
         """The stage given, else "user" for CatBoost models and "auto" for every other."""
         if preprocessing_stage is not None:
+            if preprocessing_stage not in ("auto", "user"):
+                # any other value trained on the stored category codes as if they were numbers
+                raise ValueError(f"preprocessing_stage must be 'auto' (one-hot columns, gaps "
+                                 f"filled) or 'user' (the data as stored) for training, got "
+                                 f"{preprocessing_stage!r}")
             return preprocessing_stage
         target = model if model is not None else getattr(self, "model_cls", None)
         name = svc_helpers.get_model_name(target) if target is not None else ""
