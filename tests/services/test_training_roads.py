@@ -188,3 +188,36 @@ def test_a_training_stage_other_than_auto_or_user_is_refused(dtc, stage, call):
     with pytest.raises(ValueError, match=f"preprocessing_stage must be 'auto'.*got '{stage}'"):
         call(s, stage)
     assert s.model is None
+
+
+# ---------------------------------------------------------------- folds of a coreset with a rare class
+
+
+@pytest.fixture
+def rare_class(dtc):
+    df = frame(1200)
+    df["y"] = np.where(df["y"] == 1, "one", "zero")
+    df.loc[np.random.default_rng(4).choice(1200, 6, replace=False), "y"] = "rare"
+    s = dtc(model_cls=xgboost.XGBClassifier)
+    s.build_from_df(df, verbose=0)
+    y = s.get_coreset(level=0)["y"]
+    assert 5 <= (y == "rare").sum() < 10  # a handful of rows: unsplit folds missed it
+    return s
+
+
+@pytest.mark.parametrize("scoring", ["neg_log_loss", "roc_auc_ovr"])
+def test_probability_scores_of_folds_of_a_coreset_with_a_rare_class(rare_class, scoring):
+    # folds cut without regard to the class left the rare class out of some validation
+    # folds, and a probability score with fewer classes than the model's columns failed
+    scores = rare_class.cross_validate(level=0, scoring=scoring, n_estimators=10)
+    assert len(scores) == 5 and np.isfinite(scores).all()
+    held = rare_class.holdout_validate(level=0, scoring=scoring, n_estimators=10)
+    assert np.isfinite(held).all()
+
+
+@pytest.mark.parametrize("method", ["cross validation", "hold-out validation"])
+def test_tuning_folds_hold_every_class_of_the_coreset(rare_class, method):
+    data = rare_class.get_hyperparameter_tuning_data(level=0, validation_method=method)
+    y = np.asarray(data["y"])
+    for train, val in data["splitter"]:
+        assert set(y[train]) == set(y[val]) == {"one", "zero", "rare"}

@@ -3,6 +3,7 @@ search and the data for outside hyper-parameter searches. Calls the coreset quer
 encoding and the service base's training step; the service's own model is left alone."""
 
 import inspect
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -63,6 +64,46 @@ class ValidationMixin:
                                          model_fit_params=model_fit_params, **(model_params or {}))
         return trained, enc["preprocessing_info"]
 
+    def _class_codes_to_stratify(self, y):
+        """Class codes of the coreset rows to stratify splits by (classification only)."""
+        if not self.is_classification or y is None:
+            return None
+        return pd.factorize(pd.Series(np.asarray(y).ravel(), dtype=object))[0]
+
+    def _fold_rows(self, y, n, n_splits):
+        """(training, validation) positions of `n_splits` folds over `n` coreset rows. A
+        classification coreset is split by class, as scikit-learn splits for classifiers, so
+        every fold holds each class its rows allow (a probability score of a fold without a
+        class the model knows fails); shuffled with the service's seed."""
+        from sklearn.model_selection import KFold, StratifiedKFold
+
+        seed = self._seed() or 0
+        rows = np.arange(n)
+        codes = self._class_codes_to_stratify(y)
+        if codes is not None and len(codes) == n and np.bincount(codes).max() >= n_splits:
+            splitter = StratifiedKFold(n_splits=n_splits, shuffle=True, random_state=seed)
+            with warnings.catch_warnings():
+                # a class with fewer rows than folds is missing from some folds
+                warnings.filterwarnings("ignore", message="The least populated class")
+                return list(splitter.split(rows, codes))
+        return list(KFold(n_splits=n_splits, shuffle=True, random_state=seed).split(rows))
+
+    def _holdout_rows(self, y, n, validation_size):
+        """(training, validation) positions of a hold-out split of `n` coreset rows, by class
+        for a classification coreset whose classes all have rows for both sides."""
+        from sklearn.model_selection import train_test_split
+
+        seed = self._seed() or 0
+        rows = np.arange(n)
+        codes = self._class_codes_to_stratify(y)
+        if codes is not None and len(codes) == n:
+            try:
+                return train_test_split(rows, test_size=validation_size, random_state=seed,
+                                        stratify=codes)
+            except ValueError:
+                pass  # a class of one row, or fewer held-out rows than classes
+        return train_test_split(rows, test_size=validation_size, random_state=seed)
+
     def _score(self, model, info, X, y, scoring, w=None):
         """The score of `model` on coreset rows, each row counting with its coreset weight
         (so the score stands for the data the rows represent). Class labels are scored as
@@ -94,7 +135,8 @@ class ValidationMixin:
         ----------
         {{validation_params}}
         n_splits : int, default=5
-            Number of folds.
+            Number of folds; a classification coreset is split by class, as scikit-learn
+            splits for classifiers.
 
         Returns
         -------
@@ -105,15 +147,11 @@ class ValidationMixin:
 
         {{tree_raises}}
         """
-        from sklearn.model_selection import KFold
-
         tree_idx, level, stage = self._validation_setup(tree_idx, level, model,
                                                         preprocessing_stage)
         coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
-        n = len(coreset["w"])
         scores, models = [], []
-        splitter = KFold(n_splits=n_splits, shuffle=True, random_state=self._seed() or 0)
-        for train, val in splitter.split(np.arange(n)):
+        for train, val in self._fold_rows(coreset.get("y"), len(coreset["w"]), n_splits):
             trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
                                              sparse_threshold, model_fit_params, params)
             score = self._score(trained, info, take_rows(coreset["X"], val),
@@ -137,18 +175,16 @@ class ValidationMixin:
         ----------
         {{validation_params}}
         validation_size : float, default=0.2
-            The share of the coreset held out.
+            The share of the coreset held out (by class for a classification coreset whose
+            classes have rows for both sides).
 
         {{single_score_result}}
         """
-        from sklearn.model_selection import train_test_split
-
         tree_idx, level, stage = self._validation_setup(tree_idx, level, model,
                                                         preprocessing_stage)
         coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
-        train, val = train_test_split(np.arange(len(coreset["w"])),
-                                      test_size=float(validation_size),
-                                      random_state=self._seed() or 0)
+        train, val = self._holdout_rows(coreset.get("y"), len(coreset["w"]),
+                                        float(validation_size))
         trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
                                          sparse_threshold, model_fit_params, params)
         score = self._score(trained, info, take_rows(coreset["X"], val),
@@ -256,7 +292,6 @@ class ValidationMixin:
         RuntimeError
             When the service has no built tree.
         """
-        import warnings
 
         from sklearn.exceptions import FitFailedWarning
         from sklearn.model_selection import ParameterGrid
@@ -409,7 +444,6 @@ class ValidationMixin:
         kw = dict(tree_idx=tree_idx, level=level, preprocessing_stage=preprocessing_stage,
                   sparse_threshold=sparse_threshold, as_df=as_df,
                   inverse_class_weight=inverse_class_weight)
-        rng_seed = self._seed() or 0
         if validation_method == "seq-dependent validation":
             train = self._get_tree_coreset(seq_from=seq_train_from, seq_to=seq_train_to, **kw)
             val = self._get_tree_coreset(seq_from=seq_validate_from, seq_to=seq_validate_to, **kw)
@@ -418,14 +452,9 @@ class ValidationMixin:
             cs = self._get_tree_coreset(**kw)
             n = len(cs["w"])
             if validation_method == "cross validation":
-                from sklearn.model_selection import KFold
-
-                splits = KFold(n_splits=5, shuffle=True, random_state=rng_seed).split(np.arange(n))
+                splits = self._fold_rows(cs.get("y"), n, 5)
             else:
-                from sklearn.model_selection import train_test_split
-
-                splits = [train_test_split(np.arange(n), test_size=validation_size,
-                                           random_state=rng_seed)]
+                splits = [self._holdout_rows(cs.get("y"), n, validation_size)]
             parts = [(cs, tr, cs, va) for tr, va in splits]
         blocks, folds, start = [], [], 0
         train_blocks = [(c, rows) for c, rows, _, _ in parts]
