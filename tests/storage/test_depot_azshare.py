@@ -28,8 +28,29 @@ def test_kinds_of_paths(share):
     store.requests.clear()
     assert st.is_file(f"{U}/d/") is False and store.requests == []
     assert not st.exists(f"{U}/none")
-    with pytest.raises(IndexError):
-        st.is_dir(U)
+
+
+
+def test_a_url_that_stops_at_the_share_is_its_root(share, tmp_path):
+    st, store = share
+    store.requests.clear()
+    assert st.is_file(U) is False and store.requests == []
+    assert (st.exists(U), st.is_dir(U)) == (True, True)
+    assert st.iterdir(U, include_dirs=True) == [f"{U}/d"]
+    assert st.parents(U) == [f"{U}/"] and st.parent(U) == f"{U}/"
+    st.mkdir(U, exist_ok=True)
+    with pytest.raises(ValueError, match="Refusing to remove the root"):
+        st.remove_dir(U)
+    (tmp_path / "f").write_bytes(b"z")
+    for call in (lambda p: st.dump_bytes(b"x", p), lambda p: st.read_bytes(p),
+                 lambda p: st.local_to_storage(tmp_path / "f", p)):
+        for path in (U, f"{U}/"):
+            with pytest.raises(ValueError, match=f"^Path {path} names the share s itself, "
+                                                 "not a file$"):
+                call(path)
+    with pytest.raises(ValueError, match="names no share"):
+        st.is_dir("https://acct.file.core.windows.net")
+    assert store.shares["s"]["dirs"] == {"", "d", "d/sub"}
 
 
 def test_iterdir(share):
