@@ -5,6 +5,7 @@ import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
 
+from .azure_loopback import check_root_refuses_files
 from .cloud_settings import AZURE_KEY
 
 U = "https://acct.blob.core.windows.net/c"
@@ -48,13 +49,7 @@ def test_a_url_that_stops_at_the_container_is_its_root(blob, tmp_path):
         st.remove_dir(U)
     with pytest.raises(FileNotFoundError, match="doesn't exist or is a directory"):
         st.storage_to_local(U, str(tmp_path / "x"))
-    (tmp_path / "f").write_bytes(b"z")
-    for call in (lambda p: st.dump_bytes(b"x", p), lambda p: st.read_bytes(p),
-                 lambda p: st.local_to_storage(tmp_path / "f", p)):
-        for path in (U, f"{U}/"):
-            with pytest.raises(ValueError, match=f"^Path {path} names the container c itself, "
-                                                 "not a blob$"):
-                call(path)
+    check_root_refuses_files(st, U, tmp_path, "container c")
     with pytest.raises(ValueError, match="names no container"):
         st.exists("https://acct.blob.core.windows.net/")
     assert sorted(blobs) == sorted(TREE)

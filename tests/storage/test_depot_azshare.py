@@ -3,6 +3,8 @@ import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
 
+from .azure_loopback import check_root_refuses_files
+
 U = "https://acct.file.core.windows.net/s"
 
 
@@ -41,13 +43,7 @@ def test_a_url_that_stops_at_the_share_is_its_root(share, tmp_path):
     st.mkdir(U, exist_ok=True)
     with pytest.raises(ValueError, match="Refusing to remove the root"):
         st.remove_dir(U)
-    (tmp_path / "f").write_bytes(b"z")
-    for call in (lambda p: st.dump_bytes(b"x", p), lambda p: st.read_bytes(p),
-                 lambda p: st.local_to_storage(tmp_path / "f", p)):
-        for path in (U, f"{U}/"):
-            with pytest.raises(ValueError, match=f"^Path {path} names the share s itself, "
-                                                 "not a file$"):
-                call(path)
+    check_root_refuses_files(st, U, tmp_path, "share s")
     with pytest.raises(ValueError, match="names no share"):
         st.is_dir("https://acct.file.core.windows.net")
     assert store.shares["s"]["dirs"] == {"", "d", "d/sub"}
