@@ -38,22 +38,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 def frame_batch(n, seed):
     """One batch of the synthetic frame (see the module comment)."""
-    import pandas as pd
+    from bench_dtc_build import frame
 
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(n, 10))
-    small = rng.integers(0, 20, n)
-    big = rng.zipf(1.3, n) % 1000
-    logit = X[:, 0] - 0.8 * X[:, 1] * X[:, 2] + 0.5 * np.sin(3 * X[:, 3]) + (small % 3 - 1) * 0.7
-    y = (logit + rng.logistic(size=n) > 0).astype(int)
-    df = pd.DataFrame(X, columns=[f"x{j}" for j in range(10)])
-    df["small"] = np.char.add("s", small.astype(str))
-    df["big"] = np.char.add("b", big.astype(str))
-    for col in df.columns:
-        gaps = rng.random(n) < 0.05
-        df.loc[gaps, col] = None
-    df["y"] = y
-    return df
+    return frame(n, seed)
 
 
 def frame_batches(n, seed=0):

@@ -161,7 +161,7 @@ class TrainingMixin:
         {{prediction_raises}}
         """
         self._require_model()
-        return self._decode_labels(self._predict(self.auto_preprocessing(X, sparse_threshold=None)))
+        return self._decode_labels(self._predict(self._model_rows(X)))
 
     @_doc
     def predict_proba(self, X):
@@ -187,8 +187,11 @@ class TrainingMixin:
             raise AttributeError(
                 f"{type(self).__name__}'s model ({svc_helpers.get_model_name(self.model)}) gives "
                 f"no class probabilities: it predicts values; use predict.")
-        proba = self._predict_proba(self.auto_preprocessing(X, sparse_threshold=None))
+        proba = self._predict_proba(self._model_rows(X))
         classes = self.classes_
+        if classes is not None and np.ndim(proba) == 2 and not proba.shape[0]:
+            # no rows: XGBoost gives two columns whatever the number of classes
+            return np.zeros((0, len(classes)), dtype=np.asarray(proba).dtype)
         if classes is not None and np.ndim(proba) == 2 and proba.shape[1] > len(classes):
             # a model trained on fewer classes than it has columns for (one class: the library
             # still returns two columns); each column follows `classes_`

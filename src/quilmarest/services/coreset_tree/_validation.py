@@ -10,7 +10,7 @@ import pandas as pd
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.services.common import FoldIterator
 from quilmarest.services.coreset_tree._docs import _doc
-from quilmarest.services.coreset_tree._encoding import _label_codes
+from quilmarest.services.coreset_tree._encoding import _as_form, _label_codes
 from quilmarest.services.coreset_tree._training import TrainingMixin, _takes_keyword
 
 
@@ -53,7 +53,8 @@ class ValidationMixin:
         y = take_rows(coreset.get("y"), rows)
         w = take_rows(coreset["w"], rows)
         params = dict(params, preprocessing_stage=stage)
-        enc = self._prepare_encoded_data(X, y, w, params, model=model)
+        enc = self._prepare_encoded_data(X, y, w, params, model=model,
+                                         sparse_threshold=float(sparse_threshold))
         _, Xe, ye, we = enc["data"]
         with self._training_tree(tree_idx, params):
             trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
@@ -71,11 +72,13 @@ class ValidationMixin:
         layout = (info or {}).get("layout")
         if layout is not None:
             X = self.data_manager.transform_for_model(X, layout, encoded=True)
+            if isinstance(X, np.ndarray):
+                X = _as_form(X, bool(info.get("sparse")))
         classes = (info or {}).get("classes")
         if classes is not None and y is not None:
             y, _ = _label_codes(y, classes)
         scorer = check_scoring(model, scoring=scoring)
-        if w is None or not _takes_sample_weight(scorer):
+        if w is None or not _takes_sample_weight(scorer, model):
             return float(scorer(model, X, y))
         return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
 
@@ -248,7 +251,8 @@ class ValidationMixin:
         Raises
         ------
         ValueError
-            When `validation_method` is unknown.
+            When `validation_method` is unknown, or when every combination failed to train
+            (with `error_score` a number).
         RuntimeError
             When the service has no built tree.
         """
@@ -266,9 +270,10 @@ class ValidationMixin:
         common = dict(level=level, model=model, model_fit_params=model_fit_params,
                       scoring=scoring, preprocessing_stage=preprocessing_stage,
                       sparse_threshold=sparse_threshold)
-        rows = []
+        rows, failures, n_runs = [], [], 0
         for tree_idx in trees:
             for combo in ParameterGrid(param_grid):
+                n_runs += 1
                 try:
                     if validation_method == "cross validation":
                         scores = ValidationMixin.cross_validate(
@@ -286,10 +291,16 @@ class ValidationMixin:
                     if isinstance(error_score, str) and error_score == "raise":
                         raise
                     warnings.warn(f"Training failed for {combo}: {exc}", FitFailedWarning)
+                    failures.append((combo, exc))
                     scores = [error_score]
                 for fold, score in enumerate(scores):
                     rows.append({"tree_idx": tree_idx, "params": combo, "fold": fold,
                                  "score": score})
+        if n_runs and len(failures) == n_runs:
+            # no setting was validated: none can be called the best
+            combo, exc = failures[0]
+            raise ValueError(f"All {n_runs} trainings of the grid search failed; the first, "
+                             f"for {combo}: {type(exc).__name__}: {exc}") from exc
         df = pd.DataFrame(rows)
         combo_key = df["params"].map(repr)
         df["mean_score"] = df.groupby([df["tree_idx"], combo_key])["score"].transform("mean")
@@ -443,11 +454,14 @@ class ValidationMixin:
                 "splitter": FoldIterator(folds), "model_params": {}}
 
 
-def _takes_sample_weight(scorer):
+def _takes_sample_weight(scorer, model):
     """Whether a scorer (a scikit-learn scorer or the caller's callable) takes
-    `sample_weight`."""
-    from sklearn.metrics._scorer import _BaseScorer
+    `sample_weight`; the default scorer calls the model's own `score`, which may not."""
+    from sklearn.metrics._scorer import _BaseScorer, _PassthroughScorer
 
+    if isinstance(scorer, _PassthroughScorer):
+        score = getattr(model, "score", None)
+        return score is not None and _takes_keyword(score, "sample_weight")
     if isinstance(scorer, _BaseScorer):
         return True
     try:
