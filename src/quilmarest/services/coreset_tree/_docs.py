@@ -120,10 +120,17 @@ tensor : torch.Tensor or array-like
 Parameters
 ----------
 dataset : tf.data.Dataset
-    The data set; each element a dictionary of features.
+    The data set. Its elements are a dictionary of features, a tuple such as
+    `(features, label)` or one tensor; a data set of batches (made by `batch`, or whose
+    every component has an unknown leading dimension) is unbatched first. Tuple members
+    are named by `ds_info.supervised_keys` when it names each of them (or by the fields of
+    a named tuple), else "x", "label", then "item_2", "item_3", ...; a single tensor is
+    named "x". A feature whose values are arrays of one shape becomes one column per value,
+    "<name>_0", "<name>_1", ... (row-major), so `X` of shape (n, 4) gives "x_0" to "x_3".
+    A supervised service names its target among these columns (for example "label").
 ds_info : tfds.core.DatasetInfo, default=None
     The data set's information record, which `as_dataframe` uses to render features such as
-    class labels.
+    class labels, and whose `supervised_keys` name the members of tuple elements.
 {{build_options}}
 """,
     "tensorflow_raises": """\

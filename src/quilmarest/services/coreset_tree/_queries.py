@@ -89,7 +89,9 @@ class QueryMixin:
         preprocessing_stage : {"user", "auto", "original"}, default="user"
             "user": the data as the data manager stores it, in the user's terms (categories as
             text); "auto": after automatic preprocessing (one-hot columns, gaps filled);
-            "original": the rows as they were given (needs `save_orig` in the data parameters).
+            "original": the rows as they were given (needs `save_orig` in the data parameters);
+            these are the rows the build took in: `update_features` and `update_targets` do
+            not change them.
         sparse_threshold : float, default=0.01
             With "auto", the features become a sparse matrix when the share of non-zero cells is
             below this.
