@@ -221,3 +221,14 @@ def test_tuning_folds_hold_every_class_of_the_coreset(rare_class, method):
     y = np.asarray(data["y"])
     for train, val in data["splitter"]:
         assert set(y[train]) == set(y[val]) == {"one", "zero", "rare"}
+
+
+@pytest.mark.parametrize("tree_indices, match", [
+    ([], "tree_indices names no tree"),
+    ([0, 2], r"tree_idx must be an index of the service's 1 tree\(s\), got 2"),
+])
+def test_grid_search_on_trees_the_service_lacks_says_so(dtc, tree_indices, match):
+    s = dtc()
+    s.build_from_df(frame(600), verbose=0)
+    with pytest.raises(ValueError, match=match):
+        s.grid_search({"max_depth": [2]}, tree_indices=tree_indices, level=0)

@@ -287,8 +287,8 @@ class ValidationMixin:
         Raises
         ------
         ValueError
-            When `validation_method` is unknown, or when every combination failed to train
-            (with `error_score` a number).
+            When `validation_method` is unknown, `tree_indices` names no tree of the service,
+            or every combination failed to train (with `error_score` a number).
         RuntimeError
             When the service has no built tree.
         """
@@ -301,7 +301,11 @@ class ValidationMixin:
         if validation_method not in ("cross validation", "hold-out validation",
                                      "seq-dependent validation"):
             raise ValueError(f"Unknown validation_method: {validation_method}")
-        trees = list(range(len(self.trees))) if tree_indices is None else list(tree_indices)
+        trees = list(range(len(self.trees))) if tree_indices is None else \
+            [self._check_tree_idx(t) for t in tree_indices]
+        if not trees:
+            raise ValueError(f"tree_indices names no tree: give indices of the service's "
+                             f"{len(self.trees)} tree(s), or None for all")
         common = dict(level=level, model=model, model_fit_params=model_fit_params,
                       scoring=scoring, preprocessing_stage=preprocessing_stage,
                       sparse_threshold=sparse_threshold)
