@@ -96,6 +96,19 @@ def test_validation_of_a_model_whose_score_takes_no_weights(svd_service, validat
     assert scores and all(np.isfinite(scores)) and all(sc <= 0 for sc in scores)
 
 
+def test_the_svd_model_trains_on_a_sparse_coreset_as_on_a_dense_one(make_service):
+    # WSVD.fit failed on a sparse matrix (numpy's SVD of a 0-dimensional object array)
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(1200, 4)) * (rng.random((1200, 4)) < 0.3)
+    s = make_service(CoresetTreeServiceSVD, coreset_params={"random_state": 0})
+    s.build(X)
+    dense = s.fit(level=0, sparse_threshold=0.0).model.copy()
+    s.fit(level=0, sparse_threshold=1.0)
+    assert s.preprocessing_info["sparse"] is True
+    np.testing.assert_allclose(np.abs(s.model.model), np.abs(dense), atol=1e-10)
+    np.testing.assert_allclose(np.abs(s.predict(X[:5])), np.abs(X[:5] @ dense.T), atol=1e-10)
+
+
 def test_grid_search_of_a_model_whose_score_takes_no_weights(svd_service):
     best, table, model = svd_service.grid_search({"k": [1, 3]}, level=0)
     assert table["score"].notna().all()
