@@ -87,8 +87,11 @@ class QueryMixin:
         seq_from, seq_to : object, default=None
             A sequence range (text or date-time) to take the samples from.
         preprocessing_stage : {"user", "auto", "original"}, default="user"
-            "user": the data as the data manager stores it, in the user's terms (categories as
-            text); "auto": after automatic preprocessing (one-hot columns, gaps filled);
+            "user": the user's columns in the user's terms (categories as their values, of
+            pandas' category type in a frame; booleans as booleans; date-times as date-times in
+            the time zone they came in; numbers as floats; gaps left), the same in an array and
+            in a frame; "auto": after automatic preprocessing (one-hot columns, booleans and
+            date-times as numbers, gaps filled), what most model libraries take;
             "original": the rows as they were given (needs `save_orig` in the data parameters);
             these are the rows the build took in: `update_features` and `update_targets` do
             not change them.
@@ -157,10 +160,7 @@ class QueryMixin:
             if not as_df:
                 X = X.to_numpy() if hasattr(X, "to_numpy") else np.asarray(X)
         elif stage == "user":
-            if as_df:
-                X = dm.transform_for_model(X, dm.model_layout("user"), encoded=True)
-            else:
-                X = dm.convert_encoded_data_to_user(X)
+            X = dm.user_stage_rows(X, as_df=as_df)
         else:
             layout = dm.model_layout("auto")
             X = dm.transform_for_model(X, layout, encoded=True)
