@@ -372,10 +372,19 @@ class QueryMixin:
         tree = self.trees[idx]
         self._check_cleaning_classes(tree, class_size, classes, sample_all)
         seen_before = np.asarray(tree.seen_cleaning_samples).copy()
+        # A size alone, on a tree whose nodes keep cleaning scores: the candidates are the rows
+        # of largest kept score among all the tree's nodes, so that the scan, which stops at the
+        # first level holding enough rows, ranks the best rows of every level.
+        candidates = select_from_indices
+        if size and not class_size and not sample_all and select_from_function is None:
+            best = _best_scored(tree, size, classes, ignore_indices, select_from_indices,
+                                ignore_seen_samples)
+            if best is not None:
+                candidates = best
         # the scan goes down as many levels as the asked numbers need
         result = tree.get_cleaning_samples(
             size=size, class_size=class_size or None, classes=classes, sample_all=sample_all,
-            ignore_indices=ignore_indices, select_from_indices=select_from_indices,
+            ignore_indices=ignore_indices, select_from_indices=candidates,
             select_from_function=self._on_user_rows(select_from_function),
             ignore_seen_samples=ignore_seen_samples, max_tree_level=max(len(tree.tree), 1))
         if not sample_all:
@@ -402,6 +411,51 @@ def _tree_class_counts(tree):
             for k, v in n.items():
                 counts[k] = counts.get(k, 0) + v
     return counts
+
+
+def _best_scored(tree, size, classes, ignore_indices, select_from_indices, ignore_seen):
+    """Sample ids of the `size` rows of largest kept cleaning score among all nodes of `tree`
+    (every level and the buffer node) that pass the filters; None when the tree has no leaves
+    or a node keeps no scores."""
+    if not tree.tree or not any(n is not None for n in tree.tree[0]):
+        return None
+    nodes = [n for level in tree.tree for n in level if n is not None]
+    if tree.buffer_node is not None:
+        nodes.append(tree.buffer_node)
+    ids, scores, targets = [], [], []
+    for node in nodes:
+        ind = np.asarray(node.indexes if node.indexes is not None else []).ravel()
+        if not len(ind):
+            continue
+        coreset = node.coreset
+        kept = getattr(coreset, "get_scores_selected", None)
+        sc = kept() if kept is not None else None
+        if sc is None or len(sc) != len(ind):
+            return None
+        if classes:
+            y = coreset.get_y_decoded_selected()
+            if y is None or len(y) != len(ind):
+                return None
+            targets.append(np.asarray(y).ravel())
+        ids.append(ind)
+        scores.append(np.asarray(sc, dtype=np.float64))
+    if not ids:
+        return None
+    ids, scores = np.concatenate(ids), np.concatenate(scores)
+    keep = np.ones(len(ids), dtype=bool)
+    if classes:
+        keep &= np.isin(np.concatenate(targets), list(classes))
+    if ignore_indices is not None:
+        keep &= ~np.isin(ids, np.asarray(list(ignore_indices)))
+    if select_from_indices is not None:
+        keep &= np.isin(ids, np.asarray(list(select_from_indices)))
+    if ignore_seen and len(tree.seen_cleaning_samples):
+        keep &= ~np.isin(ids, np.asarray(tree.seen_cleaning_samples))
+    ids, scores = ids[keep], np.nan_to_num(scores[keep], nan=-np.inf)
+    # a row met in several nodes (a parent keeps its children's rows) counts once
+    ids, first = np.unique(ids, return_index=True)
+    order = np.argsort(-scores[first], kind="stable")
+    return ids[order[:int(size)]]
 
 
 def _recorded_dtypes(frame, columns):
