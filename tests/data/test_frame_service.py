@@ -260,3 +260,43 @@ def test_a_build_from_no_files_is_refused(make_service, tmp_path, given):
     mixed_frame(HOURS_PER_DAY * 5).to_csv(folder / "inner" / "a.csv", index=False)
     s.build_from_file(str(folder / "inner"), verbose=0)
     assert represented(s.get_coreset()["n_represents"]) == HOURS_PER_DAY * 5
+
+
+def typed(values):
+    return [(type(v).__name__, v) for v in values]
+
+
+@pytest.mark.parametrize("manager", ["default", "memory"])
+def test_raw_mixed_columns_keep_their_value_types_and_durations_build_quietly(make_service,
+                                                                              manager):
+    """A column of numbers and text comes back with each value's own type (a store column of
+    one declared type would turn the numbers into text); text of digits stays text; durations,
+    gaps included, come back as durations without a warning per chunk."""
+    n = HOURS_PER_DAY * 10
+    rng = np.random.default_rng(4)
+    df = pd.DataFrame({"mixed": np.array([1, "x", 2.5, None], dtype=object)[np.arange(n) % 4],
+                       "digits": np.array(["1", "2", "x"], dtype=object)[np.arange(n) % 3],
+                       "wait": pd.to_timedelta(rng.integers(0, 10_000, n), unit="s"),
+                       "num": rng.normal(size=n), "y": rng.integers(0, 2, n)})
+    df.loc[5, "wait"] = pd.NaT
+    s = make_service(save_orig=True)
+    if manager == "memory":
+        s.data_manager = DataManagerMemory(data_params=s.data_manager.data_params)
+        s.data_manager.is_classification = True
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        s.build_from_df(df, verbose=0)
+    assert not [w for w in caught if "timedelta" in str(w.message)]
+    services = [s]
+    if manager == "default":
+        services.append(CoresetTreeServiceDTC.load(s.save(s.working_directory)))
+    try:
+        for service in services:
+            coreset = service.get_coreset(preprocessing_stage="original", as_df=True)
+            raw, expected = coreset["X"], df.loc[coreset["ind"]]
+            assert typed(raw["mixed"]) == typed(expected["mixed"])
+            assert typed(raw["digits"]) == typed(expected["digits"])
+            assert gaps_marked(raw["wait"]) == gaps_marked(expected["wait"])
+    finally:
+        for service in services[1:]:
+            service._cleanup()

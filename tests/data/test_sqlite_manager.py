@@ -315,6 +315,32 @@ def test_save_orig_writes_raw_table(make):
     assert "rid" not in m._get_orig_by_index([1]).columns
 
 
+def mixed_raw(ids):
+    orig = np.array([[1, "x"], ["x", 2.5], [2.5, None]], dtype=object)[: len(ids)]
+    return batch(ids)._replace(orig=orig, orig_target=np.array([0, 1, 2])[: len(ids)])
+
+
+@pytest.mark.parametrize("table_before", [False, True])
+def test_raw_table_keeps_the_type_of_every_value(make, table_before):
+    """Raw columns are stored without a declared type, so numbers and text of one column come
+    back as they were; a raw table written before (typed columns, mixed values as text) is
+    appended to and read as it stands."""
+    m = make(save_orig=True, data_schema=DMTableSchema("raw", index_col="rid"))
+    if table_before:
+        old = pd.DataFrame({"0": ["1"], "1": ["x"], "2": [0], "rid": [9]})
+        old.to_sql("raw", m.connector, index=False)
+    m.save_selected_samples_async(mixed_raw([1, 2, 3]), None, 0)
+    raw = m._get_orig_by_index([1, 2, 3, 9], with_index=True).sort_values("rid")
+    rows = [[(type(v).__name__, v) for v in row] for row in raw.drop(columns="rid").values]
+    if table_before:
+        assert rows[0] == [("str", "1"), ("str", "x"), ("int", 0)]
+        assert rows[1] == [("str", "x"), ("str", "2.5"), ("int", 1)]
+    else:
+        assert rows == [[("int", 1), ("str", "x"), ("int", 0)],
+                        [("str", "x"), ("float", 2.5), ("int", 1)],
+                        [("float", 2.5), ("NoneType", None), ("int", 2)]]
+
+
 def test_file_manager_settings(tmp_path):
     m = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / "a" / "b.db")))
     c1, c2 = m.connector, m.connector

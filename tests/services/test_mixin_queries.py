@@ -50,19 +50,23 @@ def test_get_coreset_forwards_nine_keywords_and_converts_the_threshold():
     assert type(kw["sparse_threshold"]) is float
 
 
-@pytest.mark.parametrize("save_path,as_df,saved,data", [
-    (None, False, False, None), ("", True, False, None),
-    ("out.csv", False, True, None), ("out.csv", True, True, "same"),
+@pytest.mark.parametrize("save_path,as_df,saved", [
+    (None, False, False), ("", True, False), ("out.csv", False, True), ("out.csv", True, True),
 ])
-def test_get_coreset_save_road(save_path, as_df, saved, data):
+def test_get_coreset_save_road(save_path, as_df, saved):
     s = Svc()
-    res = s.get_coreset(save_path=save_path, as_df=as_df, tree_idx=0)
+    res = s.get_coreset(save_path=save_path, as_df=as_df, tree_idx=0, seq_from="a",
+                        inverse_class_weight=False)
     assert ("_save_coreset" in names(s)) == saved
     if saved:
         _, args, kw = s.calls[-1]
         assert args == (save_path,)
         assert set(kw) == {"tree_idx", "level", "preprocessing_stage", "with_index", "coreset_data"}
-        assert (kw["coreset_data"] is res) if data == "same" else kw["coreset_data"] is None
+        assert kw["coreset_data"] is res
+        # the file gets the frame form of the very request returned (range, weights)
+        requests = [c[2] for c in s.calls if c[0] == "_get_tree_coreset"]
+        assert len(requests) == (1 if as_df else 2)
+        assert requests[-1] == dict(requests[0], as_df=True)
 
 
 @pytest.mark.parametrize("kw,arg,exp,got", [

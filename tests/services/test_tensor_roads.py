@@ -154,3 +154,88 @@ def test_tensorflow_dataset_builds_the_tree_of_its_frame(dtc):
     by_tensor = dtc(data_params={"target": TargetField(2)})
     by_tensor.build(t, None, verbose=0)
     assert total(by_tensor.trees[0]._get_tree_heads()) == n
+
+
+# ---- TensorFlow data sets in the shapes users hold them: vector features, batches, tuples
+
+def toy_info(tfds, tf, features, supervised_keys=None):
+    return tfds.core.DatasetInfo(
+        builder=tfds.core.DatasetIdentity(name="toy", version="1.0.0", data_dir="unused",
+                                          module_name="toy"),
+        features=tfds.features.FeaturesDict(features), supervised_keys=supervised_keys)
+
+
+@pytest.fixture
+def vectors():
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(700, 4))
+    return X, (X[:, 0] - X[:, 1] > 0).astype(np.int64)
+
+
+def split_frame(X, y=None, name="x"):
+    frame = pd.DataFrame(X, columns=[f"{name}_{j}" for j in range(X.shape[1])])
+    if y is not None:
+        frame.insert(0, "label", y)
+    return frame
+
+
+@pytest.mark.parametrize("shape", ["dict", "dict batched", "tuple", "tuple batched kept whole",
+                                   "tuple named by info"])
+def test_tensorflow_vector_batched_and_tuple_sets_build_fit_and_predict(dtc, vectors, shape):
+    tf = pytest.importorskip("tensorflow")
+    tfds = pytest.importorskip("tensorflow_datasets")
+    X, y = vectors
+    info, name = None, "x"
+    if shape.startswith("dict"):
+        ds = tf.data.Dataset.from_tensor_slices({"x": X, "label": y})
+    else:
+        ds = tf.data.Dataset.from_tensor_slices((X, y))
+    if shape == "dict batched":
+        ds = ds.batch(64)
+    elif shape == "tuple batched kept whole":
+        ds = ds.batch(50, drop_remainder=True).prefetch(1)  # 700 rows: no remainder
+    elif shape == "tuple named by info":
+        name = "features"
+        info = toy_info(tfds, tf, {"features": tfds.features.Tensor(shape=(4,), dtype=tf.float64),
+                                   "label": tfds.features.ClassLabel(num_classes=2)},
+                        supervised_keys=("features", "label"))
+    by_frame = dtc(data_params={"target": TargetField("label")})
+    by_frame.build_from_df(split_frame(X, y, name), verbose=0)
+    by_tf = dtc(data_params={"target": TargetField("label")})
+    by_tf.build_from_tensorflow_dataset(ds, info, verbose=0)
+    same_tree(by_frame, by_tf)
+    by_tf.fit(level=0)
+    np.testing.assert_array_equal(by_tf.predict(split_frame(X[:50], name=name)),
+                                  by_tf.predict(X[:50]))
+    assert (by_tf.predict(X) == y).mean() > 0.9
+
+
+def test_tensorflow_set_of_plain_tensors_builds_the_svd_service(make_service, vectors):
+    tf = pytest.importorskip("tensorflow")
+    pytest.importorskip("tensorflow_datasets")
+    from quilmarest.services.coreset_tree.svd import CoresetTreeServiceSVD
+
+    X, _ = vectors
+    by_frame, by_tf = (make_service(CoresetTreeServiceSVD, chunk_size=200,
+                                    coreset_params={"random_state": 0}) for _ in range(2))
+    by_frame.build_from_df(split_frame(X), verbose=0)
+    by_tf.build(tf.data.Dataset.from_tensor_slices(X).batch(32), verbose=0)
+    by_tf.partial_build(tf.data.Dataset.from_tensor_slices(X[:100]), verbose=0)
+    by_frame.partial_build_from_df(split_frame(X[:100]), verbose=0)
+    same_tree(by_frame, by_tf)
+    by_tf.fit(level=0)
+    assert by_tf.predict(X[:5]).shape[0] == 5
+
+
+def test_tensorflow_frame_splits_equal_shape_array_cells():
+    from quilmarest.services.coreset_tree._tfdata import tensorflow_frame
+
+    cells = pd.Series([np.arange(4.0).reshape(2, 2) + i for i in range(3)], dtype=object)
+    frame = pd.DataFrame({"img": cells, "s": [b"a", b"b", b"c"]})
+    out = tensorflow_frame(frame)
+    assert list(out.columns) == ["img_0", "img_1", "img_2", "img_3", "s"]  # row-major
+    np.testing.assert_array_equal(out.iloc[1, :4].to_numpy(dtype=float), [1, 2, 3, 4])
+    ragged = pd.DataFrame({"v": pd.Series([np.ones(2), np.ones(3)], dtype=object)})
+    assert tensorflow_frame(ragged) is ragged  # left to the frame road's own error
+    with pytest.raises(ValueError, match="'img_0'.*clashes"):
+        tensorflow_frame(frame.assign(img_0=1.0))

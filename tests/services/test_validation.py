@@ -45,9 +45,9 @@ def test_grid_search(built, method):
 
 
 def test_grid_search_failures(built):
-    with pytest.warns(Warning):
-        best, df = built.grid_search({"C": [1.0], "bad": [1]}, refit=False)
-    assert df["score"].isna().all()
+    # no setting trains: none is reported as the best
+    with pytest.warns(Warning), pytest.raises(ValueError, match="All 1 trainings"):
+        built.grid_search({"C": [1.0], "bad": [1]}, refit=False)
     with pytest.raises(TypeError):
         built.grid_search({"bad": [1]}, error_score="raise")
     with pytest.raises(ValueError, match="Unknown validation_method"):

@@ -14,6 +14,8 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 from xml.sax.saxutils import escape
 
+import pytest
+
 ACCOUNT = "acct"
 PAGE = 3
 MAX_BATCH = 256
@@ -329,3 +331,15 @@ class Loopback:
         self.server.shutdown()
         self.server.server_close()
         self.thread.join()
+
+
+def check_root_refuses_files(st, root, tmp_path, what):
+    """Reading or writing a file at the root of a container or share, with or without its
+    trailing "/", is refused with a ValueError naming the root ("the container c", ...)."""
+    local = tmp_path / "upload.bin"
+    local.write_bytes(b"z")
+    for call in (lambda p: st.dump_bytes(b"x", p), lambda p: st.read_bytes(p),
+                 lambda p: st.local_to_storage(local, p)):
+        for path in (root, f"{root}/"):
+            with pytest.raises(ValueError, match=f"^Path {path} names the {what} itself, not a "):
+                call(path)

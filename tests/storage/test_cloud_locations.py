@@ -273,3 +273,31 @@ def test_azure_url_of_the_configured_account_in_another_spelling(azure, scheme_a
     backend, kind, top, content, requests = azure
     url = scheme_and_host.format(kind=kind) + f"/{top}/d/x.csv"
     assert backend.read_bytes(url).read() == b"data"
+
+
+def test_service_saves_into_the_root_of_a_bucket_container_or_share(store, tmp_path,
+                                                                    monkeypatch):
+    """The bare root URL (no "/" after the bucket, container or share) is that root as a
+    folder, as with a trailing "/"."""
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    from ..services.realdata import dtc_kwargs, frame
+
+    monkeypatch.chdir(tmp_path)
+    root, st = store.roots[1], store.st
+    service = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path))
+    loaded = None
+    try:
+        service.build_from_df(frame(500), verbose=0)
+        saved = service.save(root, name="svc", override=True)
+        assert saved.rstrip("/") == f"{root}/svc"
+        assert st.is_dir(root) and st.is_dir(f"{root}/") and not st.is_file(root)
+        assert st.parent(saved) == f"{root}/" and st.parents(root) == [f"{root}/"]
+        assert st.iterdir(root, include_dirs=True) == st.iterdir(f"{root}/", include_dirs=True)
+        loaded = CoresetTreeServiceDTC.load(root, "svc")
+        assert loaded.get_coreset(level=0)["n_represents"] == \
+            service.get_coreset(level=0)["n_represents"]
+    finally:
+        service._cleanup()
+        if loaded is not None:
+            loaded._cleanup()

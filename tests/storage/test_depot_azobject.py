@@ -5,6 +5,7 @@ import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
 
+from .azure_loopback import check_root_refuses_files
 from .cloud_settings import AZURE_KEY
 
 U = "https://acct.blob.core.windows.net/c"
@@ -33,8 +34,25 @@ def test_kinds_of_paths_and_listing(blob):
     assert sorted(st.iterdir(f"{U}/", include_dirs=True)) == [f"{U}/d", f"{U}/dx"]
     with pytest.raises(FileNotFoundError, match=f"^Path {U}/none could not be found$"):
         st.iterdir(f"{U}/none")
-    with pytest.raises(IndexError):
-        st.exists(U)
+
+
+
+def test_a_url_that_stops_at_the_container_is_its_root(blob, tmp_path):
+    st, blobs = blob
+    assert (st.exists(U), st.is_dir(U), st.is_file(U)) == (True, True, False)
+    assert sorted(st.iterdir(U, include_dirs=True)) == [f"{U}/d", f"{U}/dx"]
+    assert st.parents(U) == [f"{U}/"] and st.parent(U) == f"{U}/"
+    st.mkdir(U, exist_ok=True)  # the root takes no marker
+    with pytest.raises(FileExistsError, match=f"^Path {U}/ already exists$"):
+        st.mkdir(U)
+    with pytest.raises(ValueError, match="Refusing to remove the root"):
+        st.remove_dir(U)
+    with pytest.raises(FileNotFoundError, match="doesn't exist or is a directory"):
+        st.storage_to_local(U, str(tmp_path / "x"))
+    check_root_refuses_files(st, U, tmp_path, "container c")
+    with pytest.raises(ValueError, match="names no container"):
+        st.exists("https://acct.blob.core.windows.net/")
+    assert sorted(blobs) == sorted(TREE)
 
 
 def test_mkdir_and_remove_dir(blob):

@@ -3,6 +3,8 @@ import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
 
+from .azure_loopback import check_root_refuses_files
+
 U = "https://acct.file.core.windows.net/s"
 
 
@@ -28,8 +30,23 @@ def test_kinds_of_paths(share):
     store.requests.clear()
     assert st.is_file(f"{U}/d/") is False and store.requests == []
     assert not st.exists(f"{U}/none")
-    with pytest.raises(IndexError):
-        st.is_dir(U)
+
+
+
+def test_a_url_that_stops_at_the_share_is_its_root(share, tmp_path):
+    st, store = share
+    store.requests.clear()
+    assert st.is_file(U) is False and store.requests == []
+    assert (st.exists(U), st.is_dir(U)) == (True, True)
+    assert st.iterdir(U, include_dirs=True) == [f"{U}/d"]
+    assert st.parents(U) == [f"{U}/"] and st.parent(U) == f"{U}/"
+    st.mkdir(U, exist_ok=True)
+    with pytest.raises(ValueError, match="Refusing to remove the root"):
+        st.remove_dir(U)
+    check_root_refuses_files(st, U, tmp_path, "share s")
+    with pytest.raises(ValueError, match="names no share"):
+        st.is_dir("https://acct.file.core.windows.net")
+    assert store.shares["s"]["dirs"] == {"", "d", "d/sub"}
 
 
 def test_iterdir(share):

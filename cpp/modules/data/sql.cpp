@@ -446,6 +446,28 @@ void make_standalone(py::handle path) {
     con.attr("close")();
 }
 
+// The raw rows of a node made ready for the raw-data table. Its columns are created without a
+// declared type, so every value keeps its own SQLite type (1, "x" and 2.5 of one column come
+// back as an integer, a text and a real; a TEXT column would turn the numbers into text).
+// A table made by an earlier version keeps its columns. Durations are stored as the integer
+// counts of their unit that pandas would write (it warns once per append when it converts
+// them itself); the recorded column type turns them back on reading.
+void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
+    for (py::handle name : builtins("list")(raw.attr("columns"))) {
+        py::object col = raw.attr("__getitem__")(name);
+        if (py::str(col.attr("dtype").attr("kind")).cast<std::string>() == "m")
+            raw.attr("__setitem__")(name, col.attr("to_numpy")().attr("view")("i8"));
+    }
+    if (PyObject_IsTrue(self.attr("exists")(table).ptr())) return;
+    std::string cols;
+    for (py::handle name : raw.attr("columns")) {
+        if (!cols.empty()) cols += ", ";
+        cols += quoted(py::str(name));
+    }
+    Conn c(self);
+    c.get().attr("execute")("CREATE TABLE IF NOT EXISTS " + quoted(table) + " (" + cols + ");");
+}
+
 }  // namespace
 
 QM_MODULE(sql) {
@@ -663,6 +685,7 @@ QM_MODULE(sql) {
                     raw.attr("columns") = names;
                 }
                 raw.attr("__setitem__")(data_schema.attr("index_col"), ds.attr("ind"));
+                prepare_raw_rows(self, data_schema.attr("table_name"), raw);
                 self.attr("add")(data_schema.attr("table_name"), raw,
                                  py::arg("index") = false);
             }

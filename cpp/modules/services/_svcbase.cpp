@@ -539,12 +539,18 @@ qm::Fn prepare_datasets_from_df() {
 qm::Fn tf_build(const char* name, bool with_partial_kw, bool partial) {
     return F(name, {P("self"), P("dataset"), P("params").varkw()}, [with_partial_kw, partial](qm::Args& a) -> py::object {
         py::object tfds = py::module_::import("tensorflow_datasets");
-        py::object frame = qm::g("pd").attr("DataFrame")(tfds.attr("as_dataframe")(*a.get(1)));
+        py::object self = a.get(0);
+        // The service may reshape the data set before the conversion (unbatch, name tuple
+        // members) and the frame after it (split array cells into columns).
+        py::object dataset = a.get(1);
+        if (py::hasattr(self, "_tensorflow_input")) dataset = self.attr("_tensorflow_input")(dataset);
+        py::object frame = qm::g("pd").attr("DataFrame")(tfds.attr("as_dataframe")(*dataset));
+        if (py::hasattr(self, "_tensorflow_frame")) frame = self.attr("_tensorflow_frame")(frame);
         py::list one;
         one.append(frame);
         py::dict params = py::reinterpret_borrow<py::dict>(a[2]);
         if (with_partial_kw) params["partial"] = py::bool_(partial);
-        return a.self().attr("_build_from_df")(one, **params);
+        return self.attr("_build_from_df")(one, **params);
     });
 }
 

@@ -43,6 +43,9 @@ class PreprocessingParams:
     # Classification: the class labels the model was trained on, in code order (the model
     # sees code i for classes[i]).
     classes: Optional[list] = None
+    # Whether the model was trained on a sparse matrix: later rows reach it in the same form
+    # (XGBoost reads the cells a sparse matrix leaves out as missing, not as 0).
+    sparse: Optional[bool] = None
 
     def to_dict(self) -> dict:
         return {f.name: getattr(self, f.name) for f in fields(self)}

@@ -89,7 +89,10 @@ QM_MODULE(wsvd) {
     c.method(qm::Fn("fit", {P("self"), P("X"), P("y").none(), P("sample_weight").none()},
                     [](qm::Args& a) -> py::object {
                         py::object self = a.get(0);
-                        py::object Xw = qm::g("w_dot_X")(a[1], py::arg("w") = a[3]);
+                        py::object X = a.get(1);
+                        // The decomposition is of a dense matrix: a sparse one is expanded.
+                        if (py::hasattr(X, "toarray")) X = X.attr("toarray")();
+                        py::object Xw = qm::g("w_dot_X")(X, py::arg("w") = a[3]);
                         py::object res = np().attr("linalg").attr("svd")(
                             Xw, py::arg("full_matrices") = false);
                         py::object vt = qm::item(res, 2);

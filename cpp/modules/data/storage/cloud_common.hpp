@@ -71,11 +71,31 @@ inline py::tuple split_bucket_url(py::handle path) {
 }
 
 // (container, name) of an Azure URL: the first segment of the path component and the
-// rest. A path without "/" after the container raises IndexError.
-inline py::tuple split_azure_url(py::handle path) {
+// rest. A path that stops at the container ("/c") is its root, as "/c/" is; a URL that
+// names no container (`top`: "container" or "share") is refused.
+inline py::tuple split_azure_url(py::handle path, const char* top) {
     py::object parsed = qm::g("urlparse")(path);
     py::list parts = lstrip_slash(parsed.attr("path")).attr("split")("/", 1);
-    return py::make_tuple(qm::item(parts, 0L), qm::item(parts, 1L));
+    py::object first = qm::item(parts, 0L);
+    if (py::len(first) == 0)
+        raise_text(PyExc_ValueError,
+                   qm::format("Path {} names no {}: give the {} after the account's host, as "
+                              "in https://<account>.<host>/<{}>/<name>",
+                              path, py::str(top), py::str(top), py::str(top)));
+    return py::make_tuple(first, py::len(parts) > 1 ? qm::item(parts, 1L) : py::str(""));
+}
+
+// What the first path segment of an Azure URL names: a container ("blob") or a share.
+inline const char* azure_top(const char* kind) {
+    return std::string(kind) == "blob" ? "container" : "share";
+}
+
+// Refuses the root of a container or share where an operation needs a blob or file name.
+inline void refuse_root_as_file(py::handle path, py::handle top, const char* kind) {
+    raise_text(PyExc_ValueError,
+               qm::format("Path {} names the {} {} itself, not a {}", path,
+                          py::str(azure_top(kind)), top,
+                          py::str(std::string(kind) == "blob" ? "blob" : "file")));
 }
 
 // Whether `key` names an object or a folder of an object store. A folder is a name prefix
@@ -405,7 +425,7 @@ inline py::tuple parse_azure_url(py::handle self, const char* kind, py::handle p
                               "is {}, the account's is {}. Nothing was sent.",
                               path, host.is_none() ? py::str("missing") : py::str(host),
                               expected));
-    return split_azure_url(path);
+    return split_azure_url(path, azure_top(kind));
 }
 
 // "{protocol}://{account}.{kind}.{suffix}/{top}/{name}"

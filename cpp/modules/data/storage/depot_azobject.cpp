@@ -62,7 +62,9 @@ py::object iterdir(qm::Args& a) {
 }
 
 py::object make_dir(qm::Args& a) {
-    a.self().attr("dump_bytes")(py::bytes(""), checked_new_dir(a));
+    py::str dir_path = checked_new_dir(a);
+    // The container root needs no marker (and can't hold one).
+    if (py::len(parse(a.self(), dir_path)[1]) > 0) a.self().attr("dump_bytes")(py::bytes(""), dir_path);
     return py::none();
 }
 
@@ -157,6 +159,7 @@ QM_MODULE(depot_azobject) {
        [](qm::Args& a) -> py::object {
            py::handle self = a.self();
            py::tuple cn = parse(self, a[1]);
+           if (py::len(cn[1]) == 0) refuse_root_as_file(a[1], cn[0], "blob");
            return container_of(self, cn[0]).attr("get_blob_client")(cn[1]);
        },
        "BlobClient");

@@ -114,6 +114,8 @@ py::object parents(qm::Args& a) {
 py::object client_for(qm::Args& a, const char* getter) {
     py::handle self = a.self();
     py::tuple sp = parse(self, a[1]);
+    if (std::string(getter) == "get_file_client" && py::len(sp[1]) == 0)
+        refuse_root_as_file(a[1], sp[0], "file");
     return share_of(self, sp[0]).attr(getter)(sp[1]);
 }
 
@@ -176,6 +178,8 @@ QM_MODULE(depot_azshare) {
     op("is_file", {text("path")},
        [](qm::Args& a) -> py::object {
            if (truth(a[1].attr("endswith")("/"))) return py::bool_(false);
+           // The share root is never a file.
+           if (py::len(parse(a.self(), a[1])[1]) == 0) return py::bool_(false);
            py::object file = a.self().attr("_get_file")(a[1]);
            return py::bool_(truth(file.attr("exists")()));
        },

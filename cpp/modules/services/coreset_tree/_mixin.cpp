@@ -229,7 +229,13 @@ qm::Fn get_coreset() {
                      py::arg("sparse_threshold") = a[6], py::arg("as_df") = a[7], py::arg("with_index") = a[8],
                      py::arg("inverse_class_weight") = a[9]);
                  if (truthy(a[10])) {
-                     py::object data = truthy(a[7]) ? cs : py::none();
+                     // The file holds the coreset returned: same range, same weights.
+                     py::object data = truthy(a[7]) ? cs
+                         : self.attr("_get_tree_coreset")(
+                               py::arg("tree_idx") = a[1], py::arg("level") = a[2], py::arg("seq_from") = a[3],
+                               py::arg("seq_to") = a[4], py::arg("preprocessing_stage") = a[5],
+                               py::arg("sparse_threshold") = a[6], py::arg("as_df") = true,
+                               py::arg("with_index") = a[8], py::arg("inverse_class_weight") = a[9]);
                      self.attr("_save_coreset")(a[10], py::arg("tree_idx") = a[1], py::arg("level") = a[2],
                                                 py::arg("preprocessing_stage") = a[5], py::arg("with_index") = a[8],
                                                 py::arg("coreset_data") = data);

@@ -18,6 +18,7 @@ import pandas as pd
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.data.common import Dataset
 from quilmarest.services.coreset_tree._docs import _doc
+from quilmarest.services.coreset_tree._tfdata import tensorflow_frame, tensorflow_input
 
 
 # Rows read per chunk from files whose reader can read in chunks, when the service has no
@@ -107,6 +108,10 @@ def _build_operation(method):
 
 class BuildMixin:
     """The public build operations and the batch stream behind them."""
+
+    # The TensorFlow road's reshaping, before and after `as_dataframe`.
+    _tensorflow_input = staticmethod(tensorflow_input)
+    _tensorflow_frame = staticmethod(tensorflow_frame)
 
     def _build_internal(self, datasets, **build_params):
         partial = bool(build_params.get("partial"))
@@ -462,9 +467,10 @@ class BuildMixin:
 
         Needs TensorFlow Datasets (`pip install tensorflow-datasets`), imported at the call:
         its `as_dataframe` turns the whole data set into one data frame, built as one batch.
-        A supervised service takes its target from the column that the data parameters name
-        as target (for example "label"). Callable once per service;
-        `partial_build_from_tensorflow_dataset` adds data later. `build` sends a
+        Batches are unbatched, tuple elements named and array features split into scalar
+        columns first (see `dataset`). A supervised service takes its target from the column
+        that the data parameters name as target (for example "label"). Callable once per
+        service; `partial_build_from_tensorflow_dataset` adds data later. `build` sends a
         (data set, info) pair the same way.
 
         {{tensorflow_params}}

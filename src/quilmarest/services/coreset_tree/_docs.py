@@ -120,10 +120,17 @@ tensor : torch.Tensor or array-like
 Parameters
 ----------
 dataset : tf.data.Dataset
-    The data set; each element a dictionary of features.
+    The data set. Its elements are a dictionary of features, a tuple such as
+    `(features, label)` or one tensor; a data set of batches (made by `batch`, or whose
+    every component has an unknown leading dimension) is unbatched first. Tuple members
+    are named by `ds_info.supervised_keys` when it names each of them (or by the fields of
+    a named tuple), else "x", "label", then "item_2", "item_3", ...; a single tensor is
+    named "x". A feature whose values are arrays of one shape becomes one column per value,
+    "<name>_0", "<name>_1", ... (row-major), so `X` of shape (n, 4) gives "x_0" to "x_3".
+    A supervised service names its target among these columns (for example "label").
 ds_info : tfds.core.DatasetInfo, default=None
     The data set's information record, which `as_dataframe` uses to render features such as
-    class labels.
+    class labels, and whose `supervised_keys` name the members of tuple elements.
 {{build_options}}
 """,
     "tensorflow_raises": """\
@@ -204,8 +211,8 @@ model : estimator, default=None
 scoring : str or callable, default=None
     A scikit-learn scorer name or a callable (model, X, y) -> float; None uses the model's
     own `score`. Every validation row counts with its coreset weight, so the score stands
-    for the data the coreset represents (a callable gets the weights as `sample_weight`
-    when it takes that keyword).
+    for the data the coreset represents (a callable, or the model's own `score`, gets the
+    weights as `sample_weight` when it takes that keyword).
 return_model : bool, default=False
     Also return the trained models.
 verbose : int, default=0

@@ -78,6 +78,14 @@ class EncodingMixin:
         out = self.data_manager.transform_for_model(X, layout)
         return _maybe_sparse(out, sparse_threshold) if isinstance(out, np.ndarray) else out
 
+    def _model_rows(self, X):
+        """Rows in the user's form encoded for the trained model, in the form (dense or
+        sparse) it was trained on."""
+        out = self.auto_preprocessing(X, sparse_threshold=None)
+        if isinstance(out, np.ndarray):
+            out = _as_form(out, bool((self.preprocessing_info or {}).get("sparse")))
+        return out
+
     def _prepare_encoded_data(self, X, y, weights, params, calc_replacements=False, model=None,
                               model_params=None, **kwargs):
         """Encodes coreset rows for training with the data manager's layout of the
@@ -119,8 +127,14 @@ class EncodingMixin:
             layout = dm.model_layout(stage, info)
         encoded = dm.transform_for_model(X, layout, encoded=True)
         if isinstance(encoded, np.ndarray):
-            encoded = _maybe_sparse(encoded, kwargs.get("sparse_threshold"))
+            if info.sparse is not None and prep is not None and prep.is_fitted:
+                # rows for a fitted model (refinement, resampling) take the form it was
+                # trained on, whatever their own share of zeros
+                encoded = _as_form(encoded, info.sparse)
+            else:
+                encoded = _maybe_sparse(encoded, kwargs.get("sparse_threshold"))
         info.stage, info.layout = stage, layout
+        info.sparse = _is_sparse(encoded)
         result.update(data=(rows, encoded, y, weights), preprocessing_info=info.to_dict())
         return result
 
@@ -174,6 +188,22 @@ def _maybe_sparse(X, sparse_threshold):
 
         return sparse.csr_matrix(X)
     return X
+
+
+def _is_sparse(X):
+    from scipy import sparse
+
+    return bool(sparse.issparse(X))
+
+
+def _as_form(X, sparse_form):
+    """`X` as a CSR matrix when `sparse_form`, else as it is. A dense array turned sparse
+    keeps only its non-zero cells, as the training matrix did."""
+    if not sparse_form or _is_sparse(X):
+        return X
+    from scipy import sparse
+
+    return sparse.csr_matrix(X)
 
 
 def _is_classifier(model):

@@ -317,6 +317,8 @@ class MaintenanceMixin:
 
         A sample that no coreset selected (its features are not stored) changes class in the
         represented counts of its leaf and the nodes above it; the coresets stay as they are.
+        The raw rows kept with `save_orig` (`get_coreset` with preprocessing_stage="original")
+        keep the targets the build took in.
 
         Parameters
         ----------
@@ -370,6 +372,9 @@ class MaintenanceMixin:
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
                         force_sensitivity_recalc=None, force_do_nothing=False):
         """Replace the features of samples; the nodes built from them are recomputed.
+
+        The raw rows kept with `save_orig` (`get_coreset` with preprocessing_stage="original")
+        keep the features the build took in.
 
         Parameters
         ----------

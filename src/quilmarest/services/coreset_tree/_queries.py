@@ -89,7 +89,9 @@ class QueryMixin:
         preprocessing_stage : {"user", "auto", "original"}, default="user"
             "user": the data as the data manager stores it, in the user's terms (categories as
             text); "auto": after automatic preprocessing (one-hot columns, gaps filled);
-            "original": the rows as they were given (needs `save_orig` in the data parameters).
+            "original": the rows as they were given (needs `save_orig` in the data parameters);
+            these are the rows the build took in: `update_features` and `update_targets` do
+            not change them.
         sparse_threshold : float, default=0.01
             With "auto", the features become a sparse matrix when the share of non-zero cells is
             below this.
@@ -121,14 +123,17 @@ class QueryMixin:
             asked without `save_orig`.
         """
         self._requires_tree()
-        coreset = self._get_tree_coreset(
-            tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
-            preprocessing_stage=preprocessing_stage, sparse_threshold=float(sparse_threshold),
-            as_df=as_df, with_index=with_index, inverse_class_weight=inverse_class_weight)
+        request = dict(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
+                       preprocessing_stage=preprocessing_stage,
+                       sparse_threshold=float(sparse_threshold), with_index=with_index,
+                       inverse_class_weight=inverse_class_weight)
+        coreset = self._get_tree_coreset(as_df=as_df, **request)
         if save_path:
+            # the file holds the coreset returned: same range, same weights
+            saved = coreset if as_df else self._get_tree_coreset(as_df=True, **request)
             self._save_coreset(save_path, tree_idx=tree_idx, level=level,
                                preprocessing_stage=preprocessing_stage, with_index=with_index,
-                               coreset_data=coreset if as_df else None)
+                               coreset_data=saved)
         return coreset
 
     def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,

@@ -53,7 +53,8 @@ class TrainingMixin:
         RuntimeError
             When the service has no built tree.
         ValueError
-            When `tree_idx` names no tree or `level` is not a level of the tree.
+            When `tree_idx` names no tree, `level` is not a level of the tree or
+            `preprocessing_stage` is neither "auto" nor "user".
         TypeError
             When `model` is not an estimator object (a name or a class), or its `fit` takes
             no `sample_weight`.
@@ -161,7 +162,7 @@ class TrainingMixin:
         {{prediction_raises}}
         """
         self._require_model()
-        return self._decode_labels(self._predict(self.auto_preprocessing(X, sparse_threshold=None)))
+        return self._decode_labels(self._predict(self._model_rows(X)))
 
     @_doc
     def predict_proba(self, X):
@@ -187,8 +188,11 @@ class TrainingMixin:
             raise AttributeError(
                 f"{type(self).__name__}'s model ({svc_helpers.get_model_name(self.model)}) gives "
                 f"no class probabilities: it predicts values; use predict.")
-        proba = self._predict_proba(self.auto_preprocessing(X, sparse_threshold=None))
+        proba = self._predict_proba(self._model_rows(X))
         classes = self.classes_
+        if classes is not None and np.ndim(proba) == 2 and not proba.shape[0]:
+            # no rows: XGBoost gives two columns whatever the number of classes
+            return np.zeros((0, len(classes)), dtype=np.asarray(proba).dtype)
         if classes is not None and np.ndim(proba) == 2 and proba.shape[1] > len(classes):
             # a model trained on fewer classes than it has columns for (one class: the library
             # still returns two columns); each column follows `classes_`
@@ -200,6 +204,11 @@ class TrainingMixin:
     def _get_default_preprocessing_stage(self, preprocessing_stage=None, model=None):
         """The stage given, else "user" for CatBoost models and "auto" for every other."""
         if preprocessing_stage is not None:
+            if preprocessing_stage not in ("auto", "user"):
+                # any other value trained on the stored category codes as if they were numbers
+                raise ValueError(f"preprocessing_stage must be 'auto' (one-hot columns, gaps "
+                                 f"filled) or 'user' (the data as stored) for training, got "
+                                 f"{preprocessing_stage!r}")
             return preprocessing_stage
         target = model if model is not None else getattr(self, "model_cls", None)
         name = svc_helpers.get_model_name(target) if target is not None else ""

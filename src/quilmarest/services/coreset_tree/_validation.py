@@ -3,6 +3,7 @@ search and the data for outside hyper-parameter searches. Calls the coreset quer
 encoding and the service base's training step; the service's own model is left alone."""
 
 import inspect
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -10,7 +11,7 @@ import pandas as pd
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.services.common import FoldIterator
 from quilmarest.services.coreset_tree._docs import _doc
-from quilmarest.services.coreset_tree._encoding import _label_codes
+from quilmarest.services.coreset_tree._encoding import _as_form, _label_codes
 from quilmarest.services.coreset_tree._training import TrainingMixin, _takes_keyword
 
 
@@ -53,7 +54,8 @@ class ValidationMixin:
         y = take_rows(coreset.get("y"), rows)
         w = take_rows(coreset["w"], rows)
         params = dict(params, preprocessing_stage=stage)
-        enc = self._prepare_encoded_data(X, y, w, params, model=model)
+        enc = self._prepare_encoded_data(X, y, w, params, model=model,
+                                         sparse_threshold=float(sparse_threshold))
         _, Xe, ye, we = enc["data"]
         with self._training_tree(tree_idx, params):
             trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
@@ -61,6 +63,46 @@ class ValidationMixin:
                                          sparse_threshold=float(sparse_threshold),
                                          model_fit_params=model_fit_params, **(model_params or {}))
         return trained, enc["preprocessing_info"]
+
+    def _class_codes_to_stratify(self, y):
+        """Class codes of the coreset rows to stratify splits by (classification only)."""
+        if not self.is_classification or y is None:
+            return None
+        return pd.factorize(pd.Series(np.asarray(y).ravel(), dtype=object))[0]
+
+    def _fold_rows(self, y, n, n_splits):
+        """(training, validation) positions of `n_splits` folds over `n` coreset rows. A
+        classification coreset is split by class, as scikit-learn splits for classifiers, so
+        every fold holds each class its rows allow (a probability score of a fold without a
+        class the model knows fails); shuffled with the service's seed."""
+        from sklearn.model_selection import KFold, StratifiedKFold
+
+        seed = self._seed() or 0
+        rows = np.arange(n)
+        codes = self._class_codes_to_stratify(y)
+        if codes is not None and len(codes) == n and np.bincount(codes).max() >= n_splits:
+            splitter = StratifiedKFold(n_splits=n_splits, shuffle=True, random_state=seed)
+            with warnings.catch_warnings():
+                # a class with fewer rows than folds is missing from some folds
+                warnings.filterwarnings("ignore", message="The least populated class")
+                return list(splitter.split(rows, codes))
+        return list(KFold(n_splits=n_splits, shuffle=True, random_state=seed).split(rows))
+
+    def _holdout_rows(self, y, n, validation_size):
+        """(training, validation) positions of a hold-out split of `n` coreset rows, by class
+        for a classification coreset whose classes all have rows for both sides."""
+        from sklearn.model_selection import train_test_split
+
+        seed = self._seed() or 0
+        rows = np.arange(n)
+        codes = self._class_codes_to_stratify(y)
+        if codes is not None and len(codes) == n:
+            try:
+                return train_test_split(rows, test_size=validation_size, random_state=seed,
+                                        stratify=codes)
+            except ValueError:
+                pass  # a class of one row, or fewer held-out rows than classes
+        return train_test_split(rows, test_size=validation_size, random_state=seed)
 
     def _score(self, model, info, X, y, scoring, w=None):
         """The score of `model` on coreset rows, each row counting with its coreset weight
@@ -71,11 +113,13 @@ class ValidationMixin:
         layout = (info or {}).get("layout")
         if layout is not None:
             X = self.data_manager.transform_for_model(X, layout, encoded=True)
+            if isinstance(X, np.ndarray):
+                X = _as_form(X, bool(info.get("sparse")))
         classes = (info or {}).get("classes")
         if classes is not None and y is not None:
             y, _ = _label_codes(y, classes)
         scorer = check_scoring(model, scoring=scoring)
-        if w is None or not _takes_sample_weight(scorer):
+        if w is None or not _takes_sample_weight(scorer, model):
             return float(scorer(model, X, y))
         return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
 
@@ -91,7 +135,8 @@ class ValidationMixin:
         ----------
         {{validation_params}}
         n_splits : int, default=5
-            Number of folds.
+            Number of folds; a classification coreset is split by class, as scikit-learn
+            splits for classifiers.
 
         Returns
         -------
@@ -102,15 +147,11 @@ class ValidationMixin:
 
         {{tree_raises}}
         """
-        from sklearn.model_selection import KFold
-
         tree_idx, level, stage = self._validation_setup(tree_idx, level, model,
                                                         preprocessing_stage)
         coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
-        n = len(coreset["w"])
         scores, models = [], []
-        splitter = KFold(n_splits=n_splits, shuffle=True, random_state=self._seed() or 0)
-        for train, val in splitter.split(np.arange(n)):
+        for train, val in self._fold_rows(coreset.get("y"), len(coreset["w"]), n_splits):
             trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
                                              sparse_threshold, model_fit_params, params)
             score = self._score(trained, info, take_rows(coreset["X"], val),
@@ -134,18 +175,16 @@ class ValidationMixin:
         ----------
         {{validation_params}}
         validation_size : float, default=0.2
-            The share of the coreset held out.
+            The share of the coreset held out (by class for a classification coreset whose
+            classes have rows for both sides).
 
         {{single_score_result}}
         """
-        from sklearn.model_selection import train_test_split
-
         tree_idx, level, stage = self._validation_setup(tree_idx, level, model,
                                                         preprocessing_stage)
         coreset, params = self._validation_coreset(tree_idx, level, model, model_params)
-        train, val = train_test_split(np.arange(len(coreset["w"])),
-                                      test_size=float(validation_size),
-                                      random_state=self._seed() or 0)
+        train, val = self._holdout_rows(coreset.get("y"), len(coreset["w"]),
+                                        float(validation_size))
         trained, info = self._train_copy(tree_idx, coreset, train, model, model_params, stage,
                                          sparse_threshold, model_fit_params, params)
         score = self._score(trained, info, take_rows(coreset["X"], val),
@@ -248,11 +287,11 @@ class ValidationMixin:
         Raises
         ------
         ValueError
-            When `validation_method` is unknown.
+            When `validation_method` is unknown, `tree_indices` names no tree of the service,
+            or every combination failed to train (with `error_score` a number).
         RuntimeError
             When the service has no built tree.
         """
-        import warnings
 
         from sklearn.exceptions import FitFailedWarning
         from sklearn.model_selection import ParameterGrid
@@ -262,13 +301,18 @@ class ValidationMixin:
         if validation_method not in ("cross validation", "hold-out validation",
                                      "seq-dependent validation"):
             raise ValueError(f"Unknown validation_method: {validation_method}")
-        trees = list(range(len(self.trees))) if tree_indices is None else list(tree_indices)
+        trees = list(range(len(self.trees))) if tree_indices is None else \
+            [self._check_tree_idx(t) for t in tree_indices]
+        if not trees:
+            raise ValueError(f"tree_indices names no tree: give indices of the service's "
+                             f"{len(self.trees)} tree(s), or None for all")
         common = dict(level=level, model=model, model_fit_params=model_fit_params,
                       scoring=scoring, preprocessing_stage=preprocessing_stage,
                       sparse_threshold=sparse_threshold)
-        rows = []
+        rows, failures, n_runs = [], [], 0
         for tree_idx in trees:
             for combo in ParameterGrid(param_grid):
+                n_runs += 1
                 try:
                     if validation_method == "cross validation":
                         scores = ValidationMixin.cross_validate(
@@ -286,10 +330,16 @@ class ValidationMixin:
                     if isinstance(error_score, str) and error_score == "raise":
                         raise
                     warnings.warn(f"Training failed for {combo}: {exc}", FitFailedWarning)
+                    failures.append((combo, exc))
                     scores = [error_score]
                 for fold, score in enumerate(scores):
                     rows.append({"tree_idx": tree_idx, "params": combo, "fold": fold,
                                  "score": score})
+        if n_runs and len(failures) == n_runs:
+            # no setting was validated: none can be called the best
+            combo, exc = failures[0]
+            raise ValueError(f"All {n_runs} trainings of the grid search failed; the first, "
+                             f"for {combo}: {type(exc).__name__}: {exc}") from exc
         df = pd.DataFrame(rows)
         combo_key = df["params"].map(repr)
         df["mean_score"] = df.groupby([df["tree_idx"], combo_key])["score"].transform("mean")
@@ -398,7 +448,6 @@ class ValidationMixin:
         kw = dict(tree_idx=tree_idx, level=level, preprocessing_stage=preprocessing_stage,
                   sparse_threshold=sparse_threshold, as_df=as_df,
                   inverse_class_weight=inverse_class_weight)
-        rng_seed = self._seed() or 0
         if validation_method == "seq-dependent validation":
             train = self._get_tree_coreset(seq_from=seq_train_from, seq_to=seq_train_to, **kw)
             val = self._get_tree_coreset(seq_from=seq_validate_from, seq_to=seq_validate_to, **kw)
@@ -407,14 +456,9 @@ class ValidationMixin:
             cs = self._get_tree_coreset(**kw)
             n = len(cs["w"])
             if validation_method == "cross validation":
-                from sklearn.model_selection import KFold
-
-                splits = KFold(n_splits=5, shuffle=True, random_state=rng_seed).split(np.arange(n))
+                splits = self._fold_rows(cs.get("y"), n, 5)
             else:
-                from sklearn.model_selection import train_test_split
-
-                splits = [train_test_split(np.arange(n), test_size=validation_size,
-                                           random_state=rng_seed)]
+                splits = [self._holdout_rows(cs.get("y"), n, validation_size)]
             parts = [(cs, tr, cs, va) for tr, va in splits]
         blocks, folds, start = [], [], 0
         train_blocks = [(c, rows) for c, rows, _, _ in parts]
@@ -443,11 +487,14 @@ class ValidationMixin:
                 "splitter": FoldIterator(folds), "model_params": {}}
 
 
-def _takes_sample_weight(scorer):
+def _takes_sample_weight(scorer, model):
     """Whether a scorer (a scikit-learn scorer or the caller's callable) takes
-    `sample_weight`."""
-    from sklearn.metrics._scorer import _BaseScorer
+    `sample_weight`; the default scorer calls the model's own `score`, which may not."""
+    from sklearn.metrics._scorer import _BaseScorer, _PassthroughScorer
 
+    if isinstance(scorer, _PassthroughScorer):
+        score = getattr(model, "score", None)
+        return score is not None and _takes_keyword(score, "sample_weight")
     if isinstance(scorer, _BaseScorer):
         return True
     try:
