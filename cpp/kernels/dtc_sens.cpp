@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
 
 namespace qk {
 
@@ -357,16 +358,143 @@ struct Grower {
 
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
-}  // namespace
+// Gradient and hessian of class `c` of row scores `fi` (K values) for the target `t`.
+inline void grad_hess(PilotLoss loss, const double* fi, int64_t K, int64_t c, double t, double& g,
+                      double& h) {
+    if (loss == PilotLoss::squared) {
+        g = fi[0] - t;
+        h = 1.0;
+    } else if (loss == PilotLoss::logistic) {
+        const double p = sigmoid(fi[0]);
+        g = p - (t > 0.5 ? 1.0 : 0.0);
+        h = std::max(p * (1.0 - p), 1e-6);
+    } else {
+        double mx = fi[0];
+        for (int64_t q = 1; q < K; ++q) mx = std::max(mx, fi[q]);
+        double z = 0.0;
+        for (int64_t q = 0; q < K; ++q) z += std::exp(fi[q] - mx);
+        const double p = std::exp(fi[c] - mx) / z;
+        g = p - (static_cast<int64_t>(t) == c ? 1.0 : 0.0);
+        h = std::max(p * (1.0 - p), 1e-6);
+    }
+}
 
-void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLoss loss,
-                    const int64_t* codes, int64_t n_classes, const double* y, const double* w,
-                    const PilotSpec& spec, uint64_t seed, double* loss_out, double* grad_out,
-                    double* hess_out) {
-    Rng rng(seed);
-    const bool multi = loss == PilotLoss::softmax;
-    const int64_t K = multi ? n_classes : 1;
-    // weights scaled to mean 1 over the rows that weigh
+// Loss of the target `t` (a class code, -1 for a class the model does not know, or a
+// standardised value), gradient norm and hessian (summed over classes) at row scores `fi`.
+// `unknown_p`: the probability given to a class the model does not know.
+void row_values(PilotLoss loss, const double* fi, int64_t K, double t, double unknown_p,
+                double& l, double& g, double& h) {
+    if (loss == PilotLoss::squared) {
+        if (!std::isfinite(t)) {
+            l = g = 0.0;
+            h = 1.0;
+            return;
+        }
+        const double r = fi[0] - t;
+        l = r * r;
+        g = std::fabs(r);
+        h = 1.0;
+        return;
+    }
+    const int64_t yc = static_cast<int64_t>(t);
+    if (loss == PilotLoss::logistic) {
+        const double p = sigmoid(fi[0]);
+        h = p * (1.0 - p);
+        if (yc < 0) {
+            l = -std::log(std::max(unknown_p, kTiny));
+            g = std::sqrt(p * p + (1.0 - p) * (1.0 - p) + 1.0);
+            return;
+        }
+        const bool pos = yc == 1;
+        l = -std::log(std::max(pos ? p : 1.0 - p, kTiny));
+        g = std::fabs(p - (pos ? 1.0 : 0.0));
+        return;
+    }
+    double mx = fi[0];
+    for (int64_t q = 1; q < K; ++q) mx = std::max(mx, fi[q]);
+    double z = 0.0;
+    for (int64_t q = 0; q < K; ++q) z += std::exp(fi[q] - mx);
+    double g2 = yc < 0 ? 1.0 : 0.0, hs = 0.0;
+    for (int64_t q = 0; q < K; ++q) {
+        const double p = std::exp(fi[q] - mx) / z;
+        const double gq = p - (q == yc ? 1.0 : 0.0);
+        g2 += gq * gq;
+        hs += p * (1.0 - p);
+    }
+    l = yc < 0 ? -std::log(std::max(unknown_p, kTiny))
+               : -std::log(std::max(std::exp(fi[yc] - mx) / z, kTiny));
+    g = std::sqrt(g2);
+    h = hs;
+}
+
+// Base scores from the training rows: the weighted mean (squared), log-odds (logistic) or log
+// class shares (softmax), smoothed.
+std::vector<double> base_scores(PilotLoss loss, const double* target, const double* wt,
+                                const std::vector<int64_t>& train, int64_t K) {
+    std::vector<double> base(static_cast<size_t>(K), 0.0);
+    double tw = 0.0;
+    for (int64_t i : train) tw += wt[i];
+    if (loss == PilotLoss::squared) {
+        double s = 0.0;
+        for (int64_t i : train) s += wt[i] * target[i];
+        base[0] = tw > 0 ? s / tw : 0.0;
+    } else if (loss == PilotLoss::logistic) {
+        double s = 0.0;
+        for (int64_t i : train) s += wt[i] * (target[i] > 0.5 ? 1.0 : 0.0);
+        const double pb = (s + 0.5) / (tw + 1.0);
+        base[0] = std::log(pb / (1.0 - pb));
+    } else {
+        std::vector<double> cnt(static_cast<size_t>(K), 0.0);
+        for (int64_t i : train) cnt[static_cast<size_t>(target[i])] += wt[i];
+        for (int64_t c = 0; c < K; ++c) base[c] = std::log((cnt[c] + 1.0) / (tw + K));
+    }
+    return base;
+}
+
+// Boosts spec.rounds x K trees (class-minor) on the rows `train` of B. Returns the trees;
+// `base` gets the base scores.
+std::vector<Tree> boost(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLoss loss,
+                        const double* target, const double* wt, const std::vector<int64_t>& train,
+                        const std::vector<int>& useful, int64_t K, const PilotSpec& spec, Rng& rng,
+                        std::vector<double>& base) {
+    base = base_scores(loss, target, wt, train, K);
+    std::vector<Tree> trees;
+    const int64_t m = static_cast<int64_t>(train.size());
+    if (useful.empty() || m < 10 || spec.rounds <= 0) return trees;
+    std::vector<double> F(static_cast<size_t>(m * K));
+    for (int64_t t = 0; t < m; ++t)
+        for (int64_t c = 0; c < K; ++c) F[t * K + c] = base[c];
+    std::vector<double> G(static_cast<size_t>(n), 0.0), H(static_cast<size_t>(n), 0.0);
+    Grower grower(B, d, n_bins, spec);
+    trees.reserve(static_cast<size_t>(spec.rounds * K));
+    for (int r = 0; r < spec.rounds; ++r) {
+        // features of this round's trees
+        std::vector<int> pool = useful;
+        const size_t take = std::min(pool.size(), static_cast<size_t>(std::max(1, spec.max_features)));
+        for (size_t t = 0; t < take; ++t)
+            std::swap(pool[t], pool[t + static_cast<size_t>(rng.below(static_cast<int64_t>(pool.size() - t)))]);
+        pool.resize(take);
+        std::sort(pool.begin(), pool.end());
+        grower.feats = pool;
+        for (int64_t c = 0; c < K; ++c) {
+            for (int64_t t = 0; t < m; ++t) {
+                const int64_t i = train[t];
+                double g, h;
+                grad_hess(loss, F.data() + t * K, K, c, target[i], g, h);
+                G[i] = wt[i] * g;
+                H[i] = wt[i] * h;
+            }
+            std::vector<int64_t> rows = train;
+            trees.push_back(grower.grow(rows, G.data(), H.data()));
+            const Tree& tr = trees.back();
+            for (int64_t t = 0; t < m; ++t) F[t * K + c] += tr.value[tr.leaf_of(B + train[t] * d)];
+        }
+    }
+    return trees;
+}
+
+// Weights scaled to mean 1 over the rows that weigh (non-finite and negative weights: 0).
+std::vector<double> unit_weights(const double* w, int64_t n) {
     std::vector<double> wt(static_cast<size_t>(n), 1.0);
     double wsum = 0.0;
     int64_t wn = 0;
@@ -380,26 +508,27 @@ void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLos
     }
     if (wn > 0)
         for (auto& v : wt) v *= static_cast<double>(wn) / wsum;
-    // the target: class codes, or the regression target in units of its spread
-    std::vector<double> target(static_cast<size_t>(n), 0.0);
-    if (loss == PilotLoss::squared) {
-        double sw = 0.0, mu = 0.0;
-        for (int64_t i = 0; i < n; ++i)
-            if (wt[i] > 0 && std::isfinite(y[i])) {
-                sw += wt[i];
-                mu += wt[i] * y[i];
-            }
-        mu = sw > 0 ? mu / sw : 0.0;
-        double var = 0.0;
-        for (int64_t i = 0; i < n; ++i)
-            if (wt[i] > 0 && std::isfinite(y[i])) var += wt[i] * (y[i] - mu) * (y[i] - mu);
-        const double sd = sw > 0 ? std::sqrt(var / sw) : 0.0;
-        for (int64_t i = 0; i < n; ++i)
-            target[i] = (sd > kTiny && std::isfinite(y[i])) ? (y[i] - mu) / sd : 0.0;
-    } else {
-        for (int64_t i = 0; i < n; ++i) target[i] = static_cast<double>(codes[i]);
-    }
-    // features with more than one bin among the rows
+    return wt;
+}
+
+// Weighted mean and spread of y over `rows` (finite values); spread 0 when flat.
+void mean_sd(const double* y, const double* wt, const std::vector<int64_t>& rows, double& mu,
+             double& sd) {
+    double sw = 0.0, s = 0.0;
+    for (int64_t i : rows)
+        if (std::isfinite(y[i])) {
+            sw += wt[i];
+            s += wt[i] * y[i];
+        }
+    mu = sw > 0 ? s / sw : 0.0;
+    double var = 0.0;
+    for (int64_t i : rows)
+        if (std::isfinite(y[i])) var += wt[i] * (y[i] - mu) * (y[i] - mu);
+    sd = sw > 0 ? std::sqrt(var / sw) : 0.0;
+}
+
+// Columns with more than one bin among the rows.
+std::vector<int> useful_columns(const uint8_t* B, int64_t n, int64_t d) {
     std::vector<int> useful;
     for (int64_t j = 0; j < d; ++j) {
         uint8_t lo = 255, hi = 0;
@@ -410,6 +539,39 @@ void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLos
         }
         if (hi > lo) useful.push_back(static_cast<int>(j));
     }
+    return useful;
+}
+
+inline uint64_t mix64(uint64_t z) {
+    z += 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
+
+void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLoss loss,
+                    const int64_t* codes, int64_t n_classes, const double* y, const double* w,
+                    const PilotSpec& spec, uint64_t seed, double* loss_out, double* grad_out,
+                    double* hess_out) {
+    Rng rng(seed);
+    const int64_t K = loss == PilotLoss::softmax ? n_classes : 1;
+    std::vector<double> wt = unit_weights(w, n);
+    // the target: class codes, or the regression target in units of its spread
+    std::vector<double> target(static_cast<size_t>(n), 0.0);
+    if (loss == PilotLoss::squared) {
+        std::vector<int64_t> all;
+        for (int64_t i = 0; i < n; ++i)
+            if (wt[i] > 0) all.push_back(i);
+        double mu, sd;
+        mean_sd(y, wt.data(), all, mu, sd);
+        for (int64_t i = 0; i < n; ++i)
+            target[i] = (sd > kTiny && std::isfinite(y[i])) ? (y[i] - mu) / sd : 0.0;
+    } else {
+        for (int64_t i = 0; i < n; ++i) target[i] = static_cast<double>(codes[i]);
+    }
+    std::vector<int> useful = useful_columns(B, n, d);
     int folds = spec.folds;
     if (n < 60) folds = std::min(folds, 2);
     std::vector<int> fold(static_cast<size_t>(n));
@@ -420,109 +582,169 @@ void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLos
         for (int64_t i = n - 1; i > 0; --i) std::swap(perm[i], perm[rng.below(i + 1)]);
         for (int64_t t = 0; t < n; ++t) fold[perm[t]] = static_cast<int>(t % folds);
     }
-    const bool boost = !useful.empty() && n >= 20 && spec.rounds > 0 &&
-                       (loss == PilotLoss::squared || n_classes >= 2);
-    std::vector<double> F(static_cast<size_t>(n * K)), oof(static_cast<size_t>(n * K), 0.0);
-    std::vector<double> G(static_cast<size_t>(n)), H(static_cast<size_t>(n));
-    std::vector<double> P(static_cast<size_t>(K));
-    Grower grower(B, d, n_bins, spec);
+    const bool can_boost = n >= 20 && (loss == PilotLoss::squared || n_classes >= 2);
+    std::vector<double> oof(static_cast<size_t>(n * K), 0.0);
     for (int f = 0; f < folds; ++f) {
         std::vector<int64_t> train;
         for (int64_t i = 0; i < n; ++i)
             if (fold[i] != f && wt[i] > 0) train.push_back(i);
-        // base score from the training rows
-        std::vector<double> base(static_cast<size_t>(K), 0.0);
-        double tw = 0.0;
-        for (int64_t i : train) tw += wt[i];
-        if (loss == PilotLoss::squared) {
-            double s = 0.0;
-            for (int64_t i : train) s += wt[i] * target[i];
-            base[0] = tw > 0 ? s / tw : 0.0;
-        } else if (!multi) {
-            double s = 0.0;
-            for (int64_t i : train) s += wt[i] * (target[i] > 0.5 ? 1.0 : 0.0);
-            const double pb = (s + 0.5) / (tw + 1.0);
-            base[0] = std::log(pb / (1.0 - pb));
-        } else {
-            std::vector<double> cnt(static_cast<size_t>(K), 0.0);
-            for (int64_t i : train) cnt[static_cast<size_t>(target[i])] += wt[i];
-            for (int64_t c = 0; c < K; ++c) base[c] = std::log((cnt[c] + 1.0) / (tw + K));
+        std::vector<double> base;
+        std::vector<Tree> trees =
+            boost(B, n, d, n_bins, loss, target.data(), wt.data(), train,
+                  can_boost ? useful : std::vector<int>(), K, spec, rng, base);
+        for (int64_t i = 0; i < n; ++i) {
+            if (fold[i] != f) continue;
+            double* fi = oof.data() + i * K;
+            for (int64_t c = 0; c < K; ++c) fi[c] = base[c];
+            for (size_t t = 0; t < trees.size(); ++t)
+                fi[t % K] += trees[t].value[trees[t].leaf_of(B + i * d)];
         }
-        for (int64_t i = 0; i < n; ++i)
-            for (int64_t c = 0; c < K; ++c) F[i * K + c] = base[c];
-        if (boost && static_cast<int64_t>(train.size()) >= 10) {
-            for (int r = 0; r < spec.rounds; ++r) {
-                // features of this round's trees
-                std::vector<int> pool = useful;
-                const size_t take = std::min(pool.size(), static_cast<size_t>(std::max(1, spec.max_features)));
-                for (size_t t = 0; t < take; ++t)
-                    std::swap(pool[t], pool[t + static_cast<size_t>(rng.below(static_cast<int64_t>(pool.size() - t)))]);
-                pool.resize(take);
-                std::sort(pool.begin(), pool.end());
-                grower.feats = pool;
-                for (int64_t c = 0; c < K; ++c) {
-                    for (int64_t i : train) {
-                        const double* fi = F.data() + i * K;
-                        double g, h;
-                        if (loss == PilotLoss::squared) {
-                            g = fi[0] - target[i];
-                            h = 1.0;
-                        } else if (!multi) {
-                            const double p = sigmoid(fi[0]);
-                            g = p - (target[i] > 0.5 ? 1.0 : 0.0);
-                            h = std::max(p * (1.0 - p), 1e-6);
-                        } else {
-                            double mx = fi[0];
-                            for (int64_t q = 1; q < K; ++q) mx = std::max(mx, fi[q]);
-                            double z = 0.0;
-                            for (int64_t q = 0; q < K; ++q) z += std::exp(fi[q] - mx);
-                            const double p = std::exp(fi[c] - mx) / z;
-                            g = p - (static_cast<int64_t>(target[i]) == c ? 1.0 : 0.0);
-                            h = std::max(p * (1.0 - p), 1e-6);
-                        }
-                        G[i] = wt[i] * g;
-                        H[i] = wt[i] * h;
-                    }
-                    std::vector<int64_t> rows = train;
-                    Tree tr = grower.grow(rows, G.data(), H.data());
-                    for (int64_t i = 0; i < n; ++i) F[i * K + c] += tr.value[tr.leaf_of(B + i * d)];
-                }
-            }
-        }
-        for (int64_t i = 0; i < n; ++i)
-            if (fold[i] == f)
-                for (int64_t c = 0; c < K; ++c) oof[i * K + c] = F[i * K + c];
     }
-    for (int64_t i = 0; i < n; ++i) {
-        const double* fi = oof.data() + i * K;
-        if (loss == PilotLoss::squared) {
-            const double r = fi[0] - target[i];
-            loss_out[i] = r * r;
-            grad_out[i] = std::fabs(r);
-            hess_out[i] = 1.0;
-        } else if (!multi) {
-            const double p = sigmoid(fi[0]);
-            const bool pos = target[i] > 0.5;
-            loss_out[i] = -std::log(std::max(pos ? p : 1.0 - p, kTiny));
-            grad_out[i] = std::fabs(p - (pos ? 1.0 : 0.0));
-            hess_out[i] = p * (1.0 - p);
-        } else {
-            double mx = fi[0];
-            for (int64_t q = 1; q < K; ++q) mx = std::max(mx, fi[q]);
-            double z = 0.0;
-            for (int64_t q = 0; q < K; ++q) z += (P[q] = std::exp(fi[q] - mx));
-            const int64_t yc = static_cast<int64_t>(target[i]);
-            double g2 = 0.0, hs = 0.0;
-            for (int64_t q = 0; q < K; ++q) {
-                const double p = P[q] / z;
-                const double g = p - (q == yc ? 1.0 : 0.0);
-                g2 += g * g;
-                hs += p * (1.0 - p);
+    for (int64_t i = 0; i < n; ++i)
+        row_values(loss, oof.data() + i * K, K, target[i], 0.0, loss_out[i], grad_out[i],
+                   hess_out[i]);
+}
+
+// ---------------------------------------------------------------- stream pilot
+
+int pilot_fold(int64_t id, uint64_t salt, int folds) {
+    return static_cast<int>(mix64(static_cast<uint64_t>(id) ^ salt) % static_cast<uint64_t>(folds));
+}
+
+void pilot_hash(const int64_t* ids, int64_t n, uint64_t salt, uint64_t* out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = mix64(static_cast<uint64_t>(ids[i]) ^ salt);
+}
+
+void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids, PilotLoss loss,
+                      const int64_t* codes, int64_t n_classes, const double* y, const double* w,
+                      const PilotSpec& spec, int n_bins, uint64_t seed, uint64_t salt,
+                      int n_threads, PilotForest& out) {
+    const int folds = std::max(2, spec.folds);
+    const int64_t K = loss == PilotLoss::softmax ? n_classes : 1;
+    out = PilotForest();
+    out.K = K;
+    out.folds = folds;
+    out.n_train.assign(static_cast<size_t>(folds), 0.0);
+    out.base.assign(static_cast<size_t>(folds * K), 0.0);
+    out.y_mu.assign(static_cast<size_t>(folds), 0.0);
+    out.y_sd.assign(static_cast<size_t>(folds), 1.0);
+    out.tree_root.assign(static_cast<size_t>(folds) + 1, 0);
+    // cut values of every column: at most n_bins - 1 quantiles of its values
+    std::vector<std::vector<double>> edges(static_cast<size_t>(d));
+    {
+        std::vector<double> v;
+        for (int64_t j = 0; j < d; ++j) {
+            v.clear();
+            for (int64_t i = 0; i < n; ++i)
+                if (!std::isnan(X[i * d + j])) v.push_back(X[i * d + j]);
+            std::sort(v.begin(), v.end());
+            const int64_t m = static_cast<int64_t>(v.size());
+            auto& e = edges[j];
+            for (int q = 1; q < n_bins && m > 0; ++q) {
+                const double c = v[static_cast<size_t>(q * m / n_bins)];
+                if (c > v.front() && (e.empty() || c > e.back())) e.push_back(c);
             }
-            loss_out[i] = -std::log(std::max(P[yc] / z, kTiny));
-            grad_out[i] = std::sqrt(g2);
-            hess_out[i] = hs;
         }
+    }
+    std::vector<uint8_t> B(static_cast<size_t>(n * d));
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < d; ++j) {
+            const double x = X[i * d + j];
+            const auto& e = edges[j];
+            B[i * d + j] = static_cast<uint8_t>(
+                std::isnan(x) ? n_bins : std::upper_bound(e.begin(), e.end(), x) - e.begin());
+        }
+    std::vector<double> wt = unit_weights(w, n);
+    std::vector<int> fold(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        fold[i] = pilot_fold(ids[i], salt, folds);
+        const bool known = loss == PilotLoss::squared ? std::isfinite(y[i]) : codes[i] >= 0;
+        if (!known) wt[i] = 0.0;
+    }
+    std::vector<int> useful = useful_columns(B.data(), n, d);
+    const bool can_boost = loss == PilotLoss::squared || n_classes >= 2;
+    std::vector<std::vector<Tree>> fold_trees(static_cast<size_t>(folds));
+    auto fit_fold = [&](int f) {
+        Rng rng(seed + 0x9E3779B97F4A7C15ULL * static_cast<uint64_t>(f + 1));
+        std::vector<int64_t> train;
+        for (int64_t i = 0; i < n; ++i)
+            if (fold[i] != f && wt[i] > 0) train.push_back(i);
+        out.n_train[f] = static_cast<double>(train.size());
+        std::vector<double> target(static_cast<size_t>(n), 0.0);
+        if (loss == PilotLoss::squared) {
+            double mu, sd;
+            mean_sd(y, wt.data(), train, mu, sd);
+            if (!(sd > kTiny)) sd = 1.0;
+            out.y_mu[f] = mu;
+            out.y_sd[f] = sd;
+            for (int64_t i : train) target[i] = (y[i] - mu) / sd;
+        } else {
+            for (int64_t i : train) target[i] = static_cast<double>(codes[i]);
+        }
+        std::vector<double> base;
+        fold_trees[f] = boost(B.data(), n, d, n_bins, loss, target.data(), wt.data(), train,
+                              can_boost ? useful : std::vector<int>(), K, spec, rng, base);
+        for (int64_t c = 0; c < K; ++c) out.base[f * K + c] = base[c];
+    };
+    const int threads = std::max(1, std::min(n_threads, folds));
+    if (threads == 1) {
+        for (int f = 0; f < folds; ++f) fit_fold(f);
+    } else {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t)
+            pool.emplace_back([&, t]() {
+                for (int f = t; f < folds; f += threads) fit_fold(f);
+            });
+        for (auto& th : pool) th.join();
+    }
+    // the trees in one flat table of nodes; a split on bin b becomes x < the column's cut b
+    for (int f = 0; f < folds; ++f) {
+        for (const Tree& tr : fold_trees[f]) {
+            const int32_t offset = static_cast<int32_t>(out.feat.size());
+            out.tree_start.push_back(offset);
+            for (size_t q = 0; q < tr.feat.size(); ++q) {
+                const int fq = tr.feat[q];
+                out.feat.push_back(fq);
+                double thr = 0.0;
+                if (fq >= 0) {
+                    const auto& e = edges[static_cast<size_t>(fq)];
+                    thr = tr.thr[q] < static_cast<int>(e.size())
+                              ? e[static_cast<size_t>(tr.thr[q])]
+                              : std::numeric_limits<double>::infinity();
+                }
+                out.thr.push_back(thr);
+                out.left.push_back(tr.left[q] >= 0 ? tr.left[q] + offset : -1);
+                out.right.push_back(tr.right[q] >= 0 ? tr.right[q] + offset : -1);
+                out.value.push_back(tr.value[q]);
+            }
+        }
+        out.tree_root[f + 1] = static_cast<int64_t>(out.tree_start.size());
+    }
+}
+
+void stream_pilot_score(const PilotForestView& m, PilotLoss loss, uint64_t salt, const double* X,
+                        int64_t n, int64_t d, const int64_t* ids, const int64_t* codes,
+                        const double* y, double* loss_out, double* grad_out, double* hess_out) {
+    (void)d;
+    const int64_t K = m.K;
+    std::vector<double> fi(static_cast<size_t>(K));
+    for (int64_t i = 0; i < n; ++i) {
+        const int f = pilot_fold(ids[i], salt, m.folds);
+        for (int64_t c = 0; c < K; ++c) fi[c] = m.base[f * K + c];
+        const double* row = X + i * d;
+        const int64_t t0 = m.tree_root[f], t1 = m.tree_root[f + 1];
+        for (int64_t t = t0; t < t1; ++t) {
+            int32_t node = m.tree_start[t];
+            while (m.feat[node] >= 0) node = row[m.feat[node]] < m.thr[node] ? m.left[node] : m.right[node];
+            fi[(t - t0) % K] += m.value[node];
+        }
+        double target;
+        if (loss == PilotLoss::squared)
+            target = std::isfinite(y[i]) ? (y[i] - m.y_mu[f]) / m.y_sd[f] : y[i];
+        else
+            target = static_cast<double>(codes[i]);
+        row_values(loss, fi.data(), K, target, 1.0 / (1.0 + m.n_train[f]), loss_out[i],
+                   grad_out[i], hess_out[i]);
     }
 }
 

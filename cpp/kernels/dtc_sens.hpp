@@ -10,7 +10,11 @@
 // * pilot: a small gradient-boosted tree model over the bins (logistic, softmax or squared
 //   loss), cross-fitted: each row is scored by a model fitted on the other folds, so that its
 //   loss of its given target, its gradient and its hessian are those of a model that did not
-//   see it.
+//   see it;
+// * stream pilot: the same kind of model fitted once on a bounded sample of many chunks' rows,
+//   cross-fitted by a fold drawn from a hash of each row's sample id, so that a row of any
+//   chunk is scored by the fold model that never saw it. Its trees compare raw feature values
+//   (a missing value goes right), so scoring a row needs no binning.
 #pragma once
 
 #include <cstdint>
@@ -64,5 +68,50 @@ void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLos
                     const int64_t* codes, int64_t n_classes, const double* y, const double* w,
                     const PilotSpec& spec, uint64_t seed, double* loss_out, double* grad_out,
                     double* hess_out);
+
+// Fold of a sample id among `folds` (a hash of the id and `salt`).
+int pilot_fold(int64_t id, uint64_t salt, int folds);
+
+// Hash of every sample id with `salt` (uniform over 64 bits).
+void pilot_hash(const int64_t* ids, int64_t n, uint64_t salt, uint64_t* out);
+
+// The fold models of a stream pilot: every tree's nodes in one flat table.
+struct PilotForest {
+    int64_t K = 1;                     // scores per row (classes for softmax, else 1)
+    int folds = 2;
+    std::vector<int32_t> feat;         // split column, -1 at a leaf
+    std::vector<double> thr;           // a row goes left when its value is below
+    std::vector<int32_t> left, right;  // node positions in the table
+    std::vector<double> value;         // leaf value
+    std::vector<int32_t> tree_start;   // first node of every tree (fold, round, class order)
+    std::vector<int64_t> tree_root;    // first tree of every fold (folds + 1 entries)
+    std::vector<double> base;          // folds x K base scores
+    std::vector<double> y_mu, y_sd;    // per fold: the regression target's scale
+    std::vector<double> n_train;       // per fold: its training rows
+};
+
+struct PilotForestView {
+    int64_t K;
+    int folds;
+    const int32_t *feat, *left, *right, *tree_start;
+    const double *thr, *value, *base, *y_mu, *y_sd, *n_train;
+    const int64_t* tree_root;
+};
+
+// Fits the fold models on the rows X (n x d, row-major; NaN missing) with sample ids `ids`:
+// fold f's model learns from the rows whose id falls in another fold. Targets as for
+// pilot_crossfit (codes -1 and non-finite y: rows left out). Folds are fitted on up to
+// `n_threads` threads; the result does not depend on their number.
+void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids, PilotLoss loss,
+                      const int64_t* codes, int64_t n_classes, const double* y, const double* w,
+                      const PilotSpec& spec, int n_bins, uint64_t seed, uint64_t salt,
+                      int n_threads, PilotForest& out);
+
+// Loss of the given target, gradient norm and hessian of every row under the model of its
+// id's fold. A class code of -1 (a class the model does not know) gets probability
+// 1 / (1 + the fold's training rows).
+void stream_pilot_score(const PilotForestView& m, PilotLoss loss, uint64_t salt, const double* X,
+                        int64_t n, int64_t d, const int64_t* ids, const int64_t* codes,
+                        const double* y, double* loss_out, double* grad_out, double* hess_out);
 
 }  // namespace qk

@@ -150,3 +150,35 @@ def test_unseen_class_and_missing_target(mixed):
     assert np.isfinite(s).all() and (s > 0).all()
     assert np.isfinite(c.sensitivity(X[:5], None, estimate=True)).all()
     assert CoresetDTC(random_state=0).sensitivity(X, None).sum() == pytest.approx(1.0)
+
+
+def test_a_chunk_draw_takes_its_rows_of_largest_loss_for_sure(mixed):
+    X, y, _ = mixed
+    flipped = y.copy()
+    flipped[::25] = 1 - flipped[::25]
+    c = CoresetDTC(random_state=0).build(X, flipped, coreset_size=200)
+    top = np.argsort(-c.row_loss, kind="stable")[:80]
+    assert np.isin(top, c.idxs).all() and len(np.unique(c.idxs)) == 200
+    # also when the draw is made on a coreset set from the state (a tree's leaf)
+    back = CoresetDTC(random_state=1)
+    back.set_state(c.to_dict(with_important=True, use_keep_selected_only=False, to_list=False))
+    back.sample(coreset_size=200)
+    assert np.isin(top, back.idxs).all()
+    # a parent, which takes its rows' values from its children, draws by sensitivity alone
+    parent = CoresetDTC(random_state=0)
+    parent._inherited = np.vstack([c.row_loss, c.row_grad, c.row_hess])
+    parent.build(X, flipped, coreset_size=200)
+    assert not np.isin(top, parent.idxs).all()
+
+
+def test_a_draw_of_few_rows_per_class_leans_to_uniform():
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(2000, 4))
+    y = np.digitize(X[:, 0] + 0.3 * rng.normal(size=2000), np.linspace(-1.5, 1.5, 9))
+    spread = {}
+    for size in (20, 400):
+        c = CoresetDTC(random_state=0).build(X, y, coreset_size=size)
+        s = c.sensitivities / np.bincount(y, weights=c.sensitivities)[y] * np.bincount(y)[y]
+        spread[size] = np.std(s)
+    # 20 rows for 10 classes: a tenth of the mixture's non-uniform part is left
+    assert spread[20] < 0.2 * spread[400]

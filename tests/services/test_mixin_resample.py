@@ -155,6 +155,18 @@ def test_plan_shares_round_half_to_even_and_buffer_last(mem):
     assert nodes == [a, b, buf] and sizes == [8, 2, 0]
 
 
+@pytest.mark.parametrize("counts, upper, sizes", [
+    ([45, 30, 25], 1, [1, 0, 0]),          # the largest remainder, not the running total
+    ([2, 2, 1], 4, [2, 1, 1]),             # .8 first, then the first of the tied .6
+    ([1] * 10, 3, [1, 0, 0, 1, 0, 0, 1, 0, 0, 0]),  # more nodes than rows: spread out
+    ([7, 0, 0], 5, [5, 0, 0]),
+])
+def test_plan_sizes_add_up_to_the_budget(mem, counts, upper, sizes):
+    nodes = [FakeNode(range(c), n=c) for c in counts]
+    s = Svc(FakeTree([[FakeNode(range(sum(counts)))], nodes]), upper=upper)
+    assert s._get_resample_nodes(n_rounds=2, tree_idx=0, level=1)[1] == sizes
+
+
 def test_plan_uses_the_deeper_training_level(mem):
     tree = three_level_tree()
     s = Svc(tree)

@@ -173,3 +173,25 @@ def test_a_whole_tree_fit_still_draws_from_the_whole_tree(built, monkeypatch, la
     check_draws(s, seen, 3, nodes, np.arange(LAYOUTS[layout]["n"]))
     drawn = np.concatenate([d["idxs_unq"] for d in seen["rounds"]])
     assert drawn.min() < 200 and drawn.max() >= LAYOUTS[layout]["n"] - 200
+
+
+def test_grid_search_refits_on_the_training_range_it_validated(built):
+    """After a seq-dependent validation the refit trains on the training range, as a fit of
+    that range does, not on the whole tree."""
+    s = built("by_day")
+    train = ("2024-01-01", "2024-01-04")
+    best, _, refit = s.grid_search({"max_depth": [1, 2]}, level=1, model=model(),
+                                   validation_method="seq-dependent validation",
+                                   seq_train_from=train[0], seq_train_to=train[1],
+                                   seq_validate_from="2024-01-05",
+                                   seq_validate_to="2024-01-10")
+    params = {k: v for k, v in best.items() if k != "tree_idx"}
+    X = s.auto_preprocessing(frame(1000, seed=1).drop(columns="y"))
+
+    def proba(**kw):
+        fitted = s.fit(level=1, model=model(), **kw, **params)
+        return fitted.predict_proba(X)
+
+    got = refit.predict_proba(X)
+    np.testing.assert_allclose(got, proba(seq_from=train[0], seq_to=train[1]))
+    assert not np.allclose(got, proba())

@@ -210,7 +210,8 @@ def test_a_training_stage_other_than_auto_or_user_is_refused(dtc, stage, call):
 def rare_class(dtc):
     df = frame(1200)
     df["y"] = np.where(df["y"] == 1, "one", "zero")
-    df.loc[np.random.default_rng(4).choice(1200, 6, replace=False), "y"] = "rare"
+    # 2% of the rows: the root keeps a handful of them, standing for the others
+    df.loc[np.random.default_rng(4).choice(1200, 25, replace=False), "y"] = "rare"
     s = dtc(model_cls=xgboost.XGBClassifier)
     s.build_from_df(df, verbose=0)
     y = s.get_coreset(level=0)["y"]

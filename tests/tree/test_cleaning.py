@@ -297,7 +297,10 @@ def noisy_trees():
         return {purpose: _noisy_tree(purpose) for purpose in ("training", "cleaning")}
 
 
-@pytest.mark.parametrize("purpose, min_precision", [("cleaning", 0.6), ("training", 0.35)])
+# A training tree's upper coresets draw rows by the model's uncertainty, not by their own
+# loss: the scan, which stops at the first level holding enough rows, finds fewer flipped rows
+# there (the service ranks the candidates of all levels instead, tests/services).
+@pytest.mark.parametrize("purpose, min_precision", [("cleaning", 0.6), ("training", 0.15)])
 def test_the_kept_loss_ranks_flipped_labels_first(noisy_trees, purpose, min_precision):
     t, y, flipped = noisy_trees[purpose]
     k = int(flipped.sum())

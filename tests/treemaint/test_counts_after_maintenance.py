@@ -197,3 +197,23 @@ def test_the_buffer_node_of_a_one_level_tree_is_its_root(sqlite_dm, telemetry, n
     t.remove_samples(t.buffer_node.indexes[:3], None, None, False)
     assert ("Root samples replaced" in telemetry) is root
     assert t.get_coreset(level=0)["n_represents"] == n - 3
+
+
+@pytest.mark.parametrize("force", [(None, 0), (0, None), (None, None), "later"])
+def test_kept_rows_with_a_replaced_target_move_to_its_class(sqlite_dm, force):
+    """A tree that stores only the selected rows keeps its leaves' class counts: a selected row
+    whose target is replaced moves to its new class, whichever levels are recomputed."""
+    t, y = dtc_tree(sqlite_dm(), False)
+    sel = np.asarray(t.tree[0][6].indexes)
+    changed = sel[y[sel] == 0][:3]
+    if force == "later":
+        t.update_targets(changed, np.ones(3, dtype=int), None, 0, True)
+        t.update_dirty(None, 0)
+    else:
+        t.update_targets(changed, np.ones(3, dtype=int), *force, False)
+    y = y.copy()
+    y[changed] = 1
+    assert class_counts([t.tree[0][6].n_represents]) == \
+        pd.Series(y[6 * CHUNK:7 * CHUNK]).value_counts().to_dict()
+    assert class_counts(t._get_tree_heads().values()) == pd.Series(y).value_counts().to_dict()
+    assert_parents_follow_children(t)

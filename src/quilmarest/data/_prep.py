@@ -264,6 +264,42 @@ def decode_columns(X, specs, categories) -> pd.DataFrame:
     return frame
 
 
+def user_column(col, spec, frame):
+    """One stored boolean or date-time column in the user's terms: booleans as booleans
+    (pandas' nullable boolean type in a frame when some are missing, else missing stays NaN)
+    and date-times as date-times of the type recorded when they were taken in, time zone
+    included (missing ones NaT). Other kinds come back as they are."""
+    col = np.asarray(col, dtype=np.float64)
+    missing = np.isnan(col)
+    if spec["kind"] == BOOL:
+        values = col != 0
+        if not missing.any():
+            return values
+        if frame:
+            return pd.array(np.where(missing, None, values), dtype="boolean")
+        out = values.astype(object)
+        out[missing] = np.nan
+        return out
+    if spec["kind"] != DATETIME:
+        return col
+    ns = np.where(missing, 0, np.round(col * 1e9)).astype(np.int64).view("datetime64[ns]")
+    out = pd.DatetimeIndex(np.where(missing, np.datetime64("NaT"), ns))
+    try:
+        recorded = pd.api.types.pandas_dtype(str(spec.get("dtype") or ""))
+    except TypeError:
+        recorded = None
+    if not pd.api.types.is_datetime64_any_dtype(recorded):
+        return out
+    tz = getattr(recorded, "tz", None)
+    if tz is not None:
+        # stored as UTC seconds: back to the recorded zone
+        out = out.tz_localize("UTC").tz_convert(tz)
+    try:
+        return out.astype(recorded)
+    except (TypeError, ValueError):
+        return out
+
+
 # ---------------------------------------------------------------- sample ids
 
 def id_kind(ids: np.ndarray) -> str:

@@ -24,7 +24,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, BOOL, CATEGORICAL, DATETIME, 
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, infer_kind, json_scalar, layout_categories,
-                                   normalise_ids, sequence_counts)
+                                   normalise_ids, sequence_counts, user_column)
 from quilmarest.data import _owners
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
@@ -863,6 +863,26 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 col = frame.iloc[:, j]
                 frame.isetitem(j, col.dt.strftime("%Y-%m-%d %H:%M:%S").where(col.notna(), None))
         return frame.to_numpy(dtype=object)
+
+    def user_stage_rows(self, X, as_df=False):
+        """Stored rows as the "user" stage of a coreset: the user's columns, categories as
+        their values, booleans as booleans and date-times as date-times (in the time zone
+        they came in), numbers as floats. `as_df`: a data frame whose categorical columns
+        have pandas' category type (as a model of the "user" stage takes them); otherwise an
+        object array, or the rows themselves when every feature is numeric."""
+        X = np.asarray(X, dtype=np.float64)
+        specs = self._prep.specs
+        if not as_df:
+            if not self._prep.typed or all(s["kind"] == NUMERIC for s in specs):
+                return X
+            frame = decode_columns(X, specs, self._prep.categories)
+        else:
+            frame = apply_layout(X, self.model_layout("user"))
+        rows = X.reshape(len(X), -1) if X.size else np.zeros((len(X), len(specs)))
+        for j, spec in enumerate(specs):
+            if spec["kind"] in (BOOL, DATETIME):
+                frame.isetitem(j, user_column(rows[:, j], spec, frame=as_df))
+        return frame if as_df else frame.to_numpy(dtype=object)
 
     def _encode_frame(self, df):
         """Feature frame (the build's feature columns) -> stored rows; new categories get new

@@ -121,6 +121,139 @@ py::object quantile_rows(qm::Args& a) {
     return std::move(Z);
 }
 
+qk::PilotLoss loss_kind(bool regression, int64_t n_classes) {
+    return regression ? qk::PilotLoss::squared
+                      : n_classes > 2 ? qk::PilotLoss::softmax : qk::PilotLoss::logistic;
+}
+
+carr<int64_t> ids_of(py::handle obj, int64_t n) {
+    carr<int64_t> ids = qm::as_i64(obj);
+    if (ids.size() != n) qm::raise(PyExc_ValueError, "ids must hold one value per row");
+    return ids;
+}
+
+// pilot_fit(X, ids, codes, n_classes, y, w, folds, rounds, depth, max_features, eta,
+//           reg_lambda, min_hess, n_bins, seed, salt, n_threads): the fold models of a stream
+// pilot, as a dict of arrays.
+py::object pilot_fit(qm::Args& a) {
+    carr<double> X = rows_2d(a[0]);
+    const int64_t n = X.shape(0), d = X.shape(1);
+    carr<int64_t> ids = ids_of(a[1], n);
+    const int64_t n_classes = a[3].cast<int64_t>();
+    const bool regression = !a.is_none(4);
+    carr<int64_t> codes;
+    carr<double> y, w;
+    if (regression) {
+        y = qm::as_f64(a[4]);
+        if (y.size() != n) qm::raise(PyExc_ValueError, "y must hold one value per row");
+    } else {
+        codes = ids_of(a[2], n);
+    }
+    const bool weighted = !a.is_none(5);
+    if (weighted) {
+        w = qm::as_f64(a[5]);
+        if (w.size() != n) qm::raise(PyExc_ValueError, "w must hold one value per row");
+    }
+    qk::PilotSpec spec;
+    spec.folds = std::max(2, a[6].cast<int>());
+    spec.rounds = a[7].cast<int>();
+    spec.depth = std::max(1, a[8].cast<int>());
+    spec.max_features = a[9].cast<int>();
+    spec.eta = a[10].cast<double>();
+    spec.lambda = a[11].cast<double>();
+    spec.min_hess = a[12].cast<double>();
+    const int n_bins = a[13].cast<int>();
+    if (n_bins < 2 || n_bins > 254) qm::raise(PyExc_ValueError, "n_bins must be in 2 .. 254");
+    const uint64_t seed = a[14].cast<uint64_t>(), salt = a[15].cast<uint64_t>();
+    const int n_threads = std::max(1, a[16].cast<int>());
+    const qk::PilotLoss kind = loss_kind(regression, n_classes);
+    qk::PilotForest m;
+    {
+        nsens::NativeStretch nogil;
+        qk::stream_pilot_fit(X.data(), n, d, ids.data(), kind,
+                             regression ? nullptr : codes.data(), n_classes,
+                             regression ? y.data() : nullptr, weighted ? w.data() : nullptr, spec,
+                             n_bins, seed, salt, n_threads, m);
+    }
+    py::dict out;
+    out["loss"] = py::int_(static_cast<int>(kind));
+    out["K"] = py::int_(m.K);
+    out["folds"] = py::int_(m.folds);
+    out["d"] = py::int_(d);
+    out["salt"] = py::int_(salt);
+    out["feat"] = to_array(m.feat);
+    out["thr"] = to_array(m.thr);
+    out["left"] = to_array(m.left);
+    out["right"] = to_array(m.right);
+    out["value"] = to_array(m.value);
+    out["tree_start"] = to_array(m.tree_start);
+    out["tree_root"] = to_array(m.tree_root);
+    out["base"] = to_array(m.base);
+    out["y_mu"] = to_array(m.y_mu);
+    out["y_sd"] = to_array(m.y_sd);
+    out["n_train"] = to_array(m.n_train);
+    return std::move(out);
+}
+
+template <class T>
+carr<T> field(py::handle model, const char* key) {
+    return carr<T>::ensure(model[py::str(key)]);
+}
+
+// pilot_score(model, X, ids, codes, y): (loss, gradient norm, hessian) of every row under
+// the fold model of its id.
+py::object pilot_score(qm::Args& a) {
+    py::handle model = a[0];
+    carr<double> X = rows_2d(a[1]);
+    const int64_t n = X.shape(0), d = X.shape(1);
+    if (d != model[py::str("d")].cast<int64_t>())
+        qm::raise(PyExc_ValueError, "the rows have another number of columns than the pilot");
+    carr<int64_t> ids = ids_of(a[2], n);
+    const auto kind = static_cast<qk::PilotLoss>(model[py::str("loss")].cast<int>());
+    const bool regression = kind == qk::PilotLoss::squared;
+    carr<int64_t> codes;
+    carr<double> y;
+    if (regression) {
+        y = qm::as_f64(a[4]);
+        if (y.size() != n) qm::raise(PyExc_ValueError, "y must hold one value per row");
+    } else {
+        codes = ids_of(a[3], n);
+    }
+    auto feat = field<int32_t>(model, "feat"), left = field<int32_t>(model, "left"),
+         right = field<int32_t>(model, "right"), start = field<int32_t>(model, "tree_start");
+    auto thr = field<double>(model, "thr"), value = field<double>(model, "value"),
+         base = field<double>(model, "base"), mu = field<double>(model, "y_mu"),
+         sd = field<double>(model, "y_sd"), n_train = field<double>(model, "n_train");
+    auto root = field<int64_t>(model, "tree_root");
+    qk::PilotForestView v{model[py::str("K")].cast<int64_t>(),
+                          model[py::str("folds")].cast<int>(),
+                          feat.data(), left.data(), right.data(), start.data(),
+                          thr.data(), value.data(), base.data(), mu.data(), sd.data(),
+                          n_train.data(), root.data()};
+    const uint64_t salt = model[py::str("salt")].cast<uint64_t>();
+    carr<double> loss(n), grad(n), hess(n);
+    {
+        nsens::NativeStretch nogil;
+        qk::stream_pilot_score(v, kind, salt, X.data(), n, d, ids.data(),
+                               regression ? nullptr : codes.data(), regression ? y.data() : nullptr,
+                               loss.mutable_data(), grad.mutable_data(), hess.mutable_data());
+    }
+    return py::make_tuple(loss, grad, hess);
+}
+
+// pilot_hash(ids, salt): a 64-bit hash of every sample id.
+py::object pilot_hash(qm::Args& a) {
+    carr<int64_t> ids = qm::as_i64(a[0]);
+    const int64_t n = ids.size();
+    const uint64_t salt = a[1].cast<uint64_t>();
+    py::array_t<uint64_t> out(n);
+    {
+        nsens::NativeStretch nogil;
+        qk::pilot_hash(ids.data(), n, salt, out.mutable_data());
+    }
+    return std::move(out);
+}
+
 }  // namespace
 
 QM_MODULE(_dtcwork) {
@@ -138,5 +271,24 @@ QM_MODULE(_dtcwork) {
     m.set("quantile_rows",
           qm::Fn("quantile_rows", {P("X"), P("grid")}, quantile_rows)
               .doc("The rows on the quantile scale of a grid (missing values at 0.5).")
+              .make());
+    m.set("pilot_fit",
+          qm::Fn("pilot_fit",
+                 {P("X"), P("ids"), P("codes").none(), P("n_classes"), P("y").none(),
+                  P("w").none(), P("folds"), P("rounds"), P("depth"), P("max_features"),
+                  P("eta"), P("reg_lambda"), P("min_hess"), P("n_bins"), P("seed"), P("salt"),
+                  P("n_threads").dflt(py::int_(1))},
+                 pilot_fit)
+              .doc("The fold models of a pilot cross-fitted by sample id, as a dict of arrays.")
+              .make());
+    m.set("pilot_score",
+          qm::Fn("pilot_score", {P("model"), P("X"), P("ids"), P("codes").none(), P("y").none()},
+                 pilot_score)
+              .doc("Loss of the given target, gradient norm and hessian of every row under the "
+                   "fold model of its sample id.")
+              .make());
+    m.set("pilot_hash",
+          qm::Fn("pilot_hash", {P("ids"), P("salt")}, pilot_hash)
+              .doc("A 64-bit hash of every sample id.")
               .make());
 }

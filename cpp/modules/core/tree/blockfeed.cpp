@@ -87,6 +87,56 @@ py::object exclude_removed(qm::Args& a) {
     return result(kept, ds);
 }
 
+// ---------------------------------------------------------------- stream pilots
+
+// The stream pilot of a chunk layer (see `Process::feed_pilot`); of every chunk it cut and has
+// not built yet, the pilot of the layer at the cut (by leaf index); of every chunk node, the
+// pilot it is built with. Kept beside the objects, whose attributes are fixed, with weak keys:
+// the entries go with their layer or node. A layer's entry is a dict: None -> its pilot, leaf
+// index -> the pilot of that chunk's cut.
+py::object pilots() {
+    static py::object* table =
+        new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
+    return *table;
+}
+
+py::object pilot_of(py::handle obj) {
+    py::object got = pilots().attr("get")(obj);
+    if (PyDict_Check(got.ptr())) return got.attr("get")(py::none());
+    return got;
+}
+
+void set_pilot(py::handle obj, py::object pilot) {
+    if (pilot.is_none() && !pilots().contains(obj)) return;
+    pilots()[obj] = pilot;
+}
+
+void set_layer_pilot(py::handle layer, py::object pilot) {
+    py::object entry = pilots().attr("get")(layer);
+    if (!PyDict_Check(entry.ptr())) {
+        if (pilot.is_none()) return;
+        entry = py::dict();
+        pilots()[layer] = entry;
+    }
+    entry[py::none()] = pilot;
+}
+
+// A chunk cut now (leaf index `index`) keeps the layer's pilot of this moment, whenever it is
+// built.
+void note_cut(py::handle layer, py::handle index) {
+    py::object entry = pilots().attr("get")(layer);
+    if (PyDict_Check(entry.ptr())) entry[index] = entry.attr("get")(py::none());
+}
+
+// The pilot of a chunk about to be built: that of its cut, else the layer's.
+py::object cut_pilot(py::handle layer, py::handle index) {
+    py::object entry = pilots().attr("get")(layer);
+    if (!PyDict_Check(entry.ptr())) return py::none();
+    py::object current = entry.attr("get")(py::none());
+    if (index.is_none()) return current;
+    return entry.attr("pop")(index, current);
+}
+
 // ---------------------------------------------------------------- ChunkNode
 
 py::object node_init(qm::Args& a) {
@@ -165,6 +215,9 @@ py::object node_build(qm::Args& a) {
         py::object raw = cor_params.attr("coreset_params");
         if (truthy(raw)) class_weights = raw.attr("get")("class_weight");
         py::object dset = self.attr("dset");
+        py::object pilot = pilot_of(self);
+        if (!pilot.is_none() && py::hasattr(coreset, "use_pilot"))
+            coreset.attr("use_pilot")(pilot, dset);
         // Clean numeric rows: the preprocessor's work is the identity, and the state is kept
         // as arrays rather than lists. Lightweight k-means sensitivities are computed here,
         // with the check for missing values, in one native pass.
@@ -598,8 +651,9 @@ py::object layer_create_node(qm::Args& a) {
     py::object node = qm::g("ChunkNode")(py::arg("dset") = dset,
                                          py::arg("params") = self.attr("chunk_coreset_params"),
                                          py::arg("node_id") = node_id,
-                                         py::arg("data_manager") = self.attr("data_manager"))
-                          .attr("build")();
+                                         py::arg("data_manager") = self.attr("data_manager"));
+    set_pilot(node, cut_pilot(self, leaf));
+    node.attr("build")();
     py::object took = clock() - t0;
     py::object verbose = self.attr("data_manager").attr("verbose");
     if (gt(verbose, py::int_(0)) && !leaf.is_none())
@@ -705,6 +759,7 @@ private:
         entry.append(py::none());
         inflight[index] = entry;
         try {
+            note_cut(layer_, index);
             qm::g("ThreadPoolManager")().attr("add_to_queue")(task_, ready_, 0, chunk, index);
         } catch (...) {
             PyDict_DelItem(inflight.ptr(), index.ptr());
@@ -844,6 +899,7 @@ private:
         py::object orig = ds.attr("orig");
         if (!orig.is_none()) n_features_orig_ = orig.attr("shape")[py::int_(1)];
         n_samples_ = n_samples_ + py::int_(py::len(ds.attr("ind")));
+        feed_pilot(ds);
         layer_.attr("_add_to_buffer")(ds);
         py::dict bp;
         bp["number_of_features"] = n_features_;
@@ -854,6 +910,18 @@ private:
         bp["size_bytes"] = size_bytes_;
         bp["size_MB"] = py::str(size_bytes_.attr("__truediv__")(1048576));
         layer_.attr("build_params") = bp;
+    }
+
+    // A coreset class whose sensitivities learn from the whole stream (`stream_pilot`) sees
+    // every batch before it is cut into chunks; the chunks cut from then on take that pilot.
+    void feed_pilot(py::handle ds) {
+        py::list params = layer_.attr("chunk_coreset_params");
+        if (py::len(params) == 0) return;
+        py::object first = params[0];
+        py::object hook = py::getattr(first.attr("coreset_cls"), "stream_pilot", py::none());
+        if (hook.is_none()) return;
+        set_layer_pilot(layer_, hook(pilot_of(layer_), ds, first.attr("coreset_params"),
+                                     layer_.attr("data_manager")));
     }
 
     enum class Phase { Batches, Chunks, Tail, Done };

@@ -611,6 +611,80 @@ void note_replaced(py::handle s, py::handle ids) {
     s.attr(kReplaced) = np().attr("unique")(all);
 }
 
+// The target each replaced sample kept by a leaf was counted under before its first
+// replacement (sample id -> class), until the leaf moves it to its new class (trees that
+// store the selected rows only: a leaf there keeps counts of its chunk's classes).
+const char* const kReplacedClasses = "_replaced_classes";
+
+// Rows a leaf counted: those it was last built from.
+py::object counted_rows(py::handle node) {
+    py::object pre = node.attr("preprocessed_indexes");
+    return pre.is_none() ? py::object(node.attr("build_indexes")) : pre;
+}
+
+void note_replaced_classes(py::handle s, py::handle ids) {
+    if (truthy(s.attr("save_all"))) return;
+    py::object levels = levels_of(s);
+    if (levels.is_none() || py::len(levels) == 0) return;
+    py::list parts;
+    for (py::handle node : levels[py::int_(0)])
+        if (!node.is_none() && !counted_rows(node).is_none())
+            parts.append(np().attr("asarray")(counted_rows(node)).attr("ravel")());
+    if (py::len(parts) == 0) return;
+    py::object asked = np().attr("asarray")(ids).attr("ravel")();
+    py::object kept = item(asked, Keys(np().attr("concatenate")(parts)).mask(asked));
+    if (ta::nrows(kept) == 0) return;
+    py::object old = stored_classes(s, kept);
+    if (old.is_none()) return;
+    py::object before = py::getattr(s, kReplacedClasses, py::none());
+    py::dict record = before.is_none() ? py::dict() : py::reinterpret_borrow<py::dict>(before);
+    py::list keys = kept.attr("tolist")();
+    py::list values = np().attr("asarray")(old).attr("ravel")().attr("tolist")();
+    for (size_t i = 0; i < py::len(keys); ++i)
+        if (!record.contains(keys[i])) record[keys[i]] = values[i];
+    s.attr(kReplacedClasses) = record;
+}
+
+// Per-class counts `gross` of a leaf whose rows `counted` were counted under their former
+// classes, with every replaced one moved to its class now (and taken off the record).
+py::object shift_replaced_classes(py::handle s, py::handle counted, py::object gross) {
+    py::object record = py::getattr(s, kReplacedClasses, py::none());
+    if (record.is_none() || !PyDict_Check(gross.ptr()) || ta::nrows(counted) == 0) return gross;
+    py::object ids = np().attr("asarray")(counted).attr("ravel")();
+    py::list hit;
+    for (py::handle id : ids.attr("tolist")())
+        if (record.contains(id)) hit.append(id);
+    if (py::len(hit) == 0) return gross;
+    py::object now = stored_classes(s, np().attr("asarray")(hit));
+    if (now.is_none()) return gross;
+    py::dict out;
+    for (auto kv : py::reinterpret_borrow<py::dict>(gross)) out[kv.first] = kv.second;
+    py::object zero = py::int_(0), one = py::int_(1);
+    py::list classes_now = np().attr("asarray")(now).attr("tolist")();
+    for (size_t i = 0; i < py::len(hit); ++i) {
+        py::object before = record.attr("pop")(hit[i]), after = classes_now[i];
+        out[before] = builtins().attr("max")(zero, out.attr("get")(before, zero) - one);
+        out[after] = out.attr("get")(after, zero) + one;
+    }
+    return std::move(out);
+}
+
+// A leaf of a tree that stores the selected rows only (no `save_all`) keeps counts of its
+// chunk's classes: its rows whose target was replaced move to their new class (the row's own
+// weight changes with the class totals). False when nothing moved.
+bool shift_leaf_classes(py::handle s, py::handle node) {
+    if (truthy(s.attr("save_all")) || truthy(node.attr("weighted_leaf"))) return false;
+    py::object old_rep = node.attr("n_represents");
+    if (!PyDict_Check(old_rep.ptr())) return false;
+    py::object counted = counted_rows(node);
+    if (counted.is_none()) return false;
+    py::object now = shift_replaced_classes(s, counted, old_rep);
+    if (same_counts(old_rep, now)) return false;
+    py::object indexes = np().attr("asarray")(node.attr("indexes"));
+    settle_leaf_counts(s, node, indexes, stored_classes(s, indexes), py::none(), old_rep, now);
+    return true;
+}
+
 bool holds_replaced(py::handle s, py::handle ind) {
     py::object replaced = py::getattr(s, kReplaced, py::none());
     return !replaced.is_none() && Keys(replaced).any(ind);
@@ -627,6 +701,7 @@ void forget_replaced_when_clean(py::handle s) {
     py::object buffer = s.attr("buffer_node");
     if (!buffer.is_none() && truthy(buffer.attr("dirty"))) return;
     s.attr(kReplaced) = py::none();
+    if (py::hasattr(s, kReplacedClasses)) s.attr(kReplacedClasses) = py::none();
 }
 
 
@@ -1017,6 +1092,11 @@ qm::Fn p_process_samples_on_tree() {
                            std::vector<std::pair<long, py::object>> dirty;
                            long i = 0;
                            for (py::handle node : level) {
+                               // leaves that keep counts move their replaced rows' classes
+                               if (l == 0 && !node.is_none() && shift_leaf_classes(s, node)) {
+                                   py::object parent = s.attr("_get_parent")(l, i);
+                                   if (!parent.is_none()) parent.attr("dirty") = py::bool_(true);
+                               }
                                if (settle && !node.is_none()) {
                                    bool changed =
                                        l > 0 ? settle_parent_counts(s, l, i, node)
@@ -1259,6 +1339,8 @@ qm::Fn p_replace() {
                   [](qm::Args& a) -> py::object {
                       py::handle s = a.self();
                       py::object ids = check_replacement(s, a[1], a[2], a[3]);
+                      if (!a.is_none(3) && truthy(s.attr("is_classification")))
+                          note_replaced_classes(s, ids);
                       s.attr("data_manager").attr("replace")(a[1], py::arg("X") = a[2],
                                                              py::arg("y") = a[3]);
                       note_replaced(s, ids);

@@ -2,6 +2,7 @@
 #include "qm/qm.hpp"
 #include "service_docs.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -370,6 +371,48 @@ qm::Fn n_resampling_rounds() {
         .ret_check(qm::Check::Int);
 }
 
+// Largest-remainder split of `budget` rows over nodes standing for `counts` samples: each
+// node gets the whole part of its share and the rows left go to the largest remainders, so the
+// sizes add up to the budget exactly. Remainders that tie share out the rows left evenly over
+// the tied nodes (the first of them included): nodes of one size that outnumber the budget
+// draw from the whole plan, not from its start. Integer arithmetic: no float error decides.
+std::vector<long long> largest_remainder(long long budget, const std::vector<long long>& counts) {
+    size_t n = counts.size();
+    std::vector<long long> sizes(n, 0);
+    __int128 total = 0;
+    for (long long c : counts) total += c;
+    if (total <= 0 || budget <= 0) return sizes;
+    std::vector<__int128> rem(n);
+    long long left = budget;
+    for (size_t i = 0; i < n; ++i) {
+        __int128 scaled = static_cast<__int128>(budget) * counts[i];
+        sizes[i] = static_cast<long long>(scaled / total);
+        rem[i] = scaled % total;
+        left -= sizes[i];
+    }
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rem[a] > rem[b]; });
+    for (size_t g = 0; g < n && left > 0;) {
+        size_t e = g;
+        while (e < n && rem[order[e]] == rem[order[g]]) ++e;
+        long long tied = static_cast<long long>(e - g);
+        long long take = std::min(left, tied);
+        for (long long j = 0; j < take; ++j) ++sizes[order[g + static_cast<size_t>(j * tied / take)]];
+        left -= take;
+        g = e;
+    }
+    return sizes;
+}
+
+py::list apportion(py::object upper, const py::list& nodes) {
+    std::vector<long long> counts;
+    for (py::handle n : nodes) counts.push_back(py::int_(n.attr("n_represents_total")).cast<long long>());
+    py::list sizes;
+    for (long long s : largest_remainder(py::int_(upper).cast<long long>(), counts)) sizes.append(py::int_(s));
+    return sizes;
+}
+
 qm::Fn get_resample_nodes() {
     return F("_get_resample_nodes", {P("self"), Int("n_rounds"), Int("tree_idx"), Int("level")},
              [](qm::Args& a) -> py::object {
@@ -389,14 +432,7 @@ qm::Fn get_resample_nodes() {
                      if (!buffer.is_none()) nodes.append(buffer);
                  }
                  py::object upper = self.attr("_get_level_specific_n_samples_upper_bound")(a[2], a[3]);
-                 py::object total = py::int_(0);
-                 for (py::handle n : nodes) total = total + py::object(n.attr("n_represents_total"));
-                 py::list sizes;
-                 for (py::handle n : nodes) {
-                     py::object pc = py::object(n.attr("n_represents_total")) / total;
-                     sizes.append(B("round")(upper * pc));
-                 }
-                 return py::make_tuple(nodes, sizes);
+                 return py::make_tuple(nodes, apportion(upper, nodes));
              });
 }
 

@@ -13,24 +13,37 @@ rest where a tree model needs rows:
   for Machine Learning", 2017): half the row's share of its class's clustering cost (far rows),
   half one over the cluster's size (rare regions);
 * hardness, from a pilot model that did not see the row: a small gradient-boosted tree model
-  (native, `quilmarest.core.coreset._dtcwork`: 32 quantile bins, 3 cross-fitting folds, 20
-  rounds of depth-3 trees) scores every row of a node by the model of the folds that did not
-  hold it. The term is the size of the row's gradient, sqrt(g^2 + lambda h^2), the
-  probabilities of Minimal Variance Sampling (Ibragimov and Gusev, "Minimal Variance Sampling
-  in Stochastic Gradient Boosting", NeurIPS 2019); and 30% of every training draw are the rows
-  of largest gradient, taken for sure and standing for themselves (gradient-based one-side
-  sampling: Ke et al., "LightGBM", NeurIPS 2017). A regression target (CoresetDTR) takes the
-  squared loss: its gradient is the row's residual. The pilot's loss of each row's given target
-  is kept per row (`row_loss`; with the gradient and hessian) and passed up the tree: a parent
-  takes its rows' values from its children (`inherit_rows`) rather than fitting again. A tree
-  built for cleaning (`solver="cleaning"`) uses that loss as the sensitivity, so the rows its
-  nodes keep by rank are the ones most likely mislabelled, and the cleaning query ranks by it.
+  (native, `quilmarest.core.coreset._dtcwork`) gives every row the loss of its given target,
+  its gradient and its hessian. In a tree build the pilot is the tree's stream pilot
+  (`StreamPilot`): fitted on a bounded sample of the rows of many chunks and cross-fitted by a
+  hash of the sample id, so each row is scored by a fold model that never saw it; elsewhere (a
+  coreset built alone, a chunk whose rows the stream pilot cannot score) the node's rows
+  cross-fit their own pilot (3 folds, 20 rounds of depth-3 trees over 32 quantile bins). At a
+  chunk the term is the size of the row's gradient, sqrt(g^2 + lambda h^2), the probabilities
+  of Minimal Variance Sampling (Ibragimov and Gusev, "Minimal Variance Sampling in Stochastic
+  Gradient Boosting", NeurIPS 2019): rows the model gets wrong, mislabelled ones among them,
+  are drawn most; and for classes 40% of a chunk's draw are its rows of largest loss, taken
+  for sure and standing for themselves (gradient-based one-side sampling: Ke et al.,
+  "LightGBM", NeurIPS 2017), so that the training tree keeps the rows a cleaning query looks
+  for (with weight about one each beside the others' tens, they cost training little). A
+  parent takes its rows' values from its children (`inherit_rows`) rather than fitting
+  again; its rows stand for many, and for classes its term is the model's
+  uncertainty at the row (the hessian: the expected size of the gradient, the Gini impurity of
+  the predicted classes), which does not chase single mislabelled rows into the small upper
+  coresets. A regression target (CoresetDTR) takes the squared loss: its gradient is the
+  row's residual. The pilot's loss of each row's given target is kept per row (`row_loss`,
+  with the gradient and hessian) and passed up the tree. A tree built for cleaning
+  (`solver="cleaning"`) uses that loss as the sensitivity, so the rows its nodes keep by rank
+  are the ones most likely mislabelled, and the cleaning query ranks by it.
 
 Shares of the three terms: 0.2, 0.1 and 0.7 for classes, 0.3, 0.1 and 0.6 for a regression
 target (chosen on held-out XGBoost AUC and log-loss, and R^2, of the NYC flights and the
-diamonds data, bench/quality_dtc.py; digits kept out). Classes keep their share of the weight
-in the uniform and coverage terms: tilting the sample towards a rare class measured worse, and
-the weights (one over the inclusion probability) keep the class priors unbiased.
+diamonds data, bench/quality_dtc.py; digits kept out). A draw of fewer than 20 rows per class
+(or target stratum), such as a small root coreset, moves the mixture towards uniform in
+proportion: with a few rows per class the weights' spread costs more than hardness gains.
+Classes keep their share of the weight in the uniform and coverage terms: tilting the sample
+towards a rare class measured worse, and the weights (one over the inclusion probability) keep
+the class priors unbiased.
 
 Features are measured on a per-column quantile scale (only their order matters, as for a
 tree). The algorithm "unified" uses the three terms; "lightweight" and
@@ -45,7 +58,8 @@ import numpy as np
 from sklearn.cluster import kmeans_plusplus
 
 from quilmarest.core.coreset._base import CoresetBase
-from quilmarest.core.coreset._dtcwork import dtc_terms, quantile_rows
+from quilmarest.core.coreset._dtcwork import (dtc_terms, pilot_fit, pilot_hash, pilot_score,
+                                              quantile_rows)
 
 _TINY = 1e-12
 _N_QUANTILES = 64
@@ -57,11 +71,14 @@ _N_STRATA = 4
 # features tried per tree; the gradient part of a row's weight is sqrt(g^2 + lambda h^2)
 _N_BINS = 32
 _PILOT = {"folds": 3, "rounds": 20, "depth": 3, "max_features": 16}
-_MVS_LAMBDA = (1.0, 0.1)  # classes, regression target
-# share of a draw taken by the rows of largest pilot gradient (each then stands for itself),
-# the rest drawn by sensitivity (gradient-based one-side sampling, GOSS: Ke et al.,
-# "LightGBM: A Highly Efficient Gradient Boosting Decision Tree", NeurIPS 2017)
-_TOP_SHARE = 0.3
+_MVS_LAMBDA = (1.0, 0.01)  # classes, regression target
+# share of a chunk's training draw taken for sure by its rows of largest pilot loss (classes):
+# the rows most likely mislabelled stay in the tree for the cleaning query, each standing for
+# itself (one-side sampling of the largest gradients, GOSS: Ke et al., "LightGBM: A Highly
+# Efficient Gradient Boosting Decision Tree", NeurIPS 2017)
+_SURE_SHARE = 0.4
+# draws per class (or target stratum) from which a draw takes the full mixture
+_DRAWS_PER_GROUP = 20
 # per-row pilot values kept with the sensitivities: loss of the given target, gradient norm,
 # hessian
 _PILOT_KEYS = ("row_loss", "row_grad", "row_hess")
@@ -69,6 +86,192 @@ _PILOT_KEYS = ("row_loss", "row_grad", "row_hess")
 # `_pilot_min_rows` rows (a cell's impurity or mean from fewer rows is noise, which parents,
 # fitted on the union of their children's samples, would pass on as weight variance)
 _PILOT_MIN_LEAF = 0.002
+
+
+# The stream pilot (`StreamPilot`): rows kept to fit it (at most `rows`, and `values` feature
+# values), the work of one fit (kept rows x classes x rounds) it is cut to, and its model: folds,
+# rounds, depth, learning rate, features tried per tree. Fewer than `min_rows` labelled rows
+# fit no model (the chunks then cross-fit their own).
+_STREAM = {"rows": 100_000, "values": 6_000_000, "work": 4_000_000, "min_fit_rows": 10_000,
+           "min_rows": 200, "folds": 5, "rounds": 40, "min_rounds": 10, "depth": 5, "eta": 0.3,
+           "max_features": 16}
+# salts of the fold hash and of the sample hash, mixed with the coreset's seed
+_FOLD_SALT, _KEEP_SALT = 0x6A09E667F3BCC908, 0xBB67AE8584CAA73B
+_MASK64 = (1 << 64) - 1
+
+
+def _known_targets(y):
+    """Mask of the targets that are present (not None, NaN or infinite)."""
+    import pandas as pd
+
+    y = np.asarray(y).ravel()
+    if y.dtype.kind == "f":
+        return np.isfinite(y)
+    if y.dtype.kind in "iub":
+        return np.ones(len(y), dtype=bool)
+    return ~pd.isna(y)
+
+
+class StreamPilot:
+    """A pilot model of the stream one tree is built from, shared by all its chunks.
+
+    It keeps a bounded sample of the rows seen so far (the rows of smallest hash of their
+    sample id: the same sample whatever the batches), and is fitted on it at the first batch,
+    and again when the kept rows have grown by half or the rows seen fourfold since the last
+    fit, or a class came that the model does not know. The model is cross-fitted
+    by sample id: the fold of a row is a hash of its id, the model of fold f learns from the
+    kept rows of the other folds, and every row is scored by the model of its own fold, which
+    never saw it (whether the row was kept or not). A chunk's rows are thus scored by a model
+    fitted on many chunks' rows, and a row's score does not depend on its own label.
+
+    Instances do not change: `advance` returns a new one, so chunks queued earlier keep the
+    model they were cut with. Rows are in the form the tree takes its batches in (numeric
+    features, categories as codes, missing values as NaN)."""
+
+    __slots__ = ("regression", "seed", "model", "classes", "kept", "seen", "fitted_at",
+                 "fitted_rows")
+
+    def __init__(self, regression, seed, model=None, classes=None, kept=None, seen=0,
+                 fitted_at=0, fitted_rows=0):
+        self.regression = bool(regression)
+        self.seed = int(seed)
+        self.model = model
+        self.classes = classes
+        self.kept = kept  # (ids, X, y, w or None, hash) of the kept rows, by hash
+        self.seen = int(seen)
+        self.fitted_at = int(fitted_at)  # rows seen at the last fit
+        self.fitted_rows = int(fitted_rows)  # rows kept at the last fit
+
+    def _salt(self, base):
+        return (base ^ (self.seed * 0x9E3779B97F4A7C15)) & _MASK64
+
+    @classmethod
+    def advance(cls, prev, dataset, regression, seed, n_jobs=None):
+        """The pilot after `dataset` (a batch with ind, X, y and sample_weight) came in; None
+        when the batch cannot feed one (no targets, ids that are not integers, features that
+        are not numbers)."""
+        ids, X, y = dataset.ind, dataset.X, dataset.y
+        if ids is None or X is None or y is None:
+            return None
+        ids = np.asarray(ids)
+        if ids.dtype.kind not in "iu":
+            return None
+        try:
+            X = np.asarray(X, dtype=np.float64)
+        except (TypeError, ValueError):
+            return None
+        if X.ndim != 2 or len(X) != len(ids):
+            return None
+        ids = ids.astype(np.int64, copy=False)
+        y = np.asarray(y).ravel()
+        w = dataset.sample_weight
+        w = None if w is None else np.asarray(w, dtype=np.float64).ravel()
+        if prev is not None and (prev.regression != bool(regression)
+                                 or prev.kept[1].shape[1] != X.shape[1]):
+            prev = None
+        pilot = cls(regression, seed) if prev is None else prev
+        out = cls(regression, pilot.seed, pilot.model, pilot.classes, seen=pilot.seen + len(ids),
+                  fitted_at=pilot.fitted_at, fitted_rows=pilot.fitted_rows)
+        out.kept = out._keep(pilot.kept, ids, X, y, w)
+        classes = None if regression else np.unique(out.kept[2][_known_targets(out.kept[2])])
+        changed = not regression and (pilot.classes is None or len(classes) != len(pilot.classes)
+                                      or np.any(classes != pilot.classes))
+        if (out.model is None or changed or out.seen >= 4 * out.fitted_at
+                or len(out.kept[0]) >= 1.5 * out.fitted_rows):
+            out._fit(classes, n_jobs)
+        return out
+
+    def _limits(self, n_classes, d):
+        """(kept rows, rounds) of a fit: the work cut to `work`."""
+        k = n_classes if n_classes > 2 else 1
+        rows = max(min(_STREAM["rows"], _STREAM["values"] // max(d, 1)), 1)
+        rounds = _STREAM["rounds"]
+        if rows * k * rounds > _STREAM["work"]:
+            rows = max(min(rows, _STREAM["min_fit_rows"]), _STREAM["work"] // (k * rounds))
+        if rows * k * rounds > _STREAM["work"]:
+            rounds = max(_STREAM["min_rounds"], _STREAM["work"] // (k * rows))
+        return rows, rounds
+
+    def _keep(self, kept, ids, X, y, w):
+        """The kept rows with those of a batch: the rows of smallest id hash, by hash."""
+        h = pilot_hash(ids, self._salt(_KEEP_SALT))
+        n_classes = 1
+        if not self.regression:
+            n_classes = len(np.unique(y[_known_targets(y)]))
+            if kept is not None:
+                n_classes = max(n_classes, len(self.classes) if self.classes is not None else 0)
+        cap = self._limits(n_classes, X.shape[1])[0]
+        if kept is not None:
+            if len(kept[0]) >= cap:
+                sel = h < kept[4][cap - 1]
+                ids, X, y, h = ids[sel], X[sel], y[sel], h[sel]
+                w = None if w is None else w[sel]
+            if kept[3] is not None or w is not None:
+                w = np.concatenate([np.ones(len(kept[0])) if kept[3] is None else kept[3],
+                                    np.ones(len(ids)) if w is None else w])
+            else:
+                w = None
+            ids = np.concatenate([kept[0], ids])
+            X = np.concatenate([kept[1], X])
+            y = np.concatenate([kept[2], y])
+            h = np.concatenate([kept[4], h])
+        order = np.argsort(h, kind="stable")[:cap]
+        return (ids[order], X[order], y[order], None if w is None else w[order], h[order])
+
+    def _fit(self, classes, n_jobs):
+        ids, X, y, w, _ = self.kept
+        known = _known_targets(y)
+        self.fitted_at, self.fitted_rows = self.seen, len(ids)
+        self.classes = classes
+        self.model = None
+        if int(known.sum()) < _STREAM["min_rows"]:
+            return
+        if self.regression:
+            codes, n_classes, yf = None, 1, y.astype(np.float64)
+        else:
+            if len(classes) < 2:
+                return
+            codes = np.full(len(y), -1, dtype=np.int64)
+            codes[known] = np.searchsorted(classes, y[known])
+            n_classes, yf = len(classes), None
+        rows, rounds = self._limits(n_classes, X.shape[1])
+        threads = int(n_jobs) if isinstance(n_jobs, (int, np.integer)) and n_jobs > 1 else 1
+        self.model = pilot_fit(X[:rows], ids[:rows], None if codes is None else codes[:rows],
+                               n_classes, None if yf is None else yf[:rows],
+                               None if w is None else w[:rows], _STREAM["folds"], rounds,
+                               _STREAM["depth"], _STREAM["max_features"], _STREAM["eta"], 1.0,
+                               1.0, _N_BINS, self.seed, self._salt(_FOLD_SALT), threads)
+
+    def fold_of(self, ids):
+        """The fold of every sample id: its row is scored by the model of that fold, which
+        learnt from the kept rows of the other folds only."""
+        h = pilot_hash(np.asarray(ids).astype(np.int64), self._salt(_FOLD_SALT))
+        return (h % np.uint64(_STREAM["folds"])).astype(np.int64)
+
+    def score(self, X, y, ids):
+        """(3, n) array of the rows' loss of their given target, gradient norm and hessian, or
+        None when the rows cannot be scored (no model, other columns, ids not integers)."""
+        if self.model is None or X is None or y is None or ids is None:
+            return None
+        ids = np.asarray(ids)
+        if ids.dtype.kind not in "iu":
+            return None
+        try:
+            X = np.asarray(X, dtype=np.float64)
+        except (TypeError, ValueError):
+            return None
+        if X.ndim != 2 or X.shape[1] != self.model["d"] or len(X) != len(ids):
+            return None
+        y = np.asarray(y).ravel()
+        if self.regression:
+            out = pilot_score(self.model, X, ids.astype(np.int64), None, y.astype(np.float64))
+        else:
+            codes = np.full(len(y), -1, dtype=np.int64)
+            known = _known_targets(y)
+            pos = np.minimum(np.searchsorted(self.classes, y[known]), len(self.classes) - 1)
+            codes[known] = np.where(self.classes[pos] == y[known], pos, -1)
+            out = pilot_score(self.model, X, ids.astype(np.int64), codes, None)
+        return np.vstack(out)
 
 
 def _weighted_quantiles(v, w, q):
@@ -218,8 +421,35 @@ class CoresetDTC(CoresetBase):
         self.row_loss = self.row_grad = self.row_hess = None
         self._pilot_selected = None  # (3, m) pilot values of the selection, from a stored state
         self._inherited = None  # pilot values of the next rows, taken from the children
+        self._given = None  # pilot values of the next rows, from the tree's stream pilot
+        self._draw_size = None  # rows of the draw that follows (build)
+        # a chunk's draw takes its rows of largest loss for sure (a parent's does not; a chunk's
+        # draw is made on a coreset set from the state its sensitivities were computed in)
+        self._sure_rows = True
         self.sensitivity_kwargs = dict(k=self.k, n_cells=self.n_cells, dtype=dtype,
                                        class_weight=class_weight, solver=solver)
+
+    # ------------------------------------------------------------ stream pilot
+
+    @classmethod
+    def stream_pilot(cls, pilot, dataset, coreset_params=None, data_manager=None):
+        """The tree's stream pilot after the batch `dataset` came in (see `StreamPilot`); None
+        when the coreset's sensitivities use none (other algorithms, estimation)."""
+        params = coreset_params or {}
+        if params.get("algorithm", "unified") != "unified" or params.get("enable_estimation"):
+            return None
+        rs = params.get("random_state")
+        seed = int(rs) if isinstance(rs, (int, np.integer)) and not isinstance(rs, bool) else 0
+        n_jobs = getattr(data_manager, "n_jobs", None)
+        return StreamPilot.advance(pilot, dataset, cls._target_is_regression, seed, n_jobs)
+
+    def use_pilot(self, pilot, dataset):
+        """The next computation takes the pilot values of the chunk `dataset` (its rows in the
+        batches' form, with their sample ids) from the tree's stream pilot."""
+        self._given = None
+        if pilot is not None and self.algorithm == "unified" and not self.enable_estimation:
+            self._given = pilot.score(dataset.X, dataset.y, dataset.ind)
+        return self
 
     # ------------------------------------------------------------ fitting
 
@@ -474,44 +704,60 @@ class CoresetDTC(CoresetBase):
         given target. The pilot values are kept per row (`row_loss`, `row_grad`, `row_hess`)."""
         n = len(X)
         codes, n_groups, class_w, share, yf = self._target_codes(y, w)
-        inherited = self._inherited
-        self._inherited = None
-        if inherited is not None and inherited.shape[1] != n:
-            inherited = None
-        has_y = y is not None and n_groups >= (1 if self._target_is_regression else 2)
+        # pilot values: the children's (a parent), the stream pilot's, or the chunk's own
+        # cross-fitted pilot
+        parent = self._inherited is not None
+        given = self._inherited if parent else self._given
+        self._inherited = self._given = None
+        if given is not None and given.shape[1] != n:
+            given, parent = None, False
+        has_y = y is not None and (given is not None
+                                   or n_groups >= (1 if self._target_is_regression else 2))
         out = dtc_terms(X, codes, n_groups, yf, w, self.k, self._seed(),
-                        has_y and inherited is None, _N_QUANTILES, _N_BINS, _PILOT["folds"],
+                        has_y and given is None, _N_QUANTILES, _N_BINS, _PILOT["folds"],
                         _PILOT["rounds"], _PILOT["depth"], _PILOT["max_features"], False)
-        if inherited is not None:
-            loss, grad, hess = (np.asarray(v, dtype=np.float64) for v in inherited)
+        if given is not None:
+            loss, grad, hess = (np.asarray(v, dtype=np.float64) for v in given)
         elif has_y:
             loss, grad, hess = out["loss"], out["grad"], out["hess"]
         else:
             loss = grad = hess = np.zeros(n)
         self.row_loss, self.row_grad, self.row_hess = loss, grad, hess
         self._pilot_selected = None
+        self._sure_rows = not parent and has_y
         if self.solver == "cleaning" and has_y:
             return np.maximum(np.nan_to_num(loss, nan=0.0), 0.0)
         regression = yf is not None
         uniform = share[codes] / np.maximum(class_w[codes], _TINY)
         coverage = out["coverage"] * share[codes]
-        mvs = np.sqrt(grad ** 2 + _MVS_LAMBDA[int(regression)] * hess ** 2)
-        total = float(np.sum(w * mvs))
+        if parent and not regression:
+            # a parent's rows stand for many: the model's uncertainty at a row (the expected
+            # size of its gradient, the Gini impurity of its predicted classes) rather than
+            # the row's own, possibly mislabelled, target
+            hard = np.nan_to_num(hess, nan=0.0)
+        else:
+            hard = np.sqrt(grad ** 2 + _MVS_LAMBDA[int(regression)] * hess ** 2)
+        total = float(np.sum(w * hard))
         mix = _MIX["unified"][int(regression)]
+        if self._draw_size and n_groups:
+            # a draw of few rows per group cannot afford the weights' spread: the mixture moves
+            # towards uniform below _DRAWS_PER_GROUP rows per class (or target stratum)
+            f = min(1.0, self._draw_size / (_DRAWS_PER_GROUP * n_groups))
+            mix = (1.0 - f * (mix[1] + mix[2]), f * mix[1], f * mix[2])
         mix_h = mix[2] if has_y and total > _TINY else 0.0
-        hardness = mvs / total if mix_h else 0.0
+        hardness = hard / total if mix_h else 0.0
         s = (mix[0] * uniform + mix[1] * coverage + mix_h * hardness) / (mix[0] + mix[1] + mix_h)
         return s * w
 
     def sample(self, X=None, *, coreset_size=None, deterministic_size=None, **kwargs):
-        top = self._top_rows(coreset_size, deterministic_size)
-        if top is None:
+        sure = self._sure(coreset_size, deterministic_size)
+        if sure is None:
             return super().sample(X, coreset_size=coreset_size,
                                   deterministic_size=deterministic_size, **kwargs)
-        # the top rows' sensitivities are raised so that each is drawn for sure
+        # the sure rows' sensitivities are raised so that each is drawn with certainty
         kept = self.sensitivities
         s = np.array(kept, dtype=np.float64)
-        s[top] = max(float(np.sum(s)), _TINY) * 4.0
+        s[sure] = max(float(np.sum(s)), _TINY) * 4.0
         self.sensitivities = s
         try:
             return super().sample(X, coreset_size=coreset_size,
@@ -519,25 +765,26 @@ class CoresetDTC(CoresetBase):
         finally:
             self.sensitivities = kept
 
-    def _top_rows(self, coreset_size, deterministic_size):
-        """Rows of largest pilot gradient that a training draw of `coreset_size` takes for
+    def _sure(self, coreset_size, deterministic_size):
+        """Rows of largest pilot loss that a chunk's training draw of `coreset_size` takes for
         sure, or None."""
-        if (_TOP_SHARE <= 0 or self.solver == "cleaning" or self.sensitivities is None
+        if (_SURE_SHARE <= 0 or not self._sure_rows or self.class_codes is None
+                or self.solver == "cleaning" or self.sensitivities is None
                 or deterministic_size or isinstance(coreset_size, tuple)
-                or self.row_grad is None or len(self.row_grad) != self.n_samples):
+                or self.row_loss is None or len(self.row_loss) != self.n_samples):
             return None
         size = coreset_size if coreset_size is not None else self.sample_kwargs.get("coreset_size")
         if size is None:
             return None
         n = self.n_samples
-        t = int(_TOP_SHARE * min(self._resolve_size(size, n, "coreset_size"), n))
-        g = np.nan_to_num(np.asarray(self.row_grad, dtype=np.float64), nan=0.0)
+        t = int(_SURE_SHARE * min(self._resolve_size(size, n, "coreset_size"), n))
+        loss = np.nan_to_num(np.asarray(self.row_loss, dtype=np.float64), nan=0.0)
         if self.data_weights is not None:
-            g = np.where(np.asarray(self.data_weights) > 0, g, -1.0)
-        t = min(t, int(np.sum(g > 0)))
+            loss = np.where(np.asarray(self.data_weights) > 0, loss, -1.0)
+        t = min(t, int(np.sum(loss > 0)))
         if t <= 0 or t >= n:
             return None
-        return np.argpartition(-g, t - 1)[:t]
+        return np.argpartition(-loss, t - 1)[:t]
 
     def _pilot_rows(self):
         """The per-row pilot values as one (3, n) array, or None when they are not those of the
@@ -642,11 +889,13 @@ class CoresetDTC(CoresetBase):
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
         # sensitivities taken from `new_state` are not computed again: the classes come from y
         self._keep_class_codes(y)
+        size = sample_kwargs.get("coreset_size")
+        self._draw_size = size if isinstance(size, (int, np.integer)) else None
         try:
             return super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
                                  **sample_kwargs)
         finally:
-            self._inherited = None
+            self._inherited = self._given = self._draw_size = None
 
     def _take_extra_rows(self, positions, n):
         if self.class_codes is not None and len(self.class_codes) == n:
@@ -712,11 +961,17 @@ class CoresetDTC(CoresetBase):
             keep = np.ones(n, dtype=bool)
             keep[np.asarray(idxs_removed, dtype=np.int64).ravel()] = False
             self._take_pilot_rows(np.flatnonzero(keep), n)
+        # a leaf's draw takes its rows of largest loss for sure, as when it was built
+        self._sure_rows = self._inherited is None
+        # sensitivities computed again take the rows' kept pilot values
+        self._given = None
+        if self.row_loss is not None and len(self.row_loss) == len(X):
+            self._given = np.vstack([self.row_loss, self.row_grad, self.row_hess])
         try:
             return super().rebuild(X, y, w, idxs_removed=idxs_removed,
                                    random_state=random_state, **sample_kwargs)
         finally:
-            self._inherited = None
+            self._inherited = self._given = None
 
     # ------------------------------------------------------------ merging
 

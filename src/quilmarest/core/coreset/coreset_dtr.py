@@ -14,13 +14,12 @@ place of the classes:
 * coverage: the target is cut into weighted quantile strata, and each stratum gets
   sensitivity sampling over its own k-means++ clustering of the features on a per-column
   quantile scale: far rows and rare regions, also in the tails of the target;
-* hardness: the residual of each row under a small boosted regression model fitted on the
-  other folds of the node's rows (cross-fitted; squared loss), as `CoresetDTC` computes it:
-  rows a fit misses most are drawn most, the rows of largest residual are taken for sure, and
-  the squared residual is kept per row for cleaning. With `enable_estimation` the hardness is
-  measured as before estimation existed: each row's distance from its cell's mean target in a
-  shallow regression tree (Ting and Brochu, "Optimal Subsampling with Influence Functions",
-  NeurIPS 2018).
+* hardness: the residual of each row under a small boosted regression model that did not see
+  the row (squared loss; the tree's stream pilot, or the node's own cross-fitted one), as
+  `CoresetDTC` computes it: rows a fit misses most are drawn most, and the squared residual is
+  kept per row for cleaning. With `enable_estimation` the hardness is measured as before
+  estimation existed: each row's distance from its cell's mean target in a shallow regression
+  tree (Ting and Brochu, "Optimal Subsampling with Influence Functions", NeurIPS 2018).
 
 The algorithms "lightweight" and "lightweight_per_feature" keep the uniform share and the
 distance to the stratum mean only. With `enable_estimation` the fitted statistics are kept,

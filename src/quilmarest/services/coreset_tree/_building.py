@@ -123,6 +123,7 @@ class BuildMixin:
             self.trees, self._tree_purposes = self._new_trees()
         chunk_by = build_params.get("chunk_by")
         spool = None
+        leaves_before = len(self.trees[0].tree[0]) if self.trees[0].tree else 0
         try:
             with self._build_settings(build_params), _numeric_threads_limited():
                 units = self._units(datasets, chunk_by)
@@ -138,10 +139,38 @@ class BuildMixin:
                         tree.report_capped_sizes(report=False)
                         raise
                     tree.report_capped_sizes()
+            if chunk_by is not None:
+                self._warn_small_groups(leaves_before)
         finally:
             self._chunk_keys.clear()
             if spool is not None:
                 spool.close()
+
+    def _warn_small_groups(self, leaves_before):
+        """One warning per build when chunking by key made chunks so small that a node's
+        coreset keeps far fewer samples than the coreset size the user asked for: a parent
+        keeps about as many as its children, so every level of the tree stays that small."""
+        from quilmarest.core.coreset.common import is_int
+
+        leaves = self.trees[0].tree[0][leaves_before:] if self.trees[0].tree else []
+        kept = [len(n.indexes) for n in leaves if n.indexes is not None]
+        asked = [t.coreset_size for t in self.trees
+                 if not t.default_coreset_size and is_int(t.coreset_size, positive=True)]
+        if not kept or not asked:
+            return
+        size, median = max(asked), int(np.median(kept))
+        if 2 * median >= size:
+            return
+        from quilmarest.utils import user_warning
+
+        user_warning(
+            f"chunk_by cut this build into {len(kept):,} chunks whose coresets keep about "
+            f"{median:,} samples (the median), far fewer than coreset_size={size:,}: the chunks "
+            f"are too small, and as a parent keeps about as many samples as its children, the "
+            f"coresets of every level stay that small. Chunk the data into larger groups: a "
+            f"coarser chunk_by key or seq_column granularity (with 'every_build', more rows "
+            f"per build call), or build without chunk_by so that every chunk holds chunk_size "
+            f"rows.")
 
     def _build_snapshot(self):
         dm = self.data_manager

@@ -150,10 +150,10 @@ class MaintenanceMixin:
     def _shift_unheld_rows(self, tree, ids, y=None):
         """Represented counts of rows of `ids` in the leaves of the tree. Without `y`
         (removal) the rows the tree took in but did not keep leave their leaf's count and its
-        ancestors' (the tree itself counts the rows it keeps). With `y` (new targets) every
-        row of a leaf moves to its new class: a leaf that keeps only its selected rows cannot
-        know a row's class otherwise. The weights of the changed nodes follow their counts
-        per class. Returns the ids of the rows the tree did not keep that were found."""
+        ancestors' (the tree itself counts the rows it keeps); with `y` (new targets) they
+        move to their new class (the tree moves the rows it keeps). The weights of the changed
+        nodes follow their counts per class. Returns the ids of the rows the tree did not keep
+        that were found."""
         dm = self.data_manager
         if not hasattr(dm, "locate_chunk_rows") or not tree.tree or not len(ids):
             return ids[:0]
@@ -162,10 +162,8 @@ class MaintenanceMixin:
         wanted = distinct(ids)
         held = distinct(held[members(held, wanted)])
         unheld_mask = ~members(ids, held)
-        if y is None and not unheld_mask.any():
+        if not unheld_mask.any():
             return ids[:0]
-        if y is not None:
-            unheld_mask = np.ones(len(ids), dtype=bool)
         unheld = ids[unheld_mask]
         leaves = [(i, n) for i, n in enumerate(tree.tree[0]) if n is not None]
         chunk_ids = [n.chunk_node_id for _, n in leaves]
@@ -174,7 +172,7 @@ class MaintenanceMixin:
             return ids[:0]
         rows_ids = unheld[at]
         per_class = labels is not None and tree.is_classification
-        found = np.setdiff1d(rows_ids, held) if y is not None else rows_ids
+        found = rows_ids
         if y is not None and not per_class:
             return found  # a new target changes no count
         leaf_index = np.array([i for i, _ in leaves], dtype=np.int64)[owner]
@@ -349,7 +347,11 @@ class MaintenanceMixin:
         if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
             raise ValueError("update_targets: the sample ids repeat")
         y = self._check_new_targets(y)
+        # the classes the rows were counted under, before the first tree replaces them: a tree
+        # that keeps only the selected rows moves the rows it keeps to their new classes
+        former = self.data_manager.get_by_index(ids, with_removed=True)
         for tree in self.trees:
+            _note_former_classes(tree, former)
             # Rows the tree did not keep move to their new classes here; the tree recomputes
             # the nodes of the rows it holds.
             moved = self._shift_unheld_rows(tree, ids, y=y)
@@ -442,6 +444,24 @@ def _rows_of_recomputed(tree, ids, with_leaves):
             if child is not None and child.indexes is not None:
                 needed.append(np.asarray(child.indexes))
     return distinct(np.concatenate(needed)) if needed else np.zeros(0, dtype=np.int64)
+
+
+def _note_former_classes(tree, former):
+    """The tree's record of the classes its leaves counted rows under (rows of `former`, a
+    dataset of the rows before their targets are replaced, that its leaves keep)."""
+    if tree.save_all or not tree.is_classification or former.y is None or not tree.tree:
+        return
+    parts = [np.asarray(n.build_indexes if n.preprocessed_indexes is None
+                        else n.preprocessed_indexes).ravel()
+             for n in tree.tree[0] if n is not None and n.build_indexes is not None]
+    ind = np.asarray(former.ind)
+    kept = np.isin(ind, np.concatenate(parts)) if parts else np.zeros(len(ind), dtype=bool)
+    if not kept.any():
+        return
+    record = getattr(tree, "_replaced_classes", None) or {}
+    for i, c in zip(ind[kept].tolist(), np.asarray(former.y)[kept].tolist()):
+        record.setdefault(i, c)
+    tree._replaced_classes = record
 
 
 def _count_of(n_represents, cls):

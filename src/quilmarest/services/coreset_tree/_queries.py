@@ -87,8 +87,11 @@ class QueryMixin:
         seq_from, seq_to : object, default=None
             A sequence range (text or date-time) to take the samples from.
         preprocessing_stage : {"user", "auto", "original"}, default="user"
-            "user": the data as the data manager stores it, in the user's terms (categories as
-            text); "auto": after automatic preprocessing (one-hot columns, gaps filled);
+            "user": the user's columns in the user's terms (categories as their values, of
+            pandas' category type in a frame; booleans as booleans; date-times as date-times in
+            the time zone they came in; numbers as floats; gaps left), the same in an array and
+            in a frame; "auto": after automatic preprocessing (one-hot columns, booleans and
+            date-times as numbers, gaps filled), what most model libraries take;
             "original": the rows as they were given (needs `save_orig` in the data parameters);
             these are the rows the build took in: `update_features` and `update_targets` do
             not change them.
@@ -157,10 +160,7 @@ class QueryMixin:
             if not as_df:
                 X = X.to_numpy() if hasattr(X, "to_numpy") else np.asarray(X)
         elif stage == "user":
-            if as_df:
-                X = dm.transform_for_model(X, dm.model_layout("user"), encoded=True)
-            else:
-                X = dm.convert_encoded_data_to_user(X)
+            X = dm.user_stage_rows(X, as_df=as_df)
         else:
             layout = dm.model_layout("auto")
             X = dm.transform_for_model(X, layout, encoded=True)
@@ -358,10 +358,19 @@ class QueryMixin:
         tree = self.trees[idx]
         self._check_cleaning_classes(tree, class_size, classes, sample_all)
         seen_before = np.asarray(tree.seen_cleaning_samples).copy()
+        # A size alone, on a tree whose nodes keep cleaning scores: the candidates are the rows
+        # of largest kept score among all the tree's nodes, so that the scan, which stops at the
+        # first level holding enough rows, ranks the best rows of every level.
+        candidates = select_from_indices
+        if size and not class_size and not sample_all and select_from_function is None:
+            best = _best_scored(tree, size, classes, ignore_indices, select_from_indices,
+                                ignore_seen_samples)
+            if best is not None:
+                candidates = best
         # the scan goes down as many levels as the asked numbers need
         result = tree.get_cleaning_samples(
             size=size, class_size=class_size or None, classes=classes, sample_all=sample_all,
-            ignore_indices=ignore_indices, select_from_indices=select_from_indices,
+            ignore_indices=ignore_indices, select_from_indices=candidates,
             select_from_function=select_from_function, ignore_seen_samples=ignore_seen_samples,
             max_tree_level=max(len(tree.tree), 1))
         if not sample_all:
@@ -388,6 +397,51 @@ def _tree_class_counts(tree):
             for k, v in n.items():
                 counts[k] = counts.get(k, 0) + v
     return counts
+
+
+def _best_scored(tree, size, classes, ignore_indices, select_from_indices, ignore_seen):
+    """Sample ids of the `size` rows of largest kept cleaning score among all nodes of `tree`
+    (every level and the buffer node) that pass the filters; None when the tree has no leaves
+    or a node keeps no scores."""
+    if not tree.tree or not any(n is not None for n in tree.tree[0]):
+        return None
+    nodes = [n for level in tree.tree for n in level if n is not None]
+    if tree.buffer_node is not None:
+        nodes.append(tree.buffer_node)
+    ids, scores, targets = [], [], []
+    for node in nodes:
+        ind = np.asarray(node.indexes if node.indexes is not None else []).ravel()
+        if not len(ind):
+            continue
+        coreset = node.coreset
+        kept = getattr(coreset, "get_scores_selected", None)
+        sc = kept() if kept is not None else None
+        if sc is None or len(sc) != len(ind):
+            return None
+        if classes:
+            y = coreset.get_y_decoded_selected()
+            if y is None or len(y) != len(ind):
+                return None
+            targets.append(np.asarray(y).ravel())
+        ids.append(ind)
+        scores.append(np.asarray(sc, dtype=np.float64))
+    if not ids:
+        return None
+    ids, scores = np.concatenate(ids), np.concatenate(scores)
+    keep = np.ones(len(ids), dtype=bool)
+    if classes:
+        keep &= np.isin(np.concatenate(targets), list(classes))
+    if ignore_indices is not None:
+        keep &= ~np.isin(ids, np.asarray(list(ignore_indices)))
+    if select_from_indices is not None:
+        keep &= np.isin(ids, np.asarray(list(select_from_indices)))
+    if ignore_seen and len(tree.seen_cleaning_samples):
+        keep &= ~np.isin(ids, np.asarray(tree.seen_cleaning_samples))
+    ids, scores = ids[keep], np.nan_to_num(scores[keep], nan=-np.inf)
+    # a row met in several nodes (a parent keeps its children's rows) counts once
+    ids, first = np.unique(ids, return_index=True)
+    order = np.argsort(-scores[first], kind="stable")
+    return ids[order[:int(size)]]
 
 
 def _recorded_dtypes(frame, columns):

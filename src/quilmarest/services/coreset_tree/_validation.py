@@ -257,7 +257,8 @@ class ValidationMixin:
             A scikit-learn scorer name or a callable (model, X, y) -> float.
         refit : bool, default=True
             Train the service's model with the best setting on the coreset it was validated
-            on (its tree, at the level above) and return it.
+            on (its tree, at the level above; with seq-dependent validation, the coreset of
+            the training range) and return it.
         verbose : int, default=0
             Above 0 prints the best setting.
         preprocessing_stage : {"auto", "user"}, default=None
@@ -350,12 +351,15 @@ class ValidationMixin:
             print(f"best: tree {best_tree}, {best_params}")
         if not refit:
             return {**best_params, "tree_idx": best_tree}, df
+        # the coreset validated on: with seq-dependent validation, the training range
+        seq = dict(seq_from=seq_train_from, seq_to=seq_train_to) \
+            if validation_method == "seq-dependent validation" else {}
         # the outside fit: a subclass's own fit would record its settings again
         fitted = TrainingMixin.fit(self, tree_idx=best_tree,
                                      level=self._level_or_best(best_tree, level), model=model,
                                      preprocessing_stage=preprocessing_stage,
                                      sparse_threshold=sparse_threshold,
-                                     model_fit_params=model_fit_params, **best_params)
+                                     model_fit_params=model_fit_params, **seq, **best_params)
         return {**best_params, "tree_idx": best_tree}, df, fitted
 
     # ---- hyperparameter tuning data

@@ -1,0 +1,139 @@
+"""The stream pilot of decision-tree coreset trees: one model for all chunks of a build, fitted
+on a bounded sample of the rows seen and cross-fitted by sample id."""
+
+import numpy as np
+import pytest
+
+import quilmarest.core.coreset.coreset_dtc as dtc
+from quilmarest.core.coreset import CoresetDTC, CoresetDTR
+from quilmarest.core.coreset.coreset_dtc import StreamPilot
+from quilmarest.data.common import Dataset
+
+
+def batch(n=3000, seed=0, kind="binary", first_id=0):
+    """Rows with gaps and a target that depends on the features, ids from `first_id`."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 5))
+    signal = X[:, 0] - 0.7 * X[:, 1] * X[:, 2] + np.sin(2 * X[:, 3])
+    X[rng.random(X.shape) < 0.03] = np.nan
+    if kind == "regression":
+        y = 3.0 * signal + rng.normal(size=n)
+    elif kind == "binary":
+        y = np.where(signal + 0.5 * rng.normal(size=n) > 0, "yes", "no").astype(object)
+    else:
+        y = np.digitize(signal + 0.3 * rng.normal(size=n), [-0.7, 0.0, 0.7])
+    return Dataset(ind=np.arange(first_id, first_id + n), X=X, y=y)
+
+
+def advance(batches, kind="binary", n_jobs=None, seed=0):
+    pilot = None
+    for ds in batches:
+        pilot = StreamPilot.advance(pilot, ds, kind == "regression", seed, n_jobs)
+    return pilot
+
+
+def scores(pilot, ds):
+    return pilot.score(ds.X, ds.y, ds.ind)
+
+
+def changed(ds, rows, kind):
+    """The batch with the targets of `rows` changed."""
+    y = np.array(ds.y, copy=True)
+    if kind == "regression":
+        y[rows] += 50.0
+    elif kind == "binary":
+        y[rows] = np.where(y[rows] == "yes", "no", "yes")
+    else:
+        y[rows] = (y[rows] + 1) % 4
+    return ds._replace(y=y)
+
+
+@pytest.mark.parametrize("kind", ["binary", "four", "regression"])
+def test_a_row_is_scored_by_a_model_that_never_saw_its_target(kind):
+    ds = batch(kind=kind)
+    pilot = advance([ds], kind)
+    fold = pilot.fold_of(ds.ind)
+    assert set(np.unique(fold)) == set(range(dtc._STREAM["folds"]))
+    # the targets of every row of fold 0 change: the rows of fold 0, scored against their
+    # first targets, get exactly the values they had; the other folds' models learnt the change
+    other = advance([changed(ds, fold == 0, kind)], kind)
+    before, after = scores(pilot, ds), scores(other, ds)
+    np.testing.assert_array_equal(after[:, fold == 0], before[:, fold == 0])
+    assert not np.allclose(after[:, fold != 0], before[:, fold != 0])
+    # a good model: the rows it gets wrong are the rows of largest loss
+    assert before.shape == (3, len(ds.ind)) and np.isfinite(before).all() and (before >= 0).all()
+    flipped = changed(ds, np.arange(0, len(ds.ind), 20), kind)
+    loss = scores(pilot, flipped)[0]
+    assert np.mean(loss[::20]) > 3 * np.mean(np.delete(loss, np.s_[::20]))
+
+
+def test_batches_order_and_threads_do_not_change_the_pilot():
+    a, b = batch(seed=1), batch(seed=2, first_id=5000)
+    whole = Dataset(*(np.concatenate([fa, fb]) if fa is not None else None
+                      for fa, fb in zip(a, b)))
+    one = advance([whole])
+    both = [advance([a, b]), advance([b, a]), advance([whole], n_jobs=4)]
+    for pilot in both:
+        # the second batch doubles the rows seen: the pilot is fitted again on all kept rows
+        assert pilot.fitted_at == pilot.seen == 6000
+        np.testing.assert_array_equal(scores(pilot, whole), scores(one, whole))
+
+
+def test_kept_rows_are_bounded_and_fits_follow_the_rows_seen(monkeypatch):
+    monkeypatch.setitem(dtc._STREAM, "rows", 1000)
+    parts = [batch(n, seed=i, first_id=10_000 * i) for i, n in enumerate((600, 200, 400, 3600))]
+    pilots = [advance(parts[:1])]
+    for ds in parts[1:]:
+        pilots.append(StreamPilot.advance(pilots[-1], ds, False, 0))
+    # kept: the rows of smallest id hash among all rows seen, whatever the batches
+    ids = np.concatenate([p.ind for p in parts])
+    h = dtc.pilot_hash(ids, pilots[-1]._salt(dtc._KEEP_SALT))
+    np.testing.assert_array_equal(pilots[-1].kept[0], ids[np.argsort(h)[:1000]])
+    assert [len(p.kept[0]) for p in pilots] == [600, 800, 1000, 1000]
+    # fitted at the first batch, when the kept rows have grown by half and when the rows seen
+    # have grown fourfold; instances never change
+    assert [(p.fitted_at, p.fitted_rows) for p in pilots] == [(600, 600), (600, 600),
+                                                              (1200, 1000), (4800, 1000)]
+    assert pilots[1].model is pilots[0].model and pilots[1].kept is not pilots[0].kept
+    assert pilots[2].model is not pilots[1].model
+
+
+def test_a_class_the_pilot_has_not_seen():
+    ds = batch(kind="four")
+    pilot = advance([ds], "four")
+    new = ds._replace(y=np.where(np.arange(len(ds.y)) % 10 == 0, 9, ds.y))
+    loss = scores(pilot, new)[0]
+    # a class never seen is as unlikely as one row among the fold model's rows
+    assert loss[::10].min() == pytest.approx(np.log(1 + 0.8 * len(ds.y)), rel=0.02)
+    # a batch bringing a new class fits the pilot again, whatever the rows seen
+    again = StreamPilot.advance(pilot, batch(200, seed=3, kind="four", first_id=10**6)
+                                ._replace(y=np.full(200, 9)), False, 0)
+    assert again.model is not pilot.model and 9 in again.classes
+
+
+@pytest.mark.parametrize("bad", ["text ids", "no target", "text features"])
+def test_batches_that_feed_no_pilot(bad):
+    ds = batch()
+    if bad == "text ids":
+        ds = ds._replace(ind=np.array([f"r{i}" for i in ds.ind], dtype=object))
+    elif bad == "no target":
+        ds = ds._replace(y=None)
+    else:
+        ds = ds._replace(X=np.full(ds.X.shape, "a", dtype=object))
+    assert StreamPilot.advance(None, ds, False, 0) is None
+
+
+def test_coresets_take_the_pilot_values_of_their_chunk():
+    ds = batch(kind="regression")
+    pilot = advance([ds], "regression")
+    chunk = Dataset(*(None if f is None else f[:800] for f in ds))
+    c = CoresetDTR(random_state=0).use_pilot(pilot, chunk)
+    c.compute_sensitivities(chunk.X, chunk.y)
+    np.testing.assert_array_equal(np.vstack([c.row_loss, c.row_grad, c.row_hess]),
+                                  scores(pilot, chunk))
+    # other columns than the pilot's: the chunk fits its own
+    c = CoresetDTC(random_state=0).use_pilot(advance([batch()]), chunk._replace(X=chunk.X[:, :3]))
+    assert c._given is None
+    # the estimation road keeps its own statistics
+    assert CoresetDTC.stream_pilot(None, batch(), {"enable_estimation": True}) is None
+    assert CoresetDTC.stream_pilot(None, batch(), {"algorithm": "lightweight"}) is None

@@ -1,0 +1,113 @@
+"""The cleaning query of the decision-tree service, on a table with 5% of its labels flipped:
+the rows of largest kept loss among all the tree's nodes, exact sizes, filters, seen samples,
+and the same answer whatever the build's number of jobs."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data.common import TargetField
+from quilmarest.services import CoresetTreeServiceDTC
+
+N_ROWS = 12_000
+
+
+def noisy_frame(seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(N_ROWS, 5))
+    signal = X[:, 0] - 0.7 * X[:, 1] * X[:, 2] + np.sin(2 * X[:, 3])
+    y = (signal + 0.3 * rng.normal(size=N_ROWS) > 0).astype(int)
+    flipped = rng.random(N_ROWS) < 0.05
+    y[flipped] = 1 - y[flipped]
+    df = pd.DataFrame(X, columns=list("abcde"))
+    df["label"] = y
+    return df, flipped
+
+
+def service(path, purpose="training", n_jobs=None):
+    df, _ = noisy_frame()
+    s = CoresetTreeServiceDTC(data_params={"target": TargetField("label")},
+                              optimized_for=purpose, coreset_params={"random_state": 0},
+                              working_directory=str(path))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.build_from_df([df.iloc[:5000], df.iloc[5000:]], n_jobs=n_jobs, verbose=0)
+    return s
+
+
+@pytest.fixture(scope="module")
+def services(tmp_path_factory):
+    made = {p: service(tmp_path_factory.mktemp(p), p) for p in ("training", "cleaning")}
+    yield made
+    for s in made.values():
+        s._cleanup()
+
+
+@pytest.fixture
+def built(services):
+    for s in services.values():
+        s.trees[0].seen_cleaning_samples = np.array([], dtype=np.int64)
+    return services
+
+
+def kept_scores(tree):
+    """Every row the tree's nodes hold, with the score its node kept."""
+    nodes = [n for level in tree.tree for n in level if n is not None] + [tree.buffer_node]
+    ids = np.concatenate([np.asarray(n.indexes) for n in nodes if n is not None])
+    sc = np.concatenate([n.coreset.get_scores_selected() for n in nodes if n is not None])
+    ids, first = np.unique(ids, return_index=True)
+    return ids, sc[first]
+
+
+@pytest.mark.parametrize("purpose, precision, recall", [("training", 0.8, 0.45),
+                                                        ("cleaning", 0.8, 0.6)])
+def test_a_size_takes_the_rows_of_largest_kept_loss_of_all_levels(built, purpose, precision,
+                                                                   recall):
+    s = built[purpose]
+    tree = s.trees[0]
+    _, flipped = noisy_frame()
+    k = int(flipped.sum())
+    # the tree's own scan stops at the first level holding k rows
+    walk = tree.get_cleaning_samples(size=k, ignore_seen_samples=False,
+                                     max_tree_level=len(tree.tree))["idx"]
+    res = s.get_cleaning_samples(size=k)
+    idx = np.asarray(res["idx"])
+    assert len(idx) == len(np.unique(idx)) == k
+    ids, sc = kept_scores(tree)
+    np.testing.assert_array_equal(np.sort(idx), np.sort(ids[np.argsort(-sc, kind="stable")[:k]]))
+    assert flipped[idx[:100]].mean() >= precision and flipped[idx].mean() >= recall
+    assert flipped[idx].sum() >= flipped[np.asarray(walk)].sum()
+    assert np.isin(idx, tree.seen_cleaning_samples).all()
+    # the next call goes on with the rows not returned yet
+    more = np.asarray(s.get_cleaning_samples(size=k // 2)["idx"])
+    assert len(more) == k // 2 and not np.isin(more, idx).any()
+
+
+def test_filters_narrow_the_ranked_candidates(built):
+    s = built["training"]
+    ids, sc = kept_scores(s.trees[0])
+    best = ids[np.argsort(-sc, kind="stable")]
+    pick = best[::3][:400]
+    res = s.get_cleaning_samples(size=50, select_from_indices=pick, ignore_indices=pick[:10],
+                                 ignore_seen_samples=False)
+    np.testing.assert_array_equal(np.sort(res["idx"]), np.sort(pick[10:60]))
+    ones = s.get_cleaning_samples(size=30, class_size={1: "any"}, ignore_seen_samples=False)
+    assert len(ones["idx"]) == 30 and set(np.asarray(ones["y"]).tolist()) == {1}
+    assert len(s.trees[0].seen_cleaning_samples) == 0
+
+
+def test_the_answer_does_not_depend_on_the_jobs(tmp_path):
+    got = []
+    for n_jobs in (1, 3):
+        s = service(tmp_path / str(n_jobs), n_jobs=n_jobs)
+        try:
+            got.append((kept_scores(s.trees[0]), s.get_cleaning_samples(size=300)["idx"]))
+        finally:
+            s._cleanup()
+    (ids_a, sc_a), idx_a = got[0]
+    (ids_b, sc_b), idx_b = got[1]
+    np.testing.assert_array_equal(ids_a, ids_b)
+    np.testing.assert_array_equal(sc_a, sc_b)
+    np.testing.assert_array_equal(idx_a, idx_b)

@@ -1,0 +1,60 @@
+"""The "user" stage of `get_coreset` on a real service: the user's columns in the user's terms
+(categories, booleans, date-times in their time zone, gaps), the same values in an array and
+in a frame."""
+
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data.common import DataParams, TargetField
+
+
+@pytest.fixture
+def mixed():
+    rng = np.random.default_rng(3)
+    n = 400
+    df = pd.DataFrame({
+        "a": rng.normal(size=n),
+        "colour": rng.choice(["red", "green", "blue"], size=n),
+        "flag": rng.random(n) > 0.5,
+        "maybe": pd.array(rng.choice([True, False, None], size=n), dtype="boolean"),
+        "when": pd.Timestamp("2024-03-01 08:30") + pd.to_timedelta(rng.integers(0, 10**6, n),
+                                                                     unit="s"),
+        "utc": pd.Timestamp("2024-03-01", tz="Europe/Paris")
+               + pd.to_timedelta(rng.integers(0, 10**6, n), unit="s"),
+    })
+    df.loc[rng.choice(n, 20, replace=False), "a"] = np.nan
+    df.loc[rng.choice(n, 20, replace=False), "when"] = pd.NaT
+    df["id"] = np.arange(n)
+    df["y"] = rng.integers(0, 2, n)
+    return df
+
+
+def test_user_stage_is_the_users_rows_in_an_array_and_in_a_frame(dtc, mixed):
+    s = dtc(data_params=DataParams(target=TargetField("y"), index={"name": "id"}))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.build_from_df(mixed, verbose=0)
+    arr = s.get_coreset(level=0, preprocessing_stage="user")
+    df = s.get_coreset(level=0, preprocessing_stage="user", as_df=True)
+    np.testing.assert_array_equal(arr["ind"], df["ind"])
+    given = mixed.set_index("id").loc[arr["ind"], ["a", "colour", "flag", "maybe", "when", "utc"]]
+    assert len(given) > 20
+    frame, rows = df["X"], arr["X"]
+    assert list(frame.columns) == list(given.columns)
+    assert isinstance(frame["colour"].dtype, pd.CategoricalDtype)
+    assert frame["flag"].dtype == bool and frame["maybe"].dtype == "boolean"
+    assert frame["when"].dtype == given["when"].dtype and frame["utc"].dtype == given["utc"].dtype
+    for j, name in enumerate(given.columns):
+        expected = given[name].reset_index(drop=True)
+        from_frame = frame[name].reset_index(drop=True).astype(object)
+        from_array = pd.Series(rows[:, j]).astype(object)
+        for got in (from_frame, from_array):
+            assert got.isna().tolist() == expected.isna().tolist(), name
+            ok = expected.notna().to_numpy()
+            if name == "a":
+                np.testing.assert_allclose(got[ok].astype(float), expected[ok], rtol=1e-6)
+            else:
+                assert got[ok].tolist() == expected[ok].astype(object).tolist(), name
