@@ -869,3 +869,22 @@ def test_leaves_that_lose_selected_rows_still_weigh_what_they_represent(
     # the whole tree goes on standing for what is left
     left = np.delete(np.ones(len(X)) if sw is None else sw, gone)
     assert np.sum(s.get_coreset(level=0)["w"]) == pytest.approx(left.sum(), rel=0.03)
+
+
+def test_selection_and_filter_functions_see_the_rows_in_the_users_terms(dtc):
+    """The functions of get_cleaning_samples and filter_out_samples get the features as the
+    cleaning result gives them (text categories, booleans, date-times), not stored codes: a
+    test on a category value picks those rows."""
+    s = dtc()
+    s.build_from_df(frame(1100), verbose=0)
+    colour = list(frame(1).columns).index("colour")
+
+    def red(ind, X, y, props):
+        return np.asarray(ind)[np.asarray(X)[:, colour] == "red"]
+
+    picked = s.get_cleaning_samples(size=10, select_from_function=red)
+    assert len(picked["idx"]) == 10 and set(picked["X"][:, colour]) == {"red"}
+    s.filter_out_samples(red)
+    assert len(s.data_manager.get_removed()) > 0
+    left = s.get_coreset(level=0, as_df=True)["X"]
+    assert "red" not in set(left["colour"]) and len(left) > 0

@@ -256,7 +256,8 @@ class MaintenanceMixin:
         Parameters
         ----------
         filter_function : callable
-            (indices, X, y, props) -> the indices to remove; called on the stored samples.
+            (indices, X, y, props) -> the indices to remove; called on the stored samples,
+            X and y in the user's terms (as get_cleaning_samples returns them).
         {{maintenance_options}}
 
         Raises
@@ -281,6 +282,7 @@ class MaintenanceMixin:
         """The sample ids `filter_function` picks from the stored samples of every chunk of
         every tree, each id once."""
         removed = np.asarray(self.data_manager.get_removed())
+        user_function = self._on_user_rows(filter_function)
 
         def checked(ind, X, y, props):
             if len(removed) and ind is not None:
@@ -289,7 +291,7 @@ class MaintenanceMixin:
                 if not keep.all():
                     ind, X, y, props = (None if v is None else take_rows(v, keep)
                                         for v in (ind, X, y, props))
-            picked = filter_function(ind, X, y, props)
+            picked = user_function(ind, X, y, props)
             if picked is None or isinstance(picked, (str, bytes)) \
                     or not isinstance(picked, collections.abc.Iterable):
                 raise TypeError("filter_function must return a collection of sample ids, got "
