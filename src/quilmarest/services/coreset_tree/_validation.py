@@ -116,12 +116,25 @@ class ValidationMixin:
             if isinstance(X, np.ndarray):
                 X = _as_form(X, bool(info.get("sparse")))
         classes = (info or {}).get("classes")
+        unseen = []
         if classes is not None and y is not None:
-            y, _ = _label_codes(y, classes)
+            labels = y
+            y, known = _label_codes(y, classes)
+            unseen = list(pd.unique(pd.Series(np.asarray(labels).ravel()[~known], dtype=object)))
         scorer = check_scoring(model, scoring=scoring)
-        if w is None or not _takes_sample_weight(scorer, model):
-            return float(scorer(model, X, y))
-        return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
+        try:
+            if w is None or not _takes_sample_weight(scorer, model):
+                return float(scorer(model, X, y))
+            return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
+        except ValueError as exc:
+            if not unseen:
+                raise
+            # a probability score has no column for a class the model never saw
+            raise ValueError(
+                f"The validation rows hold classes the model was not trained on: "
+                f"{sorted(unseen, key=repr)}; the score {scoring!r} cannot rate them. Train on "
+                f"data holding these classes, or score with a metric of predicted labels (such "
+                f"as 'accuracy'), which counts them as wrong.") from exc
 
     @_doc
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
