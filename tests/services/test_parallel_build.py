@@ -53,3 +53,26 @@ def test_parallel_build_gives_the_one_job_coresets(config, tmp_path, cls):
     finally:
         for s in services.values():
             s._cleanup()
+
+
+def test_maintenance_with_several_jobs_gives_the_one_job_trees(config, tmp_path):
+    """A data manager with several jobs recomputes the dirty nodes of each level at once on
+    the worker pool: removals and new targets leave every level as the one-job road does."""
+    services = {j: _service(CoresetTreeServiceDTC, tmp_path / f"m{j}", 1) for j in (1, 4)}
+    try:
+        ids = np.random.default_rng(0).choice(2400, 300, replace=False)
+        moved = np.setdiff1d(np.arange(0, 2400, 7), ids)[:40]
+        for j, svc in services.items():
+            svc.data_manager.n_jobs = j
+            svc.remove_samples(ids)
+            svc.update_targets(moved, np.ones(len(moved), dtype=int))
+        one, four = (_levels(services[j]) for j in (1, 4))
+        assert len(one) == len(four) > 2
+        for (ind, w, n), (ind_j, w_j, n_j) in zip(one, four):
+            assert not np.isin(ind_j, ids).any()
+            np.testing.assert_array_equal(ind_j, ind)
+            np.testing.assert_array_equal(w_j, w)
+            assert n_j == n
+    finally:
+        for s in services.values():
+            s._cleanup()

@@ -402,6 +402,19 @@ def test_removals_drop_the_represented_counts_exactly(dtc, tmp_path, manager, op
         loaded._cleanup()
 
 
+def test_an_id_given_twice_is_removed_once(dtc):
+    s = dtc()
+    df = frame(1000)
+    s.build_from_df(df, verbose=0)
+    kept = s.trees[0].tree[0][0].indexes[:2]
+    gone = np.concatenate([unselected(s, 2), kept])
+    s.remove_samples(np.concatenate([gone, gone, gone[:1]]))
+    expected = df.drop(index=gone)["y"].value_counts().to_dict()
+    for tree in s.trees:
+        assert counts(tree._get_tree_heads()) == expected
+    assert sorted(s.data_manager.get_removed()) == sorted(gone)
+
+
 @pytest.mark.parametrize("manager", ["sqlite", "memory"])
 @pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]])
 def test_filtered_samples_leave_every_count_also_those_no_coreset_selected(
@@ -869,3 +882,22 @@ def test_leaves_that_lose_selected_rows_still_weigh_what_they_represent(
     # the whole tree goes on standing for what is left
     left = np.delete(np.ones(len(X)) if sw is None else sw, gone)
     assert np.sum(s.get_coreset(level=0)["w"]) == pytest.approx(left.sum(), rel=0.03)
+
+
+def test_selection_and_filter_functions_see_the_rows_in_the_users_terms(dtc):
+    """The functions of get_cleaning_samples and filter_out_samples get the features as the
+    cleaning result gives them (text categories, booleans, date-times), not stored codes: a
+    test on a category value picks those rows."""
+    s = dtc()
+    s.build_from_df(frame(1100), verbose=0)
+    colour = list(frame(1).columns).index("colour")
+
+    def red(ind, X, y, props):
+        return np.asarray(ind)[np.asarray(X)[:, colour] == "red"]
+
+    picked = s.get_cleaning_samples(size=10, select_from_function=red)
+    assert len(picked["idx"]) == 10 and set(picked["X"][:, colour]) == {"red"}
+    s.filter_out_samples(red)
+    assert len(s.data_manager.get_removed()) > 0
+    left = s.get_coreset(level=0, as_df=True)["X"]
+    assert "red" not in set(left["colour"]) and len(left) > 0

@@ -1,10 +1,15 @@
 // quilmarest.data.sql: the SQL data manager and its SQLite implementation.
 #include "qm/qm.hpp"
+#include "kernels/sqlite_rows.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 using qm::P;
+namespace sq = qk::sqlite;
 
 namespace {
 
@@ -148,6 +153,217 @@ py::object table_name_of(py::handle self) { return self.attr("dataset_schema").a
 
 void wait_for_writes(py::handle self) { self.attr("_wait_for_writes")(); }
 
+// ---------------------------------------------------------------- native rows
+// A file manager reads and appends numeric rows with the SQLite library itself, without a
+// Python object per value and without the GIL; what it cannot read or write that way (text,
+// an in-memory database, a subclass with connections of its own) goes through pandas, with the
+// same result.
+
+bool same_attr(py::handle cls, py::handle base, const char* name) {
+    return cls.attr(name).is(base.attr(name));
+}
+
+// The database file the native rows may use, or "".
+std::string native_file(py::handle self) {
+    if (!sq::available() || !PyObject_IsTrue(self.attr("native_rows").ptr())) return "";
+    py::object schema = self.attr("schema");
+    if (PyObject_IsTrue(schema.attr("in_memory").ptr()) || !PyObject_IsTrue(schema.attr("db_file").ptr()))
+        return "";
+    py::handle cls = py::type::handle_of(self);
+    py::object base = qm::g("DataManagerSqlite");
+    if (!same_attr(cls, base, "_connect") || !same_attr(cls, base, "_get_connection")) return "";
+    py::object path = qm::g("os").attr("fspath")(schema.attr("db_file"));
+    if (!PyObject_IsTrue(qm::g("os").attr("path").attr("isfile")(path).ptr())) return "";
+    claim_db_file(self);
+    return path.cast<std::string>();
+}
+
+int timeout_ms(py::handle self) {
+    double s = self.attr("connection_timeout").cast<double>();
+    if (s < 0) s = 0;
+    return s > 2e6 ? 2000000000 : static_cast<int>(s * 1000);
+}
+
+std::string sql_ident(const std::string& name) {
+    std::string out = "\"";
+    for (char ch : name) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    return out + "\"";
+}
+
+// Ids per native read: slices of a part are read on several connections at once.
+constexpr int64_t kSlice = 16384;
+
+// Threads for the native reads of one request: the manager's n_jobs.
+long read_threads(py::handle self, size_t slices) {
+    py::object n_jobs = py::getattr(self, "n_jobs", py::none());
+    long t = 1;
+    if (!n_jobs.is_none() && py::isinstance<py::int_>(n_jobs)) t = n_jobs.cast<long>();
+    if (t < 1) t = static_cast<long>(std::thread::hardware_concurrency());
+    if (t < 1) t = 1;
+    return std::min<long>(t, static_cast<long>(slices));
+}
+
+// A frame of one native result, as read_sql makes it (the index column as the frame's index
+// when `index_col` is not None); None when pandas must make it (a column of NULL only).
+py::object frame_of(const sq::Rows& rows, py::handle index_col) {
+    const int64_t ncols = static_cast<int64_t>(rows.names.size());
+    py::dict cols;
+    for (int64_t c = 0; c < ncols; ++c) {
+        if (rows.n_null[c] == rows.nrows) return py::none();
+        py::str name(rows.names[c]);
+        if (cols.contains(name)) return py::none();
+        if (rows.n_int[c] == rows.nrows) {
+            py::array_t<int64_t> out(rows.nrows);
+            int64_t* p = out.mutable_data();
+            {
+                py::gil_scoped_release nogil;
+                sq::column_i64(rows, c, p);
+            }
+            cols[name] = out;
+        } else {
+            py::array_t<double> out(rows.nrows);
+            double* p = out.mutable_data();
+            {
+                py::gil_scoped_release nogil;
+                sq::column_f64(rows, c, p);
+            }
+            cols[name] = out;
+        }
+    }
+    py::object df = qm::g("pd").attr("DataFrame")(cols);
+    if (!index_col.is_none()) df = df.attr("set_index")(index_col);
+    return df;
+}
+
+// The frames of `base` WHERE "index_col" IN (...) over `parts` (arrays of integer ids, each id
+// once), read natively: each part's ids in ascending order (the order the database returns the
+// rows of a part in) and in slices of at most kSlice ids, several slices at once, each by a
+// scan of its key range while its ids are dense there, else id by id. Frames in part and slice
+// order, slices without rows left out. None when pandas must read them all (ids that are not
+// integers, text cells, a column of NULL only, no row at all, a failure: pandas then reports
+// it).
+py::object native_frames(py::handle self, const std::string& path, const std::string& base,
+                         py::handle index_col, py::handle parts) {
+    struct Slice {
+        const int64_t* ids;
+        int64_t n;
+    };
+    const std::string col = quoted(index_col);
+    const std::string key = py::str(index_col);
+    const std::string each_stmt = base + " WHERE " + col + " = ?";
+    const std::string range_stmt =
+        base + " WHERE " + col + " >= ? AND " + col + " <= ? ORDER BY " + col;
+    std::vector<py::array_t<int64_t, py::array::c_style | py::array::forcecast>> keep;
+    std::vector<Slice> slices;
+    for (py::handle part : parts) {
+        py::object arr = qm::g("np").attr("asarray")(part);
+        std::string kind = py::str(arr.attr("dtype").attr("kind"));
+        if (kind != "i" && kind != "u") return py::none();
+        keep.push_back(qm::as_i64(qm::g("np").attr("sort")(arr)));
+        const auto& ids = keep.back();
+        const int64_t n = static_cast<int64_t>(ids.size());
+        for (int64_t at = 0; at < n; at += kSlice) slices.push_back({ids.data() + at, std::min(kSlice, n - at)});
+    }
+    if (slices.empty()) return py::none();
+    const int timeout = timeout_ms(self);
+    const long threads = read_threads(self, slices.size());
+    std::vector<sq::Rows> rows(slices.size());
+    std::vector<int> rcs(slices.size(), 0);
+    {
+        py::gil_scoped_release nogil;
+        std::atomic<size_t> next{0};
+        auto work = [&]() {
+            std::string err;
+            for (size_t k; (k = next.fetch_add(1)) < slices.size();)
+                rcs[k] = sq::read_ids(path, timeout, range_stmt, each_stmt, key, slices[k].ids,
+                                      slices[k].n, rows[k], err);
+        };
+        std::vector<std::thread> pool;
+        for (long t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+    }
+    py::list frames;
+    for (size_t k = 0; k < slices.size(); ++k) {
+        if (rcs[k] != 0) return py::none();
+        if (rows[k].nrows == 0) continue;
+        py::object df = frame_of(rows[k], index_col);
+        if (df.is_none()) return py::none();
+        frames.append(df);
+        rows[k] = sq::Rows();
+    }
+    if (frames.empty()) return py::none();
+    return frames;
+}
+
+// A column of an append as int64 or float64 values, or None when only pandas can write it.
+py::object native_column(py::handle values) {
+    py::object dtype = values.attr("dtype");
+    if (!py::isinstance(dtype, qm::g("np").attr("dtype"))) return py::none();
+    std::string kind = py::str(dtype.attr("kind"));
+    long size = dtype.attr("itemsize").cast<long>();
+    py::object np_ = qm::g("np");
+    if (kind == "f") return np_.attr("ascontiguousarray")(values, py::arg("dtype") = "float64");
+    if (kind == "i" || kind == "b" || (kind == "u" && size < 8))
+        return np_.attr("ascontiguousarray")(values, py::arg("dtype") = "int64");
+    return py::none();
+}
+
+// Appends the frame's rows natively (INSERT OR IGNORE, one transaction). False when the
+// rows must go through pandas: the table does not exist yet, a column is not numeric, the
+// index is not one named numeric level, or the library refused them (pandas reports why).
+bool native_add(py::handle self, py::handle table, py::handle data, bool with_index) {
+    std::string path = native_file(self);
+    if (path.empty() || !py::isinstance(data, qm::g("pd").attr("DataFrame"))) return false;
+    long n = py::len(data);
+    if (n == 0 || !PyObject_IsTrue(self.attr("exists")(table).ptr())) return false;
+    std::vector<std::string> names;
+    py::list arrays;
+    if (with_index) {
+        py::object index = data.attr("index");
+        if (py::len(index.attr("names")) != 1 || index.attr("name").is_none()) return false;
+        py::object col = native_column(index.attr("to_numpy")());
+        if (col.is_none()) return false;
+        names.push_back(py::str(index.attr("name")));
+        arrays.append(col);
+    }
+    for (py::handle name : data.attr("columns")) {
+        py::object col = native_column(data.attr("__getitem__")(name).attr("to_numpy")());
+        if (col.is_none()) return false;
+        names.push_back(py::str(name));
+        arrays.append(col);
+    }
+    std::vector<sq::Column> cols;
+    std::string stmt = "INSERT OR IGNORE INTO " + sql_ident(py::str(table)) + " (";
+    std::string marks;
+    for (size_t c = 0; c < names.size(); ++c) {
+        if (names[c].find('\0') != std::string::npos) return false;
+        for (size_t d = 0; d < c; ++d)
+            if (names[d] == names[c]) return false;
+        stmt += (c ? "," : "") + sql_ident(names[c]);
+        marks += c ? ",?" : "?";
+        sq::Column col;
+        py::array a = py::reinterpret_borrow<py::array>(arrays[c]);
+        if (std::string(py::str(a.attr("dtype").attr("kind"))) == "f")
+            col.f = static_cast<const double*>(a.data());
+        else
+            col.i = static_cast<const int64_t*>(a.data());
+        cols.push_back(col);
+    }
+    stmt += ") VALUES (" + marks + ")";
+    std::string err;
+    int rc;
+    const int timeout = timeout_ms(self);
+    {
+        py::gil_scoped_release nogil;
+        rc = sq::insert_rows(path, timeout, stmt, cols, n, err);
+    }
+    return rc == 0;
+}
+
 // The frames of `SELECT * FROM table WHERE "col" IN (...)` over the parts of `indices`.
 py::object read_by_index(py::handle self, py::handle table, py::handle indices, bool with_index,
                          py::object index_col) {
@@ -163,17 +379,26 @@ py::object read_by_index(py::handle self, py::handle table, py::handle indices, 
     // Each id once, in first-seen order, so a row never comes back twice.
     py::object ids = qm::g("pd").attr("unique")(qm::g("np").attr("asarray")(indices).attr("ravel")());
     std::string cond = " WHERE " + quoted(index_col) + " IN (";
-    for (py::handle part : self.attr("_query_params_to_chunks")(ids)) {
-        py::list values = part.attr("tolist")();
-        std::string stmt = base + cond;
-        for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
-        stmt += ")";
-        Conn c(self);
-        if (with_index)
-            frames.attr("append")(read_sql(stmt, c.get(), py::arg("index_col") = index_col,
-                                           py::arg("params") = values));
-        else
-            frames.attr("append")(read_sql(stmt, c.get(), py::arg("params") = values));
+    py::object parts = self.attr("_query_params_to_chunks")(ids);
+    // The samples table (keyed by the index column) is read natively where it can be.
+    std::string path = with_index ? native_file(self) : std::string();
+    if (!path.empty()) {
+        py::object native = native_frames(self, path, base, index_col, parts);
+        if (!native.is_none()) frames = native;
+    }
+    if (py::len(frames) == 0) {
+        for (py::handle part : parts) {
+            py::list values = part.attr("tolist")();
+            std::string stmt = base + cond;
+            for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
+            stmt += ")";
+            Conn c(self);
+            if (with_index)
+                frames.attr("append")(read_sql(stmt, c.get(), py::arg("index_col") = index_col,
+                                               py::arg("params") = values));
+            else
+                frames.attr("append")(read_sql(stmt, c.get(), py::arg("params") = values));
+        }
     }
     return qm::g("pd").attr("concat")(frames);
 }
@@ -258,6 +483,18 @@ QM_MODULE(sql) {
     m.from("quilmarest.data.manager", {"DataManagerBase"});
     m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go"});
     m.from("quilmarest.utils", {"user_warning"});
+    // The native rows use the library of the interpreter's sqlite3 module, found through it.
+    {
+        py::object ext = py::module_::import("_sqlite3");
+        py::object file = py::getattr(ext, "__file__", py::none());
+        if (!file.is_none()) sq::bind_library(file.cast<std::string>().c_str());
+    }
+    m.set("native_rows_available", qm::Fn("native_rows_available", {}, [](qm::Args&) -> py::object {
+                                       return py::bool_(sq::available());
+                                   })
+                                       .doc("Whether file databases are read and appended through "
+                                            "the SQLite library directly.")
+                                       .make());
 
     // ------------------------------------------------------------ module functions
     py::object sqlite_version = qm::Fn("sqlite_version", {}, [](qm::Args&) -> py::object {
@@ -308,6 +545,8 @@ QM_MODULE(sql) {
     s.attr("MAX_QUERY_VARIABLES_NUMBER", py::none());
     s.attr("serves_nodes_by_index", py::bool_(true));
     s.attr("drop_removed_always", py::bool_(true));
+    // Whether reads and appends may use the SQLite library directly (file databases only).
+    s.attr("native_rows", py::bool_(false));
 
     s.method(qm::Fn("__init__", {P("self"), P("schema").none(), P("connector").none(),
                                  P("kwargs").varkw()},
@@ -500,6 +739,7 @@ QM_MODULE(sql) {
     c.attr("async_save_queue_maxsize", py::int_(10));
     c.attr("connection_timeout", py::int_(1800));
     c.attr("DEFAULT_DB_FILE", py::str(kDefaultDbFile));
+    c.attr("native_rows", py::bool_(true));
 
     c.staticmethod(qm::Fn("sql_version", {}, [](qm::Args&) -> py::object { return qm::g("sqlite_version")(); }));
 
@@ -681,6 +921,8 @@ QM_MODULE(sql) {
                     {P("self"), P("table_name"), P("data").ann("DataFrame"),
                      P("index").dflt(py::bool_(true))},
                     [](qm::Args& a) -> py::object {
+                        if (native_add(a.self(), a[1], a[2], PyObject_IsTrue(a[3].ptr())))
+                            return py::none();
                         Conn c(a.self());
                         a[2].attr("to_sql")(a[1], c.get(), py::arg("if_exists") = "append",
                                             py::arg("index") = a[3],

@@ -75,7 +75,11 @@ def isin_select(*arrays, idxs, test_idxs, return_index=False):
     idxs_arr = np.asarray(idxs)
     test = np.asarray(test_idxs).ravel()
     if idxs_arr.size and test.size:
-        keep = np.isin(idxs_arr.ravel(), test)
+        flat = idxs_arr.ravel()
+        if flat.dtype.kind in "iu" and test.dtype.kind == flat.dtype.kind:
+            keep = members(flat, distinct(test))
+        else:
+            keep = np.isin(flat, test)
     else:
         keep = np.zeros(idxs_arr.size, dtype=bool)
     kept = tuple(take_rows(a, keep) for a in arrays)
@@ -100,6 +104,33 @@ def check_same_length(*arrays, allow_None=False):
     if len(set(lengths)) > 1:
         raise ValueError(f"Arrays must have the same length, got lengths {lengths}")
     return True
+
+
+def distinct(arr):
+    """Sorted distinct values of a 1-d array (integers by one sort, much faster than hashing
+    for large arrays)."""
+    a = np.asarray(arr).ravel()
+    if a.dtype.kind not in "iub" or a.size < 2:
+        return np.unique(a)
+    a = np.sort(a)
+    keep = np.empty(a.size, dtype=bool)
+    keep[0] = True
+    np.not_equal(a[1:], a[:-1], out=keep[1:])
+    return a[keep]
+
+
+def members(arr, keys):
+    """Mask of the entries of `arr` (1-d) that are among `keys`, given sorted and distinct
+    (as `distinct` makes them): one binary search per entry."""
+    a = np.asarray(arr).ravel()
+    k = np.asarray(keys).ravel()
+    if not a.size or not k.size:
+        return np.zeros(a.size, dtype=bool)
+    if a.dtype.kind not in "iu" or k.dtype.kind != a.dtype.kind:
+        return np.isin(a, k)
+    pos = np.searchsorted(k, a)
+    np.minimum(pos, k.size - 1, out=pos)
+    return k[pos] == a
 
 
 def unique(arr, return_counts=False):

@@ -14,7 +14,7 @@ import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.helpers import align_arrays_by_key
-from quilmarest.core.numpy_extra import take_rows
+from quilmarest.core.numpy_extra import distinct, members, take_rows
 from quilmarest.data._prep import IdRuns, id_kind, json_scalar, normalise_ids
 from quilmarest.data.common import Dataset, DMColumnSchema, DMSchemaSql
 
@@ -208,7 +208,7 @@ class DataManagerStoreMixin:
     def _drop_removed(self, ds):
         if ds is None or ds.ind is None or not len(self._removed_ids) or not len(ds.ind):
             return ds
-        keep = ~np.isin(np.asarray(ds.ind), self._removed_ids)
+        keep = ~members(ds.ind, self._removed_ids)
         if keep.all():
             return ds
         return Dataset(*(take_rows(f, keep) for f in ds))
@@ -229,7 +229,7 @@ class DataManagerStoreMixin:
         """Remove samples: they leave the store (their targets stay in the removal record for
         counts by class) and are never served again."""
         ids = self._removal_ids(indices)
-        fresh = np.unique(ids[~np.isin(ids, self._removed_ids)]) if len(ids) else ids
+        fresh = distinct(ids[~members(ids, self._removed_ids)]) if len(ids) else ids
         if len(fresh):
             found = self._fetch_live(fresh)
             if found is not None and found.ind is not None and len(found.ind):
@@ -266,7 +266,7 @@ class DataManagerStoreMixin:
         if not len(self._removed_ind):
             return None
         hit = np.ones(len(self._removed_ind), bool) if indices is None else \
-            np.isin(self._removed_ind, indices)
+            members(self._removed_ind, distinct(indices))
         if not hit.any():
             return None
         ind = self._removed_ind[hit]
@@ -371,21 +371,14 @@ class DataManagerStoreMixin:
         hit = np.flatnonzero(found >= 0)
         chunk = found[hit]
         labels = weights = None
-        if hit.size and all(listed[j][1][1] is not None for j in np.unique(chunk).tolist()):
-            codes = np.empty(hit.size, dtype=np.int64)
-            for j in np.unique(chunk).tolist():
-                at = chunk == j
-                codes[at] = listed[j][1][1][row[hit[at]]]
+        used = np.unique(chunk).tolist() if hit.size else []
+        if used and all(listed[j][1][1] is not None for j in used):
+            codes = _per_row(listed, used, chunk, row[hit], 1, np.int64)
             table = np.empty(len(self._class_labels), dtype=object)
             table[:] = self._class_labels
             labels = table[codes]
-        if hit.size and any(listed[j][1][2] is not None for j in np.unique(chunk).tolist()):
-            weights = np.ones(hit.size)
-            for j in np.unique(chunk).tolist():
-                w = listed[j][1][2]
-                if w is not None:
-                    at = chunk == j
-                    weights[at] = w[row[hit[at]]]
+        if used and any(listed[j][1][2] is not None for j in used):
+            weights = _per_row(listed, used, chunk, row[hit], 2, np.float64, fill=1.0)
         positions = np.array([listed[j][0] for j in range(len(listed))], dtype=np.int64)
         return hit, positions[chunk] if len(listed) else chunk, labels, weights
 
@@ -469,8 +462,8 @@ class DataManagerStoreMixin:
             indices = np.asarray(indices).ravel()
             query = indices
             if len(self._removed_ids):
-                query = indices[~np.isin(indices, self._removed_ids)]
-            query = np.unique(query)
+                query = indices[~members(indices, self._removed_ids)]
+            query = distinct(query)
         else:
             query = None
         cached = self._from_prefetch(query, with_props)
@@ -705,3 +698,19 @@ def _stack_chunk_rows(entries):
         weights = np.concatenate([e[2] if e[2] is not None else np.ones(len(e[0]))
                                   for e in entries])
     return ind, codes, weights
+
+
+def _per_row(listed, used, chunk, row, field, dtype, fill=0):
+    """Entry `field` of the chunk records (class codes, weights) of the rows found at `row` of
+    chunk `chunk` (positions in `listed`), for the chunks `used`: one look-up in the records
+    laid end to end (a chunk without the entry gives `fill`)."""
+    start = np.zeros(len(listed), dtype=np.int64)
+    parts, at = [], 0
+    for j in used:
+        start[j] = at
+        values = listed[j][1][field]
+        n = len(listed[j][1][0])
+        parts.append(np.full(n, fill, dtype=dtype) if values is None
+                     else np.asarray(values).astype(dtype, copy=False))
+        at += n
+    return np.concatenate(parts)[start[chunk] + row]

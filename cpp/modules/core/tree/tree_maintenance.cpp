@@ -1,5 +1,6 @@
 // CoresetTree maintenance: sample removal and replacement, dirty marking, bottom-up
 // recomputation, filtering, leaf lists, node removal and pruning.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,8 +52,14 @@ public:
         size_ = static_cast<long>(py::len(raw_));
         if (size_ == 0 || integral(raw_)) {
             integral_ = true;
-            py::object u = np().attr("unique")(raw_.attr("astype")("int64"));
-            sorted_ = qm::as_i64(u);
+            auto a = qm::as_i64(raw_);
+            std::vector<int64_t> v(a.data(), a.data() + a.size());
+            {
+                py::gil_scoped_release nogil;
+                std::sort(v.begin(), v.end());
+                v.erase(std::unique(v.begin(), v.end()), v.end());
+            }
+            sorted_ = py::array_t<int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
         }
     }
     long size() const { return size_; }
@@ -697,6 +704,91 @@ void forget_replaced_when_clean(py::handle s) {
     if (py::hasattr(s, kReplacedClasses)) s.attr(kReplacedClasses) = py::none();
 }
 
+
+// ---------------------------------------------------------------- recomputation on the pool
+
+// Jobs of a recomputation: the data manager's n_jobs (1 without one).
+long maintenance_jobs(py::handle s) {
+    py::object n_jobs = py::getattr(s.attr("data_manager"), "n_jobs", py::none());
+    if (n_jobs.is_none() || !exact_int(n_jobs)) return 1;
+    long n = n_jobs.cast<long>();
+    return n > 1 ? n : 1;
+}
+
+py::object process_one(py::handle process, const py::dict& kw, long index, py::handle node) {
+    py::dict args(kw);
+    args["node_index"] = py::int_(index);
+    args["node"] = node;
+    return process(**args);
+}
+
+// The pool's lock of data manager reads, held for one scope while a pool exists (nodes may be
+// recomputed on its workers then).
+class ReadsHeld {
+public:
+    ReadsHeld() {
+        py::object pool = py::getattr(qm::g("ThreadPoolManager"), "_instance", py::none());
+        if (!pool.is_none()) {
+            lock_ = pool.attr("dm_lock");
+            lock_.attr("acquire")();
+        }
+    }
+    ~ReadsHeld() {
+        if (!lock_) return;
+        try {
+            lock_.attr("release")();
+        } catch (...) {
+        }
+    }
+    ReadsHeld(const ReadsHeld&) = delete;
+    ReadsHeld& operator=(const ReadsHeld&) = delete;
+
+private:
+    py::object lock_;
+};
+
+std::vector<bool> process_in_turn(py::handle process, const py::dict& kw,
+                                  const std::vector<std::pair<long, py::object>>& nodes) {
+    std::vector<bool> out;
+    for (const auto& [index, node] : nodes) out.push_back(truthy(process_one(process, kw, index, node)));
+    return out;
+}
+
+// The nodes recomputed as tasks of one group on the worker pool; returns once all ended, and
+// raises the first error a task raised.
+std::vector<bool> process_on_pool(py::handle process, const py::dict& kw,
+                                  const std::vector<std::pair<long, py::object>>& nodes, long jobs) {
+    py::object pool = qm::g("ThreadPoolManager")(py::arg("max_workers") = py::int_(jobs));
+    py::list results;
+    for (size_t k = 0; k < nodes.size(); ++k) results.append(py::bool_(false));
+    py::object proc = py::reinterpret_borrow<py::object>(process);
+    py::dict args(kw);
+    py::object task = qm::Fn("_recompute_node", {P("slot"), P("node_index"), P("node")},
+                             [proc, args, results](qm::Args& t) -> py::object {
+                                 results[t[0].cast<size_t>()] = py::bool_(truthy(process_one(proc, args, t[1].cast<long>(), t[2])));
+                                 return py::none();
+                             })
+                          .qualname("CoresetTree._process_samples_on_tree.<locals>._recompute_node")
+                          .make();
+    py::object group = pool.attr("task_group")();
+    group.attr("__enter__")();
+    try {
+        for (size_t k = 0; k < nodes.size(); ++k)
+            pool.attr("add_to_queue")(task, py::none(), 0, py::int_(k), py::int_(nodes[k].first),
+                                      nodes[k].second);
+    } catch (...) {
+        group.attr("__exit__")(py::none(), py::none(), py::none());
+        group.attr("wait")();
+        throw;
+    }
+    group.attr("__exit__")(py::none(), py::none(), py::none());
+    group.attr("wait")();
+    if (py::len(group.attr("errors")) > 0) qm::raise_obj(item(group.attr("errors"), 0));
+    std::vector<bool> out;
+    for (py::handle r : results) out.push_back(truthy(r));
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- replacement levels
@@ -990,12 +1082,14 @@ qm::Fn p_process_samples_on_tree() {
                    check_int("actual_min_level_to_do_full_replacement", a[2]);
                    py::object process = s.attr("_process_samples_on_node");
                    py::object levels = levels_of(s);
+                   const long jobs = maintenance_jobs(s);
                    long l = 0;
                    if (!levels.is_none()) {
                        for (py::handle level : levels) {
                            // Nodes the pass skips keep their counts right: a whole-chunk leaf
                            // counts the rows its chunk still holds, a parent its children's.
                            bool settle = skipped_level(l, a[1], a[2], a[3]);
+                           std::vector<std::pair<long, py::object>> dirty;
                            long i = 0;
                            for (py::handle node : level) {
                                // leaves that keep counts move their replaced rows' classes
@@ -1012,20 +1106,24 @@ qm::Fn p_process_samples_on_tree() {
                                    py::object parent = changed ? s.attr("_get_parent")(l, i) : py::object(py::none());
                                    if (!parent.is_none()) parent.attr("dirty") = py::bool_(true);
                                }
-                               if (!node.is_none() && truthy(node.attr("dirty"))) {
-                                   py::object modified = process(
-                                       py::arg("level_index") = l, py::arg("node_index") = i,
-                                       py::arg("node") = node,
-                                       py::arg("actual_min_level_to_do_replacement") = a[1],
-                                       py::arg("actual_min_level_to_do_full_replacement") = a[2],
-                                       py::arg("force_do_nothing") = a[3]);
-                                   if (truthy(modified)) {
-                                       py::object parent = s.attr("_get_parent")(l, i);
-                                       if (!parent.is_none())
-                                           parent.attr("dirty") = py::bool_(true);
-                                   }
-                               }
+                               if (!node.is_none() && truthy(node.attr("dirty")))
+                                   dirty.emplace_back(i, py::reinterpret_borrow<py::object>(node));
                                ++i;
+                           }
+                           py::dict kw;
+                           kw["level_index"] = py::int_(l);
+                           kw["actual_min_level_to_do_replacement"] = a[1];
+                           kw["actual_min_level_to_do_full_replacement"] = a[2];
+                           kw["force_do_nothing"] = a[3];
+                           // A level's nodes are independent of each other: with more than one
+                           // job they are recomputed at once on the worker pool.
+                           std::vector<bool> modified =
+                               jobs > 1 && dirty.size() > 1 ? process_on_pool(process, kw, dirty, jobs)
+                                                            : process_in_turn(process, kw, dirty);
+                           for (size_t k = 0; k < dirty.size(); ++k) {
+                               if (!modified[k]) continue;
+                               py::object parent = s.attr("_get_parent")(l, dirty[k].first);
+                               if (!parent.is_none()) parent.attr("dirty") = py::bool_(true);
                            }
                            ++l;
                        }
@@ -1094,8 +1192,11 @@ qm::Fn p_process_samples_on_node() {
                            c_ind = masked(c_ind, keep);
                            c_w = masked(c_w, keep);
                        }
-                       py::tuple fetched = s.attr("_get_by_index")(c_ind, c_w,
-                                                                   py::arg("with_removed") = true);
+                       py::tuple fetched;
+                       {
+                           ReadsHeld reads;
+                           fetched = s.attr("_get_by_index")(c_ind, c_w, py::arg("with_removed") = true);
+                       }
                        py::object ds = fetched[0];
                        children_w = fetched[1];
                        ind = item(ds, 0);
@@ -1103,13 +1204,15 @@ qm::Fn p_process_samples_on_node() {
                        y = item(ds, 2);
                    } else {
                        py::object ds;
-                       if (!a.is_none(9))
+                       if (!a.is_none(9)) {
                            ds = drop_removed(s, a[9]);
-                       else if (is_buffer)
+                       } else if (is_buffer) {
+                           ReadsHeld reads;
                            ds = s.attr("blockfeed").attr("get_buffer")();
-                       else {
+                       } else {
                            py::list one;
                            one.append(node);
+                           ReadsHeld reads;
                            ds = drop_removed(s, s.attr("_get_by_nodes")(one));
                        }
                        py::object row_w = py::none();
@@ -1166,9 +1269,10 @@ qm::Fn p_process_samples_on_node() {
                    py::object pre = node.attr("preprocessed_indexes");
                    py::object dropped_pos = empty_int();
                    if (!pre.is_none()) {
-                       py::object dropped = np().attr("setdiff1d")(build, pre);
-                       Keys dk(dropped);
-                       dropped_pos = np().attr("where")(dk.mask(build))[py::int_(0)];
+                       // positions of the build rows that preprocessing did not keep
+                       Keys kept(pre);
+                       dropped_pos =
+                           np().attr("where")(ta::logical_not(kept.mask(build)))[py::int_(0)];
                    }
                    idxs_removed = qm::g("delete_and_shift")(idxs_removed, dropped_pos);
                    py::object n_rep, new_positions;

@@ -8,7 +8,7 @@ import contextlib
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import take_rows
+from quilmarest.core.numpy_extra import distinct, members, take_rows
 from quilmarest.services.coreset_tree._building import _same_key
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
@@ -83,7 +83,8 @@ class MaintenanceMixin:
             When the service has no built tree.
         """
         self._requires_tree()
-        ids = self._checked_ids(indices, "remove")
+        # an id given twice is removed once: the counts drop once
+        ids = pd.unique(self._checked_ids(indices, "remove"))
         for tree in self.trees:
             self._shift_unheld_rows(tree, ids)
         self._maintain("remove_samples", ids, force_resample_all=force_resample_all,
@@ -158,7 +159,10 @@ class MaintenanceMixin:
         if not hasattr(dm, "locate_chunk_rows") or not tree.tree or not len(ids):
             return ids[:0]
         held = self._held_ids(tree)
-        unheld_mask = ~np.isin(ids, held)
+        # the few ids sorted, the many held ids searched among them
+        wanted = distinct(ids)
+        held = distinct(held[members(held, wanted)])
+        unheld_mask = ~members(ids, held)
         if not unheld_mask.any():
             return ids[:0]
         unheld = ids[unheld_mask]
@@ -196,30 +200,33 @@ class MaintenanceMixin:
                     per_node[c] = (dn + sign * int(n), dw + sign * float(total))
                     level += 1
                     index //= tree.leaf_factor
-        class_of = self._classes_of_selections(tree, deltas, chunk_ids) if per_class else None
+        class_of = self._classes_of_selections(tree, deltas, chunk_ids) if per_class else {}
         for (level, index), per_node in deltas.items():
             self._shift_node_counts(tree.tree[level][index], per_node,
-                                    weights is not None, per_class, class_of)
+                                    weights is not None, per_class, class_of.get((level, index)))
         return found
 
     def _classes_of_selections(self, tree, nodes, chunk_ids):
-        """(sorted ids, their classes) of the selected rows of the nodes `nodes` ((level,
-        index) keys), read from the chunks' records."""
-        parts = [np.asarray(tree.tree[level][index].indexes) for level, index in nodes
-                 if tree.tree[level][index].indexes is not None]
-        ids = np.unique(np.concatenate(parts)) if parts else np.zeros(0, dtype=np.int64)
+        """{(level, index): class of each selected row} of the nodes `nodes` ((level, index)
+        keys), read from the chunks' records (None for a row no record holds)."""
+        keys = [k for k in nodes if tree.tree[k[0]][k[1]].indexes is not None]
+        parts = [np.asarray(tree.tree[level][index].indexes) for level, index in keys]
+        if not parts:
+            return {}
+        ids = np.concatenate(parts)
         at, _, labels, _ = self.data_manager.locate_chunk_rows(ids, chunk_ids)
         known = np.empty(len(ids), dtype=object)
         known[:] = None
         if labels is not None:
             known[at] = labels
-        return ids, known
+        ends = np.cumsum([len(p) for p in parts]).tolist()
+        return {k: known[end - len(p):end] for k, p, end in zip(keys, parts, ends)}
 
     @staticmethod
-    def _shift_node_counts(node, per_node, weighted, per_class, class_of):
+    def _shift_node_counts(node, per_node, weighted, per_class, classes):
         """Adds to a node, per class, `dn` rows of sample weight `dw` ({class: (dn, dw)});
         the node's weights of a class are scaled with its count (with its input weight, for
-        weighted rows)."""
+        weighted rows). `classes`: the class of each selected row (per class counts)."""
         w = None
         for cls, (dn, dw) in per_node.items():
             key = cls if per_class else None
@@ -237,13 +244,8 @@ class MaintenanceMixin:
                     w = np.asarray(node.weights, dtype=float).copy()
                 if key is None:
                     w *= new / old
-                else:
-                    ids, classes = class_of
-                    sel = np.asarray(node.indexes)
-                    pos = np.minimum(np.searchsorted(ids, sel), max(len(ids) - 1, 0))
-                    mask = (ids[pos] == sel) if len(ids) else np.zeros(len(sel), dtype=bool)
-                    mask[mask] = classes[pos[mask]] == key
-                    w[mask] *= new / old
+                elif classes is not None and len(classes) == len(w):
+                    w[classes == key] *= new / old
         if w is not None:
             node.weights = w
 
@@ -255,7 +257,8 @@ class MaintenanceMixin:
         Parameters
         ----------
         filter_function : callable
-            (indices, X, y, props) -> the indices to remove; called on the stored samples.
+            (indices, X, y, props) -> the indices to remove; called on the stored samples,
+            X and y in the user's terms (as get_cleaning_samples returns them).
         {{maintenance_options}}
 
         Raises
@@ -280,6 +283,7 @@ class MaintenanceMixin:
         """The sample ids `filter_function` picks from the stored samples of every chunk of
         every tree, each id once."""
         removed = np.asarray(self.data_manager.get_removed())
+        user_function = self._on_user_rows(filter_function)
 
         def checked(ind, X, y, props):
             if len(removed) and ind is not None:
@@ -288,7 +292,7 @@ class MaintenanceMixin:
                 if not keep.all():
                     ind, X, y, props = (None if v is None else take_rows(v, keep)
                                         for v in (ind, X, y, props))
-            picked = filter_function(ind, X, y, props)
+            picked = user_function(ind, X, y, props)
             if picked is None or isinstance(picked, (str, bytes)) \
                     or not isinstance(picked, collections.abc.Iterable):
                 raise TypeError("filter_function must return a collection of sample ids, got "
@@ -426,7 +430,7 @@ def _rows_of_recomputed(tree, ids, with_leaves):
         return np.zeros(0, dtype=np.int64)
     owner = np.repeat(np.arange(len(parts)), [len(p) for p in parts])
     affected = set()
-    for k in np.unique(owner[np.isin(np.concatenate(parts), ids)]).tolist():
+    for k in np.unique(owner[members(np.concatenate(parts), distinct(ids))]).tolist():
         level, index = where[k]
         while level < len(levels) and (level, index) not in affected:
             affected.add((level, index))
@@ -442,7 +446,7 @@ def _rows_of_recomputed(tree, ids, with_leaves):
         for child in levels[level - 1][index * f:(index + 1) * f]:
             if child is not None and child.indexes is not None:
                 needed.append(np.asarray(child.indexes))
-    return np.unique(np.concatenate(needed)) if needed else np.zeros(0, dtype=np.int64)
+    return distinct(np.concatenate(needed)) if needed else np.zeros(0, dtype=np.int64)
 
 
 def _note_former_classes(tree, former):

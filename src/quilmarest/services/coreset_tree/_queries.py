@@ -142,7 +142,9 @@ class QueryMixin:
     def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                           preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
                           with_index=False, inverse_class_weight=True,
-                          return_preprocessing=False, purpose=None):
+                          return_preprocessing=False, purpose=None, model_input=False):
+        # model_input: a "user" frame as a model of that stage trains on it (booleans and
+        # date-times as numbers), for data handed to the user's own model search
         stage = preprocessing_stage or "user"
         if stage not in ("original", "user", "auto"):
             raise ValueError("preprocessing_stage must be 'original', 'user' or 'auto', got "
@@ -159,6 +161,9 @@ class QueryMixin:
             X = self._original_rows(ind)
             if not as_df:
                 X = X.to_numpy() if hasattr(X, "to_numpy") else np.asarray(X)
+        elif stage == "user" and model_input:
+            X = dm.transform_for_model(X, dm.model_layout("user"), encoded=True) if as_df \
+                else dm.convert_encoded_data_to_user(X)
         elif stage == "user":
             X = dm.user_stage_rows(X, as_df=as_df)
         else:
@@ -266,7 +271,8 @@ class QueryMixin:
         select_from_indices : array-like, default=None
             Sample indices to choose from.
         select_from_function : callable, default=None
-            A function (indices, X, y, props) -> indices to choose from.
+            A function (indices, X, y, props) -> indices to choose from; X and y come in the
+            user's terms, as the result gives them.
         ignore_seen_samples : bool, default=True
             Leave out samples returned before, and mark the returned ones as seen.
 
@@ -349,6 +355,19 @@ class QueryMixin:
         user_warning(f"get_cleaning_samples returned {got:,} of the {asked:,} samples asked for: "
                      + "; ".join(why) + ".")
 
+    def _on_user_rows(self, function):
+        """`function` (indices, X, y, props) called with stored features in the user's terms
+        (categories, booleans and date-times as get_cleaning_samples returns them), not as
+        their stored codes."""
+        if not callable(function):
+            return function
+        to_user = self.data_manager.convert_encoded_data_to_user
+
+        def on_user_rows(ind, X, y, props):
+            return function(ind, None if X is None else to_user(X), y, props)
+
+        return on_user_rows
+
     def _get_cleaning_samples(self, size=None, class_size=None, ignore_indices=None,
                               select_from_indices=None, select_from_function=None,
                               ignore_seen_samples=True):
@@ -371,8 +390,8 @@ class QueryMixin:
         result = tree.get_cleaning_samples(
             size=size, class_size=class_size or None, classes=classes, sample_all=sample_all,
             ignore_indices=ignore_indices, select_from_indices=candidates,
-            select_from_function=select_from_function, ignore_seen_samples=ignore_seen_samples,
-            max_tree_level=max(len(tree.tree), 1))
+            select_from_function=self._on_user_rows(select_from_function),
+            ignore_seen_samples=ignore_seen_samples, max_tree_level=max(len(tree.tree), 1))
         if not sample_all:
             asked = max(size or 0, sum(class_size.values()) if class_size else 0)
             got = 0 if result is None else len(result.get("idx", ()))

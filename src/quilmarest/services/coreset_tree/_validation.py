@@ -387,7 +387,9 @@ class ValidationMixin:
         validation_method : str, default="cross validation"
             "cross validation" (5 folds), "hold-out validation" or "seq-dependent validation".
         preprocessing_stage : {"user", "auto", "original"}, default="user"
-            See `get_coreset`.
+            See `get_coreset`; "user" with `as_df` gives the frame a model of the "user" stage
+            trains on (categorical columns of pandas' category type, booleans and date-times
+            as numbers).
         sparse_threshold : float, default=0.01
             See `get_coreset`.
         validation_size : float, default=0.2
@@ -451,7 +453,7 @@ class ValidationMixin:
                              f"{validation_method!r}")
         kw = dict(tree_idx=tree_idx, level=level, preprocessing_stage=preprocessing_stage,
                   sparse_threshold=sparse_threshold, as_df=as_df,
-                  inverse_class_weight=inverse_class_weight)
+                  inverse_class_weight=inverse_class_weight, model_input=True)
         if validation_method == "seq-dependent validation":
             train = self._get_tree_coreset(seq_from=seq_train_from, seq_to=seq_train_to, **kw)
             val = self._get_tree_coreset(seq_from=seq_validate_from, seq_to=seq_validate_to, **kw)

@@ -1,0 +1,383 @@
+#include "kernels/sqlite_rows.hpp"
+
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace qk::sqlite {
+
+namespace {
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+constexpr int kOk = 0;
+constexpr int kRow = 100;
+constexpr int kDone = 101;
+constexpr int kError = 1;
+constexpr int kOpenReadWrite = 0x00000002;
+constexpr int kOpenNoMutex = 0x00008000;
+
+struct Api {
+    int (*open_v2)(const char*, sqlite3**, int, const char*) = nullptr;
+    int (*close_v2)(sqlite3*) = nullptr;
+    int (*busy_timeout)(sqlite3*, int) = nullptr;
+    int (*exec)(sqlite3*, const char*, void*, void*, char**) = nullptr;
+    int (*prepare_v2)(sqlite3*, const char*, int, sqlite3_stmt**, const char**) = nullptr;
+    int (*step)(sqlite3_stmt*) = nullptr;
+    int (*reset)(sqlite3_stmt*) = nullptr;
+    int (*finalize)(sqlite3_stmt*) = nullptr;
+    int (*bind_int64)(sqlite3_stmt*, int, int64_t) = nullptr;
+    int (*bind_double)(sqlite3_stmt*, int, double) = nullptr;
+    int (*bind_null)(sqlite3_stmt*, int) = nullptr;
+    int (*bind_parameter_count)(sqlite3_stmt*) = nullptr;
+    int (*column_count)(sqlite3_stmt*) = nullptr;
+    int (*column_type)(sqlite3_stmt*, int) = nullptr;
+    int64_t (*column_int64)(sqlite3_stmt*, int) = nullptr;
+    double (*column_double)(sqlite3_stmt*, int) = nullptr;
+    const char* (*column_name)(sqlite3_stmt*, int) = nullptr;
+    const char* (*errmsg)(sqlite3*) = nullptr;
+    void (*free)(void*) = nullptr;
+};
+
+Api g_api;
+bool g_bound = false;
+std::mutex g_bind_mutex;
+
+template <class F>
+bool take(void* lib, const char* name, F& slot) {
+    slot = reinterpret_cast<F>(dlsym(lib, name));
+    return slot != nullptr;
+}
+
+// One connection for the time of a call.
+class Db {
+public:
+    Db(const std::string& path, int timeout_ms, std::string& err) {
+        // The connection serves one thread: no locking of the library's own per call.
+        rc_ = g_api.open_v2(path.c_str(), &db_, kOpenReadWrite | kOpenNoMutex, nullptr);
+        if (rc_ != kOk) {
+            err = db_ ? g_api.errmsg(db_) : "unable to open database file";
+            return;
+        }
+        g_api.busy_timeout(db_, timeout_ms);
+        // Pages are read through a memory map instead of one system call each.
+        std::string ignored;
+        exec("PRAGMA mmap_size=1073741824", ignored);
+    }
+    ~Db() {
+        if (db_) g_api.close_v2(db_);
+    }
+    Db(const Db&) = delete;
+    Db& operator=(const Db&) = delete;
+    int rc() const { return rc_; }
+    sqlite3* get() const { return db_; }
+    int exec(const char* sql, std::string& err) {
+        char* msg = nullptr;
+        int rc = g_api.exec(db_, sql, nullptr, nullptr, &msg);
+        if (rc != kOk) {
+            err = msg ? msg : g_api.errmsg(db_);
+        }
+        if (msg) g_api.free(msg);
+        return rc;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+    int rc_ = kError;
+};
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const std::string& sql, std::string& err) {
+        rc_ = g_api.prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        if (rc_ != kOk) err = g_api.errmsg(db);
+    }
+    ~Stmt() {
+        if (stmt_) g_api.finalize(stmt_);
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    int rc() const { return rc_; }
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = kError;
+};
+
+}  // namespace
+
+std::string bind_library(const char* path) {
+    std::lock_guard<std::mutex> lock(g_bind_mutex);
+    if (g_bound) return "";
+    // Only an object already in the process: never a library of our own choosing.
+    void* lib = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return "the sqlite3 module's library is not loaded";
+    Api a;
+    bool ok = take(lib, "sqlite3_open_v2", a.open_v2) && take(lib, "sqlite3_close_v2", a.close_v2) &&
+              take(lib, "sqlite3_busy_timeout", a.busy_timeout) && take(lib, "sqlite3_exec", a.exec) &&
+              take(lib, "sqlite3_prepare_v2", a.prepare_v2) && take(lib, "sqlite3_step", a.step) &&
+              take(lib, "sqlite3_reset", a.reset) && take(lib, "sqlite3_finalize", a.finalize) &&
+              take(lib, "sqlite3_bind_int64", a.bind_int64) &&
+              take(lib, "sqlite3_bind_double", a.bind_double) &&
+              take(lib, "sqlite3_bind_null", a.bind_null) &&
+              take(lib, "sqlite3_bind_parameter_count", a.bind_parameter_count) &&
+              take(lib, "sqlite3_column_count", a.column_count) &&
+              take(lib, "sqlite3_column_type", a.column_type) &&
+              take(lib, "sqlite3_column_int64", a.column_int64) &&
+              take(lib, "sqlite3_column_double", a.column_double) &&
+              take(lib, "sqlite3_column_name", a.column_name) && take(lib, "sqlite3_errmsg", a.errmsg) &&
+              take(lib, "sqlite3_free", a.free);
+    // The handle stays open: the library lives as long as the process.
+    if (!ok) return "the SQLite functions are not exported";
+    g_api = a;
+    g_bound = true;
+    return "";
+}
+
+bool available() {
+    std::lock_guard<std::mutex> lock(g_bind_mutex);
+    return g_bound;
+}
+
+namespace {
+
+void start_rows(sqlite3_stmt* s, int64_t expected, Rows& out) {
+    const int ncols = g_api.column_count(s);
+    out = Rows();
+    out.names.reserve(ncols);
+    for (int c = 0; c < ncols; ++c) {
+        const char* name = g_api.column_name(s, c);
+        out.names.emplace_back(name ? name : "");
+    }
+    out.n_int.assign(ncols, 0);
+    out.n_float.assign(ncols, 0);
+    out.n_null.assign(ncols, 0);
+    out.n_other.assign(ncols, 0);
+    if (expected > 0) {
+        out.cells.reserve(static_cast<size_t>(expected) * ncols);
+        out.types.reserve(static_cast<size_t>(expected) * ncols);
+    }
+}
+
+// Appends the statement's current row; false at a text or blob cell.
+bool take_row(sqlite3_stmt* s, Rows& out) {
+    const int ncols = static_cast<int>(out.names.size());
+    for (int c = 0; c < ncols; ++c) {
+        const int t = g_api.column_type(s, c);
+        int64_t bits = 0;
+        if (t == kInteger) {
+            bits = g_api.column_int64(s, c);
+            ++out.n_int[c];
+        } else if (t == kFloat) {
+            const double v = g_api.column_double(s, c);
+            std::memcpy(&bits, &v, sizeof bits);
+            ++out.n_float[c];
+        } else if (t == kNull) {
+            ++out.n_null[c];
+        } else {
+            return false;
+        }
+        out.cells.push_back(bits);
+        out.types.push_back(static_cast<uint8_t>(t));
+    }
+    ++out.nrows;
+    return true;
+}
+
+std::string binding_count_error(int want, int64_t given) {
+    return "Incorrect number of bindings supplied. The current statement uses " +
+           std::to_string(want) + ", and there are " + std::to_string(given) + " supplied.";
+}
+
+}  // namespace
+
+int read_rows(const std::string& db_path, int timeout_ms, const std::string& sql,
+              const int64_t* params, int64_t n_params, Rows& out, std::string& err) {
+    if (!available()) return kNoLibrary;
+    Db db(db_path, timeout_ms, err);
+    if (db.rc() != kOk) return db.rc();
+    Stmt st(db.get(), sql, err);
+    if (st.rc() != kOk) return st.rc();
+    sqlite3_stmt* s = st.get();
+    const int want = g_api.bind_parameter_count(s);
+    if (want != n_params) {
+        err = binding_count_error(want, n_params);
+        return kError;
+    }
+    for (int64_t k = 0; k < n_params; ++k) {
+        int rc = g_api.bind_int64(s, static_cast<int>(k + 1), params[k]);
+        if (rc != kOk) {
+            err = g_api.errmsg(db.get());
+            return rc;
+        }
+    }
+    start_rows(s, n_params, out);
+    int rc;
+    while ((rc = g_api.step(s)) == kRow)
+        if (!take_row(s, out)) return kNotNumeric;
+    if (rc != kDone) {
+        err = g_api.errmsg(db.get());
+        return rc;
+    }
+    return kOk;
+}
+
+namespace {
+
+// Runs `s` (bound) to its end, keeping every row.
+int run_each_row(sqlite3_stmt* s, Rows& out) {
+    int rc;
+    while ((rc = g_api.step(s)) == kRow)
+        if (!take_row(s, out)) return kNotNumeric;
+    return rc == kDone ? kOk : rc;
+}
+
+}  // namespace
+
+int read_ids(const std::string& db_path, int timeout_ms, const std::string& range_sql,
+             const std::string& each_sql, const std::string& key, const int64_t* ids,
+             int64_t n_ids, Rows& out, std::string& err) {
+    if (!available()) return kNoLibrary;
+    out = Rows();
+    if (n_ids == 0) return kOk;
+    Db db(db_path, timeout_ms, err);
+    if (db.rc() != kOk) return db.rc();
+    Stmt range(db.get(), range_sql, err);
+    if (range.rc() != kOk) return range.rc();
+    Stmt each(db.get(), each_sql, err);
+    if (each.rc() != kOk) return each.rc();
+    if (g_api.bind_parameter_count(range.get()) != 2 || g_api.bind_parameter_count(each.get()) != 1) {
+        err = "unexpected parameters";
+        return kError;
+    }
+    start_rows(range.get(), n_ids, out);
+    int key_col = -1;
+    for (size_t c = 0; c < out.names.size(); ++c)
+        if (out.names[c] == key) key_col = static_cast<int>(c);
+    if (key_col < 0) {
+        err = "no key column";
+        return kError;
+    }
+    // One read transaction for the whole slice.
+    if (db.exec("BEGIN", err) != kOk) return kError;
+    // The key range is scanned while the ids are dense in it (most rows scanned are wanted);
+    // past that the rest are looked up one by one.
+    sqlite3_stmt* r = range.get();
+    g_api.bind_int64(r, 1, ids[0]);
+    g_api.bind_int64(r, 2, ids[n_ids - 1]);
+    int64_t j = 0, scanned = 0, kept = 0;
+    int rc;
+    while ((rc = g_api.step(r)) == kRow) {
+        if (g_api.column_type(r, key_col) != kInteger) return kNotNumeric;
+        const int64_t at = g_api.column_int64(r, key_col);
+        while (j < n_ids && ids[j] < at) ++j;
+        if (j == n_ids) break;
+        ++scanned;
+        // a key stored more than once gives each of its rows
+        if (ids[j] == at) {
+            if (!take_row(r, out)) return kNotNumeric;
+            ++kept;
+        } else if (scanned > 3 * kept + 256) {
+            break;  // ids[j] and the ids after it are above every key taken
+        }
+    }
+    if (rc != kRow && rc != kDone) {
+        err = g_api.errmsg(db.get());
+        return rc;
+    }
+    g_api.reset(r);
+    if (rc == kRow && j < n_ids) {
+        // sparse: the remaining ids one by one (all of them above the last key scanned)
+        sqlite3_stmt* e = each.get();
+        for (; j < n_ids; ++j) {
+            g_api.bind_int64(e, 1, ids[j]);
+            rc = run_each_row(e, out);
+            g_api.reset(e);
+            if (rc != kOk) {
+                if (rc != kNotNumeric) err = g_api.errmsg(db.get());
+                return rc;
+            }
+        }
+    }
+    std::string ignored;
+    db.exec("COMMIT", ignored);
+    return kOk;
+}
+
+void column_i64(const Rows& rows, int64_t c, int64_t* out) {
+    const int64_t ncols = static_cast<int64_t>(rows.names.size());
+    const int64_t* cell = rows.cells.data() + c;
+    for (int64_t r = 0; r < rows.nrows; ++r, cell += ncols) out[r] = *cell;
+}
+
+void column_f64(const Rows& rows, int64_t c, double* out) {
+    const int64_t ncols = static_cast<int64_t>(rows.names.size());
+    const int64_t* cell = rows.cells.data() + c;
+    const uint8_t* type = rows.types.data() + c;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int64_t r = 0; r < rows.nrows; ++r, cell += ncols, type += ncols) {
+        if (*type == kFloat)
+            std::memcpy(out + r, cell, sizeof(double));
+        else if (*type == kInteger)
+            out[r] = static_cast<double>(*cell);
+        else
+            out[r] = nan;
+    }
+}
+
+int insert_rows(const std::string& db_path, int timeout_ms, const std::string& sql,
+                const std::vector<Column>& cols, int64_t nrows, std::string& err) {
+    if (!available()) return kNoLibrary;
+    Db db(db_path, timeout_ms, err);
+    if (db.rc() != kOk) return db.rc();
+    int rc = db.exec("BEGIN IMMEDIATE", err);
+    if (rc != kOk) return rc;
+    {
+        Stmt st(db.get(), sql, err);
+        rc = st.rc();
+        sqlite3_stmt* s = st.get();
+        const int ncols = static_cast<int>(cols.size());
+        if (rc == kOk && g_api.bind_parameter_count(s) != ncols) {
+            err = "Incorrect number of bindings supplied. The current statement uses " +
+                  std::to_string(g_api.bind_parameter_count(s)) + ", and there are " +
+                  std::to_string(ncols) + " supplied.";
+            rc = kError;
+        }
+        for (int64_t r = 0; rc == kOk && r < nrows; ++r) {
+            for (int c = 0; c < ncols && rc == kOk; ++c) {
+                const Column& col = cols[c];
+                if (col.i) {
+                    rc = g_api.bind_int64(s, c + 1, col.i[r]);
+                } else {
+                    const double v = col.f[r];
+                    rc = std::isnan(v) ? g_api.bind_null(s, c + 1) : g_api.bind_double(s, c + 1, v);
+                }
+            }
+            if (rc != kOk) {
+                err = g_api.errmsg(db.get());
+                break;
+            }
+            rc = g_api.step(s);
+            if (rc != kDone) {
+                err = g_api.errmsg(db.get());
+                g_api.reset(s);
+                break;
+            }
+            rc = g_api.reset(s);
+            if (rc != kOk) err = g_api.errmsg(db.get());
+        }
+    }
+    if (rc != kOk) {
+        std::string ignored;
+        db.exec("ROLLBACK", ignored);
+        return rc;
+    }
+    return db.exec("COMMIT", err);
+}
+
+}  // namespace qk::sqlite

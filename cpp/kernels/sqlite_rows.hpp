@@ -1,0 +1,65 @@
+// Bulk reads and appends of numeric rows through the SQLite library that the interpreter's
+// sqlite3 module already loaded (found at run time, so there is no build dependency and never a
+// second copy of the library in the process). Every call opens its own connection to a
+// database file; no Python objects, callable without the GIL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qk::sqlite {
+
+// Cell types as the library numbers them.
+enum CellType : uint8_t { kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 5 };
+
+// Binds the library's functions from the already loaded object `path` (the sqlite3 module's
+// extension file, whose dependencies include the library). Empty result on success (also when
+// bound before), else why not.
+std::string bind_library(const char* path);
+bool available();
+
+// Result rows of one statement, row-major: one 8-byte cell per column (integer or double bits)
+// and its type.
+struct Rows {
+    std::vector<std::string> names;
+    int64_t nrows = 0;
+    std::vector<int64_t> cells;
+    std::vector<uint8_t> types;
+    // per column: how many cells of each kind
+    std::vector<int64_t> n_int, n_float, n_null, n_other;
+};
+
+// Result codes besides the library's own.
+constexpr int kNotNumeric = -1;  // a text or blob cell: the caller reads another way
+constexpr int kNoLibrary = -2;
+
+// Runs `sql` on the database file `db_path` with the integers `params` bound in order and
+// collects its rows. Stops with kNotNumeric at the first text or blob cell.
+int read_rows(const std::string& db_path, int timeout_ms, const std::string& sql,
+              const int64_t* params, int64_t n_params, Rows& out, std::string& err);
+
+// The rows whose integer key column `key` holds one of the ascending `ids`, in key order:
+// `range_sql` (two parameters, a key range, rows in key order) scans the range of the ids
+// while they are dense in it, `each_sql` (one parameter, a key) looks up the others. One read
+// transaction. kNotNumeric also when a key is not an integer.
+int read_ids(const std::string& db_path, int timeout_ms, const std::string& range_sql,
+             const std::string& each_sql, const std::string& key, const int64_t* ids,
+             int64_t n_ids, Rows& out, std::string& err);
+
+// Column c of `rows` as integers (every cell an integer) or as doubles (NaN for NULL).
+void column_i64(const Rows& rows, int64_t c, int64_t* out);
+void column_f64(const Rows& rows, int64_t c, double* out);
+
+// One column of an append: integers, or doubles whose NaN are stored as NULL.
+struct Column {
+    const int64_t* i = nullptr;
+    const double* f = nullptr;
+};
+
+// Runs the one-row statement `sql` (one parameter per column) for every row, in one
+// transaction on the database file `db_path`. Returns the library's result code (0 when done).
+int insert_rows(const std::string& db_path, int timeout_ms, const std::string& sql,
+                const std::vector<Column>& cols, int64_t nrows, std::string& err);
+
+}  // namespace qk::sqlite

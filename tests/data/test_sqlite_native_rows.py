@@ -1,0 +1,192 @@
+"""A file database reads and appends numeric rows through the SQLite library directly; what it
+reads and stores is exactly what the pandas road gives (that road stays for everything else)."""
+import sqlite3
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data import sql as sql_mod
+from quilmarest.data.common import Dataset, DMSchemaSqlite
+from quilmarest.data.sql import DataManagerSqlite
+
+pytestmark = pytest.mark.skipif(not sql_mod.native_rows_available(),
+                                reason="the SQLite library is not reachable here")
+
+
+@pytest.fixture
+def managers(tmp_path):
+    """Two file managers with the same rows: one reads natively, one through pandas."""
+    made = []
+
+    def factory(rows=None, name="a"):
+        pair = []
+        for native in (True, False):
+            m = DataManagerSqlite(DMSchemaSqlite(db_file=str(tmp_path / f"{name}_{native}.db")),
+                                  working_directory=str(tmp_path))
+            m.native_rows = native
+            if rows is not None:
+                m.save_selected_samples_async(rows, None, 0)
+                m.commit()
+            made.append(m)
+            pair.append(m)
+        return pair
+
+    yield factory
+    for m in made:
+        m.close()
+
+
+def numeric_rows(n, seed=0):
+    """Sparse ids, floats with gaps, integers, and a column mixing integers with NULL."""
+    rng = np.random.default_rng(seed)
+    ids = np.sort(rng.choice(20 * n, n, replace=False))
+    X = rng.normal(size=(n, 4))
+    X[rng.random((n, 4)) < 0.1] = np.nan
+    X[:, 3] = np.where(rng.random(n) < 0.3, np.nan, rng.integers(0, 5, n))
+    return Dataset(ind=ids, X=X, y=rng.integers(0, 3, n))
+
+
+def table(m, name="samples"):
+    with sqlite3.connect(m.db_file) as con:
+        return con.execute(f'SELECT *, typeof("X_3") FROM "{name}" ORDER BY rowid').fetchall()
+
+
+@pytest.mark.parametrize("n_jobs", [None, 3])
+@pytest.mark.parametrize("pick", ["dense", "sparse", "shuffled with repeats and unknown ids",
+                                  "one", "none"])
+def test_reads_equal_the_pandas_road(managers, pick, n_jobs):
+    rows = numeric_rows(40_000)
+    native, pandas_road = managers(rows)
+    rng = np.random.default_rng(1)
+    ids = {"dense": rows.ind[5_000:30_000],
+           "sparse": rows.ind[::97],
+           "shuffled with repeats and unknown ids": np.r_[rng.permutation(rows.ind)[:20_000],
+                                                          rows.ind[:50], [-5, 10**9]],
+           "one": rows.ind[7:8],
+           "none": rows.ind[:0]}[pick]
+    for m in (native, pandas_road):
+        m.n_jobs = n_jobs
+    got = native._get_by_index(ids, as_df=True)
+    pd.testing.assert_frame_equal(got, pandas_road._get_by_index(ids, as_df=True))
+    a, b = native.get_by_index(ids), pandas_road.get_by_index(ids)
+    for x, y in zip(a, b):
+        if x is None:
+            assert y is None
+        else:
+            np.testing.assert_array_equal(x, y)
+            assert x.dtype == y.dtype
+
+
+def test_parts_keep_their_order_and_limit(managers, monkeypatch):
+    native, pandas_road = managers(numeric_rows(5_000))
+    ids = np.random.default_rng(2).permutation(native.get_by_index(None).ind)[:3_000]
+    for m in (native, pandas_road):
+        monkeypatch.setattr(m, "MAX_QUERY_VARIABLES_NUMBER", 999)
+    pd.testing.assert_frame_equal(native._get_by_index(ids, as_df=True),
+                                  pandas_road._get_by_index(ids, as_df=True))
+
+
+@pytest.mark.parametrize("what", ["text column", "column of NULL only"])
+def test_rows_only_pandas_reads_come_through_pandas(managers, what):
+    native, pandas_road = managers()
+    frame = pd.DataFrame({"index": [3, 1, 2], "a": [0.5, 1.5, 2.5],
+                          "b": ["x", "y", "z"] if what == "text column" else [None] * 3})
+    for m in (native, pandas_road):
+        m.create_table_from_df("samples", frame, keys="index")
+        m.add("samples", frame.set_index("index"))
+    pd.testing.assert_frame_equal(native._get_by_index([1, 2, 3], as_df=True),
+                                  pandas_road._get_by_index([1, 2, 3], as_df=True))
+
+
+def test_appends_store_the_same_values(managers):
+    native, pandas_road = managers()
+    rng = np.random.default_rng(3)
+    n = 2_000
+    frame = pd.DataFrame({"index": np.arange(n, dtype=np.int64),
+                          "f64": np.where(rng.random(n) < 0.2, np.nan, rng.normal(size=n)),
+                          "f32": rng.normal(size=n).astype(np.float32),
+                          "i8": rng.integers(-100, 100, n).astype(np.int8),
+                          "u32": rng.integers(0, 2**32 - 1, n, dtype=np.uint32),
+                          "flag": rng.random(n) < 0.5,
+                          "inf": np.r_[np.inf, -np.inf, np.zeros(n - 2)]})
+    for m in (native, pandas_road):
+        m.create_table_from_df("samples", frame, keys="index")
+        m.add("samples", frame.iloc[:1500].set_index("index"))
+        # rows already stored keep their first values; the new ones are added
+        changed = frame.iloc[1000:].copy()
+        changed["f64"] = 7.0
+        m.add("samples", changed.set_index("index"))
+    assert table(native) == table(pandas_road)
+    first = frame["f64"].iloc[1000:1500].tolist()
+    assert [r[1] for r in table(native)[1000:1500]] == [None if np.isnan(v) else v for v in first]
+
+
+@pytest.mark.parametrize("frame", [
+    pd.DataFrame({"index": [1, 2], "s": ["a", "b"]}),
+    pd.DataFrame({"index": [1, 2], "big": np.array([1, 2**63], dtype=np.uint64)}),
+    pd.DataFrame({"index": [1, 2], "n": pd.array([1, None], dtype="Int64")}),
+], ids=["text", "uint64", "nullable integers"])
+def test_appends_only_pandas_writes_come_through_pandas(managers, frame):
+    native, pandas_road = managers()
+    outcomes = []
+    for m in (native, pandas_road):
+        m.create_table_from_df("samples", frame.iloc[:0], keys="index")
+        try:
+            m.add("samples", frame.set_index("index"))
+            outcomes.append(table(m))
+        except Exception as e:  # the same failure on both roads
+            outcomes.append(type(e))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_service_removal_same_on_both_roads(tmp_path, monkeypatch):
+    from quilmarest.data.common import TargetField
+    from quilmarest.services import CoresetTreeServiceDTC
+
+    rng = np.random.default_rng(4)
+    n = 6_000
+    df = pd.DataFrame(rng.normal(size=(n, 4)), columns=list("abcd"))
+    df["y"] = (df["a"] + rng.logistic(size=n) > 0).astype(int)
+    removed = rng.choice(n, 300, replace=False)
+    results = []
+    for native in (True, False):
+        monkeypatch.setattr(DataManagerSqlite, "native_rows", native)
+        s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=500,
+                                  data_tuning_params={"coreset_size": [100]},
+                                  coreset_params={"random_state": 3},
+                                  working_directory=str(tmp_path / str(native)))
+        try:
+            s.build_from_df(df, n_jobs=2, verbose=0)
+            s.remove_samples(removed)
+            levels = []
+            for level in range(s.get_max_level() + 1):
+                c = s.get_coreset(level=level)
+                levels.append((np.asarray(c["ind"]), np.asarray(c["w"])))
+            results.append(levels)
+        finally:
+            s._cleanup()
+    for (ind, w), (ind_p, w_p) in zip(*results):
+        np.testing.assert_array_equal(ind, ind_p)
+        np.testing.assert_array_equal(w, w_p)
+
+
+def test_numeric_rows_never_pass_through_pandas(managers, monkeypatch):
+    native, _ = managers()
+    calls = []
+    for name in ("read_sql",):
+        real = getattr(pd, name)
+        monkeypatch.setattr(pd, name, lambda *a, _r=real, _n=name, **k: calls.append(_n) or _r(*a, **k))
+    real_to_sql = pd.DataFrame.to_sql
+    monkeypatch.setattr(pd.DataFrame, "to_sql",
+                        lambda *a, **k: calls.append("to_sql") or real_to_sql(*a, **k))
+    rows = numeric_rows(3_000)
+    native.save_selected_samples_async(rows, None, 0)
+    native.save_selected_samples_async(numeric_rows(3_000, seed=9), None, 1)
+    native.commit()
+    calls.clear()  # the first append of a table may create it through pandas
+    native.save_selected_samples_async(numeric_rows(2_000, seed=5), None, 2)
+    native.commit()
+    got = native.get_by_index(rows.ind[::3])
+    assert calls == []
+    assert len(got.ind) == len(rows.ind[::3])
