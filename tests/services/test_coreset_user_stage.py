@@ -47,17 +47,69 @@ def test_user_stage_is_the_users_rows_in_an_array_and_in_a_frame(dtc, mixed):
     assert isinstance(frame["colour"].dtype, pd.CategoricalDtype)
     assert frame["flag"].dtype == bool and frame["maybe"].dtype == "boolean"
     assert frame["when"].dtype == given["when"].dtype and frame["utc"].dtype == given["utc"].dtype
+    assert_users_rows(frame, given)
+    assert_users_rows(rows, given)
+
+
+def assert_users_rows(rows, given):
+    """`rows` (an array or a frame) hold the values of `given`, column by column, in the
+    user's terms: the same gaps, and the values the user gave (date-times in their zone)."""
     for j, name in enumerate(given.columns):
         expected = given[name].reset_index(drop=True)
-        from_frame = frame[name].reset_index(drop=True).astype(object)
-        from_array = pd.Series(rows[:, j]).astype(object)
-        for got in (from_frame, from_array):
-            assert got.isna().tolist() == expected.isna().tolist(), name
-            ok = expected.notna().to_numpy()
-            if name == "a":
-                np.testing.assert_allclose(got[ok].astype(float), expected[ok], rtol=1e-6)
-            else:
-                assert got[ok].tolist() == expected[ok].astype(object).tolist(), name
+        got = (rows[name].reset_index(drop=True) if isinstance(rows, pd.DataFrame)
+               else pd.Series(rows[:, j])).astype(object)
+        assert got.isna().tolist() == expected.isna().tolist(), name
+        ok = expected.notna().to_numpy()
+        if name == "a":
+            np.testing.assert_allclose(got[ok].astype(float), expected[ok], rtol=1e-6)
+        else:
+            assert got[ok].tolist() == expected[ok].astype(object).tolist(), name
+
+
+def test_cleaning_analytics_and_row_functions_see_the_rows_as_the_user_stage(dtc, mixed,
+                                                                             tmp_path):
+    """Cleaning results, the rows handed to selection and filter functions and the analytics
+    coreset give the user's values as get_coreset's "user" stage does: booleans as booleans
+    and date-times as date-times in their zone (not as text of their UTC wall time)."""
+    from quilmarest.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
+
+    features = ["a", "colour", "flag", "maybe", "when", "utc"]
+    given = mixed.set_index("id")[features]
+    params = DataParams(target=TargetField("y"), index={"name": "id"})
+    s = dtc(data_params=params)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.build_from_df(mixed, verbose=0)
+    result = s.get_cleaning_samples(size=30)
+    assert len(result["idx"]) == 30
+    assert_users_rows(result["X"], given.loc[result["idx"]])
+    seen = []
+
+    def look(ind, X, y, props):
+        seen.append((np.asarray(ind), X))
+        return ind
+
+    s.get_cleaning_samples(size=5, select_from_function=look, ignore_seen_samples=False)
+
+    def pick_none(ind, X, y, props):
+        look(ind, X, y, props)
+        return []
+
+    s.filter_out_samples(pick_none)
+    assert len(seen) >= 2
+    for ind, X in seen:
+        assert_users_rows(X, given.loc[ind])
+    a = CoresetTreeServiceAnalytics(data_params=params, data_tuning_params={"coreset_size": [60]},
+                                    chunk_size=200, working_directory=str(tmp_path / "work"))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            a.build_from_df(mixed, verbose=0)
+        coreset = a.get_coreset()
+        assert len(coreset["ind"]) > 20
+        assert_users_rows(coreset["X"], given.loc[coreset["ind"]])
+    finally:
+        a._cleanup()
 
 
 def test_tuning_data_of_the_user_stage_is_what_a_model_search_takes(dtc, mixed):

@@ -569,7 +569,7 @@ def test_updated_features_keep_new_categories_and_dates(dtc, tmp_path, manager, 
     stored = s.data_manager.get_by_index(kept)
     user = s.data_manager.convert_encoded_data_to_user(stored.X)
     assert user[:, 2].tolist() == ["violet", "violet"] and user[:, 0].tolist() == [7.5, 7.5]
-    assert user[:, 3].tolist() == ["2025-03-04 00:00:00"] * 2
+    assert user[:, 3].tolist() == [pd.Timestamp("2025-03-04")] * 2
     s.fit()
     loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
     try:

@@ -852,17 +852,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return y.astype(bool)
 
     def convert_encoded_data_to_user(self, X):
-        """Stored rows in the user's representation: categories and booleans restored,
-        date-times as ISO text (an object array); purely numeric data comes back as it is."""
-        X = np.asarray(X)
-        if not self._prep.typed or all(s["kind"] == NUMERIC for s in self._prep.specs):
-            return X
-        frame = decode_columns(X, self._prep.specs, self._prep.categories)
-        for j, spec in enumerate(self._prep.specs):
-            if spec["kind"] == DATETIME:
-                col = frame.iloc[:, j]
-                frame.isetitem(j, col.dt.strftime("%Y-%m-%d %H:%M:%S").where(col.notna(), None))
-        return frame.to_numpy(dtype=object)
+        """Stored rows in the user's representation, as the "user" stage of `get_coreset`
+        gives them in an array: categories as their values, booleans as booleans, date-times
+        as date-times in the time zone they came in (an object array); purely numeric data
+        comes back as it is."""
+        return self.user_stage_rows(X)
 
     def user_stage_rows(self, X, as_df=False):
         """Stored rows as the "user" stage of a coreset: the user's columns, categories as

@@ -161,9 +161,8 @@ class QueryMixin:
             X = self._original_rows(ind)
             if not as_df:
                 X = X.to_numpy() if hasattr(X, "to_numpy") else np.asarray(X)
-        elif stage == "user" and model_input:
-            X = dm.transform_for_model(X, dm.model_layout("user"), encoded=True) if as_df \
-                else dm.convert_encoded_data_to_user(X)
+        elif stage == "user" and model_input and as_df:
+            X = dm.transform_for_model(X, dm.model_layout("user"), encoded=True)
         elif stage == "user":
             X = dm.user_stage_rows(X, as_df=as_df)
         else:
@@ -280,7 +279,8 @@ class QueryMixin:
         -------
         samples : dict
             "idx" (sample indices, most important first), "X" (their features in the user's
-            terms), "y" (their targets), "props" and "importance" (1 for the most important
+            terms, as get_coreset's "user" stage gives them in an array: booleans as booleans,
+            date-times as date-times in their time zone), "y" (their targets), "props" and "importance" (1 for the most important
             sample of each class).
 
         Raises
@@ -357,8 +357,8 @@ class QueryMixin:
 
     def _on_user_rows(self, function):
         """`function` (indices, X, y, props) called with stored features in the user's terms
-        (categories, booleans and date-times as get_cleaning_samples returns them), not as
-        their stored codes."""
+        (categories, booleans and date-times as get_cleaning_samples and get_coreset's "user"
+        stage return them), not as their stored codes."""
         if not callable(function):
             return function
         to_user = self.data_manager.convert_encoded_data_to_user
