@@ -58,3 +58,24 @@ def test_user_stage_is_the_users_rows_in_an_array_and_in_a_frame(dtc, mixed):
                 np.testing.assert_allclose(got[ok].astype(float), expected[ok], rtol=1e-6)
             else:
                 assert got[ok].tolist() == expected[ok].astype(object).tolist(), name
+
+
+def test_tuning_data_of_the_user_stage_is_what_a_model_search_takes(dtc, mixed):
+    """The tuning data feed a model search straight away: booleans and date-times as numbers,
+    categories of pandas' category type, as a "user"-stage model trains on them."""
+    xgboost = pytest.importorskip("xgboost")
+    from sklearn.model_selection import GridSearchCV
+
+    s = dtc(data_params=DataParams(target=TargetField("y"), index={"name": "id"}))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.build_from_df(mixed, verbose=0)
+    data = s.get_hyperparameter_tuning_data(level=0)
+    X = data["X"]
+    assert isinstance(X["colour"].dtype, pd.CategoricalDtype)
+    assert all(X[c].dtype == np.float64 for c in ["a", "flag", "maybe", "when", "utc"])
+    search = GridSearchCV(xgboost.XGBClassifier(enable_categorical=True, tree_method="hist",
+                                                n_estimators=3, n_jobs=1, random_state=0),
+                          {"max_depth": [2, 3]}, cv=data["splitter"], error_score="raise")
+    search.fit(X, data["y"], sample_weight=data["w"])
+    assert search.best_score_ > 0

@@ -195,3 +195,22 @@ def test_grid_search_refits_on_the_training_range_it_validated(built):
     got = refit.predict_proba(X)
     np.testing.assert_allclose(got, proba(seq_from=train[0], seq_to=train[1]))
     assert not np.allclose(got, proba())
+
+
+def test_a_class_only_the_validation_range_holds(dtc):
+    """Label scores count the rows of a class the training range lacks as wrong; probability
+    scores, which have no column for it, say which classes it is."""
+    df = frame(1000)
+    df.loc[(df["day"] >= "2024-01-06") & (df["a"] > 1), "y"] = 2
+    by_day = LAYOUTS["by_day"]["seq_column"]
+    s = dtc(data_params=DataParams(target=TargetField("y"), seq_column=by_day))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.build_from_df(df, verbose=0)
+    ranges = dict(level=0, model=model(), seq_train_from="2024-01-01", seq_train_to="2024-01-05",
+                  seq_validate_from="2024-01-06", seq_validate_to="2024-01-10")
+    (score,) = s.seq_dependent_validate(**ranges)
+    assert 0.5 < score < 1
+    with pytest.raises(ValueError, match=r"classes the model was not trained on: \[2\]; the "
+                                         r"score 'neg_log_loss'"):
+        s.seq_dependent_validate(scoring="neg_log_loss", **ranges)

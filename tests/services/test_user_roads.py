@@ -402,6 +402,19 @@ def test_removals_drop_the_represented_counts_exactly(dtc, tmp_path, manager, op
         loaded._cleanup()
 
 
+def test_an_id_given_twice_is_removed_once(dtc):
+    s = dtc()
+    df = frame(1000)
+    s.build_from_df(df, verbose=0)
+    kept = s.trees[0].tree[0][0].indexes[:2]
+    gone = np.concatenate([unselected(s, 2), kept])
+    s.remove_samples(np.concatenate([gone, gone, gone[:1]]))
+    expected = df.drop(index=gone)["y"].value_counts().to_dict()
+    for tree in s.trees:
+        assert counts(tree._get_tree_heads()) == expected
+    assert sorted(s.data_manager.get_removed()) == sorted(gone)
+
+
 @pytest.mark.parametrize("manager", ["sqlite", "memory"])
 @pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]])
 def test_filtered_samples_leave_every_count_also_those_no_coreset_selected(

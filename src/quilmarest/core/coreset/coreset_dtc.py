@@ -71,7 +71,9 @@ _N_STRATA = 4
 # features tried per tree; the gradient part of a row's weight is sqrt(g^2 + lambda h^2)
 _N_BINS = 32
 _PILOT = {"folds": 3, "rounds": 20, "depth": 3, "max_features": 16}
-_MVS_LAMBDA = (1.0, 0.01)  # classes, regression target
+# classes, regression target: the squared loss has hessian 1 at every row, where lambda would
+# only add a flat part beside the uniform share
+_MVS_LAMBDA = (1.0, 0.0)
 # share of a chunk's training draw taken for sure by its rows of largest pilot loss (classes):
 # the rows most likely mislabelled stay in the tree for the cleaning query, each standing for
 # itself (one-side sampling of the largest gradients, GOSS: Ke et al., "LightGBM: A Highly
@@ -112,6 +114,23 @@ def _known_targets(y):
     return ~pd.isna(y)
 
 
+def _scorable_rows(ids, X, y):
+    """(int64 ids, float64 X, flat y) of rows a stream pilot can take, or None (a part
+    missing, ids that are not integers, features that are not numbers)."""
+    if ids is None or X is None or y is None:
+        return None
+    ids = np.asarray(ids)
+    if ids.dtype.kind not in "iu":
+        return None
+    try:
+        X = np.asarray(X, dtype=np.float64)
+    except (TypeError, ValueError):
+        return None
+    if X.ndim != 2 or len(X) != len(ids):
+        return None
+    return ids.astype(np.int64, copy=False), X, np.asarray(y).ravel()
+
+
 class StreamPilot:
     """A pilot model of the stream one tree is built from, shared by all its chunks.
 
@@ -150,20 +169,10 @@ class StreamPilot:
         """The pilot after `dataset` (a batch with ind, X, y and sample_weight) came in; None
         when the batch cannot feed one (no targets, ids that are not integers, features that
         are not numbers)."""
-        ids, X, y = dataset.ind, dataset.X, dataset.y
-        if ids is None or X is None or y is None:
+        rows = _scorable_rows(dataset.ind, dataset.X, dataset.y)
+        if rows is None:
             return None
-        ids = np.asarray(ids)
-        if ids.dtype.kind not in "iu":
-            return None
-        try:
-            X = np.asarray(X, dtype=np.float64)
-        except (TypeError, ValueError):
-            return None
-        if X.ndim != 2 or len(X) != len(ids):
-            return None
-        ids = ids.astype(np.int64, copy=False)
-        y = np.asarray(y).ravel()
+        ids, X, y = rows
         w = dataset.sample_weight
         w = None if w is None else np.asarray(w, dtype=np.float64).ravel()
         if prev is not None and (prev.regression != bool(regression)
@@ -251,26 +260,18 @@ class StreamPilot:
     def score(self, X, y, ids):
         """(3, n) array of the rows' loss of their given target, gradient norm and hessian, or
         None when the rows cannot be scored (no model, other columns, ids not integers)."""
-        if self.model is None or X is None or y is None or ids is None:
+        rows = None if self.model is None else _scorable_rows(ids, X, y)
+        if rows is None or rows[1].shape[1] != self.model["d"]:
             return None
-        ids = np.asarray(ids)
-        if ids.dtype.kind not in "iu":
-            return None
-        try:
-            X = np.asarray(X, dtype=np.float64)
-        except (TypeError, ValueError):
-            return None
-        if X.ndim != 2 or X.shape[1] != self.model["d"] or len(X) != len(ids):
-            return None
-        y = np.asarray(y).ravel()
+        ids, X, y = rows
         if self.regression:
-            out = pilot_score(self.model, X, ids.astype(np.int64), None, y.astype(np.float64))
+            out = pilot_score(self.model, X, ids, None, y.astype(np.float64))
         else:
             codes = np.full(len(y), -1, dtype=np.int64)
             known = _known_targets(y)
             pos = np.minimum(np.searchsorted(self.classes, y[known]), len(self.classes) - 1)
             codes[known] = np.where(self.classes[pos] == y[known], pos, -1)
-            out = pilot_score(self.model, X, ids.astype(np.int64), codes, None)
+            out = pilot_score(self.model, X, ids, codes, None)
         return np.vstack(out)
 
 

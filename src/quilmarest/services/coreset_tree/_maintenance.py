@@ -83,7 +83,8 @@ class MaintenanceMixin:
             When the service has no built tree.
         """
         self._requires_tree()
-        ids = self._checked_ids(indices, "remove")
+        # an id given twice is removed once: the counts drop once
+        ids = pd.unique(self._checked_ids(indices, "remove"))
         for tree in self.trees:
             self._shift_unheld_rows(tree, ids)
         self._maintain("remove_samples", ids, force_resample_all=force_resample_all,

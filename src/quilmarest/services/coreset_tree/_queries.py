@@ -142,7 +142,9 @@ class QueryMixin:
     def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
                           preprocessing_stage="user", sparse_threshold=0.01, as_df=False,
                           with_index=False, inverse_class_weight=True,
-                          return_preprocessing=False, purpose=None):
+                          return_preprocessing=False, purpose=None, model_input=False):
+        # model_input: a "user" frame as a model of that stage trains on it (booleans and
+        # date-times as numbers), for data handed to the user's own model search
         stage = preprocessing_stage or "user"
         if stage not in ("original", "user", "auto"):
             raise ValueError("preprocessing_stage must be 'original', 'user' or 'auto', got "
@@ -159,6 +161,9 @@ class QueryMixin:
             X = self._original_rows(ind)
             if not as_df:
                 X = X.to_numpy() if hasattr(X, "to_numpy") else np.asarray(X)
+        elif stage == "user" and model_input:
+            X = dm.transform_for_model(X, dm.model_layout("user"), encoded=True) if as_df \
+                else dm.convert_encoded_data_to_user(X)
         elif stage == "user":
             X = dm.user_stage_rows(X, as_df=as_df)
         else:

@@ -116,12 +116,25 @@ class ValidationMixin:
             if isinstance(X, np.ndarray):
                 X = _as_form(X, bool(info.get("sparse")))
         classes = (info or {}).get("classes")
+        unseen = []
         if classes is not None and y is not None:
-            y, _ = _label_codes(y, classes)
+            labels = y
+            y, known = _label_codes(y, classes)
+            unseen = list(pd.unique(pd.Series(np.asarray(labels).ravel()[~known], dtype=object)))
         scorer = check_scoring(model, scoring=scoring)
-        if w is None or not _takes_sample_weight(scorer, model):
-            return float(scorer(model, X, y))
-        return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
+        try:
+            if w is None or not _takes_sample_weight(scorer, model):
+                return float(scorer(model, X, y))
+            return float(scorer(model, X, y, sample_weight=np.asarray(w, dtype=float)))
+        except ValueError as exc:
+            if not unseen:
+                raise
+            # a probability score has no column for a class the model never saw
+            raise ValueError(
+                f"The validation rows hold classes the model was not trained on: "
+                f"{sorted(unseen, key=repr)}; the score {scoring!r} cannot rate them. Train on "
+                f"data holding these classes, or score with a metric of predicted labels (such "
+                f"as 'accuracy'), which counts them as wrong.") from exc
 
     @_doc
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
@@ -387,7 +400,9 @@ class ValidationMixin:
         validation_method : str, default="cross validation"
             "cross validation" (5 folds), "hold-out validation" or "seq-dependent validation".
         preprocessing_stage : {"user", "auto", "original"}, default="user"
-            See `get_coreset`.
+            See `get_coreset`; "user" with `as_df` gives the frame a model of the "user" stage
+            trains on (categorical columns of pandas' category type, booleans and date-times
+            as numbers).
         sparse_threshold : float, default=0.01
             See `get_coreset`.
         validation_size : float, default=0.2
@@ -451,7 +466,7 @@ class ValidationMixin:
                              f"{validation_method!r}")
         kw = dict(tree_idx=tree_idx, level=level, preprocessing_stage=preprocessing_stage,
                   sparse_threshold=sparse_threshold, as_df=as_df,
-                  inverse_class_weight=inverse_class_weight)
+                  inverse_class_weight=inverse_class_weight, model_input=True)
         if validation_method == "seq-dependent validation":
             train = self._get_tree_coreset(seq_from=seq_train_from, seq_to=seq_train_to, **kw)
             val = self._get_tree_coreset(seq_from=seq_validate_from, seq_to=seq_validate_to, **kw)
