@@ -8,7 +8,8 @@ in a fresh process:
 - `CoresetTreeServiceDTC.build_from_df` with the SQLite manager, for every row count and
   n_jobs: wall time, CPU time (all threads), RSS after the build, the working database;
 - at the largest row count (n_jobs of the last column): `save` (time, size of the directory),
-  `load` (time) and `remove_samples` of 1,000 ids;
+  `load` (time) and `remove_samples` of 1,000 ids (on the loaded copy, whose manager runs one
+  job, and on the built service with a manager of n_jobs jobs);
 - XGBoost hist on all the rows (200 rounds, depth 6, 8 threads, categorical columns native);
 - one NumPy pass over the numeric columns (distance of every row to the mean);
 - the bare k-means tree (numeric rows of 20 columns, SQLite manager): speed and RSS.
@@ -140,10 +141,17 @@ def run_dtc(n, n_jobs, extras):
                 loaded = CoresetTreeServiceDTC.load(path, working_directory=tempfile.mkdtemp(
                     prefix="qm_bench_load_"))
                 out["load_s"] = time.perf_counter() - t0
-                loaded._cleanup() if hasattr(loaded, "_cleanup") else None
             finally:
                 shutil.rmtree(save_root, ignore_errors=True)
             ids = np.random.default_rng(1).choice(n, 1000, replace=False)
+            # The same removal on the loaded copy with the manager's default (one job), and on
+            # the built service with a manager of n_jobs jobs (its levels' nodes at once).
+            t0 = time.perf_counter()
+            loaded.remove_samples(ids)
+            out["remove_1_s"] = time.perf_counter() - t0
+            if hasattr(loaded, "_cleanup"):
+                loaded._cleanup()
+            s.data_manager.n_jobs = n_jobs
             t0 = time.perf_counter()
             s.remove_samples(ids)
             out["remove_s"] = time.perf_counter() - t0
@@ -242,7 +250,8 @@ def main(argv=None):
             res[("dtc", n, j)] = measure({"what": "dtc", "n": n, "n_jobs": j,
                                           "extras": n == sizes[-1] and j == jobs[-1]})
             r = res[("dtc", n, j)]
-            print(f"  built {n:,} rows, n_jobs={j}: {r['wall']:.1f} s", flush=True)
+            print(f"  built {n:,} rows, n_jobs={j}: {r['wall']:.1f} s (load average "
+                  f"{os.getloadavg()[0]:.1f})", flush=True)
         for j in [int(v) for v in args.kmeans_jobs.split(",")]:
             res[("km", n, j)] = measure({"what": "kmeans", "n": n, "n_jobs": j})
     print(f"load average after {os.getloadavg()[0]:.1f}\n")
@@ -288,7 +297,8 @@ def main(argv=None):
     print(f"  save {big['save_s']:.2f} s, load {big['load_s']:.2f} s, directory "
           f"{big['save_mb']:.1f} MB = {big['save_mb'] / big['db_mb']:.2f}x the working database")
     print("  files: " + ", ".join(f"{k} {v:.1f} MB" for k, v in big["save_files"].items()))
-    print(f"  remove_samples of 1,000 ids: {big['remove_s']:.2f} s")
+    print(f"  remove_samples of 1,000 ids: {big['remove_s']:.2f} s with a data manager of "
+          f"n_jobs={jobs[-1]}, {big['remove_1_s']:.2f} s with one job (target < 1 s)")
     if len(sizes) > 1:
         small, large = sizes[0], sizes[-1]
         print(f"\nRSS after a {large:,}-row build / after {small:,} rows: DTC service "

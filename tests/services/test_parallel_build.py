@@ -36,6 +36,14 @@ def _levels(svc):
     return out
 
 
+def _assert_same_levels(got, expected):
+    assert len(got) == len(expected)
+    for (ind, w, n), (ind_e, w_e, n_e) in zip(got, expected):
+        np.testing.assert_array_equal(ind, ind_e)
+        np.testing.assert_array_equal(w, w_e)
+        assert n == n_e
+
+
 @pytest.mark.parametrize("cls", [CoresetTreeServiceDTC, CoresetTreeServiceDTR,
                                  CoresetTreeServiceSVD])
 def test_parallel_build_gives_the_one_job_coresets(config, tmp_path, cls):
@@ -44,12 +52,7 @@ def test_parallel_build_gives_the_one_job_coresets(config, tmp_path, cls):
         one = _levels(services[1])
         assert len(services[1].trees[0].tree[0]) >= 8
         for j in (2, 4):
-            other = _levels(services[j])
-            assert len(other) == len(one)
-            for (ind, w, n), (ind_j, w_j, n_j) in zip(one, other):
-                np.testing.assert_array_equal(ind_j, ind)
-                np.testing.assert_array_equal(w_j, w)
-                assert n_j == n
+            _assert_same_levels(_levels(services[j]), one)
     finally:
         for s in services.values():
             s._cleanup()
@@ -67,12 +70,9 @@ def test_maintenance_with_several_jobs_gives_the_one_job_trees(config, tmp_path)
             svc.remove_samples(ids)
             svc.update_targets(moved, np.ones(len(moved), dtype=int))
         one, four = (_levels(services[j]) for j in (1, 4))
-        assert len(one) == len(four) > 2
-        for (ind, w, n), (ind_j, w_j, n_j) in zip(one, four):
-            assert not np.isin(ind_j, ids).any()
-            np.testing.assert_array_equal(ind_j, ind)
-            np.testing.assert_array_equal(w_j, w)
-            assert n_j == n
+        assert len(one) > 2
+        assert not any(np.isin(ind, ids).any() for ind, _, _ in four)
+        _assert_same_levels(four, one)
     finally:
         for s in services.values():
             s._cleanup()

@@ -1,6 +1,7 @@
 // quilmarest.core._native: bindings of plain kernels for the outside Python layer.
 #include "qm/qm.hpp"
 #include "kernels/sampling.hpp"
+#include "modules/core/tree/native_sens.hpp"
 
 #include <cstring>
 
@@ -62,7 +63,8 @@ py::object sensitivity_sample(qm::Args& a) {
     std::vector<double> w;
     qk::SampleStatus st;
     {
-        py::gil_scoped_release nogil;
+        // on a pool worker the task gate goes too: other tasks run their Python meanwhile
+        nsens::NativeStretch nogil;
         st = qk::sensitivity_sample(sens.data(), weighted ? wd.data() : nullptr, n, spec, pos, w);
     }
     if (st == qk::SampleStatus::bad_sensitivity)

@@ -710,7 +710,7 @@ def _per_row(listed, used, chunk, row, field, dtype, fill=0):
         start[j] = at
         values = listed[j][1][field]
         n = len(listed[j][1][0])
-        parts.append(np.full(n, fill, dtype=dtype) if values is None
-                     else np.asarray(values).astype(dtype, copy=False))
+        parts.append(np.full(n, fill, dtype=dtype) if values is None else np.asarray(values))
         at += n
-    return np.concatenate(parts)[start[chunk] + row]
+    # laid end to end in their own (narrow) type; only the rows found are widened
+    return np.concatenate(parts)[start[chunk] + row].astype(dtype, copy=False)
