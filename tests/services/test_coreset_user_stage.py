@@ -108,8 +108,28 @@ def test_cleaning_analytics_and_row_functions_see_the_rows_as_the_user_stage(dtc
         coreset = a.get_coreset()
         assert len(coreset["ind"]) > 20
         assert_users_rows(coreset["X"], given.loc[coreset["ind"]])
+        # the estimator's fingerprints still digest date-times as their UTC wall time
+        with np.errstate(divide="ignore"):
+            table = a.get_estimator(num_seq=0)
+        assert table[:, 0].tolist() == [fingerprint(given.loc[i]) for i in coreset["ind"]]
     finally:
         a._cleanup()
+
+
+def fingerprint(row):
+    """The estimator's fingerprint of a row of the mixed frame: gaps as -1, numbers and
+    booleans as whole numbers, date-times as their UTC wall time."""
+    import hashlib
+
+    def text(v):
+        if pd.isna(v):
+            return "-1"
+        if isinstance(v, pd.Timestamp):
+            v = v.tz_convert("UTC") if v.tzinfo else v
+            return v.strftime("%Y-%m-%d %H:%M:%S")
+        return v if isinstance(v, str) else str(int(v))
+
+    return hashlib.md5("|".join(text(v) for v in row).encode()).hexdigest()
 
 
 def test_tuning_data_of_the_user_stage_is_what_a_model_search_takes(dtc, mixed):

@@ -205,6 +205,34 @@ py::object prepare_probability_data_impl(py::handle method_number) {
     return df.attr("rename")(py::arg("columns") = blank, py::arg("index") = py::none());
 }
 
+// Date-time cells of the coreset (date-times in the user's time zone) as the text the
+// fingerprints digest: the UTC wall time to the second, gaps left missing.
+py::object datetimes_as_text(py::object X) {
+    if (X.attr("ndim").cast<int>() != 2 || py::str(X.attr("dtype").attr("kind")).cast<std::string>() != "O")
+        return X;
+    py::object pd = qm::g("pd");
+    py::object infer = pd.attr("api").attr("types").attr("infer_dtype");
+    const py::ssize_t k = py::tuple(X.attr("shape"))[1].cast<py::ssize_t>();
+    bool copied = false;
+    for (py::ssize_t j = 0; j < k; ++j) {
+        py::tuple idx = py::make_tuple(py::slice(py::none(), py::none(), py::none()), j);
+        py::object col = qm::item(X, idx);
+        const std::string inferred = py::str(infer(col, py::arg("skipna") = true));
+        if (inferred != "datetime" && inferred != "datetime64") continue;
+        py::object utc = pd.attr("to_datetime")(pd.attr("Series")(col, py::arg("dtype") = py::str("object")),
+                                                py::arg("utc") = true);
+        py::object text = utc.attr("dt").attr("tz_localize")(py::none()).attr("dt").attr("strftime")(
+            "%Y-%m-%d %H:%M:%S");
+        text = text.attr("where")(utc.attr("notna")(), py::none()).attr("to_numpy")(py::arg("dtype") = py::str("object"));
+        if (!copied) {
+            X = X.attr("copy")();
+            copied = true;
+        }
+        if (PyObject_SetItem(X.ptr(), idx.ptr(), text.ptr()) < 0) qm::throw_pending();
+    }
+    return X;
+}
+
 py::object get_estimator_impl(py::handle self, py::object level, py::object seq_from, py::object seq_to,
                               py::object method, py::object missing_replacement, py::object num_seq) {
     py::object np = np_();
@@ -228,7 +256,7 @@ py::object get_estimator_impl(py::handle self, py::object level, py::object seq_
         units = py::int_(py::len(rng));
     }
 
-    py::object X = qm::item(coreset, py::str("X"));
+    py::object X = datetimes_as_text(qm::item(coreset, py::str("X")));
     py::object w = np.attr("asarray")(qm::item(coreset, py::str("w")));
     X = np.attr("where")(qm::g("pd").attr("isna")(X), missing_replacement, X);
     if (X.attr("ndim").cast<int>() == 2) {

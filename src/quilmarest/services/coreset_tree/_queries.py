@@ -280,8 +280,8 @@ class QueryMixin:
         samples : dict
             "idx" (sample indices, most important first), "X" (their features in the user's
             terms, as get_coreset's "user" stage gives them in an array: booleans as booleans,
-            date-times as date-times in their time zone), "y" (their targets), "props" and "importance" (1 for the most important
-            sample of each class).
+            date-times as date-times in their time zone), "y" (their targets), "props" and
+            "importance" (1 for the most important sample of each class).
 
         Raises
         ------
