@@ -69,7 +69,8 @@ class MaintenanceMixin:
         Every represented count drops by exactly the removed samples, also for samples that
         no coreset selected (their features are not stored; the service keeps, for every
         chunk, the ids and classes of all its rows). Ids the service never took in, and ids
-        removed before, are refused and nothing changes.
+        removed before, are refused and nothing changes. With a data manager of several jobs
+        (`n_jobs` above 1) the nodes of a level are recomputed at once on the worker pool.
 
         Parameters
         ----------
