@@ -553,6 +553,18 @@ def test_features_of_rows_no_coreset_kept_cannot_change(dtc):
     assert s.data_manager.get_by_index(kept).X[0, 0] == 0
 
 
+@pytest.mark.parametrize("gap", [None, np.nan, pd.NA])
+def test_a_missing_new_target_is_refused_as_an_update(dtc, gap):
+    s = dtc()
+    s.build_from_df(frame(800), verbose=0)
+    kept = s.trees[0].tree[0][0].indexes[:3]
+    before = [counts(tree._get_tree_heads()) for tree in s.trees]
+    with pytest.raises(ValueError, match=rf"^update_targets: the new targets of samples "
+                                         rf"\[{kept[1]}\] are missing .*remove_samples"):
+        s.update_targets(kept, pd.array([1, gap, 0], dtype=object))
+    assert [counts(tree._get_tree_heads()) for tree in s.trees] == before
+
+
 @pytest.mark.parametrize("manager", ["sqlite", "memory"])
 @pytest.mark.parametrize("given_as", ["frame", "array"])
 def test_updated_features_keep_new_categories_and_dates(dtc, tmp_path, manager, given_as):
@@ -709,6 +721,39 @@ def test_cleaning_by_class_on_a_restored_tree(dtc, tmp_path, restored_by):
     finally:
         if restored_by == "load":
             s._cleanup()
+
+
+@pytest.mark.parametrize("kind", ["int", "text"])
+def test_seen_marks_take_the_services_ids_and_refuse_unknown_ones(dtc, tmp_path, kind):
+    df = frame(800)
+    df["id"] = [f"s{i}" for i in range(800)] if kind == "text" else np.arange(800) * 3
+    unknown = "nope" if kind == "text" else 1
+    s = dtc(data_params=DataParams(target=TargetField("y"), index=IndexField("id")))
+    s.build_from_df(df, verbose=0)
+    first = s.get_cleaning_samples(size=5)["idx"]
+    s.set_seen_indication(False, indices=first[:2])
+    again = s.get_cleaning_samples(size=5)["idx"]
+    assert set(first[:2]) <= set(again) and not set(first[2:]) & set(again)
+    s.set_seen_indication(False)
+    s.set_seen_indication(True, indices=first[:3])
+    stores = [np.asarray(t.seen_cleaning_samples).tolist() for t in s.trees]
+    assert all(sorted(v) == sorted(first[:3].tolist()) for v in stores)
+    for flag in (True, False):
+        with pytest.raises(ValueError, match=r"not sample ids of the service's data: \[" +
+                           repr(unknown)):
+            s.set_seen_indication(flag, indices=[first[0], unknown])
+    assert [np.asarray(t.seen_cleaning_samples).tolist() for t in s.trees] == stores
+    # a sample removed since can still lose its mark; the marks outlive a save
+    s.remove_samples(first[:1])
+    s.set_seen_indication(False, indices=first[:1])
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        for tree in loaded.trees:
+            assert sorted(np.asarray(tree.seen_cleaning_samples).tolist()) == \
+                sorted(first[1:3].tolist())
+        assert not set(first[:3]) & set(loaded.get_cleaning_samples(size=5)["idx"])
+    finally:
+        loaded._cleanup()
 
 
 # ---------------------------------------------------------------- SQLite manager defaults
