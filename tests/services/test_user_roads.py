@@ -158,6 +158,49 @@ def test_a_regressor_on_a_classification_service_keeps_the_targets(dtc):
     assert s.classes_ is None and s.predict(df.drop(columns="y").iloc[:50]).dtype.kind == "f"
 
 
+def test_labels_of_mixed_types_come_back_as_given(dtc, tmp_path):
+    """Labels of text and numbers (kept as their text inside) come back as the data gave
+    them: in coresets, cleaning results, the rows given to selection functions, predictions
+    (refined ones too) and after a save; cleaning takes them as the user names them."""
+    df = frame(1200)
+    df["y"] = pd.Series(["cat" if v else 7 for v in df["y"]], dtype=object)
+    s = dtc(optimized_for=["training", "cleaning"])
+    s.build_from_df(df, verbose=0)
+
+    def as_given(ind, got):
+        assert [(type(v), v) for v in got] == [(type(v), v) for v in df.loc[ind, "y"]]
+
+    coreset = s.get_coreset()
+    as_given(coreset["ind"], coreset["y"])
+    found = s.get_cleaning_samples(class_size={7: 3, "cat": 2})
+    as_given(found["idx"], found["y"])
+    assert sorted(map(repr, found["y"])) == ["'cat'", "'cat'", "7", "7", "7"]
+    seen = []
+    s.get_cleaning_samples(size=4, select_from_function=lambda ind, X, y, p: seen.append(
+        (ind, y)) or ind, ignore_seen_samples=False)
+    as_given(*seen[0])
+    kept = s.trees[0].tree[0][0].indexes[:2]
+    s.update_targets(kept, [9, "dog"])
+    df.loc[kept, "y"] = pd.Series([9, "dog"], index=kept, dtype=object)
+    coreset = s.get_coreset()
+    as_given(coreset["ind"], coreset["y"])
+    test = frame(400, seed=5)
+    truth = ["cat" if v else 7 for v in test["y"]]
+    for enhancement in (0, 1, 2, 3):
+        s.fit(enhancement=enhancement)
+        predicted = s.predict(test.drop(columns="y"))
+        assert {type(v) for v in predicted} == {int, str}
+        assert np.mean([p == t for p, t in zip(predicted, truth)]) > 0.75, enhancement
+    assert sorted(map(repr, s.classes_)) == ["'cat'", "'dog'", "7", "9"]
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        np.testing.assert_array_equal(loaded.predict(test.drop(columns="y")), predicted)
+        again = loaded.get_coreset()
+        as_given(again["ind"], again["y"])
+    finally:
+        loaded._cleanup()
+
+
 # ---------------------------------------------------------------- validation scores
 
 

@@ -358,7 +358,7 @@ class MaintenanceMixin:
         """
         self._requires_tree()
         ids = self._checked_ids(indices, "update the targets of")
-        y = np.asarray(y)
+        y_given, y = y, np.asarray(y)
         if y.ndim == 0:
             raise TypeError("Argument 'y' must hold one value per sample id, got a single value")
         if len(y) != len(ids):
@@ -375,6 +375,8 @@ class MaintenanceMixin:
                              f"(NaN or None); give each sample a target, or remove the samples "
                              f"(remove_samples).")
         y = self._check_new_targets(y)
+        if hasattr(self.data_manager, "note_labels"):
+            self.data_manager.note_labels(y_given)
         # the classes the rows were counted under, before the first tree replaces them: a tree
         # that keeps only the selected rows moves the rows it keeps to their new classes
         former = self.data_manager.get_by_index(ids, with_removed=True)
