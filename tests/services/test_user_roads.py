@@ -158,6 +158,49 @@ def test_a_regressor_on_a_classification_service_keeps_the_targets(dtc):
     assert s.classes_ is None and s.predict(df.drop(columns="y").iloc[:50]).dtype.kind == "f"
 
 
+def test_labels_of_mixed_types_come_back_as_given(dtc, tmp_path):
+    """Labels of text and numbers (kept as their text inside) come back as the data gave
+    them: in coresets, cleaning results, the rows given to selection functions, predictions
+    (refined ones too) and after a save; cleaning takes them as the user names them."""
+    df = frame(1200)
+    df["y"] = pd.Series(["cat" if v else 7 for v in df["y"]], dtype=object)
+    s = dtc(optimized_for=["training", "cleaning"])
+    s.build_from_df(df, verbose=0)
+
+    def as_given(ind, got):
+        assert [(type(v), v) for v in got] == [(type(v), v) for v in df.loc[ind, "y"]]
+
+    coreset = s.get_coreset()
+    as_given(coreset["ind"], coreset["y"])
+    found = s.get_cleaning_samples(class_size={7: 3, "cat": 2})
+    as_given(found["idx"], found["y"])
+    assert sorted(map(repr, found["y"])) == ["'cat'", "'cat'", "7", "7", "7"]
+    seen = []
+    s.get_cleaning_samples(size=4, select_from_function=lambda ind, X, y, p: seen.append(
+        (ind, y)) or ind, ignore_seen_samples=False)
+    as_given(*seen[0])
+    kept = s.trees[0].tree[0][0].indexes[:2]
+    s.update_targets(kept, [9, "dog"])
+    df.loc[kept, "y"] = pd.Series([9, "dog"], index=kept, dtype=object)
+    coreset = s.get_coreset()
+    as_given(coreset["ind"], coreset["y"])
+    test = frame(400, seed=5)
+    truth = ["cat" if v else 7 for v in test["y"]]
+    for enhancement in (0, 1, 2, 3):
+        s.fit(enhancement=enhancement)
+        predicted = s.predict(test.drop(columns="y"))
+        assert {type(v) for v in predicted} == {int, str}
+        assert np.mean([p == t for p, t in zip(predicted, truth)]) > 0.75, enhancement
+    assert sorted(map(repr, s.classes_)) == ["'cat'", "'dog'", "7", "9"]
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        np.testing.assert_array_equal(loaded.predict(test.drop(columns="y")), predicted)
+        again = loaded.get_coreset()
+        as_given(again["ind"], again["y"])
+    finally:
+        loaded._cleanup()
+
+
 # ---------------------------------------------------------------- validation scores
 
 
@@ -553,6 +596,18 @@ def test_features_of_rows_no_coreset_kept_cannot_change(dtc):
     assert s.data_manager.get_by_index(kept).X[0, 0] == 0
 
 
+@pytest.mark.parametrize("gap", [None, np.nan, pd.NA])
+def test_a_missing_new_target_is_refused_as_an_update(dtc, gap):
+    s = dtc()
+    s.build_from_df(frame(800), verbose=0)
+    kept = s.trees[0].tree[0][0].indexes[:3]
+    before = [counts(tree._get_tree_heads()) for tree in s.trees]
+    with pytest.raises(ValueError, match=rf"^update_targets: the new targets of samples "
+                                         rf"\[{kept[1]}\] are missing .*remove_samples"):
+        s.update_targets(kept, pd.array([1, gap, 0], dtype=object))
+    assert [counts(tree._get_tree_heads()) for tree in s.trees] == before
+
+
 @pytest.mark.parametrize("manager", ["sqlite", "memory"])
 @pytest.mark.parametrize("given_as", ["frame", "array"])
 def test_updated_features_keep_new_categories_and_dates(dtc, tmp_path, manager, given_as):
@@ -709,6 +764,39 @@ def test_cleaning_by_class_on_a_restored_tree(dtc, tmp_path, restored_by):
     finally:
         if restored_by == "load":
             s._cleanup()
+
+
+@pytest.mark.parametrize("kind", ["int", "text"])
+def test_seen_marks_take_the_services_ids_and_refuse_unknown_ones(dtc, tmp_path, kind):
+    df = frame(800)
+    df["id"] = [f"s{i}" for i in range(800)] if kind == "text" else np.arange(800) * 3
+    unknown = "nope" if kind == "text" else 1
+    s = dtc(data_params=DataParams(target=TargetField("y"), index=IndexField("id")))
+    s.build_from_df(df, verbose=0)
+    first = s.get_cleaning_samples(size=5)["idx"]
+    s.set_seen_indication(False, indices=first[:2])
+    again = s.get_cleaning_samples(size=5)["idx"]
+    assert set(first[:2]) <= set(again) and not set(first[2:]) & set(again)
+    s.set_seen_indication(False)
+    s.set_seen_indication(True, indices=first[:3])
+    stores = [np.asarray(t.seen_cleaning_samples).tolist() for t in s.trees]
+    assert all(sorted(v) == sorted(first[:3].tolist()) for v in stores)
+    for flag in (True, False):
+        with pytest.raises(ValueError, match=r"not sample ids of the service's data: \[" +
+                           repr(unknown)):
+            s.set_seen_indication(flag, indices=[first[0], unknown])
+    assert [np.asarray(t.seen_cleaning_samples).tolist() for t in s.trees] == stores
+    # a sample removed since can still lose its mark; the marks outlive a save
+    s.remove_samples(first[:1])
+    s.set_seen_indication(False, indices=first[:1])
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        for tree in loaded.trees:
+            assert sorted(np.asarray(tree.seen_cleaning_samples).tolist()) == \
+                sorted(first[1:3].tolist())
+        assert not set(first[:3]) & set(loaded.get_cleaning_samples(size=5)["idx"])
+    finally:
+        loaded._cleanup()
 
 
 # ---------------------------------------------------------------- SQLite manager defaults

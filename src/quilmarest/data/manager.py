@@ -430,7 +430,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         elif ids.dtype.kind in "iu":
             self._prep.next_ind = max(self._prep.next_ind, int(ids.max()) + 1)
 
-    def _commit_target(self, target_label, dtype, mixed, kind=None):
+    def _commit_target(self, target_label, dtype, mixed, kind=None, given=None):
         if dtype is None:
             return
         if self._prep.target is None:
@@ -438,6 +438,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                  "kind": kind}
         else:
             self._prep.target["mixed"] = bool(self._prep.target.get("mixed") or mixed)
+        self.note_labels(given)
         if mixed:
             self.data_params_internal.y_mixed_types = True
         target = self.data_params.target
@@ -527,7 +528,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if first:
             self._apply_typing(target_label, tdtype)
         self._commit_ids(ids, generated)
-        self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y))
+        self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y),
+                            y_series)
         self._commit_seq(seq)
         return Dataset(ind=ids, X=X, y=y, props=props, orig=orig, orig_target=orig_target)
 
@@ -635,7 +637,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if first:
             self._apply_typing("y" if y is not None else None, tdtype)
         self._commit_ids(ids, generated)
-        self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y))
+        self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), ds.y)
         self._commit_seq(seq)
         return Dataset(ind=ids, X=Xf, y=y, sample_weight=w,
                        props=props, orig=orig, orig_target=orig_target)
@@ -839,10 +841,40 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return self._prep.categories.get(self._prep.specs[pos]["name"], pd.Index([]))
         return pd.Index([])
 
+    def note_labels(self, given):
+        """Records the labels `given` (targets as the user gave them) of targets of mixed
+        types, which are stored as their text, to give them back as they were."""
+        target = self._prep.target
+        if given is None or target is None or not target.get("mixed"):
+            return
+        labels = target.setdefault("labels", {})
+        for v in pd.unique(pd.Series(np.asarray(given, dtype=object).ravel(), dtype=object)):
+            v = json_scalar(v)
+            if not isinstance(v, (bool, int, float, str)):
+                continue
+            text = str(v)
+            known = labels.setdefault(text, v)
+            if type(known) is not type(v) or known != v:
+                labels[text] = text  # two labels of one text (7 and '7'): the text stays
+
+    def stored_labels(self, labels):
+        """Class labels as the user names them -> as they are stored (the text of labels of
+        mixed types)."""
+        target = self._prep.target
+        if not labels or target is None or not target.get("mixed"):
+            return labels
+        return [str(json_scalar(v)) for v in labels]
+
     def targets_to_user(self, y):
         """Stored targets as the data gave them: boolean targets, which a store may keep as
-        0/1, come back as booleans."""
+        0/1, come back as booleans, and labels of mixed types (stored as their text) as the
+        labels given."""
         target = self._prep.target
+        if y is not None and target is not None and target.get("labels"):
+            y = np.asarray(y)
+            mapped = pd.Series(y.astype(str).ravel(), dtype=object).map(target["labels"])
+            return np.where(mapped.notna().to_numpy(), mapped.to_numpy(dtype=object),
+                            y.ravel().astype(object)).reshape(y.shape)
         if y is None or target is None or (target.get("kind") or _dtype_kind(
                 target.get("dtype"))) != "booleans":
             return y

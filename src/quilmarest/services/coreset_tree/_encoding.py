@@ -110,6 +110,9 @@ class EncodingMixin:
             raise ValueError(f"Can't fit on empty data! Check that the coreset contains data. "
                              f"Given X: {np.asarray(X)} with shape: {np.shape(X)}")
         if y is not None and self._encodes_labels(model):
+            # rows read from the store (refinement, resampling) name classes as coresets do
+            to_user = getattr(self.data_manager, "targets_to_user", None)
+            y = to_user(y) if to_user is not None else y
             if info.classes is None:
                 info.classes = _class_labels(y)
             y, keep = _label_codes(y, info.classes)
@@ -150,7 +153,12 @@ class EncodingMixin:
         """The class labels of the trained classifier, in the order of the columns of
         `predict_proba` (None before `fit`, or for a model that is not a classifier)."""
         classes = (self.preprocessing_info or {}).get("classes")
-        return None if classes is None else np.asarray(classes)
+        if classes is None:
+            return None
+        out = np.asarray(classes)
+        if out.dtype.kind == "U" and not all(isinstance(c, str) for c in classes):
+            out = np.array(classes, dtype=object)  # labels of mixed types keep their types
+        return out
 
     def _decode_labels(self, codes):
         classes = self.classes_

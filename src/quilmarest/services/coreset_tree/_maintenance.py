@@ -17,7 +17,9 @@ from quilmarest.utils import user_warning
 # How the ids of each maintenance request are named in messages.
 _IDS_OF = {"remove": "Sample ids to remove",
            "update the targets of": "Sample ids of update_targets",
-           "update the features of": "Sample ids of update_features"}
+           "update the features of": "Sample ids of update_features",
+           "mark as seen": "Sample ids of set_seen_indication",
+           "mark as not seen": "Sample ids of set_seen_indication"}
 
 
 class MaintenanceMixin:
@@ -31,16 +33,30 @@ class MaintenanceMixin:
         seen_flag : bool, default=True
             True marks the samples as seen, False as unseen.
         indices : array-like, default=None
-            The sample indices; None marks every sample.
+            The sample indices (integers or text, as the service's ids are); None marks
+            every sample, or with `seen_flag` False forgets every seen mark.
 
         Raises
         ------
+        ValueError
+            When an index is negative, of another kind than the service's ids, or not an id
+            the service took in (samples removed since may be marked); nothing changes.
         RuntimeError
             When the service has no built tree.
         """
         self._requires_tree()
+        if indices is not None:
+            indices = self._checked_ids(indices, "mark as seen" if seen_flag else
+                                        "mark as not seen", removed_ok=True)
         for tree in self.trees:
-            tree.set_seen_indication(seen_flag, indices=indices)
+            if indices is not None and indices.dtype.kind in "OUS":
+                # text ids: the tree's own marking takes numbers only
+                store = np.asarray(tree.seen_cleaning_samples)
+                tree.seen_cleaning_samples = (
+                    np.unique(np.concatenate([store.astype(object), indices.astype(object)]))
+                    if seen_flag else store[~np.isin(store, indices)])
+            else:
+                tree.set_seen_indication(seen_flag, indices=indices)
 
     def _maintain(self, name, *args, **force):
         self._requires_tree()
@@ -114,9 +130,9 @@ class MaintenanceMixin:
             raise ValueError(f"Cannot update the features of samples [{shown}]{more}: {why}.")
         user_warning(f"The features of samples [{shown}]{more} were not updated: {why}.")
 
-    def _checked_ids(self, indices, what):
+    def _checked_ids(self, indices, what, removed_ok=False):
         """Sample ids of a maintenance request, refused (nothing changed) when they are not
-        ids the service took in, or were removed before."""
+        ids the service took in, or (unless `removed_ok`) were removed before."""
         if indices is None or isinstance(indices, (str, bytes)) or np.ndim(indices) == 0:
             got = "a single value" if indices is not None and not isinstance(
                 indices, (str, bytes)) else type(indices).__name__
@@ -131,7 +147,7 @@ class MaintenanceMixin:
             return ids
         gone = dm.get_removed()
         removed = np.isin(ids, gone) if len(gone) else np.zeros(len(ids), dtype=bool)
-        for mask, why in ((removed, "were removed before"),
+        for mask, why in ((removed & (not removed_ok), "were removed before"),
                           (~known & ~removed, "are not sample ids of the service's data")):
             if mask.any():
                 shown = ", ".join(repr(v) for v in ids[mask][:10].tolist())
@@ -368,7 +384,7 @@ class MaintenanceMixin:
         """
         self._requires_tree()
         ids = self._checked_ids(indices, "update the targets of")
-        y = np.asarray(y)
+        y_given, y = y, np.asarray(y)
         if y.ndim == 0:
             raise TypeError("Argument 'y' must hold one value per sample id, got a single value")
         if len(y) != len(ids):
@@ -376,7 +392,17 @@ class MaintenanceMixin:
                              f"for {len(ids)} sample id{'' if len(ids) == 1 else 's'}")
         if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
             raise ValueError("update_targets: the sample ids repeat")
+        missing = pd.isna(pd.Series(y.reshape(len(y), -1)[:, 0] if y.ndim > 1 else y,
+                                    dtype=object)).to_numpy()
+        if missing.any():
+            shown = ", ".join(repr(v) for v in ids[missing][:10].tolist())
+            shown += f" and {int(missing.sum()) - 10} more" if missing.sum() > 10 else ""
+            raise ValueError(f"update_targets: the new targets of samples [{shown}] are missing "
+                             f"(NaN or None); give each sample a target, or remove the samples "
+                             f"(remove_samples).")
         y = self._check_new_targets(y)
+        if hasattr(self.data_manager, "note_labels"):
+            self.data_manager.note_labels(y_given)
         # the classes the rows were counted under, before the first tree replaces them: a tree
         # that keeps only the selected rows moves the rows it keeps to their new classes
         former = self.data_manager.get_by_index(ids, with_removed=True)

@@ -363,8 +363,11 @@ class QueryMixin:
             return function
         to_user = self.data_manager.convert_encoded_data_to_user
 
+        labels = getattr(self.data_manager, "targets_to_user", None)
+
         def on_user_rows(ind, X, y, props):
-            return function(ind, None if X is None else to_user(X), y, props)
+            return function(ind, None if X is None else to_user(X),
+                            y if labels is None else labels(y), props)
 
         return on_user_rows
 
@@ -373,6 +376,12 @@ class QueryMixin:
                               ignore_seen_samples=True):
         size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
             self.is_classification, size, class_size)
+        stored = getattr(self.data_manager, "stored_labels", None)
+        if stored is not None:
+            # the classes as the tree keeps them (labels of mixed types as their text)
+            if class_size:
+                class_size = dict(zip(stored(list(class_size)), class_size.values()))
+            classes, sample_all = stored(classes), stored(sample_all)
         idx = self._cleaning_tree_idx()
         tree = self.trees[idx]
         self._check_cleaning_classes(tree, class_size, classes, sample_all)
