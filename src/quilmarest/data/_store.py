@@ -330,11 +330,12 @@ class DataManagerStoreMixin:
             labels = table[codes]
         return ind, owner, labels, weights
 
-    def locate_chunk_rows(self, ids, node_ids):
+    def locate_chunk_rows(self, ids, node_ids, codes=False):
         """Where the rows of `ids` were taken in, among every row of the chunks `node_ids`:
         (positions in `ids` of the rows found, position of each one's chunk in `node_ids`,
-        class labels or None, sample weights or None). Chunks kept as runs of ids are searched
-        by their runs, without listing their rows."""
+        class labels or None, sample weights or None). With `codes`, the classes come as
+        their positions in `_class_labels`. Chunks kept as runs of ids are searched by their
+        runs, without listing their rows."""
         ids = np.asarray(ids).ravel()
         listed = [(k, self._chunk_rows[n]) for k, n in enumerate(node_ids)
                   if n in self._chunk_rows]
@@ -373,10 +374,11 @@ class DataManagerStoreMixin:
         labels = weights = None
         used = np.unique(chunk).tolist() if hit.size else []
         if used and all(listed[j][1][1] is not None for j in used):
-            codes = _per_row(listed, used, chunk, row[hit], 1, np.int64)
-            table = np.empty(len(self._class_labels), dtype=object)
-            table[:] = self._class_labels
-            labels = table[codes]
+            labels = _per_row(listed, used, chunk, row[hit], 1, np.int64)
+            if not codes:
+                table = np.empty(len(self._class_labels), dtype=object)
+                table[:] = self._class_labels
+                labels = table[labels]
         if used and any(listed[j][1][2] is not None for j in used):
             weights = _per_row(listed, used, chunk, row[hit], 2, np.float64, fill=1.0)
         positions = np.array([listed[j][0] for j in range(len(listed))], dtype=np.int64)

@@ -185,7 +185,9 @@ class MaintenanceMixin:
         unheld = ids[unheld_mask]
         leaves = [(i, n) for i, n in enumerate(tree.tree[0]) if n is not None]
         chunk_ids = [n.chunk_node_id for _, n in leaves]
-        at, owner, labels, weights = dm.locate_chunk_rows(unheld, chunk_ids)
+        labels_known = getattr(dm, "_class_labels", None) is not None
+        at, owner, labels, weights = dm.locate_chunk_rows(unheld, chunk_ids,
+                                                          **({"codes": True} if labels_known else {}))
         if not at.size:
             return ids[:0]
         rows_ids = unheld[at]
@@ -195,55 +197,79 @@ class MaintenanceMixin:
             return found  # a new target changes no count
         leaf_index = np.array([i for i, _ in leaves], dtype=np.int64)[owner]
         w = weights if weights is not None else np.ones(len(rows_ids))
-        cls = labels if per_class else np.zeros(len(rows_ids), dtype=object)
-        changes = [(cls, -1)]
+        table = list(dm._class_labels) if labels_known else None
+        code_of = None
+        if per_class and table is not None:
+            code_of = {c: k for k, c in enumerate(table)}
+            codes = np.asarray(labels, dtype=np.int64)
+        elif per_class:
+            codes, uniques = pd.factorize(pd.Series(labels, dtype=object), sort=True)
+            table, code_of = list(uniques), {c: k for k, c in enumerate(uniques)}
+        else:
+            codes, table = np.zeros(len(rows_ids), dtype=np.int64), [None]
+        changes = [(codes, table, -1)]
         if y is not None:
-            changes.append((np.asarray(y, dtype=object)[unheld_mask][at], 1))
-        # Every change summed per node and class, from the leaves up to the root.
+            new_codes, new_table = pd.factorize(
+                pd.Series(np.asarray(y, dtype=object)[unheld_mask][at], dtype=object), sort=True)
+            changes.append((new_codes, list(new_table), 1))
+        # Every change summed per leaf and class (leaves in order), then from the leaves up to
+        # the root.
         deltas = {}
-        for classes, sign in changes:
-            frame = pd.DataFrame({"leaf": leaf_index, "cls": pd.Series(classes, dtype=object),
-                                  "w": w})
-            grouped = frame.groupby(["leaf", "cls"], sort=True).agg(n=("w", "size"),
-                                                                   w=("w", "sum"))
-            for (leaf, c), n, total in zip(grouped.index, grouped["n"].tolist(),
-                                           grouped["w"].tolist()):
-                level, index = 0, int(leaf)
+        for cls_codes, cls_table, sign in changes:
+            width = len(cls_table) + 1
+            groups, inverse = np.unique(leaf_index * width + cls_codes, return_inverse=True)
+            inverse = inverse.ravel()
+            counts = np.bincount(inverse, minlength=len(groups)).tolist()
+            totals = np.bincount(inverse, weights=w, minlength=len(groups)).tolist()
+            for key, n, total in zip(groups.tolist(), counts, totals):
+                leaf, c = divmod(key, width)
+                c = cls_table[c] if per_class else None
+                level, index = 0, leaf
                 while level < len(tree.tree) and index < len(tree.tree[level]):
                     if tree.tree[level][index] is None:
                         break
                     per_node = deltas.setdefault((level, index), {})
                     dn, dw = per_node.get(c, (0, 0.0))
-                    per_node[c] = (dn + sign * int(n), dw + sign * float(total))
+                    per_node[c] = (dn + sign * n, dw + sign * total)
                     level += 1
                     index //= tree.leaf_factor
-        class_of = self._classes_of_selections(tree, deltas, chunk_ids) if per_class else {}
+        class_of = self._classes_of_selections(tree, deltas, chunk_ids, labels_known) \
+            if per_class else {}
         for (level, index), per_node in deltas.items():
             self._shift_node_counts(tree.tree[level][index], per_node,
-                                    weights is not None, per_class, class_of.get((level, index)))
+                                    weights is not None, per_class, class_of.get((level, index)),
+                                    code_of if labels_known else None)
         return found
 
-    def _classes_of_selections(self, tree, nodes, chunk_ids):
+    def _classes_of_selections(self, tree, nodes, chunk_ids, as_codes=False):
         """{(level, index): class of each selected row} of the nodes `nodes` ((level, index)
-        keys), read from the chunks' records (None for a row no record holds)."""
+        keys), read from the chunks' records (None for a row no record holds; with
+        `as_codes`, positions in the manager's class labels, -1 for a row no record holds)."""
         keys = [k for k in nodes if tree.tree[k[0]][k[1]].indexes is not None]
         parts = [np.asarray(tree.tree[level][index].indexes) for level, index in keys]
         if not parts:
             return {}
         ids = np.concatenate(parts)
-        at, _, labels, _ = self.data_manager.locate_chunk_rows(ids, chunk_ids)
-        known = np.empty(len(ids), dtype=object)
-        known[:] = None
-        if labels is not None:
-            known[at] = labels
+        if as_codes:
+            at, _, codes, _ = self.data_manager.locate_chunk_rows(ids, chunk_ids, codes=True)
+            known = np.full(len(ids), -1, dtype=np.int64)
+            if codes is not None:
+                known[at] = codes
+        else:
+            at, _, labels, _ = self.data_manager.locate_chunk_rows(ids, chunk_ids)
+            known = np.empty(len(ids), dtype=object)
+            known[:] = None
+            if labels is not None:
+                known[at] = labels
         ends = np.cumsum([len(p) for p in parts]).tolist()
         return {k: known[end - len(p):end] for k, p, end in zip(keys, parts, ends)}
 
     @staticmethod
-    def _shift_node_counts(node, per_node, weighted, per_class, classes):
+    def _shift_node_counts(node, per_node, weighted, per_class, classes, code_of=None):
         """Adds to a node, per class, `dn` rows of sample weight `dw` ({class: (dn, dw)});
         the node's weights of a class are scaled with its count (with its input weight, for
-        weighted rows). `classes`: the class of each selected row (per class counts)."""
+        weighted rows). `classes`: the class of each selected row (per class counts), as
+        codes of `code_of` ({class: code}) when given."""
         w = None
         for cls, (dn, dw) in per_node.items():
             key = cls if per_class else None
@@ -262,7 +288,7 @@ class MaintenanceMixin:
                 if key is None:
                     w *= new / old
                 elif classes is not None and len(classes) == len(w):
-                    w[classes == key] *= new / old
+                    w[classes == (key if code_of is None else code_of.get(key, -2))] *= new / old
         if w is not None:
             node.weights = w
 
