@@ -596,6 +596,23 @@ def test_features_of_rows_no_coreset_kept_cannot_change(dtc):
     assert s.data_manager.get_by_index(kept).X[0, 0] == 0
 
 
+def test_feature_updates_given_the_builds_frame_name_its_other_columns(dtc):
+    df = frame(800).assign(id=np.arange(800) + 10)
+    s = dtc(data_params={"target": "y", "index": {"name": "id"},
+                         "seq_column": {"name": "day", "granularity": "D"}})
+    s.build_from_df(df, verbose=0)
+    kept = s.trees[0].tree[0][0].indexes[:2]
+    before = s.data_manager.get_by_index(kept).X.copy()
+    rows = df.set_index("id", drop=False).loc[kept].assign(a=5.0)
+    with pytest.raises(ValueError, match=r"^Unknown feature names: \['day', 'y', 'id'\]; 'y' is "
+                                         r"the target .*update_targets.*; 'id' is the index "
+                                         r"column .*; 'day' is the sequence column .*"):
+        s.update_features(kept, rows)
+    np.testing.assert_array_equal(s.data_manager.get_by_index(kept).X, before)
+    s.update_features(kept, rows.drop(columns=["day", "y", "id"]))
+    assert s.data_manager.get_by_index(kept).X[:, 0].tolist() == [5.0, 5.0]
+
+
 @pytest.mark.parametrize("gap", [None, np.nan, pd.NA])
 def test_a_missing_new_target_is_refused_as_an_update(dtc, gap):
     s = dtc()

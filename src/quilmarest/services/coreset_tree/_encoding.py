@@ -40,7 +40,7 @@ class EncodingMixin:
         cols = list(dm.features_cols)
         unknown = [n for n in names if n not in cols]
         if unknown:
-            raise ValueError(f"Unknown feature names: {unknown}")
+            raise ValueError(f"Unknown feature names: {unknown}{_not_features(dm, unknown)}")
         full = pd.DataFrame({c: (df[c].to_numpy() if c in names else np.full(len(df), np.nan))
                              for c in cols})
         # a category the data has not held yet is learned, as a partial build would
@@ -185,6 +185,22 @@ class EncodingMixin:
         filled[rows, cols] = means[cols]
         result = {"X_processed": filled, "ind_processed": np.asarray(ind), "w_processed": w}
         return result, means, np.zeros(0, dtype=np.intp)
+
+
+def _not_features(dm, names):
+    """What the build's other columns among `names` are, for the message refusing them."""
+    roles = {}
+    for role, what in (("_target_name", "the target (change targets with update_targets)"),
+                       ("_index_name", "the index column (`indices` name the samples)"),
+                       ("_seq_label", "the sequence column (a sample's sequence value places "
+                                      "it in its chunk and cannot change)")):
+        name = getattr(dm, role, lambda: None)()
+        if name is not None and name in names:
+            roles[name] = what
+    if not roles:
+        return ""
+    return "; " + "; ".join(f"{n!r} is {w}" for n, w in roles.items()) + \
+        ". Leave these columns out of X"
 
 
 def _maybe_sparse(X, sparse_threshold):
