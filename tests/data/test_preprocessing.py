@@ -227,6 +227,48 @@ def test_node_preprocessor_one_hot_encodes_categorical_codes():
     assert kept.handle_missing_and_feature_encoding()[:, 0].tolist() == [0, 1, -1, 7]
 
 
+@pytest.mark.parametrize("config, extra", [
+    (None, {}),
+    ({"method": "OHE", "min_frequency": 0.05, "max_categories": None}, {}),
+    ({"method": "OHE", "min_frequency": 12, "max_categories": 4}, {}),
+    ({"method": "OHE", "min_frequency": None, "max_categories": 1}, {}),
+    (None, {"missing_replacement": [np.nan, 7.0, np.nan, -1.0, np.nan, 0.5]}),
+    (None, {"drop_rows_below": 0.8, "drop_cols_above": 0.3}),
+])
+def test_node_encoding_in_the_kernel_equals_the_numpy_one(config, extra, monkeypatch):
+    # The native kernel and the NumPy road give the same matrix to the last bit, and drop the
+    # same rows and features.
+    rng = np.random.default_rng(3)
+    n = 400
+    X = rng.normal(size=(n, 6)) * 1e3
+    X[:, 1] = rng.zipf(1.6, n) - 1.0             # many codes, a long tail
+    X[:, 4] = rng.integers(-1, 6, n)             # -1 marks a category unseen at fit time
+    X[rng.random(n) < 0.02, 4] = 2.5             # not a code: the other bucket
+    X[rng.random((n, 6)) < 0.08] = np.nan
+    X[:5, 5] = np.nan
+    X[:, 2] = np.nan if extra.get("drop_cols_above") else X[:, 2]
+    names = [f"f{j}" for j in range(6)]
+    from quilmarest.data import data_auto_processor as dap_module
+
+    calls = []
+    kernel = dap_module._encode_node
+    monkeypatch.setattr(dap_module, "_encode_node", lambda *a: calls.append(1) or kernel(*a))
+    outs = []
+    for native in (True, False):
+        if not native:
+            monkeypatch.setattr(DataAutoProcessor, "_encoded_natively", lambda *a: None)
+        dap = DataAutoProcessor(X=X, y=np.arange(n) % 2, categorical_features=[1, "f4"],
+                                feature_names=names, cat_encoding_config=config,
+                                is_classification=True, **extra)
+        outs.append((dap.handle_missing_and_feature_encoding(), dap.removed_rows.tolist(),
+                     dap.feature_names, dap.removed_features))
+    (native, *rest_n), (numpy_way, *rest_p) = outs
+    assert native.shape == numpy_way.shape and native.dtype == numpy_way.dtype
+    assert native.flags.c_contiguous
+    assert np.array_equal(native, numpy_way) and rest_n == rest_p
+    assert not np.isnan(native).any() and calls == [1]
+
+
 def test_data_params_answer_as_a_mapping():
     dp = DataParams()
     dp["cat_encoding_method"] = "OHE"

@@ -1,9 +1,12 @@
 // quilmarest.core._native: bindings of plain kernels for the outside Python layer.
 #include "qm/qm.hpp"
+#include "kernels/node_encode.hpp"
 #include "kernels/sampling.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 using qm::P;
 
@@ -89,6 +92,53 @@ py::object inclusion_probabilities(qm::Args& a) {
     return std::move(pi);
 }
 
+py::object encode_node(qm::Args& a) {
+    carr<double> X = qm::as_f64(a[0]);
+    if (X.ndim() != 2) qm::raise(PyExc_ValueError, "X must be a two-dimensional array");
+    const int64_t n = X.shape(0), d = X.shape(1);
+    auto categorical = qm::as_i64(a[1]);
+    if (categorical.size() != d)
+        qm::raise(PyExc_ValueError, "categorical must hold one flag per column");
+    const double floor = a[2].cast<double>();
+    const int64_t room = a[3].cast<int64_t>();
+    const bool fill = cs_truth(a[4]);
+    carr<double> rep;
+    if (fill) {
+        rep = qm::as_f64(a[5]);
+        if (rep.size() != d) qm::raise(PyExc_ValueError, "rep must hold one value per column");
+    }
+    std::vector<int64_t> out_col(d), cat_start(d, -1), cat_len(d, 0), codes;
+    auto out = std::make_unique<std::vector<double>>();
+    int64_t width = 0;
+    bool ok = true;
+    {
+        // on a pool worker the task gate goes too: other tasks run their Python meanwhile
+        nsens::NativeStretch nogil;
+        std::vector<int64_t> found;
+        for (int64_t j = 0; j < d && ok; ++j) {
+            out_col[j] = width;
+            if (!categorical.data()[j]) {
+                ++width;
+                continue;
+            }
+            ok = qk::node_categories(X.data(), n, d, j, floor, room, found);
+            cat_start[j] = static_cast<int64_t>(codes.size());
+            cat_len[j] = static_cast<int64_t>(found.size());
+            codes.insert(codes.end(), found.begin(), found.end());
+            width += cat_len[j] + 1;
+        }
+        if (ok) {
+            out->assign(static_cast<size_t>(n * width), 0.0);
+            qk::encode_node_rows(X.data(), n, d, out_col.data(), cat_start.data(), cat_len.data(),
+                                 codes.data(), fill, fill ? rep.data() : nullptr, out->data(), width);
+        }
+    }
+    if (!ok) return py::none();
+    double* data = out->data();
+    py::capsule owner(out.release(), [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    return py::array_t<double>({n, width}, data, owner);
+}
+
 }  // namespace
 
 QM_MODULE(_native) {
@@ -100,6 +150,16 @@ QM_MODULE(_native) {
                  sensitivity_sample)
               .doc("Weighted sample of row positions by sensitivity; returns (positions, weights). Given "
                    "`rows` (the rows of the sensitivities), the sample is spread over them.")
+              .make());
+    m.set("encode_node",
+          qm::Fn("encode_node",
+                 {P("X"), P("categorical"), P("floor"), P("room"), P("fill"), P("rep").none()},
+                 encode_node)
+              .doc("A node's rows encoded: gaps of the numeric columns filled with `rep` (column "
+                   "means where NaN) when `fill`, each categorical column of codes one-hot "
+                   "encoded over the codes present at least `floor` times (at most `room`, the "
+                   "most frequent, when room > 0) and an other column; None when a code is too "
+                   "large for a table.")
               .make());
     m.set("inclusion_probabilities",
           qm::Fn("inclusion_probabilities", {P("p"), P("m")}, inclusion_probabilities)

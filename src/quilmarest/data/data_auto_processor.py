@@ -4,6 +4,7 @@ import numpy as np
 
 import pandas as pd
 
+from quilmarest.core._native import encode_node as _encode_node
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.data._prep import OTHER, UNSEEN, one_hot, used_categories
 # the encoding of stored rows under a layout lives with the data managers' preprocessing
@@ -137,6 +138,38 @@ class DataAutoProcessor:
         block, _ = one_hot(col, cats, position)
         return block
 
+    def _gap_values(self, kept_names, n_cols, col_keep):
+        """Fill value of each kept column's gaps (NaN: the column mean)."""
+        rep = self._replacements(kept_names)
+        if rep is None:
+            rep = np.asarray(self.missing_replacement, dtype=np.float64)
+            if rep.shape[0] != n_cols:
+                raise ValueError(
+                    f"{rep.shape[0]} missing-value replacements given for {n_cols} columns"
+                )
+            rep = rep[col_keep]
+        return rep
+
+    def _encoded_natively(self, X, is_cat, kept_pos, kept_names, col_keep, gaps):
+        """The processed matrix from the native kernel (gaps filled, categorical codes one-hot
+        encoded over the node's own categories), or None where it does not apply: no
+        categorical column, categories given, no one-hot encoding, or a matrix that is not a
+        row-major float64 one (the column means must sum as NumPy sums them)."""
+        config = self.cat_encoding_config or {}
+        if not is_cat.any() or X.dtype != np.float64 or not X.flags.c_contiguous \
+                or str(config.get("method", "OHE")).upper() != "OHE":
+            return None
+        used = config.get("used_categories") or {}
+        if any(p in used or str(p) in used for p in kept_pos[is_cat].tolist()):
+            return None
+        min_frequency, max_categories = config.get("min_frequency"), config.get("max_categories")
+        floor = 0.0
+        if min_frequency:
+            floor = min_frequency * len(X) if min_frequency < 1 else float(min_frequency)
+        room = 0 if max_categories is None else max(int(max_categories) - 1, 1)
+        rep = self._gap_values(kept_names, len(col_keep), col_keep) if gaps else None
+        return _encode_node(X, is_cat, float(floor), room, gaps, rep)
+
     def handle_missing_and_feature_encoding(self, sparse_threshold=0.01):
         """Return the processed feature matrix; the other arrays are cut to the kept rows."""
         if self.array_features:
@@ -176,15 +209,12 @@ class DataAutoProcessor:
         kept_names = [n for n, k in zip(names, col_keep.tolist()) if k]
         kept_pos = np.flatnonzero(col_keep)
         is_cat = np.array([p in cat_pos for p in kept_pos.tolist()], dtype=bool)
-        if any_missing and missing.any():
-            rep = self._replacements(kept_names)
-            if rep is None:
-                rep = np.asarray(self.missing_replacement, dtype=np.float64)
-                if rep.shape[0] != n_cols:
-                    raise ValueError(
-                        f"{rep.shape[0]} missing-value replacements given for {n_cols} columns"
-                    )
-                rep = rep[col_keep]
+        encoded = self._encoded_natively(X, is_cat, kept_pos, kept_names, col_keep,
+                                         any_missing and bool(missing.any()))
+        if encoded is not None:
+            X = encoded
+        elif any_missing and missing.any():
+            rep = self._gap_values(kept_names, n_cols, col_keep)
             no_rep = np.isnan(rep)
             if no_rep.any():
                 with np.errstate(all="ignore"):
@@ -199,7 +229,7 @@ class DataAutoProcessor:
                     X = X.copy()
                 rows, cols = np.nonzero(fill)
                 X[rows, cols] = rep[cols]
-        if is_cat.any():
+        if is_cat.any() and encoded is None:
             blocks = [self._encode_categorical(X[:, j], int(p)) if is_cat[j] else X[:, j:j + 1]
                       for j, p in enumerate(kept_pos.tolist())]
             X = np.hstack(blocks).astype(X.dtype, copy=False) if blocks else X
