@@ -583,6 +583,41 @@ def test_target_updates_of_rows_no_coreset_kept_move_them_between_classes(dtc, o
             df.drop(index=ids[:5])["y"].value_counts().to_dict()
 
 
+def test_target_updates_move_the_input_weight_of_weighted_rows(dtc):
+    """A service built with sample weights: rows a coreset kept and rows none kept move to
+    their new class in the counts, and each leaf's input weight of a class stays the weight
+    of its rows of that class, through updates and removals."""
+    df = frame(1100)
+    X, y = df.drop(columns="y"), df["y"].to_numpy().copy()
+    w = np.random.default_rng(4).random(len(df)) + 0.5
+    s = dtc(data_params=None)
+    s.build(X, y, sample_weight=w, verbose=0)
+    alive = np.ones(len(df), dtype=bool)
+
+    def check():
+        for tree in s.trees:
+            assert counts(tree._get_tree_heads()) == \
+                {k: int((alive & (y == k)).sum()) for k in (0, 1)}
+            for leaf in tree.tree[0]:
+                rows = np.asarray(s.data_manager.chunk_rows([leaf.chunk_node_id])[0])
+                rows = rows[alive[rows]]
+                got = leaf.sum_orig_weights
+                np.testing.assert_allclose([got.get(k, 0) for k in (0, 1)],
+                                           [w[rows][y[rows] == k].sum() for k in (0, 1)])
+
+    check()
+    changed = np.r_[s.trees[0].tree[0][0].indexes[:6], s.trees[0].tree[0][1].indexes[:5],
+                    unselected(s, 7)]
+    assert np.ptp(np.bincount(y[changed[:11]], minlength=2)) > 0
+    y[changed] = 1 - y[changed]
+    s.update_targets(changed, y[changed])
+    check()
+    gone = changed[::3]
+    s.remove_samples(gone)
+    alive[gone] = False
+    check()
+
+
 def test_features_of_rows_no_coreset_kept_cannot_change(dtc):
     s = dtc()
     df = frame(800)

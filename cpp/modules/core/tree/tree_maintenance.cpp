@@ -669,19 +669,52 @@ py::object shift_replaced_classes(py::handle s, py::handle counted, py::object g
     return std::move(out);
 }
 
+// Per-class input weight of a leaf built with sample weights once its replaced rows `counted`
+// count under their classes now: each such row's own weight moves from its former class to its
+// class now. None when those weights or classes are not known.
+py::object moved_input_weight(py::handle s, py::handle node, py::handle counted) {
+    py::object record = py::getattr(s, kReplacedClasses, py::none());
+    py::object sums = node.attr("sum_orig_weights");
+    if (record.is_none() || !PyDict_Check(sums.ptr())) return py::none();
+    py::dict rec = py::reinterpret_borrow<py::dict>(record);
+    py::list hit, before;
+    for (py::handle id : np().attr("asarray")(counted).attr("ravel")().attr("tolist")())
+        if (rec.contains(id)) {
+            hit.append(id);
+            before.append(rec[id]);
+        }
+    if (py::len(hit) == 0) return py::none();
+    py::object ids = np().attr("asarray")(hit);
+    py::object w = row_input_weights(s, node, ids, py::none());
+    py::object now = stored_classes(s, ids);
+    if (w.is_none() || now.is_none()) return py::none();
+    py::object out = subtract_counts(sums, sum_rows(ids, np().attr("asarray")(before, py::arg("dtype") = "object"), w, true));
+    py::object zero = py::float_(0.0);
+    for (auto kv : py::reinterpret_borrow<py::dict>(sum_rows(ids, now, w, true)))
+        out[kv.first] = out.attr("get")(kv.first, zero) + kv.second;
+    return out;
+}
+
 // A leaf of a tree that stores the selected rows only (no `save_all`) keeps counts of its
 // chunk's classes: its rows whose target was replaced move to their new class (the row's own
-// weight changes with the class totals). False when nothing moved.
+// weight changes with the class totals; a leaf built with sample weights moves each row's
+// input weight, when the data manager knows it). False when nothing moved.
 bool shift_leaf_classes(py::handle s, py::handle node) {
-    if (truthy(s.attr("save_all")) || truthy(node.attr("weighted_leaf"))) return false;
+    if (truthy(s.attr("save_all"))) return false;
     py::object old_rep = node.attr("n_represents");
     if (!PyDict_Check(old_rep.ptr())) return false;
     py::object counted = counted_rows(node);
     if (counted.is_none()) return false;
+    py::object known = py::none();
+    if (truthy(node.attr("weighted_leaf"))) {
+        known = moved_input_weight(s, node, counted);
+        if (known.is_none()) return false;
+    }
     py::object now = shift_replaced_classes(s, counted, old_rep);
-    if (same_counts(old_rep, now)) return false;
+    // equal counts may still move input weight between the classes
+    if (same_counts(old_rep, now) && known.is_none()) return false;
     py::object indexes = np().attr("asarray")(node.attr("indexes"));
-    settle_leaf_counts(s, node, indexes, stored_classes(s, indexes), py::none(), old_rep, now);
+    settle_leaf_counts(s, node, indexes, stored_classes(s, indexes), known, old_rep, now);
     return true;
 }
 
