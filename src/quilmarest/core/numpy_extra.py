@@ -112,7 +112,10 @@ def distinct(arr):
     a = np.asarray(arr).ravel()
     if a.dtype.kind not in "iub" or a.size < 2:
         return np.unique(a)
-    a = np.sort(a)
+    if (a[1:] > a[:-1]).all():  # already sorted and distinct (ids read back in key order)
+        return a.copy()
+    # ids of several nodes laid end to end are sorted runs: the stable sort merges them
+    a = np.sort(a, kind="stable")
     keep = np.empty(a.size, dtype=bool)
     keep[0] = True
     np.not_equal(a[1:], a[:-1], out=keep[1:])

@@ -372,7 +372,8 @@ class DataManagerStoreMixin:
         hit = np.flatnonzero(found >= 0)
         chunk = found[hit]
         labels = weights = None
-        used = np.unique(chunk).tolist() if hit.size else []
+        used = np.flatnonzero(np.bincount(chunk, minlength=len(listed))).tolist() \
+            if hit.size else []
         if used and all(listed[j][1][1] is not None for j in used):
             labels = _per_row(listed, used, chunk, row[hit], 1, np.int64)
             if not codes:
@@ -395,8 +396,12 @@ class DataManagerStoreMixin:
             yield
             return
         ind = np.asarray(ds.ind)
-        order = np.argsort(ind, kind="stable")
-        self._prefetch = (ind[order], order, ds, with_props)
+        if ind.dtype.kind in "iu" and (ind[1:] > ind[:-1]).all():  # read in key order
+            order = np.arange(len(ind))
+            self._prefetch = (ind, order, ds, with_props)
+        else:
+            order = np.argsort(ind, kind="stable")
+            self._prefetch = (ind[order], order, ds, with_props)
         try:
             yield
         finally:

@@ -473,12 +473,13 @@ def _rows_of_recomputed(tree, ids, with_leaves):
     from: the selections of each such parent's children, and with `with_leaves` the rows of
     each such leaf."""
     levels, f = tree.tree, tree.leaf_factor
+    # A parent is built from its children's selections, so the ids of any node are ids of a
+    # leaf below it: the leaves holding `ids` name every node to recompute.
     where, parts = [], []
-    for level, nodes in enumerate(levels):
-        for index, node in enumerate(nodes):
-            if node is not None and node.build_indexes is not None and len(node.build_indexes):
-                where.append((level, index))
-                parts.append(np.asarray(node.build_indexes))
+    for index, node in enumerate(levels[0] if levels else []):
+        if node is not None and node.build_indexes is not None and len(node.build_indexes):
+            where.append((0, index))
+            parts.append(np.asarray(node.build_indexes))
     if not parts:
         return np.zeros(0, dtype=np.int64)
     owner = np.repeat(np.arange(len(parts)), [len(p) for p in parts])
