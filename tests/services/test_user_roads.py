@@ -613,12 +613,14 @@ def test_target_updates_move_the_input_weight_of_weighted_rows(dtc, weighted):
                                        [w[alive & (y == k)].sum() for k in (0, 1)])
 
     check()
-    # two kept rows of each class in the first leaf, five kept rows of the second
+    # two kept rows of each class in the first leaf, five kept rows of the second, rows none
+    # kept and rows of the last, partial chunk
     first = np.asarray(s.trees[0].tree[0][0].indexes)
     balanced = np.r_[first[y[first] == 0][:2], first[y[first] == 1][:2]]
     second = np.asarray(s.trees[0].tree[0][1].indexes[:5])
     assert np.ptp(np.bincount(y[second], minlength=2)) > 0
-    changed = np.r_[balanced, second, unselected(s, 7)]
+    buffered = np.asarray(s.trees[0].buffer_node.build_indexes[:6])
+    changed = np.r_[balanced, second, unselected(s, 7), buffered]
     y[changed] = 1 - y[changed]
     s.update_targets(changed, y[changed])
     check()

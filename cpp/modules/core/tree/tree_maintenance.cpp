@@ -420,17 +420,9 @@ bool skipped_level(long level, py::handle replacement, py::handle full, py::hand
     return !truthy(do_nothing) && lt(l, replacement) && lt(l, full);
 }
 
-// Classes of the rows `ids` among the rows (`src_ind`, `src_y`), as per-class counts.
-py::object count_classes_in(py::handle ids, py::handle src_ind, py::handle src_y) {
-    if (src_ind.is_none() || src_y.is_none()) return py::dict();
-    Keys keys(ids);
-    py::object hit = keys.mask(src_ind);
-    return count_rows(masked(src_ind, hit), masked(src_y, hit), true);
-}
-
 // The buffer node's represented count from the rows its chunk still holds: the chunk
 // layer's buffer without removed samples, less the rows preprocessing dropped when the node
-// was built.
+// was built; its weights of each class follow.
 void recount_buffer_node(py::handle self, py::handle buffer) {
     py::object layer = self.attr("blockfeed");
     if (layer.is_none()) return;
@@ -442,23 +434,23 @@ void recount_buffer_node(py::handle self, py::handle buffer) {
         return;
     }
     py::object ind = ds.attr("ind"), y = ds.attr("y");
-    py::object count = count_rows(ind, y, per_class);
+    py::object w = py::getattr(ds, "sample_weight", py::none());
     py::object pre = buffer.attr("preprocessed_indexes");
     if (!pre.is_none()) {
         py::object dropped = np().attr("setdiff1d")(buffer.attr("build_indexes"), pre);
         if (ta::nrows(dropped) > 0) {
-            py::object lost = per_class ? count_classes_in(dropped, ind, y)
-                                        : py::object(py::int_(Keys(dropped).count(ind)));
-            count = subtract_counts(count, lost);
+            py::object keep = ta::logical_not(Keys(dropped).mask(ind));
+            ind = masked(ind, keep);
+            if (!y.is_none()) y = masked(y, keep);
+            if (!w.is_none()) w = masked(w, keep);
         }
     }
-    if (per_class) {
-        py::dict out;
-        for (auto kv : py::reinterpret_borrow<py::dict>(n_rep)) out[kv.first] = py::int_(0);
-        out.attr("update")(count);
-        count = out;
-    }
-    buffer.attr("n_represents") = count;
+    py::object count = count_rows(ind, y, per_class);
+    // the node's weights (per class) follow the rows' count, or their input weight
+    py::object known = truthy(buffer.attr("weighted_leaf")) && !w.is_none()
+                           ? sum_rows(ind, y, w, per_class) : py::object(py::none());
+    if (same_counts(n_rep, count) && known.is_none()) return;
+    settle_leaf_counts(self, buffer, ind, y, known, n_rep, count);
 }
 
 // Installs an empty selection into a node whose rows are all gone.
