@@ -583,15 +583,17 @@ def test_target_updates_of_rows_no_coreset_kept_move_them_between_classes(dtc, o
             df.drop(index=ids[:5])["y"].value_counts().to_dict()
 
 
-def test_target_updates_move_the_input_weight_of_weighted_rows(dtc):
+@pytest.mark.parametrize("weighted", [True, False])
+def test_target_updates_move_the_input_weight_of_weighted_rows(dtc, weighted):
     """A service built with sample weights: rows a coreset kept and rows none kept move to
-    their new class in the counts, and each leaf's input weight of a class stays the weight
-    of its rows of that class, through updates and removals."""
+    their new class in the counts, and each leaf's input weight of a class, and the coreset's
+    weight of a class, stay the weight of its rows of that class, through updates and
+    removals (also when as many kept rows of a leaf leave a class as come in)."""
     df = frame(1100)
     X, y = df.drop(columns="y"), df["y"].to_numpy().copy()
-    w = np.random.default_rng(4).random(len(df)) + 0.5
+    w = np.random.default_rng(4).random(len(df)) + 0.5 if weighted else np.ones(len(df))
     s = dtc(data_params=None)
-    s.build(X, y, sample_weight=w, verbose=0)
+    s.build(X, y, sample_weight=w if weighted else None, verbose=0)
     alive = np.ones(len(df), dtype=bool)
 
     def check():
@@ -604,11 +606,19 @@ def test_target_updates_move_the_input_weight_of_weighted_rows(dtc):
                 got = leaf.sum_orig_weights
                 np.testing.assert_allclose([got.get(k, 0) for k in (0, 1)],
                                            [w[rows][y[rows] == k].sum() for k in (0, 1)])
+        # the coreset's weight of each class is the input weight of that class's rows
+        for level in (0, 1):
+            cs = s.get_coreset(level=level, inverse_class_weight=False)
+            np.testing.assert_allclose([cs["w"][cs["y"] == k].sum() for k in (0, 1)],
+                                       [w[alive & (y == k)].sum() for k in (0, 1)])
 
     check()
-    changed = np.r_[s.trees[0].tree[0][0].indexes[:6], s.trees[0].tree[0][1].indexes[:5],
-                    unselected(s, 7)]
-    assert np.ptp(np.bincount(y[changed[:11]], minlength=2)) > 0
+    # two kept rows of each class in the first leaf, five kept rows of the second
+    first = np.asarray(s.trees[0].tree[0][0].indexes)
+    balanced = np.r_[first[y[first] == 0][:2], first[y[first] == 1][:2]]
+    second = np.asarray(s.trees[0].tree[0][1].indexes[:5])
+    assert np.ptp(np.bincount(y[second], minlength=2)) > 0
+    changed = np.r_[balanced, second, unselected(s, 7)]
     y[changed] = 1 - y[changed]
     s.update_targets(changed, y[changed])
     check()

@@ -669,6 +669,16 @@ py::object shift_replaced_classes(py::handle s, py::handle counted, py::object g
     return std::move(out);
 }
 
+// Whether some of the rows `counted` are still counted under a class they no longer have.
+bool counts_replaced(py::handle s, py::handle counted) {
+    py::object record = py::getattr(s, kReplacedClasses, py::none());
+    if (record.is_none() || py::len(record) == 0) return false;
+    py::dict rec = py::reinterpret_borrow<py::dict>(record);
+    for (py::handle id : np().attr("asarray")(counted).attr("ravel")().attr("tolist")())
+        if (rec.contains(id)) return true;
+    return false;
+}
+
 // Per-class input weight of a leaf built with sample weights once its replaced rows `counted`
 // count under their classes now: each such row's own weight moves from its former class to its
 // class now. None when those weights or classes are not known.
@@ -704,15 +714,15 @@ bool shift_leaf_classes(py::handle s, py::handle node) {
     py::object old_rep = node.attr("n_represents");
     if (!PyDict_Check(old_rep.ptr())) return false;
     py::object counted = counted_rows(node);
-    if (counted.is_none()) return false;
+    if (counted.is_none() || !counts_replaced(s, counted)) return false;
     py::object known = py::none();
     if (truthy(node.attr("weighted_leaf"))) {
         known = moved_input_weight(s, node, counted);
         if (known.is_none()) return false;
     }
+    // also with counts unchanged (as many rows left a class as came in): the selected rows
+    // that changed class carry their weight to it, so each class's weights are scaled again
     py::object now = shift_replaced_classes(s, counted, old_rep);
-    // equal counts may still move input weight between the classes
-    if (same_counts(old_rep, now) && known.is_none()) return false;
     py::object indexes = np().attr("asarray")(node.attr("indexes"));
     settle_leaf_counts(s, node, indexes, stored_classes(s, indexes), known, old_rep, now);
     return true;
