@@ -991,12 +991,14 @@ qm::Fn p_mark_samples_on_tree() {
                                    ++i;
                                    continue;
                                }
-                               if (!skipped) {
+                               // a node holding none of the samples is left as it is
+                               if (!skipped && keys.any(node.attr("build_indexes"))) {
                                    mark(py::arg("node") = node, py::arg("level_index") = l,
                                         py::arg("node_index") = i, py::arg("indices") = keys.raw(),
                                         py::arg("is_removing") = removing,
                                         py::arg("is_buffer") = false);
-                               } else if (removing && keys.any(node.attr("build_indexes"))) {
+                               } else if (skipped && removing &&
+                                          keys.any(node.attr("build_indexes"))) {
                                    // A removed sample leaves every node, also those that are
                                    // not recomputed; a leaf's lower count reaches its parent.
                                    if (drop_from_skipped_node(s, node, keys, l == 0)) {
