@@ -61,23 +61,6 @@ py::tuple unpack(py::handle seq, size_t expected) {
     return t;
 }
 
-// A lock held for one scope (Python's `with lock:`).
-class Held {
-public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~Held() {
-        try {
-            lock_.attr("release")();
-        } catch (...) {
-        }
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    py::object lock_;
-};
-
 py::object pool() { return qm::g("ThreadPoolManager")(); }
 
 // The data manager runs more than one job: leaves come from the worker pool.

@@ -759,27 +759,15 @@ py::object process_one(py::handle process, const py::dict& kw, long index, py::h
 
 // The pool's lock of data manager reads, held for one scope while a pool exists (nodes may be
 // recomputed on its workers then).
-class ReadsHeld {
+class ReadsHeld : public Held {
 public:
-    ReadsHeld() {
-        py::object pool = py::getattr(qm::g("ThreadPoolManager"), "_instance", py::none());
-        if (!pool.is_none()) {
-            lock_ = pool.attr("dm_lock");
-            lock_.attr("acquire")();
-        }
-    }
-    ~ReadsHeld() {
-        if (!lock_) return;
-        try {
-            lock_.attr("release")();
-        } catch (...) {
-        }
-    }
-    ReadsHeld(const ReadsHeld&) = delete;
-    ReadsHeld& operator=(const ReadsHeld&) = delete;
+    ReadsHeld() : Held(dm_lock()) {}
 
 private:
-    py::object lock_;
+    static py::object dm_lock() {
+        py::object pool = py::getattr(qm::g("ThreadPoolManager"), "_instance", py::none());
+        return pool.is_none() ? py::object() : py::object(pool.attr("dm_lock"));
+    }
 };
 
 std::vector<bool> process_in_turn(py::handle process, const py::dict& kw,

@@ -21,6 +21,26 @@ using qm::next_of;
 using qm::set_item;
 using qm::truthy;
 
+// A Python lock held for one scope (`with lock:`); an unset lock is not taken.
+class Held {
+public:
+    explicit Held(py::object lock) : lock_(std::move(lock)) {
+        if (lock_) lock_.attr("acquire")();
+    }
+    ~Held() {
+        if (!lock_) return;
+        try {
+            lock_.attr("release")();
+        } catch (...) {
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    py::object lock_;
+};
+
 
 // A property: getter, and a setter when the property can be assigned.
 struct Prop {
