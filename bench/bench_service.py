@@ -207,25 +207,25 @@ def run_kmeans(n, n_jobs):
     return out
 
 
-def child(spec):
-    what = spec["what"]
+def child(config):
+    what = config["what"]
     if what == "dtc":
-        return run_dtc(spec["n"], spec["n_jobs"], spec.get("extras", False))
+        return run_dtc(config["n"], config["n_jobs"], config.get("extras", False))
     if what == "xgb":
-        return run_xgb(spec["n"])
+        return run_xgb(config["n"])
     if what == "kmeans":
-        return run_kmeans(spec["n"], spec["n_jobs"])
+        return run_kmeans(config["n"], config["n_jobs"])
     raise ValueError(what)
 
 
-def measure(spec):
+def measure(config):
     """One configuration in a fresh interpreter; its results as a dictionary."""
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", json.dumps(spec)],
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", json.dumps(config)],
                           capture_output=True, text=True)
     for line in reversed(proc.stdout.splitlines()):
         if line.startswith("{"):
             return json.loads(line)
-    raise RuntimeError(f"{spec} failed:\n{proc.stderr[-3000:]}")
+    raise RuntimeError(f"{config} failed:\n{proc.stderr[-3000:]}")
 
 
 # ---------------------------------------------------------------- the table
