@@ -204,9 +204,9 @@ def main():
         run(name, X, chunk, repeats=(2, 1) if quick else (5, 5))
     dtc = Path(__file__).with_name("quality_dtc.py")
     if dtc.exists():
-        spec = importlib.util.spec_from_file_location("quality_dtc", dtc)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module_spec = importlib.util.spec_from_file_location("quality_dtc", dtc)
+        module = importlib.util.module_from_spec(module_spec)
+        module_spec.loader.exec_module(module)
         module.main()
 
 

@@ -21,16 +21,16 @@ _BATCH_CLASSES = ("BatchDataset", "PaddedBatchDataset", "ParallelBatchDataset")
 def tensorflow_input(dataset):
     """The (data set, info) pair with the data set unbatched and its elements named."""
     ds, info = dataset
-    spec = getattr(ds, "element_spec", None)
-    if spec is None or not callable(getattr(ds, "map", None)):
+    element_spec = getattr(ds, "element_spec", None)
+    if element_spec is None or not callable(getattr(ds, "map", None)):
         return dataset
     if _batched(ds):
         ds = ds.unbatch()
-        spec = ds.element_spec
-    if isinstance(spec, dict):
+        element_spec = ds.element_spec
+    if isinstance(element_spec, dict):
         return ds, info
-    if isinstance(spec, tuple):
-        names = _member_names(spec, info)
+    if isinstance(element_spec, tuple):
+        names = _member_names(element_spec, info)
         return ds.map(lambda *members: dict(zip(names, _members(members, len(names))))), info
     return ds.map(lambda value: {TENSOR_NAME: value}), info
 
@@ -75,9 +75,9 @@ def _array_block(col):
         return None
 
 
-def _member_names(spec, info):
-    n = len(spec)
-    fields = getattr(spec, "_fields", None)
+def _member_names(element_spec, info):
+    n = len(element_spec)
+    fields = getattr(element_spec, "_fields", None)
     if fields and all(isinstance(f, str) for f in fields):
         return tuple(fields)
     keys = getattr(info, "supervised_keys", None) if info is not None else None
@@ -99,12 +99,12 @@ def _batched(ds):
     leading dimension."""
     import tensorflow as tf
 
-    spec = ds.element_spec
+    element_spec = ds.element_spec
     d = ds
-    while d is not None and getattr(d, "element_spec", None) == spec:
+    while d is not None and getattr(d, "element_spec", None) == element_spec:
         if type(d).__name__.lstrip("_") in _BATCH_CLASSES:
             return True
         d = getattr(d, "_input_dataset", None)
-    shapes = [getattr(s, "shape", None) for s in tf.nest.flatten(spec)]
+    shapes = [getattr(s, "shape", None) for s in tf.nest.flatten(element_spec)]
     return bool(shapes) and all(s is not None and s.rank is not None and s.rank > 0
                                 and s[0] is None for s in shapes)
