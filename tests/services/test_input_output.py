@@ -225,6 +225,19 @@ def test_a_coreset_size_too_big_is_reported_once_at_the_callers_line(dtc, call):
     assert found[0].filename == __file__
 
 
+@pytest.mark.parametrize("size", [500, 0.9])
+def test_a_one_row_node_keeps_its_row_while_caps_are_gathered(dtc, size):
+    s = built(dtc, 600)
+    tree = s.trees[0]
+    tree.gather_capped_sizes()
+    try:
+        assert tree._compose_coreset_size(size, 1) == 1
+        assert tree._compose_coreset_size(size, 0) == 0
+    finally:
+        tree.report_capped_sizes(report=False)
+    assert tree._compose_coreset_size(size, 1) == 1
+
+
 def test_the_telemetry_record_stays_bounded(dtc):
     s = built(dtc, 600)
     size = len(utils.get_telemetry_attributes())

@@ -59,20 +59,25 @@ def _service_tree_cls():
         def _compose_coreset_size(self, coreset_size, n_samples):
             # A size the service chose is fitted to a smaller node (the buffer, a small
             # group) without a warning; a size the user gave keeps the tree's rule.
+            def capped(size):
+                # as the tree's rule: a node with rows keeps at least one of them
+                return max(int(size), 1 if n_samples > 0 else 0)
+
             if self.default_coreset_size and is_int(coreset_size, positive=True) \
                     and n_samples is not None:
                 if self.chunk_size == WHOLE_DATA_CHUNK_SIZE:
                     # one coreset over the whole data: the share of a chunk, of the data
                     return max(int(_CORESET_SHARE * n_samples), 1)
-                return min(coreset_size, int(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples))
+                return min(coreset_size, capped(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples))
             caps = self.__dict__.get("capped_sizes")
             if caps is not None and n_samples is not None:
                 # during a build the caps are gathered and reported once, at its end
                 if is_percent(coreset_size) and coreset_size > MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE:
+                    most = capped(n_samples * MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE)
                     caps.append((coreset_size, MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE, n_samples))
-                    return int(n_samples * MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE)
+                    return most
                 if is_int(coreset_size, positive=True):
-                    most = int(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples)
+                    most = capped(MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE * n_samples)
                     if coreset_size > most:
                         caps.append((coreset_size, most, n_samples))
                         return most
