@@ -72,3 +72,17 @@ def test_removed_rows_leave_counts_and_weights_by_class(built):
         mask = np.asarray(y) == cls
         np.testing.assert_allclose(np.asarray(root.weights)[mask],
                                    old_w[mask] * (n - gone.get(cls, 0)) / n)
+
+
+def test_chunk_records_of_text_ids_find_no_integer_ids(built):
+    # a chunk whose ids are text beside the generated ones: integer ids are simply not in it
+    dm = built.data_manager
+    chunks = [n.chunk_node_id for n in built.trees[0].tree[0]]
+    dm._chunk_rows["text"] = (IdRuns(np.array(["a", "b"], dtype=object)), None, None)
+    try:
+        alone = dm.locate_chunk_rows(np.array([3, 10**6]), ["text"])
+        beside = dm.locate_chunk_rows(np.array([3, 10**6]), [chunks[0], "text"])
+    finally:
+        del dm._chunk_rows["text"]
+    assert np.asarray(alone[0]).tolist() == [] and np.asarray(alone[1]).tolist() == []
+    assert np.asarray(beside[0]).tolist() == [0] and np.asarray(beside[1]).tolist() == [0]

@@ -365,10 +365,10 @@ class DataManagerStoreMixin:
                 order = np.argsort(values, kind="stable")
                 pos = np.minimum(np.searchsorted(values[order], ids), len(values) - 1)
                 ok = (found < 0) & (values[order[pos]] == ids)
-            except TypeError:  # ids of another kind than the stored ones
-                ok = np.zeros(len(ids), dtype=bool)
-            found[ok] = owner[order[pos[ok]]]
-            row[ok] = within[order[pos[ok]]]
+                found[ok] = owner[order[pos[ok]]]
+                row[ok] = within[order[pos[ok]]]
+            except TypeError:  # ids of another kind than the stored ones: none found
+                pass
         hit = np.flatnonzero(found >= 0)
         chunk = found[hit]
         labels = weights = None
