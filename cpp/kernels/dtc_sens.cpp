@@ -725,7 +725,6 @@ void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids,
 void stream_pilot_score(const PilotForestView& m, PilotLoss loss, uint64_t salt, const double* X,
                         int64_t n, int64_t d, const int64_t* ids, const int64_t* codes,
                         const double* y, double* loss_out, double* grad_out, double* hess_out) {
-    (void)d;
     const int64_t K = m.K;
     std::vector<double> fi(static_cast<size_t>(K));
     for (int64_t i = 0; i < n; ++i) {

@@ -155,9 +155,7 @@ void start_rows(sqlite3_stmt* s, int64_t expected, Rows& out) {
         out.names.emplace_back(name ? name : "");
     }
     out.n_int.assign(ncols, 0);
-    out.n_float.assign(ncols, 0);
     out.n_null.assign(ncols, 0);
-    out.n_other.assign(ncols, 0);
     if (expected > 0) {
         out.cells.reserve(static_cast<size_t>(expected) * ncols);
         out.types.reserve(static_cast<size_t>(expected) * ncols);
@@ -176,7 +174,6 @@ bool take_row(sqlite3_stmt* s, Rows& out) {
         } else if (t == kFloat) {
             const double v = g_api.column_double(s, c);
             std::memcpy(&bits, &v, sizeof bits);
-            ++out.n_float[c];
         } else if (t == kNull) {
             ++out.n_null[c];
         } else {
@@ -193,41 +190,6 @@ std::string binding_count_error(int want, int64_t given) {
     return "Incorrect number of bindings supplied. The current statement uses " +
            std::to_string(want) + ", and there are " + std::to_string(given) + " supplied.";
 }
-
-}  // namespace
-
-int read_rows(const std::string& db_path, int timeout_ms, const std::string& sql,
-              const int64_t* params, int64_t n_params, Rows& out, std::string& err) {
-    if (!available()) return kNoLibrary;
-    Db db(db_path, timeout_ms, err);
-    if (db.rc() != kOk) return db.rc();
-    Stmt st(db.get(), sql, err);
-    if (st.rc() != kOk) return st.rc();
-    sqlite3_stmt* s = st.get();
-    const int want = g_api.bind_parameter_count(s);
-    if (want != n_params) {
-        err = binding_count_error(want, n_params);
-        return kError;
-    }
-    for (int64_t k = 0; k < n_params; ++k) {
-        int rc = g_api.bind_int64(s, static_cast<int>(k + 1), params[k]);
-        if (rc != kOk) {
-            err = g_api.errmsg(db.get());
-            return rc;
-        }
-    }
-    start_rows(s, n_params, out);
-    int rc;
-    while ((rc = g_api.step(s)) == kRow)
-        if (!take_row(s, out)) return kNotNumeric;
-    if (rc != kDone) {
-        err = g_api.errmsg(db.get());
-        return rc;
-    }
-    return kOk;
-}
-
-namespace {
 
 // Runs `s` (bound) to its end, keeping every row.
 int run_each_row(sqlite3_stmt* s, Rows& out) {
@@ -343,9 +305,7 @@ int insert_rows(const std::string& db_path, int timeout_ms, const std::string& s
         sqlite3_stmt* s = st.get();
         const int ncols = static_cast<int>(cols.size());
         if (rc == kOk && g_api.bind_parameter_count(s) != ncols) {
-            err = "Incorrect number of bindings supplied. The current statement uses " +
-                  std::to_string(g_api.bind_parameter_count(s)) + ", and there are " +
-                  std::to_string(ncols) + " supplied.";
+            err = binding_count_error(g_api.bind_parameter_count(s), ncols);
             rc = kError;
         }
         for (int64_t r = 0; rc == kOk && r < nrows; ++r) {

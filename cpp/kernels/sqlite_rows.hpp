@@ -27,17 +27,12 @@ struct Rows {
     std::vector<int64_t> cells;
     std::vector<uint8_t> types;
     // per column: how many cells of each kind
-    std::vector<int64_t> n_int, n_float, n_null, n_other;
+    std::vector<int64_t> n_int, n_null;
 };
 
 // Result codes besides the library's own.
 constexpr int kNotNumeric = -1;  // a text or blob cell: the caller reads another way
 constexpr int kNoLibrary = -2;
-
-// Runs `sql` on the database file `db_path` with the integers `params` bound in order and
-// collects its rows. Stops with kNotNumeric at the first text or blob cell.
-int read_rows(const std::string& db_path, int timeout_ms, const std::string& sql,
-              const int64_t* params, int64_t n_params, Rows& out, std::string& err);
 
 // The rows whose integer key column `key` holds one of the ascending `ids`, in key order:
 // `range_sql` (two parameters, a key range, rows in key order) scans the range of the ids
