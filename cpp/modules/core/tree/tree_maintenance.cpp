@@ -619,9 +619,11 @@ void note_replaced_classes(py::handle s, py::handle ids) {
     py::object levels = levels_of(s);
     if (levels.is_none() || py::len(levels) == 0) return;
     py::list parts;
-    for (py::handle node : levels[py::int_(0)])
-        if (!node.is_none() && !counted_rows(node).is_none())
-            parts.append(np().attr("asarray")(counted_rows(node)).attr("ravel")());
+    for (py::handle node : levels[py::int_(0)]) {
+        if (node.is_none()) continue;
+        py::object counted = counted_rows(node);
+        if (!counted.is_none()) parts.append(np().attr("asarray")(counted).attr("ravel")());
+    }
     if (py::len(parts) == 0) return;
     py::object asked = np().attr("asarray")(ids).attr("ravel")();
     py::object kept = item(asked, Keys(np().attr("concatenate")(parts)).mask(asked));
@@ -1258,8 +1260,7 @@ qm::Fn p_process_samples_on_node() {
                        if (whole_chunk) {
                            gross = count_rows(ind, y, per_class);
                        } else {
-                           py::object pre = node.attr("preprocessed_indexes");
-                           py::object counted = pre.is_none() ? node.attr("build_indexes") : pre;
+                           py::object counted = counted_rows(node);
                            Keys now(ind);
                            lost = masked(counted, ta::logical_not(now.mask(counted)));
                            gross = subtract_counts(old_rep, count_stored(s, lost, per_class));
