@@ -283,42 +283,48 @@ namespace {
 
 constexpr int64_t kTile = 8;  // rows whose distances are summed side by side (four SSE2 pairs)
 
-// Squared distances of the rows of a tiled block (tiles of kTile rows, column by column:
-// element (row r, column j) of tile t at t * kTile * d + j * kTile + r) to the point c; every
-// row's sum runs over the columns in order.
-void tile_distances(const double* tiles, int64_t n_tiles, int64_t d, const double* c, double* s) {
-    for (int64_t t = 0; t < n_tiles; ++t) {
-        const double* tile = tiles + t * kTile * d;
-        double* st = s + t * kTile;
+
+// Squared distances s of the rows `rows` (m of them) of Z (row-major, d columns) to the point c,
+// eight rows side by side; every row's sum runs over the columns in order.
+void row_distances(const double* Z, int64_t d, const int64_t* rows, int64_t m, const double* c,
+                   double* s) {
+    int64_t t = 0;
 #if defined(__SSE2__)
+    for (; t + kTile <= m; t += kTile) {
+        const double* r0 = Z + rows[t] * d;
+        const double* r1 = Z + rows[t + 1] * d;
+        const double* r2 = Z + rows[t + 2] * d;
+        const double* r3 = Z + rows[t + 3] * d;
+        const double* r4 = Z + rows[t + 4] * d;
+        const double* r5 = Z + rows[t + 5] * d;
+        const double* r6 = Z + rows[t + 6] * d;
+        const double* r7 = Z + rows[t + 7] * d;
         __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
         for (int64_t j = 0; j < d; ++j) {
             const __m128d cj = _mm_set1_pd(c[j]);
-            const double* col = tile + j * kTile;
-            const __m128d d0 = _mm_sub_pd(_mm_loadu_pd(col), cj);
-            const __m128d d1 = _mm_sub_pd(_mm_loadu_pd(col + 2), cj);
-            const __m128d d2 = _mm_sub_pd(_mm_loadu_pd(col + 4), cj);
-            const __m128d d3 = _mm_sub_pd(_mm_loadu_pd(col + 6), cj);
+            const __m128d d0 = _mm_sub_pd(_mm_loadh_pd(_mm_load_sd(r0 + j), r1 + j), cj);
+            const __m128d d1 = _mm_sub_pd(_mm_loadh_pd(_mm_load_sd(r2 + j), r3 + j), cj);
+            const __m128d d2 = _mm_sub_pd(_mm_loadh_pd(_mm_load_sd(r4 + j), r5 + j), cj);
+            const __m128d d3 = _mm_sub_pd(_mm_loadh_pd(_mm_load_sd(r6 + j), r7 + j), cj);
             a0 = _mm_add_pd(a0, _mm_mul_pd(d0, d0));
             a1 = _mm_add_pd(a1, _mm_mul_pd(d1, d1));
             a2 = _mm_add_pd(a2, _mm_mul_pd(d2, d2));
             a3 = _mm_add_pd(a3, _mm_mul_pd(d3, d3));
         }
-        _mm_storeu_pd(st, a0);
-        _mm_storeu_pd(st + 2, a1);
-        _mm_storeu_pd(st + 4, a2);
-        _mm_storeu_pd(st + 6, a3);
-#else
-        double a[kTile] = {};
-        for (int64_t j = 0; j < d; ++j) {
-            const double* col = tile + j * kTile;
-            for (int64_t r = 0; r < kTile; ++r) {
-                const double diff = col[r] - c[j];
-                a[r] += diff * diff;
-            }
-        }
-        for (int64_t r = 0; r < kTile; ++r) st[r] = a[r];
+        _mm_storeu_pd(s + t, a0);
+        _mm_storeu_pd(s + t + 2, a1);
+        _mm_storeu_pd(s + t + 4, a2);
+        _mm_storeu_pd(s + t + 6, a3);
+    }
 #endif
+    for (; t < m; ++t) {
+        const double* zi = Z + rows[t] * d;
+        double sum = 0.0;
+        for (int64_t j = 0; j < d; ++j) {
+            const double diff = zi[j] - c[j];
+            sum += diff * diff;
+        }
+        s[t] = sum;
     }
 }
 
@@ -341,22 +347,14 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
         const double wi = w ? w[i] : 1.0;
         if (codes[i] >= 0 && codes[i] < n_classes && wi > 0) members[codes[i]].push_back(i);
     }
-    std::vector<double> d2, p, wr, s, tiles;
+    std::vector<double> d2, p, wr, s;
     std::vector<int64_t> label;
     std::vector<std::vector<double>> centres;
     for (int64_t c = 0; c < n_classes; ++c) {
         const auto& rows = members[c];
         const int64_t m = static_cast<int64_t>(rows.size());
         if (m == 0) continue;
-        // the class's rows in tiles (the last one padded with zeros)
-        const int64_t n_tiles = (m + kTile - 1) / kTile;
-        tiles.assign(static_cast<size_t>(n_tiles * kTile * d), 0.0);
-        for (int64_t t = 0; t < m; ++t) {
-            const double* zi = Z + rows[t] * d;
-            double* dst = tiles.data() + (t / kTile) * kTile * d + t % kTile;
-            for (int64_t j = 0; j < d; ++j) dst[j * kTile] = zi[j];
-        }
-        s.resize(static_cast<size_t>(n_tiles * kTile));
+        s.resize(static_cast<size_t>(m));
         d2.assign(static_cast<size_t>(m), std::numeric_limits<double>::infinity());
         label.assign(static_cast<size_t>(m), 0);
         p.resize(static_cast<size_t>(m));
@@ -373,7 +371,7 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
         for (int64_t kk = 0; kk < k_c; ++kk) {
             const double* zc = Z + rows[pick] * d;
             centres.emplace_back(zc, zc + d);
-            tile_distances(tiles.data(), n_tiles, d, centres.back().data(), s.data());
+            row_distances(Z, d, rows.data(), m, centres.back().data(), s.data());
             double sum = 0.0;
             for (int64_t t = 0; t < m; ++t) {
                 if (s[t] < d2[t]) {
