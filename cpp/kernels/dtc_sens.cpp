@@ -151,46 +151,70 @@ struct ColumnMap {
 void column_grid(const double* x, int64_t n, int64_t d, int n_q, int64_t max_sample,
                  double* grid, ColumnMap& cm, std::vector<double>& v,
                  std::vector<uint64_t>& keys) {
-    v.resize(static_cast<size_t>(n));
-    int64_t m_all = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        v[m_all] = x[i];
-        m_all += std::isnan(x[i]) ? 0 : 1;
-    }
-    const uint64_t ua = m_all > 0 ? bits_of(v[0]) : 0;
+    // the first value present (ua) and the first other one (ub; ua when there is none)
+    int64_t i0 = 0;
+    while (i0 < n && std::isnan(x[i0])) ++i0;
+    const uint64_t ua = i0 < n ? bits_of(x[i0]) : 0;
     uint64_t ub = ua;
-    for (int64_t i = 1; i < m_all; ++i)
-        if (bits_of(v[i]) != ua) {
-            ub = bits_of(v[i]);
+    for (int64_t i = i0 + 1; i < n; ++i)
+        if (!std::isnan(x[i]) && bits_of(x[i]) != ua) {
+            ub = bits_of(x[i]);
             break;
         }
-    int64_t n_two = 0, n_neg0 = 0;
-    for (int64_t i = 0; i < m_all; ++i) {
-        const uint64_t u = bits_of(v[i]);
-        n_two += (u == ua) | (u == ub);
-        n_neg0 += u == 0x8000000000000000ULL;
+    // copies of ua, of ua or ub and missing values, up to the first other value (checked every
+    // 64 values)
+    int64_t n_a = 0, n_two = 0, n_nan = 0;
+    bool two = i0 < n && (ua == ub || double_of(ua) != double_of(ub));
+    for (int64_t i = 0; two && i < n; i += 64) {
+        const int64_t e = std::min(n, i + 64);
+        for (int64_t t = i; t < e; ++t) {
+            const uint64_t u = bits_of(x[t]);
+            n_a += u == ua;
+            n_two += (u == ua) | (u == ub);
+            n_nan += std::isnan(x[t]);
+        }
+        two = n_two + n_nan == e;
     }
     // at most two values, unequal when two (not -0.0 and 0.0): ranks follow from counts
-    cm.two = m_all > 0 && n_two == m_all && (ua == ub || double_of(ua) != double_of(ub));
+    cm.two = two;
     cm.ua = ua;
     cm.ub = ub;
-    int64_t m = m_all;
-    if (max_sample > 0 && m_all > max_sample) {
-        for (int64_t t = 0; t < max_sample; ++t) v[t] = v[t * m_all / max_sample];
-        m = max_sample;
-    }
+    // the values present, every (m_all / max_sample)-th of them when there are more
+    int64_t m = 0, n_neg0 = 0;
+    auto present = [&]() {
+        v.resize(static_cast<size_t>(n));
+        int64_t m_all = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            v[m_all] = x[i];
+            n_neg0 += bits_of(x[i]) == 0x8000000000000000ULL;
+            m_all += std::isnan(x[i]) ? 0 : 1;
+        }
+        m = m_all;
+        if (max_sample > 0 && m_all > max_sample) {
+            for (int64_t t = 0; t < max_sample; ++t) v[t] = v[t * m_all / max_sample];
+            m = max_sample;
+        }
+    };
     double low = 0.0, high = 0.0;
     int64_t n_low = 0;  // copies of `low`: the ranks below n_low
-    if (cm.two) {
+    if (two) {
         const bool a_low = double_of(ua) < double_of(ub);
         low = double_of(a_low ? ua : ub);
         high = double_of(a_low ? ub : ua);
-        const uint64_t ul = bits_of(low);
-        for (int64_t i = 0; i < m; ++i) n_low += bits_of(v[i]) == ul;
-    } else if (n_neg0 == 0) {
-        radix_sort(v.data(), m, keys);
+        m = n - n_nan;
+        if (max_sample > 0 && m > max_sample) {
+            present();
+            const uint64_t ul = bits_of(low);
+            for (int64_t i = 0; i < m; ++i) n_low += bits_of(v[i]) == ul;
+        } else {
+            n_low = a_low ? n_a : n_two - n_a;
+        }
     } else {
-        std::sort(v.begin(), v.begin() + m);
+        present();
+        if (n_neg0 == 0)
+            radix_sort(v.data(), m, keys);
+        else
+            std::sort(v.begin(), v.begin() + m);
     }
     for (int q = 0; q <= n_q; ++q) {
         double val = 0.0;
@@ -227,8 +251,13 @@ void quantile_scale(const double* X, int64_t n, int64_t d, int n_q, int n_bins,
         std::vector<uint64_t> keys;
         for (int64_t j0 = 0; j0 < d; j0 += kBlock) {
             const int64_t nb = std::min(kBlock, d - j0);
-            for (int64_t i = 0; i < n; ++i)
-                for (int64_t c = 0; c < nb; ++c) xb[c * n + i] = X[i * d + j0 + c];
+            if (nb == kBlock) {
+                for (int64_t i = 0; i < n; ++i)
+                    for (int64_t c = 0; c < kBlock; ++c) xb[c * n + i] = X[i * d + j0 + c];
+            } else {
+                for (int64_t i = 0; i < n; ++i)
+                    for (int64_t c = 0; c < nb; ++c) xb[c * n + i] = X[i * d + j0 + c];
+            }
             for (int64_t c = 0; c < nb; ++c)
                 column_grid(xb.data() + c * n, n, d, n_q, max_sample, grid + j0 + c,
                             cols[j0 + c], v, keys);
