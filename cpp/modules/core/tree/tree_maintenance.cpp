@@ -7,6 +7,7 @@
 
 #include "kernels/index_sets.hpp"
 #include "kernels/tree_index.hpp"
+#include "native_sens.hpp"
 #include "tree_arrays.hpp"
 #include "tree_members.hpp"
 
@@ -451,6 +452,36 @@ void recount_buffer_node(py::handle self, py::handle buffer) {
                            ? sum_rows(ind, y, w, per_class) : py::object(py::none());
     if (same_counts(n_rep, count) && known.is_none()) return;
     settle_leaf_counts(self, buffer, ind, y, known, n_rep, count);
+}
+
+// Positions, among the build rows of a node that preprocessing kept (all of them when `pre` is
+// None), of the build rows `build` no longer among the rows `ind`.
+py::object gone_build_positions(py::handle build, py::handle ind, py::handle pre) {
+    if (integral(build) && integral(ind) && (pre.is_none() || integral(pre))) {
+        auto b = qm::as_i64(build.attr("ravel")());
+        auto now = qm::as_i64(np().attr("asarray")(ind).attr("ravel")());
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast> kept;
+        if (!pre.is_none()) kept = qm::as_i64(np().attr("asarray")(pre).attr("ravel")());
+        std::vector<int64_t> gone;
+        {
+            nsens::NativeStretch nogil;
+            gone = qk::gone_positions(b.data(), b.size(), now.data(), now.size(),
+                                      pre.is_none() ? nullptr : kept.data(),
+                                      pre.is_none() ? -1 : kept.size());
+        }
+        py::array_t<int64_t> out(static_cast<py::ssize_t>(gone.size()));
+        std::copy(gone.begin(), gone.end(), out.mutable_data());
+        return std::move(out);
+    }
+    Keys now(ind);
+    py::object idxs_removed = np().attr("where")(ta::logical_not(now.mask(build)))[py::int_(0)];
+    py::object dropped_pos = empty_int();
+    if (!pre.is_none()) {
+        // positions of the build rows that preprocessing did not keep
+        Keys kept(pre);
+        dropped_pos = np().attr("where")(ta::logical_not(kept.mask(build)))[py::int_(0)];
+    }
+    return qm::g("delete_and_shift")(idxs_removed, dropped_pos);
 }
 
 // Installs an empty selection into a node whose rows are all gone.
@@ -1289,18 +1320,8 @@ qm::Fn p_process_samples_on_node() {
                        return py::bool_(true);
                    }
                    py::object build = np().attr("asarray")(node.attr("build_indexes"));
-                   Keys now(ind);
                    py::object idxs_removed =
-                       np().attr("where")(ta::logical_not(now.mask(build)))[py::int_(0)];
-                   py::object pre = node.attr("preprocessed_indexes");
-                   py::object dropped_pos = empty_int();
-                   if (!pre.is_none()) {
-                       // positions of the build rows that preprocessing did not keep
-                       Keys kept(pre);
-                       dropped_pos =
-                           np().attr("where")(ta::logical_not(kept.mask(build)))[py::int_(0)];
-                   }
-                   idxs_removed = qm::g("delete_and_shift")(idxs_removed, dropped_pos);
+                       gone_build_positions(build, ind, node.attr("preprocessed_indexes"));
                    py::object n_rep, new_positions;
                    py::object coreset = node.attr("coreset");
                    // a parent's coreset may take per-row values its children kept
