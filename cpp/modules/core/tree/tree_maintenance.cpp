@@ -103,7 +103,23 @@ public:
         return static_cast<long>(c);
     }
 
-    bool any(py::handle a) const { return count(a) > 0; }
+    bool any(py::handle a) const {
+        if (size_ == 0 || !integral_) return count(a) > 0;
+        py::object A = np().attr("asarray")(a).attr("ravel")();
+        const int64_t n = static_cast<int64_t>(py::len(A));
+        if (n == 0) return false;
+        if (!integral(A)) return count(a) > 0;
+        auto ai = qm::as_i64(A);
+        const int64_t* pa = ai.data();
+        if (!std::is_sorted(pa, pa + n)) return count(a) > 0;
+        // sorted ids: only the keys within their range can be among them
+        const int64_t* pk = sorted_.data();
+        const int64_t* lo = std::lower_bound(pk, pk + sorted_.size(), pa[0]);
+        const int64_t* hi = std::upper_bound(lo, pk + sorted_.size(), pa[n - 1]);
+        for (const int64_t* k = lo; k != hi; ++k)
+            if (std::binary_search(pa, pa + n, *k)) return true;
+        return false;
+    }
 
 private:
     py::object raw_;
