@@ -1,6 +1,8 @@
 // CoresetTree maintenance: sample removal and replacement, dirty marking, bottom-up
 // recomputation, filtering, leaf lists, node removal and pruning.
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -861,6 +863,110 @@ std::vector<bool> process_on_pool(py::handle process, const py::dict& kw,
     return out;
 }
 
+// The levels from `start` up recomputed on the worker pool without waiting for a whole level
+// to end: a node is taken up once every node below it that may be recomputed has ended, and
+// is recomputed when it is dirty then (as a level-by-level pass would find it). Nodes of one
+// level and of separate subtrees do not read each other.
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
+public:
+    Pipeline(py::handle s, py::handle process, const py::dict& kw, long start)
+        : s_(py::reinterpret_borrow<py::object>(s)),
+          process_(py::reinterpret_borrow<py::object>(process)),
+          kw_(kw),
+          levels_(levels_of(s)),
+          factor_(s.attr("leaf_factor").cast<long>()),
+          start_(start) {}
+
+    void run(long jobs) {
+        const long top = static_cast<long>(py::len(levels_));
+        // the dirty nodes and everything above them
+        for (long l = start_; l < top; ++l) {
+            py::object level = item(levels_, py::int_(l));
+            const long n = static_cast<long>(py::len(level));
+            for (long i = 0; i < n; ++i) {
+                py::object node = item(level, py::int_(i));
+                if (node.is_none() || !truthy(node.attr("dirty"))) continue;
+                for (long pl = l, pi = i; pl < top && !waiting_.count({pl, pi}); ++pl, pi /= factor_) {
+                    if (node_at(pl, pi).is_none()) break;
+                    waiting_[{pl, pi}] = 0;
+                }
+            }
+        }
+        for (auto& kv : waiting_) {
+            auto parent = std::make_pair(kv.first.first + 1, kv.first.second / factor_);
+            auto it = waiting_.find(parent);
+            if (it != waiting_.end()) ++it->second;
+        }
+        std::vector<std::pair<long, long>> ready;
+        for (auto& kv : waiting_)
+            if (kv.second == 0) ready.push_back(kv.first);
+        if (ready.empty()) return;
+        pool_ = qm::g("ThreadPoolManager")(py::arg("max_workers") = py::int_(jobs));
+        std::weak_ptr<Pipeline> self = shared_from_this();
+        task_ = qm::Fn("_recompute_node", {P("level_index"), P("node_index"), P("node")},
+                       [self](qm::Args& t) -> py::object {
+                           auto p = self.lock();
+                           if (p) p->recompute(t[0].cast<long>(), t[1].cast<long>(), t[2]);
+                           return py::none();
+                       })
+                    .qualname("CoresetTree._process_samples_on_tree.<locals>._recompute_node")
+                    .make();
+        py::object group = pool_.attr("task_group")();
+        group.attr("__enter__")();
+        try {
+            for (auto& key : ready) take_up(key.first, key.second);
+        } catch (...) {
+            group.attr("__exit__")(py::none(), py::none(), py::none());
+            group.attr("wait")();
+            task_ = py::object();
+            throw;
+        }
+        group.attr("__exit__")(py::none(), py::none(), py::none());
+        group.attr("wait")();
+        task_ = py::object();
+        if (py::len(group.attr("errors")) > 0) qm::raise_obj(item(group.attr("errors"), 0));
+    }
+
+private:
+    py::object node_at(long l, long i) const {
+        py::object level = item(levels_, py::int_(l));
+        if (i >= static_cast<long>(py::len(level))) return py::none();
+        return item(level, py::int_(i));
+    }
+
+    // A node every node below it is done with: recomputed when dirty, else done at once.
+    void take_up(long l, long i) {
+        py::object node = node_at(l, i);
+        if (truthy(node.attr("dirty")))
+            pool_.attr("add_to_queue")(task_, py::none(), py::int_(l), py::int_(l), py::int_(i), node);
+        else
+            done(l, i, false);
+    }
+
+    // Runs on a pool worker (GIL held): every step below touches shared state only with it.
+    void recompute(long l, long i, py::handle node) {
+        py::dict args(kw_);
+        args["level_index"] = py::int_(l);
+        bool modified = truthy(process_one(process_, args, i, node));
+        done(l, i, modified);
+    }
+
+    void done(long l, long i, bool modified) {
+        if (modified) {
+            py::object parent = s_.attr("_get_parent")(l, i);
+            if (!parent.is_none()) parent.attr("dirty") = py::bool_(true);
+        }
+        auto it = waiting_.find({l + 1, i / factor_});
+        if (it != waiting_.end() && --it->second == 0) take_up(l + 1, i / factor_);
+    }
+
+    py::object s_, process_;
+    py::dict kw_;
+    py::object levels_, pool_, task_;
+    long factor_, start_;
+    std::map<std::pair<long, long>, long> waiting_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- replacement levels
@@ -1163,6 +1269,15 @@ qm::Fn p_process_samples_on_tree() {
                            // Nodes the pass skips keep their counts right: a whole-chunk leaf
                            // counts the rows its chunk still holds, a parent its children's.
                            bool settle = skipped_level(l, a[1], a[2], a[3]);
+                           if (jobs > 1 && l > 0 && !settle) {
+                               // the parents' levels, recomputed as their children end
+                               py::dict kw;
+                               kw["actual_min_level_to_do_replacement"] = a[1];
+                               kw["actual_min_level_to_do_full_replacement"] = a[2];
+                               kw["force_do_nothing"] = a[3];
+                               std::make_shared<Pipeline>(s, process, kw, l)->run(jobs);
+                               break;
+                           }
                            std::vector<std::pair<long, py::object>> dirty;
                            long i = 0;
                            for (py::handle node : level) {
