@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qk {
 
@@ -37,45 +42,174 @@ int64_t draw(const std::vector<int64_t>& rows, const std::vector<double>& p, dou
     return 0;
 }
 
-// The unique grid values of a column and the level of each value's first occurrence.
-void unique_grid(const double* grid, int64_t d, int n_q, int64_t j, std::vector<double>& g,
-                 std::vector<double>& lev) {
-    g.clear();
-    lev.clear();
-    // grid values are sorted; equal values keep the first level
-    for (int q = 0; q <= n_q; ++q) {
-        const double v = grid[static_cast<int64_t>(q) * d + j];
-        if (g.empty() || v > g.back()) {
-            g.push_back(v);
-            lev.push_back(static_cast<double>(q) / n_q);
+inline uint64_t bits_of(double x) {
+    uint64_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+inline double double_of(uint64_t u) {
+    double x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+
+// Sorts the values v (m of them, no NaN, no -0.0: equal values have equal bits, so the result
+// is the one std::sort gives) with an LSD radix sort of keys that order as the values do, on
+// the digits that differ among them.
+void radix_sort(double* v, int64_t m, std::vector<uint64_t>& keys) {
+    constexpr int kBits = 11, kBuckets = 1 << kBits, kPasses = (64 + kBits - 1) / kBits;
+    keys.resize(static_cast<size_t>(2 * m));
+    uint64_t *src = keys.data(), *dst = src + m;
+    uint64_t all_or = 0, all_and = ~0ULL;
+    std::vector<uint32_t> count(static_cast<size_t>(kPasses * kBuckets), 0u);
+    for (int64_t i = 0; i < m; ++i) {
+        const uint64_t u = bits_of(v[i]);
+        const uint64_t k = (u >> 63) ? ~u : (u | 0x8000000000000000ULL);
+        src[i] = k;
+        all_or |= k;
+        all_and &= k;
+        for (int p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((k >> (kBits * p)) & (kBuckets - 1))];
+    }
+    for (int p = 0; p < kPasses; ++p) {
+        const int shift = kBits * p;
+        if ((((all_or ^ all_and) >> shift) & (kBuckets - 1)) == 0) continue;  // a digit all share
+        uint32_t* c = count.data() + p * kBuckets;
+        uint32_t acc = 0;
+        for (int b = 0; b < kBuckets; ++b) {
+            const uint32_t k = c[b];
+            c[b] = acc;
+            acc += k;
         }
+        for (int64_t i = 0; i < m; ++i) dst[c[(src[i] >> shift) & (kBuckets - 1)]++] = src[i];
+        std::swap(src, dst);
+    }
+    for (int64_t i = 0; i < m; ++i) {
+        const uint64_t k = src[i];
+        v[i] = double_of((k >> 63) ? (k & 0x7FFFFFFFFFFFFFFFULL) : ~k);
     }
 }
 
-// np.interp(x, g, lev): clamped at both ends.
-inline double interp(double x, const std::vector<double>& g, const std::vector<double>& lev) {
-    if (x <= g.front()) return lev.front();
-    if (x >= g.back()) return lev.back();
-    const size_t hi = static_cast<size_t>(std::upper_bound(g.begin(), g.end(), x) - g.begin());
-    const size_t lo = hi - 1;
+// np.interp's table of one column of a grid: the unique grid values and the level of each
+// value's first occurrence. Returns their number.
+int interp_table(const double* grid, int64_t d, int n_q, int64_t j, double* g, double* lev) {
+    int k = 0;
+    // grid values are sorted; equal values keep the first level
+    for (int q = 0; q <= n_q; ++q) {
+        const double v = grid[static_cast<int64_t>(q) * d + j];
+        if (k == 0 || v > g[k - 1]) {
+            g[k] = v;
+            lev[k] = static_cast<double>(q) / n_q;
+            ++k;
+        }
+    }
+    return k;
+}
+
+// Scaled value of x given a column's table (k values): np.interp(x, g, lev), clamped at both
+// ends; a missing value at 0.5, every value of a column with one grid value at 0.
+inline double scaled(double x, const double* g, const double* lev, int k) {
+    if (k <= 1) return 0.0;
+    if (std::isnan(x)) return 0.5;
+    if (x <= g[0]) return lev[0];
+    if (x >= g[k - 1]) return lev[k - 1];
+    // first grid value above x, by halving without branches (g[0] < x < g[k - 1])
+    const double* base = g;
+    int left = k;
+    while (left > 1) {
+        const int half = left / 2;
+        base = base[half] <= x ? base + half : base;
+        left -= half;
+    }
+    const int64_t hi = (base - g) + 1;
+    const int64_t lo = hi - 1;
     const double span = g[hi] - g[lo];
     return lev[lo] + (span > 0 ? (x - g[lo]) / span : 0.0) * (lev[hi] - lev[lo]);
 }
 
-void scale_columns(const double* X, int64_t n, int64_t d, const double* grid, int n_q, double* Z) {
-    std::vector<double> g, lev;
-    for (int64_t j = 0; j < d; ++j) {
-        unique_grid(grid, d, n_q, j, g, lev);
-        const bool flat = g.size() <= 1;
-        for (int64_t i = 0; i < n; ++i) {
-            const double x = X[i * d + j];
-            double z;
-            if (std::isnan(x))
-                z = flat ? 0.0 : 0.5;
-            else
-                z = flat ? 0.0 : interp(x, g, lev);
-            Z[i * d + j] = z;
+inline uint8_t bin_of(double x, double z, int n_bins) {
+    int b = n_bins;
+    if (!std::isnan(x)) b = std::min(n_bins - 1, static_cast<int>(z * n_bins));
+    return static_cast<uint8_t>(std::max(b, 0));
+}
+
+// How a column's values map to the scale: np.interp's table of its grid (k values of g and lev)
+// and, for a column whose values hold at most two bit patterns (ua, ub), the scaled value and
+// bin of a missing value, ua and ub (by index (x is ua) + 2 (x is ub)).
+struct ColumnMap {
+    const double* g = nullptr;
+    const double* lev = nullptr;
+    int k = 0;
+    bool two = false;
+    uint64_t ua = 0, ub = 0;
+    double zs[4] = {};
+    uint8_t bs[4] = {};
+};
+
+// One column's quantile grid (written with stride d) from its values x (n of them); whether
+// its values hold at most two bit patterns (ua, ub). v, keys: scratch.
+void column_grid(const double* x, int64_t n, int64_t d, int n_q, int64_t max_sample,
+                 double* grid, ColumnMap& cm, std::vector<double>& v,
+                 std::vector<uint64_t>& keys) {
+    v.resize(static_cast<size_t>(n));
+    int64_t m_all = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        v[m_all] = x[i];
+        m_all += std::isnan(x[i]) ? 0 : 1;
+    }
+    const uint64_t ua = m_all > 0 ? bits_of(v[0]) : 0;
+    uint64_t ub = ua;
+    for (int64_t i = 1; i < m_all; ++i)
+        if (bits_of(v[i]) != ua) {
+            ub = bits_of(v[i]);
+            break;
         }
+    int64_t n_two = 0, n_neg0 = 0;
+    for (int64_t i = 0; i < m_all; ++i) {
+        const uint64_t u = bits_of(v[i]);
+        n_two += (u == ua) | (u == ub);
+        n_neg0 += u == 0x8000000000000000ULL;
+    }
+    // at most two values, unequal when two (not -0.0 and 0.0): ranks follow from counts
+    cm.two = m_all > 0 && n_two == m_all && (ua == ub || double_of(ua) != double_of(ub));
+    cm.ua = ua;
+    cm.ub = ub;
+    int64_t m = m_all;
+    if (max_sample > 0 && m_all > max_sample) {
+        for (int64_t t = 0; t < max_sample; ++t) v[t] = v[t * m_all / max_sample];
+        m = max_sample;
+    }
+    double low = 0.0, high = 0.0;
+    int64_t n_low = 0;  // copies of `low`: the ranks below n_low
+    if (cm.two) {
+        const bool a_low = double_of(ua) < double_of(ub);
+        low = double_of(a_low ? ua : ub);
+        high = double_of(a_low ? ub : ua);
+        const uint64_t ul = bits_of(low);
+        for (int64_t i = 0; i < m; ++i) n_low += bits_of(v[i]) == ul;
+    } else if (n_neg0 == 0) {
+        radix_sort(v.data(), m, keys);
+    } else {
+        std::sort(v.begin(), v.begin() + m);
+    }
+    for (int q = 0; q <= n_q; ++q) {
+        double val = 0.0;
+        if (m > 0) {
+            const double h = static_cast<double>(q) / n_q * static_cast<double>(m - 1);
+            const int64_t lo = static_cast<int64_t>(std::floor(h));
+            const int64_t hi = std::min(lo + 1, m - 1);
+            const double v_lo = cm.two ? (lo < n_low ? low : high) : v[lo];
+            const double v_hi = cm.two ? (hi < n_low ? low : high) : v[hi];
+            val = v_lo + (h - lo) * (v_hi - v_lo);
+            if (!std::isfinite(val)) val = std::isinf(v_lo) ? v_lo : v_hi;
+            if (!std::isfinite(val)) val = 0.0;
+        }
+        grid[static_cast<int64_t>(q) * d] = val;
+    }
+    // the grid is made non-decreasing (interpolating neighbours of equal values rounds)
+    for (int q = 1; q <= n_q; ++q) {
+        double& cur = grid[static_cast<int64_t>(q) * d];
+        cur = std::max(cur, grid[static_cast<int64_t>(q - 1) * d]);
     }
 }
 
@@ -83,53 +217,112 @@ void scale_columns(const double* X, int64_t n, int64_t d, const double* grid, in
 
 void quantile_scale(const double* X, int64_t n, int64_t d, int n_q, int n_bins,
                     int64_t max_sample, double* grid, double* Z, uint8_t* B) {
-    std::vector<double> v;
-    v.reserve(static_cast<size_t>(n));
-    for (int64_t j = 0; j < d; ++j) {
-        v.clear();
-        for (int64_t i = 0; i < n; ++i) {
-            const double x = X[i * d + j];
-            if (!std::isnan(x)) v.push_back(x);
-        }
-        const int64_t m_all = static_cast<int64_t>(v.size());
-        if (max_sample > 0 && m_all > max_sample) {
-            for (int64_t t = 0; t < max_sample; ++t) v[t] = v[t * m_all / max_sample];
-            v.resize(static_cast<size_t>(max_sample));
-        }
-        std::sort(v.begin(), v.end());
-        const int64_t m = static_cast<int64_t>(v.size());
-        for (int q = 0; q <= n_q; ++q) {
-            double val = 0.0;
-            if (m > 0) {
-                const double h = static_cast<double>(q) / n_q * static_cast<double>(m - 1);
-                const int64_t lo = static_cast<int64_t>(std::floor(h));
-                const int64_t hi = std::min(lo + 1, m - 1);
-                val = v[lo] + (h - lo) * (v[hi] - v[lo]);
-                if (!std::isfinite(val)) val = std::isinf(v[lo]) ? v[lo] : v[hi];
-                if (!std::isfinite(val)) val = 0.0;
-            }
-            grid[static_cast<int64_t>(q) * d + j] = val;
-        }
-        // the grid is made non-decreasing (interpolating neighbours of equal values rounds)
-        for (int q = 1; q <= n_q; ++q) {
-            double& cur = grid[static_cast<int64_t>(q) * d + j];
-            cur = std::max(cur, grid[static_cast<int64_t>(q - 1) * d + j]);
+    const int64_t stride = n_q + 1;
+    std::vector<double> g(static_cast<size_t>(d * stride)), lev(g.size());
+    std::vector<ColumnMap> cols(static_cast<size_t>(d));
+    {
+        // the grids: a block of columns at a time copied out of the rows
+        constexpr int64_t kBlock = 8;
+        std::vector<double> xb(static_cast<size_t>(std::min(d, kBlock) * n)), v;
+        std::vector<uint64_t> keys;
+        for (int64_t j0 = 0; j0 < d; j0 += kBlock) {
+            const int64_t nb = std::min(kBlock, d - j0);
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t c = 0; c < nb; ++c) xb[c * n + i] = X[i * d + j0 + c];
+            for (int64_t c = 0; c < nb; ++c)
+                column_grid(xb.data() + c * n, n, d, n_q, max_sample, grid + j0 + c,
+                            cols[j0 + c], v, keys);
         }
     }
-    scale_columns(X, n, d, grid, n_q, Z);
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j < d; ++j) {
-            const double x = X[i * d + j];
-            int b = n_bins;
-            if (!std::isnan(x)) b = std::min(n_bins - 1, static_cast<int>(Z[i * d + j] * n_bins));
-            B[i * d + j] = static_cast<uint8_t>(std::max(b, 0));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int64_t j = 0; j < d; ++j) {
+        ColumnMap& cm = cols[j];
+        cm.g = g.data() + j * stride;
+        cm.lev = lev.data() + j * stride;
+        cm.k = interp_table(grid, d, n_q, j, g.data() + j * stride, lev.data() + j * stride);
+        if (!cm.two) continue;
+        const double xs[4] = {nan, double_of(cm.ua), double_of(cm.ub), double_of(cm.ua)};
+        for (int t = 0; t < 4; ++t) {
+            cm.zs[t] = scaled(xs[t], cm.g, cm.lev, cm.k);
+            cm.bs[t] = bin_of(xs[t], cm.zs[t], n_bins);
         }
+    }
+    for (int64_t i = 0; i < n; ++i) {
+        const double* xi = X + i * d;
+        double* zi = Z + i * d;
+        uint8_t* bi = B + i * d;
+        for (int64_t j = 0; j < d; ++j) {
+            const ColumnMap& cm = cols[j];
+            const double x = xi[j];
+            if (cm.two) {
+                const uint64_t u = bits_of(x);
+                const int t = static_cast<int>(u == cm.ua) | (static_cast<int>(u == cm.ub) << 1);
+                zi[j] = cm.zs[t];
+                bi[j] = cm.bs[t];
+            } else {
+                zi[j] = scaled(x, cm.g, cm.lev, cm.k);
+                bi[j] = bin_of(x, zi[j], n_bins);
+            }
+        }
+    }
 }
 
 void apply_quantile_grid(const double* X, int64_t n, int64_t d, const double* grid, int n_q,
                          double* Z) {
-    scale_columns(X, n, d, grid, n_q, Z);
+    const int64_t stride = n_q + 1;
+    std::vector<double> g(static_cast<size_t>(d * stride)), lev(g.size());
+    std::vector<int> k(static_cast<size_t>(d));
+    for (int64_t j = 0; j < d; ++j)
+        k[j] = interp_table(grid, d, n_q, j, g.data() + j * stride, lev.data() + j * stride);
+    for (int64_t i = 0; i < n; ++i)
+        for (int64_t j = 0; j < d; ++j)
+            Z[i * d + j] = scaled(X[i * d + j], g.data() + j * stride, lev.data() + j * stride, k[j]);
 }
+
+namespace {
+
+constexpr int64_t kTile = 8;  // rows whose distances are summed side by side (four SSE2 pairs)
+
+// Squared distances of the rows of a tiled block (tiles of kTile rows, column by column:
+// element (row r, column j) of tile t at t * kTile * d + j * kTile + r) to the point c; every
+// row's sum runs over the columns in order.
+void tile_distances(const double* tiles, int64_t n_tiles, int64_t d, const double* c, double* s) {
+    for (int64_t t = 0; t < n_tiles; ++t) {
+        const double* tile = tiles + t * kTile * d;
+        double* st = s + t * kTile;
+#if defined(__SSE2__)
+        __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (int64_t j = 0; j < d; ++j) {
+            const __m128d cj = _mm_set1_pd(c[j]);
+            const double* col = tile + j * kTile;
+            const __m128d d0 = _mm_sub_pd(_mm_loadu_pd(col), cj);
+            const __m128d d1 = _mm_sub_pd(_mm_loadu_pd(col + 2), cj);
+            const __m128d d2 = _mm_sub_pd(_mm_loadu_pd(col + 4), cj);
+            const __m128d d3 = _mm_sub_pd(_mm_loadu_pd(col + 6), cj);
+            a0 = _mm_add_pd(a0, _mm_mul_pd(d0, d0));
+            a1 = _mm_add_pd(a1, _mm_mul_pd(d1, d1));
+            a2 = _mm_add_pd(a2, _mm_mul_pd(d2, d2));
+            a3 = _mm_add_pd(a3, _mm_mul_pd(d3, d3));
+        }
+        _mm_storeu_pd(st, a0);
+        _mm_storeu_pd(st + 2, a1);
+        _mm_storeu_pd(st + 4, a2);
+        _mm_storeu_pd(st + 6, a3);
+#else
+        double a[kTile] = {};
+        for (int64_t j = 0; j < d; ++j) {
+            const double* col = tile + j * kTile;
+            for (int64_t r = 0; r < kTile; ++r) {
+                const double diff = col[r] - c[j];
+                a[r] += diff * diff;
+            }
+        }
+        for (int64_t r = 0; r < kTile; ++r) st[r] = a[r];
+#endif
+    }
+}
+
+}  // namespace
 
 void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
                     int64_t n_classes, const double* w, int k, uint64_t seed, double* out,
@@ -148,20 +341,31 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
         const double wi = w ? w[i] : 1.0;
         if (codes[i] >= 0 && codes[i] < n_classes && wi > 0) members[codes[i]].push_back(i);
     }
-    std::vector<double> d2, p, centre(static_cast<size_t>(d));
+    std::vector<double> d2, p, wr, s, tiles;
     std::vector<int64_t> label;
     std::vector<std::vector<double>> centres;
     for (int64_t c = 0; c < n_classes; ++c) {
         const auto& rows = members[c];
         const int64_t m = static_cast<int64_t>(rows.size());
         if (m == 0) continue;
+        // the class's rows in tiles (the last one padded with zeros)
+        const int64_t n_tiles = (m + kTile - 1) / kTile;
+        tiles.assign(static_cast<size_t>(n_tiles * kTile * d), 0.0);
+        for (int64_t t = 0; t < m; ++t) {
+            const double* zi = Z + rows[t] * d;
+            double* dst = tiles.data() + (t / kTile) * kTile * d + t % kTile;
+            for (int64_t j = 0; j < d; ++j) dst[j * kTile] = zi[j];
+        }
+        s.resize(static_cast<size_t>(n_tiles * kTile));
         d2.assign(static_cast<size_t>(m), std::numeric_limits<double>::infinity());
         label.assign(static_cast<size_t>(m), 0);
         p.resize(static_cast<size_t>(m));
+        wr.resize(static_cast<size_t>(m));
         centres.clear();
         double total_w = 0.0;
         for (int64_t t = 0; t < m; ++t) {
-            p[t] = w ? w[rows[t]] : 1.0;
+            wr[t] = w ? w[rows[t]] : 1.0;
+            p[t] = wr[t];
             total_w += p[t];
         }
         int64_t pick = draw(rows, p, total_w, rng);
@@ -169,19 +373,14 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
         for (int64_t kk = 0; kk < k_c; ++kk) {
             const double* zc = Z + rows[pick] * d;
             centres.emplace_back(zc, zc + d);
+            tile_distances(tiles.data(), n_tiles, d, centres.back().data(), s.data());
             double sum = 0.0;
             for (int64_t t = 0; t < m; ++t) {
-                const double* zi = Z + rows[t] * d;
-                double s = 0.0;
-                for (int64_t j = 0; j < d; ++j) {
-                    const double diff = zi[j] - zc[j];
-                    s += diff * diff;
-                }
-                if (s < d2[t]) {
-                    d2[t] = s;
+                if (s[t] < d2[t]) {
+                    d2[t] = s[t];
                     label[t] = kk;
                 }
-                p[t] = (w ? w[rows[t]] : 1.0) * d2[t];
+                p[t] = wr[t] * d2[t];
                 sum += p[t];
             }
             if (kk + 1 == k_c || sum <= kTiny) break;
