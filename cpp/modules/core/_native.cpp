@@ -1,11 +1,14 @@
 // quilmarest.core._native: bindings of plain kernels for the outside Python layer.
 #include "qm/qm.hpp"
 #include "kernels/node_encode.hpp"
+#include "kernels/prefetch_rows.hpp"
+#include "kernels/row_gather.hpp"
 #include "kernels/sampling.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using qm::P;
@@ -139,6 +142,100 @@ py::object encode_node(qm::Args& a) {
     return py::array_t<double>({n, width}, data, owner);
 }
 
+// Whether the calling thread holds the worker pool's lock of data manager reads.
+bool holds_reads_lock() {
+    PyObject* mod = PyImport_GetModule(py::str("quilmarest.common").ptr());
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object common = py::reinterpret_steal<py::object>(mod);
+    py::object pool = py::getattr(py::getattr(common, "ThreadPoolManager"), "_instance", py::none());
+    if (pool.is_none()) return false;
+    py::object lock = py::getattr(pool, "dm_lock", py::none());
+    return !lock.is_none() && cs_truth(lock.attr("_is_owned")());
+}
+
+// Native work without the GIL; the pool's task gate goes too unless this thread holds the
+// pool's reads lock (a worker waiting for that lock holds the gate: taking the gate back
+// would deadlock).
+class OffInterpreter {
+public:
+    explicit OffInterpreter(bool with_gate) {
+        if (with_gate)
+            stretch_.emplace();
+        else
+            plain_.emplace();
+    }
+
+private:
+    std::optional<nsens::NativeStretch> stretch_;
+    std::optional<py::gil_scoped_release> plain_;
+};
+
+// Rows of a prefetched read answering a query of ids (see qk::prefetch_lookup); the fields are
+// gathered row by row without the GIL.
+py::object prefetch_rows(qm::Args& a) {
+    auto keys = qm::as_i64(a[0]);
+    const int64_t n = keys.size();
+    carr<int64_t> order;
+    const bool ordered = !a.is_none(1);
+    if (ordered) {
+        order = qm::as_i64(a[1]);
+        if (order.size() != n) qm::raise(PyExc_ValueError, "order must hold one position per key");
+    }
+    auto query = qm::as_i64(a[2]);
+    auto removed = qm::as_i64(a[3]);
+    auto record = qm::as_i64(a[4]);
+    std::vector<py::array> src;
+    for (py::handle f : a[5]) {
+        if (!py::isinstance<py::array>(f)) qm::raise(PyExc_TypeError, "fields must be arrays");
+        auto arr = py::reinterpret_borrow<py::array>(f);
+        if (arr.ndim() < 1 || arr.shape(0) != n || arr.dtype().kind() == 'O' ||
+            !(arr.flags() & py::array::c_style))
+            qm::raise(PyExc_ValueError,
+                      "fields must be row-major arrays of plain values with one row per key");
+        src.push_back(arr);
+    }
+    std::vector<int64_t> rows;
+    std::vector<uint8_t> in_query;
+    bool found;
+    const bool gate = !holds_reads_lock();
+    {
+        OffInterpreter nogil(gate);
+        found = qk::prefetch_lookup(keys.data(), n, ordered ? order.data() : nullptr, query.data(),
+                                    query.size(), removed.data(), removed.size(), record.data(),
+                                    record.size(), rows, in_query);
+    }
+    if (!found) return py::none();
+    const int64_t m = static_cast<int64_t>(rows.size());
+    std::vector<py::array> out;
+    std::vector<int64_t> row_bytes;
+    for (auto& arr : src) {
+        std::vector<py::ssize_t> shape(arr.shape(), arr.shape() + arr.ndim());
+        shape[0] = m;
+        int64_t bytes = arr.itemsize();
+        for (size_t j = 1; j < shape.size(); ++j) bytes *= shape[j];
+        out.emplace_back(arr.dtype(), shape);
+        row_bytes.push_back(bytes);
+    }
+    bool ok = true;
+    {
+        OffInterpreter nogil(gate);
+        for (size_t f = 0; f < src.size() && ok; ++f)
+            ok = qk::gather_rows(static_cast<const char*>(src[f].data()), n, row_bytes[f],
+                                 rows.data(), m, static_cast<char*>(out[f].mutable_data()));
+    }
+    if (!ok) qm::raise(PyExc_ValueError, "order holds a position out of range");
+    py::array_t<int64_t> out_rows(m);
+    if (m) std::memcpy(out_rows.mutable_data(), rows.data(), rows.size() * sizeof(int64_t));
+    py::array_t<bool> hit(static_cast<py::ssize_t>(in_query.size()));
+    if (!in_query.empty()) std::memcpy(hit.mutable_data(), in_query.data(), in_query.size());
+    py::list gathered;
+    for (auto& arr : out) gathered.append(arr);
+    return py::make_tuple(out_rows, gathered, hit);
+}
+
 }  // namespace
 
 QM_MODULE(_native) {
@@ -160,6 +257,17 @@ QM_MODULE(_native) {
                    "encoded over the codes present at least `floor` times (at most `room`, the "
                    "most frequent, when room > 0) and an other column; None when a code is too "
                    "large for a table.")
+              .make());
+    m.set("prefetch_rows",
+          qm::Fn("prefetch_rows",
+                 {P("keys"), P("order").none(), P("query"), P("removed"), P("record"),
+                  P("fields")},
+                 prefetch_rows)
+              .doc("Rows of a block read beforehand (ids `keys`, ascending and distinct, rows in "
+                   "`order` when given) answering `query`: its distinct ids not among `removed` "
+                   "(ascending), in ascending order. Returns None when one of them is not among "
+                   "`keys`, else (their rows, `fields` taken at those rows, a flag per id of "
+                   "`record`: whether the query names it).")
               .make());
     m.set("inclusion_probabilities",
           qm::Fn("inclusion_probabilities", {P("p"), P("m")}, inclusion_probabilities)

@@ -13,6 +13,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
+from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import distinct, members, take_rows
 from quilmarest.data._prep import IdRuns, id_kind, json_scalar, normalise_ids
@@ -261,12 +262,14 @@ class DataManagerStoreMixin:
             return self._removed_ids.copy()
         return np.union1d(self._removed_ids, own)
 
-    def _removed_rows(self, indices, width, with_props):
-        """Rows of the removal record for the requested ids: target only, features NaN."""
+    def _removed_rows(self, indices, width, with_props, hit=None):
+        """Rows of the removal record for the requested ids: target only, features NaN.
+        `hit`: the record's entries among the ids, when known."""
         if not len(self._removed_ind):
             return None
-        hit = np.ones(len(self._removed_ind), bool) if indices is None else \
-            members(self._removed_ind, distinct(indices))
+        if hit is None:
+            hit = np.ones(len(self._removed_ind), bool) if indices is None else \
+                members(self._removed_ind, distinct(indices))
         if not hit.any():
             return None
         ind = self._removed_ind[hit]
@@ -396,12 +399,10 @@ class DataManagerStoreMixin:
             yield
             return
         ind = np.asarray(ds.ind)
-        if ind.dtype.kind in "iu" and (ind[1:] > ind[:-1]).all():  # read in key order
-            order = np.arange(len(ind))
-            self._prefetch = (ind, order, ds, with_props)
-        else:
-            order = np.argsort(ind, kind="stable")
-            self._prefetch = (ind[order], order, ds, with_props)
+        in_order = ind.dtype.kind in "iu" and bool((ind[1:] > ind[:-1]).all())  # read in key order
+        order = np.arange(len(ind)) if in_order else np.argsort(ind, kind="stable")
+        keys = ind if in_order else ind[order]
+        self._prefetch = (keys, order, ds, with_props, _native_plan(keys, None if in_order else order, ds))
         try:
             yield
         finally:
@@ -411,7 +412,7 @@ class DataManagerStoreMixin:
         cached = getattr(self, "_prefetch", None)
         if cached is None or query is None or (with_props and not cached[3]):
             return None
-        ind, order, ds, _ = cached
+        ind, order, ds = cached[:3]
         if not len(ind):
             return None
         try:
@@ -467,6 +468,9 @@ class DataManagerStoreMixin:
         `with_removed`, and then with their target alone (features NaN)."""
         if indices is not None:
             indices = np.asarray(indices).ravel()
+            found = self._from_native_prefetch(indices, with_props, with_removed)
+            if found is not None:
+                return found
             query = indices
             if len(self._removed_ids):
                 query = indices[~members(indices, self._removed_ids)]
@@ -492,10 +496,37 @@ class DataManagerStoreMixin:
             ds = self._with_removed_rows(ds, indices, with_props)
         return ds
 
-    def _with_removed_rows(self, ds, indices, with_props):
+    def _from_native_prefetch(self, indices, with_props, with_removed):
+        """`get_by_index` answered from the prefetched rows by one native call, where it
+        applies: integer ids, rows held in plain arrays, every id not removed among the
+        prefetched ones. None elsewhere (the general road answers)."""
+        cached = self._prefetch
+        if cached is None or cached[4] is None or (with_props and not cached[3]):
+            return None
+        removed, record = self._removed_ids, self._removed_ind
+        if indices.dtype != np.int64 or removed.dtype != np.int64 or record.dtype != np.int64:
+            return None
+        keys, order, native, others = cached[4]
+        got = _prefetch_rows(keys, order, indices, removed, record, [a for _, a in native])
+        if got is None:
+            return None
+        rows, gathered, in_query = got
+        fields = [None] * len(Dataset._fields)
+        for (k, _), arr in zip(native, gathered):
+            fields[k] = arr
+        for k, arr in others:
+            fields[k] = take_rows(arr, rows)
+        ds = Dataset(*fields)
+        if not with_props:
+            ds = ds._replace(props=None)
+        if with_removed and in_query.any():
+            ds = self._with_removed_rows(ds, indices, with_props, hit=in_query)
+        return ds
+
+    def _with_removed_rows(self, ds, indices, with_props, hit=None):
         X = None if ds.X is None else np.asarray(ds.X)
         width = X.shape[1] if X is not None and X.ndim == 2 else (self.n_features or 0)
-        extra = self._removed_rows(indices, width, with_props)
+        extra = self._removed_rows(indices, width, with_props, hit)
         if extra is None:
             return ds
         r_ind, r_X, r_y = extra
@@ -688,6 +719,27 @@ class DataManagerStoreMixin:
 
     def _prepare_schema(self):
         return None
+
+
+def _native_plan(keys, order, ds):
+    """How prefetched rows are taken by the native look-up: (ids ascending, the rows' order or
+    None when read in id order, [(field position, row-major array)] of the fields of plain
+    values, [(field position, field)] of the others); None for ids other than 64-bit
+    integers."""
+    if keys.dtype != np.int64 or not len(keys):
+        return None
+    native, others = [], []
+    for k, field in enumerate(ds):
+        if field is None:
+            continue
+        if isinstance(field, np.ndarray) and field.ndim and not field.dtype.hasobject \
+                and len(field) == len(keys):
+            native.append((k, np.ascontiguousarray(field)))
+        else:
+            others.append((k, field))
+    if order is not None:
+        order = np.ascontiguousarray(order, dtype=np.int64)
+    return np.ascontiguousarray(keys), order, native, others
 
 
 def _stack_chunk_rows(entries):
