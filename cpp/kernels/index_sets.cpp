@@ -81,4 +81,32 @@ int64_t first_positions_sorted(const int64_t* a, int64_t n, int64_t* pos) {
     return out;
 }
 
+namespace {
+
+// The ids sorted ascending (a copy only when they are not sorted already).
+const int64_t* sorted_ids(const int64_t* a, int64_t n, std::vector<int64_t>& store) {
+    if (std::is_sorted(a, a + n)) return a;
+    store.assign(a, a + n);
+    std::sort(store.begin(), store.end());
+    return store.data();
+}
+
+}  // namespace
+
+std::vector<int64_t> gone_positions(const int64_t* build, int64_t n, const int64_t* now, int64_t m,
+                                    const int64_t* kept, int64_t k) {
+    std::vector<int64_t> now_store, kept_store, out;
+    const int64_t* now_s = sorted_ids(now, m, now_store);
+    const int64_t* kept_s = k >= 0 ? sorted_ids(kept, k, kept_store) : nullptr;
+    int64_t skipped = 0;
+    for (int64_t p = 0; p < n; ++p) {
+        if (k >= 0 && !std::binary_search(kept_s, kept_s + k, build[p])) {
+            ++skipped;
+            continue;
+        }
+        if (!std::binary_search(now_s, now_s + m, build[p])) out.push_back(p - skipped);
+    }
+    return out;
+}
+
 }  // namespace qk

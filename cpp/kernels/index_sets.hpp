@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qk {
 
@@ -26,5 +27,12 @@ bool normalize_by_class(const int64_t* codes, const double* s, int64_t n, int64_
 // (the order of NumPy's unique with return_index). Writes at most n positions into pos and
 // returns how many were written.
 int64_t first_positions_sorted(const int64_t* a, int64_t n, int64_t* pos);
+
+// Positions of the rows of `build` (n sample ids) that are no longer among `now` (m ids), counted
+// among the rows `kept` holds (k ids; every row when k < 0): a row that `kept` does not hold is
+// skipped and moves the later positions down by one. Neither id set needs to be
+// sorted or unique.
+std::vector<int64_t> gone_positions(const int64_t* build, int64_t n, const int64_t* now, int64_t m,
+                                    const int64_t* kept, int64_t k);
 
 }  // namespace qk

@@ -59,8 +59,9 @@ def test_parallel_build_gives_the_one_job_coresets(config, tmp_path, cls):
 
 
 def test_maintenance_with_several_jobs_gives_the_one_job_trees(config, tmp_path):
-    """A data manager with several jobs recomputes the dirty nodes of each level at once on
-    the worker pool: removals and new targets leave every level as the one-job road does."""
+    """A data manager with several jobs recomputes the dirty nodes on the worker pool, a
+    parent as soon as the nodes below it are done: removals and new targets leave every level
+    as the one-job road does."""
     services = {j: _service(CoresetTreeServiceDTC, tmp_path / f"m{j}", 1) for j in (1, 4)}
     try:
         ids = np.random.default_rng(0).choice(2400, 300, replace=False)

@@ -1389,6 +1389,34 @@ qm::Fn p_update_tree() {
 
 // ---------------------------------------------------------------- sample fetch
 
+namespace {
+
+// Whether two one-dimensional integer id arrays hold the same ids, ascending and each once, in
+// the same order (and some).
+bool same_ids(py::handle a, py::handle b) {
+    if (a.is_none() || b.is_none() || !py::isinstance<py::array>(a) || !py::isinstance<py::array>(b))
+        return false;
+    py::array x = py::reinterpret_borrow<py::array>(a), y = py::reinterpret_borrow<py::array>(b);
+    if (x.ndim() != 1 || y.ndim() != 1 || x.shape(0) != y.shape(0) || x.shape(0) == 0) return false;
+    const char kx = x.dtype().kind(), ky = y.dtype().kind();
+    if ((kx != 'i' && kx != 'u') || kx != ky || x.itemsize() != 8 || y.itemsize() != 8) return false;
+    auto xi = qm::as_i64(x), yi = qm::as_i64(y);
+    const int64_t* p = xi.data();
+    const int64_t n = xi.size();
+    for (int64_t i = 1; i < n; ++i)
+        if (p[i] <= p[i - 1]) return false;
+    return std::equal(p, p + n, yi.data());
+}
+
+// A copy of an array-like kept whole (None stays None), as a selection of every row gives.
+py::object take_all(py::handle arr) {
+    if (arr.is_none()) return py::none();
+    if (py::hasattr(arr, "iloc")) return arr.attr("copy")();
+    return np().attr("array")(arr);
+}
+
+}  // namespace
+
 qm::Fn p_get_by_index() {
     return qm::Fn(
         "_get_by_index",
@@ -1401,6 +1429,17 @@ qm::Fn p_get_by_index() {
             py::object answer = self.attr("data_manager").attr("get_by_index")(
                 ind, py::arg("with_props") = a[3], py::arg("with_removed") = a[4]);
             py::object found = item(answer, 0);
+            // The rows came back as asked (each id once, in the asked order): nothing to align.
+            if (same_ids(found, ind)) {
+                py::list fields;
+                for (py::handle f : answer) fields.append(take_all(f));
+                py::object ds = qm::g("Dataset")(*fields);
+                if (arrays.size() == 0) return ds;
+                py::list out;
+                out.append(ds);
+                for (py::handle arr : arrays) out.append(take_all(arr));
+                return py::tuple(out);
+            }
             py::object kept_arrays;
             if (arrays.size() > 0) {
                 py::object res = qm::g("isin_select")(*arrays, py::arg("idxs") = ind,

@@ -1,12 +1,15 @@
 // CoresetTree maintenance: sample removal and replacement, dirty marking, bottom-up
 // recomputation, filtering, leaf lists, node removal and pruning.
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kernels/index_sets.hpp"
 #include "kernels/tree_index.hpp"
+#include "native_sens.hpp"
 #include "tree_arrays.hpp"
 #include "tree_members.hpp"
 
@@ -102,7 +105,23 @@ public:
         return static_cast<long>(c);
     }
 
-    bool any(py::handle a) const { return count(a) > 0; }
+    bool any(py::handle a) const {
+        if (size_ == 0 || !integral_) return count(a) > 0;
+        py::object A = np().attr("asarray")(a).attr("ravel")();
+        const int64_t n = static_cast<int64_t>(py::len(A));
+        if (n == 0) return false;
+        if (!integral(A)) return count(a) > 0;
+        auto ai = qm::as_i64(A);
+        const int64_t* pa = ai.data();
+        if (!std::is_sorted(pa, pa + n)) return count(a) > 0;
+        // sorted ids: only the keys within their range can be among them
+        const int64_t* pk = sorted_.data();
+        const int64_t* lo = std::lower_bound(pk, pk + sorted_.size(), pa[0]);
+        const int64_t* hi = std::upper_bound(lo, pk + sorted_.size(), pa[n - 1]);
+        for (const int64_t* k = lo; k != hi; ++k)
+            if (std::binary_search(pa, pa + n, *k)) return true;
+        return false;
+    }
 
 private:
     py::object raw_;
@@ -451,6 +470,36 @@ void recount_buffer_node(py::handle self, py::handle buffer) {
                            ? sum_rows(ind, y, w, per_class) : py::object(py::none());
     if (same_counts(n_rep, count) && known.is_none()) return;
     settle_leaf_counts(self, buffer, ind, y, known, n_rep, count);
+}
+
+// Positions, among the build rows of a node that preprocessing kept (all of them when `pre` is
+// None), of the build rows `build` no longer among the rows `ind`.
+py::object gone_build_positions(py::handle build, py::handle ind, py::handle pre) {
+    if (integral(build) && integral(ind) && (pre.is_none() || integral(pre))) {
+        auto b = qm::as_i64(build.attr("ravel")());
+        auto now = qm::as_i64(np().attr("asarray")(ind).attr("ravel")());
+        py::array_t<int64_t, py::array::c_style | py::array::forcecast> kept;
+        if (!pre.is_none()) kept = qm::as_i64(np().attr("asarray")(pre).attr("ravel")());
+        std::vector<int64_t> gone;
+        {
+            nsens::NativeStretch nogil;
+            gone = qk::gone_positions(b.data(), b.size(), now.data(), now.size(),
+                                      pre.is_none() ? nullptr : kept.data(),
+                                      pre.is_none() ? -1 : kept.size());
+        }
+        py::array_t<int64_t> out(static_cast<py::ssize_t>(gone.size()));
+        std::copy(gone.begin(), gone.end(), out.mutable_data());
+        return std::move(out);
+    }
+    Keys now(ind);
+    py::object idxs_removed = np().attr("where")(ta::logical_not(now.mask(build)))[py::int_(0)];
+    py::object dropped_pos = empty_int();
+    if (!pre.is_none()) {
+        // positions of the build rows that preprocessing did not keep
+        Keys kept(pre);
+        dropped_pos = np().attr("where")(ta::logical_not(kept.mask(build)))[py::int_(0)];
+    }
+    return qm::g("delete_and_shift")(idxs_removed, dropped_pos);
 }
 
 // Installs an empty selection into a node whose rows are all gone.
@@ -814,6 +863,110 @@ std::vector<bool> process_on_pool(py::handle process, const py::dict& kw,
     return out;
 }
 
+// The levels from `start` up recomputed on the worker pool without waiting for a whole level
+// to end: a node is taken up once every node below it that may be recomputed has ended, and
+// is recomputed when it is dirty then (as a level-by-level pass would find it). Nodes of one
+// level and of separate subtrees do not read each other.
+class Pipeline : public std::enable_shared_from_this<Pipeline> {
+public:
+    Pipeline(py::handle s, py::handle process, const py::dict& kw, long start)
+        : s_(py::reinterpret_borrow<py::object>(s)),
+          process_(py::reinterpret_borrow<py::object>(process)),
+          kw_(kw),
+          levels_(levels_of(s)),
+          factor_(s.attr("leaf_factor").cast<long>()),
+          start_(start) {}
+
+    void run(long jobs) {
+        const long top = static_cast<long>(py::len(levels_));
+        // the dirty nodes and everything above them
+        for (long l = start_; l < top; ++l) {
+            py::object level = item(levels_, py::int_(l));
+            const long n = static_cast<long>(py::len(level));
+            for (long i = 0; i < n; ++i) {
+                py::object node = item(level, py::int_(i));
+                if (node.is_none() || !truthy(node.attr("dirty"))) continue;
+                for (long pl = l, pi = i; pl < top && !waiting_.count({pl, pi}); ++pl, pi /= factor_) {
+                    if (node_at(pl, pi).is_none()) break;
+                    waiting_[{pl, pi}] = 0;
+                }
+            }
+        }
+        for (auto& kv : waiting_) {
+            auto parent = std::make_pair(kv.first.first + 1, kv.first.second / factor_);
+            auto it = waiting_.find(parent);
+            if (it != waiting_.end()) ++it->second;
+        }
+        std::vector<std::pair<long, long>> ready;
+        for (auto& kv : waiting_)
+            if (kv.second == 0) ready.push_back(kv.first);
+        if (ready.empty()) return;
+        pool_ = qm::g("ThreadPoolManager")(py::arg("max_workers") = py::int_(jobs));
+        std::weak_ptr<Pipeline> self = shared_from_this();
+        task_ = qm::Fn("_recompute_node", {P("level_index"), P("node_index"), P("node")},
+                       [self](qm::Args& t) -> py::object {
+                           auto p = self.lock();
+                           if (p) p->recompute(t[0].cast<long>(), t[1].cast<long>(), t[2]);
+                           return py::none();
+                       })
+                    .qualname("CoresetTree._process_samples_on_tree.<locals>._recompute_node")
+                    .make();
+        py::object group = pool_.attr("task_group")();
+        group.attr("__enter__")();
+        try {
+            for (auto& key : ready) take_up(key.first, key.second);
+        } catch (...) {
+            group.attr("__exit__")(py::none(), py::none(), py::none());
+            group.attr("wait")();
+            task_ = py::object();
+            throw;
+        }
+        group.attr("__exit__")(py::none(), py::none(), py::none());
+        group.attr("wait")();
+        task_ = py::object();
+        if (py::len(group.attr("errors")) > 0) qm::raise_obj(item(group.attr("errors"), 0));
+    }
+
+private:
+    py::object node_at(long l, long i) const {
+        py::object level = item(levels_, py::int_(l));
+        if (i >= static_cast<long>(py::len(level))) return py::none();
+        return item(level, py::int_(i));
+    }
+
+    // A node every node below it is done with: recomputed when dirty, else done at once.
+    void take_up(long l, long i) {
+        py::object node = node_at(l, i);
+        if (truthy(node.attr("dirty")))
+            pool_.attr("add_to_queue")(task_, py::none(), py::int_(l), py::int_(l), py::int_(i), node);
+        else
+            done(l, i, false);
+    }
+
+    // Runs on a pool worker (GIL held): every step below touches shared state only with it.
+    void recompute(long l, long i, py::handle node) {
+        py::dict args(kw_);
+        args["level_index"] = py::int_(l);
+        bool modified = truthy(process_one(process_, args, i, node));
+        done(l, i, modified);
+    }
+
+    void done(long l, long i, bool modified) {
+        if (modified) {
+            py::object parent = s_.attr("_get_parent")(l, i);
+            if (!parent.is_none()) parent.attr("dirty") = py::bool_(true);
+        }
+        auto it = waiting_.find({l + 1, i / factor_});
+        if (it != waiting_.end() && --it->second == 0) take_up(l + 1, i / factor_);
+    }
+
+    py::object s_, process_;
+    py::dict kw_;
+    py::object levels_, pool_, task_;
+    long factor_, start_;
+    std::map<std::pair<long, long>, long> waiting_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- replacement levels
@@ -1116,6 +1269,15 @@ qm::Fn p_process_samples_on_tree() {
                            // Nodes the pass skips keep their counts right: a whole-chunk leaf
                            // counts the rows its chunk still holds, a parent its children's.
                            bool settle = skipped_level(l, a[1], a[2], a[3]);
+                           if (jobs > 1 && l > 0 && !settle) {
+                               // the parents' levels, recomputed as their children end
+                               py::dict kw;
+                               kw["actual_min_level_to_do_replacement"] = a[1];
+                               kw["actual_min_level_to_do_full_replacement"] = a[2];
+                               kw["force_do_nothing"] = a[3];
+                               std::make_shared<Pipeline>(s, process, kw, l)->run(jobs);
+                               break;
+                           }
                            std::vector<std::pair<long, py::object>> dirty;
                            long i = 0;
                            for (py::handle node : level) {
@@ -1289,18 +1451,8 @@ qm::Fn p_process_samples_on_node() {
                        return py::bool_(true);
                    }
                    py::object build = np().attr("asarray")(node.attr("build_indexes"));
-                   Keys now(ind);
                    py::object idxs_removed =
-                       np().attr("where")(ta::logical_not(now.mask(build)))[py::int_(0)];
-                   py::object pre = node.attr("preprocessed_indexes");
-                   py::object dropped_pos = empty_int();
-                   if (!pre.is_none()) {
-                       // positions of the build rows that preprocessing did not keep
-                       Keys kept(pre);
-                       dropped_pos =
-                           np().attr("where")(ta::logical_not(kept.mask(build)))[py::int_(0)];
-                   }
-                   idxs_removed = qm::g("delete_and_shift")(idxs_removed, dropped_pos);
+                       gone_build_positions(build, ind, node.attr("preprocessed_indexes"));
                    py::object n_rep, new_positions;
                    py::object coreset = node.attr("coreset");
                    // a parent's coreset may take per-row values its children kept

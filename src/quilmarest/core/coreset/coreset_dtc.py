@@ -54,6 +54,8 @@ against them without the data; that road measures hardness on the cells of a sha
 tree (at most `n_cells` leaves: for classes the cell's Gini impurity, for a regression target
 the row's distance from its cell's mean), which the kept statistics reproduce exactly."""
 
+import contextlib
+
 import numpy as np
 from sklearn.cluster import kmeans_plusplus
 
@@ -686,8 +688,7 @@ class CoresetDTC(CoresetBase):
             codes = np.digitize(yf, edges).astype(np.int64)
             n_groups = len(edges) + 1
         else:
-            classes, codes = np.unique(np.asarray(y).ravel(), return_inverse=True)
-            codes = codes.astype(np.int64).ravel()
+            classes, codes = self._classes_of(y)
             n_groups = len(classes)
         class_w = np.bincount(codes, weights=w, minlength=n_groups)
         share = class_w.copy()
@@ -779,7 +780,9 @@ class CoresetDTC(CoresetBase):
             return None
         n = self.n_samples
         t = int(_SURE_SHARE * min(self._resolve_size(size, n, "coreset_size"), n))
-        loss = np.nan_to_num(np.asarray(self.row_loss, dtype=np.float64), nan=0.0)
+        loss = np.asarray(self.row_loss, dtype=np.float64)
+        if not np.isfinite(loss).all():
+            loss = np.nan_to_num(loss, nan=0.0)
         if self.data_weights is not None:
             loss = np.where(np.asarray(self.data_weights) > 0, loss, -1.0)
         t = min(t, int(np.sum(loss > 0)))
@@ -799,9 +802,9 @@ class CoresetDTC(CoresetBase):
         in the selection's order; None when the coreset keeps none."""
         if self.idxs is None:
             return None
-        rows = self._pilot_rows()
-        if rows is not None:
-            return rows[:, np.asarray(self.idxs, dtype=np.int64)]
+        if self.row_loss is not None and len(self.row_loss) == self.n_samples:
+            idxs = np.asarray(self.idxs, dtype=np.int64)
+            return np.vstack([self.row_loss[idxs], self.row_grad[idxs], self.row_hess[idxs]])
         sel = self._pilot_selected
         return sel if sel is not None and sel.shape[1] == len(self.idxs) else None
 
@@ -829,6 +832,11 @@ class CoresetDTC(CoresetBase):
             return self
         ids, vals = np.concatenate(ids), np.concatenate(vals, axis=1)
         row_ids = np.asarray(row_ids).ravel()
+        if ids.dtype.kind in "iu" and len(ids) == len(row_ids) and len(ids) > 1 \
+                and (ids[1:] > ids[:-1]).all() and np.array_equal(ids, row_ids):
+            # the rows are the children's, in their order (ids ascending, each once)
+            self._inherited = vals
+            return self
         order = np.argsort(ids, kind="stable")
         at = np.minimum(np.searchsorted(ids[order], row_ids), len(ids) - 1)
         if not np.array_equal(ids[order][at], row_ids):
@@ -874,8 +882,30 @@ class CoresetDTC(CoresetBase):
         if y is None or self._target_is_regression:
             self.class_codes = None
         else:
-            self.class_codes = np.unique(np.asarray(y).ravel(), return_inverse=True)[1] \
-                .astype(np.int64)
+            self.class_codes = self._classes_of(y)[1]
+
+    # Inside one build or rebuild the same targets are coded up to three times: the first
+    # coding is kept for the others as (targets, classes, codes).
+    _coded = None
+
+    def _classes_of(self, y):
+        """(sorted classes, class code of every row) of the targets `y`."""
+        coded = self._coded
+        if coded is None or coded[0] is not y:
+            classes, codes = np.unique(np.asarray(y).ravel(), return_inverse=True)
+            coded = (y, classes, codes.astype(np.int64).ravel())
+            if "_coded" in vars(self):
+                self._coded = coded
+        return coded[1], coded[2].copy()
+
+    @contextlib.contextmanager
+    def _coding_once(self):
+        """Inside the block, targets coded again (the same object) reuse their codes."""
+        self._coded = None
+        try:
+            yield
+        finally:
+            vars(self).pop("_coded", None)
 
     def compute_sensitivities(self, X, y=None, w=None):
         super().compute_sensitivities(X, y, w)
@@ -888,6 +918,10 @@ class CoresetDTC(CoresetBase):
         return super().set_sensitivities(sensitivities, w)
 
     def build(self, X, y=None, w=None, new_state=None, from_coresets=None, **sample_kwargs):
+        with self._coding_once():
+            return self._build(X, y, w, new_state, from_coresets, **sample_kwargs)
+
+    def _build(self, X, y, w, new_state, from_coresets, **sample_kwargs):
         # sensitivities taken from `new_state` are not computed again: the classes come from y
         self._keep_class_codes(y)
         size = sample_kwargs.get("coreset_size")
@@ -947,6 +981,10 @@ class CoresetDTC(CoresetBase):
 
     def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, random_state=None,
                 **sample_kwargs):
+        with self._coding_once():
+            return self._rebuild(X, y, w, new_state, idxs_removed, random_state, **sample_kwargs)
+
+    def _rebuild(self, X, y, w, new_state, idxs_removed, random_state, **sample_kwargs):
         self._take_state(new_state)
         # the classes of the rows left come with them
         if y is not None:
