@@ -1,5 +1,6 @@
-"""k-means sensitivities: native kernels against a straightforward NumPy version of the same
-formulas. Prints time ratios (reference / native, above 1 means native is faster)."""
+"""k-means and decision-tree sensitivities: native kernels against a straightforward NumPy
+version of the same formulas. Prints time ratios (reference / native, above 1 means native is
+faster)."""
 import time
 
 import numpy as np
@@ -8,6 +9,8 @@ from sklearn.utils.validation import _check_sample_weight
 from threadpoolctl import threadpool_limits
 
 N_ROWS, N_COLS, K = 1_000_000, 20, 8
+# a decision-tree parent node: rows, numeric and one-hot columns, coverage centres per class
+DTC_ROWS, DTC_NUM, DTC_ONEHOT, DTC_K, DTC_Q, DTC_BINS = 4000, 10, 36, 16, 64, 32
 
 
 def ref_lightweight(X, w=None):
@@ -57,7 +60,75 @@ def check_close(a, b, what):
     return rel <= 1e-9
 
 
+def ref_dtc_coverage(X, codes, k, rng):
+    """Quantile grid (linear quantiles of every column's values present, made non-decreasing),
+    rows on its scale (np.interp, missing values at 0.5) and per class a k-means++ seeding with
+    the coverage terms. Returns the grid and the terms."""
+    n, d = X.shape
+    levels = np.arange(DTC_Q + 1) / DTC_Q
+    grid = np.zeros((DTC_Q + 1, d))
+    Z = np.zeros((n, d))
+    for j in range(d):
+        v = np.sort(X[~np.isnan(X[:, j]), j])
+        if len(v) == 0:
+            continue
+        h = levels * (len(v) - 1)
+        lo = np.floor(h).astype(np.int64)
+        hi = np.minimum(lo + 1, len(v) - 1)
+        grid[:, j] = np.maximum.accumulate(v[lo] + (h - lo) * (v[hi] - v[lo]))
+        g, first = np.unique(grid[:, j], return_index=True)
+        if len(g) > 1:
+            Z[:, j] = np.where(np.isnan(X[:, j]), 0.5, np.interp(X[:, j], g, levels[first]))
+    out = np.zeros(n)
+    for c in np.unique(codes):
+        rows = np.flatnonzero(codes == c)
+        Zc = Z[rows]
+        d2 = np.full(len(rows), np.inf)
+        label = np.zeros(len(rows), dtype=np.int64)
+        pick = rng.integers(len(rows))
+        for kk in range(min(k, len(rows))):
+            s = ((Zc - Zc[pick]) ** 2).sum(axis=1)
+            closer = s < d2
+            d2[closer], label[closer] = s[closer], kk
+            if d2.sum() <= 1e-12:
+                break
+            pick = np.searchsorted(np.cumsum(d2), rng.random() * d2.sum(), side="right")
+        size = np.bincount(label, minlength=kk + 1).astype(float)
+        cost = d2.sum()
+        out[rows] = 0.5 * d2 / cost + 0.5 / ((kk + 1) * size[label])
+    return grid, out
+
+
+def dtc_main():
+    from quilmarest.core.coreset._dtcwork import dtc_terms
+
+    rng = np.random.default_rng(1)
+    X = np.column_stack([rng.normal(size=(DTC_ROWS, DTC_NUM)),
+                         (rng.random((DTC_ROWS, DTC_ONEHOT)) < 0.2).astype(float)])
+    codes = (X[:, 0] + rng.normal(size=DTC_ROWS) > 0).astype(np.int64)
+
+    def native(pilot):
+        return dtc_terms(X, codes, 2, None, None, DTC_K, 5, pilot, DTC_Q, DTC_BINS, 3, 20, 3,
+                         16, False)
+
+    calls = 50
+    print(f"decision-tree terms of a parent node: {DTC_ROWS:,} rows, {DTC_NUM} numeric and "
+          f"{DTC_ONEHOT} one-hot columns, 2 classes, k={DTC_K}, one thread")
+    with threadpool_limits(1):
+        t_nat, out = best_of(lambda: [native(False) for _ in range(calls)], repeat=5)
+        t_ref, (grid, _) = best_of(lambda: ref_dtc_coverage(X, codes, DTC_K, rng), repeat=5)
+        t_nat /= calls
+        print(f"grid, scale and coverage: numpy {t_ref * 1e3:.2f} ms, native "
+              f"{t_nat * 1e3:.2f} ms, ratio {t_ref / t_nat:.1f}x")
+        same = np.array_equal(out[0]["grid"], grid)
+        print(f"  grid equal to numpy's: {'ok' if same else 'MISMATCH'}")
+        t_pilot, _ = best_of(lambda: native(True), repeat=5)
+        print(f"with the cross-fitted pilot: native {t_pilot * 1e3:.2f} ms "
+              f"({t_pilot / t_nat:.1f} times the above)")
+
+
 def main():
+    dtc_main()
     from quilmarest.core.coreset import kcentroid
     from quilmarest.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w
 

@@ -55,10 +55,11 @@ inline double double_of(uint64_t u) {
 }
 
 // Sorts the values v (m of them, no NaN, no -0.0: equal values have equal bits, so the result
-// is the one std::sort gives) with an LSD radix sort of keys that order as the values do, on
-// the digits that differ among them.
+// is the one std::sort gives) through keys that order as the values do: an LSD radix sort on
+// the keys' high 32 bits (the digits that differ among them), then every run of keys with the
+// same high bits sorted whole.
 void radix_sort(double* v, int64_t m, std::vector<uint64_t>& keys) {
-    constexpr int kBits = 11, kBuckets = 1 << kBits, kPasses = (64 + kBits - 1) / kBits;
+    constexpr int kBits = 11, kBuckets = 1 << kBits, kPasses = 3, kLow = 32;
     keys.resize(static_cast<size_t>(2 * m));
     uint64_t *src = keys.data(), *dst = src + m;
     uint64_t all_or = 0, all_and = ~0ULL;
@@ -69,10 +70,11 @@ void radix_sort(double* v, int64_t m, std::vector<uint64_t>& keys) {
         src[i] = k;
         all_or |= k;
         all_and &= k;
-        for (int p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((k >> (kBits * p)) & (kBuckets - 1))];
+        for (int p = 0; p < kPasses; ++p)
+            ++count[p * kBuckets + ((k >> (kLow + kBits * p)) & (kBuckets - 1))];
     }
     for (int p = 0; p < kPasses; ++p) {
-        const int shift = kBits * p;
+        const int shift = kLow + kBits * p;
         if ((((all_or ^ all_and) >> shift) & (kBuckets - 1)) == 0) continue;  // a digit all share
         uint32_t* c = count.data() + p * kBuckets;
         uint32_t acc = 0;
@@ -83,6 +85,12 @@ void radix_sort(double* v, int64_t m, std::vector<uint64_t>& keys) {
         }
         for (int64_t i = 0; i < m; ++i) dst[c[(src[i] >> shift) & (kBuckets - 1)]++] = src[i];
         std::swap(src, dst);
+    }
+    for (int64_t i = 0; i < m;) {
+        int64_t e = i + 1;
+        while (e < m && (src[e] >> kLow) == (src[i] >> kLow)) ++e;
+        if (e - i > 1) std::sort(src + i, src + e);
+        i = e;
     }
     for (int64_t i = 0; i < m; ++i) {
         const uint64_t k = src[i];
@@ -151,46 +159,70 @@ struct ColumnMap {
 void column_grid(const double* x, int64_t n, int64_t d, int n_q, int64_t max_sample,
                  double* grid, ColumnMap& cm, std::vector<double>& v,
                  std::vector<uint64_t>& keys) {
-    v.resize(static_cast<size_t>(n));
-    int64_t m_all = 0;
-    for (int64_t i = 0; i < n; ++i) {
-        v[m_all] = x[i];
-        m_all += std::isnan(x[i]) ? 0 : 1;
-    }
-    const uint64_t ua = m_all > 0 ? bits_of(v[0]) : 0;
+    // the first value present (ua) and the first other one (ub; ua when there is none)
+    int64_t i0 = 0;
+    while (i0 < n && std::isnan(x[i0])) ++i0;
+    const uint64_t ua = i0 < n ? bits_of(x[i0]) : 0;
     uint64_t ub = ua;
-    for (int64_t i = 1; i < m_all; ++i)
-        if (bits_of(v[i]) != ua) {
-            ub = bits_of(v[i]);
+    for (int64_t i = i0 + 1; i < n; ++i)
+        if (!std::isnan(x[i]) && bits_of(x[i]) != ua) {
+            ub = bits_of(x[i]);
             break;
         }
-    int64_t n_two = 0, n_neg0 = 0;
-    for (int64_t i = 0; i < m_all; ++i) {
-        const uint64_t u = bits_of(v[i]);
-        n_two += (u == ua) | (u == ub);
-        n_neg0 += u == 0x8000000000000000ULL;
+    // copies of ua, of ua or ub and missing values, up to the first other value (checked every
+    // 64 values)
+    int64_t n_a = 0, n_two = 0, n_nan = 0;
+    bool two = i0 < n && (ua == ub || double_of(ua) != double_of(ub));
+    for (int64_t i = 0; two && i < n; i += 64) {
+        const int64_t e = std::min(n, i + 64);
+        for (int64_t t = i; t < e; ++t) {
+            const uint64_t u = bits_of(x[t]);
+            n_a += u == ua;
+            n_two += (u == ua) | (u == ub);
+            n_nan += std::isnan(x[t]);
+        }
+        two = n_two + n_nan == e;
     }
     // at most two values, unequal when two (not -0.0 and 0.0): ranks follow from counts
-    cm.two = m_all > 0 && n_two == m_all && (ua == ub || double_of(ua) != double_of(ub));
+    cm.two = two;
     cm.ua = ua;
     cm.ub = ub;
-    int64_t m = m_all;
-    if (max_sample > 0 && m_all > max_sample) {
-        for (int64_t t = 0; t < max_sample; ++t) v[t] = v[t * m_all / max_sample];
-        m = max_sample;
-    }
+    // the values present, every (m_all / max_sample)-th of them when there are more
+    int64_t m = 0, n_neg0 = 0;
+    auto present = [&]() {
+        v.resize(static_cast<size_t>(n));
+        int64_t m_all = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            v[m_all] = x[i];
+            n_neg0 += bits_of(x[i]) == 0x8000000000000000ULL;
+            m_all += std::isnan(x[i]) ? 0 : 1;
+        }
+        m = m_all;
+        if (max_sample > 0 && m_all > max_sample) {
+            for (int64_t t = 0; t < max_sample; ++t) v[t] = v[t * m_all / max_sample];
+            m = max_sample;
+        }
+    };
     double low = 0.0, high = 0.0;
     int64_t n_low = 0;  // copies of `low`: the ranks below n_low
-    if (cm.two) {
+    if (two) {
         const bool a_low = double_of(ua) < double_of(ub);
         low = double_of(a_low ? ua : ub);
         high = double_of(a_low ? ub : ua);
-        const uint64_t ul = bits_of(low);
-        for (int64_t i = 0; i < m; ++i) n_low += bits_of(v[i]) == ul;
-    } else if (n_neg0 == 0) {
-        radix_sort(v.data(), m, keys);
+        m = n - n_nan;
+        if (max_sample > 0 && m > max_sample) {
+            present();
+            const uint64_t ul = bits_of(low);
+            for (int64_t i = 0; i < m; ++i) n_low += bits_of(v[i]) == ul;
+        } else {
+            n_low = a_low ? n_a : n_two - n_a;
+        }
     } else {
-        std::sort(v.begin(), v.begin() + m);
+        present();
+        if (n_neg0 == 0)
+            radix_sort(v.data(), m, keys);
+        else
+            std::sort(v.begin(), v.begin() + m);
     }
     for (int q = 0; q <= n_q; ++q) {
         double val = 0.0;
@@ -227,8 +259,13 @@ void quantile_scale(const double* X, int64_t n, int64_t d, int n_q, int n_bins,
         std::vector<uint64_t> keys;
         for (int64_t j0 = 0; j0 < d; j0 += kBlock) {
             const int64_t nb = std::min(kBlock, d - j0);
-            for (int64_t i = 0; i < n; ++i)
-                for (int64_t c = 0; c < nb; ++c) xb[c * n + i] = X[i * d + j0 + c];
+            if (nb == kBlock) {
+                for (int64_t i = 0; i < n; ++i)
+                    for (int64_t c = 0; c < kBlock; ++c) xb[c * n + i] = X[i * d + j0 + c];
+            } else {
+                for (int64_t i = 0; i < n; ++i)
+                    for (int64_t c = 0; c < nb; ++c) xb[c * n + i] = X[i * d + j0 + c];
+            }
             for (int64_t c = 0; c < nb; ++c)
                 column_grid(xb.data() + c * n, n, d, n_q, max_sample, grid + j0 + c,
                             cols[j0 + c], v, keys);
@@ -283,42 +320,48 @@ namespace {
 
 constexpr int64_t kTile = 8;  // rows whose distances are summed side by side (four SSE2 pairs)
 
-// Squared distances of the rows of a tiled block (tiles of kTile rows, column by column:
-// element (row r, column j) of tile t at t * kTile * d + j * kTile + r) to the point c; every
-// row's sum runs over the columns in order.
-void tile_distances(const double* tiles, int64_t n_tiles, int64_t d, const double* c, double* s) {
-    for (int64_t t = 0; t < n_tiles; ++t) {
-        const double* tile = tiles + t * kTile * d;
-        double* st = s + t * kTile;
+
+// Squared distances s of the rows `rows` (m of them) of Z (row-major, d columns) to the point c,
+// eight rows side by side; every row's sum runs over the columns in order.
+void row_distances(const double* Z, int64_t d, const int64_t* rows, int64_t m, const double* c,
+                   double* s) {
+    int64_t t = 0;
 #if defined(__SSE2__)
+    for (; t + kTile <= m; t += kTile) {
+        const double* r0 = Z + rows[t] * d;
+        const double* r1 = Z + rows[t + 1] * d;
+        const double* r2 = Z + rows[t + 2] * d;
+        const double* r3 = Z + rows[t + 3] * d;
+        const double* r4 = Z + rows[t + 4] * d;
+        const double* r5 = Z + rows[t + 5] * d;
+        const double* r6 = Z + rows[t + 6] * d;
+        const double* r7 = Z + rows[t + 7] * d;
         __m128d a0 = _mm_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
         for (int64_t j = 0; j < d; ++j) {
             const __m128d cj = _mm_set1_pd(c[j]);
-            const double* col = tile + j * kTile;
-            const __m128d d0 = _mm_sub_pd(_mm_loadu_pd(col), cj);
-            const __m128d d1 = _mm_sub_pd(_mm_loadu_pd(col + 2), cj);
-            const __m128d d2 = _mm_sub_pd(_mm_loadu_pd(col + 4), cj);
-            const __m128d d3 = _mm_sub_pd(_mm_loadu_pd(col + 6), cj);
+            const __m128d d0 = _mm_sub_pd(_mm_loadh_pd(_mm_load_sd(r0 + j), r1 + j), cj);
+            const __m128d d1 = _mm_sub_pd(_mm_loadh_pd(_mm_load_sd(r2 + j), r3 + j), cj);
+            const __m128d d2 = _mm_sub_pd(_mm_loadh_pd(_mm_load_sd(r4 + j), r5 + j), cj);
+            const __m128d d3 = _mm_sub_pd(_mm_loadh_pd(_mm_load_sd(r6 + j), r7 + j), cj);
             a0 = _mm_add_pd(a0, _mm_mul_pd(d0, d0));
             a1 = _mm_add_pd(a1, _mm_mul_pd(d1, d1));
             a2 = _mm_add_pd(a2, _mm_mul_pd(d2, d2));
             a3 = _mm_add_pd(a3, _mm_mul_pd(d3, d3));
         }
-        _mm_storeu_pd(st, a0);
-        _mm_storeu_pd(st + 2, a1);
-        _mm_storeu_pd(st + 4, a2);
-        _mm_storeu_pd(st + 6, a3);
-#else
-        double a[kTile] = {};
-        for (int64_t j = 0; j < d; ++j) {
-            const double* col = tile + j * kTile;
-            for (int64_t r = 0; r < kTile; ++r) {
-                const double diff = col[r] - c[j];
-                a[r] += diff * diff;
-            }
-        }
-        for (int64_t r = 0; r < kTile; ++r) st[r] = a[r];
+        _mm_storeu_pd(s + t, a0);
+        _mm_storeu_pd(s + t + 2, a1);
+        _mm_storeu_pd(s + t + 4, a2);
+        _mm_storeu_pd(s + t + 6, a3);
+    }
 #endif
+    for (; t < m; ++t) {
+        const double* zi = Z + rows[t] * d;
+        double sum = 0.0;
+        for (int64_t j = 0; j < d; ++j) {
+            const double diff = zi[j] - c[j];
+            sum += diff * diff;
+        }
+        s[t] = sum;
     }
 }
 
@@ -341,22 +384,14 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
         const double wi = w ? w[i] : 1.0;
         if (codes[i] >= 0 && codes[i] < n_classes && wi > 0) members[codes[i]].push_back(i);
     }
-    std::vector<double> d2, p, wr, s, tiles;
+    std::vector<double> d2, p, wr, s;
     std::vector<int64_t> label;
     std::vector<std::vector<double>> centres;
     for (int64_t c = 0; c < n_classes; ++c) {
         const auto& rows = members[c];
         const int64_t m = static_cast<int64_t>(rows.size());
         if (m == 0) continue;
-        // the class's rows in tiles (the last one padded with zeros)
-        const int64_t n_tiles = (m + kTile - 1) / kTile;
-        tiles.assign(static_cast<size_t>(n_tiles * kTile * d), 0.0);
-        for (int64_t t = 0; t < m; ++t) {
-            const double* zi = Z + rows[t] * d;
-            double* dst = tiles.data() + (t / kTile) * kTile * d + t % kTile;
-            for (int64_t j = 0; j < d; ++j) dst[j * kTile] = zi[j];
-        }
-        s.resize(static_cast<size_t>(n_tiles * kTile));
+        s.resize(static_cast<size_t>(m));
         d2.assign(static_cast<size_t>(m), std::numeric_limits<double>::infinity());
         label.assign(static_cast<size_t>(m), 0);
         p.resize(static_cast<size_t>(m));
@@ -373,7 +408,7 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
         for (int64_t kk = 0; kk < k_c; ++kk) {
             const double* zc = Z + rows[pick] * d;
             centres.emplace_back(zc, zc + d);
-            tile_distances(tiles.data(), n_tiles, d, centres.back().data(), s.data());
+            row_distances(Z, d, rows.data(), m, centres.back().data(), s.data());
             double sum = 0.0;
             for (int64_t t = 0; t < m; ++t) {
                 if (s[t] < d2[t]) {

@@ -13,19 +13,28 @@ from quilmarest.data.common import DataParams, DMSchemaSqlite, TargetField
 from quilmarest.data.sql import DataManagerSqlite
 
 
-@pytest.fixture
-def stored(tmp_path):
-    """A SQLite manager holding the rows a small tree kept, and the ids of those rows."""
+def store(tmp_path, gaps=None):
+    """A SQLite manager holding the rows a small tree kept, and the ids of those rows. `gaps`:
+    "some" missing values in a column, or a "column" of missing values only."""
     rng = np.random.default_rng(3)
     df = pd.DataFrame(rng.normal(size=(600, 3)), columns=["a", "b", "c"])
     df["y"] = (df["a"] > 0).astype(int)
+    if gaps == "some":
+        df.loc[::7, "b"] = np.nan
+    elif gaps == "column":
+        df["c"] = np.nan
     dm = DataManagerSqlite(DMSchemaSqlite(), working_directory=str(tmp_path),
                            data_params=DataParams(target=TargetField("y")))
     tree = CoresetTree(chunk_size=100, data_manager=dm, coreset_cls=CoresetKMeans,
                        sample_params=CoresetSampleParams(coreset_size=30),
                        coreset_params={"algorithm": "lightweight", "k": 2, "random_state": 0})
     tree.build(dm.init_and_preprocess([df]))
-    ids = np.sort(np.asarray(dm.get_by_index(None).ind))
+    return dm, np.sort(np.asarray(dm.get_by_index(None).ind))
+
+
+@pytest.fixture
+def stored(tmp_path):
+    dm, ids = store(tmp_path)
     yield dm, ids
     dm.close()
 
@@ -83,3 +92,24 @@ def test_removal_inside_the_prefetch_is_not_served(stored):
     assert sorted(live.ind.tolist()) == sorted(ids[[3, 8]].tolist())
     gone = np.isin(got.ind, ids[[1, 6]])
     assert gone.sum() == 2 and np.isnan(got.X[gone]).all()
+
+
+@pytest.mark.parametrize("gaps", [None, "some", "column"])
+def test_rows_read_straight_into_arrays_are_those_of_the_store(tmp_path, gaps):
+    dm, ids = store(tmp_path, gaps)
+    try:
+        dm.remove(ids[:2])
+        ids = ids[2:]
+        got = dm._read_rows(ids)
+        if gaps == "column":
+            assert got is None  # such a column is typed as a frame types it
+        else:
+            same(got, dm.get_by_index(ids))
+        # ids out of order, or repeated, are read by the general road
+        assert dm._read_rows(ids[::-1]) is None and dm._read_rows(ids[[0, 0, 1]]) is None
+        asked = ids[[7, 3, 40]]
+        with dm.prefetched(ids[:50]):
+            got = dm.get_by_index(asked, with_removed=True)
+        same(got, dm.get_by_index(asked, with_removed=True))
+    finally:
+        dm.close()

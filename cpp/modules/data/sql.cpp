@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,15 +240,14 @@ py::object frame_of(const sq::Rows& rows, py::handle index_col) {
     return df;
 }
 
-// The frames of `base` WHERE "index_col" IN (...) over `parts` (arrays of integer ids, each id
-// once), read natively: each part's ids in ascending order (the order the database returns the
-// rows of a part in) and in slices of at most kSlice ids, several slices at once, each by a
-// scan of its key range while its ids are dense there, else id by id. Frames in part and slice
-// order, slices without rows left out. None when pandas must read them all (ids that are not
-// integers, text cells, a column of NULL only, no row at all, a failure: pandas then reports
-// it).
-py::object native_frames(py::handle self, const std::string& path, const std::string& base,
-                         py::handle index_col, py::handle parts) {
+// The rows of `base` WHERE "index_col" IN (...) over `parts` (arrays of integer ids, each id
+// once), read natively into `rows`: each part's ids in ascending order (the order the database
+// returns the rows of a part in) and in slices of at most kSlice ids, several slices at once,
+// each by a scan of its key range while its ids are dense there, else id by id. One entry per
+// slice, in part and slice order. False when pandas must read them (ids that are not integers,
+// text cells, no part, a failure: pandas then reports it).
+bool read_native_slices(py::handle self, const std::string& path, const std::string& base,
+                        py::handle index_col, py::handle parts, std::vector<sq::Rows>& rows) {
     struct Slice {
         const int64_t* ids;
         int64_t n;
@@ -261,16 +262,20 @@ py::object native_frames(py::handle self, const std::string& path, const std::st
     for (py::handle part : parts) {
         py::object arr = qm::g("np").attr("asarray")(part);
         std::string kind = py::str(arr.attr("dtype").attr("kind"));
-        if (kind != "i" && kind != "u") return py::none();
-        keep.push_back(qm::as_i64(qm::g("np").attr("sort")(arr)));
-        const auto& ids = keep.back();
-        const int64_t n = static_cast<int64_t>(ids.size());
-        for (int64_t at = 0; at < n; at += kSlice) slices.push_back({ids.data() + at, std::min(kSlice, n - at)});
+        if (kind != "i" && kind != "u") return false;
+        auto ids = qm::as_i64(arr);
+        // ids of a prefetch come sorted: no second sort
+        bool ascending = true;
+        for (py::ssize_t i = 1; i < ids.size() && ascending; ++i) ascending = ids.data()[i - 1] <= ids.data()[i];
+        keep.push_back(ascending ? ids : qm::as_i64(qm::g("np").attr("sort")(arr)));
+        const int64_t n = static_cast<int64_t>(keep.back().size());
+        for (int64_t at = 0; at < n; at += kSlice)
+            slices.push_back({keep.back().data() + at, std::min(kSlice, n - at)});
     }
-    if (slices.empty()) return py::none();
+    if (slices.empty()) return false;
     const int timeout = timeout_ms(self);
     const long threads = read_threads(self, slices.size());
-    std::vector<sq::Rows> rows(slices.size());
+    rows.assign(slices.size(), sq::Rows());
     std::vector<int> rcs(slices.size(), 0);
     {
         py::gil_scoped_release nogil;
@@ -286,17 +291,150 @@ py::object native_frames(py::handle self, const std::string& path, const std::st
         work();
         for (auto& t : pool) t.join();
     }
+    for (int rc : rcs)
+        if (rc != 0) return false;
+    return true;
+}
+
+// The frames of the rows `read_native_slices` reads (slices without rows left out). None when
+// pandas must read them all (see there; also a column of NULL only, no row at all).
+py::object native_frames(py::handle self, const std::string& path, const std::string& base,
+                         py::handle index_col, py::handle parts) {
+    std::vector<sq::Rows> rows;
+    if (!read_native_slices(self, path, base, index_col, parts, rows)) return py::none();
     py::list frames;
-    for (size_t k = 0; k < slices.size(); ++k) {
-        if (rcs[k] != 0) return py::none();
-        if (rows[k].nrows == 0) continue;
-        py::object df = frame_of(rows[k], index_col);
+    for (auto& slice : rows) {
+        if (slice.nrows == 0) continue;
+        py::object df = frame_of(slice, index_col);
         if (df.is_none()) return py::none();
         frames.append(df);
-        rows[k] = sq::Rows();
+        slice = sq::Rows();
     }
     if (frames.empty()) return py::none();
     return frames;
+}
+
+// The positions in `names` of the columns `wanted`; false when one is missing.
+bool positions_of(const std::vector<std::string>& names, py::handle wanted, std::vector<int64_t>& out) {
+    for (py::handle w : wanted) {
+        auto it = std::find(names.begin(), names.end(), py::str(w).cast<std::string>());
+        if (it == names.end()) return false;
+        out.push_back(it - names.begin());
+    }
+    return true;
+}
+
+// The rows of the distinct integer `ids` read natively as `df_to_dataset` makes them of the
+// frames `native_frames` reads, concatenated (ind, X, y, props, without a frame): the columns
+// of a field are int64 where every cell of them is an integer, else float64 (NaN for NULL).
+// None where that road does not apply (read them through `_get_by_index`).
+py::object native_dataset(py::handle self, py::handle given, bool with_props) {
+    py::handle cls = py::type::handle_of(self);
+    py::object base_cls = qm::g("DataManagerSqlite");
+    if (!same_attr(cls, base_cls, "_get_by_index") || !same_attr(cls, base_cls, "df_to_dataset") ||
+        !same_attr(cls, base_cls, "_query_params_to_chunks"))
+        return py::none();
+    const std::string path = native_file(self);
+    if (path.empty()) return py::none();
+    py::object ids = qm::g("np").attr("asarray")(given).attr("ravel")();
+    std::string kind = py::str(ids.attr("dtype").attr("kind"));
+    if ((kind != "i" && kind != "u") || py::len(ids) == 0) return py::none();
+    {
+        // distinct and ascending, as a read of them by `_get_by_index` returns them
+        auto sorted = qm::as_i64(ids);
+        for (py::ssize_t i = 1; i < sorted.size(); ++i)
+            if (sorted.data()[i - 1] >= sorted.data()[i]) return py::none();
+    }
+    wait_for_writes(self);
+    py::object index_col = self.attr("index_col");
+    const std::string base = "SELECT * FROM " + quoted(table_name_of(self));
+    std::vector<sq::Rows> rows;
+    if (!read_native_slices(self, path, base, index_col, self.attr("_query_params_to_chunks")(ids), rows))
+        return py::none();
+    std::vector<const sq::Rows*> filled;
+    for (const auto& r : rows)
+        if (r.nrows) filled.push_back(&r);
+    if (filled.empty()) return py::none();
+    const std::vector<std::string>& names = filled[0]->names;
+    const int64_t ncols = static_cast<int64_t>(names.size());
+    std::vector<uint8_t> is_int(ncols, 1);
+    std::vector<int64_t> start;  // first output row of each slice
+    int64_t total = 0;
+    for (const sq::Rows* r : filled) {
+        if (r->names != names) return py::none();
+        for (int64_t c = 0; c < ncols; ++c) {
+            if (r->n_null[c] == r->nrows) return py::none();  // pandas types such a column
+            if (r->n_int[c] != r->nrows) is_int[c] = 0;
+        }
+        start.push_back(total);
+        total += r->nrows;
+    }
+    for (int64_t c = 0; c < ncols; ++c)
+        for (int64_t d = 0; d < c; ++d)
+            if (names[c] == names[d]) return py::none();
+    // the fields: the index column, then the columns of each role
+    std::vector<std::vector<int64_t>> cols(4);
+    cols[0] = {};
+    if (!positions_of(names, py::make_tuple(index_col), cols[0])) return py::none();
+    py::object roles = self.attr("_columns_by_role");
+    const char* role_names[] = {"feature", "target", "prop"};
+    for (int f = 1; f < 4; ++f)
+        if (!positions_of(names, roles(role_names[f - 1]), cols[f])) return py::none();
+    if (cols[2].size() > 1) cols[2].resize(1);
+    std::vector<py::object> out(4, py::none());
+    std::vector<char*> data(4, nullptr);
+    std::vector<uint8_t> ints(4, 1);
+    for (int f = 0; f < 4; ++f) {
+        if (cols[f].empty() || (f == 3 && !with_props)) continue;
+        for (int64_t c : cols[f]) ints[f] &= is_int[c];
+        const int64_t width = static_cast<int64_t>(cols[f].size());
+        std::vector<py::ssize_t> shape{total};
+        if (f == 1 || f == 3) shape.push_back(width);
+        py::array arr = ints[f] ? py::array(py::array_t<int64_t>(shape)) : py::array(py::array_t<double>(shape));
+        data[f] = static_cast<char*>(arr.mutable_data());
+        out[f] = arr;
+    }
+    const long threads = read_threads(self, filled.size());
+    {
+        py::gil_scoped_release nogil;
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        std::atomic<size_t> next{0};
+        auto work = [&]() {
+            for (size_t k; (k = next.fetch_add(1)) < filled.size();) {
+                const sq::Rows& r = *filled[k];
+                for (int f = 0; f < 4; ++f) {
+                    if (!data[f]) continue;
+                    const int64_t width = static_cast<int64_t>(cols[f].size());
+                    for (int64_t j = 0; j < width; ++j) {
+                        const int64_t c = cols[f][j];
+                        const int64_t* cell = r.cells.data() + c;
+                        const uint8_t* type = r.types.data() + c;
+                        const int64_t at = start[k] * width + j;
+                        if (ints[f]) {
+                            int64_t* o = reinterpret_cast<int64_t*>(data[f]) + at;
+                            for (int64_t i = 0; i < r.nrows; ++i, cell += ncols, o += width) *o = *cell;
+                        } else {
+                            double* o = reinterpret_cast<double*>(data[f]) + at;
+                            for (int64_t i = 0; i < r.nrows; ++i, cell += ncols, type += ncols, o += width) {
+                                if (*type == sq::kFloat)
+                                    std::memcpy(o, cell, sizeof(double));
+                                else if (*type == sq::kInteger)
+                                    *o = static_cast<double>(*cell);
+                                else
+                                    *o = nan;
+                            }
+                        }
+                    }
+                }
+            }
+        };
+        std::vector<std::thread> pool;
+        for (long t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+    }
+    return qm::g("Dataset")(py::arg("ind") = out[0], py::arg("X") = out[1], py::arg("y") = out[2],
+                            py::arg("props") = out[3]);
 }
 
 // A column of an append as int64 or float64 values, or None when only pandas can write it.
@@ -634,6 +772,15 @@ QM_MODULE(sql) {
                         if (PyObject_IsTrue(a[2].ptr())) return df;
                         return self.attr("df_to_dataset")(df);
                     }));
+
+    s.method(qm::Fn("_read_rows",
+                    {P("self"), P("indices"), P("with_props").dflt(py::bool_(false))},
+                    [](qm::Args& a) -> py::object {
+                        return native_dataset(a.self(), a[1], PyObject_IsTrue(a[2].ptr()) == 1);
+                    })
+                 .doc("The stored rows of the distinct integer ids `indices` as a Dataset read "
+                      "without frames, as `_get_by_index` gives them; None where only that "
+                      "reads them."));
 
     s.method(qm::Fn("_get_orig_by_index",
                     {P("self"), P("indices"), P("with_index").dflt(py::bool_(false))},

@@ -394,7 +394,7 @@ class DataManagerStoreMixin:
         a `with` block (a removal recomputes many nodes from rows it can name beforehand).
         Only rows as stored now: nothing may change them inside the block."""
         ids = np.asarray(ids).ravel()
-        ds = self.get_by_index(ids, with_props=with_props) if len(ids) else None
+        ds = self._read_prefetch(ids, with_props) if len(ids) else None
         if ds is None or ds.ind is None:
             yield
             return
@@ -407,6 +407,16 @@ class DataManagerStoreMixin:
             yield
         finally:
             self._prefetch = None
+
+    def _read_prefetch(self, ids, with_props):
+        """`get_by_index(ids)`, straight into arrays where the manager reads rows that way."""
+        read_rows = getattr(self, "_read_rows", None)
+        if read_rows is not None:
+            query = ids[~members(ids, self._removed_ids)] if len(self._removed_ids) else ids
+            ds = read_rows(distinct(query), with_props) if len(query) else None
+            if ds is not None:
+                return ds
+        return self.get_by_index(ids, with_props=with_props)
 
     def _from_prefetch(self, query, with_props):
         cached = getattr(self, "_prefetch", None)

@@ -59,6 +59,13 @@ py::object dtc_terms(qm::Args& a) {
     spec.depth = std::max(1, a[12].cast<int>());
     spec.max_features = a[13].cast<int>();
     const bool fit = qm::truthy(a[14]);
+    if (pilot && !regression && n_classes > 2) {
+        // the softmax pilot's class scores are indexed by code
+        const int64_t* cp = codes.data();
+        for (int64_t i = 0; i < n; ++i)
+            if (cp[i] < 0 || cp[i] >= n_classes)
+                qm::raise(PyExc_ValueError, "the pilot needs class codes in 0 .. n_classes - 1");
+    }
     spec.eta = a[15].cast<double>();
     spec.lambda = a[16].cast<double>();
     spec.min_hess = a[17].cast<double>();
