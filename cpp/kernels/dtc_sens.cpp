@@ -55,10 +55,11 @@ inline double double_of(uint64_t u) {
 }
 
 // Sorts the values v (m of them, no NaN, no -0.0: equal values have equal bits, so the result
-// is the one std::sort gives) with an LSD radix sort of keys that order as the values do, on
-// the digits that differ among them.
+// is the one std::sort gives) through keys that order as the values do: an LSD radix sort on
+// the keys' high 32 bits (the digits that differ among them), then every run of keys with the
+// same high bits sorted whole.
 void radix_sort(double* v, int64_t m, std::vector<uint64_t>& keys) {
-    constexpr int kBits = 11, kBuckets = 1 << kBits, kPasses = (64 + kBits - 1) / kBits;
+    constexpr int kBits = 11, kBuckets = 1 << kBits, kPasses = 3, kLow = 32;
     keys.resize(static_cast<size_t>(2 * m));
     uint64_t *src = keys.data(), *dst = src + m;
     uint64_t all_or = 0, all_and = ~0ULL;
@@ -69,10 +70,11 @@ void radix_sort(double* v, int64_t m, std::vector<uint64_t>& keys) {
         src[i] = k;
         all_or |= k;
         all_and &= k;
-        for (int p = 0; p < kPasses; ++p) ++count[p * kBuckets + ((k >> (kBits * p)) & (kBuckets - 1))];
+        for (int p = 0; p < kPasses; ++p)
+            ++count[p * kBuckets + ((k >> (kLow + kBits * p)) & (kBuckets - 1))];
     }
     for (int p = 0; p < kPasses; ++p) {
-        const int shift = kBits * p;
+        const int shift = kLow + kBits * p;
         if ((((all_or ^ all_and) >> shift) & (kBuckets - 1)) == 0) continue;  // a digit all share
         uint32_t* c = count.data() + p * kBuckets;
         uint32_t acc = 0;
@@ -83,6 +85,12 @@ void radix_sort(double* v, int64_t m, std::vector<uint64_t>& keys) {
         }
         for (int64_t i = 0; i < m; ++i) dst[c[(src[i] >> shift) & (kBuckets - 1)]++] = src[i];
         std::swap(src, dst);
+    }
+    for (int64_t i = 0; i < m;) {
+        int64_t e = i + 1;
+        while (e < m && (src[e] >> kLow) == (src[i] >> kLow)) ++e;
+        if (e - i > 1) std::sort(src + i, src + e);
+        i = e;
     }
     for (int64_t i = 0; i < m; ++i) {
         const uint64_t k = src[i];

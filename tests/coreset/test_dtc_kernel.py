@@ -38,7 +38,7 @@ def ref_grid(x):
 
 def odd_columns(n, rng):
     """Columns of two values with gaps, of -0.0 and 0.0, of infinities, flat and empty ones,
-    and plain numbers."""
+    plain numbers and numbers that differ only in their last bits."""
     def gaps(x, share):
         x = x.copy()
         x[rng.random(n) < share] = np.nan
@@ -55,6 +55,8 @@ def odd_columns(n, rng):
         gaps(np.full(n, -2.0), 0.7),                             # one value with gaps
         gaps(np.round(rng.normal(size=n), 1), 0.05),             # repeated numbers
         gaps(rng.normal(size=n) * 1e-310, 0.05),                 # subnormal numbers
+        gaps(1.0 + rng.integers(0, 5000, n) * 2.0 ** -52, 0.05),  # neighbours of 1.0
+        -3.0 - np.arange(n)[::-1] % 700 * 2.0 ** -50,            # close negatives, in runs
     ])
 
 
