@@ -142,39 +142,51 @@ py::object encode_node(qm::Args& a) {
     return py::array_t<double>({n, width}, data, owner);
 }
 
-// Whether the calling thread holds the worker pool's lock of data manager reads.
-bool holds_reads_lock() {
+// The worker pool's lock of data manager reads when the calling thread holds it, else null.
+py::object held_reads_lock() {
     PyObject* mod = PyImport_GetModule(py::str("quilmarest.common").ptr());
     if (!mod) {
         PyErr_Clear();
-        return false;
+        return py::object();
     }
     py::object common = py::reinterpret_steal<py::object>(mod);
     py::object pool = py::getattr(py::getattr(common, "ThreadPoolManager"), "_instance", py::none());
-    if (pool.is_none()) return false;
+    if (pool.is_none()) return py::object();
     py::object lock = py::getattr(pool, "dm_lock", py::none());
-    return !lock.is_none() && cs_truth(lock.attr("_is_owned")());
+    if (lock.is_none() || !py::hasattr(lock, "_release_save") || !cs_truth(lock.attr("_is_owned")()))
+        return py::object();
+    return lock;
 }
 
-// Native work without the GIL; the pool's task gate goes too unless this thread holds the
-// pool's reads lock (a worker waiting for that lock holds the gate: taking the gate back
-// would deadlock).
+// Native work on rows already read, without the GIL and, on a pool worker, without the task
+// gate. The pool's reads lock, when this thread holds it, is let go first and taken back last
+// (after the gate and the GIL): a worker holding the gate may be waiting for it, and no
+// holder of that lock waits for the gate.
 class OffInterpreter {
 public:
-    explicit OffInterpreter(bool with_gate) {
-        if (with_gate)
-            stretch_.emplace();
-        else
-            plain_.emplace();
+    explicit OffInterpreter(py::object reads_lock) : lock_(std::move(reads_lock)) {
+        if (lock_) saved_ = lock_.attr("_release_save")();
+        stretch_.emplace();
     }
+    ~OffInterpreter() {
+        stretch_.reset();
+        if (!lock_) return;
+        try {
+            lock_.attr("_acquire_restore")(saved_);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(__func__);
+        }
+    }
+    OffInterpreter(const OffInterpreter&) = delete;
+    OffInterpreter& operator=(const OffInterpreter&) = delete;
 
 private:
+    py::object lock_, saved_;
     std::optional<nsens::NativeStretch> stretch_;
-    std::optional<py::gil_scoped_release> plain_;
 };
 
 // Rows of a prefetched read answering a query of ids (see qk::prefetch_lookup); the fields are
-// gathered row by row without the GIL.
+// gathered row by row, both off the interpreter (see OffInterpreter).
 py::object prefetch_rows(qm::Args& a) {
     auto keys = qm::as_i64(a[0]);
     const int64_t n = keys.size();
@@ -200,9 +212,9 @@ py::object prefetch_rows(qm::Args& a) {
     std::vector<int64_t> rows;
     std::vector<uint8_t> in_query;
     bool found;
-    const bool gate = !holds_reads_lock();
+    py::object reads_lock = held_reads_lock();
     {
-        OffInterpreter nogil(gate);
+        OffInterpreter nogil(reads_lock);
         found = qk::prefetch_lookup(keys.data(), n, ordered ? order.data() : nullptr, query.data(),
                                     query.size(), removed.data(), removed.size(), record.data(),
                                     record.size(), rows, in_query);
@@ -221,7 +233,7 @@ py::object prefetch_rows(qm::Args& a) {
     }
     bool ok = true;
     {
-        OffInterpreter nogil(gate);
+        OffInterpreter nogil(reads_lock);
         for (size_t f = 0; f < src.size() && ok; ++f)
             ok = qk::gather_rows(static_cast<const char*>(src[f].data()), n, row_bytes[f],
                                  rows.data(), m, static_cast<char*>(out[f].mutable_data()));
