@@ -182,3 +182,29 @@ def test_a_draw_of_few_rows_per_class_leans_to_uniform():
         spread[size] = np.std(s)
     # 20 rows for 10 classes: a tenth of the mixture's non-uniform part is left
     assert spread[20] < 0.2 * spread[400]
+
+
+def _targets_of_every_kind():
+    rng = np.random.default_rng(0)
+    cases = []
+    for dt in (np.int8, np.int16, np.int64, np.uint8, np.uint64):
+        info = np.iinfo(dt)
+        # narrow ranges at both ends of the type (coded by counts) and the whole type (sorted)
+        for lo, hi in ((0, 2), (info.min, info.min + 3), (info.max - 3, info.max),
+                       (info.min, info.max)):
+            cases.append(rng.integers(lo, hi, 300, endpoint=True, dtype=dt))
+    return cases + [np.array([], dtype=np.int64), np.array([5, 5, 5]),
+                    rng.integers(-70000, 70000, 500), np.array([0.0, 1.0, 1.0]),
+                    np.array(["b", "a", "b"], dtype=object)]
+
+
+@pytest.mark.parametrize("y", _targets_of_every_kind())
+def test_target_classes_and_codes_are_those_of_numpy_unique(y):
+    from quilmarest.core.coreset.coreset_dtc import _classes_and_codes
+
+    classes, codes = _classes_and_codes(y)
+    want_classes, want_codes = np.unique(y, return_inverse=True)
+    assert classes.dtype == want_classes.dtype
+    np.testing.assert_array_equal(classes, want_classes)
+    assert codes.dtype == np.int64
+    np.testing.assert_array_equal(codes, want_codes.ravel())

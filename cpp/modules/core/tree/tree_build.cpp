@@ -165,8 +165,15 @@ void processed_arrays(Processed& p) {
 
 // The sampling keywords of a node's coreset.
 py::dict sample_kwargs(py::handle self, py::handle size, bool leaf_or_buffer) {
-    py::object params = qm::g("copy").attr("deepcopy")(self.attr("sample_params"));
-    py::dict d = py::dict(params.attr("to_dict")());
+    // the coreset gets its own copy of every value it could change (plain values are kept)
+    py::dict d;
+    for (auto kv : py::dict(self.attr("sample_params").attr("to_dict")())) {
+        py::handle v = kv.second;
+        const bool plain = v.is_none() || PyBool_Check(v.ptr()) || PyLong_CheckExact(v.ptr()) ||
+                           PyFloat_CheckExact(v.ptr()) || PyUnicode_CheckExact(v.ptr());
+        d[kv.first] = plain ? py::reinterpret_borrow<py::object>(v)
+                            : py::object(qm::g("copy").attr("deepcopy")(v));
+    }
     if (!leaf_or_buffer) d.attr("pop")("class_weight", py::none());
     d["coreset_size"] = size;
     py::object fair = self.attr("fair");

@@ -736,7 +736,7 @@ class CoresetDTC(CoresetBase):
             # a parent's rows stand for many: the model's uncertainty at a row (the expected
             # size of its gradient, the Gini impurity of its predicted classes) rather than
             # the row's own, possibly mislabelled, target
-            hard = np.nan_to_num(hess, nan=0.0)
+            hard = hess if np.isfinite(hess).all() else np.nan_to_num(hess, nan=0.0)
         else:
             hard = np.sqrt(grad ** 2 + _MVS_LAMBDA[int(regression)] * hess ** 2)
         total = float(np.sum(w * hard))
@@ -892,8 +892,7 @@ class CoresetDTC(CoresetBase):
         """(sorted classes, class code of every row) of the targets `y`."""
         coded = self._coded
         if coded is None or coded[0] is not y:
-            classes, codes = np.unique(np.asarray(y).ravel(), return_inverse=True)
-            coded = (y, classes, codes.astype(np.int64).ravel())
+            coded = (y,) + _classes_and_codes(np.asarray(y).ravel())
             if "_coded" in vars(self):
                 self._coded = coded
         return coded[1], coded[2].copy()
@@ -1028,6 +1027,25 @@ class CoresetDTC(CoresetBase):
         self.k = getattr(first, "k", self.k)
         self.estimation_params_ = _merge_records(recs)
         return self
+
+
+def _classes_and_codes(a):
+    """(sorted distinct values, position of every entry among them as int64) of a 1-d array,
+    as NumPy's unique with return_inverse gives them; integers of a narrow range by counts."""
+    if a.dtype.kind in "iu" and a.size:
+        lo, hi = int(a.min()), int(a.max())
+        if hi - lo <= _NARROW_RANGE:
+            base = a if a.dtype.itemsize == 8 else a.astype(np.int64)
+            at = (base - base.dtype.type(lo)).astype(np.intp, copy=False)
+            present = np.bincount(at, minlength=hi - lo + 1) > 0
+            classes = (np.flatnonzero(present).astype(base.dtype) + base.dtype.type(lo)).astype(a.dtype)
+            return classes, (np.cumsum(present) - 1)[at].astype(np.int64, copy=False)
+    classes, codes = np.unique(a, return_inverse=True)
+    return classes, codes.astype(np.int64).ravel()
+
+
+# widest range of integer targets coded by counts rather than by sorting
+_NARROW_RANGE = 1 << 16
 
 
 def _merge_records(recs):
