@@ -113,3 +113,32 @@ def test_rows_read_straight_into_arrays_are_those_of_the_store(tmp_path, gaps):
         same(got, dm.get_by_index(asked, with_removed=True))
     finally:
         dm.close()
+
+
+def test_work_done_while_the_rows_are_read(stored, monkeypatch):
+    dm, ids = stored
+    ran, expected = [], dm.get_by_index(ids[:4])
+    with dm.prefetched(ids, meanwhile=lambda: ran.append(dm._prefetch)):
+        assert ran == [None]  # it ran before the block, the rows not yet served
+        assert dm._prefetch is not None
+        same(dm.get_by_index(ids[:4]), expected)
+
+    # its error is raised once the read ended, and nothing is prefetched
+    def fails():
+        raise KeyError("meanwhile")
+
+    with pytest.raises(KeyError, match="meanwhile"):
+        with dm.prefetched(ids, meanwhile=fails):
+            pytest.fail("the block must not run")
+    assert dm._prefetch is None
+
+    # an error of the read is raised after the work ran
+    def broken(*a, **k):
+        raise OSError("read failed")
+
+    monkeypatch.setattr(dm, "_read_rows", broken)
+    ran.clear()
+    with pytest.raises(OSError, match="read failed"):
+        with dm.prefetched(ids, meanwhile=lambda: ran.append(1)):
+            pytest.fail("the block must not run")
+    assert ran == [1] and dm._prefetch is None

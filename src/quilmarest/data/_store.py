@@ -389,12 +389,14 @@ class DataManagerStoreMixin:
         return hit, positions[chunk] if len(listed) else chunk, labels, weights
 
     @contextlib.contextmanager
-    def prefetched(self, ids, with_props=False):
+    def prefetched(self, ids, with_props=False, meanwhile=None):
         """Reads by id of rows among `ids` are answered from one read of them for the time of
         a `with` block (a removal recomputes many nodes from rows it can name beforehand).
-        Only rows as stored now: nothing may change them inside the block."""
+        Only rows as stored now: nothing may change them inside the block. `meanwhile()`, when
+        given, runs before the block while the rows are read (it must not change stored
+        rows); its error, else the read's, is raised once both ended."""
         ids = np.asarray(ids).ravel()
-        ds = self._read_prefetch(ids, with_props) if len(ids) else None
+        ds = self._read_prefetch(ids, with_props, meanwhile)
         if ds is None or ds.ind is None:
             yield
             return
@@ -408,14 +410,21 @@ class DataManagerStoreMixin:
         finally:
             self._prefetch = None
 
-    def _read_prefetch(self, ids, with_props):
-        """`get_by_index(ids)`, straight into arrays where the manager reads rows that way."""
+    def _read_prefetch(self, ids, with_props, meanwhile=None):
+        """`get_by_index(ids)` (None for no ids), straight into arrays where the manager reads
+        rows that way: then on a thread of its own while `meanwhile()` runs."""
         read_rows = getattr(self, "_read_rows", None)
-        if read_rows is not None:
+        ds = None
+        if read_rows is not None and len(ids):
             query = ids[~members(ids, self._removed_ids)] if len(self._removed_ids) else ids
-            ds = read_rows(distinct(query), with_props) if len(query) else None
-            if ds is not None:
-                return ds
+            if len(query):
+                query = distinct(query)
+                ds = _alongside(lambda: read_rows(query, with_props), meanwhile)
+                meanwhile = None
+        if meanwhile is not None:
+            meanwhile()
+        if ds is not None or not len(ids):
+            return ds
         return self.get_by_index(ids, with_props=with_props)
 
     def _from_prefetch(self, query, with_props):
@@ -729,6 +738,30 @@ class DataManagerStoreMixin:
 
     def _prepare_schema(self):
         return None
+
+
+def _alongside(read, meanwhile):
+    """`read()`, on a thread of its own while `meanwhile()` (when given) runs here. Both end
+    before anything is returned or raised: an error of `meanwhile` first, else the read's."""
+    if meanwhile is None:
+        return read()
+    out = {}
+
+    def run():
+        try:
+            out["result"] = read()
+        except BaseException as e:  # raised on the calling thread
+            out["error"] = e
+
+    reader = threading.Thread(target=run, name="quilmarest-prefetch", daemon=True)
+    reader.start()
+    try:
+        meanwhile()
+    finally:
+        reader.join()
+    if "error" in out:
+        raise out["error"]
+    return out["result"]
 
 
 def _native_plan(keys, order, ds):

@@ -58,24 +58,33 @@ class MaintenanceMixin:
             else:
                 tree.set_seen_indication(seen_flag, indices=indices)
 
-    def _maintain(self, name, *args, **force):
+    def _maintain(self, name, *args, meanwhile=None, **force):
+        """Runs the tree maintenance `name` on every tree; `meanwhile()` first, while the
+        first tree's rows are read where they are read once."""
         self._requires_tree()
         for tree in self.trees:
-            with self._rows_read_once(tree, name, args, force):
+            with self._rows_read_once(tree, name, args, force, meanwhile):
                 getattr(tree, name)(*args, force.get("force_resample_all"),
                                     force.get("force_sensitivity_recalc"),
                                     bool(force.get("force_do_nothing")))
+            meanwhile = None
 
-    def _rows_read_once(self, tree, name, args, force):
+    def _rows_read_once(self, tree, name, args, force, meanwhile=None):
         """A removal reads the rows of every node it may recompute in one read, before the
-        tree recomputes them node by node."""
+        tree recomputes them node by node; `meanwhile()` runs during that read (or before
+        the block where nothing is read)."""
         dm = self.data_manager
         if name != "remove_samples" or not hasattr(dm, "prefetched") or \
                 force.get("force_do_nothing") or not tree.tree:
+            if meanwhile is not None:
+                meanwhile()
             return contextlib.nullcontext()
         with_leaves = bool(tree.save_all) or force.get("force_resample_all") is not None \
             or force.get("force_sensitivity_recalc") is not None
-        return dm.prefetched(_rows_of_recomputed(tree, args[0], with_leaves))
+        rows = _rows_of_recomputed(tree, args[0], with_leaves)
+        if meanwhile is None:
+            return dm.prefetched(rows)
+        return dm.prefetched(rows, meanwhile=meanwhile)
 
     @_doc
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
@@ -102,11 +111,15 @@ class MaintenanceMixin:
         self._requires_tree()
         # an id given twice is removed once: the counts drop once
         ids = pd.unique(self._checked_ids(indices, "remove"))
-        for tree in self.trees:
-            self._shift_unheld_rows(tree, ids)
+
+        def shift():
+            # counts only (no stored row changes): runs while the first tree's rows are read
+            for tree in self.trees:
+                self._shift_unheld_rows(tree, ids)
+
         self._maintain("remove_samples", ids, force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
-                       force_do_nothing=force_do_nothing)
+                       force_do_nothing=force_do_nothing, meanwhile=shift)
 
     # ---- rows a tree took in but did not keep
 
