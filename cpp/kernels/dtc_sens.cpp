@@ -320,7 +320,6 @@ namespace {
 
 constexpr int64_t kTile = 8;  // rows whose distances are summed side by side (four SSE2 pairs)
 
-
 // Squared distances s of the rows `rows` (m of them) of Z (row-major, d columns) to the point c,
 // eight rows side by side; every row's sum runs over the columns in order.
 void row_distances(const double* Z, int64_t d, const int64_t* rows, int64_t m, const double* c,

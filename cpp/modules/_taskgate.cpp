@@ -46,9 +46,6 @@ QM_MODULE(_taskgate) {
                      })
                          .doc("Let the gate go.")
                          .make());
-    m.set("held_ns", qm::Fn("held_ns", {P("gate")}, [](qm::Args& a) -> py::object {
-                           return py::int_(gate_of(a[0])->held_ns.load());
-                       }).make());
     m.set("held_here", qm::Fn("held_here", {P("gate")}, [](qm::Args& a) -> py::object {
                            return py::bool_(gate_of(a[0])->held_here());
                        })

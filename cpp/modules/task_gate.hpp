@@ -4,8 +4,6 @@
 // another task runs Python code. Shared through a capsule made by quilmarest._taskgate.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -21,14 +19,12 @@ public:
         cv_.wait(l, [this] { return !held_; });
         held_ = true;
         owner_ = std::this_thread::get_id();
-        since_ = std::chrono::steady_clock::now();
     }
     bool try_acquire() {
         std::lock_guard<std::mutex> l(m_);
         if (held_) return false;
         held_ = true;
         owner_ = std::this_thread::get_id();
-        since_ = std::chrono::steady_clock::now();
         return true;
     }
     void release() {
@@ -36,7 +32,6 @@ public:
             std::lock_guard<std::mutex> l(m_);
             held_ = false;
             owner_ = std::thread::id();
-            held_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since_).count();
         }
         cv_.notify_one();
     }
@@ -46,9 +41,7 @@ public:
         return held_ && owner_ == std::this_thread::get_id();
     }
 
-    std::atomic<long long> held_ns{0};
 private:
-    std::chrono::steady_clock::time_point since_;
     std::mutex m_;
     std::condition_variable cv_;
     bool held_ = false;
