@@ -144,13 +144,7 @@ py::object encode_node(qm::Args& a) {
 
 // The worker pool's lock of data manager reads when the calling thread holds it, else null.
 py::object held_reads_lock() {
-    PyObject* mod = PyImport_GetModule(py::str("quilmarest.common").ptr());
-    if (!mod) {
-        PyErr_Clear();
-        return py::object();
-    }
-    py::object common = py::reinterpret_steal<py::object>(mod);
-    py::object pool = py::getattr(py::getattr(common, "ThreadPoolManager"), "_instance", py::none());
+    py::object pool = nsens::worker_pool();
     if (pool.is_none()) return py::object();
     py::object lock = py::getattr(pool, "dm_lock", py::none());
     if (lock.is_none() || !py::hasattr(lock, "_release_save") || !cs_truth(lock.attr("_is_owned")()))

@@ -12,6 +12,18 @@
 
 namespace nsens {
 
+// The worker pool (quilmarest.common.ThreadPoolManager's one instance) once the package's
+// pool module is loaded and a pool was made, else None.
+inline py::object worker_pool() {
+    PyObject* mod = PyImport_GetModule(py::str("quilmarest.common").ptr());
+    if (!mod) {
+        PyErr_Clear();
+        return py::none();
+    }
+    py::object common = py::reinterpret_steal<py::object>(mod);
+    return py::getattr(py::getattr(common, "ThreadPoolManager"), "_instance", py::none());
+}
+
 // Native numeric work without the GIL. On a pool worker holding the pool's task gate the gate
 // is let go too, and taken back before the GIL, so that other tasks run their interpreter work
 // meanwhile and a worker coming back waits on the gate rather than on the GIL. Create it with
@@ -33,13 +45,7 @@ public:
 private:
     // The pool's gate when this thread holds it, else null.
     static gate::Gate* held_gate() {
-        PyObject* mod = PyImport_GetModule(py::str("quilmarest.common").ptr());
-        if (!mod) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        py::object common = py::reinterpret_steal<py::object>(mod);
-        py::object pool = py::getattr(py::getattr(common, "ThreadPoolManager"), "_instance", py::none());
+        py::object pool = worker_pool();
         if (pool.is_none()) return nullptr;
         py::object capsule = py::getattr(py::getattr(pool, "task_lock", py::none()), "handle", py::none());
         if (capsule.is_none()) return nullptr;

@@ -95,7 +95,8 @@ class MaintenanceMixin:
         no coreset selected (their features are not stored; the service keeps, for every
         chunk, the ids and classes of all its rows). Ids the service never took in, and ids
         removed before, are refused and nothing changes. With a data manager of several jobs
-        (`n_jobs` above 1) the nodes of a level are recomputed at once on the worker pool.
+        (`n_jobs` above 1) the nodes are recomputed on the worker pool, each parent as soon as
+        the nodes below it are done.
 
         Parameters
         ----------
