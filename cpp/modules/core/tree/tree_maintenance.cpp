@@ -1,6 +1,7 @@
 // CoresetTree maintenance: sample removal and replacement, dirty marking, bottom-up
 // recomputation, filtering, leaf lists, node removal and pruning.
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <cstdint>
@@ -828,8 +829,24 @@ std::vector<bool> process_in_turn(py::handle process, const py::dict& kw,
     return out;
 }
 
-// The nodes recomputed as tasks of one group on the worker pool; returns once all ended, and
+// The tasks `queue` puts on the worker pool run as one task group: returns once all ended, and
 // raises the first error a task raised.
+void run_as_group(py::handle pool, const std::function<void()>& queue) {
+    py::object group = pool.attr("task_group")();
+    group.attr("__enter__")();
+    try {
+        queue();
+    } catch (...) {
+        group.attr("__exit__")(py::none(), py::none(), py::none());
+        group.attr("wait")();
+        throw;
+    }
+    group.attr("__exit__")(py::none(), py::none(), py::none());
+    group.attr("wait")();
+    if (py::len(group.attr("errors")) > 0) qm::raise_obj(item(group.attr("errors"), 0));
+}
+
+// The nodes recomputed as tasks of one group on the worker pool.
 std::vector<bool> process_on_pool(py::handle process, const py::dict& kw,
                                   const std::vector<std::pair<long, py::object>>& nodes, long jobs) {
     py::object pool = qm::g("ThreadPoolManager")(py::arg("max_workers") = py::int_(jobs));
@@ -844,20 +861,11 @@ std::vector<bool> process_on_pool(py::handle process, const py::dict& kw,
                              })
                           .qualname("CoresetTree._process_samples_on_tree.<locals>._recompute_node")
                           .make();
-    py::object group = pool.attr("task_group")();
-    group.attr("__enter__")();
-    try {
+    run_as_group(pool, [&] {
         for (size_t k = 0; k < nodes.size(); ++k)
             pool.attr("add_to_queue")(task, py::none(), 0, py::int_(k), py::int_(nodes[k].first),
                                       nodes[k].second);
-    } catch (...) {
-        group.attr("__exit__")(py::none(), py::none(), py::none());
-        group.attr("wait")();
-        throw;
-    }
-    group.attr("__exit__")(py::none(), py::none(), py::none());
-    group.attr("wait")();
-    if (py::len(group.attr("errors")) > 0) qm::raise_obj(item(group.attr("errors"), 0));
+    });
     std::vector<bool> out;
     for (py::handle r : results) out.push_back(truthy(r));
     return out;
@@ -911,20 +919,15 @@ public:
                        })
                     .qualname("CoresetTree._process_samples_on_tree.<locals>._recompute_node")
                     .make();
-        py::object group = pool_.attr("task_group")();
-        group.attr("__enter__")();
         try {
-            for (auto& key : ready) take_up(key.first, key.second);
+            run_as_group(pool_, [&] {
+                for (auto& key : ready) take_up(key.first, key.second);
+            });
         } catch (...) {
-            group.attr("__exit__")(py::none(), py::none(), py::none());
-            group.attr("wait")();
             task_ = py::object();
             throw;
         }
-        group.attr("__exit__")(py::none(), py::none(), py::none());
-        group.attr("wait")();
         task_ = py::object();
-        if (py::len(group.attr("errors")) > 0) qm::raise_obj(item(group.attr("errors"), 0));
     }
 
 private:
