@@ -1378,11 +1378,13 @@ qm::Fn p_process_samples_on_node() {
                        py::object c_w = py::len(parts_w) ? np().attr("concatenate")(parts_w) : empty_float();
                        // Removed samples never come back through a child that still lists them.
                        py::object removed = s.attr("data_manager").attr("get_removed")();
-                       if (ta::nrows(removed) > 0 && Keys(removed).any(c_ind)) {
+                       if (ta::nrows(removed) > 0) {
                            Keys gone(removed);
-                           py::object keep = ta::logical_not(gone.mask(c_ind));
-                           c_ind = masked(c_ind, keep);
-                           c_w = masked(c_w, keep);
+                           if (gone.any(c_ind)) {
+                               py::object keep = ta::logical_not(gone.mask(c_ind));
+                               c_ind = masked(c_ind, keep);
+                               c_w = masked(c_w, keep);
+                           }
                        }
                        py::tuple fetched;
                        {
