@@ -416,9 +416,8 @@ class DataManagerStoreMixin:
         read_rows = getattr(self, "_read_rows", None)
         ds = None
         if read_rows is not None and len(ids):
-            query = ids[~members(ids, self._removed_ids)] if len(self._removed_ids) else ids
+            query = self._live_ids(ids)
             if len(query):
-                query = distinct(query)
                 ds = _alongside(lambda: read_rows(query, with_props), meanwhile)
                 meanwhile = None
         if meanwhile is not None:
@@ -490,10 +489,7 @@ class DataManagerStoreMixin:
             found = self._from_native_prefetch(indices, with_props, with_removed)
             if found is not None:
                 return found
-            query = indices
-            if len(self._removed_ids):
-                query = indices[~members(indices, self._removed_ids)]
-            query = distinct(query)
+            query = self._live_ids(indices)
         else:
             query = None
         cached = self._from_prefetch(query, with_props)
@@ -514,6 +510,12 @@ class DataManagerStoreMixin:
         if with_removed:
             ds = self._with_removed_rows(ds, indices, with_props)
         return ds
+
+    def _live_ids(self, ids):
+        """The distinct ids among `ids` (1-d) that were not removed, ascending."""
+        if len(self._removed_ids):
+            ids = ids[~members(ids, self._removed_ids)]
+        return distinct(ids)
 
     def _from_native_prefetch(self, indices, with_props, with_removed):
         """`get_by_index` answered from the prefetched rows by one native call, where it

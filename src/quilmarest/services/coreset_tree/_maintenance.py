@@ -81,10 +81,7 @@ class MaintenanceMixin:
             return contextlib.nullcontext()
         with_leaves = bool(tree.save_all) or force.get("force_resample_all") is not None \
             or force.get("force_sensitivity_recalc") is not None
-        rows = _rows_of_recomputed(tree, args[0], with_leaves)
-        if meanwhile is None:
-            return dm.prefetched(rows)
-        return dm.prefetched(rows, meanwhile=meanwhile)
+        return dm.prefetched(_rows_of_recomputed(tree, args[0], with_leaves), meanwhile=meanwhile)
 
     @_doc
     def remove_samples(self, indices, force_resample_all=None, force_sensitivity_recalc=None,
