@@ -208,6 +208,20 @@ long read_threads(py::handle self, size_t slices) {
     return std::min<long>(t, static_cast<long>(slices));
 }
 
+// body(k) for every k in [0, count), on `threads` threads (this one among them), each thread
+// taking the next k. Call it without the GIL; `body` holds no Python object.
+template <class Body>
+void each_on_threads(size_t count, long threads, const Body& body) {
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t k; (k = next.fetch_add(1)) < count;) body(k);
+    };
+    std::vector<std::thread> pool;
+    for (long t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+}
+
 // A frame of one native result, as read_sql makes it (the index column as the frame's index
 // when `index_col` is not None); None when pandas must make it (a column of NULL only).
 py::object frame_of(const sq::Rows& rows, py::handle index_col) {
@@ -279,17 +293,11 @@ bool read_native_slices(py::handle self, const std::string& path, const std::str
     std::vector<int> rcs(slices.size(), 0);
     {
         py::gil_scoped_release nogil;
-        std::atomic<size_t> next{0};
-        auto work = [&]() {
+        each_on_threads(slices.size(), threads, [&](size_t k) {
             std::string err;
-            for (size_t k; (k = next.fetch_add(1)) < slices.size();)
-                rcs[k] = sq::read_ids(path, timeout, range_stmt, each_stmt, key, slices[k].ids,
-                                      slices[k].n, rows[k], err);
-        };
-        std::vector<std::thread> pool;
-        for (long t = 1; t < threads; ++t) pool.emplace_back(work);
-        work();
-        for (auto& t : pool) t.join();
+            rcs[k] = sq::read_ids(path, timeout, range_stmt, each_stmt, key, slices[k].ids,
+                                  slices[k].n, rows[k], err);
+        });
     }
     for (int rc : rcs)
         if (rc != 0) return false;
@@ -398,40 +406,33 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
     {
         py::gil_scoped_release nogil;
         const double nan = std::numeric_limits<double>::quiet_NaN();
-        std::atomic<size_t> next{0};
-        auto work = [&]() {
-            for (size_t k; (k = next.fetch_add(1)) < filled.size();) {
-                const sq::Rows& r = *filled[k];
-                for (int f = 0; f < 4; ++f) {
-                    if (!data[f]) continue;
-                    const int64_t width = static_cast<int64_t>(cols[f].size());
-                    for (int64_t j = 0; j < width; ++j) {
-                        const int64_t c = cols[f][j];
-                        const int64_t* cell = r.cells.data() + c;
-                        const uint8_t* type = r.types.data() + c;
-                        const int64_t at = start[k] * width + j;
-                        if (ints[f]) {
-                            int64_t* o = reinterpret_cast<int64_t*>(data[f]) + at;
-                            for (int64_t i = 0; i < r.nrows; ++i, cell += ncols, o += width) *o = *cell;
-                        } else {
-                            double* o = reinterpret_cast<double*>(data[f]) + at;
-                            for (int64_t i = 0; i < r.nrows; ++i, cell += ncols, type += ncols, o += width) {
-                                if (*type == sq::kFloat)
-                                    std::memcpy(o, cell, sizeof(double));
-                                else if (*type == sq::kInteger)
-                                    *o = static_cast<double>(*cell);
-                                else
-                                    *o = nan;
-                            }
+        each_on_threads(filled.size(), threads, [&](size_t k) {
+            const sq::Rows& r = *filled[k];
+            for (int f = 0; f < 4; ++f) {
+                if (!data[f]) continue;
+                const int64_t width = static_cast<int64_t>(cols[f].size());
+                for (int64_t j = 0; j < width; ++j) {
+                    const int64_t c = cols[f][j];
+                    const int64_t* cell = r.cells.data() + c;
+                    const uint8_t* type = r.types.data() + c;
+                    const int64_t at = start[k] * width + j;
+                    if (ints[f]) {
+                        int64_t* o = reinterpret_cast<int64_t*>(data[f]) + at;
+                        for (int64_t i = 0; i < r.nrows; ++i, cell += ncols, o += width) *o = *cell;
+                    } else {
+                        double* o = reinterpret_cast<double*>(data[f]) + at;
+                        for (int64_t i = 0; i < r.nrows; ++i, cell += ncols, type += ncols, o += width) {
+                            if (*type == sq::kFloat)
+                                std::memcpy(o, cell, sizeof(double));
+                            else if (*type == sq::kInteger)
+                                *o = static_cast<double>(*cell);
+                            else
+                                *o = nan;
                         }
                     }
                 }
             }
-        };
-        std::vector<std::thread> pool;
-        for (long t = 1; t < threads; ++t) pool.emplace_back(work);
-        work();
-        for (auto& t : pool) t.join();
+        });
     }
     return qm::g("Dataset")(py::arg("ind") = out[0], py::arg("X") = out[1], py::arg("y") = out[2],
                             py::arg("props") = out[3]);
