@@ -746,10 +746,36 @@ class CoresetDTC(CoresetBase):
             # towards uniform below _DRAWS_PER_GROUP rows per class (or target stratum)
             f = min(1.0, self._draw_size / (_DRAWS_PER_GROUP * n_groups))
             mix = (1.0 - f * (mix[1] + mix[2]), f * mix[1], f * mix[2])
+        if has_y and total > _TINY:
+            # the share of the pilot's loss it explains: where the loss is mostly noise the
+            # hardness term follows the noise, and its share goes to uniform and coverage
+            f = self._explained(loss, w, codes, class_w, regression)
+            kept = mix[0] + mix[1]
+            moved = mix[2] * (1.0 - f)
+            mix = (mix[0] + moved * mix[0] / kept, mix[1] + moved * mix[1] / kept, mix[2] * f)
         mix_h = mix[2] if has_y and total > _TINY else 0.0
         hardness = hard / total if mix_h else 0.0
         s = (mix[0] * uniform + mix[1] * coverage + mix_h * hardness) / (mix[0] + mix[1] + mix_h)
         return s * w
+
+    @staticmethod
+    def _explained(loss, w, codes, class_w, regression):
+        """Share of the loss of a constant model that the pilot explains, in [0, 1]: R^2 of a
+        regression target (its loss is the squared residual on the pilot's standardised
+        scale), one less the pilot's log-loss over the entropy of the class shares for
+        classes."""
+        loss = np.nan_to_num(np.asarray(loss, dtype=np.float64), nan=0.0, posinf=0.0)
+        sw = float(np.sum(w))
+        if sw <= _TINY:
+            return 0.0
+        if regression:
+            base = sw
+        else:
+            prior = class_w[codes] / max(float(class_w.sum()), _TINY)
+            base = float(np.sum(w * -np.log(np.maximum(prior, _TINY))))
+        if base <= _TINY:
+            return 0.0
+        return min(max(1.0 - float(np.sum(w * loss)) / base, 0.0), 1.0)
 
     def sample(self, X=None, *, coreset_size=None, deterministic_size=None, **kwargs):
         sure = self._sure(coreset_size, deterministic_size)
@@ -779,10 +805,16 @@ class CoresetDTC(CoresetBase):
         if size is None:
             return None
         n = self.n_samples
-        t = int(_SURE_SHARE * min(self._resolve_size(size, n, "coreset_size"), n))
         loss = np.asarray(self.row_loss, dtype=np.float64)
         if not np.isfinite(loss).all():
             loss = np.nan_to_num(loss, nan=0.0)
+        # where the pilot's loss is mostly noise its largest losses are mostly noise too: the
+        # share taken for sure shrinks with the share of the loss the pilot explains
+        codes = np.asarray(self.class_codes, dtype=np.int64)
+        dw = np.ones(n) if self.data_weights is None else np.asarray(self.data_weights, np.float64)
+        class_w = np.bincount(codes, weights=dw)
+        share = _SURE_SHARE * self._explained(loss, dw, codes, class_w, False)
+        t = int(share * min(self._resolve_size(size, n, "coreset_size"), n))
         if self.data_weights is not None:
             loss = np.where(np.asarray(self.data_weights) > 0, loss, -1.0)
         t = min(t, int(np.sum(loss > 0)))
