@@ -813,7 +813,7 @@ class CoresetDTC(CoresetBase):
         codes = np.asarray(self.class_codes, dtype=np.int64)
         dw = np.ones(n) if self.data_weights is None else np.asarray(self.data_weights, np.float64)
         class_w = np.bincount(codes, weights=dw)
-        share = _SURE_SHARE * self._explained(loss, dw, codes, class_w, False)
+        share = _SURE_SHARE * self._explained(loss, dw, codes, class_w, False) ** 0.75
         t = int(share * min(self._resolve_size(size, n, "coreset_size"), n))
         if self.data_weights is not None:
             loss = np.where(np.asarray(self.data_weights) > 0, loss, -1.0)
