@@ -84,9 +84,13 @@ def test_decision_tree_coresets_rank_by_the_pilot_loss_they_were_given(regressio
     np.testing.assert_array_equal(c.row_loss, loss)
     pos, scores = c.get_cleaning_samples(size=20)
     np.testing.assert_array_equal(np.sort(pos), np.sort(np.argsort(-loss)[:20]))
-    np.testing.assert_array_equal(scores, loss[pos])
     if regression:
+        np.testing.assert_array_equal(scores, loss[pos])
         assert np.all(np.diff(scores) <= 0)
     else:
+        # the probability the class is wrong, so sharp that the importance (each score over
+        # the largest of its class) keeps the order of the loss over both classes
+        assert np.all((scores > 0) & (scores < 1))
+        np.testing.assert_array_equal(np.argsort(scores), np.argsort(loss[pos]))
         imp = scores / np.array([scores[y[pos] == v].max() for v in y[pos]])
         assert np.all(np.diff(imp) <= 0)
