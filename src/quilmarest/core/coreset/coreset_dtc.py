@@ -830,10 +830,15 @@ class CoresetDTC(CoresetBase):
             loss = np.nan_to_num(loss, nan=0.0)
         # where the pilot's loss is mostly noise its largest losses are mostly noise too: the
         # share taken for sure shrinks with the share of the loss the pilot explains
-        codes = np.asarray(self.class_codes, dtype=np.int64)
+        regression = self.class_codes is None
+        codes = np.zeros(n, dtype=np.int64) if regression else \
+            np.asarray(self.class_codes, dtype=np.int64)
         dw = np.ones(n) if self.data_weights is None else np.asarray(self.data_weights, np.float64)
         class_w = np.bincount(codes, weights=dw)
-        share = _SURE_SHARE * self._explained(loss, dw, codes, class_w, False) ** 0.75
+        # (a regression target's residuals, heavy-tailed, are mostly noise unless the pilot
+        # explains most of them)
+        explained = self._explained(loss, dw, codes, class_w, regression)
+        share = _SURE_SHARE * explained ** (2.0 if regression else 0.75)
         t = int(share * min(self._resolve_size(size, n, "coreset_size"), n))
         if self.data_weights is not None:
             loss = np.where(np.asarray(self.data_weights) > 0, loss, -1.0)
