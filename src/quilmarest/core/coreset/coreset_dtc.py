@@ -22,10 +22,12 @@ rest where a tree model needs rows:
   chunk the term is the size of the row's gradient, sqrt(g^2 + lambda h^2), the probabilities
   of Minimal Variance Sampling (Ibragimov and Gusev, "Minimal Variance Sampling in Stochastic
   Gradient Boosting", NeurIPS 2019): rows the model gets wrong, mislabelled ones among them,
-  are drawn most; and 40% of a chunk's draw are its rows of largest loss, taken
+  are drawn most; and up to 40% of a chunk's draw are its rows of largest loss, taken
   for sure and standing for themselves (gradient-based one-side sampling: Ke et al.,
   "LightGBM", NeurIPS 2017), so that the training tree keeps the rows a cleaning query looks
-  for (with weight about one each beside the others' tens, they cost training little). A
+  for. That share shrinks with the share of the loss the pilot explains (below), since rows
+  taken for sure weigh about one each beside the others' tens: rows a model trains on in
+  vain where the largest losses are noise. A
   parent takes its rows' values from its children (`inherit_rows`) rather than fitting
   again; its rows stand for many, and for classes its term is the model's
   uncertainty at the row (the hessian: the expected size of the gradient, the Gini impurity of
@@ -37,8 +39,13 @@ rest where a tree model needs rows:
   are the ones most likely mislabelled, and the cleaning query ranks by it.
 
 Shares of the three terms: 0.2, 0.1 and 0.7 for classes, 0.3, 0.1 and 0.6 for a regression
-target (chosen on held-out XGBoost AUC and log-loss, and R^2, of the NYC flights and the
-diamonds data, bench/quality_dtc.py; digits kept out). A draw of fewer than 20 rows per class
+target. The hardness share is then scaled by the share of the loss of a constant model that
+the pilot explains (its R^2 for a regression target; one less its log-loss over the entropy of
+the class shares for classes), the rest going to the uniform and coverage terms in their
+ratio: where the pilot's loss is mostly irreducible noise, drawing by it only spreads the
+weights (an effective sample below a uniform one's) without finding rows a model learns more
+from (bench/quality_dtc.py: smooth noisy signals, heavy-tailed targets, rare classes, real
+tables). A draw of fewer than 20 rows per class
 (or target stratum), such as a small root coreset, moves the mixture towards uniform in
 proportion: with a few rows per class the weights' spread costs more than hardness gains.
 Classes keep their share of the weight in the uniform and coverage terms: tilting the sample
