@@ -41,6 +41,13 @@ def _split(df, n_test, seed=0):
     return df.iloc[perm[n_test:]].reset_index(drop=True), df.iloc[perm[:n_test]].reset_index(drop=True)
 
 
+def _table(X, y, n_test):
+    """(train, test) frames of the columns x0, x1, ... and the target "y"."""
+    df = pd.DataFrame(X, columns=[f"x{j}" for j in range(X.shape[1])])
+    df["y"] = y
+    return _split(df, n_test)
+
+
 def logistic(n=90_000, n_test=30_000, seed=7):
     """A smooth logistic signal over six mixed columns (two of them categories as codes) with
     10% of the labels flipped."""
@@ -53,9 +60,7 @@ def logistic(n=90_000, n_test=30_000, seed=7):
     y = (rng.uniform(size=m) < 1 / (1 + np.exp(-z))).astype(int)
     flip = rng.uniform(size=m) < 0.1
     y[flip] = 1 - y[flip]
-    df = pd.DataFrame(X, columns=[f"x{j}" for j in range(6)])
-    df["y"] = y
-    return _split(df, n_test)
+    return _table(X, y, n_test)
 
 
 def rare(n=160_000, n_test=40_000, seed=11):
@@ -65,9 +70,7 @@ def rare(n=160_000, n_test=40_000, seed=11):
     X = rng.normal(size=(m, 8))
     z = 2.2 * X[:, 0] + 1.5 * X[:, 1] - 1.0 * X[:, 2] ** 2 + 0.8 * X[:, 3] * X[:, 4] - 6.2
     y = (rng.uniform(size=m) < 1 / (1 + np.exp(-z))).astype(int)
-    df = pd.DataFrame(X, columns=[f"x{j}" for j in range(8)])
-    df["y"] = y
-    return _split(df, n_test)
+    return _table(X, y, n_test)
 
 
 def heavy(n=160_000, n_test=40_000, seed=5):
@@ -77,9 +80,7 @@ def heavy(n=160_000, n_test=40_000, seed=5):
     X = rng.normal(size=(m, 8))
     f = 1.0 + 0.8 * X[:, 0] + 0.5 * np.sin(2 * X[:, 1]) + 0.4 * X[:, 2] * X[:, 3]
     y = np.exp(0.5 * f) * rng.lognormal(0.0, 1.0, m)
-    df = pd.DataFrame(X, columns=[f"x{j}" for j in range(8)])
-    df["y"] = y
-    return _split(df, n_test)
+    return _table(X, y, n_test)
 
 
 def _codes(df):
