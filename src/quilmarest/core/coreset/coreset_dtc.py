@@ -842,10 +842,10 @@ class CoresetDTC(CoresetBase):
             np.asarray(self.class_codes, dtype=np.int64)
         dw = np.ones(n) if self.data_weights is None else np.asarray(self.data_weights, np.float64)
         class_w = np.bincount(codes, weights=dw)
-        # (a regression target's residuals, heavy-tailed, are mostly noise unless the pilot
-        # explains most of them)
+        # (R^2 for a regression target; for classes the explained share of the log-loss,
+        # a smaller number for as good a model, is taken to the power 0.75)
         explained = self._explained(loss, dw, codes, class_w, regression)
-        share = _SURE_SHARE * explained ** (2.0 if regression else 0.75)
+        share = _SURE_SHARE * explained ** (1.0 if regression else 0.75)
         t = int(share * min(self._resolve_size(size, n, "coreset_size"), n))
         if self.data_weights is not None:
             loss = np.where(np.asarray(self.data_weights) > 0, loss, -1.0)
