@@ -639,18 +639,30 @@ struct Grower {
 
 inline double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
-// Gradient and hessian of row scores `fi` (one value) for the target `t` (logistic or squared
-// loss).
-inline void grad_hess(PilotLoss loss, const double* fi, double t, double& g, double& h) {
+// Gradient and hessian of class `c` of row scores `fi` (K values) for the target `t`.
+inline void grad_hess(PilotLoss loss, const double* fi, int64_t K, int64_t c, double t, double& g,
+                      double& h) {
     if (loss == PilotLoss::squared) {
         g = fi[0] - t;
         h = 1.0;
-    } else {
+    } else if (loss == PilotLoss::logistic) {
         const double p = sigmoid(fi[0]);
         g = p - (t > 0.5 ? 1.0 : 0.0);
         h = std::max(p * (1.0 - p), 1e-6);
+    } else {
+        double mx = fi[0];
+        for (int64_t q = 1; q < K; ++q) mx = std::max(mx, fi[q]);
+        double z = 0.0;
+        for (int64_t q = 0; q < K; ++q) z += std::exp(fi[q] - mx);
+        const double p = std::exp(fi[c] - mx) / z;
+        g = p - (static_cast<int64_t>(t) == c ? 1.0 : 0.0);
+        h = std::max(p * (1.0 - p), 1e-6);
     }
 }
+
+// Classes up to which a softmax round takes each class's gradients after the trees of the
+// classes before it (a softmax per class and row); above, all from the scores at its start.
+constexpr int64_t kSequentialClasses = 16;
 
 // Softmax probabilities p (K values) of row scores fi.
 inline void softmax(const double* fi, int64_t K, double* p) {
@@ -737,8 +749,9 @@ std::vector<double> base_scores(PilotLoss loss, const double* target, const doub
 }
 
 // Boosts spec.rounds x K trees (class-minor) on the rows `train` of B. Returns the trees;
-// `base` gets the base scores. A softmax round takes every class's gradients from the scores at
-// its start (the K trees of a round learn side by side).
+// `base` gets the base scores. A softmax round of more than kSequentialClasses classes takes
+// every class's gradients from the scores at its start (the K trees of a round learn side by
+// side; the work per row is linear in K).
 std::vector<Tree> boost(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLoss loss,
                         const double* target, const double* wt, const std::vector<int64_t>& train,
                         const std::vector<int>& useful, int64_t K, const PilotSpec& spec, Rng& rng,
@@ -752,7 +765,8 @@ std::vector<Tree> boost(const uint8_t* B, int64_t n, int64_t d, int n_bins, Pilo
     for (int64_t i : train)
         for (int64_t c = 0; c < K; ++c) F[i * K + c] = base[c];
     std::vector<double> GH(static_cast<size_t>(2 * n), 0.0);
-    std::vector<double> P(loss == PilotLoss::softmax ? static_cast<size_t>(m * K) : 0);
+    const bool at_start = loss == PilotLoss::softmax && K > kSequentialClasses;
+    std::vector<double> P(at_start ? static_cast<size_t>(m * K) : 0);
     std::vector<int64_t> rows;
     Grower grower(B, n, d, n_bins, spec);
     trees.reserve(static_cast<size_t>(spec.rounds * K));
@@ -765,18 +779,18 @@ std::vector<Tree> boost(const uint8_t* B, int64_t n, int64_t d, int n_bins, Pilo
         pool.resize(take);
         std::sort(pool.begin(), pool.end());
         grower.feats = pool;
-        if (loss == PilotLoss::softmax)
+        if (at_start)
             for (int64_t t = 0; t < m; ++t) softmax(F.data() + train[t] * K, K, P.data() + t * K);
         for (int64_t c = 0; c < K; ++c) {
             for (int64_t t = 0; t < m; ++t) {
                 const int64_t i = train[t];
                 double g, h;
-                if (loss == PilotLoss::softmax) {
+                if (at_start) {
                     const double p = P[t * K + c];
                     g = p - (static_cast<int64_t>(target[i]) == c ? 1.0 : 0.0);
                     h = std::max(p * (1.0 - p), 1e-6);
                 } else {
-                    grad_hess(loss, F.data() + i * K, target[i], g, h);
+                    grad_hess(loss, F.data() + i * K, K, c, target[i], g, h);
                 }
                 GH[2 * i] = wt[i] * g;
                 GH[2 * i + 1] = wt[i] * h;
