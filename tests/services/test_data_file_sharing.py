@@ -118,3 +118,61 @@ def test_a_file_held_by_another_process_is_refused_until_it_lets_go(config, stor
     s.build_from_df(rows(3, 0), verbose=0)
     assert len(b_values(s)) > 0
     s._cleanup()
+
+
+def _made_file(kind, path):
+    """An existing data file of `kind` at `path`."""
+    if kind == "sqlite":
+        import sqlite3
+
+        con = sqlite3.connect(path)
+        con.execute("CREATE TABLE t (x)")
+        con.close()
+    else:
+        import h5py
+
+        h5py.File(path, "w").close()
+
+
+def test_a_hard_link_to_a_file_in_use_is_refused_in_one_process(config, store, tmp_path):
+    path = str(tmp_path / f"shared.{store.name}")
+    first = service(tmp_path, data_manager=file_manager(store.name, path))
+    first.build_from_df(rows(1, 0), verbose=0)
+    link = str(tmp_path / f"link.{store.name}")
+    os.link(path, link)
+    with pytest.raises(FileInUseError, match=rf"link\.{store.name} is in use by another data "
+                                             rf"manager \(this process\) under the name "
+                                             rf".*shared\.{store.name}"):
+        file_manager(store.name, link)
+    # the first service keeps its own rows, and saves and loads them
+    assert (np.abs(b_values(first)) < 100).all()
+    loaded = CoresetTreeServiceDTC.load(first.save(str(tmp_path / "saves")))
+    np.testing.assert_allclose(b_values(loaded), b_values(first))
+    loaded._cleanup()
+    first._cleanup()
+    second = service(tmp_path, data_manager=file_manager(store.name, link))
+    second.build_from_df(rows(2, 1000), verbose=0)
+    assert (b_values(second) > 500).all()
+    second._cleanup()
+
+
+def test_a_hard_link_to_a_file_another_process_holds_is_refused_naming_it(config, store,
+                                                                          tmp_path):
+    path = str(tmp_path / f"shared.{store.name}")
+    _made_file(store.name, path)
+    link = str(tmp_path / f"link.{store.name}")
+    os.link(path, link)
+    ready, release, result = tmp_path / "ready", tmp_path / "release", str(tmp_path / "result")
+    child = children.start(hold_file, store.name, path, str(ready), str(release),
+                           result_path=result)
+    try:
+        _wait_for(ready)
+        with pytest.raises(FileInUseError, match=rf"link\.{store.name} is in use by another "
+                                                 rf"data manager \(process {child.pid}\)"):
+            file_manager(store.name, link)
+        release.write_text("")
+        assert children.finish(child, result) == (0, True)
+    finally:
+        if child.is_alive():
+            child.kill()
+    file_manager(store.name, link).close()

@@ -968,6 +968,15 @@ QM_MODULE(sql) {
         py::object con = qm::g("sqlite3").attr("connect")(
             target, py::arg("check_same_thread") = false,
             py::arg("timeout") = self.attr("connection_timeout"), py::arg("isolation_level") = py::none());
+        if (!PyObject_IsTrue(schema.attr("in_memory").ptr())) {
+            // The file exists now: the claim takes the file itself too.
+            try {
+                claim_db_file(self);
+            } catch (...) {
+                con.attr("close")();
+                throw;
+            }
+        }
         con.attr("execute")("PRAGMA journal_mode=WAL;");
         return con;
     }));
