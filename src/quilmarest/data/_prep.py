@@ -73,7 +73,8 @@ def infer_kind(series: pd.Series, field=None) -> str:
     dt = series.dtype
     if pd.api.types.is_bool_dtype(dt):
         return BOOL
-    if isinstance(dt, pd.CategoricalDtype):
+    if isinstance(dt, (pd.CategoricalDtype, pd.StringDtype)):
+        # pandas says text: the values need not say it (a batch of gaps)
         return CATEGORICAL
     if pd.api.types.is_datetime64_any_dtype(dt):
         return DATETIME
@@ -92,6 +93,100 @@ def infer_kind(series: pd.Series, field=None) -> str:
     return CATEGORICAL
 
 
+def type_column(name, series: pd.Series, field=None) -> dict:
+    """The spec of one feature column from its first batch: its kind, its dtype text, where the
+    kind came from ("declared", "dtype" or "values") and whether it is still open (the batch
+    held only gaps and no declaration or text dtype fixed it; it is stored as numeric gaps
+    until a batch brings values)."""
+    kind = infer_kind(series, field)
+    declared = field is not None and (getattr(field, "categorical", False)
+                                      or str(getattr(field, "dtype", None) or "") not in ("",
+                                                                                            "None"))
+    dt = series.dtype
+    if declared:
+        source = "declared"
+    elif dt.kind in "bM" or isinstance(dt, (pd.CategoricalDtype, pd.StringDtype)) or \
+            (pd.api.types.is_numeric_dtype(dt) and series.notna().any()):
+        source = "dtype"
+    else:
+        source = "values"
+    spec = {"name": name, "kind": kind, "dtype": str(getattr(field, "dtype", None) or dt),
+            "from": source}
+    if source == "values" and not series.notna().any():
+        spec["open"] = True
+    return spec
+
+
+def settle_open_kinds(frame: pd.DataFrame, specs):
+    """The specs with every open kind that this batch brings values for decided from them
+    (the same list when none is)."""
+    out = None
+    for j, spec in enumerate(specs):
+        if not spec.get("open"):
+            continue
+        s = frame.iloc[:, j]
+        if not s.notna().any():
+            continue
+        out = out if out is not None else [dict(sp) for sp in specs]
+        settled = {k: v for k, v in spec.items() if k != "open"}
+        settled.update(kind=infer_kind(s), dtype=str(s.dtype), **{"from": "later values"})
+        out[j] = settled
+    return specs if out is None else out
+
+
+def _declaration(fields, extra):
+    """The data-parameters text that declares `fields` (FeatureField records) and `extra`
+    (names whose kinds are guessed)."""
+    shown = [f"FeatureField({f.name!r}, categorical=True)" if f.categorical else
+             f"FeatureField({f.name!r}, dtype={f.dtype!r})" if f.dtype else repr(f.name)
+             for f in fields] + [repr(c) for c in extra]
+    if len(shown) > 6:
+        shown = shown[:5] + ["..."]
+    return "data_params={'features': [" + ", ".join(shown) + "], ...}"
+
+
+def warn_undeclared(extra, fields):
+    """The frame's columns left out because the data parameters declare the features."""
+    warnings.warn(
+        f"The data frame's column(s) {list(extra)} are not among the declared features and are "
+        f"left out of the build. Declared features are the only features: to keep the others, "
+        f"declare them too ({_declaration(fields, extra)}; a plain name keeps the guessed "
+        f"kind), or drop them from the frame to silence this warning.", UserWarning, stacklevel=6)
+
+
+def fixed_features(extra) -> str:
+    """How to deal with columns a later batch brings that the first did not."""
+    return (f"A service's features are fixed by its first batch: drop them with "
+            f"df.drop(columns={list(extra)!r}), or build with all of them from the first batch "
+            f"on (to choose the features and their kinds, declare them: data_params="
+            f"{{'features': ['a', FeatureField('b', categorical=True)], ...}}).")
+
+
+class KindError(ValueError):
+    """A value that the kind of its feature column cannot hold."""
+
+
+def kind_origin(spec) -> str:
+    """Where a feature's kind came from, and how to declare another, for kind errors."""
+    name, kind = spec["name"], spec["kind"]
+    source = spec.get("from", "values")
+    if spec.get("open"):
+        told = "Its kind is still open: every value taken in so far was missing."
+    elif source == "declared":
+        told = f"Its kind comes from its declaration in the data parameters ({spec['dtype']!r})."
+    elif source == "dtype":
+        told = (f"Its kind ({kind}) was taken from its pandas dtype ({spec['dtype']}) in the "
+                f"first batch.")
+    else:
+        when = "the first batch that held any" if source == "later values" else "the first batch"
+        told = (f"Its kind ({kind}) was guessed from its values in {when} ({spec['dtype']} "
+                f"column).")
+    return (f"{told} Declare its kind before the first build, e.g. "
+            f"data_params={{'features': [FeatureField({name!r}, categorical=True), ...]}} for "
+            f"text (or dtype='float64', 'bool', 'datetime64[ns]'); declared features are the "
+            f"only features, so list the others too (a plain name keeps the guessed kind).")
+
+
 def _numeric_column(name, s):
     if pd.api.types.is_numeric_dtype(s.dtype) and not pd.api.types.is_bool_dtype(s.dtype):
         v = s.to_numpy(dtype=np.float64, na_value=np.nan)
@@ -99,7 +194,7 @@ def _numeric_column(name, s):
         v = pd.to_numeric(s, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
         bad = np.isnan(v) & s.notna().to_numpy()
         if bad.any():
-            raise ValueError(f"Feature {name!r} is numeric but holds values that are not "
+            raise KindError(f"Feature {name!r} is numeric but holds values that are not "
                              f"numbers: {_show(_distinct(s[bad]))}")
     return v
 
@@ -110,7 +205,7 @@ def _bool_column(name, s):
     v = s.map(_BOOL_MAP).to_numpy(dtype=np.float64, na_value=np.nan)
     bad = np.isnan(v) & s.notna().to_numpy()
     if bad.any():
-        raise ValueError(f"Feature {name!r} is boolean but holds other values: "
+        raise KindError(f"Feature {name!r} is boolean but holds other values: "
                          f"{_show(_distinct(s[bad]))}")
     return v
 
@@ -122,7 +217,7 @@ def _datetime_column(name, s, fmt=None):
         dt = pd.to_datetime(s, errors="coerce", format=fmt)
         bad = dt.isna().to_numpy() & s.notna().to_numpy()
         if bad.any():
-            raise ValueError(f"Feature {name!r} holds date-times and values that are not "
+            raise KindError(f"Feature {name!r} holds date-times and values that are not "
                              f"date-times: {_show(_distinct(s[bad]))}")
     if getattr(dt.dtype, "tz", None) is not None:
         dt = dt.dt.tz_convert("UTC").dt.tz_localize(None)
@@ -190,12 +285,15 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
                 known = pd.Index([], dtype=object)
             X[:, j], cats_out[name] = _categorical_column(s, known, learn)
             continue
-        if kind == BOOL:
-            col = _bool_column(name, s)
-        elif kind == DATETIME:
-            col = _datetime_column(name, s, spec.get("format"))
-        else:
-            col = _numeric_column(name, s)
+        try:
+            if kind == BOOL:
+                col = _bool_column(name, s)
+            elif kind == DATETIME:
+                col = _datetime_column(name, s, spec.get("format"))
+            else:
+                col = _numeric_column(name, s)
+        except KindError as exc:
+            raise KindError(f"{exc}. {kind_origin(spec)}") from None
         if check_inf:
             check_finite(col, f"Feature {name!r}")
         X[:, j] = col
@@ -789,7 +887,7 @@ class EncodingState:
 
     def encode(self, frame, specs=None, learn=True):
         """(stored rows, pending update) of a feature frame whose columns follow the specs."""
-        specs = specs if specs is not None else self.specs
+        specs = settle_open_kinds(frame, specs if specs is not None else self.specs)
         X, cats = encode_columns(frame, specs, self.categories, learn=learn)
         return X, {"specs": specs, "categories": cats, "X": X}
 
@@ -797,8 +895,8 @@ class EncodingState:
         """Fold a checked batch into the state."""
         specs = pending["specs"]
         X = pending["X"]
-        if not self.specs:
-            self.specs = specs
+        # the first batch types the features; a later one may settle open kinds
+        self.specs = specs
         self.categories = pending["categories"]
         for j, spec in enumerate(specs):
             name, col = spec["name"], X[:, j]

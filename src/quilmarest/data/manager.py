@@ -18,12 +18,12 @@ import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import (BEYOND_FLOAT32, BOOL, CATEGORICAL, DATETIME, NUMERIC,
+from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclared, BOOL, CATEGORICAL, DATETIME, NUMERIC,
                                    OTHER, EncodingState, beyond_float32,
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
-                                   id_kind, infer_kind, json_scalar, layout_categories,
+                                   id_kind, json_scalar, layout_categories, type_column,
                                    normalise_ids, sequence_counts, user_column)
 from quilmarest.data import _owners
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
@@ -261,27 +261,25 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     # ---- typing of the first batch
     def _type_features(self, frame):
         declared = {f.name: f for f in self.data_params.features}
-        specs = []
-        for j, name in enumerate(frame.columns):
-            s = frame.iloc[:, j]
-            field = declared.get(name)
-            kind = infer_kind(s, field)
-            dtype = getattr(field, "dtype", None) or str(s.dtype)
-            specs.append({"name": name, "kind": kind, "dtype": str(dtype)})
-        return specs
+        return [type_column(name, frame.iloc[:, j], declared.get(name))
+                for j, name in enumerate(frame.columns)]
 
-    def _apply_typing(self, target_label, target_dtype):
-        """Publish the feature layout of the first batch in the data parameters."""
+    def _apply_typing(self, target_label, target_dtype, first=True):
+        """Publish the feature layout in the data parameters: after the first batch, and again
+        when a later batch settles a kind left open."""
         specs = self._prep.specs
         dp, internal = self.data_params, self.data_params_internal
-        internal.features_declared_ = bool(dp.features)
-        if dp.features:
-            for f, s in zip(dp.features, specs):
+        if first:
+            internal.features_declared_ = bool(dp.features)
+        fields = {f.name: f for f in dp.features}
+        published = []
+        for s in specs:
+            f = fields.get(s["name"]) or FeatureField(s["name"])
+            if not s.get("open"):
                 f.dtype = f.dtype or s["dtype"]
-                f.categorical = bool(f.categorical or s["kind"] == CATEGORICAL)
-        else:
-            dp.features = [FeatureField(s["name"], s["dtype"], s["kind"] == CATEGORICAL)
-                           for s in specs]
+            f.categorical = bool(f.categorical or s["kind"] == CATEGORICAL)
+            published.append(f)
+        dp.features = published
         internal.categorical_features_ = self._prep.positions(CATEGORICAL)
         internal.bool_features_ = self._prep.positions(BOOL)
         self.n_features = len(specs)
@@ -499,13 +497,12 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             raise ValueError(f"The data frame lacks the feature column(s) {missing}")
         if not names:
             raise ValueError("The data frame has no feature columns.")
-        if self._prep.typed and self.data_params_internal.features_declared_ is False:
-            known = set(names)
-            extra = [c for c in df.columns if c not in known and c not in exclude]
-            if extra:
-                raise ValueError(f"The data frame has the column(s) {extra}, which the first "
-                                 f"batch did not have (the features are {names}). Drop them, "
-                                 f"or declare the features in the data parameters.")
+        extra = [c for c in df.columns if c not in set(names) and c not in exclude]
+        if extra and self.data_params_internal.features_declared_ is False:
+            raise ValueError(f"The data frame has the column(s) {extra}, which the first "
+                             f"batch did not have (the features are {names}). {fixed_features(extra)}")
+        if extra and not self._prep.typed:
+            warn_undeclared(extra, self.data_params.features)
         frame = df[names]
         specs = self._prep.specs or self._type_features(frame)
         X, pending = self._prep.encode(frame, specs, learn=True)
@@ -524,9 +521,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             orig_target = None if y_series is None else y_series.to_numpy(dtype=object)
         # everything checked: learn from the batch
         first = not self._prep.typed
+        settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
-        if first:
-            self._apply_typing(target_label, tdtype)
+        if settled:
+            self._apply_typing(target_label, tdtype, first)
         self._commit_ids(ids, generated)
         self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y),
                             y_series)
@@ -633,9 +631,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             orig = X.astype(object)
             orig_target = None if ds.y is None else np.asarray(ds.y, dtype=object)
         first = not self._prep.typed
+        settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
-        if first:
-            self._apply_typing("y" if y is not None else None, tdtype)
+        if settled:
+            self._apply_typing("y" if y is not None else None, tdtype, first)
         self._commit_ids(ids, generated)
         self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), ds.y)
         self._commit_seq(seq)
