@@ -2,6 +2,7 @@
 arrays, rewritten references to functions, a save of another service class. Real services and
 real saved directories; calls that could block run in a child that is killed on a timeout."""
 
+import datetime
 import hashlib
 import json
 import os
@@ -98,6 +99,32 @@ def test_a_pipe_as_a_data_file_is_refused_by_name_without_blocking(config, tmp_p
     error, message = in_child(tmp_path, file_child.data_manager, kind, path)
     assert error == "NotRegularFileError"
     assert "is a pipe (FIFO), not a regular file" in message and "samples." in message
+
+
+def test_a_directory_in_place_of_the_record_is_refused_by_name(small_dtc):
+    _, _, saved = small_dtc
+    record = os.path.join(saved, "save_record.json")
+    os.remove(record)
+    os.mkdir(record)
+    with pytest.raises(DamagedSaveError, match="save_record.json is a directory, not a regular "
+                                               "file"):
+        CoresetTreeServiceDTC.load(saved)
+
+
+def test_an_empty_hdf5_file_is_refused_by_name_and_left_as_it_is(config, tmp_path):
+    from .persist_child import file_manager
+
+    path = tmp_path / "empty.h5"
+    path.write_bytes(b"")
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, data_manager=file_manager("hdf5",
+                                                                               str(path))))
+    try:
+        with pytest.raises(ValueError, match=r"empty\.h5 is empty \(0 bytes\), not an HDF5 "
+                                             r"file"):
+            s.build_from_df(frame(300), verbose=0)
+    finally:
+        s._cleanup()
+    assert path.read_bytes() == b""
 
 
 # ---------------------------------------------------------------- inflating arrays
@@ -310,6 +337,39 @@ def test_columns_of_bytes_periods_and_intervals_save_and_load(config, tmp_path, 
         assert len(loaded.get_cleaning_samples(5)["idx"]) == 5
     finally:
         loaded._cleanup()
+        s._cleanup()
+
+
+@pytest.mark.parametrize("kind", ["bytes", "period", "interval"])
+def test_a_loaded_service_knows_its_categories_by_their_types(config, tmp_path, kind):
+    df = _with_column(kind, 800)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=200))
+    s.build_from_df(df.iloc[:600], verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    s._cleanup()
+    try:
+        before = list(loaded.data_manager._prep.categories["extra"])
+        assert before == list(pd.unique(df["extra"].iloc[:600]))
+        loaded.partial_build_from_df(df.iloc[600:], verbose=0)
+        # the same values are the same categories, not new ones
+        assert list(loaded.data_manager._prep.categories["extra"]) == before
+    finally:
+        loaded._cleanup()
+
+
+@pytest.mark.parametrize("value,type_name", [(datetime.time(10, 30), "time"),
+                                             (frozenset({1}), "frozenset")])
+def test_a_column_a_save_cannot_keep_is_refused_at_build_naming_it(config, tmp_path, value,
+                                                                   type_name):
+    df = frame(300)
+    df["odd"] = pd.Series([value] * len(df), dtype=object)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=100))
+    try:
+        with pytest.raises(ValueError, match=rf"Feature 'odd' \(dtype object\) holds values of "
+                                             rf"type {type_name}, which a saved service cannot "
+                                             rf"keep"):
+            s.build_from_df(df, verbose=0)
+    finally:
         s._cleanup()
 
 

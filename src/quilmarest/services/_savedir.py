@@ -474,10 +474,11 @@ def _read_small_at(dfd, rel, where):
     except OSError as e:
         raise DamagedSaveError(f"The saved service at {where} is damaged: {rel} "
                                f"{_why_not_readable(e)}.") from None
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise _not_a_file(where, rel, mode)
     with os.fdopen(fd, "rb") as f:
-        mode = os.fstat(f.fileno()).st_mode
-        if not stat.S_ISREG(mode):
-            raise _not_a_file(where, rel, mode)
         return f.read()
 
 

@@ -74,6 +74,7 @@ import base64 as _base64
 import hashlib as _hashlib
 import zlib as _zlib
 
+from quilmarest.data import _tagged
 from quilmarest.services._savedir import DamagedSaveError
 
 STATE_FORMAT = 2
@@ -285,7 +286,7 @@ def _encode_state(obj, arrays=None):
         return {"__float__": repr(obj)}
     if obj is None or isinstance(obj, (bool, int, float, str)):
         return obj
-    tagged = _encode_pandas_scalar(obj, enc)
+    tagged = _tagged.tag(obj, enc)
     if tagged is not None:
         return tagged
     if isinstance(obj, os.PathLike):
@@ -329,53 +330,9 @@ def _decode_state(obj, arrays=None):
             return tuple(_decode_state(v, arrays) for v in value)
         if key == "__float__":
             return float(value)
-        if key in _PANDAS_SCALARS:
-            return _PANDAS_SCALARS[key](value, lambda v: _decode_state(v, arrays))
+        if key in _tagged.TAGS:
+            return _tagged.untag(key, value, lambda v: _decode_state(v, arrays))
     return {k: _decode_state(v, arrays) for k, v in obj.items()}
-
-
-def _encode_pandas_scalar(obj, enc):
-    """The tagged form of a period, an interval, a time stamp or a duration, else None."""
-    import pandas as pd
-
-    if obj is pd.NaT:
-        return {"__nat__": None}
-    if isinstance(obj, pd.Period):
-        return {"__period__": [str(obj), obj.freqstr]}
-    if isinstance(obj, pd.Interval):
-        return {"__interval__": [enc(obj.left), enc(obj.right), obj.closed]}
-    if isinstance(obj, pd.Timestamp):
-        return {"__timestamp__": [obj.isoformat(), None if obj.tz is None else str(obj.tz)]}
-    if isinstance(obj, pd.Timedelta):
-        return {"__timedelta__": int(obj.value)}
-    return None
-
-
-def _decode_timestamp(value, dec):
-    import pandas as pd
-
-    text, tz = value
-    stamp = pd.Timestamp(text)
-    return stamp.tz_convert(tz) if tz is not None and stamp.tz is not None else stamp
-
-
-def _pd(name):
-    def make(value, dec):
-        import pandas as pd
-
-        if name == "Period":
-            return pd.Period(value[0], freq=value[1])
-        if name == "Interval":
-            return pd.Interval(dec(value[0]), dec(value[1]), closed=value[2])
-        if name == "Timedelta":
-            return pd.Timedelta(int(value), unit="ns")
-        return pd.NaT
-    return make
-
-
-_PANDAS_SCALARS = {"__period__": _pd("Period"), "__interval__": _pd("Interval"),
-                   "__timedelta__": _pd("Timedelta"), "__nat__": _pd("NaT"),
-                   "__timestamp__": _decode_timestamp}
 
 
 def encode_value(obj):
