@@ -78,7 +78,10 @@ def test_a_size_takes_the_rows_of_largest_kept_loss_of_all_levels(built, purpose
     ids, sc = kept_scores(tree)
     np.testing.assert_array_equal(np.sort(idx), np.sort(ids[np.argsort(-sc, kind="stable")[:k]]))
     assert flipped[idx[:100]].mean() >= precision and flipped[idx].mean() >= recall
-    assert flipped[idx].sum() >= flipped[np.asarray(walk)].sum()
+    # as many flipped rows as the scan that stops early finds, class by class (within 1%)
+    assert flipped[idx].sum() >= flipped[np.asarray(walk)].sum() - k // 100
+    # most important first
+    assert np.all(np.diff(np.asarray(res["importance"])) <= 0)
     assert np.isin(idx, tree.seen_cleaning_samples).all()
     # the next call goes on with the rows not returned yet
     more = np.asarray(s.get_cleaning_samples(size=k // 2)["idx"])
@@ -111,3 +114,84 @@ def test_the_answer_does_not_depend_on_the_jobs(tmp_path):
     np.testing.assert_array_equal(ids_a, ids_b)
     np.testing.assert_array_equal(sc_a, sc_b)
     np.testing.assert_array_equal(idx_a, idx_b)
+
+
+def test_a_fresh_coreset_over_the_pool_ranks_it_with_class_shares(built, monkeypatch):
+    from quilmarest.core.coreset.coreset_dtc import CoresetDTC
+
+    s = built["training"]
+    tree = s.trees[0]
+    calls = []
+    rank = CoresetDTC.get_cleaning_samples
+
+    def spy(self, size=None, class_size=None, sample_all=None):
+        calls.append(dict(n=self.n_samples, size=size, class_size=class_size,
+                          given=self.row_loss.copy()))
+        return rank(self, size, class_size, sample_all)
+
+    monkeypatch.setattr(CoresetDTC, "get_cleaning_samples", spy)
+    res = tree.get_cleaning_samples(size=300, ignore_seen_samples=False, max_tree_level=9)
+    (call,) = calls
+    y = np.asarray(res["y"])
+    # the size spread over the classes, as many of each as the answer holds
+    assert call["size"] is None and sum(call["class_size"].values()) == 300 == len(y)
+    assert call["class_size"] == {c: int(np.sum(y == c)) for c in call["class_size"]}
+    # the pool's rows scored by the loss their nodes kept (models that did not see them)
+    ids, sc = kept_scores(tree)
+    pos = np.searchsorted(ids, res["idx"])
+    np.testing.assert_allclose(np.sort(call["given"])[::-1][:1], sc[pos].max())
+    assert np.all(np.diff(np.asarray(res["importance"])) <= 0)
+
+
+def test_noise_in_one_class_is_found_first(tmp_path):
+    rng = np.random.default_rng(1)
+    df, _ = noisy_frame(seed=3)
+    # clean labels, then 5% of the rows, all of class 0, flipped into class 1
+    signal = df["a"] - 0.7 * df["b"] * df["c"] + np.sin(2 * df["d"])
+    y = (signal.to_numpy() > 0).astype(int)
+    flipped = np.zeros(N_ROWS, dtype=bool)
+    flipped[rng.choice(np.flatnonzero(y == 0), int(0.05 * N_ROWS), replace=False)] = True
+    df["label"] = np.where(flipped, 1, y)
+    s = CoresetTreeServiceDTC(data_params={"target": TargetField("label")},
+                              coreset_params={"random_state": 0}, working_directory=str(tmp_path))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            s.build_from_df(df, verbose=0)
+        res = s.get_cleaning_samples(size=int(flipped.sum()))
+    finally:
+        s._cleanup()
+    idx = np.asarray(res["idx"])
+    assert len(idx) == flipped.sum()
+    assert flipped[idx[:100]].mean() >= 0.7
+
+
+def test_the_default_regression_tree_finds_what_the_cleaning_tree_finds(tmp_path):
+    from quilmarest.services import CoresetTreeServiceDTR
+
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(N_ROWS, 4))
+    y = X[:, 0] - X[:, 1] * X[:, 2] + np.sin(2 * X[:, 3]) + 0.3 * rng.normal(size=N_ROWS)
+    rows = rng.choice(N_ROWS, N_ROWS // 50, replace=False)
+    y[rows] = y[np.roll(rows, 1)]  # 2% of the targets shuffled among themselves
+    corrupted = np.zeros(N_ROWS, dtype=bool)
+    corrupted[rows] = True
+    df = pd.DataFrame(X, columns=list("abcd"))
+    df["t"] = y
+    found = {}
+    for purpose in ("training", "cleaning"):
+        s = CoresetTreeServiceDTR(data_params={"target": TargetField("t")}, optimized_for=purpose,
+                                  coreset_params={"random_state": 0},
+                                  working_directory=str(tmp_path / purpose))
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                s.build_from_df(df, verbose=0)
+            res = s.get_cleaning_samples(size=2 * len(rows))
+        finally:
+            s._cleanup()
+        assert len(res["idx"]) == 2 * len(rows)
+        assert np.all(np.diff(np.asarray(res["importance"])) <= 0)
+        found[purpose] = corrupted[np.asarray(res["idx"])].sum()
+    assert found["cleaning"] >= 0.5 * len(rows)
+    assert found["training"] >= 0.9 * found["cleaning"]

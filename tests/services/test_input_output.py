@@ -108,6 +108,20 @@ def test_cleaning_says_why_it_returns_fewer_samples(dtc, name, args, message):
     assert re.search(message, str(found[0].message)), str(found[0].message)
 
 
+@pytest.mark.parametrize("n", [1200, 1290])  # without and with a buffer node
+def test_cleaning_short_of_the_size_says_the_count_it_returns(dtc, n):
+    s = built(dtc, n)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = s.get_cleaning_samples(size=5000)
+    text = [str(w.message) for w in caught if "get_cleaning_samples returned" in str(w.message)]
+    got = len(result["idx"])
+    assert len(np.unique(result["idx"])) == got
+    assert len(text) == 1 and text[0].startswith(
+        f"get_cleaning_samples returned {got:,} of the 5,000 samples asked for: "
+        f"the tree keeps {got:,} of the {n:,} samples it represents")
+
+
 def test_cleaning_that_gets_what_it_asks_does_not_warn(dtc):
     s = built(dtc, 1200)
     with warnings.catch_warnings():
@@ -226,16 +240,21 @@ def test_a_coreset_size_too_big_is_reported_once_at_the_callers_line(dtc, call):
 
 
 @pytest.mark.parametrize("size", [500, 0.9])
-def test_a_one_row_node_keeps_its_row_while_caps_are_gathered(dtc, size):
+def test_gathered_caps_follow_the_trees_rule(dtc, size):
     s = built(dtc, 600)
     tree = s.trees[0]
     tree.gather_capped_sizes()
     try:
-        assert tree._compose_coreset_size(size, 1) == 1
+        assert tree._compose_coreset_size(size, 1) == 0
         assert tree._compose_coreset_size(size, 0) == 0
+        assert tree._compose_coreset_size(size, 10) == 6
     finally:
         tree.report_capped_sizes(report=False)
-    assert tree._compose_coreset_size(size, 1) == 1
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert tree._compose_coreset_size(size, 1) == 0
+    assert [str(w.message) for w in caught] == [
+        f"Provided coreset_size is too big: {size}. It will be capped to {0.6 if size == 0.9 else 0}"]
 
 
 def test_the_telemetry_record_stays_bounded(dtc):

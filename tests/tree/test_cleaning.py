@@ -354,10 +354,15 @@ def test_a_size_is_met_whatever_the_classes_hold(tree_module, size):
 
 @pytest.mark.parametrize(
     "size, available, expected",
-    [(10, {"a": 2, "b": 100, "c": 1}, {"a": 2, "b": 7, "c": 1}),
-     (7, ["a", "b"], {"a": 4, "b": 3}),
+    # shares follow the candidates each class has (where the suspect rows are), capped to them
+    [(10, {"a": 2, "b": 100, "c": 1}, {"a": 0, "b": 10, "c": 0}),
+     (10, {"a": 30, "b": 70}, {"a": 3, "b": 7}),
+     (12, {"a": 2, "b": 30, "c": 8}, {"a": 1, "b": 9, "c": 2}),
+     (7, ["a", "b"], {"a": 4, "b": 3}),  # without counts: evenly
      (5, {"a": 1, "b": 1}, {"a": 1, "b": 1}),
-     (9, {"a": 4, "b": 4, "c": 4}, {"a": 3, "b": 3, "c": 3})],
+     (9, {"a": 4, "b": 4, "c": 4}, {"a": 3, "b": 3, "c": 3}),
+     (6, {"a": 1, "b": 4, "c": 4}, {"a": 1, "b": 3, "c": 2}),
+     (0, {"a": 3}, {"a": 0})],
 )
-def test_unused_class_shares_go_to_the_other_classes(size, available, expected):
+def test_class_shares_follow_the_available_candidates(size, available, expected):
     assert fairness_policy_adaptor_cleaning(size, available) == expected

@@ -20,8 +20,9 @@ def warn_text(size, cap):
         (0.9, 1000, 600, (0.9, 0.6)),
         (600, 1000, 600, None),
         (700, 1000, 600, (700, 600)),
-        (5, 1, 1, (5, 1)),  # a node of one row keeps it
-        (0.1, 5, 1, None),
+        (5, 1, 0, (5, 0)),  # a count for a single sample is capped to 0
+        (3, 2, 1, (3, 1)),
+        (0.1, 5, 0, None),
         (0.5, 0, 0, None),
         (None, 1000, None, None),
     ],

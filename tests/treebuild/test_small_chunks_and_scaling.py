@@ -1,5 +1,5 @@
-"""k-means trees over chunks of a single row (or fewer rows than clusters), and the scaling of
-node weights that `sum_to_previous` asks for, on really built trees (SQLite data manager)."""
+"""Trees over chunks of a single row (or fewer rows than clusters), of every kind, and the scaling
+of node weights that `sum_to_previous` asks for, on really built trees (SQLite data manager)."""
 
 import numpy as np
 import pytest
@@ -62,9 +62,42 @@ def test_chunks_of_one_row_build_and_stand_for_their_rows(dm, algorithm, n, chun
     assert sum(t._get_tree_heads().values()) == n - 1
 
 
-@pytest.mark.parametrize("size, n, expected", [(5, 1, 1), (0.1, 5, 1), (0.5, 0, 0), (3, 2, 1)])
-def test_composed_size_of_a_node_with_rows_is_at_least_one(size, n, expected):
+@pytest.mark.parametrize("size, n, expected", [(5, 1, 0), (0.1, 5, 0), (0.5, 0, 0), (3, 2, 1)])
+def test_composed_size_of_a_small_node_is_the_whole_part_of_its_cap(size, n, expected):
+    # a size of 0 for a node with rows: the node still keeps a row (above)
     assert tree_module.CoresetTree._compose_coreset_size(size, n) == expected
+
+
+def _service(kind, chunk_size, tmp_path):
+    from quilmarest.services import (CoresetTreeServiceAnalytics, CoresetTreeServiceDTC,
+                                     CoresetTreeServiceDTR, CoresetTreeServiceSVD)
+
+    cls = {"dtc": CoresetTreeServiceDTC, "dtr": CoresetTreeServiceDTR,
+           "svd": CoresetTreeServiceSVD, "analytics": CoresetTreeServiceAnalytics}[kind]
+    return cls(chunk_size=chunk_size, data_tuning_params={"coreset_size": [0.1]},
+               coreset_params={"random_state": 0}, working_directory=str(tmp_path))
+
+
+@pytest.mark.parametrize("kind", ["dtc", "dtr", "svd", "analytics"])
+@pytest.mark.parametrize("n, chunk_size", [(11, 5), (3, 1), (1, 5)])
+def test_one_row_chunks_build_every_tree_kind(tmp_path, kind, n, chunk_size):
+    X = data(n)
+    target = {"dtc": {"y": (X[:, 0] > 0).astype(int)}, "dtr": {"y": 2.0 * X[:, 1]}}
+    s = _service(kind, chunk_size, tmp_path)
+    try:
+        s.build(X, **target.get(kind, {}), verbose=0)
+        t = s.trees[0]
+        nodes = [nd for level in t.tree for nd in level]
+        if t.buffer_node is not None:
+            nodes.append(t.buffer_node)
+        # a size composed to 0 for a node of one row: the node keeps its row
+        assert nodes and all(len(nd.indexes) >= 1 for nd in nodes)
+        res = s.get_coreset(level=0)
+        n_rep = res["n_represents"]
+        assert (sum(n_rep.values()) if isinstance(n_rep, dict) else n_rep) == n
+        assert 1 <= len(res["ind"]) <= n
+    finally:
+        s._cleanup()
 
 
 @pytest.mark.parametrize("algorithm", ["lightweight", "lightweight_per_feature"])

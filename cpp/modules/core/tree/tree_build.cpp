@@ -1533,6 +1533,15 @@ void check_children(py::handle children) {
 
 }  // namespace
 
+// A node with rows keeps one of them: a size of 0 (a count composed for a node of few rows)
+// draws one row, which coresets that refuse an empty draw take too.
+py::object at_least_one_row(py::object size, long rows) {
+    if (rows > 0 && PyLong_Check(size.ptr()) && !PyBool_Check(size.ptr()) &&
+        size.cast<long long>() == 0)
+        return py::int_(1);
+    return size;
+}
+
 qm::Fn p_build_coreset() {
     return qm::Fn(
                "_build_coreset",
@@ -1605,6 +1614,7 @@ qm::Fn p_build_coreset() {
                        from = cs;
                    }
                    processed_arrays(p);
+                   size = at_least_one_row(size, n_rows(p.X));
                    if (!equal(size, self.attr("coreset_size")) && classification_params(sp) &&
                        !sample_all.is_none() && !p.y.is_none() &&
                        py::len(qm::g("unique")(p.y)) == py::len(sample_all))
@@ -1661,6 +1671,7 @@ qm::Fn p_rebuild_coreset() {
             if (truthy(diff))
                 n_rep = qm::g("_update_n_represents")(n_rep, diff, self.attr("is_classification"));
             processed_arrays(p);
+            size = at_least_one_row(size, n_rows(p.X));
             py::dict sample = sample_kwargs(self, size, is_leaf || is_buffer);
             py::object random_state = coreset.attr("random_state");
             py::dict kw;
@@ -1846,18 +1857,14 @@ Static p_compose_coreset_size() {
                                   ". It will be capped to " + qm::str(max_val);
                        };
                        py::object integer = builtins().attr("int");
-                       // A node with rows keeps at least one of them: one row is its own coreset.
-                       auto at_least_one = [&](py::object size) {
-                           return less(size, py::int_(1)) && greater(n, py::int_(0)) ? py::object(py::int_(1))
-                                                                                     : size;
-                       };
+                       // A size of 0 for a node with rows is fine: the node keeps a row anyway.
                        if (truthy(qm::g("is_percent")(cs))) {
                            if (greater(cs, max_ratio)) qm::user_warning(warning_msg(cs, max_ratio));
                            py::object ratio = less(cs, max_ratio) ? cs : max_ratio;
-                           return at_least_one(integer(n * ratio));
+                           return integer(n * ratio);
                        }
                        if (truthy(qm::g("is_int")(cs, py::arg("positive") = true))) {
-                           py::object max_val = at_least_one(integer(max_ratio * n));
+                           py::object max_val = integer(max_ratio * n);
                            if (greater(cs, max_val)) {
                                qm::user_warning(warning_msg(cs, max_val));
                                return max_val;

@@ -181,9 +181,9 @@ struct Cleaning {
     bool buffer_tree = false;
     bool classification = false;
     py::object buffer;  // the chunk layer's buffer in buffer-only mode
-    // Cleaning scores the node coresets kept for their selected samples (the loss of each
-    // sample's target under a model that did not see it), by sample index; `scored` turns
-    // false at the first node that keeps none.
+    // Pilot values the node coresets kept for their selected samples (loss of each sample's
+    // target, gradient norm and hessian, from models that did not see the sample), by sample
+    // index; `scored` turns false at the first node that keeps none.
     py::list score_ids, score_vals;
     bool scored = true;
 
@@ -191,9 +191,9 @@ struct Cleaning {
         if (!scored) return;
         py::object coreset = node.attr("coreset");
         py::object sc = py::none();
-        if (!coreset.is_none() && py::hasattr(coreset, "get_scores_selected"))
-            sc = coreset.attr("get_scores_selected")();
-        if (sc.is_none() || nelem(sc) != nelem(ind)) {
+        if (!coreset.is_none() && py::hasattr(coreset, "get_pilot_selected"))
+            sc = coreset.attr("get_pilot_selected")();
+        if (sc.is_none() || nelem(sc) != 3 * nelem(ind)) {
             scored = false;
             return;
         }
@@ -201,11 +201,12 @@ struct Cleaning {
         score_vals.append(asarray(sc));
     }
 
-    // The kept scores of `ind`; None when a candidate has none.
-    py::object scores_of(py::object ind) {
+    // The kept pilot values of `ind` as a (3, n) array; None when a candidate has none.
+    py::object pilot_of(py::object ind) {
         if (!scored || buffer_tree || py::len(score_ids) == 0) return py::none();
         py::object np_ = np();
-        py::object ids = concat(score_ids), vals = concat(score_vals);
+        py::object ids = concat(score_ids);
+        py::object vals = np_.attr("concatenate")(score_vals, py::arg("axis") = 1);
         py::object order = np_.attr("argsort")(ids, py::arg("kind") = "stable");
         py::object sorted = item(ids, order);
         ind = asarray(ind);
@@ -213,7 +214,17 @@ struct Cleaning {
         py::object at = np_.attr("minimum")(np_.attr("searchsorted")(sorted, ind),
                                             nelem(sorted) - 1);
         if (!truthy(np_.attr("array_equal")(item(sorted, at), ind))) return py::none();
-        return item(np_.attr("asarray")(vals, py::arg("dtype") = "float64"), item(order, at));
+        return item(vals, py::make_tuple(builtins().attr("slice")(py::none()), item(order, at)));
+    }
+
+    // The fresh coreset that ranks the pool: it takes the pool rows' kept pilot values when
+    // every row has them, so each row is scored by a model that did not see it.
+    py::object fresh_coreset(py::object ind) {
+        py::object coreset = self.attr("_init_coreset")();
+        py::object kept = pilot_of(ind);
+        if (!kept.is_none() && py::hasattr(coreset, "use_pilot_rows"))
+            coreset.attr("use_pilot_rows")(kept);
+        return coreset;
     }
 
     py::object buffer_field(long i) { return item(buffer, i); }
@@ -934,46 +945,17 @@ qm::Fn m_get_cleaning_samples() {
 
                    py::object y_fit = nelem(pool[1]) > 0 ? pool[1] : py::object(py::none());
                    py::object positions, sens;
-                   py::object kept = c.scores_of(pool[0]);
-                   if (!kept.is_none()) {
-                       // Ranked by the scores the nodes kept: a size alone takes the top
-                       // samples of all classes together, class quotas the top of each class.
-                       py::object order = np_.attr("argsort")(
-                           np_.attr("negative")(np_.attr("nan_to_num")(
-                               kept, py::arg("nan") = -std::numeric_limits<double>::infinity())),
-                           py::arg("kind") = "stable");
-                       bool by_class = truthy(c.class_size) || truthy(c.sample_all);
-                       if (!by_class || !c.classification || nelem(pool[1]) == 0) {
-                           long k = truthy(c.size) ? c.size.cast<long>() : 0;
-                           positions = item(order, builtins().attr("slice")(0, std::max(k, 0L)));
-                       } else {
-                           py::object ranked_y = item(asarray(pool[1]), order);
-                           py::list parts;
-                           bool quotas = PyDict_Check(class_size.ptr()) && truthy(class_size);
-                           if (quotas)
-                               for (auto kv : py::reinterpret_borrow<py::dict>(class_size)) {
-                                   long k = std::max(py::reinterpret_borrow<py::object>(kv.second).cast<long>(), 0L);
-                                   parts.append(item(item(order, eq(ranked_y, kv.first)),
-                                                     builtins().attr("slice")(0, k)));
-                               }
-                           if (truthy(c.sample_all))
-                               for (py::handle k : c.sample_all)
-                                   if (!quotas || !py::reinterpret_borrow<py::dict>(class_size).contains(k))
-                                       parts.append(item(order, eq(ranked_y, k)));
-                           py::object pos = py::len(parts) ? concat(parts) : int_array();
-                           py::object at = np_.attr("argsort")(
-                               np_.attr("negative")(item(kept, pos)), py::arg("kind") = "stable");
-                           positions = item(pos, at);
-                       }
-                       sens = item(kept, positions);
-                   } else if (only_size && c.classification) {
+                   py::object fresh = c.fresh_coreset(pool[0]);
+                   if (only_size && c.classification) {
                        py::object coreset = item(
-                           s.attr("_build_coreset")(pool[2], y_fit, py::arg("coreset_size") = c.size),
+                           s.attr("_build_coreset")(pool[2], y_fit, py::arg("coreset_size") = c.size,
+                                                    py::arg("coreset") = fresh),
                            0);
                        positions = coreset.attr("idxs");
                        sens = coreset.attr("get_sensitivities_selected")();
                    } else {
-                       py::object coreset = item(s.attr("_build_coreset")(pool[2], y_fit), 0);
+                       py::object coreset =
+                           item(s.attr("_build_coreset")(pool[2], y_fit, py::arg("coreset") = fresh), 0);
                        py::object ranked =
                            only_size ? coreset.attr("get_cleaning_samples")(py::arg("size") = c.size)
                                      : coreset.attr("get_cleaning_samples")(

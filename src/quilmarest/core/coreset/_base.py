@@ -9,6 +9,7 @@ from scipy import sparse
 
 from quilmarest.core._native import sensitivity_sample as _sensitivity_sample
 
+from ._cleaning import rank_for_cleaning
 from .common import is_int, is_percent
 from .common import w_dot_X as _w_dot_X
 
@@ -483,31 +484,17 @@ class CoresetBase(ABC):
         return y[np.asarray(self.idxs, dtype=np.int64)]
 
     def get_cleaning_samples(self, size=None, class_size=None, sample_all=None):
-        """Rows worth inspecting, most sensitive first: (row positions, sensitivities).
+        """Rows worth inspecting, most important first: (row positions, sensitivities).
 
         `size` takes the top rows overall; `class_size` (class -> count) the top rows of
         each class and `sample_all` every row of the listed classes, by the targets given
-        to `build`."""
+        to `build`. The order is that of the importance: each sensitivity over the largest
+        of its class among the rows returned."""
         if self.sensitivities is None:
             raise ValueError("Sensitivities are not computed: call `build` first")
-        s = np.asarray(self.sensitivities, dtype=np.float64)
-        order = np.argsort(-np.nan_to_num(s, nan=-np.inf), kind="stable")
-        if size is not None:
-            pos = order[: max(int(size), 0)]
-        else:
-            y = getattr(self, "_y_built", None)
-            if (class_size or sample_all) and y is None:
-                raise ValueError("Cleaning by class needs the targets the coreset was built with")
-            parts = []
-            ranked_y = None if y is None else y[order]
-            for c, k in (class_size or {}).items():
-                parts.append(order[ranked_y == c][: max(int(k), 0)])
-            for c in sample_all or []:
-                if c not in (class_size or {}):
-                    parts.append(order[ranked_y == c])
-            pos = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
-            pos = pos[np.argsort(-np.nan_to_num(s[pos], nan=-np.inf), kind="stable")]
-        return pos, s[pos]
+        return rank_for_cleaning(self.sensitivities, getattr(self, "_y_built", None), size,
+                                 class_size, sample_all,
+                                 by_class=getattr(self, "_coreset_type", None) == "classification")
 
     def rebuild(self, X, y=None, w=None, new_state=None, idxs_removed=None, random_state=None,
                 **sample_kwargs):

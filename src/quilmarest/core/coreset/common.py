@@ -70,29 +70,21 @@ def w_dot_X(X, y=None, w=None):
 
 
 def fairness_policy_adaptor_cleaning(size, classes, class_size=None):
-    """Per-class cleaning sizes: the given class sizes, the rest shared out evenly over the
-    other classes. `classes` is an iterable of classes or a mapping of each class to the
-    number of samples it has available; a class never gets more than it has, and the share it
-    cannot use goes to the classes that have more."""
+    """Per-class cleaning sizes: the given class sizes, the rest shared out over the other
+    classes. `classes` is an iterable of classes (shared evenly) or a mapping of each class to
+    the number of samples it has available (shared in proportion to them: where the candidates
+    are); a class never gets more than it has, and the share it cannot use goes to the classes
+    that have more."""
+    from quilmarest.core.coreset._cleaning import spread_over_classes
+
     class_size = dict(class_size or {})
-    caps = dict(classes) if isinstance(classes, dict) else None
     rest = [c for c in classes if c not in class_size]
     if not rest:
         return class_size
-    alloc = dict.fromkeys(rest, 0)
     left = max(0, int(size) - sum(class_size.values()))
-    open_ = list(rest)
-    while left > 0 and open_:
-        share, extra = divmod(left, len(open_))
-        still = []
-        for i, c in enumerate(open_):
-            want = share + (1 if i < extra else 0)
-            room = want if caps is None else max(0, int(caps[c]) - alloc[c])
-            take = min(want, room)
-            alloc[c] += take
-            left -= take
-            if caps is None or alloc[c] < int(caps[c]):
-                still.append(c)
-        open_ = still
-    class_size.update(alloc)
+    if isinstance(classes, dict):
+        class_size.update(spread_over_classes(left, {c: classes[c] for c in rest}))
+    else:
+        share, extra = divmod(left, len(rest))
+        class_size.update({c: share + (1 if i < extra else 0) for i, c in enumerate(rest)})
     return class_size

@@ -22,7 +22,7 @@ rest where a tree model needs rows:
   chunk the term is the size of the row's gradient, sqrt(g^2 + lambda h^2), the probabilities
   of Minimal Variance Sampling (Ibragimov and Gusev, "Minimal Variance Sampling in Stochastic
   Gradient Boosting", NeurIPS 2019): rows the model gets wrong, mislabelled ones among them,
-  are drawn most; and for classes 40% of a chunk's draw are its rows of largest loss, taken
+  are drawn most; and 40% of a chunk's draw are its rows of largest loss, taken
   for sure and standing for themselves (gradient-based one-side sampling: Ke et al.,
   "LightGBM", NeurIPS 2017), so that the training tree keeps the rows a cleaning query looks
   for (with weight about one each beside the others' tens, they cost training little). A
@@ -60,6 +60,7 @@ import numpy as np
 from sklearn.cluster import kmeans_plusplus
 
 from quilmarest.core.coreset._base import CoresetBase
+from quilmarest.core.coreset._cleaning import rank_for_cleaning
 from quilmarest.core.coreset._dtcwork import (dtc_terms, pilot_fit, pilot_hash, pilot_score,
                                               quantile_rows)
 
@@ -76,7 +77,8 @@ _PILOT = {"folds": 3, "rounds": 20, "depth": 3, "max_features": 16}
 # classes, regression target: the squared loss has hessian 1 at every row, where lambda would
 # only add a flat part beside the uniform share
 _MVS_LAMBDA = (1.0, 0.0)
-# share of a chunk's training draw taken for sure by its rows of largest pilot loss (classes):
+# share of a chunk's training draw taken for sure by its rows of largest pilot loss (classes
+# or a regression target):
 # the rows most likely mislabelled stay in the tree for the cleaning query, each standing for
 # itself (one-side sampling of the largest gradients, GOSS: Ke et al., "LightGBM: A Highly
 # Efficient Gradient Boosting Decision Tree", NeurIPS 2017)
@@ -454,6 +456,23 @@ class CoresetDTC(CoresetBase):
             self._given = pilot.score(dataset.X, dataset.y, dataset.ind)
         return self
 
+    def use_pilot_rows(self, rows):
+        """The next computation takes these pilot values (a (3, n) array: loss, gradient
+        norm, hessian of each of its n rows, from models that did not see the rows), as the
+        tree's nodes kept them."""
+        self._given = None if rows is None else np.asarray(rows, dtype=np.float64).reshape(3, -1)
+        return self
+
+    def get_cleaning_samples(self, size=None, class_size=None, sample_all=None):
+        """Rows worth inspecting, most important first: (row positions, cleaning scores). The
+        score is the pilot's loss of the row's given target (`row_loss`); see
+        `CoresetBase.get_cleaning_samples` for the arguments."""
+        if self.row_loss is None or len(self.row_loss) != self.n_samples:
+            return super().get_cleaning_samples(size, class_size, sample_all)
+        by_class = not self._target_is_regression
+        return rank_for_cleaning(self.row_loss, getattr(self, "_y_built", None), size,
+                                 class_size, sample_all, by_class=by_class, saturate=by_class)
+
     # ------------------------------------------------------------ fitting
 
     def _seed(self):
@@ -769,9 +788,10 @@ class CoresetDTC(CoresetBase):
 
     def _sure(self, coreset_size, deterministic_size):
         """Rows of largest pilot loss that a chunk's training draw of `coreset_size` takes for
-        sure, or None."""
-        if (_SURE_SHARE <= 0 or not self._sure_rows or self.class_codes is None
-                or self.solver == "cleaning" or self.sensitivities is None
+        sure (classes or a regression target), or None."""
+        if (_SURE_SHARE <= 0 or not self._sure_rows or self.solver == "cleaning"
+                or (self.class_codes is None and not self._target_is_regression)
+                or self.sensitivities is None
                 or deterministic_size or isinstance(coreset_size, tuple)
                 or self.row_loss is None or len(self.row_loss) != self.n_samples):
             return None

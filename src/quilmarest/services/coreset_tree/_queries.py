@@ -335,7 +335,7 @@ class QueryMixin:
     def _warn_cleaning_shortfall(self, tree, asked, got, classes, ignore_indices,
                                  select_from_indices, select_from_function, seen_before):
         """Says why a cleaning query returned fewer samples than it asked for."""
-        held = np.unique(self._held_ids(tree))
+        held = _candidate_ids(tree)
         heads = tree._get_tree_heads().values()
         represented = int(sum(sum(n.values()) if isinstance(n, dict) else n for n in heads))
         why = [f"the tree keeps {len(held):,} of the {represented:,} samples it represents "
@@ -430,17 +430,33 @@ def _tree_class_counts(tree):
     return counts
 
 
+def _cleaning_nodes(tree):
+    """Every node of `tree` whose selected samples a cleaning query can return: the nodes of
+    all levels and the buffer node."""
+    nodes = [n for level in tree.tree for n in level if n is not None]
+    if tree.buffer_node is not None:
+        nodes.append(tree.buffer_node)
+    return nodes
+
+
+def _candidate_ids(tree):
+    """Distinct ids of the samples the coresets of `tree` selected (the cleaning candidates);
+    the rows of the chunk layer's buffer when the tree has no leaves."""
+    if not tree.tree or not any(n is not None for n in tree.tree[0]):
+        buffer = getattr(tree, "buffer", None)
+        return np.unique(np.asarray(buffer[0])) if buffer is not None else np.zeros(0, np.int64)
+    parts = [np.asarray(n.indexes).ravel() for n in _cleaning_nodes(tree) if n.indexes is not None]
+    return np.unique(np.concatenate(parts)) if parts else np.zeros(0, dtype=np.int64)
+
+
 def _best_scored(tree, size, classes, ignore_indices, select_from_indices, ignore_seen):
     """Sample ids of the `size` rows of largest kept cleaning score among all nodes of `tree`
     (every level and the buffer node) that pass the filters; None when the tree has no leaves
     or a node keeps no scores."""
     if not tree.tree or not any(n is not None for n in tree.tree[0]):
         return None
-    nodes = [n for level in tree.tree for n in level if n is not None]
-    if tree.buffer_node is not None:
-        nodes.append(tree.buffer_node)
     ids, scores, targets = [], [], []
-    for node in nodes:
+    for node in _cleaning_nodes(tree):
         ind = np.asarray(node.indexes if node.indexes is not None else []).ravel()
         if not len(ind):
             continue

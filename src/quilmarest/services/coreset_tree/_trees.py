@@ -60,8 +60,8 @@ def _service_tree_cls():
             # A size the service chose is fitted to a smaller node (the buffer, a small
             # group) without a warning; a size the user gave keeps the tree's rule.
             def capped(size):
-                # as the tree's rule: a node with rows keeps at least one of them
-                return max(int(size), 1 if n_samples > 0 else 0)
+                # as the tree's rule: the whole part (a node keeps a row when this is 0)
+                return int(size)
 
             if self.default_coreset_size and is_int(coreset_size, positive=True) \
                     and n_samples is not None:
