@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace qk::sqlite {
 
@@ -39,6 +42,7 @@ struct Api {
     int64_t (*column_int64)(sqlite3_stmt*, int) = nullptr;
     double (*column_double)(sqlite3_stmt*, int) = nullptr;
     const char* (*column_name)(sqlite3_stmt*, int) = nullptr;
+    const unsigned char* (*column_text)(sqlite3_stmt*, int) = nullptr;
     const char* (*errmsg)(sqlite3*) = nullptr;
     void (*free)(void*) = nullptr;
 };
@@ -51,6 +55,14 @@ template <class F>
 bool take(void* lib, const char* name, F& slot) {
     slot = reinterpret_cast<F>(dlsym(lib, name));
     return slot != nullptr;
+}
+
+int exec_on(sqlite3* db, const char* sql, std::string& err) {
+    char* msg = nullptr;
+    int rc = g_api.exec(db, sql, nullptr, nullptr, &msg);
+    if (rc != kOk) err = msg ? msg : g_api.errmsg(db);
+    if (msg) g_api.free(msg);
+    return rc;
 }
 
 // One connection for the time of a call.
@@ -75,15 +87,7 @@ public:
     Db& operator=(const Db&) = delete;
     int rc() const { return rc_; }
     sqlite3* get() const { return db_; }
-    int exec(const char* sql, std::string& err) {
-        char* msg = nullptr;
-        int rc = g_api.exec(db_, sql, nullptr, nullptr, &msg);
-        if (rc != kOk) {
-            err = msg ? msg : g_api.errmsg(db_);
-        }
-        if (msg) g_api.free(msg);
-        return rc;
-    }
+    int exec(const char* sql, std::string& err) { return exec_on(db_, sql, err); }
 
 private:
     sqlite3* db_ = nullptr;
@@ -130,7 +134,8 @@ std::string bind_library(const char* path) {
               take(lib, "sqlite3_column_type", a.column_type) &&
               take(lib, "sqlite3_column_int64", a.column_int64) &&
               take(lib, "sqlite3_column_double", a.column_double) &&
-              take(lib, "sqlite3_column_name", a.column_name) && take(lib, "sqlite3_errmsg", a.errmsg) &&
+              take(lib, "sqlite3_column_name", a.column_name) &&
+              take(lib, "sqlite3_column_text", a.column_text) && take(lib, "sqlite3_errmsg", a.errmsg) &&
               take(lib, "sqlite3_free", a.free);
     // The handle stays open: the library lives as long as the process.
     if (!ok) return "the SQLite functions are not exported";
@@ -292,52 +297,196 @@ void column_f64(const Rows& rows, int64_t c, double* out) {
     }
 }
 
+namespace {
+
+// The rows of an append on `db` in one transaction.
+int insert_on(sqlite3* db, sqlite3_stmt* s, const std::vector<Column>& cols, int64_t nrows,
+              std::string& err) {
+    const int ncols = static_cast<int>(cols.size());
+    if (g_api.bind_parameter_count(s) != ncols) {
+        err = binding_count_error(g_api.bind_parameter_count(s), ncols);
+        return kError;
+    }
+    int rc = exec_on(db, "BEGIN IMMEDIATE", err);
+    if (rc != kOk) return rc;
+    for (int64_t r = 0; rc == kOk && r < nrows; ++r) {
+        for (int c = 0; c < ncols && rc == kOk; ++c) {
+            const Column& col = cols[c];
+            if (col.i) {
+                rc = g_api.bind_int64(s, c + 1, col.i[r * col.stride]);
+            } else {
+                const double v = col.f[r * col.stride];
+                rc = std::isnan(v) ? g_api.bind_null(s, c + 1) : g_api.bind_double(s, c + 1, v);
+            }
+        }
+        if (rc != kOk) {
+            err = g_api.errmsg(db);
+            break;
+        }
+        rc = g_api.step(s);
+        if (rc != kDone) {
+            err = g_api.errmsg(db);
+            g_api.reset(s);
+            break;
+        }
+        rc = g_api.reset(s);
+        if (rc != kOk) err = g_api.errmsg(db);
+    }
+    g_api.reset(s);
+    if (rc != kOk) {
+        std::string ignored;
+        exec_on(db, "ROLLBACK", ignored);
+        return rc;
+    }
+    return exec_on(db, "COMMIT", err);
+}
+
+}  // namespace
+
 int insert_rows(const std::string& db_path, int timeout_ms, const std::string& sql,
                 const std::vector<Column>& cols, int64_t nrows, std::string& err) {
     if (!available()) return kNoLibrary;
     Db db(db_path, timeout_ms, err);
     if (db.rc() != kOk) return db.rc();
-    int rc = db.exec("BEGIN IMMEDIATE", err);
-    if (rc != kOk) return rc;
-    {
-        Stmt st(db.get(), sql, err);
-        rc = st.rc();
-        sqlite3_stmt* s = st.get();
-        const int ncols = static_cast<int>(cols.size());
-        if (rc == kOk && g_api.bind_parameter_count(s) != ncols) {
-            err = binding_count_error(g_api.bind_parameter_count(s), ncols);
-            rc = kError;
-        }
-        for (int64_t r = 0; rc == kOk && r < nrows; ++r) {
-            for (int c = 0; c < ncols && rc == kOk; ++c) {
-                const Column& col = cols[c];
-                if (col.i) {
-                    rc = g_api.bind_int64(s, c + 1, col.i[r]);
-                } else {
-                    const double v = col.f[r];
-                    rc = std::isnan(v) ? g_api.bind_null(s, c + 1) : g_api.bind_double(s, c + 1, v);
-                }
-            }
-            if (rc != kOk) {
-                err = g_api.errmsg(db.get());
-                break;
-            }
-            rc = g_api.step(s);
-            if (rc != kDone) {
-                err = g_api.errmsg(db.get());
-                g_api.reset(s);
-                break;
-            }
-            rc = g_api.reset(s);
-            if (rc != kOk) err = g_api.errmsg(db.get());
+    Stmt st(db.get(), sql, err);
+    if (st.rc() != kOk) return st.rc();
+    return insert_on(db.get(), st.get(), cols, nrows, err);
+}
+
+struct Writer::Impl {
+    std::mutex mu;
+    std::unique_ptr<Db> db;
+    // Prepared appends by their text (one per table).
+    std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
+    // The log is copied into the database file on a thread of its own, on a connection of its
+    // own, while the appends go on: about every `ckpt_bytes` bytes of rows appended.
+    std::string path;
+    int timeout_ms = 0;
+    int64_t ckpt_bytes = 0, since_ckpt = 0;
+    std::thread ckpt;
+    std::mutex ckpt_mu;
+    std::condition_variable ckpt_cv;
+    bool ckpt_due = false, ckpt_stop = false;
+
+    void finalize_all() {
+        for (auto& p : stmts) g_api.finalize(p.second);
+        stmts.clear();
+    }
+    void checkpoint_loop() {
+        std::string err;
+        Db own(path, timeout_ms, err);
+        for (;;) {
+            std::unique_lock<std::mutex> lock(ckpt_mu);
+            ckpt_cv.wait(lock, [this] { return ckpt_due || ckpt_stop; });
+            if (ckpt_stop) return;
+            ckpt_due = false;
+            lock.unlock();
+            // Busy (another checkpoint runs) or failed: the next one, or the last, does it.
+            if (own.rc() == kOk) own.exec("PRAGMA wal_checkpoint(PASSIVE)", err);
         }
     }
-    if (rc != kOk) {
-        std::string ignored;
-        db.exec("ROLLBACK", ignored);
-        return rc;
+    void wake_checkpoint(int64_t bytes) {
+        since_ckpt += bytes;
+        if (since_ckpt < ckpt_bytes) return;
+        since_ckpt = 0;
+        if (!ckpt.joinable()) ckpt = std::thread([this] { checkpoint_loop(); });
+        {
+            std::lock_guard<std::mutex> lock(ckpt_mu);
+            ckpt_due = true;
+        }
+        ckpt_cv.notify_one();
     }
-    return db.exec("COMMIT", err);
+    void stop_checkpoints() {
+        if (!ckpt.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(ckpt_mu);
+            ckpt_stop = true;
+        }
+        ckpt_cv.notify_one();
+        ckpt.join();
+        ckpt_stop = false;
+    }
+};
+
+Writer::Writer(const std::string& db_path, int timeout_ms, int checkpoint_pages,
+               std::string& err)
+    : impl_(new Impl), rc_(kNoLibrary) {
+    if (!available()) {
+        err = "the SQLite library is not bound";
+        return;
+    }
+    impl_->path = db_path;
+    impl_->timeout_ms = timeout_ms;
+    impl_->ckpt_bytes = static_cast<int64_t>(checkpoint_pages < 1 ? 1 : checkpoint_pages) * 4096;
+    impl_->db = std::make_unique<Db>(db_path, timeout_ms, err);
+    rc_ = impl_->db->rc();
+    if (rc_ != kOk) return;
+    // Commits skip their sync only where the log makes that safe.
+    Stmt mode(impl_->db->get(), "PRAGMA journal_mode=WAL", err);
+    rc_ = mode.rc();
+    if (rc_ != kOk) return;
+    rc_ = g_api.step(mode.get());
+    if (rc_ != kRow) {
+        err = g_api.errmsg(impl_->db->get());
+        rc_ = rc_ == kOk || rc_ == kDone ? kError : rc_;
+        return;
+    }
+    const unsigned char* text = g_api.column_text(mode.get(), 0);
+    if (!text || std::strcmp(reinterpret_cast<const char*>(text), "wal") != 0) {
+        err = "the database is not in WAL mode";
+        rc_ = kError;
+        return;
+    }
+    // The checkpoints run on their own thread (the appends never copy the log themselves).
+    rc_ = impl_->db->exec("PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=0", err);
+}
+
+Writer::~Writer() {
+    std::string ignored;
+    close(ignored);
+    delete impl_;
+}
+
+int Writer::insert(const std::string& sql, const std::vector<Column>& cols, int64_t nrows,
+                   std::string& err) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (rc_ != kOk || !impl_->db) {
+        err = "the writer is closed";
+        return rc_ != kOk ? rc_ : kError;
+    }
+    sqlite3* db = impl_->db->get();
+    sqlite3_stmt* s = nullptr;
+    for (auto& p : impl_->stmts)
+        if (p.first == sql) s = p.second;
+    if (!s) {
+        int rc = g_api.prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
+        if (rc != kOk) {
+            err = g_api.errmsg(db);
+            if (s) g_api.finalize(s);
+            return rc;
+        }
+        impl_->stmts.emplace_back(sql, s);
+    }
+    const int rc = insert_on(db, s, cols, nrows, err);
+    if (rc == kOk) impl_->wake_checkpoint(nrows * static_cast<int64_t>(cols.size() + 1) * 8);
+    return rc;
+}
+
+int Writer::checkpoint(std::string& err) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (rc_ != kOk || !impl_->db) return kOk;
+    return impl_->db->exec("PRAGMA wal_checkpoint(TRUNCATE)", err);
+}
+
+int Writer::close(std::string& err) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->db) return kOk;
+    impl_->stop_checkpoints();
+    int rc = kOk;
+    if (rc_ == kOk) rc = impl_->db->exec("PRAGMA wal_checkpoint(TRUNCATE)", err);
+    impl_->finalize_all();
+    impl_->db.reset();
+    return rc;
 }
 
 }  // namespace qk::sqlite

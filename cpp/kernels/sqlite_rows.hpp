@@ -46,15 +46,45 @@ int read_ids(const std::string& db_path, int timeout_ms, const std::string& rang
 void column_i64(const Rows& rows, int64_t c, int64_t* out);
 void column_f64(const Rows& rows, int64_t c, double* out);
 
-// One column of an append: integers, or doubles whose NaN are stored as NULL.
+// One column of an append: integers, or doubles whose NaN are stored as NULL; the value of
+// row r is at r * stride (a column of a row-major block).
 struct Column {
     const int64_t* i = nullptr;
     const double* f = nullptr;
+    int64_t stride = 1;
 };
 
 // Runs the one-row statement `sql` (one parameter per column) for every row, in one
 // transaction on the database file `db_path`. Returns the library's result code (0 when done).
 int insert_rows(const std::string& db_path, int timeout_ms, const std::string& sql,
                 const std::vector<Column>& cols, int64_t nrows, std::string& err);
+
+// A connection kept open for the appends of one database file (in WAL mode). Each append is
+// its own transaction; commits are not synced one by one (SQLite's WAL rule for
+// synchronous=NORMAL: a committed append survives a killed process, the log is synced when it
+// is checkpointed). About every `checkpoint_pages` pages of rows the log is checkpointed on a
+// thread and connection of its own while the appends go on; `checkpoint` and `close` copy the
+// rest into the database file, synced. Keeping the connection open also keeps the log and its
+// index in place between appends. Calls are serialised by the writer's own lock.
+class Writer {
+public:
+    Writer(const std::string& db_path, int timeout_ms, int checkpoint_pages, std::string& err);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+    int rc() const { return rc_; }
+    // As `insert_rows`, on this connection.
+    int insert(const std::string& sql, const std::vector<Column>& cols, int64_t nrows,
+               std::string& err);
+    // Everything in the log goes into the database file, which is synced; the log is emptied.
+    int checkpoint(std::string& err);
+    // The checkpoint, then the connection is closed (later calls fail).
+    int close(std::string& err);
+
+private:
+    struct Impl;
+    Impl* impl_;
+    int rc_;
+};
 
 }  // namespace qk::sqlite

@@ -190,3 +190,35 @@ def test_numeric_rows_never_pass_through_pandas(managers, monkeypatch):
     got = native.get_by_index(rows.ind[::3])
     assert calls == []
     assert len(got.ind) == len(rows.ind[::3])
+
+
+def _kinds(n=1_500, seed=6):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    X[rng.random(X.shape) < 0.1] = np.nan
+    ids = np.arange(n, dtype=np.int64) * 3
+    return {
+        "float64 with a target": Dataset(ind=ids, X=X, y=rng.integers(0, 3, n)),
+        "float32 without a target": Dataset(ind=ids, X=X.astype(np.float32)),
+        "integers, float target": Dataset(ind=ids.astype(np.int32),
+                                          X=rng.integers(-9, 9, (n, 3)), y=rng.normal(size=n)),
+        "booleans, text target": Dataset(ind=ids, X=rng.random((n, 3)) < 0.5,
+                                         y=rng.choice(["a", "b"], n).astype(object)),
+        "text ids": Dataset(ind=np.array([f"s{i}" for i in range(n)], dtype=object), X=X),
+        "one feature as a vector": Dataset(ind=ids, X=X[:, 0]),
+    }
+
+
+@pytest.mark.parametrize("kind", list(_kinds()))
+@pytest.mark.parametrize("selected", [False, True])
+def test_saved_chunks_store_the_same_rows_on_both_roads(managers, kind, selected):
+    native, pandas_road = managers()
+    ds = _kinds()[kind]
+    indices = np.asarray(ds.ind)[::4] if selected else None
+    for m in (native, pandas_road):
+        m.save_selected_samples_async(ds, indices, 0)
+        # repeated ids keep their first stored row
+        m.save_selected_samples_async(ds._replace(X=np.zeros_like(ds.X)), indices, 1)
+        m.commit()
+    stored = [[(v, type(v)) for v in r[:-1]] for r in table(native)]
+    assert stored and stored == [[(v, type(v)) for v in r[:-1]] for r in table(pandas_road)]

@@ -10,7 +10,8 @@ _MUTATING = ("rename", "replace", "link", "symlink", "unlink", "remove", "rmdir"
 
 class _Counter:
     """Counts the file-system steps that change something (opening a file for writing, renames,
-    links, removals, new directories) and kills the process at step `kill_at`."""
+    links, removals, new directories, appends and commits of the SQLite manager) and kills the
+    process at step `kill_at`."""
 
     def __init__(self, kill_at):
         self.kill_at = kill_at
@@ -33,6 +34,12 @@ class _Counter:
         for name in _MUTATING:
             self.saved[(os, name)] = getattr(os, name)
             setattr(os, name, wrap(getattr(os, name)))
+        # appends and commits of the SQLite manager write through the library, not through os
+        from quilmarest.data import DataManagerSqlite
+
+        for name in ("_append_rows", "_add", "commit"):
+            self.saved[(DataManagerSqlite, name)] = getattr(DataManagerSqlite, name)
+            setattr(DataManagerSqlite, name, wrap(getattr(DataManagerSqlite, name)))
         writes = os.O_WRONLY | os.O_RDWR | os.O_CREAT
         self.saved[(os, "open")] = os.open
         os.open = wrap(os.open, lambda path, flags, *a, **k: bool(flags & writes))

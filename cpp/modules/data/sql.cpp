@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,30 +452,73 @@ py::object native_column(py::handle values) {
     return py::none();
 }
 
-// Appends the frame's rows natively (INSERT OR IGNORE, one transaction). False when the
-// rows must go through pandas: the table does not exist yet, a column is not numeric, the
-// index is not one named numeric level, or the library refused them (pandas reports why).
-bool native_add(py::handle self, py::handle table, py::handle data, bool with_index) {
-    std::string path = native_file(self);
-    if (path.empty() || !py::isinstance(data, qm::g("pd").attr("DataFrame"))) return false;
-    long n = py::len(data);
-    if (n == 0 || !PyObject_IsTrue(self.attr("exists")(table).ptr())) return false;
-    std::vector<std::string> names;
-    py::list arrays;
-    if (with_index) {
-        py::object index = data.attr("index");
-        if (py::len(index.attr("names")) != 1 || index.attr("name").is_none()) return false;
-        py::object col = native_column(index.attr("to_numpy")());
-        if (col.is_none()) return false;
-        names.push_back(py::str(index.attr("name")));
-        arrays.append(col);
+// ---------------------------------------------------------------- the manager's writer
+// Appends go through one connection that stays open from the first append to the manager's
+// commit (see sq::Writer): no connection is opened, and no log checkpointed and removed, per
+// append. The commit checkpoints the log into the synced database file and closes it.
+using WriterPtr = std::shared_ptr<sq::Writer>;
+// About every 16 MB of rows the log is checkpointed while the appends go on.
+constexpr int kCheckpointPages = 4096;
+
+WriterPtr held_writer(py::handle held) {
+    return *static_cast<WriterPtr*>(py::capsule(held[py::int_(1)]).get_pointer());
+}
+
+// Closes the manager's writer, if any (its log goes into the database file first).
+void close_writer(py::handle self) {
+    py::object held = py::getattr(self, "_native_writer", py::none());
+    if (held.is_none()) return;
+    self.attr("_native_writer") = py::none();
+    WriterPtr w = held_writer(held);
+    held = py::object();
+    std::string err;
+    int rc;
+    {
+        py::gil_scoped_release nogil;
+        rc = w->close(err);
     }
-    for (py::handle name : data.attr("columns")) {
-        py::object col = native_column(data.attr("__getitem__")(name).attr("to_numpy")());
-        if (col.is_none()) return false;
-        names.push_back(py::str(name));
-        arrays.append(col);
+    if (rc != 0) qm::user_warning("Error closing the SQLite writer: " + err);
+}
+
+// The manager's writer of the file `path`, opened on first use; null when the file cannot be
+// appended to that way (the appends then open a connection each).
+WriterPtr writer_of(py::handle self, const std::string& path) {
+    py::object held = py::getattr(self, "_native_writer", py::none());
+    if (!held.is_none()) {
+        if (held[py::int_(0)].cast<std::string>() == path) return held_writer(held);
+        close_writer(self);
     }
+    const int timeout = timeout_ms(self);
+    std::string err;
+    WriterPtr w;
+    {
+        py::gil_scoped_release nogil;
+        w = std::make_shared<sq::Writer>(path, timeout, kCheckpointPages, err);
+    }
+    if (w->rc() != 0) return nullptr;
+    py::capsule cap(new WriterPtr(w), [](void* p) { delete static_cast<WriterPtr*>(p); });
+    self.attr("_native_writer") = py::make_tuple(py::str(path), cap);
+    return w;
+}
+
+// Runs the append `job` on the manager's writer (here when appends are not queued); without
+// `async_mode` the appends are committed before this returns.
+void queue_write(py::handle self, py::object job, bool async_mode) {
+    if (PyObject_IsTrue(self.attr("async_save").ptr())) {
+        py::object fut = self.attr("_async_executor").attr("submit")(job);
+        fut.attr("add_done_callback")(self.attr("_handle_async_error"));
+        if (!async_mode) self.attr("commit")();
+    } else {
+        job();
+    }
+}
+
+// Appends `n` rows of the named columns natively (INSERT OR IGNORE, one transaction): each
+// array a contiguous int64 or float64 vector, or a row-major block whose columns are taken in
+// turn (`names` then lists every column of the block). False when the library refused them.
+bool native_insert(py::handle self, const std::string& path, py::handle table,
+                   const std::vector<std::string>& names, const std::vector<py::array>& arrays,
+                   long n) {
     std::vector<sq::Column> cols;
     std::string stmt = "INSERT OR IGNORE INTO " + sql_ident(py::str(table)) + " (";
     std::string marks;
@@ -484,23 +528,125 @@ bool native_add(py::handle self, py::handle table, py::handle data, bool with_in
             if (names[d] == names[c]) return false;
         stmt += (c ? "," : "") + sql_ident(names[c]);
         marks += c ? ",?" : "?";
-        sq::Column col;
-        py::array a = py::reinterpret_borrow<py::array>(arrays[c]);
-        if (std::string(py::str(a.attr("dtype").attr("kind"))) == "f")
-            col.f = static_cast<const double*>(a.data());
-        else
-            col.i = static_cast<const int64_t*>(a.data());
-        cols.push_back(col);
     }
+    for (const py::array& a : arrays) {
+        const int64_t width = a.ndim() == 2 ? a.shape(1) : 1;
+        const bool f = a.dtype().kind() == 'f';
+        for (int64_t j = 0; j < width; ++j) {
+            sq::Column col;
+            col.stride = width;
+            if (f)
+                col.f = static_cast<const double*>(a.data()) + j;
+            else
+                col.i = static_cast<const int64_t*>(a.data()) + j;
+            cols.push_back(col);
+        }
+    }
+    if (cols.size() != names.size()) return false;
     stmt += ") VALUES (" + marks + ")";
     std::string err;
     int rc;
     const int timeout = timeout_ms(self);
+    // A table not made yet fails to prepare: pandas makes it.
+    WriterPtr writer = writer_of(self, path);
     {
         py::gil_scoped_release nogil;
-        rc = sq::insert_rows(path, timeout, stmt, cols, n, err);
+        rc = writer ? writer->insert(stmt, cols, n, err)
+                    : sq::insert_rows(path, timeout, stmt, cols, n, err);
     }
     return rc == 0;
+}
+
+// Appends the frame's rows natively. False when the rows must go through pandas: the table
+// does not exist yet, a column is not numeric, the index is not one named numeric level, or
+// the library refused them (pandas reports why).
+bool native_add(py::handle self, py::handle table, py::handle data, bool with_index) {
+    std::string path = native_file(self);
+    if (path.empty() || !py::isinstance(data, qm::g("pd").attr("DataFrame"))) return false;
+    long n = py::len(data);
+    if (n == 0) return false;
+    std::vector<std::string> names;
+    std::vector<py::array> arrays;
+    auto take = [&](py::object values, py::handle name) {
+        py::object col = native_column(values);
+        if (col.is_none()) return false;
+        names.push_back(py::str(name));
+        arrays.push_back(py::reinterpret_borrow<py::array>(col));
+        return true;
+    };
+    if (with_index) {
+        py::object index = data.attr("index");
+        if (py::len(index.attr("names")) != 1 || index.attr("name").is_none()) return false;
+        if (!take(index.attr("to_numpy")(), index.attr("name"))) return false;
+    }
+    for (py::handle name : data.attr("columns"))
+        if (!take(data.attr("__getitem__")(name).attr("to_numpy")(), name)) return false;
+    return native_insert(self, path, table, names, arrays, n);
+}
+
+// A block of an append (ids, features, target or props) as one int64 or float64 array of
+// `width` columns in rows, copied; None when only pandas can write it. A missing target or
+// props block is NaN (stored as NULL).
+py::object native_block(py::handle values, long n, long width, bool features) {
+    py::object np_ = qm::g("np");
+    if (values.is_none() && !features)
+        return np_.attr("full")(py::make_tuple(n, width), np_.attr("nan"));
+    if (values.is_none()) return py::none();
+    py::object arr = np_.attr("asarray")(values);
+    py::object dtype = arr.attr("dtype");
+    std::string kind = py::str(dtype.attr("kind"));
+    long size = dtype.attr("itemsize").cast<long>();
+    const char* to = nullptr;
+    if (kind == "f")
+        to = "float64";
+    else if (kind == "i" || kind == "b" || (kind == "u" && size < 8))
+        to = "int64";
+    if (!to || py::len(arr) != n) return py::none();
+    arr = arr.attr("reshape")(n, -1);
+    if (arr.attr("shape")[py::int_(1)].cast<long>() != width) return py::none();
+    return np_.attr("array")(arr, py::arg("dtype") = to, py::arg("order") = "C",
+                             py::arg("copy") = true);
+}
+
+// The rows of a Dataset as the appends of the samples table take them, in the table's column
+// order: (names, blocks), or None where a frame must carry them (text, other types, a
+// subclass that lays out its rows itself).
+py::object native_rows_of(py::handle self, py::handle ds) {
+    if (native_file(self).empty()) return py::none();
+    py::handle cls = py::type::handle_of(self);
+    py::object base = qm::g("DataManagerSqlite");
+    for (const char* name : {"_dataset_to_df", "dataset_to_df", "add", "_add"})
+        if (!same_attr(cls, base, name)) return py::none();
+    py::object ind = ds.attr("ind");
+    if (ind.is_none()) return py::none();
+    const long n = py::len(ind);
+    if (n == 0) return py::none();
+    py::list names;
+    py::object schema_cols = self.attr("dataset_schema").attr("columns");
+    if (schema_cols.is_none()) return py::none();
+    py::list cols(schema_cols);
+    const char* roles[] = {"index", "feature", "target", "prop"};
+    const char* fields[] = {"ind", "X", "y", "props"};
+    py::list blocks;
+    std::vector<std::string> order;
+    for (py::handle c : cols) order.push_back(py::str(c.attr("role")));
+    // The blocks must follow the table's columns: each role's columns in one run, in the order
+    // index, feature, target, prop.
+    size_t at = 0;
+    for (int r = 0; r < 4; ++r) {
+        long width = 0;
+        while (at < order.size() && order[at] == roles[r]) {
+            names.append(cols[at].attr("name"));
+            ++at, ++width;
+        }
+        if (width == 0) continue;
+        if (r == 0 && width != 1) return py::none();
+        py::object block = native_block(ds.attr(fields[r]), n, width, r == 1);
+        if (block.is_none()) return py::none();
+        blocks.append(block);
+    }
+    if (at != order.size()) return py::none();
+    return py::make_tuple(names, blocks, n);
 }
 
 // The frames of `SELECT * FROM table WHERE "col" IN (...)` over the parts of `indices`.
@@ -817,10 +963,17 @@ QM_MODULE(sql) {
                 }
                 ds = Dataset(*fields);
             }
-            py::object df = self.attr("_dataset_to_df")(ds.attr("ind"), ds.attr("X"),
-                                                         ds.attr("y"), ds.attr("props"));
-            df = df.attr("set_index")(self.attr("index_col"));
-            self.attr("add")(table_name_of(self), df, py::arg("async_mode") = a.get(3));
+            // Numeric rows go to the writer as arrays; the others as a frame.
+            py::object rows = native_rows_of(self, ds);
+            if (!rows.is_none()) {
+                self.attr("_add_rows")(table_name_of(self), rows, ds,
+                                       py::arg("async_mode") = a.get(3));
+            } else {
+                py::object df = self.attr("_dataset_to_df")(ds.attr("ind"), ds.attr("X"),
+                                                             ds.attr("y"), ds.attr("props"));
+                df = df.attr("set_index")(self.attr("index_col"));
+                self.attr("add")(table_name_of(self), df, py::arg("async_mode") = a.get(3));
+            }
             py::object schema = self.attr("schema");
             if (PyObject_IsTrue(schema.attr("save_orig").ptr()) && !ds.attr("orig").is_none()) {
                 py::object data_schema = schema.attr("data_schema");
@@ -909,6 +1062,7 @@ QM_MODULE(sql) {
             self.attr("_db_file_bk") = py::none();
             self.attr("_async_executor") = py::none();
             self.attr("_async_error") = py::none();
+            self.attr("_native_writer") = py::none();
             self.attr("_loaded") = py::bool_(false);
             self.attr("_conn_lock") = qm::g("threading").attr("RLock")();
             self.attr("_init_async_executor")();
@@ -1029,18 +1183,46 @@ QM_MODULE(sql) {
                      P("index").dflt(py::bool_(true)), P("async_mode").kwonly().dflt(py::bool_(false))},
                     [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
-                        py::object job =
-                            qm::g("functools").attr("partial")(self.attr("_add"), a[1], a[2], a[3]);
-                        if (PyObject_IsTrue(self.attr("async_save").ptr())) {
-                            py::object fut = self.attr("_async_executor").attr("submit")(job);
-                            fut.attr("add_done_callback")(self.attr("_handle_async_error"));
-                            if (!PyObject_IsTrue(a[4].ptr())) self.attr("commit")();
-                        } else {
-                            job();
-                        }
+                        queue_write(self, qm::g("functools").attr("partial")(self.attr("_add"), a[1],
+                                                                             a[2], a[3]),
+                                    PyObject_IsTrue(a[4].ptr()) == 1);
                         return py::none();
                     }));
     c.decorate("add", qm::g("transaction"));
+
+    // The rows of a Dataset laid out by `native_rows_of`, appended as `add` appends a frame.
+    c.method(qm::Fn("_add_rows",
+                    {P("self"), P("table_name"), P("rows"), P("dataset"),
+                     P("async_mode").kwonly().dflt(py::bool_(false))},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        queue_write(self, qm::g("functools").attr("partial")(
+                                              self.attr("_append_rows"), a[1], a[2], a[3]),
+                                    PyObject_IsTrue(a[4].ptr()) == 1);
+                        return py::none();
+                    }));
+    c.decorate("_add_rows", qm::g("transaction"));
+    c.method(qm::Fn("_append_rows",
+                    {P("self"), P("table_name"), P("rows"), P("dataset")},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        std::string path = native_file(self);
+                        if (!path.empty()) {
+                            std::vector<std::string> names;
+                            for (py::handle name : a[2][py::int_(0)]) names.push_back(py::str(name));
+                            std::vector<py::array> blocks;
+                            for (py::handle b : a[2][py::int_(1)])
+                                blocks.push_back(py::reinterpret_borrow<py::array>(b));
+                            if (native_insert(self, path, a[1], names, blocks,
+                                              a[2][py::int_(2)].cast<long>()))
+                                return py::none();
+                        }
+                        py::handle ds = a[3];
+                        py::object df = self.attr("_dataset_to_df")(ds.attr("ind"), ds.attr("X"),
+                                                                     ds.attr("y"), ds.attr("props"));
+                        self.attr("_add")(a[1], df.attr("set_index")(self.attr("index_col")));
+                        return py::none();
+                    }));
 
     // Rows of one append: INSERT OR IGNORE (the first stored row of a key wins), all in one
     // transaction.
@@ -1186,7 +1368,13 @@ QM_MODULE(sql) {
         return py::none();
     }));
     c.method(qm::Fn("_commit", {P("self")}, [](qm::Args& a) -> py::object {
-        a.self().attr("_init_async_executor")();
+        try {
+            a.self().attr("_init_async_executor")();
+        } catch (...) {
+            close_writer(a.self());
+            throw;
+        }
+        close_writer(a.self());
         return py::none();
     }));
     // Closing also gives up the claim of the database file (taken again on the next use).

@@ -1,0 +1,107 @@
+"""Appends of a SQLite file manager: one connection from the first append to the commit; the
+commit leaves every row in the database file itself; a process killed while appending leaves a
+whole database with every block it had stored."""
+import os
+import signal
+import sqlite3
+import time
+
+import numpy as np
+import pytest
+
+from quilmarest.data import sql as sql_mod
+from quilmarest.data.common import Dataset, DMSchemaSqlite
+from quilmarest.data.sql import DataManagerSqlite
+
+from .. import children
+from .writer_child import append_until_killed
+
+pytestmark = pytest.mark.skipif(not sql_mod.native_rows_available(),
+                                reason="the SQLite library is not reachable here")
+
+
+def blocks(n_blocks, size=300, width=5, seed=0):
+    rng = np.random.default_rng(seed)
+    for k in range(n_blocks):
+        X = rng.normal(size=(size, width))
+        X[rng.random(X.shape) < 0.1] = np.nan
+        yield Dataset(ind=np.arange(k * size, (k + 1) * size), X=X, y=rng.integers(0, 3, size))
+
+
+def file_rows(path):
+    """The rows in the database file alone (its log, if any, is not read)."""
+    uri = "file:" + os.path.abspath(path) + "?immutable=1"
+    with sqlite3.connect(uri, uri=True) as con:
+        return con.execute('SELECT * FROM "samples" ORDER BY rowid').fetchall()
+
+
+@pytest.mark.parametrize("ending", ["commit", "close", "save"])
+def test_the_database_file_holds_every_row_once_committed(tmp_path, ending):
+    path = str(tmp_path / "a.db")
+    m = DataManagerSqlite(DMSchemaSqlite(db_file=path), working_directory=str(tmp_path))
+    sent = list(blocks(12))
+    for k, ds in enumerate(sent):
+        m.save_selected_samples_async(ds, None, k)
+    if ending == "commit":
+        m.commit()
+    elif ending == "close":
+        m.close()
+    else:
+        (tmp_path / "saved").mkdir()
+        m.save(str(tmp_path / "saved"))
+    rows = file_rows(path)
+    assert [r[0] for r in rows] == list(range(12 * 300))
+    X = np.array([r[1:6] for r in rows], dtype=float)
+    np.testing.assert_array_equal(X, np.concatenate([ds.X for ds in sent]))
+    wal = path + "-wal"
+    assert not os.path.exists(wal) or os.path.getsize(wal) == 0
+    if ending != "close":
+        # the manager keeps appending after its commit
+        m.save_selected_samples_async(next(blocks(1, seed=5))._replace(
+            ind=np.arange(10**6, 10**6 + 300)), None, 99)
+        m.commit()
+        assert len(file_rows(path)) == 13 * 300
+        m.close()
+
+
+def test_appends_keep_one_connection_until_the_commit(tmp_path, monkeypatch):
+    path = str(tmp_path / "a.db")
+    m = DataManagerSqlite(DMSchemaSqlite(db_file=path), working_directory=str(tmp_path))
+    stream = blocks(20)
+    m.save_selected_samples_async(next(stream), None, 0)
+    m._wait_for_writes()
+    opened = []
+    real = sqlite3.connect
+    monkeypatch.setattr(sqlite3, "connect", lambda *a, **k: opened.append(a) or real(*a, **k))
+    for k, ds in enumerate(stream, start=1):
+        m.save_selected_samples_async(ds, None, k)
+    m._wait_for_writes()
+    # each append on its own: readable at once by another connection, before the commit
+    with real(path) as con:
+        assert con.execute('SELECT count(*) FROM "samples"').fetchone()[0] == 20 * 300
+    assert opened == []
+    m.commit()
+    m.close()
+
+
+def test_a_kill_while_appending_leaves_every_stored_block(tmp_path):
+    path, progress = str(tmp_path / "k.db"), str(tmp_path / "progress")
+    result = str(tmp_path / "result")
+    child = children.start(append_until_killed, path, progress, result_path=result)
+    try:
+        for _ in range(3000):
+            if os.path.exists(progress) and int(open(progress).read() or 0) >= 5000:
+                break
+            time.sleep(0.01)
+        os.kill(child.pid, signal.SIGKILL)
+        assert children.finish(child, result)[0] == -signal.SIGKILL
+    finally:
+        if child.is_alive():
+            child.kill()
+    stored = int(open(progress).read())
+    with sqlite3.connect(path) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+        ids = [r[0] for r in con.execute('SELECT "index" FROM "samples" ORDER BY 1')]
+    # whole blocks only, every block reported stored among them
+    assert len(ids) % 500 == 0 and len(ids) >= stored >= 5000
+    assert ids == list(range(len(ids)))
