@@ -72,16 +72,11 @@ def data_manager(kind, path):
 def hold_raw_hdf5(path, ready_path, release_path):
     """Another program's hold of an HDF5 file: opened by h5py itself (which locks it) until
     `release_path` appears (or a minute passes)."""
-    import time
-
     import h5py
 
+    from .persist_child import hold_until_released
+
     f = h5py.File(path, "a")
-    with open(ready_path, "w"):
-        pass
-    for _ in range(3000):
-        if os.path.exists(release_path):
-            break
-        time.sleep(0.02)
+    hold_until_released(ready_path, release_path)
     f.close()
     return True
