@@ -1,6 +1,7 @@
 """k-means and decision-tree sensitivities: native kernels against a straightforward NumPy
-version of the same formulas. Prints time ratios (reference / native, above 1 means native is
-faster)."""
+version of the same formulas, and the decision-tree stream pilot (a cross-fitted boosted model)
+against XGBoost fitting and scoring models of the same shape. Prints time ratios (reference /
+native, above 1 means native is faster)."""
 import time
 
 import numpy as np
@@ -127,7 +128,58 @@ def dtc_main():
               f"({t_pilot / t_nat:.1f} times the above)")
 
 
+def pilot_rows(n, rng):
+    """Rows as a decision-tree build feeds its pilot: 10 numeric columns and two category
+    codes (20 and 1,000 levels), 5% gaps, a 0/1 target."""
+    X = rng.normal(size=(n, 12))
+    X[:, 10] = rng.integers(0, 20, n)
+    X[:, 11] = rng.zipf(1.3, n) % 1000
+    logit = X[:, 0] - 0.8 * X[:, 1] * X[:, 2] + 0.5 * np.sin(3 * X[:, 3]) + (X[:, 10] % 3 - 1) * 0.7
+    y = (logit + rng.logistic(size=n) > 0).astype(np.int64)
+    X[rng.random(X.shape) < 0.05] = np.nan
+    return X, y
+
+
+def pilot_main():
+    import xgboost as xgb
+
+    from quilmarest.core.coreset import coreset_dtc as dtc
+    from quilmarest.core.coreset._dtcwork import pilot_fit, pilot_score
+
+    rng = np.random.default_rng(3)
+    st = dtc._STREAM
+    X, y = pilot_rows(st["rows"], rng)
+    ids = np.arange(len(X), dtype=np.int64)
+    Xc, yc = pilot_rows(20_000, rng)
+    idc = np.arange(len(Xc), dtype=np.int64) + len(X)
+    print(f"stream pilot: {len(X):,} kept rows x {X.shape[1]} columns, {st['folds']} folds x "
+          f"{st['rounds']} rounds of depth {st['depth']}, one thread; a chunk of {len(Xc):,} rows")
+
+    def fit():
+        return pilot_fit(X, ids, y, 2, None, None, st["folds"], st["rounds"], st["depth"],
+                         st["max_features"], st["eta"], 1.0, 1.0, dtc._N_BINS, 0, 12345, 1)
+
+    fold = (dtc.pilot_hash(ids, 12345) % np.uint64(st["folds"])).astype(np.int64)
+    params = dict(n_estimators=st["rounds"], max_depth=st["depth"], learning_rate=st["eta"],
+                  tree_method="hist", max_bin=dtc._N_BINS, n_jobs=1)
+
+    def xgb_fit():
+        return [xgb.XGBClassifier(**params).fit(X[fold != f], y[fold != f])
+                for f in range(st["folds"])]
+
+    t_nat, model = best_of(fit, repeat=3)
+    t_ref, models = best_of(xgb_fit, repeat=3)
+    print(f"fit: XGBoost {t_ref:.3f}s, native {t_nat:.3f}s, ratio {t_ref / t_nat:.2f}x")
+    fc = (dtc.pilot_hash(idc, 12345) % np.uint64(st["folds"])).astype(np.int64)
+    t_nat, _ = best_of(lambda: pilot_score(model, Xc, idc, yc, None), repeat=10)
+    t_ref, _ = best_of(lambda: [models[f].predict_proba(Xc[fc == f]) for f in range(st["folds"])],
+                       repeat=10)
+    print(f"score a chunk: XGBoost {t_ref * 1e3:.2f} ms, native {t_nat * 1e3:.2f} ms, "
+          f"ratio {t_ref / t_nat:.2f}x")
+
+
 def main():
+    pilot_main()
     dtc_main()
     from quilmarest.core.coreset import kcentroid
     from quilmarest.core.sklearn_extra.wkmeans_plusplus import kmeans_plusplus_w

@@ -408,12 +408,13 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
             const double* zc = Z + rows[pick] * d;
             centres.emplace_back(zc, zc + d);
             row_distances(Z, d, rows.data(), m, centres.back().data(), s.data());
-            double sum = 0.0;
-            for (int64_t t = 0; t < m; ++t) {
+            for (int64_t t = 0; t < m; ++t)
                 if (s[t] < d2[t]) {
                     d2[t] = s[t];
                     label[t] = kk;
                 }
+            double sum = 0.0;
+            for (int64_t t = 0; t < m; ++t) {
                 p[t] = wr[t] * d2[t];
                 sum += p[t];
             }
@@ -459,6 +460,12 @@ struct Tree {
     }
 };
 
+// Rows of one leaf of a grown tree: positions begin .. end of the rows it was grown on.
+struct LeafRows {
+    int node;
+    int64_t begin, end;
+};
+
 struct Grower {
     const uint8_t* B;
     int64_t d;
@@ -466,24 +473,64 @@ struct Grower {
     const PilotSpec& spec;
     std::vector<int> feats;  // features of this tree
     std::vector<double> hist;  // per node being split: g and h per feature and bin
+    std::vector<LeafRows> leaves;  // of the last tree grown
+    std::vector<uint8_t> goes_left;  // scratch of partition
 
-    Grower(const uint8_t* B_, int64_t d_, int n_bins, const PilotSpec& s)
-        : B(B_), d(d_), nb(n_bins + 1), spec(s) {}
+    std::vector<uint8_t> cols;  // B column by column (partition reads one column)
+    int64_t n;
+
+    Grower(const uint8_t* B_, int64_t n_, int64_t d_, int n_bins, const PilotSpec& s)
+        : B(B_), d(d_), nb(n_bins + 1), spec(s), n(n_) {
+        cols.resize(static_cast<size_t>(n * d));
+        for (int64_t i = 0; i < n; ++i)
+            for (int64_t j = 0; j < d; ++j) cols[j * n + i] = B[i * d + j];
+    }
 
     size_t hist_size() const { return feats.size() * static_cast<size_t>(nb) * 2; }
 
-    void build_hist(const int64_t* rows, int64_t m, const double* G, const double* H, double* out) const {
+    // GH: every row's gradient and hessian side by side; every cell adds them in row order.
+    void build_hist(const int64_t* rows, int64_t m, const double* GH, double* out) const {
         std::fill(out, out + hist_size(), 0.0);
         const int64_t f = static_cast<int64_t>(feats.size());
+        const int* fp = feats.data();
         for (int64_t t = 0; t < m; ++t) {
             const int64_t i = rows[t];
             const uint8_t* row = B + i * d;
-            const double g = G[i], h = H[i];
+#if defined(__SSE2__)
+            const __m128d gh = _mm_loadu_pd(GH + 2 * i);
             for (int64_t s = 0; s < f; ++s) {
-                double* cell = out + (s * nb + row[feats[s]]) * 2;
+                double* cell = out + (s * nb + row[fp[s]]) * 2;
+                _mm_storeu_pd(cell, _mm_add_pd(_mm_loadu_pd(cell), gh));
+            }
+#else
+            const double g = GH[2 * i], h = GH[2 * i + 1];
+            for (int64_t s = 0; s < f; ++s) {
+                double* cell = out + (s * nb + row[fp[s]]) * 2;
                 cell[0] += g;
                 cell[1] += h;
             }
+#endif
+        }
+    }
+
+    // Moves the rows begin .. end whose bin of column f is at most b before the others, as a
+    // two-ended exchange (the first row that goes right swaps with the last that goes left);
+    // returns where the right side starts.
+    int64_t partition(int64_t* rows, int64_t begin, int64_t end, int f, int b) {
+        const uint8_t bb = static_cast<uint8_t>(b);
+        goes_left.resize(static_cast<size_t>(end - begin));
+        uint8_t* left = goes_left.data() - begin;
+        const uint8_t* col = cols.data() + static_cast<int64_t>(f) * n;
+        for (int64_t t = begin; t < end; ++t) left[t] = col[rows[t]] <= bb;
+        int64_t lo = begin, hi = end;
+        while (true) {
+            while (lo != hi && left[lo]) ++lo;
+            if (lo == hi) return lo;
+            --hi;
+            while (lo != hi && !left[hi]) --hi;
+            if (lo == hi) return lo;
+            std::swap(rows[lo], rows[hi]);
+            ++lo;
         }
     }
 
@@ -515,9 +562,11 @@ struct Grower {
         return found;
     }
 
-    // Grows one tree over `rows` (reordered in place).
-    Tree grow(std::vector<int64_t>& rows, const double* G, const double* H) {
+    // Grows one tree over `rows` (reordered in place: every leaf's rows together, as `leaves`
+    // tells).
+    Tree grow(std::vector<int64_t>& rows, const double* GH) {
         Tree tr;
+        leaves.clear();
         struct Open {
             int node;
             int64_t begin, end;
@@ -535,14 +584,15 @@ struct Grower {
         const int64_t m = static_cast<int64_t>(rows.size());
         double sg = 0.0, sh = 0.0;
         for (int64_t t = 0; t < m; ++t) {
-            sg += G[rows[t]];
-            sh += H[rows[t]];
+            sg += GH[2 * rows[t]];
+            sh += GH[2 * rows[t] + 1];
         }
         std::vector<Open> level;
         level.push_back({new_node(), 0, m, sg, sh, std::vector<double>(hist_size())});
-        build_hist(rows.data(), m, G, H, level[0].hist.data());
+        build_hist(rows.data(), m, GH, level[0].hist.data());
         auto set_leaf = [&](const Open& o) {
             tr.value[o.node] = -o.sg / (o.sh + spec.lambda) * spec.eta;
+            leaves.push_back({o.node, o.begin, o.end});
         };
         for (int depth = 0; depth < spec.depth && !level.empty(); ++depth) {
             std::vector<Open> next;
@@ -552,10 +602,8 @@ struct Grower {
                     set_leaf(o);
                     continue;
                 }
+                const int64_t split = partition(rows.data(), o.begin, o.end, feats[s], b);
                 const int f = feats[s];
-                auto mid = std::partition(rows.begin() + o.begin, rows.begin() + o.end,
-                                          [&](int64_t i) { return B[i * d + f] <= b; });
-                const int64_t split = mid - rows.begin();
                 const double* hf = o.hist.data() + static_cast<size_t>(s) * nb * 2;
                 double gl = 0.0, hl = 0.0;
                 for (int bb = 0; bb <= b; ++bb) {
@@ -574,7 +622,7 @@ struct Grower {
                     Open& small = (split - o.begin <= o.end - split) ? lo : ro;
                     Open& large = (&small == &lo) ? ro : lo;
                     small.hist.assign(hist_size(), 0.0);
-                    build_hist(rows.data() + small.begin, small.end - small.begin, G, H,
+                    build_hist(rows.data() + small.begin, small.end - small.begin, GH,
                                small.hist.data());
                     large.hist = std::move(o.hist);
                     for (size_t q = 0; q < large.hist.size(); ++q) large.hist[q] -= small.hist[q];
@@ -610,6 +658,22 @@ inline void grad_hess(PilotLoss loss, const double* fi, int64_t K, int64_t c, do
         g = p - (static_cast<int64_t>(t) == c ? 1.0 : 0.0);
         h = std::max(p * (1.0 - p), 1e-6);
     }
+}
+
+// Classes up to which a softmax round takes each class's gradients after the trees of the
+// classes before it (a softmax per class and row); above, all from the scores at its start.
+constexpr int64_t kSequentialClasses = 16;
+
+// Softmax probabilities p (K values) of row scores fi.
+inline void softmax(const double* fi, int64_t K, double* p) {
+    double mx = fi[0];
+    for (int64_t q = 1; q < K; ++q) mx = std::max(mx, fi[q]);
+    double z = 0.0;
+    for (int64_t q = 0; q < K; ++q) {
+        p[q] = std::exp(fi[q] - mx);
+        z += p[q];
+    }
+    for (int64_t q = 0; q < K; ++q) p[q] /= z;
 }
 
 // Loss of the target `t` (a class code, -1 for a class the model does not know, or a
@@ -685,7 +749,9 @@ std::vector<double> base_scores(PilotLoss loss, const double* target, const doub
 }
 
 // Boosts spec.rounds x K trees (class-minor) on the rows `train` of B. Returns the trees;
-// `base` gets the base scores.
+// `base` gets the base scores. A softmax round of more than kSequentialClasses classes takes
+// every class's gradients from the scores at its start (the K trees of a round learn side by
+// side; the work per row is linear in K).
 std::vector<Tree> boost(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLoss loss,
                         const double* target, const double* wt, const std::vector<int64_t>& train,
                         const std::vector<int>& useful, int64_t K, const PilotSpec& spec, Rng& rng,
@@ -694,11 +760,15 @@ std::vector<Tree> boost(const uint8_t* B, int64_t n, int64_t d, int n_bins, Pilo
     std::vector<Tree> trees;
     const int64_t m = static_cast<int64_t>(train.size());
     if (useful.empty() || m < 10 || spec.rounds <= 0) return trees;
-    std::vector<double> F(static_cast<size_t>(m * K));
-    for (int64_t t = 0; t < m; ++t)
-        for (int64_t c = 0; c < K; ++c) F[t * K + c] = base[c];
-    std::vector<double> G(static_cast<size_t>(n), 0.0), H(static_cast<size_t>(n), 0.0);
-    Grower grower(B, d, n_bins, spec);
+    // scores of the training rows, by row
+    std::vector<double> F(static_cast<size_t>(n * K));
+    for (int64_t i : train)
+        for (int64_t c = 0; c < K; ++c) F[i * K + c] = base[c];
+    std::vector<double> GH(static_cast<size_t>(2 * n), 0.0);
+    const bool at_start = loss == PilotLoss::softmax && K > kSequentialClasses;
+    std::vector<double> P(at_start ? static_cast<size_t>(m * K) : 0);
+    std::vector<int64_t> rows;
+    Grower grower(B, n, d, n_bins, spec);
     trees.reserve(static_cast<size_t>(spec.rounds * K));
     for (int r = 0; r < spec.rounds; ++r) {
         // features of this round's trees
@@ -709,18 +779,29 @@ std::vector<Tree> boost(const uint8_t* B, int64_t n, int64_t d, int n_bins, Pilo
         pool.resize(take);
         std::sort(pool.begin(), pool.end());
         grower.feats = pool;
+        if (at_start)
+            for (int64_t t = 0; t < m; ++t) softmax(F.data() + train[t] * K, K, P.data() + t * K);
         for (int64_t c = 0; c < K; ++c) {
             for (int64_t t = 0; t < m; ++t) {
                 const int64_t i = train[t];
                 double g, h;
-                grad_hess(loss, F.data() + t * K, K, c, target[i], g, h);
-                G[i] = wt[i] * g;
-                H[i] = wt[i] * h;
+                if (at_start) {
+                    const double p = P[t * K + c];
+                    g = p - (static_cast<int64_t>(target[i]) == c ? 1.0 : 0.0);
+                    h = std::max(p * (1.0 - p), 1e-6);
+                } else {
+                    grad_hess(loss, F.data() + i * K, K, c, target[i], g, h);
+                }
+                GH[2 * i] = wt[i] * g;
+                GH[2 * i + 1] = wt[i] * h;
             }
-            std::vector<int64_t> rows = train;
-            trees.push_back(grower.grow(rows, G.data(), H.data()));
+            rows = train;
+            trees.push_back(grower.grow(rows, GH.data()));
             const Tree& tr = trees.back();
-            for (int64_t t = 0; t < m; ++t) F[t * K + c] += tr.value[tr.leaf_of(B + train[t] * d)];
+            for (const LeafRows& lr : grower.leaves) {
+                const double v = tr.value[lr.node];
+                for (int64_t t = lr.begin; t < lr.end; ++t) F[rows[t] * K + c] += v;
+            }
         }
     }
     return trees;
@@ -775,6 +856,53 @@ std::vector<int> useful_columns(const uint8_t* B, int64_t n, int64_t d) {
     return useful;
 }
 
+// The classes a softmax pilot models, from the weights of the rows `train`: all of them up to
+// spec.max_classes; above, the max_classes - 1 of largest weight (the lower code on ties) keep
+// a score of their own, in code order, and the others share the last one. A pooled class's
+// probability is the pool's times its share of the pool's weight, smoothed by one row per
+// class: `shift` holds minus its log (0 for a class modelled alone).
+struct ClassPool {
+    int64_t K = 0;
+    bool pooled = false;
+    std::vector<int64_t> of;
+    std::vector<double> shift;
+};
+
+ClassPool pool_classes(const int64_t* codes, const double* wt, const std::vector<int64_t>& train,
+                       int64_t n_classes, int64_t max_classes) {
+    ClassPool cp;
+    cp.of.resize(static_cast<size_t>(n_classes));
+    cp.shift.assign(static_cast<size_t>(n_classes), 0.0);
+    std::iota(cp.of.begin(), cp.of.end(), int64_t{0});
+    cp.K = n_classes;
+    if (max_classes < 3 || n_classes <= max_classes) return cp;
+    std::vector<double> cw(static_cast<size_t>(n_classes), 0.0);
+    for (int64_t i : train)
+        if (codes[i] >= 0 && codes[i] < n_classes) cw[codes[i]] += wt[i];
+    std::vector<int64_t> order(static_cast<size_t>(n_classes));
+    std::iota(order.begin(), order.end(), int64_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int64_t a, int64_t b) { return cw[a] > cw[b]; });
+    std::vector<char> alone(static_cast<size_t>(n_classes), 0);
+    for (int64_t r = 0; r < max_classes - 1; ++r) alone[order[r]] = 1;
+    double pool_w = 0.0;
+    for (int64_t c = 0; c < n_classes; ++c)
+        if (!alone[c]) pool_w += cw[c];
+    const double pool_n = static_cast<double>(n_classes - (max_classes - 1));
+    int64_t next = 0;
+    for (int64_t c = 0; c < n_classes; ++c) {
+        if (alone[c]) {
+            cp.of[c] = next++;
+        } else {
+            cp.of[c] = max_classes - 1;
+            cp.shift[c] = -std::log((cw[c] + 1.0) / (pool_w + pool_n));
+        }
+    }
+    cp.K = max_classes;
+    cp.pooled = true;
+    return cp;
+}
+
 inline uint64_t mix64(uint64_t z) {
     z += 0x9E3779B97F4A7C15ULL;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -789,7 +917,10 @@ void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLos
                     const PilotSpec& spec, uint64_t seed, double* loss_out, double* grad_out,
                     double* hess_out) {
     Rng rng(seed);
-    const int64_t K = loss == PilotLoss::softmax ? n_classes : 1;
+    const bool soft = loss == PilotLoss::softmax;
+    const int64_t K = soft ? (spec.max_classes >= 3 ? std::min(n_classes, spec.max_classes)
+                                                     : n_classes)
+                           : 1;
     std::vector<double> wt = unit_weights(w, n);
     // the target: class codes, or the regression target in units of its spread
     std::vector<double> target(static_cast<size_t>(n), 0.0);
@@ -817,13 +948,34 @@ void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLos
     }
     const bool can_boost = n >= 20 && (loss == PilotLoss::squared || n_classes >= 2);
     std::vector<double> oof(static_cast<size_t>(n * K), 0.0);
+    // many classes: every fold models its own pool of them; the rows it scores keep their
+    // modelled class and their class's share of its pool
+    std::vector<double> modelled, shift;
+    if (soft && K < n_classes) {
+        modelled.assign(static_cast<size_t>(n), 0.0);
+        shift.assign(static_cast<size_t>(n), 0.0);
+    }
+    std::vector<double> fold_target;
     for (int f = 0; f < folds; ++f) {
         std::vector<int64_t> train;
         for (int64_t i = 0; i < n; ++i)
             if (fold[i] != f && wt[i] > 0) train.push_back(i);
+        const double* tgt = target.data();
+        if (!modelled.empty()) {
+            const ClassPool cp = pool_classes(codes, wt.data(), train, n_classes, spec.max_classes);
+            fold_target.resize(static_cast<size_t>(n));
+            for (int64_t i = 0; i < n; ++i) {
+                fold_target[i] = static_cast<double>(cp.of[codes[i]]);
+                if (fold[i] == f) {
+                    modelled[i] = fold_target[i];
+                    shift[i] = cp.shift[codes[i]];
+                }
+            }
+            tgt = fold_target.data();
+        }
         std::vector<double> base;
         std::vector<Tree> trees =
-            boost(B, n, d, n_bins, loss, target.data(), wt.data(), train,
+            boost(B, n, d, n_bins, loss, tgt, wt.data(), train,
                   can_boost ? useful : std::vector<int>(), K, spec, rng, base);
         for (int64_t i = 0; i < n; ++i) {
             if (fold[i] != f) continue;
@@ -833,9 +985,11 @@ void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLos
                 fi[t % K] += trees[t].value[trees[t].leaf_of(B + i * d)];
         }
     }
-    for (int64_t i = 0; i < n; ++i)
-        row_values(loss, oof.data() + i * K, K, target[i], 0.0, loss_out[i], grad_out[i],
-                   hess_out[i]);
+    for (int64_t i = 0; i < n; ++i) {
+        row_values(loss, oof.data() + i * K, K, modelled.empty() ? target[i] : modelled[i], 0.0,
+                   loss_out[i], grad_out[i], hess_out[i]);
+        if (!shift.empty() && shift[i] != 0.0) loss_out[i] += shift[i];
+    }
 }
 
 // ---------------------------------------------------------------- stream pilot
@@ -853,9 +1007,16 @@ void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids,
                       const PilotSpec& spec, int n_bins, uint64_t seed, uint64_t salt,
                       int n_threads, PilotForest& out) {
     const int folds = std::max(2, spec.folds);
-    const int64_t K = loss == PilotLoss::softmax ? n_classes : 1;
+    const bool soft = loss == PilotLoss::softmax;
+    const bool pooled = soft && spec.max_classes >= 3 && n_classes > spec.max_classes;
+    const int64_t K = soft ? (pooled ? spec.max_classes : n_classes) : 1;
     out = PilotForest();
     out.K = K;
+    out.n_classes = n_classes;
+    if (pooled) {
+        out.class_of.assign(static_cast<size_t>(folds * n_classes), 0);
+        out.class_shift.assign(static_cast<size_t>(folds * n_classes), 0.0);
+    }
     out.folds = folds;
     out.n_train.assign(static_cast<size_t>(folds), 0.0);
     out.base.assign(static_cast<size_t>(folds * K), 0.0);
@@ -911,6 +1072,11 @@ void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids,
             out.y_mu[f] = mu;
             out.y_sd[f] = sd;
             for (int64_t i : train) target[i] = (y[i] - mu) / sd;
+        } else if (pooled) {
+            const ClassPool cp = pool_classes(codes, wt.data(), train, n_classes, spec.max_classes);
+            std::copy(cp.of.begin(), cp.of.end(), out.class_of.begin() + f * n_classes);
+            std::copy(cp.shift.begin(), cp.shift.end(), out.class_shift.begin() + f * n_classes);
+            for (int64_t i : train) target[i] = static_cast<double>(cp.of[codes[i]]);
         } else {
             for (int64_t i : train) target[i] = static_cast<double>(codes[i]);
         }
@@ -955,28 +1121,140 @@ void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids,
     }
 }
 
+namespace {
+
+// A forest's trees as complete binary trees of one depth D: node s has children 2s + 1 and
+// 2s + 2; a leaf above depth D becomes splits that send every row right (threshold NaN) down to
+// copies of its value. Every row then takes D steps without a branch, to the same leaf.
+struct DenseForest {
+    int depth = 0;
+    int64_t inner = 0, leaves = 0;  // per tree: 2^D - 1 splits, 2^D leaves
+    std::vector<int32_t> feat;
+    std::vector<double> thr, value;
+};
+
+constexpr int kMaxDenseDepth = 12;
+
+void dense_fill(const PilotForestView& m, int32_t node, int64_t slot, int level,
+                DenseForest& df, int32_t* feat, double* thr, double* value) {
+    if (level == df.depth) {
+        value[slot - df.inner] = m.value[node];
+        return;
+    }
+    const bool leaf = m.feat[node] < 0;
+    feat[slot] = leaf ? 0 : m.feat[node];
+    thr[slot] = leaf ? std::numeric_limits<double>::quiet_NaN() : m.thr[node];
+    dense_fill(m, leaf ? node : m.left[node], 2 * slot + 1, level + 1, df, feat, thr, value);
+    dense_fill(m, leaf ? node : m.right[node], 2 * slot + 2, level + 1, df, feat, thr, value);
+}
+
+// False when a tree is deeper than kMaxDenseDepth.
+bool dense_forest(const PilotForestView& m, int64_t n_trees, DenseForest& df) {
+    int depth = 0;
+    std::vector<std::pair<int32_t, int>> stack;
+    for (int64_t t = 0; t < n_trees; ++t) {
+        stack.assign(1, {m.tree_start[t], 0});
+        while (!stack.empty()) {
+            const auto [node, level] = stack.back();
+            stack.pop_back();
+            if (m.feat[node] < 0) {
+                depth = std::max(depth, level);
+                continue;
+            }
+            if (level >= kMaxDenseDepth) return false;
+            stack.push_back({m.left[node], level + 1});
+            stack.push_back({m.right[node], level + 1});
+        }
+    }
+    df.depth = depth;
+    df.inner = (int64_t{1} << depth) - 1;
+    df.leaves = int64_t{1} << depth;
+    df.feat.assign(static_cast<size_t>(n_trees * df.inner), 0);
+    df.thr.assign(static_cast<size_t>(n_trees * df.inner), 0.0);
+    df.value.assign(static_cast<size_t>(n_trees * df.leaves), 0.0);
+    for (int64_t t = 0; t < n_trees; ++t)
+        dense_fill(m, m.tree_start[t], 0, 0, df, df.feat.data() + t * df.inner,
+                   df.thr.data() + t * df.inner, df.value.data() + t * df.leaves);
+    return true;
+}
+
+// Adds the leaf values of the trees t0 .. t1 at `row` to the class scores fi (tree t to class
+// (t - t0) % K), in tree order; four trees are walked side by side.
+void dense_scores(const DenseForest& df, int64_t t0, int64_t t1, const double* row, int64_t K,
+                  double* fi) {
+    const int D = df.depth;
+    const int64_t I = df.inner, L = df.leaves;
+    const int32_t* feat = df.feat.data();
+    const double* thr = df.thr.data();
+    const double* value = df.value.data();
+    int64_t t = t0, c = 0;
+    auto next = [&]() { c = c + 1 == K ? 0 : c + 1; };
+    for (; t + 4 <= t1; t += 4) {
+        const int32_t *f0 = feat + t * I, *f1 = f0 + I, *f2 = f1 + I, *f3 = f2 + I;
+        const double *h0 = thr + t * I, *h1 = h0 + I, *h2 = h1 + I, *h3 = h2 + I;
+        int64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (int lev = 0; lev < D; ++lev) {
+            s0 = 2 * s0 + 1 + static_cast<int64_t>(!(row[f0[s0]] < h0[s0]));
+            s1 = 2 * s1 + 1 + static_cast<int64_t>(!(row[f1[s1]] < h1[s1]));
+            s2 = 2 * s2 + 1 + static_cast<int64_t>(!(row[f2[s2]] < h2[s2]));
+            s3 = 2 * s3 + 1 + static_cast<int64_t>(!(row[f3[s3]] < h3[s3]));
+        }
+        const double* v = value + t * L - I;
+        fi[c] += v[s0];
+        next();
+        fi[c] += v[L + s1];
+        next();
+        fi[c] += v[2 * L + s2];
+        next();
+        fi[c] += v[3 * L + s3];
+        next();
+    }
+    for (; t < t1; ++t) {
+        const int32_t* f = feat + t * I;
+        const double* h = thr + t * I;
+        int64_t s = 0;
+        for (int lev = 0; lev < D; ++lev) s = 2 * s + 1 + static_cast<int64_t>(!(row[f[s]] < h[s]));
+        fi[c] += value[t * L + s - I];
+        next();
+    }
+}
+
+}  // namespace
+
 void stream_pilot_score(const PilotForestView& m, PilotLoss loss, uint64_t salt, const double* X,
                         int64_t n, int64_t d, const int64_t* ids, const int64_t* codes,
                         const double* y, double* loss_out, double* grad_out, double* hess_out) {
     const int64_t K = m.K;
+    DenseForest df;
+    const bool dense = dense_forest(m, m.tree_root[m.folds], df);
     std::vector<double> fi(static_cast<size_t>(K));
     for (int64_t i = 0; i < n; ++i) {
         const int f = pilot_fold(ids[i], salt, m.folds);
         for (int64_t c = 0; c < K; ++c) fi[c] = m.base[f * K + c];
         const double* row = X + i * d;
         const int64_t t0 = m.tree_root[f], t1 = m.tree_root[f + 1];
-        for (int64_t t = t0; t < t1; ++t) {
-            int32_t node = m.tree_start[t];
-            while (m.feat[node] >= 0) node = row[m.feat[node]] < m.thr[node] ? m.left[node] : m.right[node];
-            fi[(t - t0) % K] += m.value[node];
+        if (dense) {
+            dense_scores(df, t0, t1, row, K, fi.data());
+        } else {
+            for (int64_t t = t0; t < t1; ++t) {
+                int32_t node = m.tree_start[t];
+                while (m.feat[node] >= 0)
+                    node = row[m.feat[node]] < m.thr[node] ? m.left[node] : m.right[node];
+                fi[(t - t0) % K] += m.value[node];
+            }
         }
-        double target;
-        if (loss == PilotLoss::squared)
+        double target, shift = 0.0;
+        if (loss == PilotLoss::squared) {
             target = std::isfinite(y[i]) ? (y[i] - m.y_mu[f]) / m.y_sd[f] : y[i];
-        else
+        } else if (m.class_of && codes[i] >= 0) {
+            target = static_cast<double>(m.class_of[f * m.n_classes + codes[i]]);
+            shift = m.class_shift[f * m.n_classes + codes[i]];
+        } else {
             target = static_cast<double>(codes[i]);
+        }
         row_values(loss, fi.data(), K, target, 1.0 / (1.0 + m.n_train[f]), loss_out[i],
                    grad_out[i], hess_out[i]);
+        if (shift != 0.0) loss_out[i] += shift;
     }
 }
 

@@ -32,6 +32,9 @@ struct PilotSpec {
     double eta = 0.3;       // learning rate
     double lambda = 1.0;    // L2 penalty on leaf values
     double min_hess = 1.0;  // smallest hessian weight of a leaf
+    // classes a softmax pilot models: above, the largest keep their own scores and the others
+    // share one (fewer than 3: no bound)
+    int64_t max_classes = 32;
 };
 
 // Quantile grid (n_q + 1 levels per column, row-major (n_q + 1) x d, missing values left out,
@@ -60,7 +63,8 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
                     CoverageFit* fit);
 
 // Cross-fitted pilot over the bins B (n x d, values 0 .. n_bins). Classification (logistic for
-// two classes, softmax for more): codes in 0 .. n_classes - 1; regression (squared):
+// two classes, softmax for more, at most spec.max_classes of them modelled, the smallest
+// pooled): codes in 0 .. n_classes - 1; regression (squared):
 // target y. w: weights (nullptr: all 1). Writes per row the loss of its given target (log-loss,
 // or the squared residual in units of the target's spread), the norm of the gradient and the
 // hessian (summed over classes) at the out-of-fold prediction.
@@ -88,6 +92,11 @@ struct PilotForest {
     std::vector<double> base;          // folds x K base scores
     std::vector<double> y_mu, y_sd;    // per fold: the regression target's scale
     std::vector<double> n_train;       // per fold: its training rows
+    // with more classes than the model has scores: per fold and class (folds x n_classes) the
+    // modelled class and minus the log of the class's share of it; empty otherwise
+    int64_t n_classes = 0;
+    std::vector<int64_t> class_of;
+    std::vector<double> class_shift;
 };
 
 struct PilotForestView {
@@ -96,6 +105,9 @@ struct PilotForestView {
     const int32_t *feat, *left, *right, *tree_start;
     const double *thr, *value, *base, *y_mu, *y_sd, *n_train;
     const int64_t* tree_root;
+    int64_t n_classes = 0;
+    const int64_t* class_of = nullptr;  // null: every class has its own score
+    const double* class_shift = nullptr;
 };
 
 // Fits the fold models on the rows X (n x d, row-major; NaN missing) with sample ids `ids`:
@@ -109,7 +121,7 @@ void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids,
 
 // Loss of the given target, gradient norm and hessian of every row under the model of its
 // id's fold. A class code of -1 (a class the model does not know) gets probability
-// 1 / (1 + the fold's training rows).
+// 1 / (1 + the fold's training rows); a pooled class, the pool's probability times its share.
 void stream_pilot_score(const PilotForestView& m, PilotLoss loss, uint64_t salt, const double* X,
                         int64_t n, int64_t d, const int64_t* ids, const int64_t* codes,
                         const double* y, double* loss_out, double* grad_out, double* hess_out);

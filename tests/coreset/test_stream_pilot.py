@@ -20,9 +20,17 @@ def batch(n=3000, seed=0, kind="binary", first_id=0):
         y = 3.0 * signal + rng.normal(size=n)
     elif kind == "binary":
         y = np.where(signal + 0.5 * rng.normal(size=n) > 0, "yes", "no").astype(object)
+    elif kind == "many":
+        # more classes than a pilot models: ten large ones by the signal, 50 small ones
+        y = np.digitize(signal + 0.3 * rng.normal(size=n), np.linspace(-2, 2, 9))
+        small = rng.random(n) < 0.25
+        y[small] = 10 + rng.integers(0, MANY - 10, int(small.sum()))
     else:
         y = np.digitize(signal + 0.3 * rng.normal(size=n), [-0.7, 0.0, 0.7])
     return Dataset(ind=np.arange(first_id, first_id + n), X=X, y=y)
+
+
+MANY = 60
 
 
 def advance(batches, kind="binary", n_jobs=None, seed=0):
@@ -44,11 +52,11 @@ def changed(ds, rows, kind):
     elif kind == "binary":
         y[rows] = np.where(y[rows] == "yes", "no", "yes")
     else:
-        y[rows] = (y[rows] + 1) % 4
+        y[rows] = (y[rows] + 1) % (MANY if kind == "many" else 4)
     return ds._replace(y=y)
 
 
-@pytest.mark.parametrize("kind", ["binary", "four", "regression"])
+@pytest.mark.parametrize("kind", ["binary", "four", "regression", "many"])
 def test_a_row_is_scored_by_a_model_that_never_saw_its_target(kind):
     ds = batch(kind=kind)
     pilot = advance([ds], kind)
@@ -62,6 +70,8 @@ def test_a_row_is_scored_by_a_model_that_never_saw_its_target(kind):
     assert not np.allclose(after[:, fold != 0], before[:, fold != 0])
     # a good model: the rows it gets wrong are the rows of largest loss
     assert before.shape == (3, len(ds.ind)) and np.isfinite(before).all() and (before >= 0).all()
+    if kind == "many":
+        return  # a neighbouring class is no mistake there
     flipped = changed(ds, np.arange(0, len(ds.ind), 20), kind)
     loss = scores(pilot, flipped)[0]
     assert np.mean(loss[::20]) > 3 * np.mean(np.delete(loss, np.s_[::20]))
@@ -137,3 +147,83 @@ def test_coresets_take_the_pilot_values_of_their_chunk():
     # the estimation road keeps its own statistics
     assert CoresetDTC.stream_pilot(None, batch(), {"enable_estimation": True}) is None
     assert CoresetDTC.stream_pilot(None, batch(), {"algorithm": "lightweight"}) is None
+
+
+@pytest.mark.parametrize("n_classes", [3, 10, 32, 33, 100, 1000, 10**5])
+@pytest.mark.parametrize("d", [1, 12, 500])
+def test_a_fit_stays_within_its_work_whatever_the_classes(n_classes, d):
+    rows, rounds = StreamPilot(False, 0)._limits(n_classes, d)
+    modelled = min(n_classes, dtc._STREAM["classes"])
+    assert rows * modelled * rounds <= dtc._STREAM["work"]
+    assert rounds >= dtc._STREAM["min_rounds"] and rows >= min(dtc._STREAM["min_fit_rows"],
+                                                              dtc._STREAM["values"] // d)
+
+
+def test_many_classes_share_one_score_and_keep_their_share_of_it():
+    ds = batch(kind="many")
+    pilot = advance([ds], "many")
+    assert len(pilot.classes) == MANY
+    assert pilot.model["K"] == dtc._STREAM["classes"] < MANY
+    loss, grad, hess = scores(pilot, ds)
+    small = ds.y >= 10
+    assert np.isfinite(loss).all() and loss[small].mean() > loss[~small].mean() + 2
+    # two pooled classes of one fold: the same probability of the pool, each class its share of
+    # it from the fold's training rows (plus one)
+    fold = pilot.fold_of(ds.ind)
+    r = int(np.flatnonzero(fold == 0)[0])
+    counts = np.bincount(ds.y[fold != 0], minlength=MANY)
+    c1, c2 = np.argsort(counts, kind="stable")[:2]
+    one = ds._replace(ind=ds.ind[[r, r]], X=ds.X[[r, r]], y=np.array([c1, c2]))
+    got = scores(pilot, one)
+    np.testing.assert_array_equal(got[1:, 0], got[1:, 1])
+    assert got[0, 1] - got[0, 0] == pytest.approx(np.log((counts[c1] + 1) / (counts[c2] + 1)))
+
+
+@pytest.mark.parametrize("kind", ["binary", "four", "regression", "many"])
+def test_scores_follow_the_fold_trees_row_by_row(kind):
+    """The fold model's trees walked one node at a time (a missing value goes right)."""
+    ds = batch(kind=kind)
+    pilot = advance([ds], kind)
+    m = pilot.model
+    rows = np.arange(0, len(ds.ind), 7)
+    X, ids, fold = ds.X[rows], ds.ind[rows], pilot.fold_of(ds.ind[rows])
+    K = m["K"]
+    F = np.zeros((len(rows), K))
+    for r, f in enumerate(fold):
+        F[r] = m["base"][f * K:(f + 1) * K]
+        t0, t1 = m["tree_root"][f], m["tree_root"][f + 1]
+        for t in range(t0, t1):
+            node = m["tree_start"][t]
+            while m["feat"][node] >= 0:
+                go_left = X[r, m["feat"][node]] < m["thr"][node]
+                node = m["left"][node] if go_left else m["right"][node]
+            F[r, (t - t0) % K] += m["value"][node]
+    loss = scores(pilot, ds)[0][rows]
+    y = np.asarray(ds.y)[rows]
+    if kind == "regression":
+        z = (y - m["y_mu"][fold]) / m["y_sd"][fold]
+        expect = (F[:, 0] - z) ** 2
+    elif kind == "binary":
+        p = 1.0 / (1.0 + np.exp(-F[:, 0]))
+        expect = -np.log(np.where(y == "yes", p, 1.0 - p))
+    else:
+        codes = np.searchsorted(pilot.classes, y)
+        if len(m["class_of"]):
+            at = fold * m["n_classes"] + codes
+            modelled, shift = m["class_of"][at], m["class_shift"][at]
+        else:
+            modelled, shift = codes, 0.0
+        P = np.exp(F - F.max(axis=1, keepdims=True))
+        P /= P.sum(axis=1, keepdims=True)
+        expect = -np.log(P[np.arange(len(rows)), modelled]) + shift
+    np.testing.assert_allclose(loss, expect, rtol=1e-10, atol=1e-12)
+
+
+@pytest.mark.parametrize("code", [-2, MANY, 10**6])
+def test_scoring_refuses_class_codes_the_pilot_does_not_have(code):
+    ds = batch(300, kind="many")
+    pilot = advance([ds], "many")
+    codes = np.searchsorted(pilot.classes, ds.y)
+    codes[3] = code
+    with pytest.raises(ValueError, match="class codes"):
+        dtc.pilot_score(pilot.model, ds.X, ds.ind, codes, None)

@@ -195,3 +195,28 @@ def test_the_default_regression_tree_finds_what_the_cleaning_tree_finds(tmp_path
         found[purpose] = corrupted[np.asarray(res["idx"])].sum()
     assert found["cleaning"] >= 0.5 * len(rows)
     assert found["training"] >= 0.9 * found["cleaning"]
+
+
+@pytest.mark.parametrize("chunk_size", [5000, 1000])  # all rows in the buffer; three leaves
+def test_rows_without_kept_losses_are_ranked_by_a_pilot_that_did_not_see_them(tmp_path,
+                                                                             chunk_size):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(3000, 4))
+    y = (X[:, 0] - X[:, 1] > 0).astype(int)
+    flipped = rng.random(3000) < 0.05
+    df = pd.DataFrame(X, columns=list("abcd"))
+    df["label"] = np.where(flipped, 1 - y, y)
+    s = CoresetTreeServiceDTC(data_params={"target": TargetField("label")},
+                              chunk_size=chunk_size, coreset_params={"random_state": 0},
+                              working_directory=str(tmp_path))
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            s.build_from_df(df, verbose=0)
+            res = s.get_cleaning_samples(size=100)
+    finally:
+        s._cleanup()
+    idx = np.asarray(res["idx"])
+    assert len(np.unique(idx)) == 100
+    assert np.all(np.diff(np.asarray(res["importance"])) <= 0)
+    assert flipped[idx].mean() >= 0.9

@@ -27,7 +27,8 @@ carr<double> rows_2d(py::handle obj) {
 }
 
 // dtc_terms(X, codes, n_classes, y, w, k, seed, pilot, n_quantiles, n_bins, folds, rounds,
-//           depth, max_features, fit): the per-row terms of the decision-tree coreset.
+//           depth, max_features, fit, eta, reg_lambda, min_hess, max_classes): the per-row
+//           terms of the decision-tree coreset.
 py::object dtc_terms(qm::Args& a) {
     carr<double> X = rows_2d(a[0]);
     const int64_t n = X.shape(0), d = X.shape(1);
@@ -69,6 +70,7 @@ py::object dtc_terms(qm::Args& a) {
     spec.eta = a[15].cast<double>();
     spec.lambda = a[16].cast<double>();
     spec.min_hess = a[17].cast<double>();
+    spec.max_classes = a[18].cast<int64_t>();
 
     carr<double> grid({static_cast<py::ssize_t>(n_q + 1), static_cast<py::ssize_t>(d)});
     carr<double> coverage(n), loss(n), grad(n), hess(n);
@@ -140,8 +142,8 @@ carr<int64_t> ids_of(py::handle obj, int64_t n) {
 }
 
 // pilot_fit(X, ids, codes, n_classes, y, w, folds, rounds, depth, max_features, eta,
-//           reg_lambda, min_hess, n_bins, seed, salt, n_threads): the fold models of a stream
-// pilot, as a dict of arrays.
+//           reg_lambda, min_hess, n_bins, seed, salt, n_threads, max_classes): the fold models
+// of a stream pilot, as a dict of arrays.
 py::object pilot_fit(qm::Args& a) {
     carr<double> X = rows_2d(a[0]);
     const int64_t n = X.shape(0), d = X.shape(1);
@@ -173,6 +175,13 @@ py::object pilot_fit(qm::Args& a) {
     if (n_bins < 2 || n_bins > 254) qm::raise(PyExc_ValueError, "n_bins must be in 2 .. 254");
     const uint64_t seed = a[14].cast<uint64_t>(), salt = a[15].cast<uint64_t>();
     const int n_threads = std::max(1, a[16].cast<int>());
+    spec.max_classes = a[17].cast<int64_t>();
+    if (!regression) {
+        const int64_t* cp = codes.data();
+        for (int64_t i = 0; i < n; ++i)
+            if (cp[i] < -1 || cp[i] >= n_classes)
+                qm::raise(PyExc_ValueError, "class codes must be in -1 .. n_classes - 1");
+    }
     const qk::PilotLoss kind = loss_kind(regression, n_classes);
     qk::PilotForest m;
     {
@@ -199,6 +208,9 @@ py::object pilot_fit(qm::Args& a) {
     out["y_mu"] = to_array(m.y_mu);
     out["y_sd"] = to_array(m.y_sd);
     out["n_train"] = to_array(m.n_train);
+    out["n_classes"] = py::int_(m.n_classes);
+    out["class_of"] = to_array(m.class_of);
+    out["class_shift"] = to_array(m.class_shift);
     return std::move(out);
 }
 
@@ -232,11 +244,28 @@ py::object pilot_score(qm::Args& a) {
          base = field<double>(model, "base"), mu = field<double>(model, "y_mu"),
          sd = field<double>(model, "y_sd"), n_train = field<double>(model, "n_train");
     auto root = field<int64_t>(model, "tree_root");
+    auto class_of = field<int64_t>(model, "class_of");
+    auto class_shift = field<double>(model, "class_shift");
     qk::PilotForestView v{model[py::str("K")].cast<int64_t>(),
                           model[py::str("folds")].cast<int>(),
                           feat.data(), left.data(), right.data(), start.data(),
                           thr.data(), value.data(), base.data(), mu.data(), sd.data(),
                           n_train.data(), root.data()};
+    v.n_classes = model[py::str("n_classes")].cast<int64_t>();
+    if (class_of.size() > 0) {
+        if (class_of.size() != v.folds * v.n_classes || class_shift.size() != class_of.size())
+            qm::raise(PyExc_ValueError, "the pilot's class table does not match its classes");
+        v.class_of = class_of.data();
+        v.class_shift = class_shift.data();
+    }
+    if (!regression) {
+        // the class scores are indexed by code
+        const int64_t* cp = codes.data();
+        const int64_t top = v.class_of ? v.n_classes : v.K > 1 ? v.K : 2;
+        for (int64_t i = 0; i < n; ++i)
+            if (cp[i] < -1 || cp[i] >= top)
+                qm::raise(PyExc_ValueError, "class codes must be -1 or a class of the pilot");
+    }
     const uint64_t salt = model[py::str("salt")].cast<uint64_t>();
     carr<double> loss(n), grad(n), hess(n);
     {
@@ -269,11 +298,13 @@ QM_MODULE(_dtcwork) {
                  {P("X"), P("codes"), P("n_classes"), P("y").none(), P("w").none(), P("k"),
                   P("seed"), P("pilot"), P("n_quantiles"), P("n_bins"), P("folds"), P("rounds"),
                   P("depth"), P("max_features"), P("fit"), P("eta").dflt(py::float_(0.3)),
-                  P("reg_lambda").dflt(py::float_(1.0)), P("min_hess").dflt(py::float_(1.0))},
+                  P("reg_lambda").dflt(py::float_(1.0)), P("min_hess").dflt(py::float_(1.0)),
+                  P("max_classes").dflt(py::int_(32))},
                  dtc_terms)
               .doc("Per-row terms of the decision-tree coreset: the quantile grid, the coverage "
-                   "term and the cross-fitted pilot's loss, gradient norm and hessian; with "
-                   "`fit`, the coverage clustering.")
+                   "term and the cross-fitted pilot's loss, gradient norm and hessian (at most "
+                   "`max_classes` classes modelled, the smallest pooled); with `fit`, the "
+                   "coverage clustering.")
               .make());
     m.set("quantile_rows",
           qm::Fn("quantile_rows", {P("X"), P("grid")}, quantile_rows)
@@ -284,9 +315,10 @@ QM_MODULE(_dtcwork) {
                  {P("X"), P("ids"), P("codes").none(), P("n_classes"), P("y").none(),
                   P("w").none(), P("folds"), P("rounds"), P("depth"), P("max_features"),
                   P("eta"), P("reg_lambda"), P("min_hess"), P("n_bins"), P("seed"), P("salt"),
-                  P("n_threads").dflt(py::int_(1))},
+                  P("n_threads").dflt(py::int_(1)), P("max_classes").dflt(py::int_(32))},
                  pilot_fit)
-              .doc("The fold models of a pilot cross-fitted by sample id, as a dict of arrays.")
+              .doc("The fold models of a pilot cross-fitted by sample id, as a dict of arrays "
+                   "(at most `max_classes` classes modelled, the smallest pooled).")
               .make());
     m.set("pilot_score",
           qm::Fn("pilot_score", {P("model"), P("X"), P("ids"), P("codes").none(), P("y").none()},

@@ -73,7 +73,10 @@ _N_STRATA = 4
 # the pilot: quantile bins of the features, cross-fitting folds, boosting rounds and depth,
 # features tried per tree; the gradient part of a row's weight is sqrt(g^2 + lambda h^2)
 _N_BINS = 32
-_PILOT = {"folds": 3, "rounds": 20, "depth": 3, "max_features": 16}
+# a pilot models at most `classes` classes: above, the largest keep their own scores and the
+# others share one (a pooled row's probability is the pool's times its class's share of it), so
+# that a pilot's work does not grow with the number of classes
+_PILOT = {"folds": 3, "rounds": 20, "depth": 3, "max_features": 16, "classes": 32}
 # classes, regression target: the squared loss has hessian 1 at every row, where lambda would
 # only add a flat part beside the uniform share
 _MVS_LAMBDA = (1.0, 0.0)
@@ -95,12 +98,14 @@ _PILOT_MIN_LEAF = 0.002
 
 
 # The stream pilot (`StreamPilot`): rows kept to fit it (at most `rows`, and `values` feature
-# values), the work of one fit (kept rows x classes x rounds) it is cut to, and its model: folds,
-# rounds, depth, learning rate, features tried per tree. Fewer than `min_rows` labelled rows
-# fit no model (the chunks then cross-fit their own).
+# values), the work of one fit (kept rows x modelled classes x rounds) it is cut to, and its
+# model: folds, rounds, depth, learning rate, features tried per tree, classes modelled (as
+# `_PILOT`'s). Fewer than `min_rows` labelled rows fit no model (the chunks then cross-fit their
+# own). The classes are bounded so that `min_fit_rows` x `classes` x `min_rounds` stays within
+# `work`: the cut always reaches it.
 _STREAM = {"rows": 100_000, "values": 6_000_000, "work": 4_000_000, "min_fit_rows": 10_000,
            "min_rows": 200, "folds": 5, "rounds": 40, "min_rounds": 10, "depth": 5, "eta": 0.3,
-           "max_features": 16}
+           "max_features": 16, "classes": 32}
 # salts of the fold hash and of the sample hash, mixed with the coreset's seed
 _FOLD_SALT, _KEEP_SALT = 0x6A09E667F3BCC908, 0xBB67AE8584CAA73B
 _MASK64 = (1 << 64) - 1
@@ -196,7 +201,7 @@ class StreamPilot:
 
     def _limits(self, n_classes, d):
         """(kept rows, rounds) of a fit: the work cut to `work`."""
-        k = n_classes if n_classes > 2 else 1
+        k = min(n_classes, _STREAM["classes"]) if n_classes > 2 else 1
         rows = max(min(_STREAM["rows"], _STREAM["values"] // max(d, 1)), 1)
         rounds = _STREAM["rounds"]
         if rows * k * rounds > _STREAM["work"]:
@@ -253,7 +258,8 @@ class StreamPilot:
                                n_classes, None if yf is None else yf[:rows],
                                None if w is None else w[:rows], _STREAM["folds"], rounds,
                                _STREAM["depth"], _STREAM["max_features"], _STREAM["eta"], 1.0,
-                               1.0, _N_BINS, self.seed, self._salt(_FOLD_SALT), threads)
+                               1.0, _N_BINS, self.seed, self._salt(_FOLD_SALT), threads,
+                               _STREAM["classes"])
 
     def fold_of(self, ids):
         """The fold of every sample id: its row is scored by the model of that fold, which
@@ -736,7 +742,8 @@ class CoresetDTC(CoresetBase):
                                    or n_groups >= (1 if self._target_is_regression else 2))
         out = dtc_terms(X, codes, n_groups, yf, w, self.k, self._seed(),
                         has_y and given is None, _N_QUANTILES, _N_BINS, _PILOT["folds"],
-                        _PILOT["rounds"], _PILOT["depth"], _PILOT["max_features"], False)
+                        _PILOT["rounds"], _PILOT["depth"], _PILOT["max_features"], False,
+                        max_classes=_PILOT["classes"])
         if given is not None:
             loss, grad, hess = (np.asarray(v, dtype=np.float64) for v in given)
         elif has_y:
