@@ -327,7 +327,8 @@ def summarise_encoded(X, specs, categories, codes=True):
     categorical column, None for the others), by one native pass."""
     n_codes = [len(categories.get(sp["name"], ())) if codes and sp["kind"] == CATEGORICAL
                else None for sp in specs]
-    got = _native.summarise_columns(X, n_codes, FLOAT32_MAX)
+    got = _native.summarise_columns(np.ascontiguousarray(X, dtype=np.float64), n_codes,
+                                    FLOAT32_MAX)
     if got is None:
         raise ValueError("A categorical feature holds values that are not category codes.")
     sums, present, beyond, counts = got
