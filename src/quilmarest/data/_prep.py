@@ -250,6 +250,7 @@ def _category_rows(s, known: pd.Index, learn: bool):
     distinct = pd.Index(np.asarray(distinct, dtype=object), dtype=object)
     idx = known.get_indexer(distinct) if len(distinct) else np.zeros(0, dtype=np.int64)
     if learn and (idx < 0).any():
+        _check_keepable(s, distinct[idx < 0])
         # new values join in the order they first appear
         known = known.append(distinct[idx < 0])
         idx = known.get_indexer(distinct)
@@ -264,6 +265,21 @@ def _categorical_column(s, known: pd.Index, learn: bool):
     present = rows >= 0
     codes[present] = idx[rows[present]]
     return codes, known
+
+
+# The category values a saved service keeps with their types.
+_KEEPABLE = (str, bytes, bool, int, float, np.number, np.bool_, np.str_, np.bytes_, pd.Period,
+             pd.Interval, pd.Timestamp, pd.Timedelta, type(pd.NaT))
+
+
+def _check_keepable(s, new_values):
+    """Refuses, as they first come, category values a save could not give back as they are."""
+    odd = sorted({type(v).__name__ for v in new_values if not isinstance(v, _KEEPABLE)})
+    if odd:
+        raise ValueError(f"Feature {s.name!r} (dtype {s.dtype}) holds values of type "
+                         f"{', '.join(odd)}, which a saved service cannot keep; give numbers, "
+                         f"text, bytes, booleans, date-times, periods or intervals (or convert "
+                         f"the column to text).")
 
 
 def _unhashable_example(s):
@@ -444,6 +460,8 @@ def normalise_ids(ids, what="sample ids") -> np.ndarray:
     arr = np.asarray(ids)
     arr = arr.reshape(-1) if arr.ndim != 1 else arr
     k = arr.dtype.kind
+    if k == "u" and len(arr) and arr.max() > _INT64_MAX:
+        raise _beyond_int64(what, arr[arr > _INT64_MAX])
     if k in "iu":
         return arr.astype(np.int64, copy=False)
     if k == "f":
@@ -451,6 +469,9 @@ def normalise_ids(ids, what="sample ids") -> np.ndarray:
             raise ValueError(f"{what} must not be missing (NaN)")
         if (arr != np.round(arr)).any() or np.isinf(arr).any():
             raise ValueError(f"{what} must be integers or text, got {_show(arr[arr != np.round(arr)])}")
+        outside = (arr < -_INT64_SPAN) | (arr >= _INT64_SPAN)
+        if outside.any():
+            raise _beyond_int64(what, arr[outside])
         return arr.astype(np.int64)
     if k == "b":
         raise ValueError(f"{what} must be integers or text, not booleans")
@@ -463,12 +484,25 @@ def normalise_ids(ids, what="sample ids") -> np.ndarray:
         if inferred == "string":
             return arr
         if inferred == "integer":
-            return arr.astype(np.int64)
+            try:
+                return arr.astype(np.int64)
+            except OverflowError:  # the error's road only: the values past the range
+                big = [v for v in arr if not -_INT64_SPAN <= v < _INT64_SPAN]
+                raise _beyond_int64(what, big) from None
         if inferred == "floating":
             return normalise_ids(arr.astype(np.float64), what)
         raise ValueError(f"{what} must be all integers or all text, got values such as "
                          f"{_show(pd.unique(arr))}")
     raise ValueError(f"{what} must be integers or text, got dtype {arr.dtype}")
+
+
+_INT64_MAX = np.iinfo(np.int64).max
+_INT64_SPAN = 2 ** 63
+
+
+def _beyond_int64(what, values):
+    return ValueError(f"{what} must fit in 64-bit integers (-2**63 to 2**63-1), got "
+                      f"{_show(values)}")
 
 
 def _int_runs(ids):
@@ -692,7 +726,16 @@ def check_target(y, is_classification):
     return arr, dtype, mixed
 
 
+# Past this a float no longer stands for one integer.
+_EXACT_FLOAT_INT = 2.0 ** 53
+
+
 def _check_class_floats(arr):
+    huge = np.abs(arr) > _EXACT_FLOAT_INT
+    if huge.any():
+        raise ValueError(f"The classification target holds {_show(pd.unique(arr[huge]))}, beyond "
+                         f"+-2**53 where a float no longer stands for one class; give classes as "
+                         f"integers or text.")
     fractional = arr != np.round(arr)
     if not fractional.any():
         return
@@ -718,6 +761,9 @@ def check_weights(w):
     check_finite(wf, "The sample weights")
     if (wf < 0).any():
         raise ValueError(f"Sample weights must not be negative ({int((wf < 0).sum())} are)")
+    if wf.size and not wf.any():
+        raise ValueError(f"Sample weights are all zero ({wf.size} samples): no sample would "
+                         f"count. Give the samples to learn from positive weights.")
     return wf
 
 

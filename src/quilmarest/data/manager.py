@@ -25,7 +25,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, json_scalar, layout_categories, type_column,
                                    normalise_ids, sequence_counts, user_column)
-from quilmarest.data import _owners
+from quilmarest.data import _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
@@ -1005,7 +1005,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         # Ids in spans of consecutive values are saved as the spans.
         loose = self._ids.loose()
         return {
-            "encoding": np.array(json.dumps(self._prep.to_dict(), default=_json_default)),
+            # category values keep their types (bytes, periods, intervals) as tagged objects
+            "encoding": np.array(json.dumps(self._prep.to_dict(), default=_tagged.json_default)),
             "seen_ids": pack_array(loose),
             "seen_span_starts": self._ids.span_starts,
             "seen_span_ends": self._ids.span_ends,
@@ -1015,7 +1016,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     def _load_state_arrays(self, z):
         if "encoding" in z:
-            self._prep = EncodingState.from_dict(json.loads(str(z["encoding"])))
+            self._prep = EncodingState.from_dict(json.loads(str(z["encoding"]),
+                                                            object_hook=_tagged.json_object_hook))
         if "seen_ids" in z:
             seen = json.loads(str(z["seen_kind"]))
             spans = ((z["seen_span_starts"], z["seen_span_ends"]) if "seen_span_starts" in z
@@ -1127,12 +1129,6 @@ def _refuse_duplicates(names, what):
         dups = names[names.duplicated()].unique().tolist()
         raise ValueError(f"{what} duplicate column names {dups}; give every column its own "
                          f"name.")
-
-
-def _json_default(o):
-    if isinstance(o, np.generic):
-        return o.item()
-    return str(o)
 
 
 def _raw_values(frame):

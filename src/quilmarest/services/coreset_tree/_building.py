@@ -872,12 +872,18 @@ def _same_key(a, b):
 
 
 def _build_jobs(n_jobs):
-    """The parallel jobs of a build: 1 to the number of processors (more are capped, there
-    being at most one chunk per processor to work on), or counted back from them (-1: all of
-    them)."""
+    """The parallel jobs of a build: 1 or more (more than the processors are taken as the
+    processors, with a warning, there being at most one chunk per processor to work on), or
+    counted back from them (-1: all of them)."""
     n_cpu = os.cpu_count() or 1
     jobs = n_jobs if n_jobs > 0 else n_cpu + 1 + n_jobs
     if n_jobs == 0 or jobs < 1:
-        raise ValueError(f"n_jobs must be 1 to {n_cpu} (the processors of this machine), or -1 "
-                         f"to -{n_cpu} to count back from them (-1: all), got {n_jobs}")
+        raise ValueError(f"n_jobs must be 1 or more (above the {n_cpu} processors of this "
+                         f"machine it is taken as {n_cpu}), or -1 to -{n_cpu} to count back from "
+                         f"them (-1: all), got {n_jobs}")
+    if jobs > n_cpu:
+        from quilmarest.utils import user_warning
+
+        user_warning(f"n_jobs={n_jobs} is more than the {n_cpu} processors of this machine: the "
+                     f"build runs {n_cpu} jobs.")
     return min(jobs, n_cpu)
