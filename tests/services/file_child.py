@@ -67,3 +67,16 @@ def data_manager(kind, path):
             pass
 
     return _outcome(run)
+
+
+def hold_raw_hdf5(path, ready_path, release_path):
+    """Another program's hold of an HDF5 file: opened by h5py itself (which locks it) until
+    `release_path` appears (or a minute passes)."""
+    import h5py
+
+    from .persist_child import hold_until_released
+
+    f = h5py.File(path, "a")
+    hold_until_released(ready_path, release_path)
+    f.close()
+    return True

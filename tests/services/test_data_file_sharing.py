@@ -162,3 +162,27 @@ def test_a_hard_link_to_a_file_another_process_holds_is_refused_naming_it(config
         if child.is_alive():
             child.kill()
     file_manager(store.name, link).close()
+
+
+def test_an_hdf5_file_another_program_holds_is_refused_by_the_packages_own_error(config,
+                                                                                 tmp_path):
+    from .file_child import hold_raw_hdf5
+
+    path = str(tmp_path / "held.h5")
+    _made_file("hdf5", path)
+    ready, release, result = tmp_path / "ready", tmp_path / "release", str(tmp_path / "result")
+    child = children.start(hold_raw_hdf5, path, str(ready), str(release), result_path=result)
+    try:
+        _wait_for(ready)
+        s = service(tmp_path, data_manager=file_manager("hdf5", path))
+        try:
+            with pytest.raises(FileInUseError, match=r"held\.h5 is in use: another program "
+                                                     r"holds its lock"):
+                s.build_from_df(rows(1, 0), verbose=0)
+        finally:
+            s._cleanup()
+        release.write_text("")
+        assert children.finish(child, result) == (0, True)
+    finally:
+        if child.is_alive():
+            child.kill()

@@ -16,7 +16,8 @@ import pytest
 
 from quilmarest.data.utils import SavedReferenceError, deserialize_function
 from quilmarest.services import helpers as svc_helpers
-from quilmarest.services._savedir import DamagedSaveError, WrongServiceClassError
+from quilmarest.services._savedir import (DamagedSaveError, LoadFailedError,
+                                          WrongServiceClassError)
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
 
@@ -255,6 +256,35 @@ def test_whatever_an_import_raises_is_a_load_error_but_an_interrupt(tmp_path, mo
                 deserialize_function(ref, kind="function", modules=("raising_mod",))
     finally:
         sys.modules.pop("raising_mod", None)
+
+
+@pytest.mark.parametrize("raised,error", [(_Skip, LoadFailedError),
+                                           (KeyboardInterrupt, KeyboardInterrupt)])
+def test_a_pickle_whose_import_raises_past_exception_fails_the_load_by_its_own_error(
+        small_dtc, tmp_path, monkeypatch, raised, error):
+    import importlib
+
+    import joblib
+
+    _, _, saved = small_dtc
+    mods = tmp_path / "mods"
+    mods.mkdir()
+    (mods / "pickled_mod.py").write_text("def f():\n    return None\n")
+    monkeypatch.syspath_prepend(str(mods))
+    import pickled_mod
+
+    joblib.dump(pickled_mod.f, os.path.join(saved, "model.pickle"))
+    rerecord(saved, "model.pickle")
+    header = f"from {__name__} import _Skip\n" if raised is _Skip else ""
+    (mods / "pickled_mod.py").write_text(f"{header}raise {raised.__name__}('on import')\n")
+    sys.modules.pop("pickled_mod", None)
+    importlib.invalidate_caches()
+    monkeypatch.setattr(sys, "dont_write_bytecode", True)
+    try:
+        with pytest.raises(error, match="on import"):
+            CoresetTreeServiceDTC.load(saved)
+    finally:
+        sys.modules.pop("pickled_mod", None)
 
 
 def test_the_readme_safety_note_names_every_pickle_a_save_holds(config, tmp_path):

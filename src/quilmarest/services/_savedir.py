@@ -56,6 +56,10 @@ class WrongServiceClassError(ValueError):
     """A save loaded through another service class than the one that wrote it."""
 
 
+class LoadFailedError(RuntimeError):
+    """A load stopped by what its files led to (an import that raised past `Exception`)."""
+
+
 def check_name(name):
     """Refuses a save name that is not one plain directory name."""
     if not isinstance(name, str) or name in ("", ".", "..") or any(c in name for c in "/\\\0"):

@@ -191,9 +191,11 @@ class PersistenceMixin:
         linked file is refused by name before anything is unpickled; an interrupted save is
         refused too. Services saved by earlier versions, without a record, load with a warning
         that they cannot be checked. Functions and classes the service saved by name are bound
-        again only when their module is imported already (or is the package's or a model
-        library's): nothing is imported on behalf of the saved files. The saved model, though,
-        is a pickle, and unpickling runs code: load only services you trust.
+        again only when they are the package's own, a model library's public estimator class,
+        or a function of a module the program imported itself: nothing of the program's is
+        imported on behalf of the saved files. The saved model (model.pickle) and node models
+        (node_models.pickle), though, are pickles, and unpickling runs code: load only services
+        you trust. A save records its service class: another class refuses to load it.
 
         Parameters
         ----------
@@ -220,8 +222,12 @@ class PersistenceMixin:
         FileNotFoundError
             When no saved service is found there.
         ValueError
-            When `name` is not a plain directory name, or the save is damaged or incomplete
-            (`DamagedSaveError`).
+            When `name` is not a plain directory name, the save is damaged or incomplete
+            (`DamagedSaveError`), another service class wrote it (`WrongServiceClassError`), or
+            it names a function or class a save may not bind (`SavedReferenceError`).
+        RuntimeError
+            When something the saved files led to (an import) raised past `Exception`
+            (`LoadFailedError`).
         """
         from quilmarest.data.storage.depot_router import StorageManager
 
@@ -255,6 +261,16 @@ class PersistenceMixin:
         try:
             return cls._load(parent, base, data_manager=data_manager,
                              working_directory=working_directory)
+        except (KeyboardInterrupt, SystemExit, GeneratorExit):
+            raise
+        except Exception:
+            raise
+        except BaseException as e:
+            # what an import the saved files led to raised past `except Exception` (a test
+            # module's skip signal): the load's own error
+            raise _savedir.LoadFailedError(
+                f"Loading the saved service at {load_dir} failed: {type(e).__name__} was raised "
+                f"({e}).") from e
         finally:
             _EXACT_LOAD_DIR.reset(token)
 
@@ -333,9 +349,9 @@ class PersistenceMixin:
 
     def _restore_functions(self, functions):
         """Binds again the functions and the model class the service saved by name: only the
-        attributes it saves them for, and only functions and classes whose module is loaded
-        already, is the package's or a model library's, or (for the model class) is the module
-        of the loaded model's class. Nothing is imported on behalf of the saved files."""
+        attributes it saves them for, and only what `deserialize_function` binds (the package's
+        own, a model library's public estimator classes, the program's own imported modules,
+        or, for the model class, the module of the loaded model's class)."""
         from quilmarest.data.utils import deserialize_function
 
         if not isinstance(functions, dict):
