@@ -416,6 +416,33 @@ def user_column(col, spec, frame):
 
 # ---------------------------------------------------------------- sample ids
 
+def index_differs(index: pd.Index, start: int) -> bool:
+    """Whether a frame's index differs from the ids its rows are given by position (start,
+    start + 1, ...), so that the ids would pick other rows of the frame by `loc`."""
+    n = len(index)
+    if not n:
+        return False
+    if isinstance(index, pd.RangeIndex):
+        return not (index.step == 1 and index.start == start)
+    if isinstance(index, pd.MultiIndex) or not pd.api.types.is_integer_dtype(index.dtype):
+        return True
+    values = index.to_numpy()
+    return not (values[0] == start and values[-1] == start + n - 1
+                and np.array_equal(values, np.arange(start, start + n)))
+
+
+def index_warning(index: pd.Index, start: int) -> str:
+    """The warning for a frame index that the sample ids do not follow."""
+    name = index.name if index.name is not None and not isinstance(index, pd.MultiIndex) \
+        else "index"
+    return (f"The data frame's index (such as {_show(index[:3], 3)}) is not used as the "
+            f"sample ids: samples are numbered by their position across batches (from "
+            f"{start:,} in this batch), so the ids in coresets and cleaning results (\"ind\", "
+            f"\"idx\") pick other rows with df.loc[...]. To use the index as the ids, make it a "
+            f"column and name it: df.reset_index() with data_params={{'index': "
+            f"IndexField({name!r})}}; to number the rows by position, give frames with a "
+            f"default index (df.reset_index(drop=True)). Warned once per data manager.")
+
 def id_kind(ids: np.ndarray) -> str:
     return "str" if ids.dtype.kind in "UO" else "int"
 
@@ -681,6 +708,12 @@ def check_target(y, is_classification):
                 _check_class_floats(arr)
             elif arr.dtype.kind == "f":
                 check_finite(arr, "The target")
+        elif is_classification is False and inferred != "boolean":
+            raise ValueError(
+                f"The target of this regression service holds values that are not numbers, "
+                f"such as {_show(_distinct(s[pd.to_numeric(s, errors='coerce').isna()]), 3)}; a "
+                f"regression target must be numbers. Use a classification service "
+                f"(CoresetTreeServiceDTC) for classes, or convert the target to numbers.")
         elif inferred not in ("string", "boolean"):
             mixed = True
             arr = s.astype(str).to_numpy(dtype=object)

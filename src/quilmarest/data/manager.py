@@ -10,6 +10,7 @@ import os
 import shutil
 import threading
 import types
+import warnings
 from abc import ABC, abstractmethod
 from typing import Any, Dict, Optional, TypeVar
 
@@ -18,7 +19,8 @@ import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclared, BOOL, CATEGORICAL, DATETIME, NUMERIC,
+from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclared,
+                                   index_differs, index_warning, BOOL, CATEGORICAL, DATETIME, NUMERIC,
                                    OTHER, EncodingState, beyond_float32,
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
@@ -58,6 +60,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     Public operations call the underscore hooks that a concrete manager implements.
     """
+
+    # Set while the user's own frames are taken in: an index the sample ids do not follow
+    # is warned about.
+    warn_frame_index = False
 
     def __init__(
         self,
@@ -486,6 +492,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             y_series, target_label = df[tname], tname
         _refuse_duplicates(df.columns, "The data frame has")
         ids = df[iname].to_numpy() if iname is not None and iname in df.columns else None
+        if ids is None and self.warn_frame_index and not self.__dict__.get("_index_warned") \
+                and index_differs(df.index, self._prep.next_ind):
+            self._index_warned = True
+            warnings.warn(index_warning(df.index, self._prep.next_ind), UserWarning,
+                          stacklevel=4)
         declared = {f.name for f in self.data_params.features}
         exclude = {tname, iname}
         if seq_name is not None and seq_name not in declared:
