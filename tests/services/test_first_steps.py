@@ -146,6 +146,21 @@ def test_grid_search_n_jobs_sets_the_model_threads_unless_the_grid_does(make):
     assert model.get_params()["n_jobs"] == 2 and given.get_params()["n_jobs"] is None
 
 
+@pytest.mark.parametrize("validate", [
+    lambda s, **kw: s.cross_validate(level=0, return_model=True, **kw)[1],
+    lambda s, **kw: s.holdout_validate(level=0, return_model=True, **kw)[1],
+], ids=["cross", "hold-out"])
+@pytest.mark.parametrize("given", [False, True], ids=["service model", "given model"])
+def test_the_validation_operations_pass_n_jobs_to_the_model(make, validate, given):
+    from xgboost import XGBClassifier
+
+    s = make()
+    s.build_from_df(frame(), verbose=0)
+    kw = {"model": XGBClassifier(n_estimators=3)} if given else {"n_estimators": 3}
+    models = validate(s, n_jobs=2, **kw)
+    assert [m.get_params()["n_jobs"] for m in models] == [2] * len(models)
+
+
 def test_grid_search_refuses_n_jobs_for_a_model_without_threads(make):
     from sklearn.ensemble import GradientBoostingClassifier
 
@@ -211,6 +226,16 @@ def test_a_missing_cloud_sdk_names_what_to_install(tmp_path, module, path, extra
     done = subprocess.run([sys.executable, "-c", SDK_MISSING.format(module=module, path=path)],
                           capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path)
     assert f"install it with: pip install '{extra}'" in done.stdout, done.stdout + done.stderr
+
+
+def test_a_missing_optional_library_of_a_build_road_names_what_to_install(
+        tmp_path, made_services, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tensorflow_datasets", None)
+    s = CoresetTreeServiceDTC(data_params={"target": "label"}, working_directory=str(tmp_path))
+    made_services.append(s)
+    with pytest.raises(ImportError) as err:
+        s.build_from_tensorflow_dataset(object(), verbose=0)
+    assert "install it with: pip install tensorflow-datasets" in notes(err.value)
 
 
 @pytest.mark.parametrize("record, described", [

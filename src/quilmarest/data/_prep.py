@@ -16,6 +16,8 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
+from quilmarest.core import _native
+
 # The one-hot column of the values outside a feature's used categories (rare or unseen ones).
 OTHER = "__quilmarest_other__"
 # Code of a category unknown to a layout (never stored).
@@ -234,10 +236,10 @@ def category_values(s: pd.Series) -> pd.Series:
     return s
 
 
-def _categorical_column(s, known: pd.Index, learn: bool):
-    """(codes, known categories after this column): NaN for missing, UNSEEN for values unknown
-    when not learning. The column's distinct values are looked up among the known ones once;
-    every row then takes its value's code from them."""
+def _category_rows(s, known: pd.Index, learn: bool):
+    """(each row's position among the column's distinct values, -1 for a gap; the distinct
+    values' codes; known categories after this column). The distinct values are looked up among
+    the known ones once; values unknown when not learning get the code UNSEEN."""
     s = category_values(s)
     try:
         rows, distinct = pd.factorize(s, use_na_sentinel=True)
@@ -252,6 +254,13 @@ def _categorical_column(s, known: pd.Index, learn: bool):
         # new values join in the order they first appear
         known = known.append(distinct[idx < 0])
         idx = known.get_indexer(distinct)
+    return np.asarray(rows, dtype=np.int64), np.asarray(idx, dtype=np.int64), known
+
+
+def _categorical_column(s, known: pd.Index, learn: bool):
+    """(codes, known categories after this column): NaN for missing, UNSEEN for values unknown
+    when not learning."""
+    rows, idx, known = _category_rows(s, known, learn)
     codes = np.full(len(rows), np.nan)
     present = rows >= 0
     codes[present] = idx[rows[present]]
@@ -283,15 +292,18 @@ def _unhashable_example(s):
 
 
 def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], learn: bool,
-                   check_inf: bool = True):
+                   check_inf: bool = True, summary=None):
     """Feature frame (columns in `specs` order) -> (float matrix, categories after encoding).
 
     Unknown categories are added when `learn`, else they get the code UNSEEN. Infinite values
-    are refused.
+    are refused. The columns are converted here and laid into the matrix by one native call;
+    given a dictionary `summary`, it receives the matrix's column summary (see
+    `summarise_encoded`), taken by the same road.
     """
     n = len(frame)
     X = np.empty((n, len(specs)), dtype=np.float64)
     cats_out = dict(categories)
+    sources = []
     for j, spec in enumerate(specs):
         name, kind = spec["name"], spec["kind"]
         s = frame.iloc[:, j]
@@ -299,7 +311,8 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
             known = cats_out.get(name)
             if known is None:
                 known = pd.Index([], dtype=object)
-            X[:, j], cats_out[name] = _categorical_column(s, known, learn)
+            rows, idx, cats_out[name] = _category_rows(s, known, learn)
+            sources.append((j, rows, idx))
             continue
         try:
             if kind == BOOL:
@@ -310,10 +323,32 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
                 col = _numeric_column(name, s)
         except KindError as exc:
             raise KindError(f"{exc}. {kind_origin(spec)}") from None
+        sources.append((j, np.asarray(col, dtype=np.float64)))
+    _native.fill_columns(X, sources)
+    if check_inf or summary is not None:
+        # codes are counted only for a summary (rows that are not learned may hold UNSEEN)
+        got = summarise_encoded(X, specs, cats_out, codes=summary is not None)
         if check_inf:
-            check_finite(col, f"Feature {name!r}")
-        X[:, j] = col
+            for j in np.flatnonzero(got["beyond"]):
+                if specs[j]["kind"] != CATEGORICAL:
+                    check_finite(X[:, j], f"Feature {specs[j]['name']!r}")
+        if summary is not None:
+            summary.update(got)
     return X, cats_out
+
+
+def summarise_encoded(X, specs, categories, codes=True):
+    """Per column of encoded rows: "sums" and "present" (of the values that are not NaN),
+    "beyond" (values beyond the float32 range) and, with `codes`, "counts" (rows per code of a
+    categorical column, None for the others), by one native pass."""
+    n_codes = [len(categories.get(sp["name"], ())) if codes and sp["kind"] == CATEGORICAL
+               else None for sp in specs]
+    got = _native.summarise_columns(np.ascontiguousarray(X, dtype=np.float64), n_codes,
+                                    FLOAT32_MAX)
+    if got is None:
+        raise ValueError("A categorical feature holds values that are not category codes.")
+    sums, present, beyond, counts = got
+    return {"sums": sums, "present": present, "beyond": beyond, "counts": counts}
 
 
 # The largest magnitude the model libraries take (XGBoost keeps its data as float32).
@@ -967,28 +1002,30 @@ class EncodingState:
     def encode(self, frame, specs=None, learn=True):
         """(stored rows, pending update) of a feature frame whose columns follow the specs."""
         specs = settle_open_kinds(frame, specs if specs is not None else self.specs)
-        X, cats = encode_columns(frame, specs, self.categories, learn=learn)
-        return X, {"specs": specs, "categories": cats, "X": X}
+        summary = {}
+        X, cats = encode_columns(frame, specs, self.categories, learn=learn, summary=summary)
+        return X, {"specs": specs, "categories": cats, "X": X, "summary": summary}
 
     def commit(self, pending):
-        """Fold a checked batch into the state."""
+        """Fold a checked batch into the state: its column summary at once (taken from the
+        rows when the batch came without one)."""
         specs = pending["specs"]
         X = pending["X"]
         # the first batch types the features; a later one may settle open kinds
         self.specs = specs
         self.categories = pending["categories"]
+        summary = pending.get("summary") or summarise_encoded(X, specs, self.categories)
+        sums, present = summary["sums"].tolist(), summary["present"].tolist()
         for j, spec in enumerate(specs):
-            name, col = spec["name"], X[:, j]
-            ok = ~np.isnan(col)
+            name = spec["name"]
             if spec["kind"] == CATEGORICAL:
-                known = len(self.categories.get(name, ()))
-                add = np.bincount(col[ok].astype(np.int64), minlength=known)
+                add = summary["counts"][j]
                 old = self.counts.get(name, np.zeros(0, dtype=np.int64))
-                old = np.concatenate([old, np.zeros(known - len(old), dtype=np.int64)])
+                old = np.concatenate([old, np.zeros(len(add) - len(old), dtype=np.int64)])
                 self.counts[name] = old + add
             else:
-                self.sums[name] = self.sums.get(name, 0.0) + float(col[ok].sum())
-                self.present[name] = self.present.get(name, 0) + int(ok.sum())
+                self.sums[name] = self.sums.get(name, 0.0) + sums[j]
+                self.present[name] = self.present.get(name, 0) + present[j]
         self.n_rows += len(X)
 
     def mean_of(self, name):

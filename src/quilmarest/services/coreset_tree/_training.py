@@ -26,8 +26,11 @@ class TrainingMixin:
             The tree whose coreset is used (and whose rows leaf refinement and resampling
             draw from).
         level : int, default=0
-            The tree level: 0 is the root, about `coreset_size` rows; each level below holds
-            about twice as many, up to the leaves at `get_max_level()` (see `get_coreset`).
+            The tree level: 0 is the root level, the root's coreset (about `coreset_size`
+            rows) with those of the orphan sub-trees and of the partial last chunk; each level
+            below holds about twice as many, up to the leaves at `get_max_level()` (see
+            `get_coreset`). `verbose=1` among the model parameters prints the level and the
+            rows trained on (XGBoost models are not given it).
             The validation operations and `grid_search` with `level=None` train on the deepest
             level whose coreset fits in memory instead: pass that level here (for instance
             `get_max_level()`) to train on as many rows as they validated.
