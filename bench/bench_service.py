@@ -1,9 +1,10 @@
 """A service build against training on all the rows, side by side in one run.
 
 The synthetic frame: 10 numeric columns, two text columns of 20 and 1,000 levels, 5% gaps in
-every feature and a 0/1 target that depends on both kinds, in batches of 200,000 rows made as
-the build reads them (so the frame itself never sits in memory). Measured, each configuration
-in a fresh process:
+every feature and a 0/1 target that depends on both kinds, in batches of 200,000 rows. Every
+configuration runs in a fresh process with its data made before the clock starts (the batches
+are handed to the build one by one and dropped once read, so they do not stay in memory).
+Measured:
 
 - `CoresetTreeServiceDTC.build_from_df` with the SQLite manager, for every row count and
   n_jobs: wall time, CPU time (all threads), RSS after the build, the working database;
@@ -14,15 +15,19 @@ in a fresh process:
 - one NumPy pass over the numeric columns (distance of every row to the mean);
 - the bare k-means tree (numeric rows of 20 columns, SQLite manager): speed and RSS.
 
-The machine is shared: the load average is printed before and after; quote ratios.
+The machine is shared: every round (--repeats, at least three) runs each configuration once,
+one after the other, and the ratios (build / XGBoost, n_jobs 1 / n_jobs 8, k-means n_jobs 1 /
+n_jobs 4) are taken within a round; the table prints their median and their spread (lowest -
+highest) with the load average of the rounds.
 
-    python bench/bench_service.py [--sizes 1000000,5000000] [--jobs 1,2,4,8]
+    python bench/bench_service.py [--sizes 1000000,5000000] [--jobs 1,2,4,8] [--repeats 3]
 """
 import argparse
 import gc
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -47,6 +52,13 @@ def frame_batch(n, seed):
 def frame_batches(n, seed=0):
     for k, start in enumerate(range(0, n, BATCH)):
         yield frame_batch(min(BATCH, n - start), [seed, k])
+
+
+def handed_on(batches):
+    """The batches of the list `batches` one by one, each dropped from it once handed on."""
+    batches.reverse()
+    while batches:
+        yield batches.pop()
 
 
 def numeric_batches(n, d=20, seed=0):
@@ -107,22 +119,11 @@ def run_dtc(n, n_jobs, extras):
                                   working_directory=work)
         gc.collect()
         out["rss_before"] = rss_mb()
-        # The batches are made as the build reads them (the frame never sits in memory whole);
-        # the time spent making them is not the build's.
-        made = [0.0, 0.0]
-
-        def stream():
-            for k, start in enumerate(range(0, n, BATCH)):
-                w0, p0 = time.perf_counter(), cpu_s()
-                batch = frame_batch(min(BATCH, n - start), [0, k])
-                made[0] += time.perf_counter() - w0
-                made[1] += cpu_s() - p0
-                yield batch
-
+        batches = list(frame_batches(n))
         t0, c0 = time.perf_counter(), cpu_s()
-        s.build_from_df(stream(), n_jobs=n_jobs, verbose=0)
-        out["wall"] = time.perf_counter() - t0 - made[0]
-        out["cpu"] = cpu_s() - c0 - made[1]
+        s.build_from_df(handed_on(batches), n_jobs=n_jobs, verbose=0)
+        out["wall"] = time.perf_counter() - t0
+        out["cpu"] = cpu_s() - c0
         gc.collect()
         out["rss_after"] = rss_mb()
         out["chunk_size"] = s.trees[0].chunk_size
@@ -194,10 +195,11 @@ def run_kmeans(n, n_jobs):
     try:
         dm = DataManagerSqlite(working_directory=work, n_jobs=n_jobs)
         tree = CoresetTree(coreset_cls=CoresetKMeans, data_manager=dm)
+        batches = list(numeric_batches(n))
         gc.collect()
         out = {"rss_before": rss_mb()}
         t0, c0 = time.perf_counter(), cpu_s()
-        tree.build(numeric_batches(n))
+        tree.build(handed_on(batches))
         out["wall"], out["cpu"] = time.perf_counter() - t0, cpu_s() - c0
         gc.collect()
         out["rss_after"] = rss_mb()
@@ -230,11 +232,18 @@ def measure(config):
 
 # ---------------------------------------------------------------- the table
 
+def _spread(values, fmt="{:.2f}"):
+    """Median of `values` with their lowest and highest: "m (lo-hi)"."""
+    lo, mid, hi = min(values), statistics.median(values), max(values)
+    return f"{fmt.format(mid)} ({fmt.format(lo)}-{fmt.format(hi)})"
+
+
 def main(argv=None):
     p = argparse.ArgumentParser()
     p.add_argument("--sizes", default="1000000,5000000")
     p.add_argument("--jobs", default="1,2,4,8")
     p.add_argument("--kmeans-jobs", default="1,4")
+    p.add_argument("--repeats", type=int, default=3)
     p.add_argument("--one", default=None)
     args = p.parse_args(sys.argv[1:] if argv is None else argv)
     if args.one:
@@ -242,58 +251,80 @@ def main(argv=None):
         return
     sizes = [int(v) for v in args.sizes.split(",")]
     jobs = [int(v) for v in args.jobs.split(",")]
-    print(f"cores {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}")
-    res = {}
-    for n in sizes:
-        res[("xgb", n)] = measure({"what": "xgb", "n": n})
-        for j in jobs:
-            res[("dtc", n, j)] = measure({"what": "dtc", "n": n, "n_jobs": j,
-                                          "extras": n == sizes[-1] and j == jobs[-1]})
-            r = res[("dtc", n, j)]
-            print(f"  built {n:,} rows, n_jobs={j}: {r['wall']:.1f} s (load average "
-                  f"{os.getloadavg()[0]:.1f})", flush=True)
-        for j in [int(v) for v in args.kmeans_jobs.split(",")]:
-            res[("km", n, j)] = measure({"what": "kmeans", "n": n, "n_jobs": j})
-    print(f"load average after {os.getloadavg()[0]:.1f}\n")
+    kjobs = [int(v) for v in args.kmeans_jobs.split(",")]
+    rounds = max(1, args.repeats)
+    loads = [os.getloadavg()[0]]
+    print(f"cores {os.cpu_count()}, load average {loads[0]:.1f}; {rounds} rounds", flush=True)
+    # runs[key] = one result per round
+    runs = {}
+    for r in range(rounds):
+        last = r == rounds - 1
+        for n in sizes:
+            runs.setdefault(("xgb", n), []).append(measure({"what": "xgb", "n": n}))
+            for j in jobs:
+                runs.setdefault(("dtc", n, j), []).append(measure(
+                    {"what": "dtc", "n": n, "n_jobs": j,
+                     "extras": last and n == sizes[-1] and j == jobs[-1]}))
+            for j in kjobs:
+                runs.setdefault(("km", n, j), []).append(
+                    measure({"what": "kmeans", "n": n, "n_jobs": j}))
+            loads.append(os.getloadavg()[0])
+            print(f"  round {r + 1}, {n:,} rows: XGBoost {runs[('xgb', n)][-1]['xgb_s']:.1f} s, "
+                  + ", ".join(f"n_jobs={j} {runs[('dtc', n, j)][-1]['wall']:.1f} s" for j in jobs)
+                  + f" (load average {loads[-1]:.1f})", flush=True)
+    print(f"load average over the rounds {min(loads):.1f}-{max(loads):.1f}, median "
+          f"{statistics.median(loads):.1f}\n")
 
-    col = "".join(f"{n:>16,}" for n in sizes)
+    def each(key, field):
+        return [run[field] for run in runs[key]]
+
+    def paired(a_key, a_field, b_key, b_field):
+        """Ratios a / b round by round."""
+        return [x[a_field] / y[b_field] for x, y in zip(runs[a_key], runs[b_key])]
+
+    print("medians (lowest-highest) of the rounds; ratios are taken within a round")
+    col = "".join(f"{n:>24,}" for n in sizes)
     print(f"{'measure':<58}{col}")
 
     def row(label, values):
-        print(f"{label:<58}" + "".join(f"{v:>16}" for v in values))
+        print(f"{label:<58}" + "".join(f"{v:>24}" for v in values))
 
     for j in jobs:
-        row(f"DTC service build n_jobs={j}: s (rows/s)",
-            [f"{res[('dtc', n, j)]['wall']:.1f} ({n / res[('dtc', n, j)]['wall'] / 1e3:.0f}k)"
-             for n in sizes])
-    for j in jobs:
-        row(f"  CPU / (n_jobs x wall), n_jobs={j}",
-            [f"{res[('dtc', n, j)]['cpu'] / (j * res[('dtc', n, j)]['wall']):.2f}" for n in sizes])
+        row(f"DTC service build n_jobs={j}: s",
+            [_spread(each(("dtc", n, j), "wall"), "{:.1f}") for n in sizes])
+        row("  rows/s (median)",
+            [f"{n / statistics.median(each(('dtc', n, j), 'wall')) / 1e3:.0f}k" for n in sizes])
+        row("  / XGBoost on all rows (paired)",
+            [_spread(paired(("dtc", n, j), "wall", ("xgb", n), "xgb_s")) for n in sizes])
+        row("  CPU / (n_jobs x wall)",
+            [_spread([c / (j * w) for c, w in zip(each(("dtc", n, j), "cpu"),
+                                                   each(("dtc", n, j), "wall"))]) for n in sizes])
     for j in jobs[1:]:
-        row(f"  speed-up n_jobs={j} over n_jobs={jobs[0]}",
-            [f"{res[('dtc', n, jobs[0])]['wall'] / res[('dtc', n, j)]['wall']:.2f}x"
-             for n in sizes])
-    row("  chunk size / leaves", [f"{res[('dtc', n, jobs[-1])]['chunk_size']}/"
-                                  f"{res[('dtc', n, jobs[-1])]['leaves']}" for n in sizes])
+        row(f"  speed-up n_jobs={j} over n_jobs={jobs[0]} (paired)",
+            [_spread(paired(("dtc", n, jobs[0]), "wall", ("dtc", n, j), "wall")) for n in sizes])
+    row("  chunk size / leaves", [f"{runs[('dtc', n, jobs[-1])][-1]['chunk_size']}/"
+                                  f"{runs[('dtc', n, jobs[-1])][-1]['leaves']}" for n in sizes])
     row("XGBoost hist on all rows (200 rounds, depth 6, 8 threads): s",
-        [f"{res[('xgb', n)]['xgb_s']:.1f}" for n in sizes])
-    row(f"  DTC build n_jobs={jobs[-1]} / XGBoost",
-        [f"{res[('dtc', n, jobs[-1])]['wall'] / res[('xgb', n)]['xgb_s']:.2f}" for n in sizes])
+        [_spread(each(("xgb", n), "xgb_s"), "{:.1f}") for n in sizes])
     row("one NumPy pass (distance to the mean): rows/s",
-        [f"{n / res[('xgb', n)]['numpy_s'] / 1e6:.1f}M" for n in sizes])
+        [f"{n / statistics.median(each(('xgb', n), 'numpy_s')) / 1e6:.1f}M" for n in sizes])
     row(f"RSS after build, n_jobs={jobs[-1]} (before): MB",
-        [f"{res[('dtc', n, jobs[-1])]['rss_after']:.0f} ({res[('dtc', n, jobs[-1])]['rss_before']:.0f})"
-         for n in sizes])
-    row("working SQLite database: MB", [f"{res[('dtc', n, jobs[-1])]['db_mb']:.1f}" for n in sizes])
-    for j in [int(v) for v in args.kmeans_jobs.split(",")]:
-        row(f"bare k-means tree (20 columns, SQLite) n_jobs={j}: rows/s",
-            [f"{n / res[('km', n, j)]['wall'] / 1e6:.2f}M" for n in sizes])
-    kj = int(args.kmeans_jobs.split(",")[-1])
+        [f"{statistics.median(each(('dtc', n, jobs[-1]), 'rss_after')):.0f} "
+         f"({statistics.median(each(('dtc', n, jobs[-1]), 'rss_before')):.0f})" for n in sizes])
+    row("working SQLite database: MB",
+        [f"{runs[('dtc', n, jobs[-1])][-1]['db_mb']:.1f}" for n in sizes])
+    for j in kjobs:
+        row(f"bare k-means tree (20 columns, SQLite) n_jobs={j}: s",
+            [_spread(each(("km", n, j), "wall")) for n in sizes])
+    for j in kjobs[1:]:
+        row(f"  speed-up n_jobs={j} over n_jobs={kjobs[0]} (paired)",
+            [_spread(paired(("km", n, kjobs[0]), "wall", ("km", n, j), "wall")) for n in sizes])
+    kj = kjobs[-1]
     row(f"  RSS after build (before), n_jobs={kj}: MB",
-        [f"{res[('km', n, kj)]['rss_after']:.0f} ({res[('km', n, kj)]['rss_before']:.0f})"
-         for n in sizes])
-    big = res[("dtc", sizes[-1], jobs[-1])]
-    print(f"\nat {sizes[-1]:,} rows, n_jobs={jobs[-1]}:")
+        [f"{statistics.median(each(('km', n, kj), 'rss_after')):.0f} "
+         f"({statistics.median(each(('km', n, kj), 'rss_before')):.0f})" for n in sizes])
+    big = runs[("dtc", sizes[-1], jobs[-1])][-1]
+    print(f"\nat {sizes[-1]:,} rows, n_jobs={jobs[-1]} (last round):")
     print(f"  save {big['save_s']:.2f} s, load {big['load_s']:.2f} s, directory "
           f"{big['save_mb']:.1f} MB = {big['save_mb'] / big['db_mb']:.2f}x the working database")
     print("  files: " + ", ".join(f"{k} {v:.1f} MB" for k, v in big["save_files"].items()))
@@ -301,14 +332,24 @@ def main(argv=None):
           f"n_jobs={jobs[-1]}, {big['remove_1_s']:.2f} s with one job (target < 1 s)")
     if len(sizes) > 1:
         small, large = sizes[0], sizes[-1]
+        rss = [a["rss_after"] / b["rss_after"] for a, b in
+               zip(runs[("dtc", large, jobs[-1])], runs[("dtc", small, jobs[-1])])]
+        rss_km = [a["rss_after"] / b["rss_after"] for a, b in
+                  zip(runs[("km", large, kj)], runs[("km", small, kj)])]
         print(f"\nRSS after a {large:,}-row build / after {small:,} rows: DTC service "
-              f"{big['rss_after'] / res[('dtc', small, jobs[-1])]['rss_after']:.2f}, bare k-means "
-              f"tree {res[('km', large, kj)]['rss_after'] / res[('km', small, kj)]['rss_after']:.2f}")
-    print(f"DTC build n_jobs={jobs[-1]} / XGBoost at {sizes[-1]:,} rows: "
-          f"{big['wall'] / res[('xgb', sizes[-1])]['xgb_s']:.2f} (target <= 0.25)")
-    if 4 in jobs and 1 in jobs:
-        print(f"n_jobs=4 over n_jobs=1 at {sizes[-1]:,} rows: "
-              f"{res[('dtc', sizes[-1], 1)]['wall'] / res[('dtc', sizes[-1], 4)]['wall']:.2f}x "
+              f"{_spread(rss)}, bare k-means tree {_spread(rss_km)}")
+    print("\ntargets:")
+    for n, target in zip(sizes, (0.25, 0.15)):
+        print(f"  DTC build n_jobs={jobs[-1]} / XGBoost at {n:,} rows: "
+              f"{_spread(paired(('dtc', n, jobs[-1]), 'wall', ('xgb', n), 'xgb_s'))} "
+              f"(target <= {target})")
+    if 1 in jobs:
+        print(f"  DTC n_jobs={jobs[-1]} over n_jobs=1 at {sizes[-1]:,} rows: "
+              f"{_spread(paired(('dtc', sizes[-1], 1), 'wall', ('dtc', sizes[-1], jobs[-1]), 'wall'))}x "
+              "(target >= 5)")
+    if len(kjobs) > 1:
+        print(f"  k-means tree n_jobs={kjobs[-1]} over n_jobs={kjobs[0]} at {sizes[-1]:,} rows: "
+              f"{_spread(paired(('km', sizes[-1], kjobs[0]), 'wall', ('km', sizes[-1], kjobs[-1]), 'wall'))}x "
               "(target >= 2.5)")
 
 

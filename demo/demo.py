@@ -11,6 +11,7 @@ k-means on the root coreset of a k-means coreset tree over the numeric columns, 
 uniform sample of as many rows and all the rows.
 """
 import contextlib
+import gc
 import io
 import os
 import tempfile
@@ -62,6 +63,25 @@ def flights_frame():
     df = flights[FEATURES].copy()
     df["late"] = ((flights["arr_delay"] > 15) | flights["arr_delay"].isna()).astype(int)
     return df
+
+
+def level0_parts(n_rows):
+    """What the root level of a tree built from `n_rows` rows holds, in words: the leaves make
+    one full tree and orphan sub-trees (a sub-tree whose leaves do not fill a parent of the
+    next level), and the last partial chunk is kept as its own node."""
+    leaves, rest = divmod(n_rows, CHUNK_SIZE)
+    # with two children per parent, the sub-trees follow the binary digits of the leaf count
+    trees = [1 << b for b in range(leaves.bit_length() - 1, -1, -1) if leaves >> b & 1]
+    parts = [f"the root (a tree of {trees[0]} leaves)"] if trees else []
+    if len(trees) > 1:
+        sizes = [str(t) for t in trees[1:]]
+        sizes = ", ".join(sizes[:-1]) + " and " + sizes[-1] if len(sizes) > 1 else sizes[0]
+        parts.append(f"the orphan sub-trees of {sizes} leaves" if len(trees) > 2 else
+                     f"the orphan sub-tree of {sizes} " + ("leaves" if trees[1] > 1 else "leaf"))
+    if rest:
+        parts.append(f"the last partial chunk ({rest:,} rows)")
+    text = ", ".join(parts[:-1]) + " and " + parts[-1] if len(parts) > 1 else "".join(parts)
+    return leaves, rest, text
 
 
 def timed(fn, *args, **kwargs):
@@ -165,13 +185,14 @@ def run():
             working_directory=work,
         )
         batches = (train.iloc[i:i + BATCH] for i in range(0, len(train), BATCH))
-        _, seconds = timed(service.build_from_df, batches, verbose=0)
+        _, build_seconds = timed(service.build_from_df, batches, verbose=0)
         before = represented(service)
+        leaves, rest, parts = level0_parts(len(train))
         say()
-        say(f"1. build_from_df in batches of {BATCH:,} rows: {seconds:.1f} s, SQLite file "
+        say(f"1. build_from_df in batches of {BATCH:,} rows: {build_seconds:.1f} s, SQLite file "
             f"{os.path.getsize(db) / 2**20:.1f} MB")
-        say(f"   {len(service.trees[0].tree[0])} leaves of {CHUNK_SIZE:,} rows, "
-            f"{service.get_max_level() + 1} levels, coresets of {CORESET_SIZE:,} rows")
+        say(f"   {leaves} leaves of {CHUNK_SIZE:,} rows, {service.get_max_level() + 1} levels, "
+            f"coresets of {CORESET_SIZE:,} rows")
         say(f"   the tree stands for {counts(before)}")
 
         # 2. XGBoost on the coreset, on a uniform sample of as many rows, and on all rows.
@@ -179,15 +200,20 @@ def run():
 
         coreset_rows = len(service.get_coreset(level=LEVEL)["w"])
         say()
-        say(f"2. XGBoost ({MODEL['n_estimators']} trees of depth {MODEL['max_depth']}), "
-            f"scored on the {len(test):,} held-out flights")
-        say(f"   {'trained on':<44}{'rows':>9}{'AUC':>8}{'log-loss':>10}{'fit time':>10}")
+        say(f"2. XGBoost ({MODEL['n_estimators']} trees of depth {MODEL['max_depth']}, "
+            f"n_jobs={THREADS}: every model on {THREADS} threads), scored on the {len(test):,} "
+            f"held-out flights")
+        say(f"   level {LEVEL} holds {coreset_rows:,} rows, not {CORESET_SIZE:,}: the coresets of")
+        say(f"   {parts}")
+        say(f"   time: the fit, plus the build ({build_seconds:.1f} s) for the coreset rows")
+        say(f"   {'trained on':<44}{'rows':>9}{'AUC':>8}{'log-loss':>10}{'time':>10}")
         results = []
         for enhancement in sorted({0, ENHANCEMENT}):
             _, seconds = timed(service.fit, level=LEVEL, enhancement=enhancement, **MODEL)
             proba = service.predict_proba(X_test)[:, 1]
             label = f"coreset (level {LEVEL}), enhancement {enhancement}{ENHANCEMENTS[enhancement]}"
-            results.append((label, coreset_rows, *scores(proba, y_test), seconds))
+            results.append((label, coreset_rows, *scores(proba, y_test),
+                            build_seconds + seconds))
         uniform = train.sample(n=coreset_rows, random_state=SEED)
         for name, rows in (("uniform sample", uniform), ("all rows", train)):
             # the same encoding as the coreset's model: one-hot columns, gaps filled
@@ -212,6 +238,10 @@ def run():
         say("   (importance 1: the most unusual row of its class)")
         for text in shown.to_string(index=False).splitlines():
             say("   " + text)
+        say("   Check each row at its source: fix a wrong label with update_targets(idx, y),")
+        say("   wrong values with update_features(idx, X), drop rows that are not real flights")
+        say("   with remove_samples(idx), and leave rows that are right but rare as they are.")
+        say("   Here they are removed, to show the counts change.")
 
         # 4. Remove those samples: the tree's counts drop by as many.
         service.remove_samples(found["idx"])
@@ -232,8 +262,9 @@ def run():
             f"{sum(map(os.path.getsize, files)) / 2**20:.1f} MB)")
         say(f"   load from that path: predictions on the {len(X_test):,} held-out rows "
             f"{'match' if same else 'DIFFER'}")
-        loaded._cleanup()
-        service._cleanup()
+        # dropping a service closes its data manager (before the directory goes)
+        del loaded, service
+        gc.collect()
 
         kmeans_part(work)
     if not same:

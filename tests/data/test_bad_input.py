@@ -98,6 +98,10 @@ CASES = [
     ("empty array", "arr", lambda: arrays(0), "empty"),
     ("inf in array", "arr", lambda: arrays(X=np.full((50, 3), np.inf)), "infinite"),
     ("negative weight", "arr", lambda: arrays(sample_weight=-np.ones(50)), "must not be negative"),
+    ("all-zero weights", "arr", lambda: arrays(sample_weight=np.zeros(50)),
+     r"Sample weights are all zero \(50 samples\)"),
+    ("a class beyond exact floats", "arr", lambda: arrays(y=np.full(50, 1e39)),
+     r"holds \[1e\+39\], beyond \+-2\*\*53"),
     ("NaN weight", "arr", lambda: arrays(sample_weight=np.full(50, np.nan)), "must not be missing"),
     ("ids and features differ", "arr", lambda: arrays(indices=np.arange(N, N + 49)),
      "sample ids have 49 rows for 50 rows"),
@@ -131,9 +135,9 @@ CASES = [
      lambda: (iter([good(50, N + k * 50).drop(columns="y") for k in range(3)]),
               iter([good(50, N + k * 50)["y"] for k in range(2)])),
      r"The target data ended after 2 batch\(es\) while the feature data has more"),
-    ("n_jobs 0", "df+kw", lambda: (good(50, N), {"n_jobs": 0}), "n_jobs must be 1 to"),
+    ("n_jobs 0", "df+kw", lambda: (good(50, N), {"n_jobs": 0}), "n_jobs must be 1 or more"),
     ("n_jobs past the processors", "df+kw", lambda: (good(50, N), {"n_jobs": -1000}),
-     "n_jobs must be 1 to"),
+     "n_jobs must be 1 or more"),
 ]
 
 
@@ -171,6 +175,15 @@ CALLS = [
     ("a level the tree lacks", lambda s: s.fit(level=99),
      ValueError, r"level 99 does not exist: tree 0 has the levels 0 \(the root\) to 1"),
     ("a negative level", lambda s: s.fit(level=-1), ValueError, "level -1 does not exist"),
+    ("a class beyond exact floats", lambda s: s.update_targets([1], [1e39]),
+     ValueError, r"holds \[1e\+39\], beyond \+-2\*\*53"),
+    ("an id past 64 bits", lambda s: s.remove_samples([2 ** 64]),
+     ValueError, r"must fit in 64-bit integers .*, got \[18446744073709551616\]"),
+    ("an unsigned id past 64-bit signed", lambda s: s.remove_samples(np.array([2 ** 63],
+                                                                             dtype=np.uint64)),
+     ValueError, r"must fit in 64-bit integers .*, got \[9223372036854775808\]"),
+    ("a float id past 64 bits", lambda s: s.update_targets([1e19], [0]),
+     ValueError, r"must fit in 64-bit integers .*, got \[1e\+19\]"),
 ]
 
 
@@ -263,3 +276,37 @@ def test_float_classes_warn_only_when_not_integers(tmp_path, monkeypatch, y, war
         assert sum(sum(v.values()) for v in s.trees[0]._get_tree_heads().values()) == N
     finally:
         s._cleanup()
+
+
+def test_whole_number_float_targets_keep_integer_classes_through_save_and_load(service,
+                                                                               tmp_path):
+    service.update_targets([1, 2], [1.0, 0.0])
+    service.fit()
+    loaded = CoresetTreeServiceDTC.load(service.save(str(tmp_path / "saves")))
+    try:
+        for s in (service, loaded):
+            assert np.asarray(s.get_coreset()["y"]).dtype.kind == "i"
+            assert [type(c) for c in s.preprocessing_info["classes"]] == [int, int]
+            assert set(s.predict(good(20, seed=4).drop(columns=["y", "id"]))) <= {0, 1}
+    finally:
+        loaded._cleanup()
+
+
+def test_n_jobs_past_the_processors_is_taken_as_them_with_a_warning(service):
+    import os
+
+    with pytest.warns(UserWarning, match=rf"n_jobs=1000000 is more than the {os.cpu_count()} "
+                                         rf"processors of this machine"):
+        service.partial_build_from_df(good(CHUNK, N, seed=3), verbose=0, n_jobs=10 ** 6)
+    assert sum(sum(v.values()) for v in service.trees[0]._get_tree_heads().values()) == N + CHUNK
+
+
+def test_more_columns_than_sqlite_holds_are_refused_naming_the_count(service_factory):
+    s = service_factory()
+    df = pd.DataFrame(np.random.default_rng(0).normal(size=(30, 2100)),
+                      columns=[f"f{i}" for i in range(2100)])
+    df["y"] = np.arange(30) % 2
+    df["id"] = np.arange(30)
+    with pytest.raises(ValueError, match=r"keeps at most 2000 columns in a table; 'samples' "
+                                         r"would have 21\d\d .*HDF5 data manager"):
+        s.build_from_df(df, verbose=0)

@@ -302,3 +302,65 @@ def test_node_statistics_of_a_feature_of_the_array_road(make_dm, values, seq_col
     assert list(stats["seq"]) == sorted(stats["seq"])
     if seq_column.get("datetime_format"):
         assert dm.data_params_internal.seq_datetime_format == "%Y-%m"
+
+
+def test_the_state_sums_and_counts_the_batches_as_numpy_does(make_dm):
+    """Column sums (bit for bit as NumPy adds them), present counts and category counts of
+    several batches, against the stored rows summed batch by batch."""
+    dm = make_dm()
+    frames = [mixed_frame(n, seed=k) for k, n in enumerate((7, 129, 1000, 3001))]
+    for f in frames[1:]:
+        f.loc[f.index[::5], "num"] = f["num"].iloc[::5] * 1e12
+    batches = [ds.X for f in frames for ds in ingest(dm, f)]
+    names = dm._prep.names
+    for j, name in enumerate(names):
+        if name == "color":
+            codes = np.concatenate([X[:, j] for X in batches])
+            expected = np.bincount(codes[~np.isnan(codes)].astype(np.int64))
+            np.testing.assert_array_equal(dm._prep.counts[name], expected)
+            continue
+        total, present = 0.0, 0
+        for X in batches:
+            col = X[:, j]
+            total += float(col[~np.isnan(col)].sum())
+            present += int((~np.isnan(col)).sum())
+        assert dm._prep.sums[name] == total and dm._prep.present[name] == present
+
+
+@pytest.mark.parametrize("bad, says", [
+    (np.inf, "infinite values"),
+    (-1e39, "beyond the float32 range"),
+])
+def test_values_beyond_float32_are_refused_and_nothing_is_learned(make_dm, bad, says):
+    dm = make_dm()
+    ingest(dm, mixed_frame(40))
+    before = (dict(dm._prep.sums), dm._prep.n_rows)
+    df = mixed_frame(40, seed=1)
+    df.loc[df.index[3], "num"] = bad
+    with pytest.raises(ValueError, match=says):
+        ingest(dm, df)
+    assert (dict(dm._prep.sums), dm._prep.n_rows) == before
+
+
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 127, 128, 129, 136, 1000, 8193, 70001])
+def test_native_fill_and_summary_equal_numpy(n):
+    from quilmarest.core._native import fill_columns, summarise_columns
+
+    rng = np.random.default_rng(n)
+    values = rng.normal(size=(n, 2)) * 10.0 ** rng.integers(-3, 40, (n, 2))
+    values[rng.random((n, 2)) < 0.1] = np.nan
+    rows = rng.integers(-1, 4, n)
+    idx = np.array([2, 0, 3, 1])
+    X = np.empty((n, 3))
+    fill_columns(X, [(0, values[:, 0]), (2, values[:, 1]), (1, rows, idx)])
+    codes = np.where(rows < 0, np.nan, idx[np.maximum(rows, 0)])
+    np.testing.assert_array_equal(X, np.column_stack([values[:, 0], codes, values[:, 1]]))
+    sums, present, beyond, counts = summarise_columns(X, [None, 4, None], 3.4e38)
+    for j in (0, 2):
+        col = X[:, j]
+        ok = ~np.isnan(col)
+        assert sums[j] == col[ok].sum() and present[j] == ok.sum()
+        assert beyond[j] == (np.abs(col[ok]) > 3.4e38).sum() and counts[j] is None
+    np.testing.assert_array_equal(counts[1], np.bincount(idx[rows[rows >= 0]], minlength=4))
+    assert summarise_columns(X + 0.5, [None, 4, None], 3.4e38) is None or n == 0 or \
+        np.isnan(codes).all()

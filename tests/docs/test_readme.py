@@ -50,6 +50,9 @@ def test_readme_service_example_runs(tmp_path, s3_config):
                           text=True, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     assert "n_represents=" in done.stdout  # the printed tree
+    # fit says what it trained on; the example's frames give the sample ids no index trap
+    assert "XGBClassifier trained on level 1 (level=1) of tree 0" in done.stdout
+    assert "is not used as the sample ids" not in done.stderr
     assert len(list((work / "saved_services").iterdir())) == 1
 
     import boto3

@@ -119,14 +119,20 @@ def file_manager(kind, path):
 def hold_file(kind, path, ready_path, release_path):
     """In a child: a data manager that holds the file `path` until `release_path` appears (or a
     minute passes)."""
+    manager = file_manager(kind, path)
+    hold_until_released(ready_path, release_path)
+    manager.close()
+    return True
+
+
+def hold_until_released(ready_path, release_path):
+    """Tells the parent it holds what it took (`ready_path` appears), then waits until
+    `release_path` appears (or a minute passes)."""
     import time
 
-    manager = file_manager(kind, path)
     with open(ready_path, "w"):
         pass
     for _ in range(3000):
         if os.path.exists(release_path):
             break
         time.sleep(0.02)
-    manager.close()
-    return True

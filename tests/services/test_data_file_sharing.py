@@ -3,6 +3,7 @@ and in two, a second user of a file is refused with a clear error, and services 
 configured cache directory get a file each."""
 
 import os
+import re
 import signal
 import time
 
@@ -32,13 +33,20 @@ def b_values(s):
     return np.asarray(s.get_coreset()["X"][:, 1], dtype=float)
 
 
-def test_a_second_manager_on_a_file_in_use_is_refused_in_one_process(config, store, tmp_path):
+@pytest.mark.parametrize("reached_by", ["its name", "a hard link"])
+def test_a_second_manager_on_a_file_in_use_is_refused_in_one_process(config, store, tmp_path,
+                                                                      reached_by):
     path = str(tmp_path / f"shared.{store.name}")
     first = service(tmp_path, data_manager=file_manager(store.name, path))
     first.build_from_df(rows(1, 0), verbose=0)
-    with pytest.raises(FileInUseError, match=rf"shared\.{store.name} is in use by another data "
-                                             rf"manager \(this process\)"):
-        file_manager(store.name, path)
+    other, under = path, ""
+    if reached_by == "a hard link":
+        other = str(tmp_path / f"link.{store.name}")
+        os.link(path, other)
+        under = rf" under the name .*shared\.{store.name}"
+    with pytest.raises(FileInUseError, match=rf"{re.escape(os.path.basename(other))} is in use "
+                                             rf"by another data manager \(this process\){under}"):
+        file_manager(store.name, other)
     # the first service keeps its own rows, and saves and loads them
     assert (np.abs(b_values(first)) < 100).all()
     loaded = CoresetTreeServiceDTC.load(first.save(str(tmp_path / "saves")))
@@ -46,7 +54,7 @@ def test_a_second_manager_on_a_file_in_use_is_refused_in_one_process(config, sto
     loaded._cleanup()
     first._cleanup()
     # once that service is gone the file is free again
-    second = service(tmp_path, data_manager=file_manager(store.name, path))
+    second = service(tmp_path, data_manager=file_manager(store.name, other))
     second.build_from_df(rows(2, 1000), verbose=0)
     assert (b_values(second) > 500).all()
     second._cleanup()
@@ -118,3 +126,63 @@ def test_a_file_held_by_another_process_is_refused_until_it_lets_go(config, stor
     s.build_from_df(rows(3, 0), verbose=0)
     assert len(b_values(s)) > 0
     s._cleanup()
+
+
+def _made_file(kind, path):
+    """An existing data file of `kind` at `path`."""
+    if kind == "sqlite":
+        import sqlite3
+
+        con = sqlite3.connect(path)
+        con.execute("CREATE TABLE t (x)")
+        con.close()
+    else:
+        import h5py
+
+        h5py.File(path, "w").close()
+
+
+def test_a_hard_link_to_a_file_another_process_holds_is_refused_naming_it(config, store,
+                                                                          tmp_path):
+    path = str(tmp_path / f"shared.{store.name}")
+    _made_file(store.name, path)
+    link = str(tmp_path / f"link.{store.name}")
+    os.link(path, link)
+    ready, release, result = tmp_path / "ready", tmp_path / "release", str(tmp_path / "result")
+    child = children.start(hold_file, store.name, path, str(ready), str(release),
+                           result_path=result)
+    try:
+        _wait_for(ready)
+        with pytest.raises(FileInUseError, match=rf"link\.{store.name} is in use by another "
+                                                 rf"data manager \(process {child.pid}\)"):
+            file_manager(store.name, link)
+        release.write_text("")
+        assert children.finish(child, result) == (0, True)
+    finally:
+        if child.is_alive():
+            child.kill()
+    file_manager(store.name, link).close()
+
+
+def test_an_hdf5_file_another_program_holds_is_refused_by_the_packages_own_error(config,
+                                                                                 tmp_path):
+    from .file_child import hold_raw_hdf5
+
+    path = str(tmp_path / "held.h5")
+    _made_file("hdf5", path)
+    ready, release, result = tmp_path / "ready", tmp_path / "release", str(tmp_path / "result")
+    child = children.start(hold_raw_hdf5, path, str(ready), str(release), result_path=result)
+    try:
+        _wait_for(ready)
+        s = service(tmp_path, data_manager=file_manager("hdf5", path))
+        try:
+            with pytest.raises(FileInUseError, match=r"held\.h5 is in use: another program "
+                                                     r"holds its lock"):
+                s.build_from_df(rows(1, 0), verbose=0)
+        finally:
+            s._cleanup()
+        release.write_text("")
+        assert children.finish(child, result) == (0, True)
+    finally:
+        if child.is_alive():
+            child.kill()

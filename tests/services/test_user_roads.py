@@ -392,7 +392,8 @@ def test_original_rows_come_back_as_they_were_given(dtc, tmp_path, manager):
     s.build_from_df(df, verbose=0)
     coreset = s.get_coreset(preprocessing_stage="original", as_df=True)
     got = coreset["X"]
-    want = df.loc[coreset["ind"]].reset_index(drop=True)
+    # indexed by the sample ids, which here are the frame's own
+    want = df.loc[coreset["ind"]].rename_axis("ind")
     pd.testing.assert_frame_equal(got[list(want.columns)], want, check_dtype=False)
     for name in ("flag", "day", "when"):
         assert got[name].dtype == df[name].dtype

@@ -1,5 +1,6 @@
 // quilmarest.core._native: bindings of plain kernels for the outside Python layer.
 #include "qm/qm.hpp"
+#include "kernels/column_fill.hpp"
 #include "kernels/node_encode.hpp"
 #include "kernels/prefetch_rows.hpp"
 #include "kernels/row_gather.hpp"
@@ -242,6 +243,91 @@ py::object prefetch_rows(qm::Args& a) {
     return py::make_tuple(out_rows, gathered, hit);
 }
 
+
+// The row-major float64 matrix `X` (writable), checked.
+py::array encoded_matrix(py::handle obj, bool writable) {
+    if (!py::isinstance<py::array>(obj)) qm::raise(PyExc_TypeError, "X must be an array");
+    auto X = py::reinterpret_borrow<py::array>(obj);
+    if (X.ndim() != 2 || X.dtype().kind() != 'f' || X.itemsize() != 8 ||
+        !(X.flags() & py::array::c_style) || (writable && !X.writeable()))
+        qm::raise(PyExc_ValueError, "X must be a row-major two-dimensional float64 array");
+    return X;
+}
+
+// Columns of `X` filled from their sources in one stretch off the interpreter (see
+// qk::fill_columns): each source a (position, float64 values) or a (position, rows, codes of
+// the rows' distinct values) tuple.
+py::object fill_columns(qm::Args& a) {
+    py::array X = encoded_matrix(a[0], true);
+    const int64_t n = X.shape(0), d = X.shape(1);
+    std::vector<qk::FillSource> sources;
+    std::vector<py::array> held;
+    for (py::handle item : a[1]) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        qk::FillSource s;
+        s.pos = t[0].cast<int64_t>();
+        if (s.pos < 0 || s.pos >= d) qm::raise(PyExc_ValueError, "a column position is out of range");
+        if (t.size() == 2) {
+            py::array v = py::array::ensure(t[1]);
+            if (!v || v.ndim() != 1 || v.shape(0) != n || v.dtype().kind() != 'f' || v.itemsize() != 8 ||
+                v.strides(0) % 8 != 0)
+                qm::raise(PyExc_ValueError, "values must be one float64 vector of a value per row");
+            s.values = static_cast<const double*>(v.data());
+            s.stride = v.strides(0) / 8;
+            held.push_back(v);
+        } else {
+            auto rows = qm::as_i64(t[1]);
+            auto idx = qm::as_i64(t[2]);
+            if (rows.size() != n) qm::raise(PyExc_ValueError, "rows must hold one position per row");
+            s.rows = rows.data();
+            s.idx = idx.data();
+            s.n_idx = idx.size();
+            held.push_back(rows);
+            held.push_back(idx);
+        }
+        sources.push_back(s);
+    }
+    // A few milliseconds per batch: the interpreter is kept (letting it go costs the calling
+    // thread a wait for it behind the busy workers, longer than the fill itself).
+    const bool ok = qk::fill_columns(static_cast<double*>(X.mutable_data()), n, d, sources);
+    if (!ok) qm::raise(PyExc_ValueError, "a row's position is out of range");
+    return py::none();
+}
+
+// Per-column summary of `X` (see qk::summarise_columns): (sums, present counts, counts beyond
+// the limit, [code counts or None per column]); None when a code column holds other values.
+py::object summarise_columns(qm::Args& a) {
+    py::array X = encoded_matrix(a[0], false);
+    const int64_t n = X.shape(0), d = X.shape(1);
+    std::vector<int64_t> n_codes;
+    for (py::handle v : a[1]) n_codes.push_back(v.is_none() ? -1 : v.cast<int64_t>());
+    if (static_cast<int64_t>(n_codes.size()) != d)
+        qm::raise(PyExc_ValueError, "n_codes must hold one entry per column");
+    const double limit = a[2].cast<double>();
+    std::vector<qk::ColumnSummary> out;
+    // Kept on the interpreter, as the fill is.
+    const bool ok = qk::summarise_columns(static_cast<const double*>(X.data()), n, d,
+                                          n_codes.data(), limit, out);
+    if (!ok) return py::none();
+    py::array_t<double> sums(d);
+    py::array_t<int64_t> present(d), beyond(d);
+    py::list counts;
+    for (int64_t j = 0; j < d; ++j) {
+        sums.mutable_at(j) = out[j].sum;
+        present.mutable_at(j) = out[j].present;
+        beyond.mutable_at(j) = out[j].beyond;
+        if (n_codes[j] < 0) {
+            counts.append(py::none());
+        } else {
+            py::array_t<int64_t> c(static_cast<py::ssize_t>(out[j].counts.size()));
+            if (!out[j].counts.empty())
+                std::memcpy(c.mutable_data(), out[j].counts.data(), out[j].counts.size() * sizeof(int64_t));
+            counts.append(c);
+        }
+    }
+    return py::make_tuple(sums, present, beyond, counts);
+}
+
 }  // namespace
 
 QM_MODULE(_native) {
@@ -274,6 +360,21 @@ QM_MODULE(_native) {
                    "(ascending), in ascending order. Returns None when one of them is not among "
                    "`keys`, else (their rows, `fields` taken at those rows, a flag per id of "
                    "`record`: whether the query names it).")
+              .make());
+    m.set("fill_columns",
+          qm::Fn("fill_columns", {P("X"), P("sources")}, fill_columns)
+              .doc("Fills columns of the row-major float64 matrix X in place: each source is "
+                   "(position, float64 values) or (position, rows, codes), where rows[i] is the "
+                   "position of row i's value among the distinct values (-1 for a gap, NaN) and "
+                   "codes their codes.")
+              .make());
+    m.set("summarise_columns",
+          qm::Fn("summarise_columns", {P("X"), P("n_codes"), P("limit")}, summarise_columns)
+              .doc("Per column of the row-major float64 matrix X: the sum of its values that are "
+                   "not NaN (as NumPy sums them), their number and the number beyond +-limit; "
+                   "for the columns whose n_codes entry is a count, the rows of each code. "
+                   "Returns (sums, present, beyond, [counts or None]), or None when a code "
+                   "column holds a value that is not a code.")
               .make());
     m.set("inclusion_probabilities",
           qm::Fn("inclusion_probabilities", {P("p"), P("m")}, inclusion_probabilities)

@@ -46,6 +46,21 @@ void claim_db_file(py::handle self, bool defaulted = false) {
 
 py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
+// SQLite's default limit of columns in a table.
+constexpr size_t kMaxColumns = 2000;
+
+// A table of more columns than SQLite holds is refused before it is made, naming the count.
+void check_column_count(py::handle table, size_t columns) {
+    if (columns <= kMaxColumns) return;
+    qm::raise(PyExc_ValueError,
+              "The SQLite data manager keeps at most " + std::to_string(kMaxColumns) +
+                  " columns in a table; " + qm::repr(table) + " would have " +
+                  std::to_string(columns) +
+                  " (the features and the columns of ids, targets and weights). Use the HDF5 data "
+                  "manager (DataManagerHDF5, or default_data_manager = hdf5 in the configuration), "
+                  "or fewer features.");
+}
+
 py::object quote(py::handle name) { return qm::g("quote_sql_name")(name); }
 
 std::string quoted(py::handle name) { return quote(name).cast<std::string>(); }
@@ -744,6 +759,7 @@ void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
             raw.attr("__setitem__")(name, col.attr("to_numpy")().attr("view")("i8"));
     }
     if (PyObject_IsTrue(self.attr("exists")(table).ptr())) return;
+    check_column_count(table, py::len(raw.attr("columns")));
     std::string cols;
     for (py::handle name : raw.attr("columns")) {
         if (!cols.empty()) cols += ", ";
@@ -1122,6 +1138,15 @@ QM_MODULE(sql) {
         py::object con = qm::g("sqlite3").attr("connect")(
             target, py::arg("check_same_thread") = false,
             py::arg("timeout") = self.attr("connection_timeout"), py::arg("isolation_level") = py::none());
+        if (!PyObject_IsTrue(schema.attr("in_memory").ptr())) {
+            // The file exists now: the claim takes the file itself too.
+            try {
+                claim_db_file(self);
+            } catch (...) {
+                con.attr("close")();
+                throw;
+            }
+        }
         con.attr("execute")("PRAGMA journal_mode=WAL;");
         return con;
     }));
@@ -1154,6 +1179,7 @@ QM_MODULE(sql) {
                             PyObject_IsTrue(self.attr("exists")(a[1]).ptr()))
                             return py::none();
                         qm::g("validate_sql_name")(a[1], "table name");
+                        check_column_count(a[1], py::len(a[2].attr("columns")));
                         Conn c(self);
                         py::object wrapper =
                             qm::g("pandasSQL_builder")(c.get(), py::arg("schema") = py::none());

@@ -45,6 +45,33 @@ def import_h5py():
     return h5py
 
 
+def _open_h5(h5py, path):
+    """The HDF5 file `path` opened for reading and writing (made when missing); a path that
+    is not a regular HDF5 file, or one another program holds, is refused by name."""
+    from quilmarest.data import _owners
+
+    try:
+        fd = _owners.open_regular(path, what="HDF5 file")
+    except FileNotFoundError:
+        size = None
+    else:
+        size = os.fstat(fd).st_size
+        os.close(fd)
+    if size == 0:
+        raise ValueError(f"The HDF5 file {path} is empty (0 bytes), not an HDF5 file: remove it "
+                         f"or give another h5_file.")
+    try:
+        return h5py.File(path, "a")
+    except BlockingIOError:
+        raise _owners.FileInUseError(
+            f"The HDF5 file {path} is in use: another program holds its lock. Give each "
+            f"service its own file.") from None
+    except OSError as e:
+        if size is None:
+            raise
+        raise ValueError(f"The HDF5 file {path} cannot be opened as an HDF5 file ({e}).") from e
+
+
 @dataclass
 class DMSchemaHDF5(DMSchemaSql):
     """Schema of an HDF5 data manager: its rows in the file `h5_file`, or in memory."""
@@ -228,7 +255,8 @@ class H5RowStore:
                     raise RuntimeError("Cannot open the HDF5 file. Either in_memory or "
                                        "h5_file are required")
                 os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-                self._file = h5py.File(path, "a")
+                self._file = _open_h5(h5py, path)
+                self._path_of()  # the file exists now: its claim takes the file itself too
             self._file.require_group(ROWS)
         return self._file
 

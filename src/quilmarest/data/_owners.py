@@ -7,19 +7,95 @@ nothing behind for long; a folder whose owner still runs, or whose record cannot
 never touched.
 
 A database file is claimed by one data manager at a time through an exclusive lock on a lock
-file beside it. The lock is the operating system's: it is released when its holder closes it or
+file beside it and, once the file exists, a lock on the file itself (one byte far past any data,
+which neither SQLite nor HDF5 locks), so every name of one file (links, hard links) meets one
+claim. The locks are the operating system's: they are released when their holder closes them or
 dies, so a killed process never leaves a stale claim.
+
+Every file read from a working directory, a cache folder or a save is opened without blocking
+and checked to be a regular file before it is read: a pipe or a device in its place is refused
+by name, never waited on.
 """
 
+import errno
 import json
 import os
 import shutil
 import socket
 import stat
+import struct
 import threading
 
 OWNER_FILE = ".quilmarest_owner"
 LOCK_SUFFIX = ".lock"
+
+_O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
+_O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
+_O_CLOEXEC = getattr(os, "O_CLOEXEC", 0)
+
+
+# ---------------------------------------------------------------- regular files
+
+
+class NotRegularFileError(ValueError):
+    """A path the package reads that holds a pipe, a device, a socket or a folder instead of a
+    regular file."""
+
+
+def file_kind(mode):
+    for test, kind in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a pipe (FIFO)"),
+                       (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device"), (stat.S_ISLNK, "a link")):
+        if test(mode):
+            return kind
+    return "not a regular file"
+
+
+def not_regular(path, mode, what="file"):
+    """The error for `path` (the `what` the package reads) that is not a regular file."""
+    return NotRegularFileError(f"The {what} {os.fspath(path)} is {file_kind(mode)}, not a "
+                               f"regular file; it is refused (move it away).")
+
+
+def open_regular(path, flags=os.O_RDONLY, *, follow=True, what="file", mode=0o644, dir_fd=None):
+    """A descriptor of the regular file `path`, opened without blocking (a pipe or a device in
+    its place is never waited on) and checked through the descriptor. Anything else raises
+    `NotRegularFileError` naming it; with `follow` False a link is refused (OSError ELOOP)."""
+    flags |= _O_NONBLOCK | _O_CLOEXEC | (0 if follow else _O_NOFOLLOW)
+    try:
+        fd = os.open(path, flags, mode, dir_fd=dir_fd)
+    except OSError as e:
+        if e.errno == errno.EISDIR:
+            raise not_regular(path, stat.S_IFDIR, what) from None
+        if e.errno == errno.ENXIO:  # a pipe with no reader, opened for writing
+            raise not_regular(path, stat.S_IFIFO, what) from None
+        raise
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise not_regular(path, st.st_mode, what)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def check_regular(path, what="file"):
+    """Refuses (`NotRegularFileError`) an existing `path` that is not a regular file, without
+    opening it; a missing one is no error."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return
+    if not stat.S_ISREG(st.st_mode):
+        raise not_regular(path, st.st_mode, what)
+
+
+def read_regular(path, what="file", limit=-1):
+    """The bytes of the regular file `path` (at most `limit`), read without blocking."""
+    fd = open_regular(path, what=what)
+    with os.fdopen(fd, "rb") as f:
+        return f.read(limit)
 
 
 # ---------------------------------------------------------------- processes
@@ -98,7 +174,9 @@ def write_owner(folder, **extra):
     record = dict(this_process(), **extra)
     path = os.path.join(os.fspath(folder), OWNER_FILE)
     tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
-    with open(tmp, "w") as f:
+    fd = open_regular(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, follow=False,
+                      what="owner record")
+    with os.fdopen(fd, "w") as f:
         json.dump(record, f)
     os.replace(tmp, path)
     return record
@@ -144,13 +222,11 @@ def read_nofollow(path, limit=-1):
     """The bytes of the regular file `path` (at most `limit`), never read through a link;
     None when it is missing, a link or not a file."""
     try:
-        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
-    except OSError:
+        fd = open_regular(path, follow=False)
+    except (OSError, NotRegularFileError):
         return None
     try:
         with os.fdopen(fd, "rb") as f:
-            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-                return None
             return f.read(limit)
     except OSError:
         return None
@@ -241,27 +317,77 @@ except ImportError:  # pragma: no cover - not a POSIX system
 # Claims of this process by real path, where the system offers no file locks.
 _local_claims = set()
 _local_lock = threading.Lock()
+# The files (device, inode) this process claims, with the name each was claimed by: a second
+# claim in this process is refused before the file is opened (closing a descriptor of a file
+# would drop the locks SQLite holds on it in this process).
+_held_inodes = {}
+# The byte locked on a claimed file itself: far past any data and any lock of SQLite or HDF5.
+_LOCK_BYTE = 1 << 62
+_OFD_SETLK = getattr(_fcntl, "F_OFD_SETLK", None)
+
+
+def _lock_struct(kind):
+    return struct.pack("hhqqi", kind, os.SEEK_SET, _LOCK_BYTE, 1, 0)
+
+
+def _inode_holder(key):
+    """The process id holding the lock on the file `key` (device, inode), found in the open
+    descriptors of the processes this one may inspect; None when it cannot be told."""
+    tag = f"{os.major(key[0]):02x}:{os.minor(key[0]):02x}:{key[1]} {_LOCK_BYTE} "
+    try:
+        pids = [p for p in os.listdir("/proc") if p.isdigit()]
+    except OSError:
+        return None
+    for pid in pids:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fdinfo")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                with open(f"/proc/{pid}/fdinfo/{fd}", "rb") as f:
+                    text = f.read(8192).decode("ascii", "replace")
+            except OSError:
+                continue
+            if "OFDLCK" in text and tag in text:
+                return int(pid)
+    return None
 
 
 class FileClaim:
-    """An exclusive claim of the file `path` by one holder, through a lock on `path` + ".lock".
+    """An exclusive claim of the file `path` by one holder: a lock on `path` + ".lock" and,
+    once the file exists, a lock on the file itself, keyed by the file and not its name.
 
-    Two claims of one file conflict whether they are made in one process or in two; the lock
-    file is removed when the claim is released, and the lock ends with its holder's process.
+    Two claims of one file conflict whether they are made in one process or in two, and
+    whatever name (link, hard link) each reaches it by; the lock file is removed when the claim
+    is released, and the locks end with their holder's process. A claimed path that is not a
+    regular file is refused (`NotRegularFileError`).
     """
 
     def __init__(self, path, what="file"):
         self.path = os.path.realpath(os.fspath(path))
         self.what = what
         self._fd = None
+        self._file_fd = None
+        self._key = None
 
     @property
     def held(self):
         return self._fd is not None
 
     def acquire(self):
-        if self._fd is not None:
-            return self
+        fresh = self._fd is None
+        if fresh:
+            self._lock_name()
+        try:
+            self._lock_file()
+        except BaseException:
+            if fresh:
+                self.release()
+            raise
+        return self
+
+    def _lock_name(self):
         lock_path = self.path + LOCK_SUFFIX
         if _fcntl is None:
             with _local_lock:
@@ -269,10 +395,11 @@ class FileClaim:
                     raise self._in_use(None)
                 _local_claims.add(self.path)
             self._fd = -1
-            return self
+            return
         os.makedirs(os.path.dirname(lock_path) or ".", exist_ok=True)
         while True:
-            fd = os.open(lock_path, os.O_RDWR | os.O_CREAT | getattr(os, "O_NOFOLLOW", 0), 0o644)
+            fd = open_regular(lock_path, os.O_RDWR | os.O_CREAT, follow=False,
+                              what=f"lock file of the {self.what}")
             try:
                 _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
             except OSError:
@@ -291,9 +418,64 @@ class FileClaim:
         os.ftruncate(fd, 0)
         os.write(fd, json.dumps(this_process()).encode())
         self._fd = fd
-        return self
+
+    def _lock_file(self):
+        """Locks the claimed file itself once it exists (again when another file took its
+        name, as a restored copy does)."""
+        try:
+            st = os.stat(self.path)
+        except FileNotFoundError:
+            return
+        if not stat.S_ISREG(st.st_mode):
+            raise not_regular(self.path, st.st_mode, self.what)
+        key = (st.st_dev, st.st_ino)
+        if self._file_fd is not None:
+            if key == self._key:
+                return
+            self._unlock_file()
+        with _local_lock:
+            other = _held_inodes.get(key)
+        if other is not None:
+            raise self._in_use({"pid": os.getpid(), "path": other})
+        if _OFD_SETLK is None:
+            return
+        try:
+            fd = open_regular(self.path, os.O_RDWR, what=self.what)
+        except (FileNotFoundError, PermissionError):
+            return  # a read-only file: its name's lock is the claim
+        try:
+            st = os.fstat(fd)
+            key = (st.st_dev, st.st_ino)
+            with _local_lock:
+                other = _held_inodes.get(key)
+                if other is None:
+                    try:
+                        _fcntl.fcntl(fd, _OFD_SETLK, _lock_struct(_fcntl.F_WRLCK))
+                    except OSError as e:
+                        if e.errno not in (errno.EAGAIN, errno.EACCES):
+                            raise
+                        other = False
+                    else:
+                        _held_inodes[key] = self.path
+        except BaseException:
+            os.close(fd)
+            raise
+        if other is not None:
+            os.close(fd)
+            raise self._in_use({"pid": os.getpid(), "path": other} if other
+                               else {"pid": _inode_holder(key)})
+        self._file_fd, self._key = fd, key
+
+    def _unlock_file(self):
+        file_fd, self._file_fd = self._file_fd, None
+        if file_fd is not None:
+            with _local_lock:
+                _held_inodes.pop(self._key, None)
+            self._key = None
+            os.close(file_fd)
 
     def release(self):
+        self._unlock_file()
         fd, self._fd = self._fd, None
         if fd is None:
             return
@@ -318,6 +500,9 @@ class FileClaim:
         if isinstance(owner, dict) and owner.get("pid"):
             who = (" (this process)" if owner.get("pid") == os.getpid()
                    else f" (process {owner['pid']})")
+        if isinstance(owner, dict) and isinstance(owner.get("path"), str) and \
+                owner["path"] != self.path:
+            who += f" under the name {owner['path']}"
         return FileInUseError(
             f"The {self.what} {self.path} is in use by another data manager{who}. "
             f"Give each service its own database file (or its own cache directory); two "
@@ -355,6 +540,7 @@ def hold_file(holder, path, what="file"):
         real = os.path.realpath(os.fspath(path))
         claim = holder.__dict__.get("_file_claim")
         if claim is not None and claim.held and claim.path == real:
+            claim.acquire()  # the file itself, once it exists
             return
         if claim is not None:
             claim.release()

@@ -16,6 +16,8 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 import pandas as pd
 
+from quilmarest.core import _native
+
 # The one-hot column of the values outside a feature's used categories (rare or unseen ones).
 OTHER = "__quilmarest_other__"
 # Code of a category unknown to a layout (never stored).
@@ -234,10 +236,10 @@ def category_values(s: pd.Series) -> pd.Series:
     return s
 
 
-def _categorical_column(s, known: pd.Index, learn: bool):
-    """(codes, known categories after this column): NaN for missing, UNSEEN for values unknown
-    when not learning. The column's distinct values are looked up among the known ones once;
-    every row then takes its value's code from them."""
+def _category_rows(s, known: pd.Index, learn: bool):
+    """(each row's position among the column's distinct values, -1 for a gap; the distinct
+    values' codes; known categories after this column). The distinct values are looked up among
+    the known ones once; values unknown when not learning get the code UNSEEN."""
     s = category_values(s)
     try:
         rows, distinct = pd.factorize(s, use_na_sentinel=True)
@@ -248,13 +250,36 @@ def _categorical_column(s, known: pd.Index, learn: bool):
     distinct = pd.Index(np.asarray(distinct, dtype=object), dtype=object)
     idx = known.get_indexer(distinct) if len(distinct) else np.zeros(0, dtype=np.int64)
     if learn and (idx < 0).any():
+        _check_keepable(s, distinct[idx < 0])
         # new values join in the order they first appear
         known = known.append(distinct[idx < 0])
         idx = known.get_indexer(distinct)
+    return np.asarray(rows, dtype=np.int64), np.asarray(idx, dtype=np.int64), known
+
+
+def _categorical_column(s, known: pd.Index, learn: bool):
+    """(codes, known categories after this column): NaN for missing, UNSEEN for values unknown
+    when not learning."""
+    rows, idx, known = _category_rows(s, known, learn)
     codes = np.full(len(rows), np.nan)
     present = rows >= 0
     codes[present] = idx[rows[present]]
     return codes, known
+
+
+# The category values a saved service keeps with their types.
+_KEEPABLE = (str, bytes, bool, int, float, np.number, np.bool_, np.str_, np.bytes_, pd.Period,
+             pd.Interval, pd.Timestamp, pd.Timedelta, type(pd.NaT))
+
+
+def _check_keepable(s, new_values):
+    """Refuses, as they first come, category values a save could not give back as they are."""
+    odd = sorted({type(v).__name__ for v in new_values if not isinstance(v, _KEEPABLE)})
+    if odd:
+        raise ValueError(f"Feature {s.name!r} (dtype {s.dtype}) holds values of type "
+                         f"{', '.join(odd)}, which a saved service cannot keep; give numbers, "
+                         f"text, bytes, booleans, date-times, periods or intervals (or convert "
+                         f"the column to text).")
 
 
 def _unhashable_example(s):
@@ -267,15 +292,18 @@ def _unhashable_example(s):
 
 
 def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], learn: bool,
-                   check_inf: bool = True):
+                   check_inf: bool = True, summary=None):
     """Feature frame (columns in `specs` order) -> (float matrix, categories after encoding).
 
     Unknown categories are added when `learn`, else they get the code UNSEEN. Infinite values
-    are refused.
+    are refused. The columns are converted here and laid into the matrix by one native call;
+    given a dictionary `summary`, it receives the matrix's column summary (see
+    `summarise_encoded`), taken by the same road.
     """
     n = len(frame)
     X = np.empty((n, len(specs)), dtype=np.float64)
     cats_out = dict(categories)
+    sources = []
     for j, spec in enumerate(specs):
         name, kind = spec["name"], spec["kind"]
         s = frame.iloc[:, j]
@@ -283,7 +311,8 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
             known = cats_out.get(name)
             if known is None:
                 known = pd.Index([], dtype=object)
-            X[:, j], cats_out[name] = _categorical_column(s, known, learn)
+            rows, idx, cats_out[name] = _category_rows(s, known, learn)
+            sources.append((j, rows, idx))
             continue
         try:
             if kind == BOOL:
@@ -294,10 +323,32 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
                 col = _numeric_column(name, s)
         except KindError as exc:
             raise KindError(f"{exc}. {kind_origin(spec)}") from None
+        sources.append((j, np.asarray(col, dtype=np.float64)))
+    _native.fill_columns(X, sources)
+    if check_inf or summary is not None:
+        # codes are counted only for a summary (rows that are not learned may hold UNSEEN)
+        got = summarise_encoded(X, specs, cats_out, codes=summary is not None)
         if check_inf:
-            check_finite(col, f"Feature {name!r}")
-        X[:, j] = col
+            for j in np.flatnonzero(got["beyond"]):
+                if specs[j]["kind"] != CATEGORICAL:
+                    check_finite(X[:, j], f"Feature {specs[j]['name']!r}")
+        if summary is not None:
+            summary.update(got)
     return X, cats_out
+
+
+def summarise_encoded(X, specs, categories, codes=True):
+    """Per column of encoded rows: "sums" and "present" (of the values that are not NaN),
+    "beyond" (values beyond the float32 range) and, with `codes`, "counts" (rows per code of a
+    categorical column, None for the others), by one native pass."""
+    n_codes = [len(categories.get(sp["name"], ())) if codes and sp["kind"] == CATEGORICAL
+               else None for sp in specs]
+    got = _native.summarise_columns(np.ascontiguousarray(X, dtype=np.float64), n_codes,
+                                    FLOAT32_MAX)
+    if got is None:
+        raise ValueError("A categorical feature holds values that are not category codes.")
+    sums, present, beyond, counts = got
+    return {"sums": sums, "present": present, "beyond": beyond, "counts": counts}
 
 
 # The largest magnitude the model libraries take (XGBoost keeps its data as float32).
@@ -400,6 +451,33 @@ def user_column(col, spec, frame):
 
 # ---------------------------------------------------------------- sample ids
 
+def index_differs(index: pd.Index, start: int) -> bool:
+    """Whether a frame's index differs from the ids its rows are given by position (start,
+    start + 1, ...), so that the ids would pick other rows of the frame by `loc`."""
+    n = len(index)
+    if not n:
+        return False
+    if isinstance(index, pd.RangeIndex):
+        return not (index.step == 1 and index.start == start)
+    if isinstance(index, pd.MultiIndex) or not pd.api.types.is_integer_dtype(index.dtype):
+        return True
+    values = index.to_numpy()
+    return not (values[0] == start and values[-1] == start + n - 1
+                and np.array_equal(values, np.arange(start, start + n)))
+
+
+def index_warning(index: pd.Index, start: int) -> str:
+    """The warning for a frame index that the sample ids do not follow."""
+    name = index.name if index.name is not None and not isinstance(index, pd.MultiIndex) \
+        else "index"
+    return (f"The data frame's index (such as {_show(index[:3], 3)}) is not used as the "
+            f"sample ids: samples are numbered by their position across batches (from "
+            f"{start:,} in this batch), so the ids in coresets and cleaning results (\"ind\", "
+            f"\"idx\") pick other rows with df.loc[...]. To use the index as the ids, make it a "
+            f"column and name it: df.reset_index() with data_params={{'index': "
+            f"IndexField({name!r})}}; to number the rows by position, give frames with a "
+            f"default index (df.reset_index(drop=True)). Warned once per data manager.")
+
 def id_kind(ids: np.ndarray) -> str:
     return "str" if ids.dtype.kind in "UO" else "int"
 
@@ -409,6 +487,8 @@ def normalise_ids(ids, what="sample ids") -> np.ndarray:
     arr = np.asarray(ids)
     arr = arr.reshape(-1) if arr.ndim != 1 else arr
     k = arr.dtype.kind
+    if k == "u" and len(arr) and arr.max() > _INT64_MAX:
+        raise _beyond_int64(what, arr[arr > _INT64_MAX])
     if k in "iu":
         return arr.astype(np.int64, copy=False)
     if k == "f":
@@ -416,6 +496,9 @@ def normalise_ids(ids, what="sample ids") -> np.ndarray:
             raise ValueError(f"{what} must not be missing (NaN)")
         if (arr != np.round(arr)).any() or np.isinf(arr).any():
             raise ValueError(f"{what} must be integers or text, got {_show(arr[arr != np.round(arr)])}")
+        outside = (arr < -_INT64_SPAN) | (arr >= _INT64_SPAN)
+        if outside.any():
+            raise _beyond_int64(what, arr[outside])
         return arr.astype(np.int64)
     if k == "b":
         raise ValueError(f"{what} must be integers or text, not booleans")
@@ -428,12 +511,25 @@ def normalise_ids(ids, what="sample ids") -> np.ndarray:
         if inferred == "string":
             return arr
         if inferred == "integer":
-            return arr.astype(np.int64)
+            try:
+                return arr.astype(np.int64)
+            except OverflowError:  # the error's road only: the values past the range
+                big = [v for v in arr if not -_INT64_SPAN <= v < _INT64_SPAN]
+                raise _beyond_int64(what, big) from None
         if inferred == "floating":
             return normalise_ids(arr.astype(np.float64), what)
         raise ValueError(f"{what} must be all integers or all text, got values such as "
                          f"{_show(pd.unique(arr))}")
     raise ValueError(f"{what} must be integers or text, got dtype {arr.dtype}")
+
+
+_INT64_MAX = np.iinfo(np.int64).max
+_INT64_SPAN = 2 ** 63
+
+
+def _beyond_int64(what, values):
+    return ValueError(f"{what} must fit in 64-bit integers (-2**63 to 2**63-1), got "
+                      f"{_show(values)}")
 
 
 def _int_runs(ids):
@@ -647,6 +743,12 @@ def check_target(y, is_classification):
                 _check_class_floats(arr)
             elif arr.dtype.kind == "f":
                 check_finite(arr, "The target")
+        elif is_classification is False and inferred != "boolean":
+            raise ValueError(
+                f"The target of this regression service holds values that are not numbers, "
+                f"such as {_show(_distinct(s[pd.to_numeric(s, errors='coerce').isna()]), 3)}; a "
+                f"regression target must be numbers. Use a classification service "
+                f"(CoresetTreeServiceDTC) for classes, or convert the target to numbers.")
         elif inferred not in ("string", "boolean"):
             mixed = True
             arr = s.astype(str).to_numpy(dtype=object)
@@ -657,7 +759,16 @@ def check_target(y, is_classification):
     return arr, dtype, mixed
 
 
+# Past this a float no longer stands for one integer.
+_EXACT_FLOAT_INT = 2.0 ** 53
+
+
 def _check_class_floats(arr):
+    huge = np.abs(arr) > _EXACT_FLOAT_INT
+    if huge.any():
+        raise ValueError(f"The classification target holds {_show(pd.unique(arr[huge]))}, beyond "
+                         f"+-2**53 where a float no longer stands for one class; give classes as "
+                         f"integers or text.")
     fractional = arr != np.round(arr)
     if not fractional.any():
         return
@@ -683,6 +794,9 @@ def check_weights(w):
     check_finite(wf, "The sample weights")
     if (wf < 0).any():
         raise ValueError(f"Sample weights must not be negative ({int((wf < 0).sum())} are)")
+    if wf.size and not wf.any():
+        raise ValueError(f"Sample weights are all zero ({wf.size} samples): no sample would "
+                         f"count. Give the samples to learn from positive weights.")
     return wf
 
 
@@ -888,28 +1002,30 @@ class EncodingState:
     def encode(self, frame, specs=None, learn=True):
         """(stored rows, pending update) of a feature frame whose columns follow the specs."""
         specs = settle_open_kinds(frame, specs if specs is not None else self.specs)
-        X, cats = encode_columns(frame, specs, self.categories, learn=learn)
-        return X, {"specs": specs, "categories": cats, "X": X}
+        summary = {}
+        X, cats = encode_columns(frame, specs, self.categories, learn=learn, summary=summary)
+        return X, {"specs": specs, "categories": cats, "X": X, "summary": summary}
 
     def commit(self, pending):
-        """Fold a checked batch into the state."""
+        """Fold a checked batch into the state: its column summary at once (taken from the
+        rows when the batch came without one)."""
         specs = pending["specs"]
         X = pending["X"]
         # the first batch types the features; a later one may settle open kinds
         self.specs = specs
         self.categories = pending["categories"]
+        summary = pending.get("summary") or summarise_encoded(X, specs, self.categories)
+        sums, present = summary["sums"].tolist(), summary["present"].tolist()
         for j, spec in enumerate(specs):
-            name, col = spec["name"], X[:, j]
-            ok = ~np.isnan(col)
+            name = spec["name"]
             if spec["kind"] == CATEGORICAL:
-                known = len(self.categories.get(name, ()))
-                add = np.bincount(col[ok].astype(np.int64), minlength=known)
+                add = summary["counts"][j]
                 old = self.counts.get(name, np.zeros(0, dtype=np.int64))
-                old = np.concatenate([old, np.zeros(known - len(old), dtype=np.int64)])
+                old = np.concatenate([old, np.zeros(len(add) - len(old), dtype=np.int64)])
                 self.counts[name] = old + add
             else:
-                self.sums[name] = self.sums.get(name, 0.0) + float(col[ok].sum())
-                self.present[name] = self.present.get(name, 0) + int(ok.sum())
+                self.sums[name] = self.sums.get(name, 0.0) + sums[j]
+                self.present[name] = self.present.get(name, 0) + present[j]
         self.n_rows += len(X)
 
     def mean_of(self, name):

@@ -4,6 +4,44 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, NamedTuple, Optional
 
 
+# The package or extra that installs each optional library (by top-level module name).
+INSTALL_HINTS = {
+    "boto3": "pip install 'quilmarest[aws]'",
+    "botocore": "pip install 'quilmarest[aws]'",
+    "google": "pip install 'quilmarest[gcp]'",
+    "azure": "pip install 'quilmarest[azure]'",
+    "h5py": "pip install 'quilmarest[hdf5]'",
+    "pyarrow": "pip install 'quilmarest[parquet]'",
+    "databricks": "pip install 'quilmarest[databricks]'",
+    "xgboost": "pip install 'quilmarest[xgboost]'",
+    "lightgbm": "pip install 'quilmarest[lightgbm]'",
+    "catboost": "pip install catboost",
+    "tensorflow_datasets": "pip install tensorflow-datasets",
+    "tensorflow": "pip install tensorflow-cpu",
+    "torch": "pip install torch",
+}
+
+
+def install_hint(exc):
+    """The install command for the optional library whose import failed with `exc`, or
+    None when it is not an optional library."""
+    if not isinstance(exc, ImportError):
+        return None
+    name = (getattr(exc, "name", None) or "").split(".")[0]
+    return INSTALL_HINTS.get(name)
+
+
+def add_install_hint(exc):
+    """Adds the install command to a failed import of an optional library, as a note (the
+    message stays as it was)."""
+    hint = install_hint(exc)
+    note = f"{exc.name} is an optional library of quilmarest; install it with: {hint}" \
+        if hint else None
+    if note and hasattr(exc, "add_note") and note not in getattr(exc, "__notes__", ()):
+        exc.add_note(note)
+    return exc
+
+
 class Dataset(NamedTuple):
     """One batch of samples; every field is row-aligned with `ind` or None."""
 
@@ -18,7 +56,28 @@ class Dataset(NamedTuple):
 
 @dataclass
 class FeatureField:
-    """One feature column of the data schema."""
+    """One feature column of the data schema, declared in `DataParams.features`.
+
+    Parameters
+    ----------
+    name : str
+        The column's name in the data frames (or, on the array road, the name given to the
+        column at that position).
+    dtype : str, default=None
+        The column's kind as a pandas dtype text: "float64" (or any number type) for
+        numbers, "bool", "datetime64[ns]", or "object", "string" or "category" for text
+        categories. None: the kind is taken from the data (pandas' dtype where it says
+        text, bool or date-time, else the values of the first batch that holds any).
+    categorical : bool, default=False
+        True: the column holds categories, whatever its values look like (zip codes, codes
+        given as numbers). Categories seen in fewer than 1% of the rows are folded into one
+        "<name>_other" column for training, at most 100 columns per feature.
+
+    Examples
+    --------
+    >>> DataParams(target="label", features=[FeatureField("zip", categorical=True), "age"])
+    ... # doctest: +SKIP
+    """
 
     name: str
     dtype: Optional[str] = None
@@ -27,7 +86,44 @@ class FeatureField:
 
 @dataclass
 class DataParams:
-    """Data schema and preprocessing settings of a data manager."""
+    """Data schema and preprocessing settings of a data manager; a service takes them as
+    `data_params`, as this record or a dictionary of its fields.
+
+    Parameters
+    ----------
+    features : list of FeatureField, names or dictionaries, default=[]
+        The feature columns. Empty: every column of the first batch except the target,
+        index and sequence columns, each with the kind taken from the data. Given: these
+        columns only, in this order, with their declared kinds; other columns of a frame
+        are left out (with a warning naming them). A plain name keeps the kind taken from
+        the data.
+    target : TargetField, name or dictionary, default=None
+        The target column of the frames (supervised services); None: the targets come
+        separately (`build(X, y)`, `build_from_df(frames, target_frames)`).
+    index : IndexField, name or dictionary, default=None
+        The column holding the sample ids. None: samples are numbered by their position
+        across batches (0, 1, 2, ...), whatever the frames' index.
+    seq_column : dict or name, default=None
+        The sequence column (such as a date) with its settings: "name", "granularity",
+        "datetime_format", "chunk_by".
+    drop_rows_below : float, default=None
+        A row whose share of present feature values is below this is dropped from training
+        data (None: never).
+    drop_cols_above : float, default=None
+        A column whose share of missing values is above this is dropped (None: never).
+    save_orig : bool, default=False
+        Keep the raw rows beside the preprocessed ones (for
+        `get_coreset(preprocessing_stage="original")`).
+    cat_encoding_method : str, default=None
+        How categorical features are encoded for training: "OHE" (one-hot, the default) or
+        "NOTHING" (codes as numbers).
+
+    Examples
+    --------
+    >>> DataParams(target=TargetField("label"), index=IndexField("id"),
+    ...            features=[FeatureField("zip", categorical=True), "age", "city"])
+    ... # doctest: +SKIP
+    """
 
     features: List[FeatureField] = field(default_factory=list)
     target: Optional[str] = None
@@ -224,7 +320,15 @@ class DMSchemaSqlite(DMSchemaSql):
 
 @dataclass
 class TargetField:
-    """The target column of the data: its name and, once known, its dtype."""
+    """The target column of the data, declared as `DataParams.target`.
+
+    Parameters
+    ----------
+    name : str, default=None
+        The column's name in the data frames (a position on the tensor roads).
+    dtype : str, default=None
+        The targets' dtype; None: taken from the first batch (filled in then).
+    """
 
     name: Optional[str] = None
     dtype: Optional[Any] = None
@@ -232,6 +336,16 @@ class TargetField:
 
 @dataclass
 class IndexField:
-    """The sample-id column of the data."""
+    """The column holding the sample ids, declared as `DataParams.index`.
+
+    Parameters
+    ----------
+    name : str, default=None
+        The column's name in the data frames. Its values (integers or text, unique across
+        every build) become the sample ids that coresets ("ind") and cleaning results
+        ("idx") name, and that `remove_samples` and the update operations take. To use a
+        frame's index, make it a column first: `df.reset_index()` (the column is named
+        after the index, "index" when it has no name).
+    """
 
     name: Optional[str] = None

@@ -4,9 +4,11 @@ import io as _io
 
 
 def localpath_to_bytestream(path) -> _io.BytesIO:
-    """Read the whole local file at ``path`` (text or path object) into an in-memory stream."""
-    with open(path, "rb") as f:
-        return _io.BytesIO(f.read())
+    """Read the whole local file at ``path`` (text or path object) into an in-memory stream;
+    a path that is not a regular file is refused without blocking."""
+    from quilmarest.data._owners import read_regular
+
+    return _io.BytesIO(read_regular(path))
 
 
 def bytes_to_bytestream(data) -> _io.BytesIO:

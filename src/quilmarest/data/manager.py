@@ -10,6 +10,7 @@ import os
 import shutil
 import threading
 import types
+import warnings
 from abc import ABC, abstractmethod
 from typing import Any, Dict, Optional, TypeVar
 
@@ -18,14 +19,15 @@ import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclared, BOOL, CATEGORICAL, DATETIME, NUMERIC,
+from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclared,
+                                   index_differs, index_warning, BOOL, CATEGORICAL, DATETIME, NUMERIC,
                                    OTHER, EncodingState, beyond_float32,
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, json_scalar, layout_categories, type_column,
                                    normalise_ids, sequence_counts, user_column)
-from quilmarest.data import _owners
+from quilmarest.data import _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
@@ -58,6 +60,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     Public operations call the underscore hooks that a concrete manager implements.
     """
+
+    # Set while the user's own frames are taken in: an index the sample ids do not follow
+    # is warned about.
+    warn_frame_index = False
 
     def __init__(
         self,
@@ -486,6 +492,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             y_series, target_label = df[tname], tname
         _refuse_duplicates(df.columns, "The data frame has")
         ids = df[iname].to_numpy() if iname is not None and iname in df.columns else None
+        if ids is None and self.warn_frame_index and not self.__dict__.get("_index_warned") \
+                and index_differs(df.index, self._prep.next_ind):
+            self._index_warned = True
+            warnings.warn(index_warning(df.index, self._prep.next_ind), UserWarning,
+                          stacklevel=4)
         declared = {f.name for f in self.data_params.features}
         exclude = {tname, iname}
         if seq_name is not None and seq_name not in declared:
@@ -1005,7 +1016,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         # Ids in spans of consecutive values are saved as the spans.
         loose = self._ids.loose()
         return {
-            "encoding": np.array(json.dumps(self._prep.to_dict(), default=_json_default)),
+            # category values keep their types (bytes, periods, intervals) as tagged objects
+            "encoding": np.array(json.dumps(self._prep.to_dict(), default=_tagged.json_default)),
             "seen_ids": pack_array(loose),
             "seen_span_starts": self._ids.span_starts,
             "seen_span_ends": self._ids.span_ends,
@@ -1015,7 +1027,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     def _load_state_arrays(self, z):
         if "encoding" in z:
-            self._prep = EncodingState.from_dict(json.loads(str(z["encoding"])))
+            self._prep = EncodingState.from_dict(json.loads(str(z["encoding"]),
+                                                            object_hook=_tagged.json_object_hook))
         if "seen_ids" in z:
             seen = json.loads(str(z["seen_kind"]))
             spans = ((z["seen_span_starts"], z["seen_span_ends"]) if "seen_span_starts" in z
@@ -1127,12 +1140,6 @@ def _refuse_duplicates(names, what):
         dups = names[names.duplicated()].unique().tolist()
         raise ValueError(f"{what} duplicate column names {dups}; give every column its own "
                          f"name.")
-
-
-def _json_default(o):
-    if isinstance(o, np.generic):
-        return o.item()
-    return str(o)
 
 
 def _raw_values(frame):

@@ -45,10 +45,19 @@ _READS = 5  # attempts at reading a save that is replaced while it is read
 
 _O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
 _O_DIRECTORY = getattr(os, "O_DIRECTORY", 0)
+_O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
 
 
 class DamagedSaveError(ValueError):
     """A saved service whose files are missing, changed, linked or incomplete."""
+
+
+class WrongServiceClassError(ValueError):
+    """A save loaded through another service class than the one that wrote it."""
+
+
+class LoadFailedError(RuntimeError):
+    """A load stopped by what its files led to (an import that raised past `Exception`)."""
 
 
 def check_name(name):
@@ -155,6 +164,16 @@ def _json_object(data):
     except (ValueError, UnicodeDecodeError):
         return None
     return obj if isinstance(obj, dict) else None
+
+
+def read_params(router, folder):
+    """The parameters of the save in `folder` (read without following links or blocking), or
+    None when they cannot be read."""
+    try:
+        return _json_object(_read_any(router, router.joinpath(os.fspath(folder), PARAMS_FILE))
+                            or b"")
+    except OSError:
+        return None
 
 
 def is_complete(router, folder):
@@ -372,7 +391,8 @@ def _open_at(dfd, rel):
         for part in parts[:-1]:
             cur = os.open(part, os.O_RDONLY | _O_DIRECTORY | _O_NOFOLLOW, dir_fd=cur)
             opened.append(cur)
-        return os.open(parts[-1], os.O_RDONLY | _O_NOFOLLOW, dir_fd=cur)
+        # never blocks: a pipe in a file's place is opened at once and refused by its type
+        return os.open(parts[-1], os.O_RDONLY | _O_NOFOLLOW | _O_NONBLOCK, dir_fd=cur)
     finally:
         for fd in opened:
             os.close(fd)
@@ -386,10 +406,15 @@ def _why_not_readable(err):
     return f"cannot be read ({err.strerror})"
 
 
+def _not_a_file(where, rel, mode):
+    return DamagedSaveError(f"The saved service at {where} is damaged: {rel} is "
+                            f"{_owners.file_kind(mode)}, not a regular file.")
+
+
 def _copy_checked(src_fd, dest, expect, where, rel):
     st = os.fstat(src_fd)
     if not stat.S_ISREG(st.st_mode):
-        raise DamagedSaveError(f"The saved service at {where} is damaged: {rel} is not a file.")
+        raise _not_a_file(where, rel, st.st_mode)
     h = hashlib.sha256()
     size = 0
     os.makedirs(os.path.dirname(dest), exist_ok=True)
@@ -453,9 +478,11 @@ def _read_small_at(dfd, rel, where):
     except OSError as e:
         raise DamagedSaveError(f"The saved service at {where} is damaged: {rel} "
                                f"{_why_not_readable(e)}.") from None
+    mode = os.fstat(fd).st_mode
+    if not stat.S_ISREG(mode):
+        os.close(fd)
+        raise _not_a_file(where, rel, mode)
     with os.fdopen(fd, "rb") as f:
-        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
-            raise DamagedSaveError(f"The saved service at {where} is damaged: {rel} is not a file.")
         return f.read()
 
 

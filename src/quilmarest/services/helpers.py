@@ -74,6 +74,9 @@ import base64 as _base64
 import hashlib as _hashlib
 import zlib as _zlib
 
+from quilmarest.data import _tagged
+from quilmarest.services._savedir import DamagedSaveError
+
 STATE_FORMAT = 2
 _FORMAT_KEY = "__quilmarest_state_format__"
 
@@ -110,9 +113,79 @@ def _pack(arr):
     return ["raw"], data.tobytes()
 
 
+# Deflate expands no input more than about 1032 times: a blob that claims more is damaged.
+_MAX_INFLATION = 1032
+_INFLATE_STEP = 1 << 24
+
+
+class DamagedStateError(DamagedSaveError):
+    """A saved service state whose arrays do not match what its document declares."""
+
+
+def _raw_size(dtype, shape, filt):
+    """The bytes a blob of `dtype` and `shape` inflates to under the filter `filt`."""
+    if not isinstance(shape, list) or not all(isinstance(n, int) and not isinstance(n, bool)
+                                              and n >= 0 for n in shape):
+        raise DamagedStateError(f"The saved service state declares an array of shape {shape!r}; "
+                                f"the save is damaged")
+    count = 1
+    for n in shape:
+        count *= n
+    if filt[0] != "delta":
+        return count * dtype.itemsize
+    try:
+        narrow = np.dtype(filt[1])
+        ok = len(filt) == 3 and narrow.kind == "i" and count > 1
+    except (TypeError, ValueError, IndexError):
+        ok = False
+    if not ok:
+        raise DamagedStateError(f"The saved service state declares an array encoding {filt!r} "
+                                f"it cannot hold; the save is damaged")
+    return (count - 1) * narrow.itemsize
+
+
+def _inflate(packed, expected):
+    """The `expected` bytes that `packed` deflates; a stream that yields more or fewer bytes,
+    or does not end where it should, is refused before more than `expected` bytes are made."""
+    if expected > _MAX_INFLATION * len(packed) + 64:
+        raise DamagedStateError(f"A saved array declares {expected} bytes from {len(packed)} "
+                                f"compressed bytes, more than any deflated data holds; the save "
+                                f"is damaged")
+    out = np.empty(expected, dtype=np.uint8)  # pages are taken only as they are written
+    view = memoryview(out)
+    pos = 0
+    inflater = _zlib.decompressobj()
+    data = packed
+    try:
+        while True:
+            chunk = inflater.decompress(data, min(expected - pos, _INFLATE_STEP) + 1)
+            if pos + len(chunk) > expected:
+                raise DamagedStateError(f"A saved array inflates past the {expected} bytes its "
+                                        f"document declares; the save is damaged")
+            view[pos:pos + len(chunk)] = chunk
+            pos += len(chunk)
+            data = inflater.unconsumed_tail
+            if inflater.eof or (not data and not chunk):
+                break
+    except _zlib.error as e:
+        raise DamagedStateError(f"A saved array cannot be inflated ({e}); the save is "
+                                f"damaged") from None
+    if pos != expected or not inflater.eof or inflater.unused_data:
+        raise DamagedStateError(f"A saved array inflates to {pos} bytes where its document "
+                                f"declares {expected}; the save is damaged")
+    return out
+
+
 def _unpack(blob, side):
-    dtype, shape, filt, where = blob
-    dtype = np.dtype(dtype)
+    try:
+        dtype, shape, filt, where = blob
+        dtype = np.dtype(dtype)
+        if dtype.kind not in "biufc" or not isinstance(filt, list) or not filt:
+            raise TypeError
+    except (TypeError, ValueError):
+        raise DamagedStateError("The saved service state lists an array wrongly; the save is "
+                                "damaged") from None
+    expected = _raw_size(dtype, shape, filt)
     if isinstance(where, str):
         packed = _base64.b64decode(where)
     else:
@@ -123,7 +196,7 @@ def _unpack(blob, side):
         packed = side[start:start + length]
         if len(packed) != length:
             raise ValueError("The file of the saved service state's arrays is cut short")
-    raw = _zlib.decompress(packed)
+    raw = _inflate(packed, expected)
     if filt[0] == "delta":
         _, narrow, first = filt
         delta = _unshuffled(raw, np.dtype(narrow)).astype(np.int64)
@@ -213,6 +286,9 @@ def _encode_state(obj, arrays=None):
         return {"__float__": repr(obj)}
     if obj is None or isinstance(obj, (bool, int, float, str)):
         return obj
+    tagged = _tagged.tag(obj, enc)
+    if tagged is not None:
+        return tagged
     if isinstance(obj, os.PathLike):
         return os.fspath(obj)
     if hasattr(obj, "to_dict") and callable(obj.to_dict) and not isinstance(obj, type):
@@ -254,7 +330,20 @@ def _decode_state(obj, arrays=None):
             return tuple(_decode_state(v, arrays) for v in value)
         if key == "__float__":
             return float(value)
+        if key in _tagged.TAGS:
+            return _tagged.untag(key, value, lambda v: _decode_state(v, arrays))
     return {k: _decode_state(v, arrays) for k, v in obj.items()}
+
+
+def encode_value(obj):
+    """`obj` as a JSON-ready value whose types come back through `decode_value`: text keys
+    stay text, other keys, tuples, bytes, arrays and pandas scalars are tagged."""
+    return _encode_state(obj)
+
+
+def decode_value(obj):
+    """The value `encode_value` gave (plain JSON values come back as they are)."""
+    return _decode_state(obj)
 
 
 def _freeze(key):

@@ -48,7 +48,15 @@ bool ask(py::handle self, const char* predicate, py::handle path) {
 
 // "from <module> import <cls>" at call time.
 py::object import_backend(const Backend& b) {
-    py::object module = py::module_::import(b.module);
+    py::object module;
+    try {
+        module = py::module_::import(b.module);
+    } catch (py::error_already_set& e) {
+        // a missing cloud SDK: the error gets a note naming what to install
+        if (e.matches(PyExc_ImportError))
+            py::module_::import("quilmarest.data.common").attr("add_install_hint")(e.value());
+        throw;
+    }
     if (!py::hasattr(module, b.cls)) {
         py::object err = py::module_::import("builtins")
                              .attr("ImportError")(std::string("cannot import name '") + b.cls +

@@ -97,13 +97,66 @@ def _build_operation(method):
         self._build_running = True
         try:
             return method(self, *args, **kwargs)
-        except BaseException:
+        except BaseException as exc:
             self._build_restore(snapshot)
+            _add_build_hint(exc, self, method.__name__)
             raise
         finally:
             self._build_running = False
 
     return run
+
+
+def _known_rows(datasets):
+    """{"known_rows": n} when the frames of a build are all at hand (one frame, or a list or
+    tuple of them), else nothing."""
+    if isinstance(datasets, pd.DataFrame):
+        return {"known_rows": len(datasets)}
+    if isinstance(datasets, (list, tuple)) and datasets \
+            and all(isinstance(d, pd.DataFrame) for d in datasets):
+        return {"known_rows": sum(len(d) for d in datasets)}
+    return {}
+
+
+def _first_rows(units, seen):
+    """The batches, with the first one's row count put in `seen`."""
+    for unit in units:
+        if not seen:
+            seen.append(_n_rows(unit))
+        yield unit
+
+
+def _add_build_hint(exc, service, operation):
+    """A note on what to do, added to the fixed texts of the input checks and to a missing
+    optional library (the message itself stays as it is)."""
+    from quilmarest.data.common import add_install_hint
+
+    if isinstance(exc, ImportError):
+        add_install_hint(exc)
+        return
+    if not isinstance(exc, ValueError) or not hasattr(exc, "add_note") or not exc.args:
+        return
+    text, cls = str(exc.args[0]), type(service).__name__
+    frames = "_df" in operation
+    if text.startswith("All arrays must be pandas DataFrame") and frames:
+        note = (f"{operation} takes pandas data frames (one, or an iterable of them). For "
+                f"NumPy arrays use {operation.replace('_from_df', '')}(X, y), or wrap them: "
+                f"pd.DataFrame(X).")
+    elif text.startswith("All arrays must be numpy arrays"):
+        note = (f"{operation} takes NumPy arrays; for pandas data frames use "
+                f"{operation}_from_df(frames).")
+    elif text.startswith("Missing target (y)"):
+        taken = (f"{operation}(X_frames, y_frames)" if frames else
+                 f"{operation}(file_path, target_file_path)" if "file" in operation else
+                 f"{operation}(X, y)")
+        note = (f"Name the target column when making the service: {cls}(data_params="
+                f"{{'target': TargetField('label')}}, ...) with "
+                f"`from quilmarest.data.common import TargetField` (a plain 'label' works "
+                f"too), or give the targets: {taken}.")
+    else:
+        return
+    if note not in getattr(exc, "__notes__", ()):
+        exc.add_note(note)
 
 
 class BuildMixin:
@@ -119,14 +172,16 @@ class BuildMixin:
             raise ValueError(f"{type(self).__name__} already holds a built tree; build "
                              "operations may be called once per service. Use the partial_build "
                              "operations to add data.")
+        first = not self._has_data()
         if not self.trees:
             self.trees, self._tree_purposes = self._new_trees()
         chunk_by = build_params.get("chunk_by")
         spool = None
         leaves_before = len(self.trees[0].tree[0]) if self.trees[0].tree else 0
+        seen = []
         try:
-            with self._build_settings(build_params), _numeric_threads_limited():
-                units = self._units(datasets, chunk_by)
+            with self._build_settings(build_params, first), _numeric_threads_limited():
+                units = _first_rows(self._units(datasets, chunk_by), seen)
                 if len(self.trees) > 1:
                     spool = _Spool(os.path.join(str(self._cache_dir), "spool"))
                     units = spool.keep(units)
@@ -141,6 +196,8 @@ class BuildMixin:
                     tree.report_capped_sizes()
             if chunk_by is not None:
                 self._warn_small_groups(leaves_before)
+            elif first and build_params.get("verbose"):
+                self._print_chosen_sizes(build_params.get("known_rows"), seen)
         finally:
             self._chunk_keys.clear()
             if spool is not None:
@@ -191,10 +248,34 @@ class BuildMixin:
         state, purposes, sample_params = trees
         self._trees_from_state(state, purposes, sample_params)
 
-    def _build_settings(self, build_params):
+    def _print_chosen_sizes(self, known_rows, seen):
+        """After a first build, the chunk and coreset sizes the service chose (those the user
+        did not set), what they were chosen from and how to set them."""
+        tree = self.trees[0]
+        chosen = []
+        if self.chunk_size is None and tree.chunk_size:
+            chosen.append(f"chunk_size={int(tree.chunk_size):,}")
+        if tree.default_coreset_size and tree.coreset_size is not None:
+            chosen.append(f"coreset_size={tree.coreset_size:,}")
+        if not chosen:
+            return
+        n = self.n_instances or known_rows
+        basis = (f"for the {int(n):,} rows of the data" if n else
+                 f"from the first batch ({seen[0]:,} rows); batches of another size, or one "
+                 f"frame, give other sizes" if seen else "from the data")
+        print(f"{type(self).__name__}: {' and '.join(chosen)} rows were chosen {basis}. Set "
+              f"them with {type(self).__name__}(chunk_size=..., data_tuning_params="
+              f"{{'coreset_size': [...]}}), or give n_instances=<rows in all>.")
+
+    def _build_settings(self, build_params, first=False):
         """The build keywords `n_jobs` and `verbose` on the data manager for one build, and
-        its chunking (the data manager's sequence checks depend on it)."""
+        its chunking (the data manager's sequence checks depend on it). A first build whose
+        total rows are known has the data manager size its chunks for them, as one frame of
+        those rows would be."""
         given = {}
+        known = build_params.get("known_rows")
+        if first and known and self.data_manager.n_instances is None:
+            given["n_instances"] = int(known)
         chunk_by = build_params.get("chunk_by")
         if isinstance(chunk_by, str):
             given["build_chunk_by"] = chunk_by
@@ -545,8 +626,10 @@ class BuildMixin:
 
         {{build_raises}}
         """
-        return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
-                                   verbose=verbose, partial=False)
+        with _attributes(self.data_manager, warn_frame_index=True):
+            return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq,
+                                       n_jobs=n_jobs, verbose=verbose, partial=False,
+                                       **_known_rows(datasets))
 
     @_build_operation
     @_doc
@@ -560,8 +643,10 @@ class BuildMixin:
 
         {{partial_build_raises}}
         """
-        return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq, n_jobs=n_jobs,
-                                   verbose=verbose, partial=True)
+        with _attributes(self.data_manager, warn_frame_index=True):
+            return self._build_from_df(datasets, target_datasets, copy=copy, seq=seq,
+                                       n_jobs=n_jobs, verbose=verbose, partial=True,
+                                       **_known_rows(datasets))
 
     @_build_operation
     @_doc
@@ -872,12 +957,18 @@ def _same_key(a, b):
 
 
 def _build_jobs(n_jobs):
-    """The parallel jobs of a build: 1 to the number of processors (more are capped, there
-    being at most one chunk per processor to work on), or counted back from them (-1: all of
-    them)."""
+    """The parallel jobs of a build: 1 or more (more than the processors are taken as the
+    processors, with a warning, there being at most one chunk per processor to work on), or
+    counted back from them (-1: all of them)."""
     n_cpu = os.cpu_count() or 1
     jobs = n_jobs if n_jobs > 0 else n_cpu + 1 + n_jobs
     if n_jobs == 0 or jobs < 1:
-        raise ValueError(f"n_jobs must be 1 to {n_cpu} (the processors of this machine), or -1 "
-                         f"to -{n_cpu} to count back from them (-1: all), got {n_jobs}")
+        raise ValueError(f"n_jobs must be 1 or more (above the {n_cpu} processors of this "
+                         f"machine it is taken as {n_cpu}), or -1 to -{n_cpu} to count back from "
+                         f"them (-1: all), got {n_jobs}")
+    if jobs > n_cpu:
+        from quilmarest.utils import user_warning
+
+        user_warning(f"n_jobs={n_jobs} is more than the {n_cpu} processors of this machine: the "
+                     f"build runs {n_cpu} jobs.")
     return min(jobs, n_cpu)

@@ -436,7 +436,16 @@ class MaintenanceMixin:
         check = getattr(dm, "_check_target", None)
         if check is None:
             return y
-        return np.asarray(check(pd.Series(y))[0])
+        y = np.asarray(check(pd.Series(y))[0])
+        # whole-number floats on integer classes stay the build's integers, never new classes
+        stored = getattr(getattr(dm, "_prep", None), "target", None) or {}
+        try:
+            kind = np.dtype(stored.get("dtype")).kind
+        except TypeError:
+            kind = None
+        if dm.is_classification and kind in ("i", "u") and y.dtype.kind == "f":
+            y = y.astype(np.dtype(stored["dtype"]))
+        return y
 
     @_doc
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,

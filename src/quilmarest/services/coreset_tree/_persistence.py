@@ -19,6 +19,8 @@ NODE_MODELS_FILE = "node_models.pickle"
 PARAMS_FILE = _savedir.PARAMS_FILE
 # The attributes whose functions (and model class) a service saves by name.
 SAVED_FUNCTIONS = ("node_train_function", "node_metadata_func", "chunk_by", "model_cls")
+# The parameters' key naming the service class that wrote a save.
+SERVICE_CLASS_KEY = "service_class"
 # The saved directory a `load` asked for by its full path, so the search for the newest save
 # of a name does not pick another one.
 _EXACT_LOAD_DIR = contextvars.ContextVar("exact_load_dir", default=None)
@@ -41,7 +43,9 @@ class PersistenceMixin:
                              "that can be imported by name can; give it again after loading.")
             functions[name] = ref
         return {"tree_purposes": list(self._tree_purposes), "save_all": self.save_all,
-                "preprocessing_info": self.preprocessing_info,
+                # tagged, so its category values keep their types (bytes, periods, intervals)
+                # and its keys theirs
+                "preprocessing_info": svc_helpers.encode_value(self.preprocessing_info),
                 "build_w_estimation": bool(getattr(self, "build_w_estimation", False)),
                 "functions": functions}
 
@@ -153,6 +157,7 @@ class PersistenceMixin:
         last; returns the directory and its files."""
         service_params = {"tree_params": [t.get_params() for t in self.trees],
                           "service_state": self._service_state(),
+                          SERVICE_CLASS_KEY: service_class_name(type(self)),
                           _savedir.FORMAT_KEY: _savedir.FORMAT}
         per_purpose = isinstance(self.params.get("coreset_params"), dict)
         staged = self._save(stage_root, name=dir_name, override=True,
@@ -186,9 +191,11 @@ class PersistenceMixin:
         linked file is refused by name before anything is unpickled; an interrupted save is
         refused too. Services saved by earlier versions, without a record, load with a warning
         that they cannot be checked. Functions and classes the service saved by name are bound
-        again only when their module is imported already (or is the package's or a model
-        library's): nothing is imported on behalf of the saved files. The saved model, though,
-        is a pickle, and unpickling runs code: load only services you trust.
+        again only when they are the package's own, a model library's public estimator class,
+        or a function of a module the program imported itself: nothing of the program's is
+        imported on behalf of the saved files. The saved model (model.pickle) and node models
+        (node_models.pickle), though, are pickles, and unpickling runs code: load only services
+        you trust. A save records its service class: another class refuses to load it.
 
         Parameters
         ----------
@@ -215,8 +222,12 @@ class PersistenceMixin:
         FileNotFoundError
             When no saved service is found there.
         ValueError
-            When `name` is not a plain directory name, or the save is damaged or incomplete
-            (`DamagedSaveError`).
+            When `name` is not a plain directory name, the save is damaged or incomplete
+            (`DamagedSaveError`), another service class wrote it (`WrongServiceClassError`), or
+            it names a function or class a save may not bind (`SavedReferenceError`).
+        RuntimeError
+            When something the saved files led to (an import) raised past `Exception`
+            (`LoadFailedError`).
         """
         from quilmarest.data.storage.depot_router import StorageManager
 
@@ -241,11 +252,25 @@ class PersistenceMixin:
                     f"No saved {cls.__name__} in {dir_path}: no directory named {wanted!r}, or "
                     f"{wanted!r} followed by a save time, holds a complete save "
                     f"({PARAMS_FILE} not found)")
+        # refused before any work when the save names another service class
+        saved = _savedir.read_params(router, load_dir)
+        if saved is not None:
+            _check_service_class(cls, saved, load_dir)
         parent, base = router.parent(load_dir), router.name(load_dir)
         token = _EXACT_LOAD_DIR.set((_same_dir_key(router, parent, base), load_dir))
         try:
             return cls._load(parent, base, data_manager=data_manager,
                              working_directory=working_directory)
+        except (KeyboardInterrupt, SystemExit, GeneratorExit):
+            raise
+        except Exception:
+            raise
+        except BaseException as e:
+            # what an import the saved files led to raised past `except Exception` (a test
+            # module's skip signal): the load's own error
+            raise _savedir.LoadFailedError(
+                f"Loading the saved service at {load_dir} failed: {type(e).__name__} was raised "
+                f"({e}).") from e
         finally:
             _EXACT_LOAD_DIR.reset(token)
 
@@ -274,9 +299,14 @@ class PersistenceMixin:
 
     def _post_load(self, load_dir):
         params = self.service_params or {}
+        _check_service_class(type(self), params, load_dir)
         state = params.get("service_state") or {}
         self._save_all = bool(state.get("save_all", False))
-        self.preprocessing_info = state.get("preprocessing_info")
+        try:
+            self.preprocessing_info = svc_helpers.decode_value(state.get("preprocessing_info"))
+        except (ValueError, TypeError, KeyError) as e:
+            raise _savedir.DamagedSaveError(f"{PARAMS_FILE}: the saved preprocessing cannot be "
+                                            f"read ({e}).") from e
         if state.get("build_w_estimation"):
             self.build_w_estimation = True
         self._restore_functions(state.get("functions") or {})
@@ -288,11 +318,18 @@ class PersistenceMixin:
             return None
         side = None
         side_path = os.path.join(str(load_dir), TREES_ARRAYS_FILE)
-        if os.path.isfile(side_path):
-            with open(side_path, "rb") as f:
-                side = f.read()
-        with open(path, "rb") as f:
-            saved = svc_helpers.state_from_bytes(f.read(), side)
+        if os.path.lexists(side_path):
+            side = _owners.read_regular(side_path, what="saved file")
+        try:
+            saved = svc_helpers.state_from_bytes(
+                _owners.read_regular(path, what="saved file"), side)
+            if not isinstance(saved, dict) or not isinstance(saved.get("trees"), list):
+                raise ValueError("it holds no trees")
+        except _savedir.DamagedSaveError:
+            raise
+        except (ValueError, TypeError, KeyError, IndexError) as e:
+            raise _savedir.DamagedSaveError(f"The saved service is damaged: {TREES_FILE} cannot "
+                                            f"be read ({e}).") from e
         models_path = os.path.join(str(load_dir), NODE_MODELS_FILE)
         if os.path.isfile(models_path):
             import joblib
@@ -312,9 +349,9 @@ class PersistenceMixin:
 
     def _restore_functions(self, functions):
         """Binds again the functions and the model class the service saved by name: only the
-        attributes it saves them for, and only functions and classes whose module is loaded
-        already, is the package's or a model library's, or (for the model class) is the module
-        of the loaded model's class. Nothing is imported on behalf of the saved files."""
+        attributes it saves them for, and only what `deserialize_function` binds (the package's
+        own, a model library's public estimator classes, the program's own imported modules,
+        or, for the model class, the module of the loaded model's class)."""
         from quilmarest.data.utils import deserialize_function
 
         if not isinstance(functions, dict):
@@ -351,6 +388,27 @@ class PersistenceMixin:
             tree.default_coreset_size = bool(entry.get("default_coreset_size", False))
             trees.append(tree)
         self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
+
+
+def service_class_name(cls):
+    """The package's service class that `cls` is, or that a user's subclass derives from."""
+    for k in cls.__mro__:
+        if k.__module__.split(".", 1)[0] == "quilmarest":
+            return k.__name__
+    return cls.__name__
+
+
+def _check_service_class(cls, params, where):
+    """Refuses to load, as `cls`, a save that another service class wrote (saves made before
+    the class was recorded load as before)."""
+    saved = params.get(SERVICE_CLASS_KEY) if isinstance(params, dict) else None
+    if saved is None:
+        return
+    own = service_class_name(cls)
+    if saved != own:
+        raise _savedir.WrongServiceClassError(
+            f"The save at {where} was written by {saved}; it cannot be loaded as {own}. Load it "
+            f"with {saved}.load.")
 
 
 def _strip(path):

@@ -99,7 +99,7 @@ class QueryMixin:
             With "auto", the features become a sparse matrix when the share of non-zero cells is
             below this.
         as_df : bool, default=False
-            Return the features as a data frame.
+            Return the features as a data frame, indexed by the sample ids ("ind").
         with_index : bool, default=False
             With "auto", put the sample indices in the first column.
         inverse_class_weight : bool, default=True
@@ -176,6 +176,9 @@ class QueryMixin:
                 X = pd.DataFrame(X, columns=features_out)
             else:
                 X = _maybe_sparse(X, sparse_threshold)
+        if as_df and isinstance(X, pd.DataFrame) and not model_input:
+            # a frame's rows are named by their sample ids
+            X.index = pd.Index(ind, name="ind")
         out = {"ind": ind, "X": X, "y": coreset.get("y"), "w": np.asarray(coreset["w"]),
                "n_represents": coreset.get("n_represents"), "features_out": features_out,
                "props": coreset.get("props")}

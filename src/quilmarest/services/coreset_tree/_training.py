@@ -26,8 +26,11 @@ class TrainingMixin:
             The tree whose coreset is used (and whose rows leaf refinement and resampling
             draw from).
         level : int, default=0
-            The tree level: 0 is the root, about `coreset_size` rows; each level below holds
-            about twice as many, up to the leaves at `get_max_level()` (see `get_coreset`).
+            The tree level: 0 is the root level, the root's coreset (about `coreset_size`
+            rows) with those of the orphan sub-trees and of the partial last chunk; each level
+            below holds about twice as many, up to the leaves at `get_max_level()` (see
+            `get_coreset`). `verbose=1` among the model parameters prints the level and the
+            rows trained on (XGBoost models are not given it).
             The validation operations and `grid_search` with `level=None` train on the deepest
             level whose coreset fits in memory instead: pass that level here (for instance
             `get_max_level()`) to train on as many rows as they validated.
@@ -40,7 +43,11 @@ class TrainingMixin:
             Its `fit` must take `sample_weight` (TypeError otherwise).
         preprocessing_stage : {"auto", "user"}, default=None
             "auto": one-hot columns and gaps filled; "user": the data as stored. None takes
-            "user" for CatBoost models and "auto" for the others.
+            "user" for CatBoost models and "auto" for the others. With "auto", the
+            categories of a feature seen in fewer than 1% of the rows (rare ones, and those
+            never seen at prediction) are folded into one "<feature>_other" column, and a
+            feature gets at most 100 columns (its 99 most frequent categories and the other
+            column); "user" keeps every category.
         {{model_options}}
 
         Returns
@@ -70,11 +77,36 @@ class TrainingMixin:
             params["seq_from"] = seq_from
         if seq_to is not None:
             params["seq_to"] = seq_to
-        with self._training_tree(tree_idx, params):
-            return self._fit(tree_idx, model=model, model_params=model_params or None,
-                             coreset_params=self._tree_coreset_params(tree_idx),
-                             sparse_threshold=float(sparse_threshold),
-                             model_fit_params=model_fit_params, **params)
+        verbose = model_params.get("verbose", 0)
+        model_cls = getattr(self, "model_cls", None)
+        if model is None and model_cls is not None \
+                and svc_helpers.get_model_name(model_cls).startswith("XGB"):
+            # XGBoost takes no `verbose` (it would warn that it ignored it)
+            model_params.pop("verbose", None)
+        seen = []
+        with self._training_tree(tree_idx, params), _fit_coreset_seen(self, seen, verbose):
+            trained = self._fit(tree_idx, model=model, model_params=model_params or None,
+                                coreset_params=self._tree_coreset_params(tree_idx),
+                                sparse_threshold=float(sparse_threshold),
+                                model_fit_params=model_fit_params, **params)
+        if verbose and seen:
+            self._print_fit_rows(trained, tree_idx, level, seen[0])
+        return trained
+
+    def _print_fit_rows(self, model, tree_idx, level, coreset):
+        """Which level a model was trained on, and on how many rows."""
+        n = len(coreset["ind"]) if coreset.get("ind") is not None else len(coreset["X"])
+        represents = coreset.get("n_represents")
+        if isinstance(represents, dict):
+            represents = sum(represents.values())
+        deepest = self.trees[tree_idx].get_max_level()
+        where = ("the root level" if level == 0 else
+                 "the leaves' level" if level == deepest else f"level {level}")
+        held = (" (level 0 holds the root's coreset and those of the orphan sub-trees and of "
+                "the partial last chunk)" if level == 0 else "")
+        print(f"{svc_helpers.get_model_name(model)} trained on {where} (level={level}) of tree "
+              f"{tree_idx}: {n:,} coreset rows standing for {int(represents or 0):,} rows"
+              f"{held}.")
 
     @contextmanager
     def _training_tree(self, tree_idx, params=None):
@@ -224,6 +256,27 @@ class TrainingMixin:
         if check is not None and not check(model):
             user_warning(f"The model given is not a {model_type}.")
         return None
+
+
+@contextmanager
+def _fit_coreset_seen(service, seen, on):
+    """While on, the coreset a training asks for (purpose "fit") is put in `seen`."""
+    if not on:
+        yield
+        return
+    original = service._get_coreset_internal
+
+    def recorded(*args, **kwargs):
+        coreset = original(*args, **kwargs)
+        if kwargs.get("purpose") == "fit" and not seen:
+            seen.append(coreset)
+        return coreset
+
+    service._get_coreset_internal = recorded
+    try:
+        yield
+    finally:
+        del service._get_coreset_internal
 
 
 def _takes_keyword(fn, name):

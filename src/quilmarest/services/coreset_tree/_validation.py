@@ -286,7 +286,10 @@ class ValidationMixin:
         seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : object, default=None
             The sequence ranges of seq-dependent validation.
         n_jobs : int, default=None
-            Accepted for compatibility; the combinations run one after another.
+            The threads each training uses: set as the model's `n_jobs` (`thread_count` for
+            CatBoost) unless `param_grid` sets it; the combinations run one after another.
+            None leaves the model's own setting (XGBoost and LightGBM then use every core).
+            A model that takes no thread setting is refused with ValueError.
 
         Returns
         -------
@@ -320,6 +323,7 @@ class ValidationMixin:
         if not trees:
             raise ValueError(f"tree_indices names no tree: give indices of the service's "
                              f"{len(self.trees)} tree(s), or None for all")
+        threads, model = self._grid_threads(model, n_jobs)
         common = dict(level=level, model=model, model_fit_params=model_fit_params,
                       scoring=scoring, preprocessing_stage=preprocessing_stage,
                       sparse_threshold=sparse_threshold)
@@ -327,19 +331,21 @@ class ValidationMixin:
         for tree_idx in trees:
             for combo in ParameterGrid(param_grid):
                 n_runs += 1
+                # the model's threads, unless the grid sets them
+                run = {**threads, **combo}
                 try:
                     if validation_method == "cross validation":
                         scores = ValidationMixin.cross_validate(
-                            self, tree_idx=tree_idx, **common, **combo)
+                            self, tree_idx=tree_idx, **common, **run)
                     elif validation_method == "hold-out validation":
                         scores = ValidationMixin.holdout_validate(
                             self, tree_idx=tree_idx, validation_size=validation_size, **common,
-                            **combo)
+                            **run)
                     else:
                         scores = ValidationMixin.seq_dependent_validate(
                             self, tree_idx=tree_idx, seq_train_from=seq_train_from,
                             seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
-                            seq_validate_to=seq_validate_to, **common, **combo)
+                            seq_validate_to=seq_validate_to, **common, **run)
                 except Exception as exc:
                     if isinstance(error_score, str) and error_score == "raise":
                         raise
@@ -368,12 +374,35 @@ class ValidationMixin:
         seq = dict(seq_from=seq_train_from, seq_to=seq_train_to) \
             if validation_method == "seq-dependent validation" else {}
         # the outside fit: a subclass's own fit would record its settings again
+        refit_params = {**threads, **best_params}
         fitted = TrainingMixin.fit(self, tree_idx=best_tree,
                                      level=self._level_or_best(best_tree, level), model=model,
                                      preprocessing_stage=preprocessing_stage,
                                      sparse_threshold=sparse_threshold,
-                                     model_fit_params=model_fit_params, **seq, **best_params)
+                                     model_fit_params=model_fit_params, **seq, **refit_params)
         return {**best_params, "tree_idx": best_tree}, df, fitted
+
+    def _grid_threads(self, model, n_jobs):
+        """({thread parameter: n_jobs} for the models the service makes, the model given
+        with its threads set on a copy); nothing when n_jobs is None."""
+        if n_jobs is None:
+            return {}, model
+        from sklearn.base import clone
+
+        target = model if model is not None else getattr(self, "model_cls", None)
+        try:
+            names = (target if model is not None else target()).get_params()
+        except Exception:
+            names = {}
+        name = next((n for n in ("n_jobs", "thread_count") if n in names), None)
+        if name is None:
+            label = type(target).__name__ if model is not None else getattr(target, "__name__",
+                                                                              target)
+            raise ValueError(f"grid_search(n_jobs={n_jobs}) sets the threads of the model, and "
+                             f"{label} takes no n_jobs or thread_count; leave n_jobs None.")
+        if model is not None:
+            return {}, clone(model).set_params(**{name: n_jobs})
+        return {name: n_jobs}, None
 
     # ---- hyperparameter tuning data
 

@@ -1,0 +1,90 @@
+#include "kernels/column_fill.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace qk {
+
+namespace {
+
+// NumPy's pairwise sum of a[0..n) (blocks of up to 128 values in eight running sums).
+double pairwise_sum(const double* a, int64_t n) {
+    if (n < 8) {
+        double res = -0.0;
+        for (int64_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        int64_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
+}
+
+}  // namespace
+
+// Rows per tile: the sources are written tile by tile, so each row of X is brought in once.
+constexpr int64_t kTile = 512;
+
+bool fill_columns(double* X, int64_t n, int64_t d, const std::vector<FillSource>& sources) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int64_t lo = 0; lo < n; lo += kTile) {
+        const int64_t hi = lo + kTile < n ? lo + kTile : n;
+        for (const FillSource& s : sources) {
+            double* out = X + lo * d + s.pos;
+            if (s.values) {
+                const double* v = s.values + lo * s.stride;
+                for (int64_t i = lo; i < hi; ++i, out += d, v += s.stride) *out = *v;
+                continue;
+            }
+            for (int64_t i = lo; i < hi; ++i, out += d) {
+                const int64_t r = s.rows[i];
+                if (r < -1 || r >= s.n_idx) return false;
+                *out = r < 0 ? nan : static_cast<double>(s.idx[r]);
+            }
+        }
+    }
+    return true;
+}
+
+bool summarise_columns(const double* X, int64_t n, int64_t d, const int64_t* n_codes,
+                       double limit, std::vector<ColumnSummary>& out) {
+    out.assign(d, ColumnSummary());
+    // the values of each plain column that are not NaN, gathered in one pass over the rows
+    std::vector<std::vector<double>> kept(d);
+    for (int64_t j = 0; j < d; ++j) {
+        if (n_codes[j] >= 0)
+            out[j].counts.assign(n_codes[j], 0);
+        else
+            kept[j].resize(n);
+    }
+    const double* row = X;
+    for (int64_t i = 0; i < n; ++i, row += d) {
+        for (int64_t j = 0; j < d; ++j) {
+            const double x = row[j];
+            if (std::isnan(x)) continue;
+            ColumnSummary& s = out[j];
+            if (n_codes[j] >= 0) {
+                if (!(x >= 0) || x >= static_cast<double>(n_codes[j]) || x != std::floor(x))
+                    return false;
+                ++s.counts[static_cast<int64_t>(x)];
+                continue;
+            }
+            kept[j][s.present++] = x;
+            if (std::fabs(x) > limit) ++s.beyond;
+        }
+    }
+    for (int64_t j = 0; j < d; ++j)
+        if (n_codes[j] < 0) out[j].sum = pairwise_sum(kept[j].data(), out[j].present);
+    return true;
+}
+
+}  // namespace qk
