@@ -116,6 +116,7 @@ def _pack(arr):
 # Deflate expands no input more than about 1032 times: a blob that claims more is damaged.
 _MAX_INFLATION = 1032
 _INFLATE_STEP = 1 << 24
+_INFLATE_PIECE = 1 << 20
 
 
 class DamagedStateError(DamagedSaveError):
@@ -146,31 +147,37 @@ def _raw_size(dtype, shape, filt):
 
 def _inflate(packed, expected):
     """The `expected` bytes that `packed` deflates; a stream that yields more or fewer bytes,
-    or does not end where it should, is refused before more than `expected` bytes are made."""
+    or does not end where it should, is refused before more than `expected` bytes are made.
+    The input goes in by pieces, so what is left of it is never copied whole."""
     if expected > _MAX_INFLATION * len(packed) + 64:
         raise DamagedStateError(f"A saved array declares {expected} bytes from {len(packed)} "
                                 f"compressed bytes, more than any deflated data holds; the save "
                                 f"is damaged")
     out = np.empty(expected, dtype=np.uint8)  # pages are taken only as they are written
     view = memoryview(out)
-    pos = 0
+    packed = memoryview(packed)
+    pos = start = 0
     inflater = _zlib.decompressobj()
-    data = packed
     try:
-        while True:
-            chunk = inflater.decompress(data, min(expected - pos, _INFLATE_STEP) + 1)
-            if pos + len(chunk) > expected:
-                raise DamagedStateError(f"A saved array inflates past the {expected} bytes its "
-                                        f"document declares; the save is damaged")
-            view[pos:pos + len(chunk)] = chunk
-            pos += len(chunk)
-            data = inflater.unconsumed_tail
-            if inflater.eof or (not data and not chunk):
+        for start in range(0, len(packed), _INFLATE_PIECE):
+            data = packed[start:start + _INFLATE_PIECE]
+            while data:
+                chunk = inflater.decompress(data, min(expected - pos, _INFLATE_STEP) + 1)
+                if pos + len(chunk) > expected:
+                    raise DamagedStateError(f"A saved array inflates past the {expected} bytes "
+                                            f"its document declares; the save is damaged")
+                view[pos:pos + len(chunk)] = chunk
+                pos += len(chunk)
+                data = inflater.unconsumed_tail
+                if inflater.eof:
+                    break
+            if inflater.eof:
                 break
     except _zlib.error as e:
         raise DamagedStateError(f"A saved array cannot be inflated ({e}); the save is "
                                 f"damaged") from None
-    if pos != expected or not inflater.eof or inflater.unused_data:
+    if pos != expected or not inflater.eof or inflater.unused_data or \
+            start + _INFLATE_PIECE < len(packed):
         raise DamagedStateError(f"A saved array inflates to {pos} bytes where its document "
                                 f"declares {expected}; the save is damaged")
     return out
