@@ -67,8 +67,12 @@ def open_regular(path, flags=os.O_RDONLY, *, follow=True, what="file", mode=0o64
     except OSError as e:
         if e.errno == errno.EISDIR:
             raise not_regular(path, stat.S_IFDIR, what) from None
-        if e.errno == errno.ENXIO:  # a pipe with no reader, opened for writing
-            raise not_regular(path, stat.S_IFIFO, what) from None
+        if e.errno == errno.ENXIO:  # a socket, or a pipe with no reader opened for writing
+            try:
+                kind = os.stat(path, dir_fd=dir_fd, follow_symlinks=follow).st_mode
+            except OSError:
+                kind = stat.S_IFIFO
+            raise not_regular(path, kind, what) from None
         raise
     try:
         st = os.fstat(fd)
@@ -78,17 +82,6 @@ def open_regular(path, flags=os.O_RDONLY, *, follow=True, what="file", mode=0o64
         os.close(fd)
         raise
     return fd
-
-
-def check_regular(path, what="file"):
-    """Refuses (`NotRegularFileError`) an existing `path` that is not a regular file, without
-    opening it; a missing one is no error."""
-    try:
-        st = os.stat(path)
-    except FileNotFoundError:
-        return
-    if not stat.S_ISREG(st.st_mode):
-        raise not_regular(path, st.st_mode, what)
 
 
 def read_regular(path, what="file", limit=-1):
@@ -441,8 +434,10 @@ class FileClaim:
             return
         try:
             fd = open_regular(self.path, os.O_RDWR, what=self.what)
-        except (FileNotFoundError, PermissionError):
-            return  # a read-only file: its name's lock is the claim
+        except OSError as e:
+            if e.errno in (errno.ENOENT, errno.EACCES, errno.EPERM, errno.EROFS):
+                return  # gone meanwhile, or read-only: its name's lock is the claim
+            raise
         try:
             st = os.fstat(fd)
             key = (st.st_dev, st.st_ino)
