@@ -12,7 +12,7 @@ a 0/1 target that depends on both, built by `CoresetTreeServiceDTC.build_from_df
         figure as min / median / max and the ratios pair by pair: n_jobs 8 against 1, and with
         `--vs` this checkout against the interpreter PYTHON of another (its own installed
         package: the previous commit, say), with `--xgb` against XGBoost (hist, 200 rounds,
-        8 threads) fitted on all rows
+        8 threads) fitted on all rows (text columns as category codes)
     python bench/bench_dtc_build.py --classes [--runs R] [--vs PYTHON]
         builds of 6,000 rows of 6 numeric columns whose target has 10 or 1,000 classes, in
         turns, each in its own process: their seconds and the ratio 1,000 / 10 classes pair
@@ -78,10 +78,12 @@ def xgb_fit(n):
     df = frame(n)
     X = df.drop(columns="y")
     for col in ("small", "big"):
-        X[col] = X[col].astype("category")
+        # the text columns as category codes (gaps stay missing)
+        codes = X[col].astype("category").cat.codes.to_numpy().astype(np.float64)
+        X[col] = np.where(codes < 0, np.nan, codes)
+    X = X.to_numpy(dtype=np.float64)
     t0 = time.perf_counter()
-    xgb.XGBClassifier(n_estimators=200, tree_method="hist", n_jobs=8,
-                      enable_categorical=True).fit(X, df["y"])
+    xgb.XGBClassifier(n_estimators=200, tree_method="hist", n_jobs=8).fit(X, df["y"])
     return time.perf_counter() - t0
 
 
