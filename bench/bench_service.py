@@ -11,7 +11,8 @@ Measured:
 - at the largest row count (n_jobs of the last column): `save` (time, size of the directory),
   `load` (time) and `remove_samples` of 1,000 ids (on the loaded copy, whose manager runs one
   job, and on the built service with a manager of n_jobs jobs);
-- XGBoost hist on all the rows (200 rounds, depth 6, 8 threads, categorical columns native);
+- XGBoost hist on all the rows (200 rounds, depth 6, 8 threads, text columns as category
+  codes);
 - one NumPy pass over the numeric columns (distance of every row to the mean);
 - the bare k-means tree (numeric rows of 20 columns, SQLite manager): speed and RSS.
 
@@ -172,11 +173,14 @@ def run_xgb(n):
     del frames
     y = df.pop("y").to_numpy()
     for col in ("small", "big"):
-        df[col] = df[col].astype("category")
+        # the text columns as category codes (gaps stay missing), as the build bench fits them
+        codes = df[col].astype("category").cat.codes.to_numpy().astype(np.float64)
+        df[col] = np.where(codes < 0, np.nan, codes)
+    X_all = df.to_numpy(dtype=np.float64)
     model = xgboost.XGBClassifier(tree_method="hist", n_estimators=200, max_depth=6, n_jobs=8,
-                                  enable_categorical=True, random_state=0)
+                                  random_state=0)
     t0 = time.perf_counter()
-    model.fit(df, y)
+    model.fit(X_all, y)
     out = {"xgb_s": time.perf_counter() - t0}
     X = np.nan_to_num(df[[f"x{j}" for j in range(10)]].to_numpy(dtype=np.float64))
     t0 = time.perf_counter()
