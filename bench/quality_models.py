@@ -325,7 +325,8 @@ def tree_root(task, d, size, chunk, seed):
     if classification:
         tree.coreset_size = size
     tree.build(iter([Dataset(np.arange(len(X)), X, y, None)]))
-    res = tree.get_coreset(level=0)
+    # the weights as the tree holds them (counts of rows): what the losses are compared at
+    res = tree.get_coreset(level=0, purpose="analytics")
     return (np.asarray(res["ind"]), np.asarray(res["w"], dtype=np.float64),
             len(np.unique(tree.tree[-1][0].indexes)))
 

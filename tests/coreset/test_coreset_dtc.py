@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from quilmarest.core.coreset import CoresetDTC
+from quilmarest.core.coreset.coreset_dtc import _SURE_SHARE
 
 ALGORITHMS = ["unified", "lightweight", "lightweight_per_feature"]
 
@@ -157,7 +158,12 @@ def test_a_chunk_draw_takes_its_rows_of_largest_loss_for_sure(mixed):
     flipped = y.copy()
     flipped[::25] = 1 - flipped[::25]
     c = CoresetDTC(random_state=0).build(X, flipped, coreset_size=200)
-    top = np.argsort(-c.row_loss, kind="stable")[:80]
+    # the share taken for sure shrinks with the share of the loss the pilot leaves as noise
+    explained = CoresetDTC._explained(c.row_loss, np.ones(len(y)), flipped,
+                                      np.bincount(flipped).astype(float), False)
+    t = int(_SURE_SHARE * explained ** 0.75 * 200)
+    assert 0 < explained < 1 and t >= 40
+    top = np.argsort(-c.row_loss, kind="stable")[:t]
     assert np.isin(top, c.idxs).all() and len(np.unique(c.idxs)) == 200
     # also when the draw is made on a coreset set from the state (a tree's leaf)
     back = CoresetDTC(random_state=1)
@@ -208,3 +214,22 @@ def test_target_classes_and_codes_are_those_of_numpy_unique(y):
     np.testing.assert_array_equal(classes, want_classes)
     assert codes.dtype == np.int64
     np.testing.assert_array_equal(codes, want_codes.ravel())
+
+
+@pytest.mark.parametrize("kind", ["classes", "regression"])
+def test_a_target_of_pure_noise_draws_near_uniform(kind):
+    """Where the pilot explains none of its loss, the hardness share goes to uniform and
+    coverage: the draw's weights stay even, while a learnable target spreads them."""
+    from quilmarest.core.coreset import CoresetDTR
+
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(3000, 4))
+    if kind == "classes":
+        cls, signal, noise = CoresetDTC, (X[:, 0] > 0.8).astype(int), rng.integers(0, 2, 3000)
+    else:
+        cls, signal, noise = CoresetDTR, np.exp(2 * X[:, 0]), rng.normal(size=3000)
+    spread = {}
+    for name, target in (("signal", signal), ("noise", noise)):
+        w = cls(random_state=0).build(X, target, coreset_size=300).weights
+        spread[name] = np.sum(w) ** 2 / np.sum(w ** 2) / len(w)  # effective share of the rows
+    assert spread["noise"] > 0.95 and spread["signal"] < spread["noise"] - 0.05, spread

@@ -80,7 +80,7 @@ def test_tree_nodes_hold_the_asked_rows_and_weigh_what_they_stand_for(coreset_cl
                 assert {c: pytest.approx(w[labels == c].sum(), rel=1e-9) for c in rep} == rep
             else:
                 assert w.sum() == pytest.approx(rep, rel=1e-9)
-    assert np.sum(t.get_coreset(level=0)["w"]) == pytest.approx(N, rel=1e-9)
+    assert np.sum(t.get_coreset(level=0, purpose="analytics")["w"]) == pytest.approx(N, rel=1e-9)
 
 
 @pytest.mark.parametrize("coreset_cls,params", CLASSES, ids=IDS)

@@ -80,7 +80,10 @@ def test_a_regression_service_on_a_continuous_target(svc):
     assert isinstance(core["n_represents"], (int, np.integer)) and core["n_represents"] == N_ROWS
     y = np.asarray(core["y"], dtype=float)
     assert np.any(y != np.round(y))                       # the continuous target, as given
-    assert core["w"].sum() == pytest.approx(N_ROWS, rel=0.1)
+    # the tree's weights stand for the rows; those returned sum to their effective size
+    assert tree.get_coreset(level=0, purpose="analytics")["w"].sum() == \
+        pytest.approx(N_ROWS, rel=0.1)
+    assert np.sum(core["w"] ** 2) == pytest.approx(core["w"].sum())
 
 
 def test_exported_beside_the_other_services():

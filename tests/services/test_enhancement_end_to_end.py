@@ -159,10 +159,16 @@ def test_coreset_weights_hold_the_class_totals_up_the_tree(services, target):
     leaf and the buffer, so the priors a model learns are those of the data."""
     s = services[target]
     for level in range(s.get_max_level() + 1):
-        c = s.get_coreset(level=level)
+        c = s.trees[0].get_coreset(level=level, purpose="analytics")
         w, y = np.asarray(c["w"]), np.asarray(c["y"])
         for label, n in c["n_represents"].items():
             assert w[y == label].sum() == pytest.approx(n)
+        # the weights returned for training keep each class's share of the weight
+        c = s.get_coreset(level=level)
+        w, y = np.asarray(c["w"]), np.asarray(c["y"])
+        total = sum(c["n_represents"].values())
+        for label, n in c["n_represents"].items():
+            assert w[y == label].sum() / w.sum() == pytest.approx(n / total)
 
 
 class _Recording:
@@ -187,7 +193,7 @@ class XGBRegressor(_Recording, xgboost.XGBRegressor):
 def test_models_train_on_weights_of_the_effective_sample_size(services, target, level):
     """Every training call, the resampling rounds' included, gets weights summing to the
     effective sample size (sum w = (sum w)^2 / sum w^2, i.e. sum w^2 = sum w) rather than the
-    coreset's rows-per-sample scale; plain training keeps the coreset weights' ratios."""
+    coreset's rows-per-sample scale; plain training takes the weights `get_coreset` returns."""
     s = services[target]
     cls = XGBRegressor if target == "regression" else XGBClassifier
     cls.seen = []
@@ -197,9 +203,9 @@ def test_models_train_on_weights_of_the_effective_sample_size(services, target, 
     for w in cls.seen:
         assert np.isclose(np.sum(w ** 2), np.sum(w))
     coreset_w = np.asarray(s.get_coreset(level=0)["w"], dtype=float)
-    assert coreset_w.mean() > 2  # the coreset's own scale is rows per sample
-    ratio = np.sort(cls.seen[0]) / np.sort(coreset_w)
-    np.testing.assert_allclose(ratio, ratio[0])
+    np.testing.assert_allclose(np.sort(cls.seen[0]), np.sort(coreset_w))
+    # the tree's own weights count rows per sample
+    assert np.mean(s.trees[0].get_coreset(level=0, purpose="analytics")["w"]) > 2
 
 
 @pytest.mark.parametrize("w, expected", [

@@ -23,7 +23,9 @@ def build_many(n_rows, n_classes, workdir):
     s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, working_directory=workdir,
                               chunk_size=n_rows // 4, coreset_params={"random_state": 0})
     s.build_from_df(df, verbose=0)
-    c = s.get_coreset(level=0)
+    # the weights as the tree keeps them (counts of rows; get_coreset returns them scaled for
+    # training)
+    c = s.trees[0].get_coreset(level=0, purpose="analytics")
     root_w = pd.Series(np.asarray(c["w"], dtype=np.float64)).groupby(np.asarray(c["y"])).sum()
     return {"classes": np.unique(df["y"]).tolist(),
             "root_classes": root_w.index.tolist(), "root_w": root_w.tolist(),

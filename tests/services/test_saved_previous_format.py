@@ -9,6 +9,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from quilmarest.core.common import weight_processing
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import frame, total
@@ -32,7 +33,11 @@ def test_previous_format_answers_as_saved(loaded):
     for level, want in enumerate(expected["levels"]):
         got = loaded.get_coreset(level=level)
         np.testing.assert_array_equal(got["ind"], want["ind"])
-        np.testing.assert_allclose(got["w"], want["w"])
+        # the tree's weights as saved; the weights returned are those made ready for training
+        kept = loaded.trees[0].get_coreset(level=level, purpose="analytics")
+        np.testing.assert_allclose(kept["w"], want["w"])
+        np.testing.assert_allclose(got["w"], weight_processing(
+            np.asarray(want["w"]), y=got["y"], is_classification=True))
         assert {str(k): int(v) for k, v in got["n_represents"].items()} == want["n_represents"]
     np.testing.assert_array_equal(np.sort(loaded.data_manager.get_removed()), expected["removed"])
 

@@ -215,11 +215,13 @@ def test_validation_scores_stand_for_the_data_not_the_coreset(dtc, validate):
     s = dtc()
     s.build_from_df(df, verbose=0)
     coreset = s.get_coreset()
-    assert (coreset["y"] == 1).mean() > 0.3
+    assert (coreset["y"] == 1).mean() > 1.5 * df["y"].mean()
     majority, unweighted = 1 - df["y"].mean(), 1 - (coreset["y"] == 1).mean()
     scores = getattr(s, validate)(model=DummyClassifier(strategy="most_frequent"))
     # (a hold-out fifth of the coreset is a few dozen rows: its weighted share is rough)
-    assert abs(np.mean(scores) - majority) < 0.08 < np.mean(scores) - unweighted, scores
+    # nearer the data's share than the coreset's own
+    gap = abs(np.mean(scores) - majority)
+    assert gap < 0.08 and gap < np.mean(scores) - unweighted, scores
 
 
 @pytest.mark.parametrize("call", [
@@ -550,11 +552,11 @@ def test_weights_of_a_node_follow_its_count(dtc):
     df = frame(800)
     s.build_from_df(df, verbose=0)
     root = s.trees[0].tree[-1][0]
-    coreset = s.get_coreset()
+    coreset = s.trees[0].get_coreset(purpose="analytics")
     before = {k: coreset["w"][coreset["y"] == k].sum() for k in (0, 1)}
     gone = unselected(s, 100)
     s.remove_samples(gone)
-    after = s.get_coreset()
+    after = s.trees[0].get_coreset(purpose="analytics")
     lost = df.loc[gone, "y"].value_counts()
     for k in (0, 1):
         share = (root.n_represents[k]) / (root.n_represents[k] + lost.get(k, 0))
@@ -609,7 +611,7 @@ def test_target_updates_move_the_input_weight_of_weighted_rows(dtc, weighted):
                                            [w[rows][y[rows] == k].sum() for k in (0, 1)])
         # the coreset's weight of each class is the input weight of that class's rows
         for level in (0, 1):
-            cs = s.get_coreset(level=level, inverse_class_weight=False)
+            cs = s.trees[0].get_coreset(level=level, purpose="analytics")
             np.testing.assert_allclose([cs["w"][cs["y"] == k].sum() for k in (0, 1)],
                                        [w[alive & (y == k)].sum() for k in (0, 1)])
 
@@ -1034,7 +1036,8 @@ def test_leaves_that_lose_selected_rows_still_weigh_what_they_represent(
         assert np.sum(leaf.weights) == pytest.approx(want, rel=1e-9)
     # the whole tree goes on standing for what is left
     left = np.delete(np.ones(len(X)) if sw is None else sw, gone)
-    assert np.sum(s.get_coreset(level=0)["w"]) == pytest.approx(left.sum(), rel=0.03)
+    assert np.sum(s.trees[0].get_coreset(level=0, purpose="analytics")["w"]) == \
+        pytest.approx(left.sum(), rel=0.03)
 
 
 def test_selection_and_filter_functions_see_the_rows_in_the_users_terms(dtc):

@@ -52,6 +52,10 @@ def test_every_parent_is_named_by_exactly_one_leaf():
 @pytest.mark.parametrize(
     "kw, expected",
     [
+        # without targets the weights keep their counts
+        (dict(y=None), [2.0, 4.0, 6.0]),
+        (dict(y=None, is_classification=True, class_weight={1: 2.0}), [2.0, 4.0, 6.0]),
+        # with targets they sum to their effective size, (sum w)^2 / sum w^2, ratios kept
         (dict(), [2.0, 4.0, 6.0]),
         (dict(is_classification=True, class_weight={1: 2.0}), [2.0, 2.0, 6.0]),
         (dict(is_classification=True, class_weight={1: 2.0}, inverse_class_weight=False),
@@ -60,10 +64,38 @@ def test_every_parent_is_named_by_exactly_one_leaf():
     ],
 )
 def test_weight_processing(kw, expected):
-    out = weight_processing(w=[2, 4, 6], sum_orig_weights=12, y=np.array([0, 1, 2]), **kw)
+    kw = {"y": np.array([0, 1, 2]), **kw}
+    out = weight_processing(w=[2, 4, 6], sum_orig_weights=12, **kw)
     assert out.dtype == float
+    expected = np.asarray(expected)
+    if kw["y"] is not None:
+        expected = expected * expected.sum() / np.sum(expected ** 2)
     np.testing.assert_allclose(out, expected)
     assert weight_processing(w=None) is None
+
+
+@pytest.mark.parametrize("w, y, expected", [
+    # class 0 weighs 109 over 10 rows: the 100 is held to 5 times the mean (54.5), and the
+    # nine rows of 1 share the 54.5 left (class 1 is untouched)
+    ([1.0] * 9 + [100.0, 3.0, 3.0], [0] * 10 + [1, 1], [54.5 / 9] * 9 + [54.5, 3.0, 3.0]),
+    # equal weights and weights within the cap are left as they are
+    ([2.0, 2.0, 5.0, 1.0], [0, 0, 1, 1], [2.0, 2.0, 5.0, 1.0]),
+    # a regression target (floats): one group of all rows
+    ([1.0] * 9 + [100.0], [0.5] * 10, [54.5 / 9] * 9 + [54.5]),
+])
+def test_large_training_weights_are_tempered_within_their_class(w, y, expected):
+    from quilmarest.core.common import WEIGHT_CAP, temper_weights
+
+    w, y = np.asarray(w), np.asarray(y)
+    groups = np.unique(y, return_inverse=True)[1] if y.dtype.kind != "f" else np.zeros(len(y))
+    out = temper_weights(w, groups)
+    np.testing.assert_allclose(out, expected)
+    for k in np.unique(groups):
+        assert out[groups == k].sum() == pytest.approx(w[groups == k].sum())
+        assert out[groups == k].max() <= WEIGHT_CAP * w[groups == k].mean() + 1e-9
+    # with targets, weight_processing returns the tempered weights at their effective size
+    got = weight_processing(w, y=y, is_classification=y.dtype.kind != "f")
+    np.testing.assert_allclose(got, out * out.sum() / np.sum(out ** 2))
 
 
 def test_coreset_base_rebuild_drops_removed_sensitivities():

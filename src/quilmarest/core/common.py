@@ -2,6 +2,11 @@
 
 import numpy as np
 
+# a training weight is held to at most this many times the mean weight of its class (of all
+# rows for a regression target or rows without targets); what the rows above it lose goes to
+# the others of the class, in proportion, so that each class keeps its total
+WEIGHT_CAP = 5.0
+
 
 def to_ndarray(arr, dtype=None):
     """Convert lists, tuples, data frames and series to a NumPy array; None stays None."""
@@ -12,29 +17,98 @@ def to_ndarray(arr, dtype=None):
     return np.asarray(arr, dtype=dtype)
 
 
+def _class_codes(y, n):
+    """Group of every row: its class, one group of all rows for a regression target, rows
+    without targets or targets that do not match the weights."""
+    if y is None:
+        return np.zeros(n, dtype=np.int64)
+    y = np.asarray(y).ravel()
+    if y.shape[0] != n or y.dtype.kind == "f":
+        return np.zeros(n, dtype=np.int64)
+    try:
+        return np.unique(y, return_inverse=True)[1].ravel().astype(np.int64)
+    except TypeError:  # targets of mixed types
+        return np.unique(y.astype(str), return_inverse=True)[1].ravel().astype(np.int64)
+
+
+def temper_weights(w, groups, cap=WEIGHT_CAP):
+    """Weights held to at most `cap` times their group's mean weight; the mass above the cap
+    goes to the group's other rows in proportion to their weights (water filling), so each
+    group keeps its total. Weights that are negative or not finite are returned as given."""
+    w = np.asarray(w, dtype=np.float64)
+    if w.size == 0 or not np.isfinite(w).all() or (w < 0).any():
+        return w
+    out = w.copy()
+    groups = np.asarray(groups, dtype=np.int64)
+    n_groups = int(groups.max()) + 1
+    total = np.bincount(groups, weights=w, minlength=n_groups)
+    count = np.bincount(groups, minlength=n_groups)
+    limit = cap * total / np.maximum(count, 1)
+    for g in np.flatnonzero(count > 1):
+        rows = np.flatnonzero(groups == g)
+        v, top = w[rows], limit[g]
+        if total[g] <= 0 or v.max() <= top:
+            continue
+        capped = v > top
+        for _ in range(64):
+            free = v[~capped].sum()
+            if free <= 0:
+                break
+            scale = (total[g] - top * capped.sum()) / free
+            more = ~capped & (v * scale > top)
+            if not more.any():
+                break
+            capped |= more
+        out[rows] = np.where(capped, top, v * scale) if free > 0 else v
+    return out
+
+
+def effective_size_weights(w):
+    """Weights scaled to sum to their effective sample size (sum w)^2 / (sum w^2), their ratios
+    kept: equal weights become 1. Weights that are negative, not finite or all 0 are returned
+    as given."""
+    w = np.asarray(w, dtype=np.float64)
+    if w.size == 0 or not np.isfinite(w).all() or (w < 0).any():
+        return w
+    sq = float(np.dot(w, w))
+    if sq <= 0:
+        return w
+    return w * (float(w.sum()) / sq)
+
+
 def weight_processing(w, w_build=None, sum_orig_weights=None, n_represents=None, *, y=None,
                       class_weight=None, is_classification=False, inverse_class_weight=True):
     """Coreset weights as a float array, ready for training.
 
     For classification with `class_weight` (class -> factor) and `inverse_class_weight` true
-    the weights are divided by the factor of each sample's class (classes without a factor
-    keep theirs); otherwise they are returned as they are. A non-positive factor is refused.
+    the weights are first divided by the factor of each sample's class (classes without a
+    factor keep theirs). A non-positive factor is refused.
+
+    Coreset weights count the rows each sample stands for. For training a model of the targets
+    `y` they are then tempered
+    (no weight above `WEIGHT_CAP` times its class's mean weight, each class keeping its total)
+    and scaled to sum to their effective sample size, (sum w)^2 / (sum w^2): trained on at the
+    scale of the rows they stand for, they would weaken a model's regularisation (a tree
+    booster's minimum leaf weight and leaf penalty are sums of weights) by that factor. Equal
+    weights become 1. Without targets the weights keep the counts of rows they stand for.
     """
     if w is None:
         return None
     w = np.asarray(w, dtype=float)
-    if not (is_classification and class_weight and inverse_class_weight) or y is None:
+    if is_classification and class_weight and inverse_class_weight and y is not None \
+            and isinstance(class_weight, dict):
+        yv = np.asarray(y).ravel()
+        if yv.shape[0] != w.shape[0]:
+            raise ValueError(f"{w.shape[0]} weights given for {yv.shape[0]} targets")
+        if yv.size:
+            classes, inverse = np.unique(yv, return_inverse=True)
+            factors = np.array([float(class_weight.get(c.item() if hasattr(c, "item") else c,
+                                                       1.0)) for c in classes])
+            if (factors <= 0).any() or not np.isfinite(factors).all():
+                raise ValueError("class_weight factors must be positive numbers")
+            w = w / factors[inverse.ravel()]
+    if y is None or w.ndim != 1 or w.size == 0:
+        # weights of rows without targets (clustering, analytics) keep their counts
         return w
-    if not isinstance(class_weight, dict):
-        return w
-    y = np.asarray(y).ravel()
-    if y.shape[0] != w.shape[0]:
-        raise ValueError(f"{w.shape[0]} weights given for {y.shape[0]} targets")
-    if y.size == 0:
-        return w
-    classes, inverse = np.unique(y, return_inverse=True)
-    factors = np.array([float(class_weight.get(c.item() if hasattr(c, "item") else c, 1.0))
-                        for c in classes])
-    if (factors <= 0).any() or not np.isfinite(factors).all():
-        raise ValueError("class_weight factors must be positive numbers")
-    return w / factors[inverse.ravel()]
+    groups = _class_codes(y, w.shape[0]) if is_classification else np.zeros(w.shape[0], np.int64)
+    return effective_size_weights(temper_weights(w, groups))

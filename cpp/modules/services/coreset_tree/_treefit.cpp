@@ -59,7 +59,10 @@ long n_classes(py::handle pinfo, py::handle y) {
 // (XGBoost's min_child_weight and lambda, LightGBM's min_sum_hessian_in_leaf are sums of
 // weights). They are scaled to sum to the effective sample size, as equally weighted rows
 // carrying as much information; their ratios, and so what the model fits, stay. None, empty,
-// negative or non-finite weights are passed on unchanged.
+// negative or non-finite weights are passed on unchanged. The coreset's weights reach `fit`
+// from `get_coreset` already on this scale (weight_processing), so a model trains on exactly
+// the weights `get_coreset` returns; the scaling is the same for the resampling rounds' own
+// samples.
 py::object training_weights(py::object w) {
     if (w.is_none()) return w;
     auto in = qm::as_f64(qm::g("np").attr("ravel")(w));

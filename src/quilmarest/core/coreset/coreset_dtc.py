@@ -22,10 +22,12 @@ rest where a tree model needs rows:
   chunk the term is the size of the row's gradient, sqrt(g^2 + lambda h^2), the probabilities
   of Minimal Variance Sampling (Ibragimov and Gusev, "Minimal Variance Sampling in Stochastic
   Gradient Boosting", NeurIPS 2019): rows the model gets wrong, mislabelled ones among them,
-  are drawn most; and 40% of a chunk's draw are its rows of largest loss, taken
+  are drawn most; and up to 40% of a chunk's draw are its rows of largest loss, taken
   for sure and standing for themselves (gradient-based one-side sampling: Ke et al.,
   "LightGBM", NeurIPS 2017), so that the training tree keeps the rows a cleaning query looks
-  for (with weight about one each beside the others' tens, they cost training little). A
+  for. That share shrinks with the share of the loss the pilot explains (below), since rows
+  taken for sure weigh about one each beside the others' tens: rows a model trains on in
+  vain where the largest losses are noise. A
   parent takes its rows' values from its children (`inherit_rows`) rather than fitting
   again; its rows stand for many, and for classes its term is the model's
   uncertainty at the row (the hessian: the expected size of the gradient, the Gini impurity of
@@ -37,8 +39,13 @@ rest where a tree model needs rows:
   are the ones most likely mislabelled, and the cleaning query ranks by it.
 
 Shares of the three terms: 0.2, 0.1 and 0.7 for classes, 0.3, 0.1 and 0.6 for a regression
-target (chosen on held-out XGBoost AUC and log-loss, and R^2, of the NYC flights and the
-diamonds data, bench/quality_dtc.py; digits kept out). A draw of fewer than 20 rows per class
+target. The hardness share is then scaled by the share of the loss of a constant model that
+the pilot explains (its R^2 for a regression target; one less its log-loss over the entropy of
+the class shares for classes), the rest going to the uniform and coverage terms in their
+ratio: where the pilot's loss is mostly irreducible noise, drawing by it only spreads the
+weights (an effective sample below a uniform one's) without finding rows a model learns more
+from (bench/quality_dtc.py: smooth noisy signals, heavy-tailed targets, rare classes, real
+tables). A draw of fewer than 20 rows per class
 (or target stratum), such as a small root coreset, moves the mixture towards uniform in
 proportion: with a few rows per class the weights' spread costs more than hardness gains.
 Classes keep their share of the weight in the uniform and coverage terms: tilting the sample
@@ -772,10 +779,36 @@ class CoresetDTC(CoresetBase):
             # towards uniform below _DRAWS_PER_GROUP rows per class (or target stratum)
             f = min(1.0, self._draw_size / (_DRAWS_PER_GROUP * n_groups))
             mix = (1.0 - f * (mix[1] + mix[2]), f * mix[1], f * mix[2])
+        if has_y and total > _TINY:
+            # the share of the pilot's loss it explains: where the loss is mostly noise the
+            # hardness term follows the noise, and its share goes to uniform and coverage
+            f = self._explained(loss, w, codes, class_w, regression)
+            kept = mix[0] + mix[1]
+            moved = mix[2] * (1.0 - f)
+            mix = (mix[0] + moved * mix[0] / kept, mix[1] + moved * mix[1] / kept, mix[2] * f)
         mix_h = mix[2] if has_y and total > _TINY else 0.0
         hardness = hard / total if mix_h else 0.0
         s = (mix[0] * uniform + mix[1] * coverage + mix_h * hardness) / (mix[0] + mix[1] + mix_h)
         return s * w
+
+    @staticmethod
+    def _explained(loss, w, codes, class_w, regression):
+        """Share of the loss of a constant model that the pilot explains, in [0, 1]: R^2 of a
+        regression target (its loss is the squared residual on the pilot's standardised
+        scale), one less the pilot's log-loss over the entropy of the class shares for
+        classes."""
+        loss = np.nan_to_num(np.asarray(loss, dtype=np.float64), nan=0.0, posinf=0.0)
+        sw = float(np.sum(w))
+        if sw <= _TINY:
+            return 0.0
+        if regression:
+            base = sw
+        else:
+            prior = class_w[codes] / max(float(class_w.sum()), _TINY)
+            base = float(np.sum(w * -np.log(np.maximum(prior, _TINY))))
+        if base <= _TINY:
+            return 0.0
+        return min(max(1.0 - float(np.sum(w * loss)) / base, 0.0), 1.0)
 
     def sample(self, X=None, *, coreset_size=None, deterministic_size=None, **kwargs):
         sure = self._sure(coreset_size, deterministic_size)
@@ -806,10 +839,21 @@ class CoresetDTC(CoresetBase):
         if size is None:
             return None
         n = self.n_samples
-        t = int(_SURE_SHARE * min(self._resolve_size(size, n, "coreset_size"), n))
         loss = np.asarray(self.row_loss, dtype=np.float64)
         if not np.isfinite(loss).all():
             loss = np.nan_to_num(loss, nan=0.0)
+        # where the pilot's loss is mostly noise its largest losses are mostly noise too: the
+        # share taken for sure shrinks with the share of the loss the pilot explains
+        regression = self.class_codes is None
+        codes = np.zeros(n, dtype=np.int64) if regression else \
+            np.asarray(self.class_codes, dtype=np.int64)
+        dw = np.ones(n) if self.data_weights is None else np.asarray(self.data_weights, np.float64)
+        class_w = np.bincount(codes, weights=dw)
+        # (R^2 for a regression target; for classes the explained share of the log-loss,
+        # a smaller number for as good a model, is taken to the power 0.75)
+        explained = self._explained(loss, dw, codes, class_w, regression)
+        share = _SURE_SHARE * explained ** (1.0 if regression else 0.75)
+        t = int(share * min(self._resolve_size(size, n, "coreset_size"), n))
         if self.data_weights is not None:
             loss = np.where(np.asarray(self.data_weights) > 0, loss, -1.0)
         t = min(t, int(np.sum(loss > 0)))

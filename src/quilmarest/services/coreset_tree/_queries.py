@@ -112,7 +112,10 @@ class QueryMixin:
         Returns
         -------
         coreset : dict
-            "ind" (sample indices), "X" (features), "y" (targets), "w" (weights),
+            "ind" (sample indices), "X" (features), "y" (targets), "w" (weights, ready
+            for training: each class keeps its share of the weight, no weight exceeds five
+            times its class's mean, and they sum to their effective sample size, as `fit`
+            trains with them),
             "n_represents" (the input samples it stands for, per class for classification),
             "features_out" (the column names with "auto", else None) and "props" (the
             per-sample properties, or None).
