@@ -1,6 +1,10 @@
 """Data-manager preprocessing: taking in a mixed frame and turning raw rows into model input,
-against bare pandas doing the same conversions (run by hand; prints ratios)."""
+against bare pandas doing the same conversions; and taking in while threads of the process are
+busy in the interpreter (as a build's workers are), against taking in alone (run by hand; prints
+ratios; BENCH_PREP_BUSY sets the number of busy threads, default 7)."""
 import os
+import statistics
+import threading
 import time
 
 import numpy as np
@@ -53,6 +57,33 @@ def ours_ingest(batches):
     return dm, time.perf_counter() - t
 
 
+def busy_ingest(batches, n_threads, repeats=3):
+    """Take-in times alone and with `n_threads` threads busy in the interpreter, in turns:
+    [(alone, busy)] per repeat."""
+    stop = threading.Event()
+
+    def spin():
+        k = 0
+        while not stop.is_set():
+            k = (k * 31 + 7) % 1000003
+
+    pairs = []
+    for _ in range(repeats):
+        alone = ours_ingest(batches)[1]
+        stop.clear()
+        threads = [threading.Thread(target=spin, daemon=True) for _ in range(n_threads)]
+        for t in threads:
+            t.start()
+        try:
+            with_busy = ours_ingest(batches)[1]
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        pairs.append((alone, with_busy))
+    return pairs
+
+
 def main():
     df = frame(N_ROWS)
     batches = [df.iloc[s:s + BATCH] for s in range(0, N_ROWS, BATCH)]
@@ -74,6 +105,14 @@ def main():
           f"ratio {ours / floor:.2f}")
     print(f"prep: {BATCH:,} raw rows to model input ({out.shape[1]} columns): {transform:.2f} s, "
           f"get_dummies {bare_transform:.2f} s, ratio {transform / bare_transform:.2f}")
+    n_busy = int(os.environ.get("BENCH_PREP_BUSY", 7))
+    load = os.getloadavg()[0]
+    pairs = busy_ingest(batches, n_busy)
+    ratios = [b / a for a, b in pairs]
+    print(f"prep: take in with {n_busy} threads busy in the interpreter / alone (paired, "
+          f"{len(pairs)} runs, load average {load:.1f}): median {statistics.median(ratios):.2f} "
+          f"({min(ratios):.2f}-{max(ratios):.2f}); alone median "
+          f"{statistics.median(a for a, _ in pairs):.2f} s")
 
 
 if __name__ == "__main__":

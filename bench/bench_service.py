@@ -11,7 +11,8 @@ Measured:
 - at the largest row count (n_jobs of the last column): `save` (time, size of the directory),
   `load` (time) and `remove_samples` of 1,000 ids (on the loaded copy, whose manager runs one
   job, and on the built service with a manager of n_jobs jobs);
-- XGBoost hist on all the rows (200 rounds, depth 6, 8 threads, categorical columns native);
+- XGBoost hist on all the rows (200 rounds, depth 6, 8 threads, text columns as category
+  codes);
 - one NumPy pass over the numeric columns (distance of every row to the mean);
 - the bare k-means tree (numeric rows of 20 columns, SQLite manager): speed and RSS.
 
@@ -172,11 +173,14 @@ def run_xgb(n):
     del frames
     y = df.pop("y").to_numpy()
     for col in ("small", "big"):
-        df[col] = df[col].astype("category")
+        # the text columns as category codes (gaps stay missing), as the build bench fits them
+        codes = df[col].astype("category").cat.codes.to_numpy().astype(np.float64)
+        df[col] = np.where(codes < 0, np.nan, codes)
+    X_all = df.to_numpy(dtype=np.float64)
     model = xgboost.XGBClassifier(tree_method="hist", n_estimators=200, max_depth=6, n_jobs=8,
-                                  enable_categorical=True, random_state=0)
+                                  random_state=0)
     t0 = time.perf_counter()
-    model.fit(df, y)
+    model.fit(X_all, y)
     out = {"xgb_s": time.perf_counter() - t0}
     X = np.nan_to_num(df[[f"x{j}" for j in range(10)]].to_numpy(dtype=np.float64))
     t0 = time.perf_counter()
@@ -244,6 +248,8 @@ def main(argv=None):
     p.add_argument("--jobs", default="1,2,4,8")
     p.add_argument("--kmeans-jobs", default="1,4")
     p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--what", default="xgb,dtc,kmeans",
+                   help="the configurations to run (a busy machine may skip XGBoost's)")
     p.add_argument("--one", default=None)
     args = p.parse_args(sys.argv[1:] if argv is None else argv)
     if args.one:
@@ -253,6 +259,11 @@ def main(argv=None):
     jobs = [int(v) for v in args.jobs.split(",")]
     kjobs = [int(v) for v in args.kmeans_jobs.split(",")]
     rounds = max(1, args.repeats)
+    what = set(args.what.split(","))
+    if "dtc" not in what:
+        jobs = []
+    if "kmeans" not in what:
+        kjobs = []
     loads = [os.getloadavg()[0]]
     print(f"cores {os.cpu_count()}, load average {loads[0]:.1f}; {rounds} rounds", flush=True)
     # runs[key] = one result per round
@@ -260,7 +271,8 @@ def main(argv=None):
     for r in range(rounds):
         last = r == rounds - 1
         for n in sizes:
-            runs.setdefault(("xgb", n), []).append(measure({"what": "xgb", "n": n}))
+            if "xgb" in what:
+                runs.setdefault(("xgb", n), []).append(measure({"what": "xgb", "n": n}))
             for j in jobs:
                 runs.setdefault(("dtc", n, j), []).append(measure(
                     {"what": "dtc", "n": n, "n_jobs": j,
@@ -269,8 +281,10 @@ def main(argv=None):
                 runs.setdefault(("km", n, j), []).append(
                     measure({"what": "kmeans", "n": n, "n_jobs": j}))
             loads.append(os.getloadavg()[0])
-            print(f"  round {r + 1}, {n:,} rows: XGBoost {runs[('xgb', n)][-1]['xgb_s']:.1f} s, "
-                  + ", ".join(f"n_jobs={j} {runs[('dtc', n, j)][-1]['wall']:.1f} s" for j in jobs)
+            done = [f"XGBoost {runs[('xgb', n)][-1]['xgb_s']:.1f} s"] if "xgb" in what else []
+            done += [f"n_jobs={j} {runs[('dtc', n, j)][-1]['wall']:.1f} s" for j in jobs]
+            done += [f"k-means n_jobs={j} {runs[('km', n, j)][-1]['wall']:.2f} s" for j in kjobs]
+            print(f"  round {r + 1}, {n:,} rows: " + ", ".join(done)
                   + f" (load average {loads[-1]:.1f})", flush=True)
     print(f"load average over the rounds {min(loads):.1f}-{max(loads):.1f}, median "
           f"{statistics.median(loads):.1f}\n")
@@ -294,52 +308,67 @@ def main(argv=None):
             [_spread(each(("dtc", n, j), "wall"), "{:.1f}") for n in sizes])
         row("  rows/s (median)",
             [f"{n / statistics.median(each(('dtc', n, j), 'wall')) / 1e3:.0f}k" for n in sizes])
-        row("  / XGBoost on all rows (paired)",
-            [_spread(paired(("dtc", n, j), "wall", ("xgb", n), "xgb_s")) for n in sizes])
+        if "xgb" in what:
+            row("  / XGBoost on all rows (paired)",
+                [_spread(paired(("dtc", n, j), "wall", ("xgb", n), "xgb_s")) for n in sizes])
         row("  CPU / (n_jobs x wall)",
             [_spread([c / (j * w) for c, w in zip(each(("dtc", n, j), "cpu"),
                                                    each(("dtc", n, j), "wall"))]) for n in sizes])
     for j in jobs[1:]:
         row(f"  speed-up n_jobs={j} over n_jobs={jobs[0]} (paired)",
             [_spread(paired(("dtc", n, jobs[0]), "wall", ("dtc", n, j), "wall")) for n in sizes])
-    row("  chunk size / leaves", [f"{runs[('dtc', n, jobs[-1])][-1]['chunk_size']}/"
-                                  f"{runs[('dtc', n, jobs[-1])][-1]['leaves']}" for n in sizes])
-    row("XGBoost hist on all rows (200 rounds, depth 6, 8 threads): s",
-        [_spread(each(("xgb", n), "xgb_s"), "{:.1f}") for n in sizes])
-    row("one NumPy pass (distance to the mean): rows/s",
-        [f"{n / statistics.median(each(('xgb', n), 'numpy_s')) / 1e6:.1f}M" for n in sizes])
-    row(f"RSS after build, n_jobs={jobs[-1]} (before): MB",
-        [f"{statistics.median(each(('dtc', n, jobs[-1]), 'rss_after')):.0f} "
-         f"({statistics.median(each(('dtc', n, jobs[-1]), 'rss_before')):.0f})" for n in sizes])
-    row("working SQLite database: MB",
-        [f"{runs[('dtc', n, jobs[-1])][-1]['db_mb']:.1f}" for n in sizes])
+    if jobs:
+        row("  chunk size / leaves", [f"{runs[('dtc', n, jobs[-1])][-1]['chunk_size']}/"
+                                      f"{runs[('dtc', n, jobs[-1])][-1]['leaves']}" for n in sizes])
+    if "xgb" in what:
+        row("XGBoost hist on all rows (200 rounds, depth 6, 8 threads): s",
+            [_spread(each(("xgb", n), "xgb_s"), "{:.1f}") for n in sizes])
+        row("one NumPy pass (distance to the mean): rows/s",
+            [f"{n / statistics.median(each(('xgb', n), 'numpy_s')) / 1e6:.1f}M" for n in sizes])
+    if jobs:
+        row(f"RSS after build, n_jobs={jobs[-1]} (before): MB",
+            [f"{statistics.median(each(('dtc', n, jobs[-1]), 'rss_after')):.0f} "
+             f"({statistics.median(each(('dtc', n, jobs[-1]), 'rss_before')):.0f})"
+             for n in sizes])
+        row("working SQLite database: MB",
+            [f"{runs[('dtc', n, jobs[-1])][-1]['db_mb']:.1f}" for n in sizes])
     for j in kjobs:
         row(f"bare k-means tree (20 columns, SQLite) n_jobs={j}: s",
             [_spread(each(("km", n, j), "wall")) for n in sizes])
     for j in kjobs[1:]:
         row(f"  speed-up n_jobs={j} over n_jobs={kjobs[0]} (paired)",
             [_spread(paired(("km", n, kjobs[0]), "wall", ("km", n, j), "wall")) for n in sizes])
-    kj = kjobs[-1]
-    row(f"  RSS after build (before), n_jobs={kj}: MB",
-        [f"{statistics.median(each(('km', n, kj), 'rss_after')):.0f} "
-         f"({statistics.median(each(('km', n, kj), 'rss_before')):.0f})" for n in sizes])
-    big = runs[("dtc", sizes[-1], jobs[-1])][-1]
-    print(f"\nat {sizes[-1]:,} rows, n_jobs={jobs[-1]} (last round):")
-    print(f"  save {big['save_s']:.2f} s, load {big['load_s']:.2f} s, directory "
-          f"{big['save_mb']:.1f} MB = {big['save_mb'] / big['db_mb']:.2f}x the working database")
-    print("  files: " + ", ".join(f"{k} {v:.1f} MB" for k, v in big["save_files"].items()))
-    print(f"  remove_samples of 1,000 ids: {big['remove_s']:.2f} s with a data manager of "
-          f"n_jobs={jobs[-1]}, {big['remove_1_s']:.2f} s with one job (target < 1 s)")
+    kj = kjobs[-1] if kjobs else None
+    if kjobs:
+        row(f"  RSS after build (before), n_jobs={kj}: MB",
+            [f"{statistics.median(each(('km', n, kj), 'rss_after')):.0f} "
+             f"({statistics.median(each(('km', n, kj), 'rss_before')):.0f})" for n in sizes])
+    if jobs:
+        big = runs[("dtc", sizes[-1], jobs[-1])][-1]
+        print(f"\nat {sizes[-1]:,} rows, n_jobs={jobs[-1]} (last round):")
+        print(f"  save {big['save_s']:.2f} s, load {big['load_s']:.2f} s, directory "
+              f"{big['save_mb']:.1f} MB = {big['save_mb'] / big['db_mb']:.2f}x the working "
+              f"database")
+        print("  files: " + ", ".join(f"{k} {v:.1f} MB" for k, v in big["save_files"].items()))
+        print(f"  remove_samples of 1,000 ids: {big['remove_s']:.2f} s with a data manager of "
+              f"n_jobs={jobs[-1]}, {big['remove_1_s']:.2f} s with one job (target < 1 s)")
     if len(sizes) > 1:
         small, large = sizes[0], sizes[-1]
-        rss = [a["rss_after"] / b["rss_after"] for a, b in
-               zip(runs[("dtc", large, jobs[-1])], runs[("dtc", small, jobs[-1])])]
-        rss_km = [a["rss_after"] / b["rss_after"] for a, b in
-                  zip(runs[("km", large, kj)], runs[("km", small, kj)])]
-        print(f"\nRSS after a {large:,}-row build / after {small:,} rows: DTC service "
-              f"{_spread(rss)}, bare k-means tree {_spread(rss_km)}")
+        parts = []
+        if jobs:
+            parts.append("DTC service " + _spread(
+                [a["rss_after"] / b["rss_after"] for a, b in
+                 zip(runs[("dtc", large, jobs[-1])], runs[("dtc", small, jobs[-1])])]))
+        if kjobs:
+            parts.append("bare k-means tree " + _spread(
+                [a["rss_after"] / b["rss_after"] for a, b in
+                 zip(runs[("km", large, kj)], runs[("km", small, kj)])]))
+        if parts:
+            print(f"\nRSS after a {large:,}-row build / after {small:,} rows: " + ", ".join(parts))
     print("\ntargets:")
-    for n, target in zip(sizes, (0.25, 0.15)):
+    targets = {1_000_000: 0.25, 5_000_000: 0.15}
+    for n in sizes if jobs and "xgb" in what else []:
+        target = targets.get(n, "-")
         print(f"  DTC build n_jobs={jobs[-1]} / XGBoost at {n:,} rows: "
               f"{_spread(paired(('dtc', n, jobs[-1]), 'wall', ('xgb', n), 'xgb_s'))} "
               f"(target <= {target})")

@@ -87,4 +87,44 @@ bool summarise_columns(const double* X, int64_t n, int64_t d, const int64_t* n_c
     return true;
 }
 
+bool fill_and_summarise(double* X, int64_t n, int64_t d, const std::vector<FillSource>& sources,
+                        const int64_t* n_codes, double limit, std::vector<ColumnSummary>& out) {
+    if (!fill_columns(X, n, d, sources)) return false;
+    out.assign(d, ColumnSummary());
+    std::vector<double> kept(n);
+    for (const FillSource& src : sources) {
+        ColumnSummary& s = out[src.pos];
+        const int64_t codes = n_codes[src.pos];
+        if (src.values && codes < 0) {
+            int64_t m = 0;
+            const double* v = src.values;
+            for (int64_t i = 0; i < n; ++i, v += src.stride) {
+                const double x = *v;
+                if (std::isnan(x)) continue;
+                kept[m++] = x;
+                if (std::fabs(x) > limit) ++s.beyond;
+            }
+            s.present = m;
+            s.sum = pairwise_sum(kept.data(), m);
+        } else if (!src.values && codes >= 0) {
+            s.counts.assign(codes, 0);
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t r = src.rows[i];
+                if (r < 0) continue;
+                const int64_t c = src.idx[r];
+                if (c < 0 || c >= codes) return false;
+                ++s.counts[c];
+            }
+        } else {
+            // a column summarised otherwise than it was filled: read it back from X
+            std::vector<ColumnSummary> one;
+            std::vector<double> col(n);
+            for (int64_t i = 0; i < n; ++i) col[i] = X[i * d + src.pos];
+            if (!summarise_columns(col.data(), n, 1, &codes, limit, one)) return false;
+            s = one[0];
+        }
+    }
+    return true;
+}
+
 }  // namespace qk

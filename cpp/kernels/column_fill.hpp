@@ -39,4 +39,9 @@ struct ColumnSummary {
 bool summarise_columns(const double* X, int64_t n, int64_t d, const int64_t* n_codes,
                        double limit, std::vector<ColumnSummary>& out);
 
+// fill_columns, and the summary of X that summarise_columns gives, taken from the sources as
+// they are read (every column of X has one source). False as either would be.
+bool fill_and_summarise(double* X, int64_t n, int64_t d, const std::vector<FillSource>& sources,
+                        const int64_t* n_codes, double limit, std::vector<ColumnSummary>& out);
+
 }  // namespace qk

@@ -364,3 +364,12 @@ def test_native_fill_and_summary_equal_numpy(n):
     np.testing.assert_array_equal(counts[1], np.bincount(idx[rows[rows >= 0]], minlength=4))
     assert summarise_columns(X + 0.5, [None, 4, None], 3.4e38) is None or n == 0 or \
         np.isnan(codes).all()
+    # filled and summarised in one go, as the sources are read: the same matrix and summary
+    Y = np.empty((n, 3))
+    fused = fill_columns(Y, [(0, values[:, 0]), (2, values[:, 1]), (1, rows, idx)], [None, 4, None],
+                         3.4e38)
+    np.testing.assert_array_equal(Y, X)
+    for got, want in zip(fused[:3], (sums, present, beyond)):
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(fused[3][1], counts[1])
+    assert fused[3][0] is None and fused[3][2] is None

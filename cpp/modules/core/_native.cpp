@@ -244,6 +244,18 @@ py::object prefetch_rows(qm::Args& a) {
 }
 
 
+py::object summary_tuple(const std::vector<qk::ColumnSummary>& out,
+                         const std::vector<int64_t>& n_codes);
+
+// Code counts per column (-1 for None), one per column of a matrix of d columns.
+std::vector<int64_t> code_counts(py::handle given, int64_t d) {
+    std::vector<int64_t> n_codes;
+    for (py::handle v : given) n_codes.push_back(v.is_none() ? -1 : v.cast<int64_t>());
+    if (static_cast<int64_t>(n_codes.size()) != d)
+        qm::raise(PyExc_ValueError, "n_codes must hold one entry per column");
+    return n_codes;
+}
+
 // The row-major float64 matrix `X` (writable), checked.
 py::array encoded_matrix(py::handle obj, bool writable) {
     if (!py::isinstance<py::array>(obj)) qm::raise(PyExc_TypeError, "X must be an array");
@@ -289,9 +301,19 @@ py::object fill_columns(qm::Args& a) {
     }
     // A few milliseconds per batch: the interpreter is kept (letting it go costs the calling
     // thread a wait for it behind the busy workers, longer than the fill itself).
-    const bool ok = qk::fill_columns(static_cast<double*>(X.mutable_data()), n, d, sources);
-    if (!ok) qm::raise(PyExc_ValueError, "a row's position is out of range");
-    return py::none();
+    if (a.is_none(2)) {
+        if (!qk::fill_columns(static_cast<double*>(X.mutable_data()), n, d, sources))
+            qm::raise(PyExc_ValueError, "a row's position is out of range");
+        return py::none();
+    }
+    const std::vector<int64_t> n_codes = code_counts(a[2], d);
+    if (static_cast<int64_t>(sources.size()) != d)
+        qm::raise(PyExc_ValueError, "a summary needs one source per column");
+    std::vector<qk::ColumnSummary> out;
+    if (!qk::fill_and_summarise(static_cast<double*>(X.mutable_data()), n, d, sources,
+                                n_codes.data(), a[3].cast<double>(), out))
+        return py::none();
+    return summary_tuple(out, n_codes);
 }
 
 // Per-column summary of `X` (see qk::summarise_columns): (sums, present counts, counts beyond
@@ -299,16 +321,18 @@ py::object fill_columns(qm::Args& a) {
 py::object summarise_columns(qm::Args& a) {
     py::array X = encoded_matrix(a[0], false);
     const int64_t n = X.shape(0), d = X.shape(1);
-    std::vector<int64_t> n_codes;
-    for (py::handle v : a[1]) n_codes.push_back(v.is_none() ? -1 : v.cast<int64_t>());
-    if (static_cast<int64_t>(n_codes.size()) != d)
-        qm::raise(PyExc_ValueError, "n_codes must hold one entry per column");
+    const std::vector<int64_t> n_codes = code_counts(a[1], d);
     const double limit = a[2].cast<double>();
     std::vector<qk::ColumnSummary> out;
     // Kept on the interpreter, as the fill is.
     const bool ok = qk::summarise_columns(static_cast<const double*>(X.data()), n, d,
                                           n_codes.data(), limit, out);
     if (!ok) return py::none();
+    return summary_tuple(out, n_codes);
+}
+
+py::object summary_tuple(const std::vector<qk::ColumnSummary>& out, const std::vector<int64_t>& n_codes) {
+    const int64_t d = static_cast<int64_t>(out.size());
     py::array_t<double> sums(d);
     py::array_t<int64_t> present(d), beyond(d);
     py::list counts;
@@ -362,11 +386,14 @@ QM_MODULE(_native) {
                    "`record`: whether the query names it).")
               .make());
     m.set("fill_columns",
-          qm::Fn("fill_columns", {P("X"), P("sources")}, fill_columns)
+          qm::Fn("fill_columns", {P("X"), P("sources"), P("n_codes").none(), P("limit").none()},
+                 fill_columns)
               .doc("Fills columns of the row-major float64 matrix X in place: each source is "
                    "(position, float64 values) or (position, rows, codes), where rows[i] is the "
                    "position of row i's value among the distinct values (-1 for a gap, NaN) and "
-                   "codes their codes.")
+                   "codes their codes. Given n_codes and limit (a source for every column), "
+                   "returns what summarise_columns returns for the filled X, taken as the "
+                   "sources are read (None where a position or a code is out of range).")
               .make());
     m.set("summarise_columns",
           qm::Fn("summarise_columns", {P("X"), P("n_codes"), P("limit")}, summarise_columns)

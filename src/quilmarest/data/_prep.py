@@ -324,10 +324,12 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
         except KindError as exc:
             raise KindError(f"{exc}. {kind_origin(spec)}") from None
         sources.append((j, np.asarray(col, dtype=np.float64)))
-    _native.fill_columns(X, sources)
-    if check_inf or summary is not None:
+    if not check_inf and summary is None:
+        _native.fill_columns(X, sources)
+    else:
         # codes are counted only for a summary (rows that are not learned may hold UNSEEN)
-        got = summarise_encoded(X, specs, cats_out, codes=summary is not None)
+        got = _summary(_native.fill_columns(
+            X, sources, _code_counts(specs, cats_out, summary is not None), FLOAT32_MAX))
         if check_inf:
             for j in np.flatnonzero(got["beyond"]):
                 if specs[j]["kind"] != CATEGORICAL:
@@ -341,10 +343,17 @@ def summarise_encoded(X, specs, categories, codes=True):
     """Per column of encoded rows: "sums" and "present" (of the values that are not NaN),
     "beyond" (values beyond the float32 range) and, with `codes`, "counts" (rows per code of a
     categorical column, None for the others), by one native pass."""
-    n_codes = [len(categories.get(sp["name"], ())) if codes and sp["kind"] == CATEGORICAL
-               else None for sp in specs]
-    got = _native.summarise_columns(np.ascontiguousarray(X, dtype=np.float64), n_codes,
-                                    FLOAT32_MAX)
+    return _summary(_native.summarise_columns(np.ascontiguousarray(X, dtype=np.float64),
+                                              _code_counts(specs, categories, codes),
+                                              FLOAT32_MAX))
+
+
+def _code_counts(specs, categories, codes):
+    return [len(categories.get(sp["name"], ())) if codes and sp["kind"] == CATEGORICAL
+            else None for sp in specs]
+
+
+def _summary(got):
     if got is None:
         raise ValueError("A categorical feature holds values that are not category codes.")
     sums, present, beyond, counts = got
