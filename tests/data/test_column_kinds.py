@@ -8,29 +8,8 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from quilmarest.data.common import DataParams, FeatureField, TargetField
-from quilmarest.data.manager import DataManagerMemory
-from quilmarest.data.sql import DataManagerSqlite
+from quilmarest.data.common import FeatureField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
-
-
-@pytest.fixture(params=["memory", "sqlite"])
-def make_dm(request, tmp_path):
-    made = []
-
-    def make(**dp):
-        dp.setdefault("target", TargetField("y"))
-        params = DataParams(**dp)
-        if request.param == "memory":
-            dm = DataManagerMemory(data_params=params)
-        else:
-            dm = DataManagerSqlite(working_directory=str(tmp_path / "w"), data_params=params)
-        made.append(dm)
-        return dm
-
-    yield make
-    for dm in made:
-        dm.close()
 
 
 def ingest(dm, *frames):

@@ -6,32 +6,11 @@ import pandas as pd
 import pytest
 
 from quilmarest.data._prep import OTHER
-from quilmarest.data.common import DataParams, FeatureField, TargetField
+from quilmarest.data.common import DataParams, FeatureField
 from quilmarest.data.data_auto_processor import DataAutoProcessor, preprocess_data_ohe
-from quilmarest.data.manager import DataManagerMemory
-from quilmarest.data.sql import DataManagerSqlite
 from quilmarest.services.common import PreprocessingParams
 
 from .frames import mixed_frame
-
-
-@pytest.fixture(params=["memory", "sqlite"])
-def make_dm(request, tmp_path):
-    made = []
-
-    def make(**dp):
-        dp.setdefault("target", TargetField("y"))
-        params = DataParams(**dp)
-        if request.param == "memory":
-            dm = DataManagerMemory(data_params=params)
-        else:
-            dm = DataManagerSqlite(working_directory=str(tmp_path / "w"), data_params=params)
-        made.append(dm)
-        return dm
-
-    yield make
-    for dm in made:
-        dm.close()
 
 
 def ingest(dm, df, target=None):
