@@ -153,9 +153,11 @@ class QueryMixin:
         -------
         coreset : dict
             "ind" (sample indices), "X" (features), "y" (targets), "w" (weights, ready
-            for training: each class keeps its share of the weight, no weight exceeds five
-            times its class's mean, and they sum to their effective sample size, as `fit`
-            trains with them),
+            for training: each class keeps its share of the weight; where the level pools
+            nodes that stand for their data at different densities (the root beside an
+            orphan sub-tree or the last, partial chunk) and a class's rows look alike in
+            them, they weigh alike; no weight exceeds five times its class's mean, and they
+            sum to their effective sample size, as `fit` trains with them),
             "n_represents" (the input samples it stands for, per class for classification),
             "features_out" (the column names with "auto", else None) and "props" (the
             per-sample properties, or None).
