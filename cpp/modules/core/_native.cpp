@@ -299,20 +299,29 @@ py::object fill_columns(qm::Args& a) {
         }
         sources.push_back(s);
     }
-    // A few milliseconds per batch: the interpreter is kept (letting it go costs the calling
-    // thread a wait for it behind the busy workers, longer than the fill itself).
+    // The fill runs without the interpreter: a batch's fill is several milliseconds, in
+    // which the build's workers run their interpreter work.
+    double* out_X = static_cast<double*>(X.mutable_data());
     if (a.is_none(2)) {
-        if (!qk::fill_columns(static_cast<double*>(X.mutable_data()), n, d, sources))
-            qm::raise(PyExc_ValueError, "a row's position is out of range");
+        bool ok;
+        {
+            py::gil_scoped_release nogil;
+            ok = qk::fill_columns(out_X, n, d, sources);
+        }
+        if (!ok) qm::raise(PyExc_ValueError, "a row's position is out of range");
         return py::none();
     }
     const std::vector<int64_t> n_codes = code_counts(a[2], d);
     if (static_cast<int64_t>(sources.size()) != d)
         qm::raise(PyExc_ValueError, "a summary needs one source per column");
+    const double limit = a[3].cast<double>();
     std::vector<qk::ColumnSummary> out;
-    if (!qk::fill_and_summarise(static_cast<double*>(X.mutable_data()), n, d, sources,
-                                n_codes.data(), a[3].cast<double>(), out))
-        return py::none();
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = qk::fill_and_summarise(out_X, n, d, sources, n_codes.data(), limit, out);
+    }
+    if (!ok) return py::none();
     return summary_tuple(out, n_codes);
 }
 
@@ -324,9 +333,12 @@ py::object summarise_columns(qm::Args& a) {
     const std::vector<int64_t> n_codes = code_counts(a[1], d);
     const double limit = a[2].cast<double>();
     std::vector<qk::ColumnSummary> out;
-    // Kept on the interpreter, as the fill is.
-    const bool ok = qk::summarise_columns(static_cast<const double*>(X.data()), n, d,
-                                          n_codes.data(), limit, out);
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = qk::summarise_columns(static_cast<const double*>(X.data()), n, d, n_codes.data(),
+                                   limit, out);
+    }
     if (!ok) return py::none();
     return summary_tuple(out, n_codes);
 }

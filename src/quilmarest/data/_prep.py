@@ -654,7 +654,13 @@ class IdRegistry:
             return
         if self.kind is None:
             self.kind = id_kind(ids)
-        ids = np.sort(self._key(ids))
+        key = self._key(ids)
+        # ids that come in order (generated ids, ranges of a table) need no sort
+        if len(key) > 1 and not (key[1:] >= key[:-1]).all():
+            key = np.sort(key)
+        elif key is ids:
+            key = key.copy()  # the registry keeps its own
+        ids = key
         if self.kind == "int":
             starts, lengths = _int_runs(ids)
             long = lengths >= self.MIN_SPAN

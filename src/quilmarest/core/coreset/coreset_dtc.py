@@ -65,6 +65,7 @@ import concurrent.futures as _futures
 import contextlib
 import functools
 import threading
+import weakref
 
 import numpy as np
 from sklearn.cluster import kmeans_plusplus
@@ -390,6 +391,21 @@ def _wait(future):
     return future.result()
 
 
+class _Ahead:
+    """A stream pilot made when its batch was read ahead of the tree: the batch's ids, the
+    pilot before it and after it."""
+
+    __slots__ = ("ind", "prev", "pilot", "key", "__weakref__")
+
+    def __init__(self, ind, prev, pilot, key):
+        self.ind, self.prev, self.pilot, self.key = ind, prev, pilot, key
+
+
+# Pilots of batches read ahead, by the id of the batch's ids array; an entry lives while the
+# reader keeps its token.
+_AHEAD = weakref.WeakValueDictionary()
+
+
 def _weighted_quantiles(v, w, q):
     """Quantiles `q` of the values `v` with weights `w` (the inverse of the weighted
     distribution function)."""
@@ -548,16 +564,33 @@ class CoresetDTC(CoresetBase):
     # ------------------------------------------------------------ stream pilot
 
     @classmethod
-    def stream_pilot(cls, pilot, dataset, coreset_params=None, data_manager=None):
+    def stream_pilot(cls, pilot, dataset, coreset_params=None, data_manager=None, ahead=False):
         """The tree's stream pilot after the batch `dataset` came in (see `StreamPilot`); None
-        when the coreset's sensitivities use none (other algorithms, estimation)."""
+        when the coreset's sensitivities use none (other algorithms, estimation).
+
+        A build that reads its batches ahead of the tree gives each batch here first with
+        `ahead`: the pilot is made then, and handed back when the tree gives the batch after
+        the same pilot. That call returns a token (its `pilot` the new pilot), which the
+        caller keeps until the tree has taken the batch."""
         params = coreset_params or {}
         if params.get("algorithm", "unified") != "unified" or params.get("enable_estimation"):
             return None
         rs = params.get("random_state")
         seed = int(rs) if isinstance(rs, (int, np.integer)) and not isinstance(rs, bool) else 0
+        key = (cls._target_is_regression, seed)
+        ind = getattr(dataset, "ind", None)
+        if not ahead and ind is not None:
+            got = _AHEAD.get(id(ind))
+            if got is not None and got.ind is ind and got.prev is pilot and got.key == key:
+                _AHEAD.pop(id(ind), None)
+                return got.pilot
         n_jobs = getattr(data_manager, "n_jobs", None)
-        return StreamPilot.advance(pilot, dataset, cls._target_is_regression, seed, n_jobs)
+        out = StreamPilot.advance(pilot, dataset, cls._target_is_regression, seed, n_jobs)
+        if not ahead or ind is None:
+            return out
+        token = _Ahead(ind, pilot, out, key)
+        _AHEAD[id(ind)] = token
+        return token
 
     def use_pilot(self, pilot, dataset):
         """The next computation takes the pilot values of the chunk `dataset` (its rows in the

@@ -159,6 +159,106 @@ def _add_build_hint(exc, service, operation):
         exc.add_note(note)
 
 
+class _Failed:
+    """A batch whose reading raised, in its place among the batches read ahead."""
+
+    __slots__ = ("error",)
+
+    def __init__(self, error):
+        self.error = error
+
+
+class _ReadAhead:
+    """The batches of a parallel build, read a few ahead of the tree on the calling thread,
+    so that the tree's stream pilot (`stream_pilot` of its coreset class) takes every batch in
+    early and fits its models while the chunks before are built, rather than when the tree
+    reaches the batch. The stream (the user's iterator, the data manager's checks) is read
+    where it always was; a batch whose reading failed raises when the tree reaches it."""
+
+    # batches held ahead: at most this many, and at most about this many bytes
+    DEPTH, BYTES = 6, 128 * 2**20
+
+    def __init__(self, stream, ahead):
+        self._it = iter(stream)
+        self._ahead = ahead  # called with every batch as it is read (in order)
+        self._queue = collections.deque()
+        self._held = 0  # bytes of the batches held
+        self._depth = self.DEPTH
+        self._done = False
+        self._taken = None  # the hook's token of the batch taken last
+
+    @classmethod
+    def for_tree(cls, tree, stream):
+        """`stream` read ahead for a parallel build of `tree` whose coreset class has a stream
+        pilot; else `stream` as it is."""
+        dm = tree.data_manager
+        jobs = getattr(dm, "n_jobs", None)
+        hook = getattr(tree.coreset_cls, "stream_pilot", None)
+        if hook is None or not isinstance(jobs, int) or jobs < 2:
+            return stream
+        params = tree.coreset_params
+        state = {"pilot": None}
+
+        def ahead(ds):
+            # what the hook hands back is kept until the tree takes the batch
+            got = hook(state["pilot"], ds, params, dm, ahead=True)
+            state["pilot"] = getattr(got, "pilot", got)
+            return got
+
+        return cls(stream, ahead)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        # the queue is filled before a batch is taken: the first call reads `depth` batches
+        # ahead (while the pilot's first fit runs, the chunks wait for it anyway)
+        while not self._done and len(self._queue) <= self._depth:
+            self._read()
+        self._taken = None
+        if not self._queue:
+            raise StopIteration
+        item, self._taken = self._queue.popleft()
+        if isinstance(item, _Failed):
+            raise item.error
+        self._held -= _nbytes(item)
+        return item
+
+    def _read(self):
+        try:
+            item = next(self._it)
+        except StopIteration:
+            self._done = True
+            return
+        except BaseException as exc:
+            self._done = True
+            self._queue.append((_Failed(exc), None))
+            return
+        token = None
+        if self._ahead is not None:
+            try:
+                token = self._ahead(_dataset(item))
+            except Exception:
+                # the same hook raises again when the tree reaches the batch
+                self._ahead = None
+        size = _nbytes(item)
+        self._held += size
+        self._queue.append((item, token))
+        if size and self._held > self.BYTES:
+            self._depth = max(len(self._queue) - 1, 1)
+
+    def close(self):
+        self._queue.clear()
+        self._taken = None
+        close = getattr(self._it, "close", None)
+        if close is not None:
+            close()
+
+
+def _nbytes(item):
+    return sum(getattr(f, "nbytes", 0) for f in item) if isinstance(item, tuple) else 0
+
+
 class BuildMixin:
     """The public build operations and the batch stream behind them."""
 
@@ -301,9 +401,12 @@ class BuildMixin:
         # batch one leaf.
         if grouped:
             tree.chunk_size = 0
+        stream = _ReadAhead.for_tree(tree, feed())
         try:
-            tree.partial_build(feed())
+            tree.partial_build(stream)
         finally:
+            if isinstance(stream, _ReadAhead):
+                stream.close()
             if grouped:
                 tree.chunk_size = self._tree_chunk_size()
 
