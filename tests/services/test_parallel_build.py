@@ -1,9 +1,12 @@
 """A service built with several jobs gives the coresets of the one-job build: every level's
 rows, weights and counts, for the decision-tree classifier and regressor and the SVD service."""
 
+import threading
+
 import numpy as np
 import pytest
 
+from quilmarest.core.coreset import coreset_dtc
 from quilmarest.data.common import TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
@@ -77,3 +80,59 @@ def test_maintenance_with_several_jobs_gives_the_one_job_trees(config, tmp_path)
     finally:
         for s in services.values():
             s._cleanup()
+
+
+def _batches(df, size, seen=None):
+    """The frame in batches, noting the thread that asks for each."""
+    for start in range(0, len(df), size):
+        if seen is not None:
+            seen.append(threading.get_ident())
+        yield df.iloc[start:start + size]
+
+
+def test_batches_read_ahead_of_the_tree_give_the_one_job_coresets(config, tmp_path, monkeypatch):
+    """A parallel build reads its batches ahead of the tree (the stream pilot takes them in
+    early; few rows kept make its fits follow one another over the batches): the coresets are
+    those of the one-job build, and the user's iterator is read on the calling thread."""
+    monkeypatch.setitem(coreset_dtc._STREAM, "rows", 500)
+    monkeypatch.setitem(coreset_dtc._STREAM, "min_rows", 50)
+    df = frame(3300, seed=8)
+    levels, threads = {}, []
+    for j in (1, 3):
+        svc = CoresetTreeServiceDTC(
+            data_params={"target": TargetField("y")}, chunk_size=150,
+            data_tuning_params={"coreset_size": [40]}, coreset_params={"random_state": 4},
+            working_directory=str(tmp_path / f"work_{j}"))
+        try:
+            svc.build_from_df(_batches(df, 300, threads), n_jobs=j, verbose=0)
+            levels[j] = _levels(svc)
+        finally:
+            svc._cleanup()
+    assert len(levels[1]) > 3
+    _assert_same_levels(levels[3], levels[1])
+    assert set(threads) == {threading.get_ident()}
+    assert len(coreset_dtc._AHEAD) == 0
+
+
+@pytest.mark.parametrize("bad_at", [1, 5])
+def test_a_batch_that_fails_after_the_read_ahead_leaves_the_service_as_it_was(
+        config, tmp_path, bad_at):
+    """The failure of a batch read ahead comes when the tree reaches it: the batches before
+    it were built, and the failed build goes back to the state before the call."""
+    df = frame(2400, seed=2)
+    parts = [df.iloc[s:s + 300] for s in range(0, 2400, 300)]
+    parts[bad_at] = parts[bad_at].assign(a=np.inf)
+    svc = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=150,
+                                data_tuning_params={"coreset_size": [40]},
+                                coreset_params={"random_state": 4},
+                                working_directory=str(tmp_path / "work"))
+    try:
+        with pytest.raises(ValueError, match="infinite"):
+            svc.build_from_df(iter(parts), n_jobs=3, verbose=0)
+        assert not svc.trees
+        assert len(coreset_dtc._AHEAD) == 0
+        # the service builds afterwards as a fresh one does
+        svc.build_from_df(iter(parts[:bad_at] + parts[bad_at + 1:]), n_jobs=3, verbose=0)
+        assert len(svc.trees[0].tree[0]) == (len(parts) - 1) * 2
+    finally:
+        svc._cleanup()
