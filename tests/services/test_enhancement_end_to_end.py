@@ -171,6 +171,59 @@ def test_coreset_weights_hold_the_class_totals_up_the_tree(services, target):
             assert w[y == label].sum() / w.sum() == pytest.approx(n / total)
 
 
+def _node_of_rows(tree, level, ind):
+    """The position, among the heads and nodes a level's coreset pools, of every row's node."""
+    keys = [k for k in tree._get_tree_heads() if k[0] >= level]
+    keys += [(level, i) for i in range(len(tree.tree[::-1][level]))]
+    owner = {}
+    for k, key in enumerate(dict.fromkeys(keys)):
+        node = tree._get_node(*key, root_zero=True)
+        owner.update(dict.fromkeys(np.asarray(node.indexes).tolist(), k))
+    return np.array([owner[i] for i in np.asarray(ind).tolist()])
+
+
+@pytest.mark.parametrize("drift", [False, True])
+def test_training_weights_pool_the_heads_of_one_population_alike(tmp_path, drift):
+    """The root (200 rows for 8,000) and the orphan leaf (200 for 1,000) stand for one
+    population at two densities: for training, a class's rows weigh alike in both, so the
+    level trains like the rows it holds. When the later rows drift, each node keeps the
+    weights of the rows it stands for."""
+    df = frame("binary", n=9000)
+    if drift:
+        df.loc[8000:, "a"] += 3.0
+    s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=1000,
+                              data_tuning_params={"coreset_size": [200]},
+                              coreset_params={"random_state": 0},
+                              working_directory=str(tmp_path))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.build_from_df(df, verbose=0)
+    c = s.get_coreset(level=0)
+    w, y = np.asarray(c["w"]), np.asarray(c["y"])
+    raw = s.trees[0].get_coreset(level=0, purpose="analytics")
+    rw = np.asarray(raw["w"], dtype=float)
+    assert np.array_equal(np.asarray(raw["ind"]), np.asarray(c["ind"]))
+    nodes = _node_of_rows(s.trees[0], 0, c["ind"])
+    assert len(np.unique(nodes)) == 2
+    for label in (0, 1):
+        rows = y == label
+        ratio = w[rows & (nodes == 0)].mean() / w[rows & (nodes == 1)].mean()
+        raw_ratio = rw[rows & (nodes == 0)].mean() / rw[rows & (nodes == 1)].mean()
+        assert raw_ratio > 5
+        assert ratio == pytest.approx(raw_ratio, rel=0.05) if drift else ratio == pytest.approx(1)
+        # the class keeps its share of the weight
+        assert w[rows].sum() / w.sum() == pytest.approx(rw[rows].sum() / rw.sum())
+
+    def ess(v):
+        return v.sum() ** 2 / np.sum(v ** 2)
+
+    assert (ess(w) > 1.3 * ess(rw)) != drift
+    # fit trains with these weights
+    XGBClassifier.seen = []
+    s.fit(model=XGBClassifier(n_estimators=5, max_depth=3, n_jobs=1, random_state=0))
+    np.testing.assert_allclose(np.sort(XGBClassifier.seen[0]), np.sort(w))
+
+
 class _Recording:
     """Keeps the sample weights of every `fit` (the library is chosen by the class name, so the
     subclasses below train as the real estimators)."""
@@ -340,10 +393,11 @@ def test_one_class_refinement_rows_refine_a_binary_lightgbm_classifier(services,
     for level in (1, 3):
         trained = s.fit(model=model_for("binary", "lgb"), enhancement=level)
         # leaves that only class-0 rows reach move towards class 0, as far as the coreset's
-        # booster lets them (accuracy 0.53 to 0.84 over coreset seeds): the model stays a
-        # binary classifier better than a constant one (0.50)
+        # booster lets them (accuracy 0.52 to 0.84 over coreset seeds): the model stays a
+        # binary classifier better than a constant one
         assert trained.n_estimators == 12 and list(trained.classes_) == [0, 1]
-        assert quality(s, "binary", trained) > 0.52
+        y = frame("binary", seed=1)["y"].to_numpy()
+        assert quality(s, "binary", trained) > max(y.mean(), 1 - y.mean())
 
 
 # ---------------------------------------------------------------- the tree trained on

@@ -127,3 +127,44 @@ def test_coreset_generators_follow_their_seed_and_state(seed):
     state = c.to_dict(to_list=False)
     restored = CoresetKMeans(random_state=5).set_state(state)
     np.testing.assert_array_equal(restored._rng.integers(0, 2**63, 4), c._rng.integers(0, 2**63, 4))
+
+
+def _two_nodes(shift=0.0, n=(300, 300), seed=3):
+    """Rows of two nodes that stand for their data at densities 8 and 1, two classes each;
+    the second node's features moved by `shift`."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(sum(n), 3))
+    X[n[0]:, 0] += shift
+    y = rng.integers(0, 2, sum(n))
+    nodes = np.repeat([0, 1], n)
+    w = np.where(nodes == 0, 8.0, 1.0) * rng.uniform(0.5, 1.5, sum(n))
+    return w, nodes, X, y
+
+
+def _class_densities(w, nodes, y):
+    return {(k, c): w[(nodes == k) & (y == c)].mean() for k in (0, 1) for c in (0, 1)}
+
+
+@pytest.mark.parametrize("shift, n, alike", [
+    (0.0, (300, 300), True),     # one population: the densities are made equal
+    (1.0, (300, 300), False),    # drifted data keeps its weights
+    (0.0, (300, 40), False),     # a node with fewer than 30 rows of a class keeps its weights
+])
+def test_pooled_nodes_of_one_population_weigh_alike(shift, n, alike):
+    from quilmarest.core.common import pool_node_weights
+
+    w, nodes, X, y = _two_nodes(shift, n)
+    out = pool_node_weights(w, nodes, X, y, is_classification=True)
+    d = _class_densities(out, nodes, y)
+    for c in (0, 1):
+        ratio = d[(0, c)] / d[(1, c)]
+        assert ratio == pytest.approx(1.0) if alike else ratio > 5
+        # each class keeps its share of the weight, each row its place within its node
+        assert out[y == c].sum() / out.sum() == pytest.approx(w[y == c].sum() / w.sum())
+        mine = (nodes == 0) & (y == c)
+        np.testing.assert_allclose(out[mine] / out[mine][0], w[mine] / w[mine][0])
+    assert np.sum(out ** 2) == pytest.approx(np.sum(out))  # at their effective size
+    # without targets, or from one node, the weights are returned as given
+    assert pool_node_weights(w, nodes, X, None) is w or np.array_equal(
+        pool_node_weights(w, nodes, X, None), w)
+    np.testing.assert_array_equal(pool_node_weights(w, np.zeros_like(nodes), X, y, True), w)

@@ -112,3 +112,98 @@ def weight_processing(w, w_build=None, sum_orig_weights=None, n_represents=None,
         return w
     groups = _class_codes(y, w.shape[0]) if is_classification else np.zeros(w.shape[0], np.int64)
     return effective_size_weights(temper_weights(w, groups))
+
+
+# a node whose rows of a class differ from the other nodes' by more than this family-wise
+# chance (a two-sided z test per feature, Bonferroni over features and nodes) keeps its weights
+POOL_SHIFT_ALPHA = 0.01
+# groups smaller than this (rows of one class in one node) keep their weights
+POOL_MIN_ROWS = 30
+
+
+def _test_columns(X, y, regression):
+    """The coreset's features (and a regression target) as a finite float matrix for the
+    shift test, gaps filled with the column mean and marked in a column of their own; None
+    when the features are not numeric."""
+    if hasattr(X, "toarray"):
+        X = X.toarray()
+    try:
+        M = np.asarray(X, dtype=np.float64)
+    except (TypeError, ValueError):
+        return None
+    if M.ndim != 2:
+        return None
+    if regression and y is not None:
+        try:
+            M = np.column_stack([M, np.asarray(y, dtype=np.float64).ravel()])
+        except (TypeError, ValueError):
+            return None
+    gaps = ~np.isfinite(M)
+    if gaps.any():
+        with np.errstate(invalid="ignore"):
+            fill = np.nanmean(np.where(gaps, np.nan, M), axis=0)
+        fill = np.nan_to_num(fill)
+        M = np.where(gaps, fill, M)
+        M = np.column_stack([M, gaps[:, gaps.any(axis=0)].astype(np.float64)])
+    return M
+
+
+def _weighted_moments(M, w):
+    s = w.sum()
+    mean = w @ M / s
+    return mean, w @ (M - mean) ** 2 / s, s * s / float(w @ w)
+
+
+def pool_node_weights(w, nodes, X, y=None, is_classification=False,
+                      alpha=POOL_SHIFT_ALPHA, min_rows=POOL_MIN_ROWS):
+    """Training weights of a coreset pooled from nodes that stand for their data at different
+    densities (a tree's root beside an orphan sub-tree or a partial chunk).
+
+    Inverse-probability weights keep each node's share of the data, but a node that holds as
+    many rows for a tenth of the data gives its rows a tenth of the weight, and the pool trains
+    like far fewer rows than it holds. Where a node's rows of a class look like the other
+    nodes' rows of that class (no feature mean, nor a regression target's, differs beyond
+    chance), the node's data and theirs are draws of one population and their rows may stand
+    for it alike: within each class the densities of such nodes are made equal, each class
+    keeping its total and each node the spread of its own weights. A node whose rows differ
+    (data that drifts along the stream) keeps its weights. `nodes` labels every row with its
+    node. Returns the weights, tempered and scaled as `weight_processing` leaves them."""
+    from scipy.stats import norm
+
+    w = np.asarray(w, dtype=np.float64)
+    nodes = np.asarray(nodes).ravel()
+    if (y is None or w.ndim != 1 or w.size == 0 or nodes.shape[0] != w.shape[0]
+            or not np.isfinite(w).all() or (w < 0).any() or len(np.unique(nodes)) < 2):
+        return w
+    M = _test_columns(X, y, not is_classification)
+    if M is None or M.shape[0] != w.shape[0]:
+        return w
+    groups = _class_codes(y, w.shape[0]) if is_classification else np.zeros(w.shape[0], np.int64)
+    out = w.copy()
+    for g in np.unique(groups):
+        in_g = groups == g
+        labels, counts = np.unique(nodes[in_g], return_counts=True)
+        big = labels[counts >= min_rows]
+        if len(big) < 2:
+            continue
+        limit = norm.isf(alpha / (2.0 * M.shape[1] * len(big)))
+        _, var, _ = _weighted_moments(M[in_g], np.maximum(w[in_g], 0.0) + 0.0)
+        alike = []
+        for k in big:
+            mine, rest = in_g & (nodes == k), in_g & (nodes != k)
+            if w[mine].sum() <= 0 or w[rest].sum() <= 0:
+                continue
+            m1, _, n1 = _weighted_moments(M[mine], w[mine])
+            m2, _, n2 = _weighted_moments(M[rest], w[rest])
+            se = np.sqrt(var * (1.0 / n1 + 1.0 / n2))
+            z = np.abs(m1 - m2) / np.where(se > 0, se, np.inf)
+            if not (z > limit).any():
+                alike.append(k)
+        if len(alike) < 2:
+            continue
+        rows = in_g & np.isin(nodes, alike)
+        density = w[rows].sum() / rows.sum()
+        for k in alike:
+            mine = in_g & (nodes == k)
+            out[mine] *= density * mine.sum() / w[mine].sum()
+    return effective_size_weights(temper_weights(out, groups))

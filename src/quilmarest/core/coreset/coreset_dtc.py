@@ -61,7 +61,10 @@ against them without the data; that road measures hardness on the cells of a sha
 tree (at most `n_cells` leaves: for classes the cell's Gini impurity, for a regression target
 the row's distance from its cell's mean), which the kept statistics reproduce exactly."""
 
+import concurrent.futures as _futures
 import contextlib
+import functools
+import threading
 
 import numpy as np
 from sklearn.cluster import kmeans_plusplus
@@ -161,21 +164,58 @@ class StreamPilot:
 
     Instances do not change: `advance` returns a new one, so chunks queued earlier keep the
     model they were cut with. Rows are in the form the tree takes its batches in (numeric
-    features, categories as codes, missing values as NaN)."""
+    features, categories as codes, missing values as NaN).
 
-    __slots__ = ("regression", "seed", "model", "classes", "kept", "seen", "fitted_at",
-                 "fitted_rows")
+    With more than one job, `advance` hands its work on and returns at once: the kept rows
+    are taken in on one background thread (batch after batch, in order) and a fit runs on
+    another, beside the chunks' work; the kept rows, classes and model are waited for when
+    read (`score` waits for the model). The results are those of the work done in place."""
+
+    __slots__ = ("regression", "seed", "d", "seen", "_step", "_kept", "_classes", "_model",
+                 "_has_model", "_fitted_at", "_fitted_rows")
 
     def __init__(self, regression, seed, model=None, classes=None, kept=None, seen=0,
                  fitted_at=0, fitted_rows=0):
         self.regression = bool(regression)
         self.seed = int(seed)
-        self.model = model
-        self.classes = classes
-        self.kept = kept  # (ids, X, y, w or None, hash) of the kept rows, by hash
+        self._model = model
+        self._has_model = model is not None
+        self._classes = classes
+        self._kept = kept  # (ids, X, y, w or None, hash) of the kept rows, by hash
+        self.d = None if kept is None else kept[1].shape[1]
         self.seen = int(seen)
-        self.fitted_at = int(fitted_at)  # rows seen at the last fit
-        self.fitted_rows = int(fitted_rows)  # rows kept at the last fit
+        self._fitted_at = int(fitted_at)  # rows seen at the last fit
+        self._fitted_rows = int(fitted_rows)  # rows kept at the last fit
+        self._step = None  # the pending intake of the batch (a future), else None
+
+    # ---- the state, waited for when its work runs on the background threads
+
+    def _settled(self):
+        if self._step is not None:
+            _wait(self._step)
+            self._step = None
+        return self
+
+    @property
+    def kept(self):
+        return self._settled()._kept
+
+    @property
+    def classes(self):
+        return self._settled()._classes
+
+    @property
+    def fitted_at(self):
+        return self._settled()._fitted_at
+
+    @property
+    def fitted_rows(self):
+        return self._settled()._fitted_rows
+
+    @property
+    def model(self):
+        model = self._settled()._model
+        return _wait(model) if isinstance(model, _futures.Future) else model
 
     def _salt(self, base):
         return (base ^ (self.seed * 0x9E3779B97F4A7C15)) & _MASK64
@@ -191,20 +231,35 @@ class StreamPilot:
         ids, X, y = rows
         w = dataset.sample_weight
         w = None if w is None else np.asarray(w, dtype=np.float64).ravel()
-        if prev is not None and (prev.regression != bool(regression)
-                                 or prev.kept[1].shape[1] != X.shape[1]):
+        if prev is not None and (prev.regression != bool(regression) or prev.d != X.shape[1]):
             prev = None
         pilot = cls(regression, seed) if prev is None else prev
-        out = cls(regression, pilot.seed, pilot.model, pilot.classes, seen=pilot.seen + len(ids),
-                  fitted_at=pilot.fitted_at, fitted_rows=pilot.fitted_rows)
-        out.kept = out._keep(pilot.kept, ids, X, y, w)
-        classes = None if regression else np.unique(out.kept[2][_known_targets(out.kept[2])])
-        changed = not regression and (pilot.classes is None or len(classes) != len(pilot.classes)
-                                      or np.any(classes != pilot.classes))
-        if (out.model is None or changed or out.seen >= 4 * out.fitted_at
-                or len(out.kept[0]) >= 1.5 * out.fitted_rows):
-            out._fit(classes, n_jobs)
+        out = cls(regression, pilot.seed, seen=pilot.seen + len(ids))
+        out.d = X.shape[1]
+        threads = int(n_jobs) if isinstance(n_jobs, (int, np.integer)) and n_jobs > 1 else 1
+        if threads == 1:
+            out._take(pilot, ids, X, y, w, threads, background=False)
+        else:
+            out._step = _background("steps").submit(out._take, pilot, ids, X, y, w, threads,
+                                                    background=True)
         return out
+
+    def _take(self, pilot, ids, X, y, w, threads, background):
+        """Takes the batch's rows in after the state of `pilot`, and fits again when due (a
+        fit in the background when `background`)."""
+        pilot._settled()
+        self._model, self._has_model = pilot._model, pilot._has_model
+        self._classes = pilot._classes
+        self._fitted_at, self._fitted_rows = pilot._fitted_at, pilot._fitted_rows
+        self._kept = self._keep(pilot._kept, ids, X, y, w)
+        classes = None if self.regression else np.unique(
+            self._kept[2][_known_targets(self._kept[2])])
+        changed = not self.regression and (
+            pilot._classes is None or len(classes) != len(pilot._classes)
+            or np.any(classes != pilot._classes))
+        if (not self._has_model or changed or self.seen >= 4 * self._fitted_at
+                or len(self._kept[0]) >= 1.5 * self._fitted_rows):
+            self._fit(classes, threads, background)
 
     def _limits(self, n_classes, d):
         """(kept rows, rounds) of a fit: the work cut to `work`."""
@@ -224,7 +279,7 @@ class StreamPilot:
         if not self.regression:
             n_classes = len(np.unique(y[_known_targets(y)]))
             if kept is not None:
-                n_classes = max(n_classes, len(self.classes) if self.classes is not None else 0)
+                n_classes = max(n_classes, len(self._classes) if self._classes is not None else 0)
         cap = self._limits(n_classes, X.shape[1])[0]
         if kept is not None:
             if len(kept[0]) >= cap:
@@ -243,12 +298,12 @@ class StreamPilot:
         order = np.argsort(h, kind="stable")[:cap]
         return (ids[order], X[order], y[order], None if w is None else w[order], h[order])
 
-    def _fit(self, classes, n_jobs):
-        ids, X, y, w, _ = self.kept
+    def _fit(self, classes, threads, background=False):
+        ids, X, y, w, _ = self._kept
         known = _known_targets(y)
-        self.fitted_at, self.fitted_rows = self.seen, len(ids)
-        self.classes = classes
-        self.model = None
+        self._fitted_at, self._fitted_rows = self.seen, len(ids)
+        self._classes = classes
+        self._model, self._has_model = None, False
         if int(known.sum()) < _STREAM["min_rows"]:
             return
         if self.regression:
@@ -260,13 +315,14 @@ class StreamPilot:
             codes[known] = np.searchsorted(classes, y[known])
             n_classes, yf = len(classes), None
         rows, rounds = self._limits(n_classes, X.shape[1])
-        threads = int(n_jobs) if isinstance(n_jobs, (int, np.integer)) and n_jobs > 1 else 1
-        self.model = pilot_fit(X[:rows], ids[:rows], None if codes is None else codes[:rows],
-                               n_classes, None if yf is None else yf[:rows],
-                               None if w is None else w[:rows], _STREAM["folds"], rounds,
-                               _STREAM["depth"], _STREAM["max_features"], _STREAM["eta"], 1.0,
-                               1.0, _N_BINS, self.seed, self._salt(_FOLD_SALT), threads,
-                               _STREAM["classes"])
+        args = (X[:rows], ids[:rows], None if codes is None else codes[:rows], n_classes,
+                None if yf is None else yf[:rows], None if w is None else w[:rows],
+                _STREAM["folds"], rounds, _STREAM["depth"], _STREAM["max_features"],
+                _STREAM["eta"], 1.0, 1.0, _N_BINS, self.seed, self._salt(_FOLD_SALT), threads,
+                _STREAM["classes"])
+        self._has_model = True
+        self._model = _background("fits").submit(pilot_fit, *args) if background \
+            else pilot_fit(*args)
 
     def fold_of(self, ids):
         """The fold of every sample id: its row is scored by the model of that fold, which
@@ -274,22 +330,64 @@ class StreamPilot:
         h = pilot_hash(np.asarray(ids).astype(np.int64), self._salt(_FOLD_SALT))
         return (h % np.uint64(_STREAM["folds"])).astype(np.int64)
 
+    def can_score(self, X, y, ids):
+        """The rows in the form `score` takes them, or None when they cannot be scored (no
+        model, other columns, ids not integers)."""
+        rows = _scorable_rows(ids, X, y)
+        if rows is None or rows[1].shape[1] != self.d or not self._settled()._has_model:
+            return None
+        return rows
+
     def score(self, X, y, ids):
         """(3, n) array of the rows' loss of their given target, gradient norm and hessian, or
         None when the rows cannot be scored (no model, other columns, ids not integers)."""
-        rows = None if self.model is None else _scorable_rows(ids, X, y)
-        if rows is None or rows[1].shape[1] != self.model["d"]:
-            return None
-        ids, X, y = rows
+        rows = self.can_score(X, y, ids)
+        return None if rows is None else self._score_rows(*rows)
+
+    def _score_rows(self, ids, X, y):
+        model = self.model
         if self.regression:
-            out = pilot_score(self.model, X, ids, None, y.astype(np.float64))
+            out = pilot_score(model, X, ids, None, y.astype(np.float64))
         else:
             codes = np.full(len(y), -1, dtype=np.int64)
             known = _known_targets(y)
-            pos = np.minimum(np.searchsorted(self.classes, y[known]), len(self.classes) - 1)
-            codes[known] = np.where(self.classes[pos] == y[known], pos, -1)
-            out = pilot_score(self.model, X, ids, codes, None)
+            classes = self._classes
+            pos = np.minimum(np.searchsorted(classes, y[known]), len(classes) - 1)
+            codes[known] = np.where(classes[pos] == y[known], pos, -1)
+            out = pilot_score(model, X, ids, codes, None)
         return np.vstack(out)
+
+
+# The background threads of stream pilots (`StreamPilot`): one takes the batches' rows in, in
+# the order they came, the other fits the models, one after the other.
+_BACKGROUND = {}
+_BACKGROUND_LOCK = threading.Lock()
+
+
+def _background(name):
+    with _BACKGROUND_LOCK:
+        pool = _BACKGROUND.get(name)
+        if pool is None:
+            pool = _BACKGROUND[name] = _futures.ThreadPoolExecutor(
+                1, thread_name_prefix=f"quilmarest-pilot-{name}")
+        return pool
+
+
+def _wait(future):
+    """The result of a future of the background threads. A pool worker waits with its task
+    gate let go, so that the other tasks run their interpreter work meanwhile."""
+    if not future.done():
+        from quilmarest.common import ThreadPoolManager
+
+        pool = ThreadPoolManager._instance
+        gate = None if pool is None else pool.task_lock
+        if gate is not None and gate.held_here():
+            gate.release()
+            try:
+                _futures.wait([future])
+            finally:
+                gate.acquire()
+    return future.result()
 
 
 def _weighted_quantiles(v, w, q):
@@ -466,7 +564,11 @@ class CoresetDTC(CoresetBase):
         batches' form, with their sample ids) from the tree's stream pilot."""
         self._given = None
         if pilot is not None and self.algorithm == "unified" and not self.enable_estimation:
-            self._given = pilot.score(dataset.X, dataset.y, dataset.ind)
+            rows = pilot.can_score(dataset.X, dataset.y, dataset.ind)
+            if rows is not None:
+                # scored when the sensitivities are computed: a model still being fitted is
+                # waited for only then
+                self._given = functools.partial(pilot._score_rows, *rows)
         return self
 
     def use_pilot_rows(self, rows):
@@ -743,6 +845,8 @@ class CoresetDTC(CoresetBase):
         parent = self._inherited is not None
         given = self._inherited if parent else self._given
         self._inherited = self._given = None
+        if callable(given):
+            given = given()
         if given is not None and given.shape[1] != n:
             given, parent = None, False
         has_y = y is not None and (given is not None

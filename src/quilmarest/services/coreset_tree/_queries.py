@@ -7,6 +7,7 @@ import os
 import numpy as np
 import pandas as pd
 
+from quilmarest.core.common import pool_node_weights
 from quilmarest.services.coreset_tree._encoding import _maybe_sparse
 from quilmarest.utils import user_warning
 
@@ -21,8 +22,47 @@ class QueryMixin:
         kwargs = {"level": level, "seq_from": seq_from, "seq_to": seq_to, "purpose": purpose}
         if inverse_class_weight is not None:
             kwargs["inverse_class_weight"] = inverse_class_weight
-        coreset = self.trees[tree_idx].get_coreset(**kwargs)
+        tree = self.trees[tree_idx]
+        coreset = tree.get_coreset(**kwargs)
+        if purpose != "analytics":
+            coreset["w"] = self._pooled_weights(tree_idx, level, seq_from, seq_to, coreset)
         return self._targets_to_user(coreset)
+
+    def _pooled_weights(self, tree_idx, level, seq_from, seq_to, coreset):
+        """The training weights of a coreset with the densities of alike nodes made equal
+        (`pool_node_weights`)."""
+        w, ind = coreset.get("w"), coreset.get("ind")
+        if w is None or ind is None or len(ind) == 0 or coreset.get("y") is None:
+            return w
+        tree = self.trees[tree_idx]
+        addresses = self._seq_range_nodes(tree_idx, level, seq_from, seq_to)
+        if addresses is None:
+            level = min(int(level or 0), tree.get_max_level())
+            addresses = [key for key in tree._get_tree_heads() if key[0] >= level]
+            levels = tree.tree[::-1]
+            if level < len(levels):
+                addresses += [(level, i) for i in range(len(levels[level]))]
+            addresses = list(dict.fromkeys(addresses))
+        else:
+            addresses = [(l, -1) if l < 0 else (l, i) for l, i in addresses]
+        members, labels = [], []
+        for k, (l, i) in enumerate(addresses):
+            node = tree._get_node(l, i, root_zero=True) if l >= 0 else tree.buffer_node
+            idx = None if node is None else getattr(node, "indexes", None)
+            if idx is not None and len(idx):
+                members.append(np.asarray(idx).ravel())
+                labels.append(np.full(len(idx), k, dtype=np.int64))
+        if len(members) < 2:
+            return w
+        members, labels = np.concatenate(members), np.concatenate(labels)
+        # rows found in no node (buffered rows) form a group of their own
+        found = pd.Index(members).get_indexer(np.asarray(ind).ravel()) \
+            if pd.Index(members).is_unique else None
+        if found is None:
+            return w
+        nodes = np.where(found >= 0, labels[np.maximum(found, 0)], -1)
+        return pool_node_weights(w, nodes, coreset.get("X"), coreset.get("y"),
+                                 is_classification=bool(tree.is_classification))
 
     def _seq_range_nodes(self, tree_idx, level=0, seq_from=None, seq_to=None):
         """The (generalised level, index) addresses of the nodes the coreset of a sequence
@@ -113,9 +153,11 @@ class QueryMixin:
         -------
         coreset : dict
             "ind" (sample indices), "X" (features), "y" (targets), "w" (weights, ready
-            for training: each class keeps its share of the weight, no weight exceeds five
-            times its class's mean, and they sum to their effective sample size, as `fit`
-            trains with them),
+            for training: each class keeps its share of the weight; where the level pools
+            nodes that stand for their data at different densities (the root beside an
+            orphan sub-tree or the last, partial chunk) and a class's rows look alike in
+            them, they weigh alike; no weight exceeds five times its class's mean, and they
+            sum to their effective sample size, as `fit` trains with them),
             "n_represents" (the input samples it stands for, per class for classification),
             "features_out" (the column names with "auto", else None) and "props" (the
             per-sample properties, or None).
