@@ -299,40 +299,80 @@ void column_f64(const Rows& rows, int64_t c, double* out) {
 
 namespace {
 
-// The rows of an append on `db` in one transaction.
-int insert_on(sqlite3* db, sqlite3_stmt* s, const std::vector<Column>& cols, int64_t nrows,
-              std::string& err) {
+// Rows bound per step of a statement of several rows: at most 999 values (the library's
+// smallest limit of parameters), at most 16 rows.
+int rows_per_step(int ncols) {
+    const int k = ncols > 0 ? 999 / ncols : 1;
+    return k < 1 ? 1 : (k > 16 ? 16 : k);
+}
+
+// The one-row append `sql` ("... VALUES (?,...,?)") made to append `k` rows at a time; empty
+// when its text is not of that form.
+std::string several_rows_sql(const std::string& sql, int k) {
+    const size_t at = sql.rfind(" VALUES (");
+    if (k < 2 || at == std::string::npos || sql.back() != ')' ||
+        sql.find_first_of(")(", at + 9) != sql.size() - 1)
+        return "";
+    const std::string tuple = sql.substr(at + 8);
+    std::string out = sql;
+    out.reserve(sql.size() + (tuple.size() + 1) * (k - 1));
+    for (int i = 1; i < k; ++i) out += "," + tuple;
+    return out;
+}
+
+// Binds rows [r, r + k) of `cols` to the parameters of `s`.
+int bind_rows(sqlite3_stmt* s, const std::vector<Column>& cols, int64_t r, int k) {
+    const int ncols = static_cast<int>(cols.size());
+    int rc = kOk;
+    for (int i = 0; i < k; ++i, ++r) {
+        for (int c = 0; c < ncols && rc == kOk; ++c) {
+            const Column& col = cols[c];
+            const int at = i * ncols + c + 1;
+            if (col.i) {
+                rc = g_api.bind_int64(s, at, col.i[r * col.stride]);
+            } else {
+                const double v = col.f[r * col.stride];
+                rc = std::isnan(v) ? g_api.bind_null(s, at) : g_api.bind_double(s, at, v);
+            }
+        }
+        if (rc != kOk) break;
+    }
+    return rc;
+}
+
+// The rows of an append on `db` in one transaction: `many` (when not null) appends `k` rows
+// per step, `s` the rest one by one. Rows go in in their order (of two rows of one key, an
+// INSERT OR IGNORE keeps the first).
+int insert_on(sqlite3* db, sqlite3_stmt* s, sqlite3_stmt* many, int k,
+              const std::vector<Column>& cols, int64_t nrows, std::string& err) {
     const int ncols = static_cast<int>(cols.size());
     if (g_api.bind_parameter_count(s) != ncols) {
         err = binding_count_error(g_api.bind_parameter_count(s), ncols);
         return kError;
     }
+    if (many && g_api.bind_parameter_count(many) != ncols * k) many = nullptr;
     int rc = exec_on(db, "BEGIN IMMEDIATE", err);
     if (rc != kOk) return rc;
-    for (int64_t r = 0; rc == kOk && r < nrows; ++r) {
-        for (int c = 0; c < ncols && rc == kOk; ++c) {
-            const Column& col = cols[c];
-            if (col.i) {
-                rc = g_api.bind_int64(s, c + 1, col.i[r * col.stride]);
-            } else {
-                const double v = col.f[r * col.stride];
-                rc = std::isnan(v) ? g_api.bind_null(s, c + 1) : g_api.bind_double(s, c + 1, v);
-            }
-        }
+    for (int64_t r = 0; rc == kOk && r < nrows;) {
+        sqlite3_stmt* st = many && nrows - r >= k ? many : s;
+        const int step = st == s ? 1 : k;
+        rc = bind_rows(st, cols, r, step);
         if (rc != kOk) {
             err = g_api.errmsg(db);
             break;
         }
-        rc = g_api.step(s);
+        rc = g_api.step(st);
         if (rc != kDone) {
             err = g_api.errmsg(db);
-            g_api.reset(s);
+            g_api.reset(st);
             break;
         }
-        rc = g_api.reset(s);
+        rc = g_api.reset(st);
         if (rc != kOk) err = g_api.errmsg(db);
+        r += step;
     }
     g_api.reset(s);
+    if (many) g_api.reset(many);
     if (rc != kOk) {
         std::string ignored;
         exec_on(db, "ROLLBACK", ignored);
@@ -350,7 +390,13 @@ int insert_rows(const std::string& db_path, int timeout_ms, const std::string& s
     if (db.rc() != kOk) return db.rc();
     Stmt st(db.get(), sql, err);
     if (st.rc() != kOk) return st.rc();
-    return insert_on(db.get(), st.get(), cols, nrows, err);
+    const int k = rows_per_step(static_cast<int>(cols.size()));
+    const std::string several = nrows >= k ? several_rows_sql(sql, k) : "";
+    std::string ignored;
+    std::unique_ptr<Stmt> many;
+    if (!several.empty()) many = std::make_unique<Stmt>(db.get(), several, ignored);
+    return insert_on(db.get(), st.get(), many && many->rc() == kOk ? many->get() : nullptr, k,
+                     cols, nrows, err);
 }
 
 struct Writer::Impl {
@@ -368,6 +414,20 @@ struct Writer::Impl {
     std::condition_variable ckpt_cv;
     bool ckpt_due = false, ckpt_stop = false;
 
+    // The prepared statement `sql`, prepared on first use; null (with `err`) when it fails.
+    sqlite3_stmt* prepared(const std::string& sql, std::string& err) {
+        for (auto& p : stmts)
+            if (p.first == sql) return p.second;
+        sqlite3_stmt* s = nullptr;
+        sqlite3* d = db->get();
+        if (g_api.prepare_v2(d, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != kOk) {
+            err = g_api.errmsg(d);
+            if (s) g_api.finalize(s);
+            return nullptr;
+        }
+        stmts.emplace_back(sql, s);
+        return s;
+    }
     void finalize_all() {
         for (auto& p : stmts) g_api.finalize(p.second);
         stmts.clear();
@@ -455,19 +515,14 @@ int Writer::insert(const std::string& sql, const std::vector<Column>& cols, int6
         return rc_ != kOk ? rc_ : kError;
     }
     sqlite3* db = impl_->db->get();
-    sqlite3_stmt* s = nullptr;
-    for (auto& p : impl_->stmts)
-        if (p.first == sql) s = p.second;
-    if (!s) {
-        int rc = g_api.prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr);
-        if (rc != kOk) {
-            err = g_api.errmsg(db);
-            if (s) g_api.finalize(s);
-            return rc;
-        }
-        impl_->stmts.emplace_back(sql, s);
-    }
-    const int rc = insert_on(db, s, cols, nrows, err);
+    sqlite3_stmt* s = impl_->prepared(sql, err);
+    if (!s) return kError;
+    // The statement of several rows, when the library takes it (else the rows go one by one).
+    const int k = rows_per_step(static_cast<int>(cols.size()));
+    const std::string several = several_rows_sql(sql, k);
+    std::string ignored;
+    sqlite3_stmt* many = several.empty() ? nullptr : impl_->prepared(several, ignored);
+    const int rc = insert_on(db, s, many, k, cols, nrows, err);
     if (rc == kOk) impl_->wake_checkpoint(nrows * static_cast<int64_t>(cols.size() + 1) * 8);
     return rc;
 }

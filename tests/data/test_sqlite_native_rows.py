@@ -122,6 +122,23 @@ def test_appends_store_the_same_values(managers):
     assert [r[1] for r in table(native)[1000:1500]] == [None if np.isnan(v) else v for v in first]
 
 
+@pytest.mark.parametrize("n", [1, 15, 16, 17, 53])
+def test_an_append_repeating_a_key_keeps_its_first_row(managers, n):
+    # Rows go in several at a time: repeats inside one statement's rows and across
+    # statements, and a row count that is not a whole number of statements.
+    native, pandas_road = managers()
+    rng = np.random.default_rng(n)
+    ids = rng.integers(0, max(n // 2, 1), n)
+    frame = pd.DataFrame({"index": ids, "a": np.arange(n, dtype=np.float64),
+                          "b": np.where(rng.random(n) < 0.3, np.nan, rng.normal(size=n))})
+    for m in (native, pandas_road):
+        m.create_table_from_df("samples", frame.iloc[:0], keys="index")
+        m.add("samples", frame.set_index("index"))
+    first = frame.drop_duplicates("index").sort_values("index")
+    assert [(r[0], r[1]) for r in table(native)] == list(zip(first["index"], first["a"]))
+    assert table(native) == table(pandas_road)
+
+
 @pytest.mark.parametrize("frame", [
     pd.DataFrame({"index": [1, 2], "s": ["a", "b"]}),
     pd.DataFrame({"index": [1, 2], "big": np.array([1, 2**63], dtype=np.uint64)}),

@@ -1147,6 +1147,10 @@ QM_MODULE(sql) {
                 throw;
             }
         }
+        // A new file takes pages of 16 KiB (appends of wide rows split and write fewer pages);
+        // a file with content keeps its own.
+        if (!PyObject_IsTrue(schema.attr("in_memory").ptr()))
+            con.attr("execute")("PRAGMA page_size=16384;");
         con.attr("execute")("PRAGMA journal_mode=WAL;");
         return con;
     }));
