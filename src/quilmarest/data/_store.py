@@ -308,6 +308,14 @@ class DataManagerStoreMixin:
     def _class_codes(self, y, learn=False):
         """Codes of class labels in `_class_labels` (-1 for a label not known; with `learn`
         new labels are added), in the narrowest integer type that holds them."""
+        arr = np.asarray(y)
+        if arr.dtype.kind in "iu" and arr.size and self._class_labels:
+            # integer labels: each distinct one looked up once (a chunk's rows hold few)
+            uniq, inverse = np.unique(arr.ravel(), return_inverse=True)
+            found = pd.Index(self._class_labels, dtype=object).get_indexer(
+                pd.Series(uniq.astype(object), dtype=object))
+            if not learn or (found >= 0).all():
+                return found[inverse].astype(_code_dtype(len(self._class_labels)))
         values = pd.Series(np.asarray(y, dtype=object).ravel(), dtype=object)
         index = pd.Index(self._class_labels, dtype=object)
         codes = index.get_indexer(values)
