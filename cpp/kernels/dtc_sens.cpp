@@ -1002,6 +1002,25 @@ void pilot_hash(const int64_t* ids, int64_t n, uint64_t salt, uint64_t* out) {
     for (int64_t i = 0; i < n; ++i) out[i] = mix64(static_cast<uint64_t>(ids[i]) ^ salt);
 }
 
+namespace {
+
+// fn(lo, hi) over `count` items cut into contiguous ranges, one per thread (at most `threads`).
+template <class Fn>
+void in_parallel(int64_t count, int threads, Fn fn) {
+    const int64_t t = std::max<int64_t>(1, std::min<int64_t>(threads, count));
+    if (t == 1) {
+        fn(0, count);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (int64_t k = 1; k < t; ++k)
+        pool.emplace_back([&, k]() { fn(k * count / t, (k + 1) * count / t); });
+    fn(0, count / t);
+    for (auto& th : pool) th.join();
+}
+
+}  // namespace
+
 void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids, PilotLoss loss,
                       const int64_t* codes, int64_t n_classes, const double* y, const double* w,
                       const PilotSpec& spec, int n_bins, uint64_t seed, uint64_t salt,
@@ -1023,11 +1042,12 @@ void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids,
     out.y_mu.assign(static_cast<size_t>(folds), 0.0);
     out.y_sd.assign(static_cast<size_t>(folds), 1.0);
     out.tree_root.assign(static_cast<size_t>(folds) + 1, 0);
-    // cut values of every column: at most n_bins - 1 quantiles of its values
+    // cut values of every column: at most n_bins - 1 quantiles of its values (the columns
+    // side by side on the fit's threads)
     std::vector<std::vector<double>> edges(static_cast<size_t>(d));
-    {
+    in_parallel(d, n_threads, [&](int64_t j0, int64_t j1) {
         std::vector<double> v;
-        for (int64_t j = 0; j < d; ++j) {
+        for (int64_t j = j0; j < j1; ++j) {
             v.clear();
             for (int64_t i = 0; i < n; ++i)
                 if (!std::isnan(X[i * d + j])) v.push_back(X[i * d + j]);
@@ -1039,15 +1059,17 @@ void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids,
                 if (c > v.front() && (e.empty() || c > e.back())) e.push_back(c);
             }
         }
-    }
+    });
     std::vector<uint8_t> B(static_cast<size_t>(n * d));
-    for (int64_t i = 0; i < n; ++i)
-        for (int64_t j = 0; j < d; ++j) {
-            const double x = X[i * d + j];
-            const auto& e = edges[j];
-            B[i * d + j] = static_cast<uint8_t>(
-                std::isnan(x) ? n_bins : std::upper_bound(e.begin(), e.end(), x) - e.begin());
-        }
+    in_parallel(n, n_threads, [&](int64_t i0, int64_t i1) {
+        for (int64_t i = i0; i < i1; ++i)
+            for (int64_t j = 0; j < d; ++j) {
+                const double x = X[i * d + j];
+                const auto& e = edges[j];
+                B[i * d + j] = static_cast<uint8_t>(
+                    std::isnan(x) ? n_bins : std::upper_bound(e.begin(), e.end(), x) - e.begin());
+            }
+    });
     std::vector<double> wt = unit_weights(w, n);
     std::vector<int> fold(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {

@@ -227,3 +227,14 @@ def test_scoring_refuses_class_codes_the_pilot_does_not_have(code):
     codes[3] = code
     with pytest.raises(ValueError, match="class codes"):
         dtc.pilot_score(pilot.model, ds.X, ds.ind, codes, None)
+
+
+@pytest.mark.parametrize("kind", ["binary", "four", "regression"])
+def test_a_fit_on_many_threads_is_the_one_thread_fit(kind):
+    """The cuts and bins of the columns are made side by side and the folds fitted on
+    threads of their own: the model of one thread."""
+    ds = batch(16_000, seed=4, kind=kind)
+    one, many = (advance([ds], kind, n_jobs=j).model for j in (1, 12))
+    assert one.keys() == many.keys()
+    for key in one:
+        np.testing.assert_array_equal(np.asarray(many[key]), np.asarray(one[key]), err_msg=key)
