@@ -1107,17 +1107,9 @@ void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids,
                               can_boost ? useful : std::vector<int>(), K, spec, rng, base);
         for (int64_t c = 0; c < K; ++c) out.base[f * K + c] = base[c];
     };
-    const int threads = std::max(1, std::min(n_threads, folds));
-    if (threads == 1) {
-        for (int f = 0; f < folds; ++f) fit_fold(f);
-    } else {
-        std::vector<std::thread> pool;
-        for (int t = 0; t < threads; ++t)
-            pool.emplace_back([&, t]() {
-                for (int f = t; f < folds; f += threads) fit_fold(f);
-            });
-        for (auto& th : pool) th.join();
-    }
+    in_parallel(folds, n_threads, [&](int64_t f0, int64_t f1) {
+        for (int64_t f = f0; f < f1; ++f) fit_fold(static_cast<int>(f));
+    });
     // the trees in one flat table of nodes; a split on bin b becomes x < the column's cut b
     for (int f = 0; f < folds; ++f) {
         for (const Tree& tr : fold_trees[f]) {

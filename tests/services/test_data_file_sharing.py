@@ -2,6 +2,7 @@
 and in two, a second user of a file is refused with a clear error, and services that share a
 configured cache directory get a file each."""
 
+import contextlib
 import os
 import re
 import signal
@@ -101,15 +102,25 @@ def _wait_for(path, seconds=60):
     raise TimeoutError(path)
 
 
+@contextlib.contextmanager
+def _held_by_child(tmp_path, holder, *args):
+    """A child process running `holder(*args, ready, release)`, once it holds its file: yields
+    (child, release file, result path); the child is killed on the way out if still alive."""
+    ready, release, result = tmp_path / "ready", tmp_path / "release", str(tmp_path / "result")
+    child = children.start(holder, *args, str(ready), str(release), result_path=result)
+    try:
+        _wait_for(ready)
+        yield child, release, result
+    finally:
+        if child.is_alive():
+            child.kill()
+
+
 @pytest.mark.parametrize("ending", ["released", "killed"])
 def test_a_file_held_by_another_process_is_refused_until_it_lets_go(config, store, tmp_path,
                                                                    ending):
     path = str(tmp_path / f"shared.{store.name}")
-    ready, release, result = tmp_path / "ready", tmp_path / "release", str(tmp_path / "result")
-    child = children.start(hold_file, store.name, path, str(ready), str(release),
-                           result_path=result)
-    try:
-        _wait_for(ready)
+    with _held_by_child(tmp_path, hold_file, store.name, path) as (child, release, result):
         with pytest.raises(FileInUseError, match=rf"in use by another data manager \(process "
                                                  rf"{child.pid}\)"):
             service(tmp_path, data_manager=file_manager(store.name, path))
@@ -119,9 +130,6 @@ def test_a_file_held_by_another_process_is_refused_until_it_lets_go(config, stor
         else:
             os.kill(child.pid, signal.SIGKILL)
             assert children.finish(child, result)[0] == -signal.SIGKILL
-    finally:
-        if child.is_alive():
-            child.kill()
     s = service(tmp_path, data_manager=file_manager(store.name, path))
     s.build_from_df(rows(3, 0), verbose=0)
     assert len(b_values(s)) > 0
@@ -148,19 +156,12 @@ def test_a_hard_link_to_a_file_another_process_holds_is_refused_naming_it(config
     _made_file(store.name, path)
     link = str(tmp_path / f"link.{store.name}")
     os.link(path, link)
-    ready, release, result = tmp_path / "ready", tmp_path / "release", str(tmp_path / "result")
-    child = children.start(hold_file, store.name, path, str(ready), str(release),
-                           result_path=result)
-    try:
-        _wait_for(ready)
+    with _held_by_child(tmp_path, hold_file, store.name, path) as (child, release, result):
         with pytest.raises(FileInUseError, match=rf"link\.{store.name} is in use by another "
                                                  rf"data manager \(process {child.pid}\)"):
             file_manager(store.name, link)
         release.write_text("")
         assert children.finish(child, result) == (0, True)
-    finally:
-        if child.is_alive():
-            child.kill()
     file_manager(store.name, link).close()
 
 
@@ -170,10 +171,7 @@ def test_an_hdf5_file_another_program_holds_is_refused_by_the_packages_own_error
 
     path = str(tmp_path / "held.h5")
     _made_file("hdf5", path)
-    ready, release, result = tmp_path / "ready", tmp_path / "release", str(tmp_path / "result")
-    child = children.start(hold_raw_hdf5, path, str(ready), str(release), result_path=result)
-    try:
-        _wait_for(ready)
+    with _held_by_child(tmp_path, hold_raw_hdf5, path) as (child, release, result):
         s = service(tmp_path, data_manager=file_manager("hdf5", path))
         try:
             with pytest.raises(FileInUseError, match=r"held\.h5 is in use: another program "
@@ -183,6 +181,3 @@ def test_an_hdf5_file_another_program_holds_is_refused_by_the_packages_own_error
             s._cleanup()
         release.write_text("")
         assert children.finish(child, result) == (0, True)
-    finally:
-        if child.is_alive():
-            child.kill()

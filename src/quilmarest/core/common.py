@@ -187,7 +187,7 @@ def pool_node_weights(w, nodes, X, y=None, is_classification=False,
         if len(big) < 2:
             continue
         limit = norm.isf(alpha / (2.0 * M.shape[1] * len(big)))
-        _, var, _ = _weighted_moments(M[in_g], np.maximum(w[in_g], 0.0) + 0.0)
+        _, var, _ = _weighted_moments(M[in_g], w[in_g])
         alike = []
         for k in big:
             mine, rest = in_g & (nodes == k), in_g & (nodes != k)

@@ -12,6 +12,18 @@ from quilmarest.services.coreset_tree._encoding import _maybe_sparse
 from quilmarest.utils import user_warning
 
 
+def _level_addresses(tree, level):
+    """The (level, index) addresses, counted from the root, of the nodes a coreset of `level`
+    pools, in the tree's order: the heads at or below the level, then the level's own nodes
+    (the buffer node is the head (number of levels - 1, -1))."""
+    level = min(int(level or 0), tree.get_max_level())
+    due = dict.fromkeys(key for key in tree._get_tree_heads() if key[0] >= level)
+    levels = tree.tree[::-1]
+    if level < len(levels):
+        due.update(dict.fromkeys((level, i) for i in range(len(levels[level]))))
+    return list(due)
+
+
 class QueryMixin:
     """Coresets and cleaning samples of built trees."""
 
@@ -37,14 +49,7 @@ class QueryMixin:
         tree = self.trees[tree_idx]
         addresses = self._seq_range_nodes(tree_idx, level, seq_from, seq_to)
         if addresses is None:
-            level = min(int(level or 0), tree.get_max_level())
-            addresses = [key for key in tree._get_tree_heads() if key[0] >= level]
-            levels = tree.tree[::-1]
-            if level < len(levels):
-                addresses += [(level, i) for i in range(len(levels[level]))]
-            addresses = list(dict.fromkeys(addresses))
-        else:
-            addresses = [(l, -1) if l < 0 else (l, i) for l, i in addresses]
+            addresses = _level_addresses(tree, level)
         members, labels = [], []
         for k, (l, i) in enumerate(addresses):
             node = tree._get_node(l, i, root_zero=True) if l >= 0 else tree.buffer_node
@@ -54,12 +59,11 @@ class QueryMixin:
                 labels.append(np.full(len(idx), k, dtype=np.int64))
         if len(members) < 2:
             return w
-        members, labels = np.concatenate(members), np.concatenate(labels)
-        # rows found in no node (buffered rows) form a group of their own
-        found = pd.Index(members).get_indexer(np.asarray(ind).ravel()) \
-            if pd.Index(members).is_unique else None
-        if found is None:
+        members, labels = pd.Index(np.concatenate(members)), np.concatenate(labels)
+        if not members.is_unique:
             return w
+        # rows found in no node (buffered rows) form a group of their own
+        found = members.get_indexer(np.asarray(ind).ravel())
         nodes = np.where(found >= 0, labels[np.maximum(found, 0)], -1)
         return pool_node_weights(w, nodes, coreset.get("X"), coreset.get("y"),
                                  is_classification=bool(tree.is_classification))
@@ -80,13 +84,8 @@ class QueryMixin:
 
         threshold = QuilmarestConfiguration().get_param_str("data_mix_threshold")
         threshold = float(threshold or DATA_MIX_THRESHOLD_DEFAULT)
-        level = min(int(level or 0), tree.get_max_level())
-        # the heads at or below the level, then the level's own nodes
-        due = dict.fromkeys(key for key in tree._get_tree_heads() if key[0] >= level)
-        levels = tree.tree[::-1]
-        if level < len(levels):
-            due.update(dict.fromkeys((level, i) for i in range(len(levels[level]))))
-        nodes = tree.compute_seq_nodes(list(due), [seq_from, seq_to], [False, False], threshold)
+        due = _level_addresses(tree, level)
+        nodes = tree.compute_seq_nodes(due, [seq_from, seq_to], [False, False], threshold)
         return [tuple(int(v) for v in tree._where_is_node(node.node_id, True)) for node in nodes]
 
     def _targets_to_user(self, result):
