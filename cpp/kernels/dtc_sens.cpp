@@ -470,7 +470,7 @@ struct Grower {
     const uint8_t* B;
     int64_t d;
     int nb;  // bins per feature, the missing bin included
-    const PilotSpec& spec;
+    const PilotSpec& plan;
     std::vector<int> feats;  // features of this tree
     std::vector<double> hist;  // per node being split: g and h per feature and bin
     std::vector<LeafRows> leaves;  // of the last tree grown
@@ -480,7 +480,7 @@ struct Grower {
     int64_t n;
 
     Grower(const uint8_t* B_, int64_t n_, int64_t d_, int n_bins, const PilotSpec& s)
-        : B(B_), d(d_), nb(n_bins + 1), spec(s), n(n_) {
+        : B(B_), d(d_), nb(n_bins + 1), plan(s), n(n_) {
         cols.resize(static_cast<size_t>(n * d));
         for (int64_t i = 0; i < n; ++i)
             for (int64_t j = 0; j < d; ++j) cols[j * n + i] = B[i * d + j];
@@ -536,7 +536,7 @@ struct Grower {
 
     // Best split of a node (feature position, bin) from its histogram; false when none gains.
     bool best_split(const double* hs, double sg, double sh, int& best_s, int& best_b) const {
-        const double lam = spec.lambda;
+        const double lam = plan.lambda;
         const double parent = sg * sg / (sh + lam);
         double best = 1e-9;
         bool found = false;
@@ -548,8 +548,8 @@ struct Grower {
                 gl += h[b * 2];
                 hl += h[b * 2 + 1];
                 const double gr = sg - gl, hr = sh - hl;
-                if (hl < spec.min_hess) continue;
-                if (hr < spec.min_hess) break;
+                if (hl < plan.min_hess) continue;
+                if (hr < plan.min_hess) break;
                 const double gain = gl * gl / (hl + lam) + gr * gr / (hr + lam) - parent;
                 if (gain > best) {
                     best = gain;
@@ -591,10 +591,10 @@ struct Grower {
         level.push_back({new_node(), 0, m, sg, sh, std::vector<double>(hist_size())});
         build_hist(rows.data(), m, GH, level[0].hist.data());
         auto set_leaf = [&](const Open& o) {
-            tr.value[o.node] = -o.sg / (o.sh + spec.lambda) * spec.eta;
+            tr.value[o.node] = -o.sg / (o.sh + plan.lambda) * plan.eta;
             leaves.push_back({o.node, o.begin, o.end});
         };
-        for (int depth = 0; depth < spec.depth && !level.empty(); ++depth) {
+        for (int depth = 0; depth < plan.depth && !level.empty(); ++depth) {
             std::vector<Open> next;
             for (auto& o : level) {
                 int s = -1, b = -1;
@@ -617,7 +617,7 @@ struct Grower {
                 tr.right[o.node] = r;
                 Open lo{l, o.begin, split, gl, hl, {}};
                 Open ro{r, split, o.end, o.sg - gl, o.sh - hl, {}};
-                if (depth + 1 < spec.depth) {
+                if (depth + 1 < plan.depth) {
                     // the smaller child's histogram is built, the other's is the difference
                     Open& small = (split - o.begin <= o.end - split) ? lo : ro;
                     Open& large = (&small == &lo) ? ro : lo;
@@ -748,18 +748,18 @@ std::vector<double> base_scores(PilotLoss loss, const double* target, const doub
     return base;
 }
 
-// Boosts spec.rounds x K trees (class-minor) on the rows `train` of B. Returns the trees;
+// Boosts plan.rounds x K trees (class-minor) on the rows `train` of B. Returns the trees;
 // `base` gets the base scores. A softmax round of more than kSequentialClasses classes takes
 // every class's gradients from the scores at its start (the K trees of a round learn side by
 // side; the work per row is linear in K).
 std::vector<Tree> boost(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLoss loss,
                         const double* target, const double* wt, const std::vector<int64_t>& train,
-                        const std::vector<int>& useful, int64_t K, const PilotSpec& spec, Rng& rng,
+                        const std::vector<int>& useful, int64_t K, const PilotSpec& plan, Rng& rng,
                         std::vector<double>& base) {
     base = base_scores(loss, target, wt, train, K);
     std::vector<Tree> trees;
     const int64_t m = static_cast<int64_t>(train.size());
-    if (useful.empty() || m < 10 || spec.rounds <= 0) return trees;
+    if (useful.empty() || m < 10 || plan.rounds <= 0) return trees;
     // scores of the training rows, by row
     std::vector<double> F(static_cast<size_t>(n * K));
     for (int64_t i : train)
@@ -768,12 +768,12 @@ std::vector<Tree> boost(const uint8_t* B, int64_t n, int64_t d, int n_bins, Pilo
     const bool at_start = loss == PilotLoss::softmax && K > kSequentialClasses;
     std::vector<double> P(at_start ? static_cast<size_t>(m * K) : 0);
     std::vector<int64_t> rows;
-    Grower grower(B, n, d, n_bins, spec);
-    trees.reserve(static_cast<size_t>(spec.rounds * K));
-    for (int r = 0; r < spec.rounds; ++r) {
+    Grower grower(B, n, d, n_bins, plan);
+    trees.reserve(static_cast<size_t>(plan.rounds * K));
+    for (int r = 0; r < plan.rounds; ++r) {
         // features of this round's trees
         std::vector<int> pool = useful;
-        const size_t take = std::min(pool.size(), static_cast<size_t>(std::max(1, spec.max_features)));
+        const size_t take = std::min(pool.size(), static_cast<size_t>(std::max(1, plan.max_features)));
         for (size_t t = 0; t < take; ++t)
             std::swap(pool[t], pool[t + static_cast<size_t>(rng.below(static_cast<int64_t>(pool.size() - t)))]);
         pool.resize(take);
@@ -857,7 +857,7 @@ std::vector<int> useful_columns(const uint8_t* B, int64_t n, int64_t d) {
 }
 
 // The classes a softmax pilot models, from the weights of the rows `train`: all of them up to
-// spec.max_classes; above, the max_classes - 1 of largest weight (the lower code on ties) keep
+// plan.max_classes; above, the max_classes - 1 of largest weight (the lower code on ties) keep
 // a score of their own, in code order, and the others share the last one. A pooled class's
 // probability is the pool's times its share of the pool's weight, smoothed by one row per
 // class: `shift` holds minus its log (0 for a class modelled alone).
@@ -914,11 +914,11 @@ inline uint64_t mix64(uint64_t z) {
 
 void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLoss loss,
                     const int64_t* codes, int64_t n_classes, const double* y, const double* w,
-                    const PilotSpec& spec, uint64_t seed, double* loss_out, double* grad_out,
+                    const PilotSpec& plan, uint64_t seed, double* loss_out, double* grad_out,
                     double* hess_out) {
     Rng rng(seed);
     const bool soft = loss == PilotLoss::softmax;
-    const int64_t K = soft ? (spec.max_classes >= 3 ? std::min(n_classes, spec.max_classes)
+    const int64_t K = soft ? (plan.max_classes >= 3 ? std::min(n_classes, plan.max_classes)
                                                      : n_classes)
                            : 1;
     std::vector<double> wt = unit_weights(w, n);
@@ -936,7 +936,7 @@ void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLos
         for (int64_t i = 0; i < n; ++i) target[i] = static_cast<double>(codes[i]);
     }
     std::vector<int> useful = useful_columns(B, n, d);
-    int folds = spec.folds;
+    int folds = plan.folds;
     if (n < 60) folds = std::min(folds, 2);
     std::vector<int> fold(static_cast<size_t>(n));
     {
@@ -962,7 +962,7 @@ void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLos
             if (fold[i] != f && wt[i] > 0) train.push_back(i);
         const double* tgt = target.data();
         if (!modelled.empty()) {
-            const ClassPool cp = pool_classes(codes, wt.data(), train, n_classes, spec.max_classes);
+            const ClassPool cp = pool_classes(codes, wt.data(), train, n_classes, plan.max_classes);
             fold_target.resize(static_cast<size_t>(n));
             for (int64_t i = 0; i < n; ++i) {
                 fold_target[i] = static_cast<double>(cp.of[codes[i]]);
@@ -976,7 +976,7 @@ void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLos
         std::vector<double> base;
         std::vector<Tree> trees =
             boost(B, n, d, n_bins, loss, tgt, wt.data(), train,
-                  can_boost ? useful : std::vector<int>(), K, spec, rng, base);
+                  can_boost ? useful : std::vector<int>(), K, plan, rng, base);
         for (int64_t i = 0; i < n; ++i) {
             if (fold[i] != f) continue;
             double* fi = oof.data() + i * K;
@@ -1023,12 +1023,12 @@ void in_parallel(int64_t count, int threads, Fn fn) {
 
 void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids, PilotLoss loss,
                       const int64_t* codes, int64_t n_classes, const double* y, const double* w,
-                      const PilotSpec& spec, int n_bins, uint64_t seed, uint64_t salt,
+                      const PilotSpec& plan, int n_bins, uint64_t seed, uint64_t salt,
                       int n_threads, PilotForest& out) {
-    const int folds = std::max(2, spec.folds);
+    const int folds = std::max(2, plan.folds);
     const bool soft = loss == PilotLoss::softmax;
-    const bool pooled = soft && spec.max_classes >= 3 && n_classes > spec.max_classes;
-    const int64_t K = soft ? (pooled ? spec.max_classes : n_classes) : 1;
+    const bool pooled = soft && plan.max_classes >= 3 && n_classes > plan.max_classes;
+    const int64_t K = soft ? (pooled ? plan.max_classes : n_classes) : 1;
     out = PilotForest();
     out.K = K;
     out.n_classes = n_classes;
@@ -1095,7 +1095,7 @@ void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids,
             out.y_sd[f] = sd;
             for (int64_t i : train) target[i] = (y[i] - mu) / sd;
         } else if (pooled) {
-            const ClassPool cp = pool_classes(codes, wt.data(), train, n_classes, spec.max_classes);
+            const ClassPool cp = pool_classes(codes, wt.data(), train, n_classes, plan.max_classes);
             std::copy(cp.of.begin(), cp.of.end(), out.class_of.begin() + f * n_classes);
             std::copy(cp.shift.begin(), cp.shift.end(), out.class_shift.begin() + f * n_classes);
             for (int64_t i : train) target[i] = static_cast<double>(cp.of[codes[i]]);
@@ -1104,7 +1104,7 @@ void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids,
         }
         std::vector<double> base;
         fold_trees[f] = boost(B.data(), n, d, n_bins, loss, target.data(), wt.data(), train,
-                              can_boost ? useful : std::vector<int>(), K, spec, rng, base);
+                              can_boost ? useful : std::vector<int>(), K, plan, rng, base);
         for (int64_t c = 0; c < K; ++c) out.base[f * K + c] = base[c];
     };
     in_parallel(folds, n_threads, [&](int64_t f0, int64_t f1) {

@@ -63,14 +63,14 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
                     CoverageFit* fit);
 
 // Cross-fitted pilot over the bins B (n x d, values 0 .. n_bins). Classification (logistic for
-// two classes, softmax for more, at most spec.max_classes of them modelled, the smallest
+// two classes, softmax for more, at most plan.max_classes of them modelled, the smallest
 // pooled): codes in 0 .. n_classes - 1; regression (squared):
 // target y. w: weights (nullptr: all 1). Writes per row the loss of its given target (log-loss,
 // or the squared residual in units of the target's spread), the norm of the gradient and the
 // hessian (summed over classes) at the out-of-fold prediction.
 void pilot_crossfit(const uint8_t* B, int64_t n, int64_t d, int n_bins, PilotLoss loss,
                     const int64_t* codes, int64_t n_classes, const double* y, const double* w,
-                    const PilotSpec& spec, uint64_t seed, double* loss_out, double* grad_out,
+                    const PilotSpec& plan, uint64_t seed, double* loss_out, double* grad_out,
                     double* hess_out);
 
 // Fold of a sample id among `folds` (a hash of the id and `salt`).
@@ -116,7 +116,7 @@ struct PilotForestView {
 // `n_threads` threads; the result does not depend on their number.
 void stream_pilot_fit(const double* X, int64_t n, int64_t d, const int64_t* ids, PilotLoss loss,
                       const int64_t* codes, int64_t n_classes, const double* y, const double* w,
-                      const PilotSpec& spec, int n_bins, uint64_t seed, uint64_t salt,
+                      const PilotSpec& plan, int n_bins, uint64_t seed, uint64_t salt,
                       int n_threads, PilotForest& out);
 
 // Loss of the given target, gradient norm and hessian of every row under the model of its

@@ -95,13 +95,13 @@ void symmetric_eigen(double* A, int64_t d, double* values, double* V) {
 }
 
 void pca_sensitivity(const double* X, int64_t d, const int64_t* rows, int64_t n, const double* w,
-                     const PcaSpec& spec, double scale, double* out) {
+                     const PcaSpec& plan, double scale, double* out) {
     if (n == 0) return;
     if (d == 0) {
         for (int64_t r = 0; r < n; ++r) out[r] = 0.0;
         return;
     }
-    auto round = [&](double v) { return spec.single ? static_cast<double>(static_cast<float>(v)) : v; };
+    auto round = [&](double v) { return plan.single ? static_cast<double>(static_cast<float>(v)) : v; };
     // The weighted rows, gathered column by column (column j at Bt + j * n).
     std::vector<double> Bt(static_cast<size_t>(n * d));
     for (int64_t r = 0; r < n; ++r) {
@@ -118,9 +118,9 @@ void pca_sensitivity(const double* X, int64_t d, const int64_t* rows, int64_t n,
     std::vector<double> lambda(static_cast<size_t>(d)), V(static_cast<size_t>(d * d));
     symmetric_eigen(G.data(), d, lambda.data(), V.data());
 
-    const double eps = spec.single ? static_cast<double>(std::numeric_limits<float>::epsilon())
+    const double eps = plan.single ? static_cast<double>(std::numeric_limits<float>::epsilon())
                                    : std::numeric_limits<double>::epsilon();
-    const int64_t k = std::max<int64_t>(1, std::min({spec.n_components, n, d}));
+    const int64_t k = std::max<int64_t>(1, std::min({plan.n_components, n, d}));
     const double lmax = std::max(lambda[0], 0.0);
     // Below this an eigenvalue of the Gram matrix is rounding noise of its computation.
     const double floor = lmax * 1e-12;
@@ -145,7 +145,7 @@ void pca_sensitivity(const double* X, int64_t d, const int64_t* rows, int64_t n,
 
 bool qda_sensitivity(const double* X, int64_t n, int64_t d, const int64_t* label, int64_t m,
                      const double* w, const double* priors, int64_t n_priors,
-                     const PcaSpec& spec, double* out) {
+                     const PcaSpec& plan, double* out) {
     std::vector<int64_t> count(static_cast<size_t>(m) + 1, 0);
     for (int64_t i = 0; i < n; ++i) {
         if (label[i] < 0 || label[i] >= m) return false;
@@ -160,7 +160,7 @@ bool qda_sensitivity(const double* X, int64_t n, int64_t d, const int64_t* label
     for (int64_t c = 0; c < m && c < n_priors; ++c) {
         const int64_t lo = count[c], hi = count[c + 1];
         part.assign(static_cast<size_t>(hi - lo), 0.0);
-        pca_sensitivity(X, d, order.data() + lo, hi - lo, w, spec, priors[c], part.data());
+        pca_sensitivity(X, d, order.data() + lo, hi - lo, w, plan, priors[c], part.data());
         for (int64_t r = lo; r < hi; ++r) out[order[r]] = part[r - lo];
     }
     return true;
@@ -203,9 +203,9 @@ void logistic_sensitivity(const double* X, int64_t n, int64_t d, const double* w
         wz.resize(static_cast<size_t>(n));
         for (int64_t i = 0; i < n; ++i) wz[i] = weight(i);
     }
-    PcaSpec spec;
-    spec.n_components = e;
-    pca_sensitivity(Z.data(), e, nullptr, n, w ? wz.data() : nullptr, spec, 1.0, out);
+    PcaSpec plan;
+    plan.n_components = e;
+    pca_sensitivity(Z.data(), e, nullptr, n, w ? wz.data() : nullptr, plan, 1.0, out);
     double mass = 0.0;
     for (int64_t i = 0; i < n; ++i) {
         out[i] = std::sqrt(weight(i) * std::max(out[i], 0.0));

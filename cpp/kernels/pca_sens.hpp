@@ -22,14 +22,14 @@ struct PcaSpec {
 // weights w[rows[r]] (w == nullptr: all 1); out[r] receives the value of the r-th row, times
 // `scale`. X is row-major with d columns.
 void pca_sensitivity(const double* X, int64_t d, const int64_t* rows, int64_t n, const double* w,
-                     const PcaSpec& spec, double scale, double* out);
+                     const PcaSpec& plan, double scale, double* out);
 
 // QDA: for every class c in [0, m) the PCA sensitivity of its rows among the rows of the
 // class (label[i] is the class of row i), times priors[c]; classes at or past n_priors keep 0.
 // n_components applies to every class. Returns false when a label is out of range.
 bool qda_sensitivity(const double* X, int64_t n, int64_t d, const int64_t* label, int64_t m,
                      const double* w, const double* priors, int64_t n_priors,
-                     const PcaSpec& spec, double* out);
+                     const PcaSpec& plan, double* out);
 
 // Logistic-regression sensitivities of the n rows of X (row-major, d columns) with weights w
 // (nullptr: all 1), into out. Default ("unified"): sqrt(w_i * l_i) plus a share w_i / W of

@@ -202,15 +202,15 @@ void inclusion_probabilities(const double* p, int64_t n, int64_t m, double* pi) 
 }
 
 SampleStatus sensitivity_sample(const double* sens, const double* data_w, int64_t n,
-                                const SampleSpec& spec, std::vector<int64_t>& positions,
+                                const SampleSpec& plan, std::vector<int64_t>& positions,
                                 std::vector<double>& weights) {
     positions.clear();
     weights.clear();
-    if (spec.size < 0 || spec.deterministic < 0) return SampleStatus::bad_size;
+    if (plan.size < 0 || plan.deterministic < 0) return SampleStatus::bad_size;
     for (int64_t i = 0; i < n; ++i)
         if (std::isnan(sens[i]) || sens[i] < 0) return SampleStatus::bad_sensitivity;
-    Rng rng(mix_seed(spec.seed, sens, n));
-    const int64_t m = spec.size;
+    Rng rng(mix_seed(plan.seed, sens, n));
+    const int64_t m = plan.size;
 
     if (m >= n) {
         // every row that weighs anything
@@ -221,7 +221,7 @@ SampleStatus sensitivity_sample(const double* sens, const double* data_w, int64_
             }
     } else {
         // rows taken by rank: every infinite sensitivity, then the highest finite ones
-        const int64_t det_n = std::min(spec.deterministic, m);
+        const int64_t det_n = std::min(plan.deterministic, m);
         std::vector<int64_t> det, finite;
         for (int64_t i = 0; i < n; ++i) (std::isinf(sens[i]) ? det : finite).push_back(i);
         const int64_t top = det_n - static_cast<int64_t>(det.size());
@@ -237,7 +237,7 @@ SampleStatus sensitivity_sample(const double* sens, const double* data_w, int64_
         for (int64_t i : det) is_det[i] = 1;
         const int64_t m_r = m - static_cast<int64_t>(det.size());
         double det_scale = 1.0;
-        if (spec.det_weights == DetWeights::inverse && !det.empty() && m_r > 0)
+        if (plan.det_weights == DetWeights::inverse && !det.empty() && m_r > 0)
             det_scale = static_cast<double>(m) / static_cast<double>(det.size() + m_r);
         for (int64_t i : det) {
             positions.push_back(i);
@@ -253,26 +253,26 @@ SampleStatus sensitivity_sample(const double* sens, const double* data_w, int64_
             std::vector<double> p(rest.size());
             for (size_t j = 0; j < rest.size(); ++j)
                 p[j] = total > 0 ? sens[rest[j]] / total : 1.0 / static_cast<double>(rest.size());
-            if (spec.replace)
-                draw_with_replacement(rest, p, data_w, m_r, spec.keep_duplicates, rng, positions,
+            if (plan.replace)
+                draw_with_replacement(rest, p, data_w, m_r, plan.keep_duplicates, rng, positions,
                                       weights);
             else
-                draw_without_replacement(rest, p, data_w, m_r, spec.rows, rng, positions,
+                draw_without_replacement(rest, p, data_w, m_r, plan.rows, rng, positions,
                                          weights);
         }
     }
 
-    if (spec.sum_to_previous && !weights.empty()) {
+    if (plan.sum_to_previous && !weights.empty()) {
         double have = 0.0, want = 0.0;
         for (double v : weights) have += v;
         for (int64_t i = 0; i < n; ++i) want += weight_of(data_w, i);
         if (have > 0)
             for (double& v : weights) v *= want / have;
     }
-    if (spec.order != SampleOrder::none) {
+    if (plan.order != SampleOrder::none) {
         std::vector<size_t> idx(positions.size());
         std::iota(idx.begin(), idx.end(), 0);
-        if (spec.order == SampleOrder::sort)
+        if (plan.order == SampleOrder::sort)
             std::stable_sort(idx.begin(), idx.end(),
                              [&](size_t a, size_t b) { return positions[a] < positions[b]; });
         else

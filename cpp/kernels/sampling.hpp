@@ -6,7 +6,7 @@
 // other `size - taken` rows are drawn without replacement with inclusion probabilities
 // pi_i = min(1, c * s_i) summing to the number still asked for, each weighted
 // data_w_i / pi_i (Horvitz-Thompson, unbiased): the rows with pi_i = 1 are taken, the others by
-// one systematic pass with a random start. Given the rows' values (spec.rows), the pass runs
+// one systematic pass with a random start. Given the rows' values (plan.rows), the pass runs
 // along a spatial order of the rows (spatial_order.hpp), which spreads the sample evenly over
 // the data (spatially balanced sampling); without them, along a random order.
 // A node asked for m rows out of more than m thus gets exactly m distinct rows.
@@ -14,11 +14,11 @@
 // data_w_i * count_i / (draws * p_i); duplicates are merged unless keep_duplicates.
 //
 // Call:
-//     qk::SampleSpec spec;
-//     spec.size = m; spec.deterministic = det; spec.replace = false; spec.seed = seed;
-//     spec.rows = {X, d, is_float32};   // optional: the n x d rows the sensitivities are of
+//     qk::SampleSpec plan;
+//     plan.size = m; plan.deterministic = det; plan.replace = false; plan.seed = seed;
+//     plan.rows = {X, d, is_float32};   // optional: the n x d rows the sensitivities are of
 //     std::vector<int64_t> pos; std::vector<double> w;
-//     qk::SampleStatus st = qk::sensitivity_sample(sens, data_w_or_nullptr, n, spec, pos, w);
+//     qk::SampleStatus st = qk::sensitivity_sample(sens, data_w_or_nullptr, n, plan, pos, w);
 // pos receives row positions (0 .. n-1), w their weights, aligned. The same inputs and seed
 // give the same result on any thread. The seed is mixed with the sensitivities, so nodes
 // sharing one seed still draw independently. CoresetBase.sample passes
@@ -52,7 +52,7 @@ enum class SampleStatus { ok, bad_sensitivity, bad_size };
 // sens: n non-negative sensitivities (+inf allowed: always taken); data_w: n weights of the
 // rows or nullptr for all 1. Clears and fills positions and weights.
 SampleStatus sensitivity_sample(const double* sens, const double* data_w, int64_t n,
-                                const SampleSpec& spec, std::vector<int64_t>& positions,
+                                const SampleSpec& plan, std::vector<int64_t>& positions,
                                 std::vector<double>& weights);
 
 // Inclusion probabilities min(1, c * p_i) summing to m over the rows with p_i > 0

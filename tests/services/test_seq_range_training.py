@@ -28,12 +28,12 @@ LAYOUTS = {
 @pytest.fixture
 def built(dtc):
     def make(layout):
-        spec = LAYOUTS[layout]
-        s = dtc(data_params=DataParams(target=TargetField("y"), seq_column=spec["seq_column"]),
+        shape = LAYOUTS[layout]
+        s = dtc(data_params=DataParams(target=TargetField("y"), seq_column=shape["seq_column"]),
                 chunk_sample_ratio=0.3)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            s.build_from_df(frame(spec["n"]), verbose=0)
+            s.build_from_df(frame(shape["n"]), verbose=0)
         return s
 
     return make

@@ -38,13 +38,13 @@ struct WeightedRows {
 // array X under the weights w (None: all 1).
 py::object pca_sensitivity(qm::Args& a) {
     WeightedRows r(a);
-    qk::PcaSpec spec;
-    spec.n_components = a[2].cast<int64_t>();
-    spec.single = qm::truthy(a[3]);
+    qk::PcaSpec plan;
+    plan.n_components = a[2].cast<int64_t>();
+    plan.single = qm::truthy(a[3]);
     carr<double> out(r.n);
     {
         py::gil_scoped_release nogil;
-        qk::pca_sensitivity(r.X.data(), r.d, nullptr, r.n, r.weights(), spec, 1.0,
+        qk::pca_sensitivity(r.X.data(), r.d, nullptr, r.n, r.weights(), plan, 1.0,
                             out.mutable_data());
     }
     return std::move(out);

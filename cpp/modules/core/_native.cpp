@@ -40,18 +40,18 @@ py::object sensitivity_sample(qm::Args& a) {
         wd = qm::as_f64(a[1]);
         if (wd.size() != n) qm::raise(PyExc_ValueError, "data weights must hold one value per row");
     }
-    qk::SampleSpec spec;
-    spec.size = a[2].cast<int64_t>();
-    spec.deterministic = a[3].cast<int64_t>();
-    spec.replace = cs_truth(a[4]);
-    spec.keep_duplicates = cs_truth(a[5]);
-    spec.sum_to_previous = cs_truth(a[6]);
-    spec.det_weights = det_weights_of(qm::str(a[7]));
+    qk::SampleSpec plan;
+    plan.size = a[2].cast<int64_t>();
+    plan.deterministic = a[3].cast<int64_t>();
+    plan.replace = cs_truth(a[4]);
+    plan.keep_duplicates = cs_truth(a[5]);
+    plan.sum_to_previous = cs_truth(a[6]);
+    plan.det_weights = det_weights_of(qm::str(a[7]));
     if (a.is_none(8))
-        spec.order = qk::SampleOrder::none;
+        plan.order = qk::SampleOrder::none;
     else
-        spec.order = qm::str(a[8]) == "random" ? qk::SampleOrder::random : qk::SampleOrder::sort;
-    spec.seed = a[9].cast<uint64_t>();
+        plan.order = qm::str(a[8]) == "random" ? qk::SampleOrder::random : qk::SampleOrder::sort;
+    plan.seed = a[9].cast<uint64_t>();
     // rows the draw is spread over: a two-dimensional float32 or float64 array, one row per
     // sensitivity
     py::array rows;
@@ -64,7 +64,7 @@ py::object sensitivity_sample(qm::Args& a) {
                       "rows must be a two-dimensional float32 or float64 array with one row per "
                       "sensitivity");
         rows = f32 ? py::array(carr<float>::ensure(given)) : py::array(carr<double>::ensure(given));
-        spec.rows = {rows.data(), static_cast<int64_t>(rows.shape(1)), f32};
+        plan.rows = {rows.data(), static_cast<int64_t>(rows.shape(1)), f32};
     }
     std::vector<int64_t> pos;
     std::vector<double> w;
@@ -72,7 +72,7 @@ py::object sensitivity_sample(qm::Args& a) {
     {
         // on a pool worker the task gate goes too: other tasks run their Python meanwhile
         nsens::NativeStretch nogil;
-        st = qk::sensitivity_sample(sens.data(), weighted ? wd.data() : nullptr, n, spec, pos, w);
+        st = qk::sensitivity_sample(sens.data(), weighted ? wd.data() : nullptr, n, plan, pos, w);
     }
     if (st == qk::SampleStatus::bad_sensitivity)
         qm::raise(PyExc_ValueError, "Sensitivities must be non-negative numbers");

@@ -96,7 +96,7 @@ def infer_kind(series: pd.Series, field=None) -> str:
 
 
 def type_column(name, series: pd.Series, field=None) -> dict:
-    """The spec of one feature column from its first batch: its kind, its dtype text, where the
+    """The record of one feature column from its first batch: its kind, its dtype text, where the
     kind came from ("declared", "dtype" or "values") and whether it is still open (the batch
     held only gaps and no declaration or text dtype fixed it; it is stored as numeric gaps
     until a batch brings values)."""
@@ -112,25 +112,25 @@ def type_column(name, series: pd.Series, field=None) -> dict:
         source = "dtype"
     else:
         source = "values"
-    spec = {"name": name, "kind": kind, "dtype": str(getattr(field, "dtype", None) or dt),
+    meta = {"name": name, "kind": kind, "dtype": str(getattr(field, "dtype", None) or dt),
             "from": source}
     if source == "values" and not series.notna().any():
-        spec["open"] = True
-    return spec
+        meta["open"] = True
+    return meta
 
 
 def settle_open_kinds(frame: pd.DataFrame, specs):
     """The specs with every open kind that this batch brings values for decided from them
     (the same list when none is)."""
     out = None
-    for j, spec in enumerate(specs):
-        if not spec.get("open"):
+    for j, meta in enumerate(specs):
+        if not meta.get("open"):
             continue
         s = frame.iloc[:, j]
         if not s.notna().any():
             continue
         out = out if out is not None else [dict(sp) for sp in specs]
-        settled = {k: v for k, v in spec.items() if k != "open"}
+        settled = {k: v for k, v in meta.items() if k != "open"}
         settled.update(kind=infer_kind(s), dtype=str(s.dtype), **{"from": "later values"})
         out[j] = settled
     return specs if out is None else out
@@ -168,20 +168,20 @@ class KindError(ValueError):
     """A value that the kind of its feature column cannot hold."""
 
 
-def kind_origin(spec) -> str:
+def kind_origin(meta) -> str:
     """Where a feature's kind came from, and how to declare another, for kind errors."""
-    name, kind = spec["name"], spec["kind"]
-    source = spec.get("from", "values")
-    if spec.get("open"):
+    name, kind = meta["name"], meta["kind"]
+    source = meta.get("from", "values")
+    if meta.get("open"):
         told = "Its kind is still open: every value taken in so far was missing."
     elif source == "declared":
-        told = f"Its kind comes from its declaration in the data parameters ({spec['dtype']!r})."
+        told = f"Its kind comes from its declaration in the data parameters ({meta['dtype']!r})."
     elif source == "dtype":
-        told = (f"Its kind ({kind}) was taken from its pandas dtype ({spec['dtype']}) in the "
+        told = (f"Its kind ({kind}) was taken from its pandas dtype ({meta['dtype']}) in the "
                 f"first batch.")
     else:
         when = "the first batch that held any" if source == "later values" else "the first batch"
-        told = (f"Its kind ({kind}) was guessed from its values in {when} ({spec['dtype']} "
+        told = (f"Its kind ({kind}) was guessed from its values in {when} ({meta['dtype']} "
                 f"column).")
     return (f"{told} Declare its kind before the first build, e.g. "
             f"data_params={{'features': [FeatureField({name!r}, categorical=True), ...]}} for "
@@ -304,8 +304,8 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
     X = np.empty((n, len(specs)), dtype=np.float64)
     cats_out = dict(categories)
     sources = []
-    for j, spec in enumerate(specs):
-        name, kind = spec["name"], spec["kind"]
+    for j, meta in enumerate(specs):
+        name, kind = meta["name"], meta["kind"]
         s = frame.iloc[:, j]
         if kind == CATEGORICAL:
             known = cats_out.get(name)
@@ -318,11 +318,11 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
             if kind == BOOL:
                 col = _bool_column(name, s)
             elif kind == DATETIME:
-                col = _datetime_column(name, s, spec.get("format"))
+                col = _datetime_column(name, s, meta.get("format"))
             else:
                 col = _numeric_column(name, s)
         except KindError as exc:
-            raise KindError(f"{exc}. {kind_origin(spec)}") from None
+            raise KindError(f"{exc}. {kind_origin(meta)}") from None
         sources.append((j, np.asarray(col, dtype=np.float64)))
     if not check_inf and summary is None:
         _native.fill_columns(X, sources)
@@ -392,12 +392,12 @@ def decode_columns(X, specs, categories) -> pd.DataFrame:
     # no rows (an empty result) still has one column per feature
     X = X.reshape(len(X), -1) if X.size else np.zeros((len(X), len(specs)))
     out = {}
-    for j, spec in enumerate(specs):
+    for j, meta in enumerate(specs):
         col = X[:, j]
-        kind = spec["kind"]
+        kind = meta["kind"]
         missing = np.isnan(col)
         if kind == CATEGORICAL:
-            known = categories.get(spec["name"], pd.Index([], dtype=object))
+            known = categories.get(meta["name"], pd.Index([], dtype=object))
             codes = np.where(missing | (col < 0) | (col >= len(known)), -1, col).astype(np.int64)
             vals = np.asarray(known, dtype=object)
             decoded = np.empty(len(col), dtype=object)
@@ -422,14 +422,14 @@ def decode_columns(X, specs, categories) -> pd.DataFrame:
     return frame
 
 
-def user_column(col, spec, frame):
+def user_column(col, meta, frame):
     """One stored boolean or date-time column in the user's terms: booleans as booleans
     (pandas' nullable boolean type in a frame when some are missing, else missing stays NaN)
     and date-times as date-times of the type recorded when they were taken in, time zone
     included (missing ones NaT). Other kinds come back as they are."""
     col = np.asarray(col, dtype=np.float64)
     missing = np.isnan(col)
-    if spec["kind"] == BOOL:
+    if meta["kind"] == BOOL:
         values = col != 0
         if not missing.any():
             return values
@@ -438,12 +438,12 @@ def user_column(col, spec, frame):
         out = values.astype(object)
         out[missing] = np.nan
         return out
-    if spec["kind"] != DATETIME:
+    if meta["kind"] != DATETIME:
         return col
     ns = np.where(missing, 0, np.round(col * 1e9)).astype(np.int64).view("datetime64[ns]")
     out = pd.DatetimeIndex(np.where(missing, np.datetime64("NaT"), ns))
     try:
-        recorded = pd.api.types.pandas_dtype(str(spec.get("dtype") or ""))
+        recorded = pd.api.types.pandas_dtype(str(meta.get("dtype") or ""))
     except TypeError:
         recorded = None
     if not pd.api.types.is_datetime64_any_dtype(recorded):
@@ -1031,9 +1031,9 @@ class EncodingState:
         self.categories = pending["categories"]
         summary = pending.get("summary") or summarise_encoded(X, specs, self.categories)
         sums, present = summary["sums"].tolist(), summary["present"].tolist()
-        for j, spec in enumerate(specs):
-            name = spec["name"]
-            if spec["kind"] == CATEGORICAL:
+        for j, meta in enumerate(specs):
+            name = meta["name"]
+            if meta["kind"] == CATEGORICAL:
                 add = summary["counts"][j]
                 old = self.counts.get(name, np.zeros(0, dtype=np.int64))
                 old = np.concatenate([old, np.zeros(len(add) - len(old), dtype=np.int64)])
@@ -1066,11 +1066,11 @@ class EncodingState:
     def from_dict(cls, d):
         st = cls()
         st.specs = [dict(s) for s in d.get("specs") or []]
-        for spec, cats, counts, sums, present in zip(st.specs, d["categories"], d["counts"],
+        for meta, cats, counts, sums, present in zip(st.specs, d["categories"], d["counts"],
                                                       d["sums"], d["present"]):
-            name = spec["name"]
-            if spec["kind"] == CATEGORICAL:
-                st.categories[name] = category_index(cats, spec)
+            name = meta["name"]
+            if meta["kind"] == CATEGORICAL:
+                st.categories[name] = category_index(cats, meta)
                 st.counts[name] = np.asarray(counts, dtype=np.int64)
             else:
                 st.sums[name] = float(sums)
@@ -1085,8 +1085,8 @@ class EncodingState:
     def fill_values(self, replacement):
         """Encoded fill value of every feature position (None: left missing)."""
         fills = {}
-        for j, spec in enumerate(self.specs):
-            name, kind = spec["name"], spec["kind"]
+        for j, meta in enumerate(self.specs):
+            name, kind = meta["name"], meta["kind"]
             rep = _replacement(replacement, name, j)
             if kind == CATEGORICAL:
                 if rep is None:
@@ -1122,11 +1122,11 @@ class EncodingState:
                 order[j] = [float(c) for c in codes] + [OTHER]
                 known = self.categories[name]
                 values[j] = [json_scalar(known[c]) for c in codes] + [OTHER]
-        for j, spec in enumerate(self.specs):
+        for j, meta in enumerate(self.specs):
             if j in order:
-                names_out += indicator_names(spec["name"], values[j])
+                names_out += indicator_names(meta["name"], values[j])
             else:
-                names_out.append((spec["name"], False))
+                names_out.append((meta["name"], False))
         names_out = unique_names(names_out)
         fills = self.fill_values(replacement) if stage == "auto" else {}
         return {
@@ -1150,11 +1150,11 @@ def layout_categories(layout) -> Dict[Any, pd.Index]:
             for j, v in layout.get("categories", {}).items()}
 
 
-def category_index(values, spec) -> pd.Index:
+def category_index(values, meta) -> pd.Index:
     """The known categories of a feature read back from JSON, where durations and date-times
     were written as text: they are made durations and date-times again by the feature's
     dtype, so the codes of new rows match."""
-    dtype = str(spec.get("dtype") or "")
+    dtype = str(meta.get("dtype") or "")
     convert = (pd.to_timedelta if dtype.startswith("timedelta") else
                pd.to_datetime if dtype.startswith("datetime") else None)
     if convert is not None and len(values) and all(isinstance(v, str) for v in values):
@@ -1177,9 +1177,9 @@ def apply_layout(X, layout):
     if layout["preprocessing_stage"] == "user":
         cats = layout.get("categories", {})
         out = {}
-        for j, spec in enumerate(specs):
+        for j, meta in enumerate(specs):
             col = X[:, j]
-            if spec["kind"] == CATEGORICAL:
+            if meta["kind"] == CATEGORICAL:
                 known = cats.get(j, cats.get(str(j), []))
                 codes = np.where(np.isnan(col) | (col < 0) | (col >= len(known)), -1, col)
                 out[j] = pd.Categorical.from_codes(codes.astype(np.int64),

@@ -915,9 +915,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         else:
             frame = apply_layout(X, self.model_layout("user"))
         rows = X.reshape(len(X), -1) if X.size else np.zeros((len(X), len(specs)))
-        for j, spec in enumerate(specs):
-            if spec["kind"] in (BOOL, DATETIME):
-                frame.isetitem(j, user_column(rows[:, j], spec, frame=as_df))
+        for j, meta in enumerate(specs):
+            if meta["kind"] in (BOOL, DATETIME):
+                frame.isetitem(j, user_column(rows[:, j], meta, frame=as_df))
         return frame if as_df else frame.to_numpy(dtype=object)
 
     def _encode_frame(self, df):

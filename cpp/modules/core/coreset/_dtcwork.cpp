@@ -54,11 +54,11 @@ py::object dtc_terms(qm::Args& a) {
     const int n_bins = a[9].cast<int>();
     if (n_q < 1 || n_bins < 2 || n_bins > 254)
         qm::raise(PyExc_ValueError, "n_quantiles must be at least 1 and n_bins in 2 .. 254");
-    qk::PilotSpec spec;
-    spec.folds = std::max(2, a[10].cast<int>());
-    spec.rounds = a[11].cast<int>();
-    spec.depth = std::max(1, a[12].cast<int>());
-    spec.max_features = a[13].cast<int>();
+    qk::PilotSpec plan;
+    plan.folds = std::max(2, a[10].cast<int>());
+    plan.rounds = a[11].cast<int>();
+    plan.depth = std::max(1, a[12].cast<int>());
+    plan.max_features = a[13].cast<int>();
     const bool fit = qm::truthy(a[14]);
     if (pilot && !regression && n_classes > 2) {
         // the softmax pilot's class scores are indexed by code
@@ -67,10 +67,10 @@ py::object dtc_terms(qm::Args& a) {
             if (cp[i] < 0 || cp[i] >= n_classes)
                 qm::raise(PyExc_ValueError, "the pilot needs class codes in 0 .. n_classes - 1");
     }
-    spec.eta = a[15].cast<double>();
-    spec.lambda = a[16].cast<double>();
-    spec.min_hess = a[17].cast<double>();
-    spec.max_classes = a[18].cast<int64_t>();
+    plan.eta = a[15].cast<double>();
+    plan.lambda = a[16].cast<double>();
+    plan.min_hess = a[17].cast<double>();
+    plan.max_classes = a[18].cast<int64_t>();
 
     carr<double> grid({static_cast<py::ssize_t>(n_q + 1), static_cast<py::ssize_t>(d)});
     carr<double> coverage(n), loss(n), grad(n), hess(n);
@@ -89,7 +89,7 @@ py::object dtc_terms(qm::Args& a) {
                                        : n_classes > 2 ? qk::PilotLoss::softmax
                                                        : qk::PilotLoss::logistic;
             qk::pilot_crossfit(B.data(), n, d, n_bins, kind, codes.data(), n_classes,
-                               regression ? y.data() : nullptr, wp, spec, seed ^ 0x5851F42D4C957F2DULL,
+                               regression ? y.data() : nullptr, wp, plan, seed ^ 0x5851F42D4C957F2DULL,
                                loss.mutable_data(), grad.mutable_data(), hess.mutable_data());
         } else {
             std::fill(loss.mutable_data(), loss.mutable_data() + n, 0.0);
@@ -163,19 +163,19 @@ py::object pilot_fit(qm::Args& a) {
         w = qm::as_f64(a[5]);
         if (w.size() != n) qm::raise(PyExc_ValueError, "w must hold one value per row");
     }
-    qk::PilotSpec spec;
-    spec.folds = std::max(2, a[6].cast<int>());
-    spec.rounds = a[7].cast<int>();
-    spec.depth = std::max(1, a[8].cast<int>());
-    spec.max_features = a[9].cast<int>();
-    spec.eta = a[10].cast<double>();
-    spec.lambda = a[11].cast<double>();
-    spec.min_hess = a[12].cast<double>();
+    qk::PilotSpec plan;
+    plan.folds = std::max(2, a[6].cast<int>());
+    plan.rounds = a[7].cast<int>();
+    plan.depth = std::max(1, a[8].cast<int>());
+    plan.max_features = a[9].cast<int>();
+    plan.eta = a[10].cast<double>();
+    plan.lambda = a[11].cast<double>();
+    plan.min_hess = a[12].cast<double>();
     const int n_bins = a[13].cast<int>();
     if (n_bins < 2 || n_bins > 254) qm::raise(PyExc_ValueError, "n_bins must be in 2 .. 254");
     const uint64_t seed = a[14].cast<uint64_t>(), salt = a[15].cast<uint64_t>();
     const int n_threads = std::max(1, a[16].cast<int>());
-    spec.max_classes = a[17].cast<int64_t>();
+    plan.max_classes = a[17].cast<int64_t>();
     if (!regression) {
         const int64_t* cp = codes.data();
         for (int64_t i = 0; i < n; ++i)
@@ -188,7 +188,7 @@ py::object pilot_fit(qm::Args& a) {
         nsens::NativeStretch nogil;
         qk::stream_pilot_fit(X.data(), n, d, ids.data(), kind,
                              regression ? nullptr : codes.data(), n_classes,
-                             regression ? y.data() : nullptr, weighted ? w.data() : nullptr, spec,
+                             regression ? y.data() : nullptr, weighted ? w.data() : nullptr, plan,
                              n_bins, seed, salt, n_threads, m);
     }
     py::dict out;

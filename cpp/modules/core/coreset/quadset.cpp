@@ -71,15 +71,15 @@ py::object sensitivity_qda(qm::Args& a) {
         if (Xd.ndim() != 2 || Xd.shape(0) != n)
             qm::raise(PyExc_ValueError, "X must be two-dimensional with one row per label");
         carr<double> wd = qm::as_f64(w);
-        qk::PcaSpec spec;
-        spec.n_components = n_components.cast<int64_t>();
-        spec.single = dtype == "float32";
+        qk::PcaSpec plan;
+        plan.n_components = n_components.cast<int64_t>();
+        plan.single = dtype == "float32";
         const int64_t d = Xd.shape(1);
         bool labels_ok;
         {
             py::gil_scoped_release nogil;
             labels_ok = qk::qda_sensitivity(Xd.data(), n, d, inv.data(), m, wd.data(), priors.data(),
-                                            static_cast<int64_t>(priors.size()), spec,
+                                            static_cast<int64_t>(priors.size()), plan,
                                             s_p.mutable_data());
         }
         if (!labels_ok) qm::raise(PyExc_ValueError, "labels could not be grouped");

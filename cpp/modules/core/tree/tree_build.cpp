@@ -809,7 +809,7 @@ py::object plain_sample_settings(py::handle self) {
 // its seed drawn from the coreset's generator as `sample` draws it; false (nothing drawn)
 // when the size is not a positive count.
 bool sample_spec(py::handle d, py::handle coreset, py::handle size, int64_t n,
-                 qk::SampleSpec& spec) {
+                 qk::SampleSpec& plan) {
     if (!truthy(qm::g("is_int")(size, py::arg("positive") = true))) return false;
     auto get = [&](const char* key) { return item(d, py::str(key)); };
     py::object order = get("order");
@@ -817,26 +817,26 @@ bool sample_spec(py::handle d, py::handle coreset, py::handle size, int64_t n,
     const std::string ord = order.is_none() ? "" : std::string(py::str(order));
     py::object m = coreset.attr("_resolve_size")(size, n, "coreset_size");
     py::object det = coreset.attr("_resolve_deterministic")(get("deterministic_size"), m);
-    spec.size = m.cast<int64_t>();
-    spec.deterministic = det.cast<int64_t>();
-    spec.replace = truthy(coreset.attr("replace"));
-    spec.keep_duplicates = truthy(get("keep_duplicates"));
-    spec.sum_to_previous = truthy(get("sum_to_previous"));
-    spec.det_weights = dw == "auto"  ? qk::DetWeights::autoscale
+    plan.size = m.cast<int64_t>();
+    plan.deterministic = det.cast<int64_t>();
+    plan.replace = truthy(coreset.attr("replace"));
+    plan.keep_duplicates = truthy(get("keep_duplicates"));
+    plan.sum_to_previous = truthy(get("sum_to_previous"));
+    plan.det_weights = dw == "auto"  ? qk::DetWeights::autoscale
                        : dw == "inv" ? qk::DetWeights::inverse
                                      : qk::DetWeights::keep;
-    spec.order = order.is_none()     ? qk::SampleOrder::none
+    plan.order = order.is_none()     ? qk::SampleOrder::none
                  : ord == "random" ? qk::SampleOrder::random
                                    : qk::SampleOrder::sort;
-    spec.seed = coreset.attr("_rng").attr("integers")(0, py::int_(1).attr("__lshift__")(63))
+    plan.seed = coreset.attr("_rng").attr("integers")(0, py::int_(1).attr("__lshift__")(63))
                     .cast<uint64_t>();
     return true;
 }
 
-// Most rows a draw of `spec` from n rows gives.
-int64_t draw_capacity(const qk::SampleSpec& spec, int64_t n) {
-    if (spec.size >= n) return n;
-    return spec.replace && spec.keep_duplicates ? spec.size : std::min(spec.size, n);
+// Most rows a draw of `plan` from n rows gives.
+int64_t draw_capacity(const qk::SampleSpec& plan, int64_t n) {
+    if (plan.size >= n) return n;
+    return plan.replace && plan.keep_duplicates ? plan.size : std::min(plan.size, n);
 }
 
 // A row field of a node (ind, X, y or props) and the rows of it the drawn positions pick:
@@ -1016,15 +1016,15 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
     coreset.attr("data_weights") =
         w.is_none() ? py::object(py::none())
                     : py::object(np().attr("asarray")(w, py::arg("dtype") = "float64").attr("ravel")());
-    qk::SampleSpec spec;
-    sample_spec(settings, coreset, size, n, spec);
+    qk::SampleSpec plan;
+    sample_spec(settings, coreset, size, n, plan);
     py::object spread = cs::spread_rows(X, n);  // the draw is spread over the chunk's rows
-    spec.rows = cs::row_view(spread);
+    plan.rows = cs::row_view(spread);
     auto sens = qm::as_f64(np().attr("ravel")(coreset.attr("sensitivities")));
     py::object dw = coreset.attr("data_weights");
     decltype(sens) data_w;
     if (!dw.is_none()) data_w = qm::as_f64(dw);
-    const int64_t cap = draw_capacity(spec, sens.size());
+    const int64_t cap = draw_capacity(plan, sens.size());
     Field fields[4] = {Field(np().attr("asarray")(ind), cap), Field(X, cap), Field(y, cap),
                        Field(props, cap)};
     // build_indexes are the picked ids (keep_selected_only) or all ids
@@ -1046,7 +1046,7 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
     {
         nsens::NativeStretch others_go_on;
         st = qk::sensitivity_sample(sens.data(), dw.is_none() ? nullptr : data_w.data(),
-                                    sens.size(), spec, pos, drawn);
+                                    sens.size(), plan, pos, drawn);
         if (st == qk::SampleStatus::ok && static_cast<int64_t>(pos.size()) <= cap) {
             for (auto& f : fields) in_range = f.gather(pos) && in_range;
             sorted.run(static_cast<int64_t>(pos.size()));
@@ -1215,20 +1215,20 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     py::object asked = size.is_none() ? py::object(self.attr("coreset_size"))
                                       : py::reinterpret_borrow<py::object>(size);
     py::object coreset = self.attr("_init_coreset")();
-    qk::SampleSpec spec;
-    if (!sample_spec(settings, coreset, asked, n, spec)) {
+    qk::SampleSpec plan;
+    if (!sample_spec(settings, coreset, asked, n, plan)) {
         fill_now();
         return py::none();
     }
     const bool f32 = xa.itemsize() == 4;
-    spec.rows = {xa.data(), static_cast<int64_t>(xa.shape(1)), f32};  // filled before the draw
+    plan.rows = {xa.data(), static_cast<int64_t>(xa.shape(1)), f32};  // filled before the draw
     const char* tname = f32 ? "float32" : "float64";
     // weights as X's type for the sensitivities, as float64 for the draw
     py::array wt = np().attr("empty")(n, py::arg("dtype") = tname);
     py::array w64 = np().attr("empty")(n, py::arg("dtype") = "float64");
     py::array outT = np().attr("empty")(n, py::arg("dtype") = tname);
     py::array out64 = np().attr("empty")(n, py::arg("dtype") = "float64");
-    const int64_t cap = draw_capacity(spec, n);
+    const int64_t cap = draw_capacity(plan, n);
     // fields of the union (ind, X, y, props) whose rows are picked
     Field fields[4] = {Field(np().attr("asarray")(ind), cap), Field(X, cap), Field(y, cap),
                        Field(props, cap)};
@@ -1276,7 +1276,7 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
                 for (int64_t r = 0; r < n; ++r)
                     s64[r] = f32 ? static_cast<double>(static_cast<const float*>(outT.data())[r])
                                  : static_cast<const double*>(outT.data())[r];
-            st = qk::sensitivity_sample(s64, have_w ? w64p : nullptr, n, spec, pos, drawn);
+            st = qk::sensitivity_sample(s64, have_w ? w64p : nullptr, n, plan, pos, drawn);
             if (st == qk::SampleStatus::ok && static_cast<int64_t>(pos.size()) <= cap) {
                 for (auto& f : fields) in_range = f.gather(pos) && in_range;
                 sorted.run();
