@@ -1272,4 +1272,113 @@ void stream_pilot_score(const PilotForestView& m, PilotLoss loss, uint64_t salt,
     }
 }
 
+namespace {
+
+constexpr int64_t kPairwiseBlock = 128;
+
+double pairwise_part(const double* a, int64_t n) {
+    if (n < 8) {
+        double res = 0.0;
+        for (int64_t i = 0; i < n; ++i) res += a[i];
+        return res;
+    }
+    if (n <= kPairwiseBlock) {
+        double r[8];
+        for (int k = 0; k < 8; ++k) r[k] = a[k];
+        int64_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int k = 0; k < 8; ++k) r[k] += a[i + k];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise_part(a, n2) + pairwise_part(a + n2, n - n2);
+}
+
+// NumPy's nan_to_num of a loss: NaN and +inf become 0, -inf the lowest double.
+inline double finite_loss(double v) {
+    if (std::isnan(v) || v == std::numeric_limits<double>::infinity()) return 0.0;
+    if (v == -std::numeric_limits<double>::infinity()) return -std::numeric_limits<double>::max();
+    return v;
+}
+
+// NumPy's nan_to_num(v, nan=0.0).
+inline double finite_or_zero(double v) {
+    if (std::isnan(v)) return 0.0;
+    if (std::isinf(v))
+        return v > 0 ? std::numeric_limits<double>::max() : -std::numeric_limits<double>::max();
+    return v;
+}
+
+}  // namespace
+
+double pairwise_sum(const double* a, int64_t n) { return 0.0 + pairwise_part(a, n); }
+
+double pilot_explained(const double* loss, const double* w, int64_t n, const int64_t* codes,
+                       const double* neglog) {
+    const double sw = pairwise_sum(w, n);
+    if (sw <= kTiny) return 0.0;
+    std::vector<double> t(static_cast<size_t>(n));
+    double base = sw;
+    if (neglog) {
+        for (int64_t i = 0; i < n; ++i) t[i] = w[i] * neglog[codes[i]];
+        base = pairwise_sum(t.data(), n);
+    }
+    if (base <= kTiny) return 0.0;
+    for (int64_t i = 0; i < n; ++i) t[i] = w[i] * finite_loss(loss[i]);
+    const double f = 1.0 - pairwise_sum(t.data(), n) / base;
+    return std::min(std::max(f, 0.0), 1.0);
+}
+
+double mix_terms(int64_t n, const int64_t* codes, const double* class_w, const double* share,
+                 const double* cov, const double* loss, const double* grad, const double* hess,
+                 const double* w, const double* neglog, const MixSpec& spec, double* out) {
+    // the hardness term: a parent's hessian (classes), else the gradient's size
+    std::vector<double> hard(static_cast<size_t>(n));
+    if (spec.parent && !spec.regression) {
+        bool finite = true;
+        for (int64_t i = 0; i < n && finite; ++i) finite = std::isfinite(hess[i]);
+        for (int64_t i = 0; i < n; ++i) hard[i] = finite ? hess[i] : finite_or_zero(hess[i]);
+    } else {
+        const double lam = spec.mvs_lambda;
+        for (int64_t i = 0; i < n; ++i)
+            hard[i] = std::sqrt(grad[i] * grad[i] + lam * (hess[i] * hess[i]));
+    }
+    std::vector<double> t(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) t[i] = w[i] * hard[i];
+    const double total = pairwise_sum(t.data(), n);
+    double m0 = spec.mix[0], m1 = spec.mix[1], m2 = spec.mix[2];
+    if (spec.draw_size && spec.n_groups) {
+        const double f = std::min(
+            1.0, static_cast<double>(spec.draw_size) /
+                     (spec.draws_per_group * static_cast<double>(spec.n_groups)));
+        const double a = 1.0 - f * (m1 + m2), b = f * m1, c = f * m2;
+        m0 = a;
+        m1 = b;
+        m2 = c;
+    }
+    double explained = -1.0;
+    if (spec.has_y && total > kTiny) {
+        explained = pilot_explained(loss, w, n, codes, spec.regression ? nullptr : neglog);
+        const double kept = m0 + m1;
+        const double moved = m2 * (1.0 - explained);
+        const double a = m0 + moved * m0 / kept, b = m1 + moved * m1 / kept, c = m2 * explained;
+        m0 = a;
+        m1 = b;
+        m2 = c;
+    }
+    const double mh = spec.has_y && total > kTiny ? m2 : 0.0;
+    const double den = m0 + m1 + mh;
+    for (int64_t i = 0; i < n; ++i) {
+        const int64_t g = codes[i];
+        const double uniform = share[g] / std::max(class_w[g], kTiny);
+        const double coverage = cov[i] * share[g];
+        const double hardness = mh != 0.0 ? hard[i] / total : 0.0;
+        out[i] = (m0 * uniform + m1 * coverage + mh * hardness) / den * w[i];
+    }
+    return explained;
+}
+
 }  // namespace qk

@@ -126,4 +126,34 @@ void stream_pilot_score(const PilotForestView& m, PilotLoss loss, uint64_t salt,
                         int64_t n, int64_t d, const int64_t* ids, const int64_t* codes,
                         const double* y, double* loss_out, double* grad_out, double* hess_out);
 
+// Sum of a[0 .. n) in NumPy's pairwise order (the add reduction of a contiguous float64
+// array), so that sums here equal NumPy's bit for bit.
+double pairwise_sum(const double* a, int64_t n);
+
+// Share of a constant model's loss the pilot explains, in [0, 1] (see
+// CoresetDTC._explained): `loss` with NaN and +inf taken as 0, -inf as the lowest double;
+// `neglog` is -log of each group's prior share (null for a regression target, whose constant
+// model's loss is the total weight).
+double pilot_explained(const double* loss, const double* w, int64_t n, const int64_t* codes,
+                       const double* neglog);
+
+struct MixSpec {
+    double mix[3];        // shares of the uniform, coverage and hardness terms
+    double mvs_lambda;    // weight of the hessian in a row's gradient size
+    int64_t draw_size;    // rows of the draw that follows (0: not known)
+    double draws_per_group;
+    int64_t n_groups;
+    bool parent;          // a parent's rows: hardness is the hessian (classes)
+    bool regression;
+    bool has_y;
+};
+
+// The unified sensitivities of n rows (CoresetDTC._pilot_terms after the terms are known):
+// out[i] = (m0 uniform + m1 coverage + mh hardness) / (m0 + m1 + mh) * w[i], the shares moved
+// towards uniform for a small draw and by the share of the loss the pilot explains. `cov` is
+// the coverage term before the class share. Returns that explained share (-1 when not taken).
+double mix_terms(int64_t n, const int64_t* codes, const double* class_w, const double* share,
+                 const double* cov, const double* loss, const double* grad, const double* hess,
+                 const double* w, const double* neglog, const MixSpec& spec, double* out);
+
 }  // namespace qk

@@ -1,11 +1,13 @@
 """The decision-tree coreset's native per-row work: the quantile grid of odd columns against a
-NumPy version of the same formula, the scaled rows behind the coverage clustering, and
-refused class codes."""
+NumPy version of the same formula, the scaled rows behind the coverage clustering, refused
+class codes, and the mixture of the terms against its NumPy formula, bit for bit (the sums in
+NumPy's pairwise order)."""
 
 import numpy as np
 import pytest
 
-from quilmarest.core.coreset._dtcwork import dtc_terms, quantile_rows
+from quilmarest.core.coreset._dtcwork import dtc_mix, dtc_terms, pilot_explained, quantile_rows
+from quilmarest.core.coreset.coreset_dtc import _neglog_prior
 
 N_Q, N_BINS, MAX_SAMPLE = 64, 32, 4096
 
@@ -96,3 +98,87 @@ def test_the_softmax_pilot_refuses_class_codes_outside_the_classes():
     # without the pilot such rows only get no coverage
     out = terms(X, codes, 3, pilot=False, fit=False)
     assert out["coverage"][5] == 0.0 and np.all(np.delete(out["coverage"], 5) > 0)
+
+
+TINY = 1e-12
+
+
+@np.errstate(all="ignore")
+def ref_explained(loss, w, codes, class_w, regression):
+    loss = np.nan_to_num(loss, nan=0.0, posinf=0.0)
+    sw = float(np.sum(w))
+    if sw <= TINY:
+        return 0.0
+    if regression:
+        base = sw
+    else:
+        prior = class_w[codes] / max(float(class_w.sum()), TINY)
+        base = float(np.sum(w * -np.log(np.maximum(prior, TINY))))
+    if base <= TINY:
+        return 0.0
+    return min(max(1.0 - float(np.sum(w * loss)) / base, 0.0), 1.0)
+
+
+@np.errstate(all="ignore")
+def ref_mix(codes, class_w, share, cov, loss, grad, hess, w, mix, lam, draw, parent,
+            regression, has_y):
+    """The unified mixture as NumPy computes it."""
+    n_groups = len(class_w)
+    uniform = share[codes] / np.maximum(class_w[codes], TINY)
+    coverage = cov * share[codes]
+    if parent and not regression:
+        hard = hess if np.isfinite(hess).all() else np.nan_to_num(hess, nan=0.0)
+    else:
+        hard = np.sqrt(grad ** 2 + lam * hess ** 2)
+    total = float(np.sum(w * hard))
+    if draw and n_groups:
+        f = min(1.0, draw / (20 * n_groups))
+        mix = (1.0 - f * (mix[1] + mix[2]), f * mix[1], f * mix[2])
+    if has_y and total > TINY:
+        f = ref_explained(loss, w, codes, class_w, regression)
+        kept = mix[0] + mix[1]
+        moved = mix[2] * (1.0 - f)
+        mix = (mix[0] + moved * mix[0] / kept, mix[1] + moved * mix[1] / kept, mix[2] * f)
+    mix_h = mix[2] if has_y and total > TINY else 0.0
+    hardness = hard / total if mix_h else 0.0
+    s = (mix[0] * uniform + mix[1] * coverage + mix_h * hardness) / (mix[0] + mix[1] + mix_h)
+    return s * w
+
+
+@pytest.mark.parametrize("n", [1, 7, 8, 129, 1000, 20_001])
+@pytest.mark.parametrize("parent,regression,draw", [(False, False, None), (True, False, 30),
+                                                    (False, True, None), (True, True, 500)])
+def test_the_native_mixture_is_numpys_bit_for_bit(n, parent, regression, draw):
+    rng = np.random.default_rng(n)
+    groups = 4
+    codes = rng.integers(0, groups, n)
+    w = rng.exponential(size=n) * 3
+    class_w = np.bincount(codes, weights=w, minlength=groups)
+    share = class_w / class_w.sum()
+    cov, grad = rng.exponential(size=n), rng.normal(size=n) * 10
+    hess, loss = rng.random(n), rng.exponential(size=n) * 0.6
+    if n > 8:
+        # non-finite pilot values: a NaN and infinite hessian, infinite and NaN losses
+        hess[[1, 5]] = np.nan, np.inf
+        loss[[2, 3, 4]] = np.inf, -np.inf, np.nan
+    lam = 0.0 if regression else 1.0
+    mix = (0.3, 0.1, 0.6) if regression else (0.2, 0.1, 0.7)
+    for has_y in (True, False):
+        got, explained = dtc_mix(codes, class_w, share, cov, loss, grad, hess, w,
+                                 None if regression else _neglog_prior(class_w),
+                                 np.array(mix), lam, draw, 20, parent, regression, has_y)
+        want = ref_mix(codes, class_w, share, cov, loss, grad, hess, w, mix, lam, draw, parent,
+                       regression, has_y)
+        assert np.array_equal(got, want, equal_nan=True)
+    assert explained == -1.0
+    assert pilot_explained(loss, w, None if regression else codes,
+                           None if regression else _neglog_prior(class_w)) == \
+        ref_explained(loss, w, codes, class_w, regression)
+
+
+def test_the_mixture_refuses_codes_outside_the_groups():
+    n = 5
+    ones = np.ones(n)
+    with pytest.raises(ValueError, match="codes"):
+        dtc_mix(np.array([0, 1, 2, 0, 1]), np.ones(2), np.ones(2) / 2, ones, ones, ones, ones,
+                ones, np.zeros(2), np.array([0.2, 0.1, 0.7]), 1.0, None, 20, False, False, True)

@@ -4,7 +4,8 @@ import numpy as np
 import pytest
 
 from quilmarest.core.common import weight_processing
-from quilmarest.core.numpy_extra import delete_and_shift, expand_and_select, isin_select
+from quilmarest.core.numpy_extra import (delete_and_shift, distinct_ints, expand_and_select,
+                                         isin_select)
 from quilmarest.core.tree.utils import get_parent_nodes_for_leaf
 
 
@@ -25,6 +26,20 @@ def test_expand_and_select_reorders_rows():
     np.testing.assert_array_equal(ind, [9, 2, 2])
     np.testing.assert_array_equal(rows, [[4, 5], [0, 1], [0, 1]])
     assert missing is None
+
+
+@pytest.mark.parametrize("values", [
+    np.array([3, -2, 3, 7, -2], dtype=np.int8),  # narrow type, negative values
+    np.array([2**40 + 5, 2**40, 2**40 + 5]),  # a narrow range far from zero
+    np.array([0, 2**62, 5], dtype=np.uint64),  # a wide range: sorted
+    np.array([7]), np.zeros(0, dtype=np.int64), np.array(["b", "a", "b"]),
+])
+def test_distinct_ints_are_numpys_unique(values):
+    got, codes = distinct_ints(values)
+    want, inverse = np.unique(values, return_inverse=True)
+    assert got.dtype == want.dtype and np.array_equal(got, want)
+    assert codes.dtype == np.int64 and np.array_equal(codes, inverse.ravel())
+    assert np.array_equal(distinct_ints(values, codes=False), want)
 
 
 @pytest.mark.parametrize(

@@ -122,6 +122,31 @@ def distinct(arr):
     return a[keep]
 
 
+# widest range of integers coded by counts rather than by sorting
+_NARROW_RANGE = 1 << 16
+
+
+def distinct_ints(a, codes=True):
+    """(sorted distinct values, position of every entry among them as int64) of a 1-d array,
+    as NumPy's unique with return_inverse gives them (without `codes`, the values alone);
+    integers of a narrow range (class labels) by counts rather than by sorting."""
+    a = np.asarray(a).ravel()
+    if a.dtype.kind in "iu" and a.size:
+        lo, hi = int(a.min()), int(a.max())
+        if hi - lo <= _NARROW_RANGE:
+            base = a if a.dtype.itemsize == 8 else a.astype(np.int64)
+            at = (base - base.dtype.type(lo)).astype(np.intp, copy=False)
+            present = np.bincount(at, minlength=hi - lo + 1) > 0
+            values = (np.flatnonzero(present).astype(base.dtype) + base.dtype.type(lo)).astype(a.dtype)
+            if not codes:
+                return values
+            return values, (np.cumsum(present) - 1)[at].astype(np.int64, copy=False)
+    if not codes:
+        return np.unique(a)
+    values, inverse = np.unique(a, return_inverse=True)
+    return values, inverse.astype(np.int64).ravel()
+
+
 def members(arr, keys):
     """Mask of the entries of `arr` (1-d) that are among `keys`, given sorted and distinct
     (as `distinct` makes them): one binary search per entry."""

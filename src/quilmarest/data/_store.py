@@ -15,7 +15,7 @@ import pandas as pd
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
-from quilmarest.core.numpy_extra import distinct, members, take_rows
+from quilmarest.core.numpy_extra import distinct, distinct_ints, members, take_rows
 from quilmarest.data._prep import IdRuns, id_kind, json_scalar, normalise_ids
 from quilmarest.data.common import Dataset, DMColumnSchema, DMSchemaSql
 
@@ -311,9 +311,8 @@ class DataManagerStoreMixin:
         arr = np.asarray(y)
         if arr.dtype.kind in "iu" and arr.size and self._class_labels:
             # integer labels: each distinct one looked up once (a chunk's rows hold few)
-            uniq, inverse = np.unique(arr.ravel(), return_inverse=True)
-            found = pd.Index(self._class_labels, dtype=object).get_indexer(
-                pd.Series(uniq.astype(object), dtype=object))
+            uniq, inverse = distinct_ints(arr.ravel())
+            found = self._label_index().get_indexer(pd.Series(uniq.astype(object), dtype=object))
             if not learn or (found >= 0).all():
                 return found[inverse].astype(_code_dtype(len(self._class_labels)))
         values = pd.Series(np.asarray(y, dtype=object).ravel(), dtype=object)
@@ -324,6 +323,14 @@ class DataManagerStoreMixin:
                 json_scalar(v) for v in pd.unique(values[codes < 0])]
             codes = pd.Index(self._class_labels, dtype=object).get_indexer(values)
         return codes.astype(_code_dtype(len(self._class_labels)))
+
+    def _label_index(self):
+        """`_class_labels` as an index, made again only when the labels changed."""
+        labels = self._class_labels
+        kept = getattr(self, "_label_index_kept", None)
+        if kept is None or kept[0] is not labels or kept[1] != len(labels):
+            kept = self._label_index_kept = (labels, len(labels), pd.Index(labels, dtype=object))
+        return kept[2]
 
     def chunk_rows(self, node_ids):
         """Every row taken into the chunks `node_ids` (also rows the chunks did not keep):

@@ -290,6 +290,86 @@ py::object pilot_hash(qm::Args& a) {
     return std::move(out);
 }
 
+carr<double> per_row(py::handle obj, int64_t n, const char* what) {
+    carr<double> v = qm::as_f64(obj);
+    if (v.size() != n) qm::raise(PyExc_ValueError, std::string(what) + " must hold one value per row");
+    return v;
+}
+
+// The codes of n rows, each in 0 .. groups - 1.
+carr<int64_t> group_codes(py::handle obj, int64_t groups) {
+    carr<int64_t> codes = qm::as_i64(obj);
+    const int64_t* c = codes.data();
+    for (int64_t i = 0; i < codes.size(); ++i)
+        if (c[i] < 0 || c[i] >= groups)
+            qm::raise(PyExc_ValueError, "codes must lie in 0 .. the number of groups - 1");
+    return codes;
+}
+
+// dtc_mix(codes, class_w, share, coverage, loss, grad, hess, w, neglog, mix, mvs_lambda,
+//         draw_size, draws_per_group, parent, regression, has_y): (sensitivities, explained
+//         share or -1) of the unified algorithm.
+py::object dtc_mix(qm::Args& a) {
+    carr<double> class_w = qm::as_f64(a[1]), share = qm::as_f64(a[2]);
+    const int64_t groups = class_w.size();
+    if (share.size() != groups) qm::raise(PyExc_ValueError, "share must hold one value per group");
+    carr<int64_t> codes = group_codes(a[0], groups);
+    const int64_t n = codes.size();
+    carr<double> cov = per_row(a[3], n, "coverage"), loss = per_row(a[4], n, "loss"),
+                 grad = per_row(a[5], n, "grad"), hess = per_row(a[6], n, "hess"),
+                 w = per_row(a[7], n, "w");
+    carr<double> neglog;
+    if (!a.is_none(8)) {
+        neglog = qm::as_f64(a[8]);
+        if (neglog.size() != groups) qm::raise(PyExc_ValueError, "neglog must hold one value per group");
+    }
+    carr<double> mix = qm::as_f64(a[9]);
+    if (mix.size() != 3) qm::raise(PyExc_ValueError, "mix must hold three shares");
+    qk::MixSpec spec;
+    for (int k = 0; k < 3; ++k) spec.mix[k] = mix.data()[k];
+    spec.mvs_lambda = a[10].cast<double>();
+    spec.draw_size = a.is_none(11) ? 0 : a[11].cast<int64_t>();
+    spec.draws_per_group = a[12].cast<double>();
+    spec.n_groups = groups;
+    spec.parent = qm::truthy(a[13]);
+    spec.regression = qm::truthy(a[14]);
+    spec.has_y = qm::truthy(a[15]);
+    if (spec.has_y && !spec.regression && neglog.size() != groups)
+        qm::raise(PyExc_ValueError, "classes need neglog");
+    carr<double> out(n);
+    double explained;
+    {
+        nsens::NativeStretch nogil;
+        explained = qk::mix_terms(n, codes.data(), class_w.data(), share.data(), cov.data(),
+                                  loss.data(), grad.data(), hess.data(), w.data(),
+                                  neglog.size() ? neglog.data() : nullptr, spec,
+                                  out.mutable_data());
+    }
+    return py::make_tuple(out, explained);
+}
+
+// pilot_explained(loss, w, codes, neglog): the share of a constant model's loss the pilot
+// explains (neglog None for a regression target).
+py::object pilot_explained(qm::Args& a) {
+    carr<double> loss = qm::as_f64(a[0]);
+    const int64_t n = loss.size();
+    carr<double> w = per_row(a[1], n, "w");
+    carr<double> neglog;
+    carr<int64_t> codes;
+    if (!a.is_none(3)) {
+        neglog = qm::as_f64(a[3]);
+        codes = group_codes(a[2], neglog.size());
+        if (codes.size() != n) qm::raise(PyExc_ValueError, "codes must hold one value per row");
+    }
+    double f;
+    {
+        nsens::NativeStretch nogil;
+        f = qk::pilot_explained(loss.data(), w.data(), n, neglog.size() ? codes.data() : nullptr,
+                                neglog.size() ? neglog.data() : nullptr);
+    }
+    return py::float_(f);
+}
+
 }  // namespace
 
 QM_MODULE(_dtcwork) {
@@ -325,6 +405,23 @@ QM_MODULE(_dtcwork) {
                  pilot_score)
               .doc("Loss of the given target, gradient norm and hessian of every row under the "
                    "fold model of its sample id.")
+              .make());
+    m.set("dtc_mix",
+          qm::Fn("dtc_mix",
+                 {P("codes"), P("class_w"), P("share"), P("coverage"), P("loss"), P("grad"),
+                  P("hess"), P("w"), P("neglog").none(), P("mix"), P("mvs_lambda"),
+                  P("draw_size").none(), P("draws_per_group"), P("parent"), P("regression"),
+                  P("has_y")},
+                 dtc_mix)
+              .doc("(sensitivities, explained share or -1) of the unified algorithm from the "
+                   "rows' terms: uniform, coverage and hardness mixed, the shares moved towards "
+                   "uniform for a small draw and by the share of the loss the pilot explains.")
+              .make());
+    m.set("pilot_explained",
+          qm::Fn("pilot_explained", {P("loss"), P("w"), P("codes").none(), P("neglog").none()},
+                 pilot_explained)
+              .doc("The share of a constant model's loss the pilot explains, in [0, 1] (sums "
+                   "in NumPy's order).")
               .make());
     m.set("pilot_hash",
           qm::Fn("pilot_hash", {P("ids"), P("salt")}, pilot_hash)

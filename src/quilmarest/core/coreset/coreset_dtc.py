@@ -72,8 +72,9 @@ from sklearn.cluster import kmeans_plusplus
 
 from quilmarest.core.coreset._base import CoresetBase
 from quilmarest.core.coreset._cleaning import rank_for_cleaning
-from quilmarest.core.coreset._dtcwork import (dtc_terms, pilot_fit, pilot_hash, pilot_score,
-                                              quantile_rows)
+from quilmarest.core.numpy_extra import distinct_ints
+from quilmarest.core.coreset._dtcwork import (dtc_mix, dtc_terms, pilot_explained, pilot_fit,
+                                              pilot_hash, pilot_score, quantile_rows)
 
 _TINY = 1e-12
 _N_QUANTILES = 64
@@ -253,8 +254,8 @@ class StreamPilot:
         self._classes = pilot._classes
         self._fitted_at, self._fitted_rows = pilot._fitted_at, pilot._fitted_rows
         self._kept = self._keep(pilot._kept, ids, X, y, w)
-        classes = None if self.regression else np.unique(
-            self._kept[2][_known_targets(self._kept[2])])
+        classes = None if self.regression else distinct_ints(
+            self._kept[2][_known_targets(self._kept[2])], codes=False)
         changed = not self.regression and (
             pilot._classes is None or len(classes) != len(pilot._classes)
             or np.any(classes != pilot._classes))
@@ -278,7 +279,7 @@ class StreamPilot:
         h = pilot_hash(ids, self._salt(_KEEP_SALT))
         n_classes = 1
         if not self.regression:
-            n_classes = len(np.unique(y[_known_targets(y)]))
+            n_classes = len(distinct_ints(y[_known_targets(y)], codes=False))
             if kept is not None:
                 n_classes = max(n_classes, len(self._classes) if self._classes is not None else 0)
         cap = self._limits(n_classes, X.shape[1])[0]
@@ -404,6 +405,13 @@ class _Ahead:
 # Pilots of batches read ahead, by the id of the batch's ids array; an entry lives while the
 # reader keeps its token.
 _AHEAD = weakref.WeakValueDictionary()
+
+
+def _neglog_prior(class_w):
+    """-log of every class's share of the weight (at least a tiny share): a row's loss under
+    the constant model of the class priors."""
+    class_w = np.asarray(class_w, dtype=np.float64)
+    return -np.log(np.maximum(class_w / max(float(class_w.sum()), _TINY), _TINY))
 
 
 def _weighted_quantiles(v, w, q):
@@ -900,33 +908,19 @@ class CoresetDTC(CoresetBase):
         if self.solver == "cleaning" and has_y:
             return np.maximum(np.nan_to_num(loss, nan=0.0), 0.0)
         regression = yf is not None
-        uniform = share[codes] / np.maximum(class_w[codes], _TINY)
-        coverage = out["coverage"] * share[codes]
-        if parent and not regression:
-            # a parent's rows stand for many: the model's uncertainty at a row (the expected
-            # size of its gradient, the Gini impurity of its predicted classes) rather than
-            # the row's own, possibly mislabelled, target
-            hard = hess if np.isfinite(hess).all() else np.nan_to_num(hess, nan=0.0)
-        else:
-            hard = np.sqrt(grad ** 2 + _MVS_LAMBDA[int(regression)] * hess ** 2)
-        total = float(np.sum(w * hard))
-        mix = _MIX["unified"][int(regression)]
-        if self._draw_size and n_groups:
-            # a draw of few rows per group cannot afford the weights' spread: the mixture moves
-            # towards uniform below _DRAWS_PER_GROUP rows per class (or target stratum)
-            f = min(1.0, self._draw_size / (_DRAWS_PER_GROUP * n_groups))
-            mix = (1.0 - f * (mix[1] + mix[2]), f * mix[1], f * mix[2])
-        if has_y and total > _TINY:
-            # the share of the pilot's loss it explains: where the loss is mostly noise the
-            # hardness term follows the noise, and its share goes to uniform and coverage
-            f = self._explained(loss, w, codes, class_w, regression)
-            kept = mix[0] + mix[1]
-            moved = mix[2] * (1.0 - f)
-            mix = (mix[0] + moved * mix[0] / kept, mix[1] + moved * mix[1] / kept, mix[2] * f)
-        mix_h = mix[2] if has_y and total > _TINY else 0.0
-        hardness = hard / total if mix_h else 0.0
-        s = (mix[0] * uniform + mix[1] * coverage + mix_h * hardness) / (mix[0] + mix[1] + mix_h)
-        return s * w
+        # the three terms mixed in one native pass (see the module comment): a parent's rows
+        # stand for many, so for classes its hardness is the model's uncertainty at a row (the
+        # expected size of its gradient, the Gini impurity of its predicted classes) rather
+        # than the row's own, possibly mislabelled, target; a draw of few rows per group
+        # cannot afford the weights' spread, and where the pilot's loss is mostly noise the
+        # hardness term follows the noise: both move shares to uniform and coverage
+        s, _ = dtc_mix(codes, class_w, share, out["coverage"], loss, grad, hess, w,
+                       None if regression else _neglog_prior(class_w),
+                       np.asarray(_MIX["unified"][int(regression)], dtype=np.float64),
+                       _MVS_LAMBDA[int(regression)],
+                       self._draw_size if self._draw_size else None, _DRAWS_PER_GROUP,
+                       parent, regression, has_y)
+        return s
 
     @staticmethod
     def _explained(loss, w, codes, class_w, regression):
@@ -934,18 +928,8 @@ class CoresetDTC(CoresetBase):
         regression target (its loss is the squared residual on the pilot's standardised
         scale), one less the pilot's log-loss over the entropy of the class shares for
         classes."""
-        loss = np.nan_to_num(np.asarray(loss, dtype=np.float64), nan=0.0, posinf=0.0)
-        sw = float(np.sum(w))
-        if sw <= _TINY:
-            return 0.0
-        if regression:
-            base = sw
-        else:
-            prior = class_w[codes] / max(float(class_w.sum()), _TINY)
-            base = float(np.sum(w * -np.log(np.maximum(prior, _TINY))))
-        if base <= _TINY:
-            return 0.0
-        return min(max(1.0 - float(np.sum(w * loss)) / base, 0.0), 1.0)
+        return pilot_explained(loss, w, None if regression else codes,
+                               None if regression else _neglog_prior(class_w))
 
     def sample(self, X=None, *, coreset_size=None, deterministic_size=None, **kwargs):
         sure = self._sure(coreset_size, deterministic_size)
@@ -1240,20 +1224,7 @@ class CoresetDTC(CoresetBase):
 def _classes_and_codes(a):
     """(sorted distinct values, position of every entry among them as int64) of a 1-d array,
     as NumPy's unique with return_inverse gives them; integers of a narrow range by counts."""
-    if a.dtype.kind in "iu" and a.size:
-        lo, hi = int(a.min()), int(a.max())
-        if hi - lo <= _NARROW_RANGE:
-            base = a if a.dtype.itemsize == 8 else a.astype(np.int64)
-            at = (base - base.dtype.type(lo)).astype(np.intp, copy=False)
-            present = np.bincount(at, minlength=hi - lo + 1) > 0
-            classes = (np.flatnonzero(present).astype(base.dtype) + base.dtype.type(lo)).astype(a.dtype)
-            return classes, (np.cumsum(present) - 1)[at].astype(np.int64, copy=False)
-    classes, codes = np.unique(a, return_inverse=True)
-    return classes, codes.astype(np.int64).ravel()
-
-
-# widest range of integer targets coded by counts rather than by sorting
-_NARROW_RANGE = 1 << 16
+    return distinct_ints(a)
 
 
 def _merge_records(recs):
