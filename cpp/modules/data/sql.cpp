@@ -1,5 +1,6 @@
 // quilmarest.data.sql: the SQL data manager and its SQLite implementation.
 #include "qm/qm.hpp"
+#include "kernels/index_sets.hpp"
 #include "kernels/sqlite_rows.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
@@ -685,6 +686,89 @@ py::object native_block(py::handle values, long n, long width, bool features) {
                              py::arg("copy") = true);
 }
 
+// The fields of the Dataset `ds` in the rows whose id is among `indices` (NumPy's isin), in
+// their order. Plain arrays of numbers are gathered natively (on a pool worker without the
+// task gate), other fields with NumPy or pandas.
+py::list rows_among(py::handle ds, py::handle indices) {
+    py::object np_ = qm::g("np");
+    py::object ids = np_.attr("asarray")(ds.attr("ind"));
+    py::object wanted = np_.attr("asarray")(indices);
+    auto int64_vector = [](py::handle a) {
+        py::array arr = py::reinterpret_borrow<py::array>(a);
+        return arr.ndim() == 1 && arr.dtype().kind() == 'i' && arr.itemsize() == 8;
+    };
+    py::object mask;
+    if (int64_vector(ids) && int64_vector(wanted)) {
+        auto a = qm::as_i64(ids);
+        auto b = qm::as_i64(wanted);
+        py::array_t<bool> m(a.size());
+        qk::isin_i64(a.data(), a.size(), b.data(), b.size(),
+                     reinterpret_cast<uint8_t*>(m.mutable_data()));
+        mask = m;
+    } else {
+        mask = np_.attr("isin")(ds.attr("ind"), indices);
+    }
+    py::array mk = np_.attr("ascontiguousarray")(mask, py::arg("dtype") = "bool");
+    py::list fields;
+    if (mk.ndim() != 1) {
+        for (py::handle f : ds)
+            fields.append(f.is_none()               ? py::object(py::none())
+                          : py::hasattr(f, "iloc") ? py::object(f.attr("iloc")[mask])
+                                                   : py::object(np_.attr("asarray")(f)[mask]));
+        return fields;
+    }
+    const int64_t n = mk.shape(0);
+    const bool* keep = static_cast<const bool*>(mk.data());
+    int64_t k = 0;
+    for (int64_t i = 0; i < n; ++i) k += keep[i];
+    struct Gather {
+        const char* src;
+        char* dst;
+        int64_t row_bytes;
+    };
+    std::vector<Gather> gathers;
+    std::vector<py::object> sources;  // alive until the rows are copied
+    for (py::handle f : ds) {
+        if (f.is_none()) {
+            fields.append(py::none());
+            continue;
+        }
+        if (py::hasattr(f, "iloc")) {
+            fields.append(f.attr("iloc")[mask]);
+            continue;
+        }
+        py::object arr = np_.attr("asarray")(f);
+        py::array src = py::reinterpret_borrow<py::array>(arr);
+        const bool plain = src.ndim() >= 1 && src.shape(0) == n &&
+                           !src.dtype().attr("hasobject").cast<bool>() &&
+                           (src.flags() & py::array::c_style);
+        if (!plain) {
+            fields.append(arr[mask]);
+            continue;
+        }
+        std::vector<py::ssize_t> shape(src.shape(), src.shape() + src.ndim());
+        shape[0] = k;
+        py::array out(src.dtype(), shape);
+        gathers.push_back({static_cast<const char*>(src.data()),
+                           static_cast<char*>(out.mutable_data()),
+                           n ? static_cast<int64_t>(src.nbytes() / n) : 0});
+        fields.append(out);
+        sources.push_back(arr);
+    }
+    if (!gathers.empty()) {
+        nsens::NativeStretch others_go_on;
+        for (const Gather& g : gathers) {
+            char* to = g.dst;
+            for (int64_t i = 0; i < n; ++i)
+                if (keep[i]) {
+                    std::memcpy(to, g.src + i * g.row_bytes, g.row_bytes);
+                    to += g.row_bytes;
+                }
+        }
+    }
+    return fields;
+}
+
 // The rows of a Dataset as the appends of the samples table take them, in the table's column
 // order: (names, blocks), or None where a frame must carry them (text, other types, a
 // subclass that lays out its rows itself).
@@ -1028,19 +1112,7 @@ QM_MODULE(sql) {
             py::handle self = a.self();
             py::object Dataset = qm::g("Dataset");
             py::object ds = Dataset(*builtins("tuple")(a[1]));
-            if (!a.is_none(2)) {
-                py::object mask = qm::g("np").attr("isin")(ds.attr("ind"), a[2]);
-                py::list fields;
-                for (py::handle f : ds) {
-                    if (f.is_none())
-                        fields.append(py::none());
-                    else if (py::hasattr(f, "iloc"))
-                        fields.append(f.attr("iloc")[mask]);
-                    else
-                        fields.append(qm::g("np").attr("asarray")(f)[mask]);
-                }
-                ds = Dataset(*fields);
-            }
+            if (!a.is_none(2)) ds = Dataset(*rows_among(ds, a[2]));
             // Numeric rows go to the writer as arrays; the others as a frame.
             py::object rows = encode_ahead(self, table_name_of(self), native_rows_of(self, ds));
             if (!rows.is_none()) {

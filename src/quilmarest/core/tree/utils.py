@@ -2,6 +2,7 @@
 
 import math
 import os
+import time
 
 import numpy as np
 
@@ -41,8 +42,25 @@ def _is_whole_batch(chunk_size):
             and chunk_size == 0)
 
 
+# The memory available is read at most this often (seconds): a parallel build's readiness
+# tests ask for it on every claim of a task.
+_AVAILABLE_MEMORY_TTL = 0.05
+_available_memory_read = [float("-inf"), None]  # (when, bytes)
+
+
 def _available_memory():
-    """Bytes of memory available now (MemAvailable on Linux, else free physical pages)."""
+    """Bytes of memory available now (MemAvailable on Linux, else free physical pages), as read
+    within the last `_AVAILABLE_MEMORY_TTL` seconds."""
+    now = time.monotonic()
+    when, value = _available_memory_read
+    if value is not None and now - when < _AVAILABLE_MEMORY_TTL:
+        return value
+    value = _read_available_memory()
+    _available_memory_read[:] = [now, value]
+    return value
+
+
+def _read_available_memory():
     try:
         with open("/proc/meminfo") as f:
             for line in f:
