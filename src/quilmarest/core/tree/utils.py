@@ -2,6 +2,7 @@
 
 import math
 import os
+import time
 
 import numpy as np
 
@@ -41,8 +42,26 @@ def _is_whole_batch(chunk_size):
             and chunk_size == 0)
 
 
+# (monotonic time, bytes) of the last reading of the memory available: the readiness tests of
+# a parallel build's tasks ask for it at every claim, and a reading a few milliseconds old
+# serves them as well
+_AVAILABLE = [(-1.0, 0)]
+_AVAILABLE_FOR = 0.02
+
+
 def _available_memory():
-    """Bytes of memory available now (MemAvailable on Linux, else free physical pages)."""
+    """Bytes of memory available now (MemAvailable on Linux, else free physical pages), read
+    at most every `_AVAILABLE_FOR` seconds."""
+    at, value = _AVAILABLE[0]
+    now = time.monotonic()
+    if 0.0 <= now - at < _AVAILABLE_FOR:
+        return value
+    value = _read_available_memory()
+    _AVAILABLE[0] = (now, value)
+    return value
+
+
+def _read_available_memory():
     try:
         with open("/proc/meminfo") as f:
             for line in f:
