@@ -23,6 +23,9 @@ constexpr int kDone = 101;
 constexpr int kError = 1;
 constexpr int kOpenReadWrite = 0x00000002;
 constexpr int kOpenNoMutex = 0x00008000;
+constexpr int kOpenCreate = 0x00000004;
+constexpr int kConstraint = 19;
+constexpr unsigned kDeserializeFreeOnClose = 1;
 
 struct Api {
     int (*open_v2)(const char*, sqlite3**, int, const char*) = nullptr;
@@ -45,6 +48,10 @@ struct Api {
     const unsigned char* (*column_text)(sqlite3_stmt*, int) = nullptr;
     const char* (*errmsg)(sqlite3*) = nullptr;
     void (*free)(void*) = nullptr;
+    int (*bind_text)(sqlite3_stmt*, int, const char*, int, void (*)(void*)) = nullptr;
+    // optional: images of databases
+    unsigned char* (*serialize)(sqlite3*, const char*, int64_t*, unsigned) = nullptr;
+    int (*deserialize)(sqlite3*, const char*, unsigned char*, int64_t, int64_t, unsigned) = nullptr;
 };
 
 Api g_api;
@@ -137,8 +144,12 @@ std::string bind_library(const char* path) {
               take(lib, "sqlite3_column_name", a.column_name) &&
               take(lib, "sqlite3_column_text", a.column_text) && take(lib, "sqlite3_errmsg", a.errmsg) &&
               take(lib, "sqlite3_free", a.free);
+    ok = ok && take(lib, "sqlite3_bind_text", a.bind_text);
     // The handle stays open: the library lives as long as the process.
     if (!ok) return "the SQLite functions are not exported";
+    if (!take(lib, "sqlite3_serialize", a.serialize) ||
+        !take(lib, "sqlite3_deserialize", a.deserialize))
+        a.serialize = nullptr, a.deserialize = nullptr;
     g_api = a;
     g_bound = true;
     return "";
@@ -399,6 +410,106 @@ int insert_rows(const std::string& db_path, int timeout_ms, const std::string& s
                      cols, nrows, err);
 }
 
+Image::~Image() {
+    if (data_) g_api.free(data_);
+}
+
+namespace {
+
+// The calling thread's database in memory for encoding appends, made by one schema at a time.
+struct Scratch {
+    sqlite3* db = nullptr;
+    std::vector<std::string> schema;
+    std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
+    ~Scratch() { reset(); }
+    void reset() {
+        for (auto& p : stmts) g_api.finalize(p.second);
+        stmts.clear();
+        if (db) g_api.close_v2(db);
+        db = nullptr;
+        schema.clear();
+    }
+    sqlite3_stmt* prepared(const std::string& sql, std::string& err) {
+        for (auto& p : stmts)
+            if (p.first == sql) return p.second;
+        sqlite3_stmt* st = nullptr;
+        if (g_api.prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr) != kOk) {
+            err = g_api.errmsg(db);
+            if (st) g_api.finalize(st);
+            return nullptr;
+        }
+        stmts.emplace_back(sql, st);
+        return st;
+    }
+};
+
+thread_local Scratch t_scratch;
+
+}  // namespace
+
+int encode_rows(const std::vector<std::string>& schema, const std::string& sql,
+                const std::vector<Column>& cols, int64_t nrows, Image& out, std::string& err) {
+    if (!available() || !g_api.serialize || schema.empty()) return kNoLibrary;
+    Scratch& sc = t_scratch;
+    int rc = kOk;
+    if (sc.db && sc.schema != schema) sc.reset();
+    if (!sc.db) {
+        rc = g_api.open_v2(":memory:", &sc.db, kOpenReadWrite | kOpenCreate | kOpenNoMutex, nullptr);
+        if (rc != kOk) {
+            err = sc.db ? g_api.errmsg(sc.db) : "unable to open a database in memory";
+            sc.reset();
+            return rc;
+        }
+        rc = exec_on(sc.db, "PRAGMA journal_mode=OFF", err);
+        for (size_t i = 0; rc == kOk && i < schema.size(); ++i) rc = exec_on(sc.db, schema[i].c_str(), err);
+        if (rc != kOk) {
+            sc.reset();
+            return rc;
+        }
+        sc.schema = schema;
+    } else {
+        // empty again: every table of the schema (one)
+        sqlite3_stmt* names = nullptr;
+        rc = g_api.prepare_v2(sc.db, "SELECT name FROM sqlite_master WHERE type='table'", -1,
+                              &names, nullptr);
+        std::vector<std::string> tables;
+        while (rc == kOk && g_api.step(names) == kRow) {
+            const unsigned char* t = g_api.column_text(names, 0);
+            if (t) tables.emplace_back(reinterpret_cast<const char*>(t));
+        }
+        if (names) g_api.finalize(names);
+        for (auto& t : tables) {
+            std::string q = "DELETE FROM \"";
+            for (char ch : t) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+            q += "\"";
+            if (rc == kOk) rc = exec_on(sc.db, q.c_str(), err);
+        }
+        if (rc != kOk) {
+            sc.reset();
+            return rc;
+        }
+    }
+    sqlite3_stmt* s = sc.prepared(sql, err);
+    if (!s) return kError;
+    const int k = rows_per_step(static_cast<int>(cols.size()));
+    const std::string several = several_rows_sql(sql, k);
+    std::string ignored;
+    sqlite3_stmt* many = several.empty() ? nullptr : sc.prepared(several, ignored);
+    rc = insert_on(sc.db, s, many, k, cols, nrows, err);
+    if (rc != kOk) return rc;
+    int64_t size = 0;
+    unsigned char* data = g_api.serialize(sc.db, "main", &size, 0);
+    if (!data) {
+        err = "the rows could not be serialized";
+        return kError;
+    }
+    if (out.data_) g_api.free(out.data_);
+    out.data_ = data;
+    out.size_ = size;
+    out.schema_ = schema;
+    return kOk;
+}
+
 struct Writer::Impl {
     std::mutex mu;
     std::unique_ptr<Db> db;
@@ -431,6 +542,41 @@ struct Writer::Impl {
     void finalize_all() {
         for (auto& p : stmts) g_api.finalize(p.second);
         stmts.clear();
+    }
+    // The statements of the tables appended to (read on the first append to each).
+    std::mutex schema_mu;
+    std::vector<std::pair<std::string, std::vector<std::string>>> schemas;
+    // The statements that made `table` and its indexes as the database holds them now; empty
+    // when the table has triggers (its appends then go the plain way) or is not there.
+    std::vector<std::string> read_schema(const std::string& table) {
+        std::vector<std::string> sqls;
+        sqlite3_stmt* st = nullptr;
+        const char* q =
+            "SELECT type, sql FROM main.sqlite_master WHERE tbl_name=?1 AND sql IS NOT NULL "
+            "ORDER BY type<>'table', rowid";
+        bool ok = g_api.prepare_v2(db->get(), q, -1, &st, nullptr) == kOk &&
+                  g_api.bind_text(st, 1, table.c_str(), static_cast<int>(table.size()),
+                                  reinterpret_cast<void (*)(void*)>(-1)) == kOk;
+        while (ok && g_api.step(st) == kRow) {
+            const unsigned char* type = g_api.column_text(st, 0);
+            const unsigned char* text = g_api.column_text(st, 1);
+            const std::string t = type ? reinterpret_cast<const char*>(type) : "";
+            ok = (t == "table" || t == "index") && text;
+            if (ok) sqls.emplace_back(reinterpret_cast<const char*>(text));
+        }
+        if (st) g_api.finalize(st);
+        if (!ok || sqls.empty()) sqls.clear();
+        return sqls;
+    }
+    void learn_schema(const std::string& table) {
+        {
+            std::lock_guard<std::mutex> lock(schema_mu);
+            for (auto& p : schemas)
+                if (p.first == table) return;
+        }
+        std::vector<std::string> sqls = read_schema(table);
+        std::lock_guard<std::mutex> lock(schema_mu);
+        schemas.emplace_back(table, sqls);
     }
     void checkpoint_loop() {
         std::string err;
@@ -508,7 +654,7 @@ Writer::~Writer() {
 }
 
 int Writer::insert(const std::string& sql, const std::vector<Column>& cols, int64_t nrows,
-                   std::string& err) {
+                   std::string& err, const std::string& table) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (rc_ != kOk || !impl_->db) {
         err = "the writer is closed";
@@ -524,6 +670,65 @@ int Writer::insert(const std::string& sql, const std::vector<Column>& cols, int6
     sqlite3_stmt* many = several.empty() ? nullptr : impl_->prepared(several, ignored);
     const int rc = insert_on(db, s, many, k, cols, nrows, err);
     if (rc == kOk) impl_->wake_checkpoint(nrows * static_cast<int64_t>(cols.size() + 1) * 8);
+    if (rc == kOk && !table.empty() && g_api.serialize) impl_->learn_schema(table);
+    return rc;
+}
+
+std::vector<std::string> Writer::table_schema(const std::string& table) {
+    std::lock_guard<std::mutex> lock(impl_->schema_mu);
+    for (auto& p : impl_->schemas)
+        if (p.first == table) return p.second;
+    return {};
+}
+
+int Writer::insert_image(const std::string& table, Image& image, std::string& err) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (rc_ != kOk || !impl_->db || image.empty() || !g_api.deserialize) {
+        err = "the writer takes no images";
+        return kError;
+    }
+    // the table as it is now (made again since the image's schema was learnt: not taken)
+    if (impl_->read_schema(table) != image.schema_) {
+        err = "the rows were encoded for another table";
+        return kError;
+    }
+    sqlite3* db = impl_->db->get();
+    // The image sits in a database attached for it, detached (its memory freed) afterwards.
+    if (exec_on(db, "ATTACH DATABASE ':memory:' AS qm_rows", err) != kOk) return kError;
+    struct Detach {
+        sqlite3* db;
+        ~Detach() {
+            std::string ignored;
+            exec_on(db, "DETACH DATABASE qm_rows", ignored);
+        }
+    } detach{db};
+    unsigned char* data = image.data_;
+    const int64_t size = image.size_;
+    image.data_ = nullptr;
+    image.size_ = 0;
+    // the library owns the buffer from here (it frees it also when this fails)
+    int rc = g_api.deserialize(db, "qm_rows", data, size, size,
+                               kDeserializeFreeOnClose);
+    if (rc != kOk) {
+        err = g_api.errmsg(db);
+        return rc;
+    }
+    std::string q;
+    for (char ch : table) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    const std::string from = " INTO main.\"" + q + "\" SELECT * FROM qm_rows.\"" + q + "\"";
+    rc = exec_on(db, "BEGIN IMMEDIATE", err);
+    if (rc != kOk) return rc;
+    // A plain INSERT of a whole table copies its records as they are; a key stored already
+    // stops it, and the rows then go in as INSERT OR IGNORE puts them.
+    std::string ignored;
+    rc = exec_on(db, ("INSERT" + from).c_str(), ignored);
+    if (rc == kConstraint || (rc & 0xff) == kConstraint)
+        rc = exec_on(db, ("INSERT OR IGNORE" + from).c_str(), err);
+    else if (rc != kOk)
+        err = ignored;
+    if (rc == kOk) rc = exec_on(db, "COMMIT", err);
+    if (rc != kOk) exec_on(db, "ROLLBACK", ignored);
+    if (rc == kOk) impl_->wake_checkpoint(size);
     return rc;
 }
 

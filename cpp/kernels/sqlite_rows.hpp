@@ -59,6 +59,33 @@ struct Column {
 int insert_rows(const std::string& db_path, int timeout_ms, const std::string& sql,
                 const std::vector<Column>& cols, int64_t nrows, std::string& err);
 
+// The rows of an append encoded ahead, on any thread: an image of a small database holding the
+// target table (made by its own statements) with the rows in it, as the library serializes
+// it. A writer copies its records into the table without encoding them again.
+class Image {
+public:
+    Image() = default;
+    ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+    bool empty() const { return data_ == nullptr; }
+
+private:
+    friend int encode_rows(const std::vector<std::string>&, const std::string&,
+                           const std::vector<Column>&, int64_t, Image&, std::string&);
+    friend class Writer;
+    unsigned char* data_ = nullptr;
+    int64_t size_ = 0;
+    std::vector<std::string> schema_;  // the statements that made its table
+};
+
+// Runs the append `sql` for the rows of `cols` (as `insert_rows` does) on a database in memory
+// of the calling thread made by `schema` (the target table's statements, see
+// Writer::table_schema), and keeps that database's image in `out`. kNoLibrary when the library
+// cannot make images.
+int encode_rows(const std::vector<std::string>& schema, const std::string& sql,
+                const std::vector<Column>& cols, int64_t nrows, Image& out, std::string& err);
+
 // A connection kept open for the appends of one database file (in WAL mode). Each append is
 // its own transaction; commits are not synced one by one (SQLite's WAL rule for
 // synchronous=NORMAL: a committed append survives a killed process, the log is synced when it
@@ -73,9 +100,18 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
     int rc() const { return rc_; }
-    // As `insert_rows`, on this connection.
+    // As `insert_rows`, on this connection. With `table` (its name as stored) the writer learns
+    // the table's statements on its first append to it.
     int insert(const std::string& sql, const std::vector<Column>& cols, int64_t nrows,
-               std::string& err);
+               std::string& err, const std::string& table = "");
+    // The statements that made `table` and its indexes, once an append to it taught them
+    // (empty before); never waits for an append.
+    std::vector<std::string> table_schema(const std::string& table);
+    // Appends the rows of `image` to `table` in one transaction, as `insert` with INSERT OR
+    // IGNORE would: a key already stored keeps its row. The image is used up. Not kOk (nothing
+    // appended) when the rows must go the other way, also when the image was not made by the
+    // table's statements as this writer knows them.
+    int insert_image(const std::string& table, Image& image, std::string& err);
     // Everything in the log goes into the database file, which is synced; the log is emptied.
     int checkpoint(std::string& err);
     // The checkpoint, then the connection is closed (later calls fail).

@@ -105,3 +105,59 @@ def test_a_kill_while_appending_leaves_every_stored_block(tmp_path):
     # whole blocks only, every block reported stored among them
     assert len(ids) % 500 == 0 and len(ids) >= stored >= 5000
     assert ids == list(range(len(ids)))
+
+
+def on_pool_worker(fn, *args):
+    """Run fn(*args) as a task of the worker pool (as a parallel build's leaves run)."""
+    from quilmarest.common import ThreadPoolManager
+
+    pool = ThreadPoolManager()
+    group = pool.task_group()
+    with group:
+        pool.add_to_queue(fn, None, 0, *args)
+    group.wait()
+    assert group.errors == []
+
+
+def stored_by(manager_setup, tmp_path, name, sent, on_worker):
+    path = str(tmp_path / f"{name}.db")
+    m = DataManagerSqlite(DMSchemaSqlite(db_file=path), working_directory=str(tmp_path))
+    manager_setup(m)
+    made = []
+    add_rows = m._add_rows
+    m._add_rows = lambda table, rows, *a, **k: made.append(len(rows)) or add_rows(table, rows, *a, **k)
+    for k, ds in enumerate(sent):
+        if on_worker(k):
+            on_pool_worker(m.save_selected_samples_async, ds, None, k)
+        else:
+            m.save_selected_samples_async(ds, None, k)
+        if k == 1:
+            m._wait_for_writes()  # the writer knows the table from here on
+    m.commit()
+    rows = file_rows(path)
+    with sqlite3.connect(path) as con:
+        assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    m.close()
+    return rows, made
+
+
+def test_rows_encoded_on_pool_workers_are_stored_as_the_writer_stores_them(tmp_path):
+    # Blocks saved on the pool's workers are encoded there (from the first waiting append;
+    # here from none) and only copied in by the writer: the file holds what plain appends
+    # store, gaps as NULL, and of a key given twice (in two blocks or in one) the row stored
+    # first.
+    sent = list(blocks(8, size=200, width=4, seed=3))
+    again = sent[2]._replace(ind=np.arange(300, 500), X=sent[2].X + 100.0)  # keys of block 1, 2
+    twice = sent[5]._replace(ind=np.repeat(np.arange(5000, 5100), 2))  # each key twice here
+    sent += [again, twice]
+
+    def eager(m):
+        m._encode_ahead_backlog = 0
+
+    plain, made_plain = stored_by(lambda m: None, tmp_path, "plain", sent, lambda k: False)
+    ahead, made_ahead = stored_by(eager, tmp_path, "ahead", sent, lambda k: k >= 2)
+    # the first blocks make the table and teach the writer its statements
+    assert made_plain == [3] * len(sent)
+    assert made_ahead == [3, 3] + [4] * (len(sent) - 2)
+    assert len(plain) == 8 * 200 + 100
+    assert ahead == plain

@@ -1,6 +1,7 @@
 // quilmarest.data.sql: the SQL data manager and its SQLite implementation.
 #include "qm/qm.hpp"
 #include "kernels/sqlite_rows.hpp"
+#include "modules/core/tree/native_sens.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -472,8 +473,9 @@ py::object native_column(py::handle values) {
 // commit (see sq::Writer): no connection is opened, and no log checkpointed and removed, per
 // append. The commit checkpoints the log into the synced database file and closes it.
 using WriterPtr = std::shared_ptr<sq::Writer>;
-// About every 16 MB of rows the log is checkpointed while the appends go on.
-constexpr int kCheckpointPages = 4096;
+// About every megabyte of rows the log is checkpointed while the appends go on, so the commit
+// has little left to copy.
+constexpr int kCheckpointPages = 256;
 
 WriterPtr held_writer(py::handle held) {
     return *static_cast<WriterPtr*>(py::capsule(held[py::int_(1)]).get_pointer());
@@ -528,14 +530,12 @@ void queue_write(py::handle self, py::object job, bool async_mode) {
     }
 }
 
-// Appends `n` rows of the named columns natively (INSERT OR IGNORE, one transaction): each
-// array a contiguous int64 or float64 vector, or a row-major block whose columns are taken in
-// turn (`names` then lists every column of the block). False when the library refused them.
-bool native_insert(py::handle self, const std::string& path, py::handle table,
-                   const std::vector<std::string>& names, const std::vector<py::array>& arrays,
-                   long n) {
-    std::vector<sq::Column> cols;
-    std::string stmt = "INSERT OR IGNORE INTO " + sql_ident(py::str(table)) + " (";
+// The append statement of the named columns and the columns' values (see `native_insert`);
+// false when the names or arrays do not make one.
+bool append_columns(py::handle table, const std::vector<std::string>& names,
+                    const std::vector<py::array>& arrays, std::string& stmt,
+                    std::vector<sq::Column>& cols) {
+    stmt = "INSERT OR IGNORE INTO " + sql_ident(py::str(table)) + " (";
     std::string marks;
     for (size_t c = 0; c < names.size(); ++c) {
         if (names[c].find('\0') != std::string::npos) return false;
@@ -559,17 +559,79 @@ bool native_insert(py::handle self, const std::string& path, py::handle table,
     }
     if (cols.size() != names.size()) return false;
     stmt += ") VALUES (" + marks + ")";
+    return true;
+}
+
+// Appends `n` rows of the named columns natively (INSERT OR IGNORE, one transaction): each
+// array a contiguous int64 or float64 vector, or a row-major block whose columns are taken in
+// turn (`names` then lists every column of the block). False when the library refused them.
+bool native_insert(py::handle self, const std::string& path, py::handle table,
+                   const std::vector<std::string>& names, const std::vector<py::array>& arrays,
+                   long n) {
+    std::vector<sq::Column> cols;
+    std::string stmt;
+    if (!append_columns(table, names, arrays, stmt, cols)) return false;
     std::string err;
     int rc;
     const int timeout = timeout_ms(self);
+    const std::string name = py::str(table);
     // A table not made yet fails to prepare: pandas makes it.
     WriterPtr writer = writer_of(self, path);
     {
         py::gil_scoped_release nogil;
-        rc = writer ? writer->insert(stmt, cols, n, err)
+        rc = writer ? writer->insert(stmt, cols, n, err, name)
                     : sq::insert_rows(path, timeout, stmt, cols, n, err);
     }
     return rc == 0;
+}
+
+// The names and arrays of a rows tuple made by `native_rows_of`.
+void rows_parts(py::handle rows, std::vector<std::string>& names, std::vector<py::array>& blocks) {
+    for (py::handle name : rows[py::int_(0)]) names.push_back(py::str(name));
+    for (py::handle b : rows[py::int_(1)]) blocks.push_back(py::reinterpret_borrow<py::array>(b));
+}
+
+// Appends waiting for the writer thread from which a worker encodes its rows itself (the
+// manager's `_encode_ahead_backlog` when set).
+constexpr long kEncodeAheadBacklog = 2;
+
+// On a worker of a parallel build whose appends wait for the one writer thread, the rows of an
+// append are encoded where they are made (on the worker's thread, without the GIL and the task
+// gate), so that the writer only copies them into the table: the rows tuple gets the encoded
+// image as a fourth item. Elsewhere (one job: the writer thread works beside the build; or a
+// writer keeping up) the tuple stays as it is.
+py::object encode_ahead(py::handle self, py::handle table, py::object rows) {
+    if (rows.is_none() || !nsens::NativeStretch::on_pool_task() ||
+        !PyObject_IsTrue(self.attr("async_save").ptr()))
+        return rows;
+    py::object executor = py::getattr(self, "_async_executor", py::none());
+    py::object pending = executor.is_none() ? py::object(py::none())
+                                            : py::getattr(executor, "pending", py::none());
+    py::object backlog = py::getattr(self, "_encode_ahead_backlog", py::none());
+    const long from = PyLong_Check(backlog.ptr()) ? backlog.cast<long>() : kEncodeAheadBacklog;
+    if (!PyLong_Check(pending.ptr()) || pending.cast<long>() < from) return rows;
+    py::object held = py::getattr(self, "_native_writer", py::none());
+    if (held.is_none()) return rows;
+    WriterPtr writer = held_writer(held);
+    std::vector<std::string> schema = writer->table_schema(py::str(table));
+    if (schema.empty()) return rows;
+    std::vector<std::string> names;
+    std::vector<py::array> blocks;
+    rows_parts(rows, names, blocks);
+    std::vector<sq::Column> cols;
+    std::string stmt;
+    if (!append_columns(table, names, blocks, stmt, cols)) return rows;
+    const long n = rows[py::int_(2)].cast<long>();
+    auto image = std::make_unique<sq::Image>();
+    std::string err;
+    int rc;
+    {
+        nsens::NativeStretch others_go_on;
+        rc = sq::encode_rows(schema, stmt, cols, n, *image, err);
+    }
+    if (rc != 0) return rows;
+    py::capsule cap(image.release(), [](void* p) { delete static_cast<sq::Image*>(p); });
+    return py::make_tuple(rows[py::int_(0)], rows[py::int_(1)], rows[py::int_(2)], cap);
 }
 
 // Appends the frame's rows natively. False when the rows must go through pandas: the table
@@ -980,7 +1042,7 @@ QM_MODULE(sql) {
                 ds = Dataset(*fields);
             }
             // Numeric rows go to the writer as arrays; the others as a frame.
-            py::object rows = native_rows_of(self, ds);
+            py::object rows = encode_ahead(self, table_name_of(self), native_rows_of(self, ds));
             if (!rows.is_none()) {
                 self.attr("_add_rows")(table_name_of(self), rows, ds,
                                        py::arg("async_mode") = a.get(3));
@@ -1239,10 +1301,23 @@ QM_MODULE(sql) {
                         std::string path = native_file(self);
                         if (!path.empty()) {
                             std::vector<std::string> names;
-                            for (py::handle name : a[2][py::int_(0)]) names.push_back(py::str(name));
                             std::vector<py::array> blocks;
-                            for (py::handle b : a[2][py::int_(1)])
-                                blocks.push_back(py::reinterpret_borrow<py::array>(b));
+                            rows_parts(a[2], names, blocks);
+                            // rows encoded ahead are copied in; they go the plain way when
+                            // the writer cannot take them
+                            if (py::len(a[2]) > 3) {
+                                auto* image = static_cast<sq::Image*>(
+                                    py::capsule(a[2][py::int_(3)]).get_pointer());
+                                WriterPtr writer = writer_of(self, path);
+                                const std::string name = py::str(a[1]);
+                                std::string err;
+                                int rc = 1;
+                                if (writer && !image->empty()) {
+                                    py::gil_scoped_release nogil;
+                                    rc = writer->insert_image(name, *image, err);
+                                }
+                                if (rc == 0) return py::none();
+                            }
                             if (native_insert(self, path, a[1], names, blocks,
                                               a[2][py::int_(2)].cast<long>()))
                                 return py::none();

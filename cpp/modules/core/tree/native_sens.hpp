@@ -41,6 +41,8 @@ public:
     }
     NativeStretch(const NativeStretch&) = delete;
     NativeStretch& operator=(const NativeStretch&) = delete;
+    // True on a pool worker running a task (it holds the task gate).
+    static bool on_pool_task() { return held_gate() != nullptr; }
 
 private:
     // The pool's gate when this thread holds it, else null.
