@@ -313,6 +313,18 @@ def test_is_simple_chunk_size(size, ok):
     assert utils.is_simple_chunk_size(size) is ok
 
 
+def test_the_memory_available_is_read_again_once_its_reading_is_old(monkeypatch):
+    reads = []
+    monkeypatch.setattr(utils, "_read_available_memory", lambda: reads.append(1) or 2**30 * len(reads))
+    monkeypatch.setattr(utils, "_AVAILABLE", [(-1.0, 0)])
+    monkeypatch.setattr(utils, "_AVAILABLE_FOR", 60.0)
+    first = utils.evaluate_max_batch_size(10, available=True)
+    # a recent reading serves the readiness tests of many claims
+    assert utils.evaluate_max_batch_size(10, available=True) == first and len(reads) == 1
+    monkeypatch.setattr(utils, "_AVAILABLE_FOR", 0.0)
+    assert utils._available_memory() == 2 * 2**30 and len(reads) == 2
+
+
 def test_sizing_helpers():
     small = utils.evaluate_max_batch_size(10, available=True, dtype="float64")
     assert small >= 1

@@ -339,7 +339,9 @@ py::object dtc_mix(qm::Args& a) {
     carr<double> out(n);
     double explained;
     {
-        nsens::NativeStretch nogil;
+        // a pass of a fraction of a millisecond: the task gate stays (handing it to another
+        // task and queueing for it again would cost more than the pass)
+        py::gil_scoped_release nogil;
         explained = qk::mix_terms(n, codes.data(), class_w.data(), share.data(), cov.data(),
                                   loss.data(), grad.data(), hess.data(), w.data(),
                                   neglog.size() ? neglog.data() : nullptr, spec,
@@ -363,7 +365,8 @@ py::object pilot_explained(qm::Args& a) {
     }
     double f;
     {
-        nsens::NativeStretch nogil;
+        // a few sums: the task gate stays (see dtc_mix)
+        py::gil_scoped_release nogil;
         f = qk::pilot_explained(loss.data(), w.data(), n, neglog.size() ? codes.data() : nullptr,
                                 neglog.size() ? neglog.data() : nullptr);
     }

@@ -42,21 +42,22 @@ def _is_whole_batch(chunk_size):
             and chunk_size == 0)
 
 
-# The memory available is read at most this often (seconds): a parallel build's readiness
-# tests ask for it on every claim of a task.
-_AVAILABLE_MEMORY_TTL = 0.05
-_available_memory_read = [float("-inf"), None]  # (when, bytes)
+# (monotonic time, bytes) of the last reading of the memory available: the readiness tests of
+# a parallel build's tasks ask for it at every claim, and a reading a few milliseconds old
+# serves them as well
+_AVAILABLE = [(-1.0, 0)]
+_AVAILABLE_FOR = 0.02
 
 
 def _available_memory():
-    """Bytes of memory available now (MemAvailable on Linux, else free physical pages), as read
-    within the last `_AVAILABLE_MEMORY_TTL` seconds."""
+    """Bytes of memory available now (MemAvailable on Linux, else free physical pages), read
+    at most every `_AVAILABLE_FOR` seconds."""
+    at, value = _AVAILABLE[0]
     now = time.monotonic()
-    when, value = _available_memory_read
-    if value is not None and now - when < _AVAILABLE_MEMORY_TTL:
+    if 0.0 <= now - at < _AVAILABLE_FOR:
         return value
     value = _read_available_memory()
-    _available_memory_read[:] = [now, value]
+    _AVAILABLE[0] = (now, value)
     return value
 
 
