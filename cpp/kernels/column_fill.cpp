@@ -1,35 +1,10 @@
 #include "kernels/column_fill.hpp"
+#include "kernels/pairwise_sum.hpp"
 
 #include <cmath>
 #include <limits>
 
 namespace qk {
-
-namespace {
-
-// NumPy's pairwise sum of a[0..n) (blocks of up to 128 values in eight running sums).
-double pairwise_sum(const double* a, int64_t n) {
-    if (n < 8) {
-        double res = -0.0;
-        for (int64_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        int64_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-}  // namespace
 
 // Rows per tile: the sources are written tile by tile, so each row of X is brought in once.
 constexpr int64_t kTile = 512;
@@ -83,7 +58,7 @@ bool summarise_columns(const double* X, int64_t n, int64_t d, const int64_t* n_c
         }
     }
     for (int64_t j = 0; j < d; ++j)
-        if (n_codes[j] < 0) out[j].sum = pairwise_sum(kept[j].data(), out[j].present);
+        if (n_codes[j] < 0) out[j].sum = numpy_pairwise_sum(kept[j].data(), out[j].present);
     return true;
 }
 
@@ -105,7 +80,7 @@ bool fill_and_summarise(double* X, int64_t n, int64_t d, const std::vector<FillS
                 if (std::fabs(x) > limit) ++s.beyond;
             }
             s.present = m;
-            s.sum = pairwise_sum(kept.data(), m);
+            s.sum = numpy_pairwise_sum(kept.data(), m);
         } else if (!src.values && codes >= 0) {
             s.counts.assign(codes, 0);
             for (int64_t i = 0; i < n; ++i) {

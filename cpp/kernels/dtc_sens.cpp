@@ -1,4 +1,5 @@
 #include "kernels/dtc_sens.hpp"
+#include "kernels/pairwise_sum.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -1274,29 +1275,6 @@ void stream_pilot_score(const PilotForestView& m, PilotLoss loss, uint64_t salt,
 
 namespace {
 
-constexpr int64_t kPairwiseBlock = 128;
-
-double pairwise_part(const double* a, int64_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (int64_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= kPairwiseBlock) {
-        double r[8];
-        for (int k = 0; k < 8; ++k) r[k] = a[k];
-        int64_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int k = 0; k < 8; ++k) r[k] += a[i + k];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_part(a, n2) + pairwise_part(a + n2, n - n2);
-}
-
 // NumPy's nan_to_num of a loss: NaN and +inf become 0, -inf the lowest double.
 inline double finite_loss(double v) {
     if (std::isnan(v) || v == std::numeric_limits<double>::infinity()) return 0.0;
@@ -1314,7 +1292,7 @@ inline double finite_or_zero(double v) {
 
 }  // namespace
 
-double pairwise_sum(const double* a, int64_t n) { return 0.0 + pairwise_part(a, n); }
+double pairwise_sum(const double* a, int64_t n) { return 0.0 + numpy_pairwise_sum(a, n); }
 
 double pilot_explained(const double* loss, const double* w, int64_t n, const int64_t* codes,
                        const double* neglog) {

@@ -416,20 +416,12 @@ Image::~Image() {
 
 namespace {
 
-// The calling thread's database in memory for encoding appends, made by one schema at a time.
-struct Scratch {
-    sqlite3* db = nullptr;
-    std::vector<std::string> schema;
+// Prepared statements of one connection by their text, prepared on first use.
+struct StatementCache {
     std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
-    ~Scratch() { reset(); }
-    void reset() {
-        for (auto& p : stmts) g_api.finalize(p.second);
-        stmts.clear();
-        if (db) g_api.close_v2(db);
-        db = nullptr;
-        schema.clear();
-    }
-    sqlite3_stmt* prepared(const std::string& sql, std::string& err) {
+    ~StatementCache() { clear(); }
+    // The statement `sql` on `db`; null (with `err`) when it fails to prepare.
+    sqlite3_stmt* get(sqlite3* db, const std::string& sql, std::string& err) {
         for (auto& p : stmts)
             if (p.first == sql) return p.second;
         sqlite3_stmt* st = nullptr;
@@ -440,6 +432,27 @@ struct Scratch {
         }
         stmts.emplace_back(sql, st);
         return st;
+    }
+    void clear() {
+        for (auto& p : stmts) g_api.finalize(p.second);
+        stmts.clear();
+    }
+};
+
+// The calling thread's database in memory for encoding appends, made by one schema at a time.
+struct Scratch {
+    sqlite3* db = nullptr;
+    std::vector<std::string> schema;
+    StatementCache stmts;
+    ~Scratch() { reset(); }
+    void reset() {
+        stmts.clear();
+        if (db) g_api.close_v2(db);
+        db = nullptr;
+        schema.clear();
+    }
+    sqlite3_stmt* prepared(const std::string& sql, std::string& err) {
+        return stmts.get(db, sql, err);
     }
 };
 
@@ -514,7 +527,7 @@ struct Writer::Impl {
     std::mutex mu;
     std::unique_ptr<Db> db;
     // Prepared appends by their text (one per table).
-    std::vector<std::pair<std::string, sqlite3_stmt*>> stmts;
+    StatementCache stmts;
     // The log is copied into the database file on a thread of its own, on a connection of its
     // own, while the appends go on: about every `ckpt_bytes` bytes of rows appended.
     std::string path;
@@ -527,22 +540,9 @@ struct Writer::Impl {
 
     // The prepared statement `sql`, prepared on first use; null (with `err`) when it fails.
     sqlite3_stmt* prepared(const std::string& sql, std::string& err) {
-        for (auto& p : stmts)
-            if (p.first == sql) return p.second;
-        sqlite3_stmt* s = nullptr;
-        sqlite3* d = db->get();
-        if (g_api.prepare_v2(d, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != kOk) {
-            err = g_api.errmsg(d);
-            if (s) g_api.finalize(s);
-            return nullptr;
-        }
-        stmts.emplace_back(sql, s);
-        return s;
+        return stmts.get(db->get(), sql, err);
     }
-    void finalize_all() {
-        for (auto& p : stmts) g_api.finalize(p.second);
-        stmts.clear();
-    }
+    void finalize_all() { stmts.clear(); }
     // The statements of the tables appended to (read on the first append to each).
     std::mutex schema_mu;
     std::vector<std::pair<std::string, std::vector<std::string>>> schemas;
