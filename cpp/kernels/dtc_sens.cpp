@@ -1312,34 +1312,34 @@ double pilot_explained(const double* loss, const double* w, int64_t n, const int
 
 double mix_terms(int64_t n, const int64_t* codes, const double* class_w, const double* share,
                  const double* cov, const double* loss, const double* grad, const double* hess,
-                 const double* w, const double* neglog, const MixSpec& spec, double* out) {
+                 const double* w, const double* neglog, const MixSpec& plan, double* out) {
     // the hardness term: a parent's hessian (classes), else the gradient's size
     std::vector<double> hard(static_cast<size_t>(n));
-    if (spec.parent && !spec.regression) {
+    if (plan.parent && !plan.regression) {
         bool finite = true;
         for (int64_t i = 0; i < n && finite; ++i) finite = std::isfinite(hess[i]);
         for (int64_t i = 0; i < n; ++i) hard[i] = finite ? hess[i] : finite_or_zero(hess[i]);
     } else {
-        const double lam = spec.mvs_lambda;
+        const double lam = plan.mvs_lambda;
         for (int64_t i = 0; i < n; ++i)
             hard[i] = std::sqrt(grad[i] * grad[i] + lam * (hess[i] * hess[i]));
     }
     std::vector<double> t(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) t[i] = w[i] * hard[i];
     const double total = pairwise_sum(t.data(), n);
-    double m0 = spec.mix[0], m1 = spec.mix[1], m2 = spec.mix[2];
-    if (spec.draw_size && spec.n_groups) {
+    double m0 = plan.mix[0], m1 = plan.mix[1], m2 = plan.mix[2];
+    if (plan.draw_size && plan.n_groups) {
         const double f = std::min(
-            1.0, static_cast<double>(spec.draw_size) /
-                     (spec.draws_per_group * static_cast<double>(spec.n_groups)));
+            1.0, static_cast<double>(plan.draw_size) /
+                     (plan.draws_per_group * static_cast<double>(plan.n_groups)));
         const double a = 1.0 - f * (m1 + m2), b = f * m1, c = f * m2;
         m0 = a;
         m1 = b;
         m2 = c;
     }
     double explained = -1.0;
-    if (spec.has_y && total > kTiny) {
-        explained = pilot_explained(loss, w, n, codes, spec.regression ? nullptr : neglog);
+    if (plan.has_y && total > kTiny) {
+        explained = pilot_explained(loss, w, n, codes, plan.regression ? nullptr : neglog);
         const double kept = m0 + m1;
         const double moved = m2 * (1.0 - explained);
         const double a = m0 + moved * m0 / kept, b = m1 + moved * m1 / kept, c = m2 * explained;
@@ -1347,7 +1347,7 @@ double mix_terms(int64_t n, const int64_t* codes, const double* class_w, const d
         m1 = b;
         m2 = c;
     }
-    const double mh = spec.has_y && total > kTiny ? m2 : 0.0;
+    const double mh = plan.has_y && total > kTiny ? m2 : 0.0;
     const double den = m0 + m1 + mh;
     for (int64_t i = 0; i < n; ++i) {
         const int64_t g = codes[i];

@@ -154,6 +154,6 @@ struct MixSpec {
 // the coverage term before the class share. Returns that explained share (-1 when not taken).
 double mix_terms(int64_t n, const int64_t* codes, const double* class_w, const double* share,
                  const double* cov, const double* loss, const double* grad, const double* hess,
-                 const double* w, const double* neglog, const MixSpec& spec, double* out);
+                 const double* w, const double* neglog, const MixSpec& plan, double* out);
 
 }  // namespace qk

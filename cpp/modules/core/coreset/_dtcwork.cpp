@@ -325,16 +325,16 @@ py::object dtc_mix(qm::Args& a) {
     }
     carr<double> mix = qm::as_f64(a[9]);
     if (mix.size() != 3) qm::raise(PyExc_ValueError, "mix must hold three shares");
-    qk::MixSpec spec;
-    for (int k = 0; k < 3; ++k) spec.mix[k] = mix.data()[k];
-    spec.mvs_lambda = a[10].cast<double>();
-    spec.draw_size = a.is_none(11) ? 0 : a[11].cast<int64_t>();
-    spec.draws_per_group = a[12].cast<double>();
-    spec.n_groups = groups;
-    spec.parent = qm::truthy(a[13]);
-    spec.regression = qm::truthy(a[14]);
-    spec.has_y = qm::truthy(a[15]);
-    if (spec.has_y && !spec.regression && neglog.size() != groups)
+    qk::MixSpec plan;
+    for (int k = 0; k < 3; ++k) plan.mix[k] = mix.data()[k];
+    plan.mvs_lambda = a[10].cast<double>();
+    plan.draw_size = a.is_none(11) ? 0 : a[11].cast<int64_t>();
+    plan.draws_per_group = a[12].cast<double>();
+    plan.n_groups = groups;
+    plan.parent = qm::truthy(a[13]);
+    plan.regression = qm::truthy(a[14]);
+    plan.has_y = qm::truthy(a[15]);
+    if (plan.has_y && !plan.regression && neglog.size() != groups)
         qm::raise(PyExc_ValueError, "classes need neglog");
     carr<double> out(n);
     double explained;
@@ -344,7 +344,7 @@ py::object dtc_mix(qm::Args& a) {
         py::gil_scoped_release nogil;
         explained = qk::mix_terms(n, codes.data(), class_w.data(), share.data(), cov.data(),
                                   loss.data(), grad.data(), hess.data(), w.data(),
-                                  neglog.size() ? neglog.data() : nullptr, spec,
+                                  neglog.size() ? neglog.data() : nullptr, plan,
                                   out.mutable_data());
     }
     return py::make_tuple(out, explained);
