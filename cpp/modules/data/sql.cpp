@@ -1,6 +1,7 @@
 // quilmarest.data.sql: the SQL data manager and its SQLite implementation.
 #include "qm/qm.hpp"
 #include "kernels/index_sets.hpp"
+#include "kernels/row_gather.hpp"
 #include "kernels/sqlite_rows.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
@@ -719,8 +720,10 @@ py::list rows_among(py::handle ds, py::handle indices) {
     }
     const int64_t n = mk.shape(0);
     const bool* keep = static_cast<const bool*>(mk.data());
-    int64_t k = 0;
-    for (int64_t i = 0; i < n; ++i) k += keep[i];
+    std::vector<int64_t> pos;
+    for (int64_t i = 0; i < n; ++i)
+        if (keep[i]) pos.push_back(i);
+    const int64_t k = static_cast<int64_t>(pos.size());
     struct Gather {
         const char* src;
         char* dst;
@@ -757,14 +760,7 @@ py::list rows_among(py::handle ds, py::handle indices) {
     }
     if (!gathers.empty()) {
         nsens::NativeStretch others_go_on;
-        for (const Gather& g : gathers) {
-            char* to = g.dst;
-            for (int64_t i = 0; i < n; ++i)
-                if (keep[i]) {
-                    std::memcpy(to, g.src + i * g.row_bytes, g.row_bytes);
-                    to += g.row_bytes;
-                }
-        }
+        for (const Gather& g : gathers) qk::gather_rows(g.src, n, g.row_bytes, pos.data(), k, g.dst);
     }
     return fields;
 }
