@@ -40,3 +40,7 @@ def test_text_and_integer_labels_share_the_codes(make_dm):
     np.testing.assert_array_equal(dm._class_codes(np.array([2, 2]), learn=True), [2, 2])
     np.testing.assert_array_equal(dm._class_codes(np.array(["b", 2, "a"], dtype=object)),
                                   [1, 2, 0])
+    # a float label known already takes the integers equal to it
+    np.testing.assert_array_equal(dm._class_codes(np.array([1.5, 1.0]), learn=True), [3, 4])
+    np.testing.assert_array_equal(dm._class_codes(np.array([1, 2, 1]), learn=True), [4, 2, 4])
+    assert dm._class_labels == ["a", "b", 2, 1.5, 1.0]

@@ -32,6 +32,11 @@ def test_expand_and_select_reorders_rows():
     np.array([3, -2, 3, 7, -2], dtype=np.int8),  # narrow type, negative values
     np.array([2**40 + 5, 2**40, 2**40 + 5]),  # a narrow range far from zero
     np.array([0, 2**62, 5], dtype=np.uint64),  # a wide range: sorted
+    np.array([-2**63, 2**63 - 1, 0]),  # the widest range: its span must not overflow
+    np.array([2**64 - 1, 2**64 - 3, 2**64 - 1], dtype=np.uint64),  # narrow, past int64
+    np.array([65535, 0, 3, 0], dtype=np.uint16),  # a span at the narrow limit
+    np.array([5, 1, 9, 1, 5, 0], dtype=np.int32)[::2],  # not contiguous
+    np.array([4, 4, 2], dtype=">i8"),  # not in the machine's byte order
     np.array([7]), np.zeros(0, dtype=np.int64), np.array(["b", "a", "b"]),
 ])
 def test_distinct_ints_are_numpys_unique(values):

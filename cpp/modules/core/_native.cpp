@@ -1,6 +1,7 @@
 // quilmarest.core._native: bindings of plain kernels for the outside Python layer.
 #include "qm/qm.hpp"
 #include "kernels/column_fill.hpp"
+#include "kernels/distinct_ints.hpp"
 #include "kernels/node_encode.hpp"
 #include "kernels/prefetch_rows.hpp"
 #include "kernels/row_gather.hpp"
@@ -364,6 +365,51 @@ py::object summary_tuple(const std::vector<qk::ColumnSummary>& out, const std::v
     return py::make_tuple(sums, present, beyond, counts);
 }
 
+template <class T>
+py::object distinct_narrow_as(const py::array& arr, uint64_t max_range, bool with_codes) {
+    const int64_t n = arr.size();
+    std::vector<T> values;
+    py::array_t<int64_t> codes(with_codes ? n : 0);
+    bool ok;
+    {
+        // one pass over a chunk's labels: the task gate stays
+        py::gil_scoped_release nogil;
+        ok = qk::distinct_narrow(static_cast<const T*>(arr.data()), n, max_range, values,
+                                 with_codes ? codes.mutable_data() : nullptr);
+    }
+    if (!ok) return py::none();
+    py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
+    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
+    if (!with_codes) return out;
+    return py::make_tuple(out, codes);
+}
+
+// distinct_narrow(a, max_range, codes): see the binding's doc.
+py::object distinct_narrow(qm::Args& a) {
+    if (!py::isinstance<py::array>(a[0])) return py::none();
+    auto arr = py::reinterpret_borrow<py::array>(a[0]);
+    const int64_t max_range = a[1].cast<int64_t>();
+    const bool with_codes = cs_truth(a[2]);
+    if (arr.ndim() != 1 || arr.size() == 0 || max_range < 0 ||
+        !(arr.flags() & py::array::c_style) || arr.dtype().byteorder() == '>')
+        return py::none();
+    const char kind = arr.dtype().kind();
+    const auto size = arr.itemsize();
+    const auto range = static_cast<uint64_t>(max_range);
+    if (kind == 'i') {
+        if (size == 1) return distinct_narrow_as<int8_t>(arr, range, with_codes);
+        if (size == 2) return distinct_narrow_as<int16_t>(arr, range, with_codes);
+        if (size == 4) return distinct_narrow_as<int32_t>(arr, range, with_codes);
+        if (size == 8) return distinct_narrow_as<int64_t>(arr, range, with_codes);
+    } else if (kind == 'u') {
+        if (size == 1) return distinct_narrow_as<uint8_t>(arr, range, with_codes);
+        if (size == 2) return distinct_narrow_as<uint16_t>(arr, range, with_codes);
+        if (size == 4) return distinct_narrow_as<uint32_t>(arr, range, with_codes);
+        if (size == 8) return distinct_narrow_as<uint64_t>(arr, range, with_codes);
+    }
+    return py::none();
+}
+
 }  // namespace
 
 QM_MODULE(_native) {
@@ -418,5 +464,12 @@ QM_MODULE(_native) {
     m.set("inclusion_probabilities",
           qm::Fn("inclusion_probabilities", {P("p"), P("m")}, inclusion_probabilities)
               .doc("Inclusion probabilities min(1, c * p) summing to m.")
+              .make());
+    m.set("distinct_narrow",
+          qm::Fn("distinct_narrow", {P("a"), P("max_range"), P("codes")}, distinct_narrow)
+              .doc("Sorted distinct values of a 1-d C-contiguous integer array (of its dtype) "
+                   "and, with `codes`, the position of every entry among them (int64), found by "
+                   "counting; None when max - min exceeds `max_range` or the array is not of "
+                   "that kind.")
               .make());
 }

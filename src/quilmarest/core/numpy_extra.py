@@ -3,6 +3,8 @@
 import numpy as np
 import pandas as pd
 
+from quilmarest.core._native import distinct_narrow as _distinct_narrow
+
 
 def filter_missing_and_inf(arr):
     """Return `arr` (1-d) without missing values (None, NaN, NaT) and without +/- infinity."""
@@ -132,15 +134,9 @@ def distinct_ints(a, codes=True):
     integers of a narrow range (class labels) by counts rather than by sorting."""
     a = np.asarray(a).ravel()
     if a.dtype.kind in "iu" and a.size:
-        lo, hi = int(a.min()), int(a.max())
-        if hi - lo <= _NARROW_RANGE:
-            base = a if a.dtype.itemsize == 8 else a.astype(np.int64)
-            at = (base - base.dtype.type(lo)).astype(np.intp, copy=False)
-            present = np.bincount(at, minlength=hi - lo + 1) > 0
-            values = (np.flatnonzero(present).astype(base.dtype) + base.dtype.type(lo)).astype(a.dtype)
-            if not codes:
-                return values
-            return values, (np.cumsum(present) - 1)[at].astype(np.int64, copy=False)
+        got = _distinct_narrow(a, _NARROW_RANGE, codes)
+        if got is not None:
+            return got
     if not codes:
         return np.unique(a)
     values, inverse = np.unique(a, return_inverse=True)

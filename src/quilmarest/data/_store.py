@@ -312,7 +312,8 @@ class DataManagerStoreMixin:
         if arr.dtype.kind in "iu" and arr.size and self._class_labels:
             # integer labels: each distinct one looked up once (a chunk's rows hold few)
             uniq, inverse = distinct_ints(arr.ravel())
-            found = self._label_index().get_indexer(pd.Series(uniq.astype(object), dtype=object))
+            at = self._label_positions()
+            found = np.array([at.get(v, -1) for v in uniq.tolist()], dtype=np.int64)
             if not learn or (found >= 0).all():
                 return found[inverse].astype(_code_dtype(len(self._class_labels)))
         values = pd.Series(np.asarray(y, dtype=object).ravel(), dtype=object)
@@ -324,12 +325,16 @@ class DataManagerStoreMixin:
             codes = pd.Index(self._class_labels, dtype=object).get_indexer(values)
         return codes.astype(_code_dtype(len(self._class_labels)))
 
-    def _label_index(self):
-        """`_class_labels` as an index, made again only when the labels changed."""
+    def _label_positions(self):
+        """`_class_labels` as a dict label -> position (an index's lookup: equal numbers of
+        any type match), made again only when the labels changed."""
         labels = self._class_labels
-        kept = getattr(self, "_label_index_kept", None)
+        kept = getattr(self, "_label_positions_kept", None)
         if kept is None or kept[0] is not labels or kept[1] != len(labels):
-            kept = self._label_index_kept = (labels, len(labels), pd.Index(labels, dtype=object))
+            at = {}
+            for k, v in enumerate(labels):
+                at.setdefault(v, k)
+            kept = self._label_positions_kept = (labels, len(labels), at)
         return kept[2]
 
     def chunk_rows(self, node_ids):

@@ -36,6 +36,19 @@ def _new_rng(seed=None):
     return np.random.default_rng(seed)
 
 
+class _RngSeed:
+    """The seed of a coreset's generator not made yet (None or a non-negative int): the
+    generator is made when first used, as `_new_rng` makes it."""
+
+    __slots__ = ("seed",)
+
+    def __init__(self, seed):
+        self.seed = seed
+
+    def __reduce__(self):
+        return _RngSeed, (self.seed,)
+
+
 def unique(arr, return_counts=False):
     """Sorted distinct values of `arr` (optionally with counts); also for object arrays
     whose values NumPy cannot order together."""
@@ -97,7 +110,11 @@ class CoresetBase(ABC):
 
     def __init__(self, coreset_size=None, replace=False, *, random_state=None):
         self.random_state = random_state
-        self._rng = _new_rng(random_state)
+        # the generator is made when first used (many coresets take a stored state's instead)
+        if random_state is None or (is_int(random_state) and random_state >= 0):
+            self.__dict__["_rng"] = _RngSeed(random_state)
+        else:
+            self._rng = _new_rng(random_state)
         self.sample_kwargs = {"coreset_size": coreset_size}
         self.replace = replace
         self.safe_mode = False
@@ -111,6 +128,20 @@ class CoresetBase(ABC):
         self.idxs = None
         self.weights = None
         self.w = None
+
+    @property
+    def _rng(self):
+        try:
+            rng = self.__dict__["_rng"]
+        except KeyError:
+            raise AttributeError("_rng") from None
+        if type(rng) is _RngSeed:
+            rng = self.__dict__["_rng"] = _new_rng(rng.seed)
+        return rng
+
+    @_rng.setter
+    def _rng(self, value):
+        self.__dict__["_rng"] = value
 
     # ------------------------------------------------------------ sensitivities
 
