@@ -289,4 +289,31 @@ SampleStatus sensitivity_sample(const double* sens, const double* data_w, int64_
     return SampleStatus::ok;
 }
 
+CalibrateStatus calibrate_draw(const int64_t* codes, const double* dw, int64_t n,
+                               const int64_t* idxs, const double* w, int64_t m, double* out) {
+    int64_t k = 0;  // classes: the largest code + 1
+    for (int64_t i = 0; i < n; ++i) {
+        if (codes[i] < -1) return CalibrateStatus::out_of_range;
+        if (codes[i] >= k) k = codes[i] + 1;
+    }
+    std::vector<double> total(k, 0.0), got(k, 0.0);
+    std::vector<int64_t> count(k, 0);
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] >= 0) total[codes[i]] += dw ? dw[i] : 1.0;
+    for (int64_t j = 0; j < m; ++j) {
+        if (idxs[j] < 0 || idxs[j] >= n) return CalibrateStatus::out_of_range;
+        const int64_t c = codes[idxs[j]];
+        if (c < 0) continue;
+        ++count[c];
+        got[c] += w[j];
+    }
+    for (int64_t c = 0; c < k; ++c)
+        if (total[c] > 0 && count[c] == 0) return CalibrateStatus::missing;
+    for (int64_t j = 0; j < m; ++j) {
+        const int64_t c = codes[idxs[j]];
+        out[j] = c < 0 ? w[j] : w[j] * (got[c] > 0 ? total[c] / got[c] : 1.0);
+    }
+    return CalibrateStatus::ok;
+}
+
 }  // namespace qk

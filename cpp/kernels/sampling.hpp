@@ -59,4 +59,14 @@ SampleStatus sensitivity_sample(const double* sens, const double* data_w, int64_
 // (requires m < number of such rows); written into pi.
 void inclusion_probabilities(const double* p, int64_t n, int64_t m, double* pi);
 
+// A draw's weights scaled per class (post-stratification): codes[i] is the class of row i of
+// the n rows drawn from (-1: none), dw their data weights (null: all 1), idxs the m rows drawn
+// and w their weights. Every class drawn gets w * total / got (total: the data weight of its
+// rows, got: the weight drawn of it; unchanged where got is 0), sums taken in row order as
+// NumPy's bincount takes them. Returns CalibrateStatus::missing, writing nothing, when a class
+// of positive total has no row drawn; out_of_range when a code or a row is out of range.
+enum class CalibrateStatus { ok, missing, out_of_range };
+CalibrateStatus calibrate_draw(const int64_t* codes, const double* dw, int64_t n,
+                               const int64_t* idxs, const double* w, int64_t m, double* out);
+
 }  // namespace qk

@@ -89,3 +89,42 @@ def test_regression_weights_sum_to_the_rows_represented():
     t = dtc_tree(X, yr, size=100, regression=True)
     for nd in [n for level in t.tree for n in level] + [t.buffer_node]:
         assert np.sum(nd.weights) == pytest.approx(nd.n_represents, rel=1e-9)
+
+
+def numpy_calibration(codes, dw, idxs, w):
+    """The per-class scaling as NumPy's bincounts give it, or None when a class is missed."""
+    dw = np.ones(len(codes)) if dw is None else dw
+    known = codes >= 0
+    total = np.bincount(codes[known], weights=dw[known])
+    drawn = codes[idxs]
+    if ((total > 0) & (np.bincount(drawn[drawn >= 0], minlength=len(total)) == 0)).any():
+        return None
+    keep = drawn >= 0
+    got = np.bincount(drawn[keep], weights=w[keep], minlength=len(total))
+    factor = np.divide(total, got, out=np.ones(len(total)), where=got > 0)
+    return np.where(keep, w * factor[np.maximum(drawn, 0)], w)
+
+
+@pytest.mark.parametrize("weighted", [False, True])
+def test_native_calibration_is_numpys_bit_for_bit(weighted):
+    from quilmarest.core._native import calibrate_draw
+    rng = np.random.default_rng(5)
+    seen = {"scaled": 0, "missed": 0}
+    for _ in range(200):
+        n, k = int(rng.integers(1, 400)), int(rng.integers(1, 6))
+        codes = rng.integers(-1, k, n)
+        # zero data weights: a class with rows but no weight needs no row drawn
+        dw = rng.random(n) * (rng.random(n) > 0.2) if weighted else None
+        m = int(rng.integers(1, n + 1))
+        idxs = rng.choice(n, m, replace=False)
+        w = rng.random(m) * 3
+        got, want = calibrate_draw(codes, dw, idxs, w), numpy_calibration(codes, dw, idxs, w)
+        if want is None:
+            assert got is None
+            seen["missed"] += 1
+        else:
+            assert got.dtype == np.float64 and got.tobytes() == want.tobytes()
+            seen["scaled"] += 1
+    assert min(seen.values()) > 10
+    # a row outside the rows drawn from is left to the caller
+    assert calibrate_draw(np.array([0, 1]), None, np.array([0, 2]), np.ones(2)) is None

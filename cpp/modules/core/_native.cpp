@@ -365,6 +365,31 @@ py::object summary_tuple(const std::vector<qk::ColumnSummary>& out, const std::v
     return py::make_tuple(sums, present, beyond, counts);
 }
 
+// calibrate_draw(codes, data_weights, idxs, weights): see the binding's doc.
+py::object calibrate_draw(qm::Args& a) {
+    carr<int64_t> codes = qm::as_i64(a[0]);
+    const int64_t n = codes.size();
+    carr<double> dw;
+    if (!a.is_none(1)) {
+        dw = qm::as_f64(a[1]);
+        if (dw.size() != n) return py::none();
+    }
+    carr<int64_t> idxs = qm::as_i64(a[2]);
+    carr<double> w = qm::as_f64(a[3]);
+    const int64_t m = idxs.size();
+    if (w.size() != m) return py::none();
+    py::array_t<double> out(m);
+    qk::CalibrateStatus st;
+    {
+        // two passes over a node's rows: the task gate stays
+        py::gil_scoped_release nogil;
+        st = qk::calibrate_draw(codes.data(), a.is_none(1) ? nullptr : dw.data(), n, idxs.data(),
+                                w.data(), m, out.mutable_data());
+    }
+    if (st != qk::CalibrateStatus::ok) return py::none();
+    return out;
+}
+
 template <class T>
 py::object distinct_narrow_as(const py::array& arr, uint64_t max_range, bool with_codes) {
     const int64_t n = arr.size();
@@ -471,5 +496,13 @@ QM_MODULE(_native) {
                    "and, with `codes`, the position of every entry among them (int64), found by "
                    "counting; None when max - min exceeds `max_range` or the array is not of "
                    "that kind.")
+              .make());
+    m.set("calibrate_draw",
+          qm::Fn("calibrate_draw", {P("codes"), P("data_weights").none(), P("idxs"), P("weights")},
+                 calibrate_draw)
+              .doc("The draw's weights scaled so that each class of the rows drawn from weighs "
+                   "in the draw what it weighs in the rows (codes -1: no class; data weights "
+                   "None: all 1); None when a class of positive weight has no row drawn or an "
+                   "input is out of range.")
               .make());
 }

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 from scipy import sparse
 
+from quilmarest.core._native import calibrate_draw as _calibrate_draw
 from quilmarest.core._native import sensitivity_sample as _sensitivity_sample
 
 from ._cleaning import rank_for_cleaning
@@ -290,6 +291,10 @@ class CoresetBase(ABC):
         codes = self._calibration_codes()
         if codes is None or idxs is None or len(idxs) == 0:
             return idxs, weights
+        # one native pass unless a class has no row drawn
+        scaled = _calibrate_draw(codes, self.data_weights, idxs, weights)
+        if scaled is not None:
+            return np.asarray(idxs, dtype=np.int64), scaled
         idxs = np.asarray(idxs, dtype=np.int64)
         w = np.asarray(weights, dtype=np.float64)
         dw = np.ones(len(codes)) if self.data_weights is None else \
