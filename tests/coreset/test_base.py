@@ -57,6 +57,31 @@ def test_seeded_sample_repeats(data):
     np.testing.assert_array_equal(a[1], b[1])
 
 
+def test_seeds_give_numpys_generator_and_unseeded_coresets_draw_apart():
+    # a seed's generator is np.random.default_rng's, whenever it is first used
+    for seed in (0, 9):
+        c = Fixed(random_state=seed)
+        np.testing.assert_array_equal(c._rng.integers(0, 2**63, 3),
+                                      np.random.default_rng(seed).integers(0, 2**63, 3))
+    # without a seed each coreset takes fresh entropy: past one read of it too
+    draws = {int(Fixed()._rng.integers(2**63)) for _ in range(600)}
+    assert len(draws) == 600
+    # a forked child does not draw what its parent draws
+    import os
+    Fixed()._rng  # the parent holds entropy read beforehand
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        os.write(w, str(int(Fixed()._rng.integers(2**63))).encode())
+        os._exit(0)
+    os.close(w)
+    child = int(os.read(r, 64))
+    os.close(r)
+    os.waitpid(pid, 0)
+    assert child != int(Fixed()._rng.integers(2**63))
+
+
 def test_deterministic_part_and_options(data):
     X, _, w = data
     c = Fixed(random_state=3).compute_sensitivities(X, w=w)

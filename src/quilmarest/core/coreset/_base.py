@@ -1,5 +1,6 @@
 """Abstract coreset class: sensitivity sampling and the coreset state dictionary."""
 import math
+import os
 from abc import ABC
 from contextlib import contextmanager
 
@@ -25,6 +26,22 @@ _ORDERS = ("sort", "random")
 _SEED_SEQUENCES = {}
 
 
+# OS entropy for generators made without a seed, 128 bits each (what SeedSequence() reads),
+# read 4 KiB at a time: every read lets the GIL go, and a coreset's generator is made while its
+# node holds the build's task gate. A forked child reads its own.
+_ENTROPY = []
+os.register_at_fork(after_in_child=_ENTROPY.clear)
+
+
+def _fresh_entropy():
+    try:
+        return _ENTROPY.pop()
+    except IndexError:
+        raw = os.urandom(4096)
+        _ENTROPY.extend(int.from_bytes(raw[i:i + 16], "big") for i in range(0, len(raw), 16))
+        return _ENTROPY.pop()
+
+
 def _new_rng(seed=None):
     """np.random.default_rng(seed)."""
     if is_int(seed) and seed >= 0:
@@ -34,6 +51,8 @@ def _new_rng(seed=None):
                 _SEED_SEQUENCES.clear()
             seq = _SEED_SEQUENCES[seed] = np.random.SeedSequence(int(seed))
         return np.random.Generator(np.random.PCG64(seq))
+    if seed is None:
+        return np.random.Generator(np.random.PCG64(np.random.SeedSequence(_fresh_entropy())))
     return np.random.default_rng(seed)
 
 
