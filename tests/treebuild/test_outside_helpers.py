@@ -4,8 +4,8 @@ import numpy as np
 import pytest
 
 from quilmarest.core.common import weight_processing
-from quilmarest.core.numpy_extra import (delete_and_shift, distinct_ints, expand_and_select,
-                                         isin_select)
+from quilmarest.core.numpy_extra import (delete_and_shift, distinct_counts, distinct_ints,
+                                         expand_and_select, isin_select)
 from quilmarest.core.tree.utils import get_parent_nodes_for_leaf
 
 
@@ -45,6 +45,10 @@ def test_distinct_ints_are_numpys_unique(values):
     assert got.dtype == want.dtype and np.array_equal(got, want)
     assert codes.dtype == np.int64 and np.array_equal(codes, inverse.ravel())
     assert np.array_equal(distinct_ints(values, codes=False), want)
+    got, counts = distinct_counts(values)
+    want, want_counts = np.unique(values, return_counts=True)
+    assert got.dtype == want.dtype and np.array_equal(got, want)
+    assert counts.dtype == want_counts.dtype and np.array_equal(counts, want_counts)
 
 
 @pytest.mark.parametrize(

@@ -391,22 +391,33 @@ py::object calibrate_draw(qm::Args& a) {
 }
 
 template <class T>
-py::object distinct_narrow_as(const py::array& arr, uint64_t max_range, bool with_codes) {
+py::object distinct_narrow_as(const py::array& arr, uint64_t max_range, bool with_codes,
+                              bool with_counts) {
     const int64_t n = arr.size();
     std::vector<T> values;
+    std::vector<int64_t> counts;
     py::array_t<int64_t> codes(with_codes ? n : 0);
     bool ok;
     {
         // one pass over a chunk's labels: the task gate stays
         py::gil_scoped_release nogil;
         ok = qk::distinct_narrow(static_cast<const T*>(arr.data()), n, max_range, values,
-                                 with_codes ? codes.mutable_data() : nullptr);
+                                 with_codes ? codes.mutable_data() : nullptr,
+                                 with_counts ? &counts : nullptr);
     }
     if (!ok) return py::none();
     py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
     if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));
-    if (!with_codes) return out;
-    return py::make_tuple(out, codes);
+    if (!with_codes && !with_counts) return out;
+    py::list parts;
+    parts.append(out);
+    if (with_codes) parts.append(codes);
+    if (with_counts) {
+        py::array_t<int64_t> c(static_cast<py::ssize_t>(counts.size()));
+        if (!counts.empty()) std::memcpy(c.mutable_data(), counts.data(), counts.size() * sizeof(int64_t));
+        parts.append(c);
+    }
+    return py::tuple(parts);
 }
 
 // distinct_narrow(a, max_range, codes): see the binding's doc.
@@ -415,6 +426,7 @@ py::object distinct_narrow(qm::Args& a) {
     auto arr = py::reinterpret_borrow<py::array>(a[0]);
     const int64_t max_range = a[1].cast<int64_t>();
     const bool with_codes = cs_truth(a[2]);
+    const bool with_counts = cs_truth(a[3]);
     if (arr.ndim() != 1 || arr.size() == 0 || max_range < 0 ||
         !(arr.flags() & py::array::c_style) || arr.dtype().byteorder() == '>')
         return py::none();
@@ -422,15 +434,15 @@ py::object distinct_narrow(qm::Args& a) {
     const auto size = arr.itemsize();
     const auto range = static_cast<uint64_t>(max_range);
     if (kind == 'i') {
-        if (size == 1) return distinct_narrow_as<int8_t>(arr, range, with_codes);
-        if (size == 2) return distinct_narrow_as<int16_t>(arr, range, with_codes);
-        if (size == 4) return distinct_narrow_as<int32_t>(arr, range, with_codes);
-        if (size == 8) return distinct_narrow_as<int64_t>(arr, range, with_codes);
+        if (size == 1) return distinct_narrow_as<int8_t>(arr, range, with_codes, with_counts);
+        if (size == 2) return distinct_narrow_as<int16_t>(arr, range, with_codes, with_counts);
+        if (size == 4) return distinct_narrow_as<int32_t>(arr, range, with_codes, with_counts);
+        if (size == 8) return distinct_narrow_as<int64_t>(arr, range, with_codes, with_counts);
     } else if (kind == 'u') {
-        if (size == 1) return distinct_narrow_as<uint8_t>(arr, range, with_codes);
-        if (size == 2) return distinct_narrow_as<uint16_t>(arr, range, with_codes);
-        if (size == 4) return distinct_narrow_as<uint32_t>(arr, range, with_codes);
-        if (size == 8) return distinct_narrow_as<uint64_t>(arr, range, with_codes);
+        if (size == 1) return distinct_narrow_as<uint8_t>(arr, range, with_codes, with_counts);
+        if (size == 2) return distinct_narrow_as<uint16_t>(arr, range, with_codes, with_counts);
+        if (size == 4) return distinct_narrow_as<uint32_t>(arr, range, with_codes, with_counts);
+        if (size == 8) return distinct_narrow_as<uint64_t>(arr, range, with_codes, with_counts);
     }
     return py::none();
 }
@@ -491,11 +503,13 @@ QM_MODULE(_native) {
               .doc("Inclusion probabilities min(1, c * p) summing to m.")
               .make());
     m.set("distinct_narrow",
-          qm::Fn("distinct_narrow", {P("a"), P("max_range"), P("codes")}, distinct_narrow)
-              .doc("Sorted distinct values of a 1-d C-contiguous integer array (of its dtype) "
-                   "and, with `codes`, the position of every entry among them (int64), found by "
-                   "counting; None when max - min exceeds `max_range` or the array is not of "
-                   "that kind.")
+          qm::Fn("distinct_narrow",
+                 {P("a"), P("max_range"), P("codes"), P("counts").dflt(py::bool_(false))},
+                 distinct_narrow)
+              .doc("Sorted distinct values of a 1-d C-contiguous integer array (of its dtype), "
+                   "found by counting; with `codes` and `counts` a tuple that adds the position "
+                   "of every entry among them and the entries of each (int64). None when max - "
+                   "min exceeds `max_range` or the array is not of that kind.")
               .make());
     m.set("calibrate_draw",
           qm::Fn("calibrate_draw", {P("codes"), P("data_weights").none(), P("idxs"), P("weights")},

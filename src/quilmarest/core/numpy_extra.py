@@ -143,6 +143,17 @@ def distinct_ints(a, codes=True):
     return values, inverse.astype(np.int64).ravel()
 
 
+def distinct_counts(a):
+    """(sorted distinct values, entries of each as int64) of an array, as NumPy's unique with
+    return_counts gives them; integers of a narrow range by counts rather than by sorting."""
+    a = np.asarray(a).ravel()
+    if a.dtype.kind in "iu" and a.size:
+        got = _distinct_narrow(a, _NARROW_RANGE, False, True)
+        if got is not None:
+            return got
+    return np.unique(a, return_counts=True)
+
+
 def members(arr, keys):
     """Mask of the entries of `arr` (1-d) that are among `keys`, given sorted and distinct
     (as `distinct` makes them): one binary search per entry."""

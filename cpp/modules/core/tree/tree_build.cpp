@@ -1600,7 +1600,7 @@ qm::Fn p_build_coreset() {
                        if (py_y.is_none()) {
                            n_rep = py::dict();
                        } else {
-                           py::tuple uc = unpack(np().attr("unique")(py_y, py::arg("return_counts") = true), 2);
+                           py::tuple uc = unpack(qm::g("distinct_counts")(py_y), 2);
                            n_rep = builtins().attr("dict")(builtins().attr("zip")(
                                uc[0].attr("tolist")(), uc[1].attr("tolist")()));
                        }
@@ -1778,7 +1778,7 @@ qm::Fn p_coreset_it() {
                    py::object sum_orig;
                    if (!w.is_none()) {
                        if (truthy(self.attr("is_classification"))) {
-                           py::tuple u = unpack(np().attr("unique")(y, py::arg("return_inverse") = true), 2);
+                           py::tuple u = unpack(qm::g("distinct_ints")(y), 2);
                            py::object sums = np().attr("bincount")(
                                u[1].attr("ravel")(),
                                py::arg("weights") = np().attr("asarray")(w, py::arg("dtype") = "float64").attr("ravel")(),
