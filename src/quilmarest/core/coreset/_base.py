@@ -56,6 +56,16 @@ def _new_rng(seed=None):
     return np.random.default_rng(seed)
 
 
+class _StateToCome(np.random.bit_generator.ISeedSequence):
+    """Seeds a bit generator whose state is set right after (no seed hashed for it)."""
+
+    def generate_state(self, n_words, dtype=np.uint32):
+        return np.zeros(n_words, dtype=dtype)
+
+
+_STATE_TO_COME = _StateToCome()
+
+
 class _RngSeed:
     """The seed of a coreset's generator not made yet (None or a non-negative int): the
     generator is made when first used, as `_new_rng` makes it."""
@@ -499,8 +509,9 @@ class CoresetBase(ABC):
         for key, value in state_dict.items():
             if key == "rng_state":
                 if value is not None:
-                    rng = _new_rng(0)  # its state is replaced
-                    if rng.bit_generator.state.get("bit_generator") != value.get("bit_generator"):
+                    if value.get("bit_generator") == "PCG64":
+                        rng = np.random.Generator(np.random.PCG64(_STATE_TO_COME))
+                    else:
                         rng = np.random.Generator(getattr(np.random, value["bit_generator"])())
                     rng.bit_generator.state = value
                     self._rng = rng

@@ -411,7 +411,11 @@ def _neglog_prior(class_w):
     """-log of every class's share of the weight (at least a tiny share): a row's loss under
     the constant model of the class priors."""
     class_w = np.asarray(class_w, dtype=np.float64)
-    return -np.log(np.maximum(class_w / max(float(class_w.sum()), _TINY), _TINY))
+    # (a node's few entries: the ufuncs straight, without the array methods' wrappers)
+    out = np.divide(class_w, max(float(np.add.reduce(class_w)), _TINY))
+    np.maximum(out, _TINY, out=out)
+    np.log(out, out=out)
+    return np.negative(out, out=out)
 
 
 def _weighted_quantiles(v, w, q):
@@ -866,11 +870,11 @@ class CoresetDTC(CoresetBase):
             classes, codes = self._classes_of(y)
             n_groups = len(classes)
         class_w = np.bincount(codes, weights=w, minlength=n_groups)
-        share = class_w.copy()
+        share = class_w
         if self.class_weight and y is not None and not self._target_is_regression:
             share = share * np.array([float(self.class_weight.get(
                 c.item() if hasattr(c, "item") else c, 1.0)) for c in classes])
-        share = share / max(share.sum(), _TINY)
+        share = share / max(np.add.reduce(share), _TINY)
         return codes, n_groups, class_w, share, yf
 
     def _pilot_terms(self, X, y, w):
