@@ -351,11 +351,16 @@ class StreamPilot:
         if self.regression:
             out = pilot_score(model, X, ids, None, y.astype(np.float64))
         else:
-            codes = np.full(len(y), -1, dtype=np.int64)
-            known = _known_targets(y)
             classes = self._classes
-            pos = np.minimum(np.searchsorted(classes, y[known]), len(classes) - 1)
-            codes[known] = np.where(classes[pos] == y[known], pos, -1)
+            if y.dtype.kind in "iub":
+                # every integer target is present: no mask to apply
+                pos = np.minimum(np.searchsorted(classes, y), len(classes) - 1)
+                codes = np.where(classes[pos] == y, pos, -1).astype(np.int64, copy=False)
+            else:
+                codes = np.full(len(y), -1, dtype=np.int64)
+                known = _known_targets(y)
+                pos = np.minimum(np.searchsorted(classes, y[known]), len(classes) - 1)
+                codes[known] = np.where(classes[pos] == y[known], pos, -1)
             out = pilot_score(model, X, ids, codes, None)
         return np.vstack(out)
 
