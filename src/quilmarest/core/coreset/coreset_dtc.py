@@ -641,7 +641,7 @@ class CoresetDTC(CoresetBase):
     # ------------------------------------------------------------ fitting
 
     def _seed(self):
-        return int(self._rng.integers(2 ** 31 - 1))
+        return self._draw_int(2 ** 31 - 1)
 
     def target_groups(self, y):
         """The group of every target that sensitivities are compared within: the class, or
