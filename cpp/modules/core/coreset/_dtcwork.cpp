@@ -4,6 +4,7 @@
 #include "kernels/dtc_sens.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -220,8 +221,9 @@ carr<T> field(py::handle model, const char* key) {
     return carr<T>::ensure(model[py::str(key)]);
 }
 
-// pilot_score(model, X, ids, codes, y): (loss, gradient norm, hessian) of every row under
-// the fold model of its id.
+// pilot_score(model, X, ids, codes, y, classes): the (3, n) loss, gradient norm and hessian of
+// every row under the fold model of its id; with `classes` (sorted integers), `codes` holds the
+// rows' integer targets, coded here.
 py::object pilot_score(qm::Args& a) {
     py::handle model = a[0];
     carr<double> X = rows_2d(a[1]);
@@ -236,6 +238,18 @@ py::object pilot_score(qm::Args& a) {
     if (regression) {
         y = qm::as_f64(a[4]);
         if (y.size() != n) qm::raise(PyExc_ValueError, "y must hold one value per row");
+    } else if (!a.is_none(5)) {
+        // integer targets, coded by their position in the sorted classes (-1 for none)
+        carr<int64_t> target = ids_of(a[3], n), classes = qm::as_i64(a[5]);
+        codes = carr<int64_t>(n);
+        const int64_t* t = target.data();
+        const int64_t* c = classes.data();
+        const int64_t nc = classes.size();
+        int64_t* out = codes.mutable_data();
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t* at = std::lower_bound(c, c + nc, t[i]);
+            out[i] = at != c + nc && *at == t[i] ? at - c : -1;
+        }
     } else {
         codes = ids_of(a[3], n);
     }
@@ -268,14 +282,15 @@ py::object pilot_score(qm::Args& a) {
                 qm::raise(PyExc_ValueError, "class codes must be -1 or a class of the pilot");
     }
     const uint64_t salt = model[py::str("salt")].cast<uint64_t>();
-    carr<double> loss(n), grad(n), hess(n);
+    carr<double> out({static_cast<py::ssize_t>(3), static_cast<py::ssize_t>(n)});
     {
         nsens::NativeStretch nogil;
+        double* o = out.mutable_data();
         qk::stream_pilot_score(v, kind, salt, X.data(), n, d, ids.data(),
                                regression ? nullptr : codes.data(), regression ? y.data() : nullptr,
-                               loss.mutable_data(), grad.mutable_data(), hess.mutable_data());
+                               o, o + n, o + 2 * n);
     }
-    return py::make_tuple(loss, grad, hess);
+    return std::move(out);
 }
 
 // pilot_hash(ids, salt): a 64-bit hash of every sample id.
@@ -508,10 +523,13 @@ QM_MODULE(_dtcwork) {
                    "(at most `max_classes` classes modelled, the smallest pooled).")
               .make());
     m.set("pilot_score",
-          qm::Fn("pilot_score", {P("model"), P("X"), P("ids"), P("codes").none(), P("y").none()},
+          qm::Fn("pilot_score",
+                 {P("model"), P("X"), P("ids"), P("codes").none(), P("y").none(),
+                  P("classes").none()},
                  pilot_score)
-              .doc("Loss of the given target, gradient norm and hessian of every row under the "
-                   "fold model of its sample id.")
+              .doc("(3, n) array of the loss of the given target, gradient norm and hessian of "
+                   "every row under the fold model of its sample id; with `classes` (sorted "
+                   "integers) `codes` holds integer targets, coded by their class position.")
               .make());
     m.set("dtc_mix",
           qm::Fn("dtc_mix",

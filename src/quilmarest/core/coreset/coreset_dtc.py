@@ -135,6 +135,11 @@ def _known_targets(y):
     return ~pd.isna(y)
 
 
+def _int64_exact(a):
+    """Whether the integers of `a` keep their values and order as int64."""
+    return a.dtype.kind == "i" or (a.dtype.kind in "ub" and a.dtype.itemsize < 8)
+
+
 def _scorable_rows(ids, X, y):
     """(int64 ids, float64 X, flat y) of rows a stream pilot can take, or None (a part
     missing, ids that are not integers, features that are not numbers)."""
@@ -349,20 +354,20 @@ class StreamPilot:
     def _score_rows(self, ids, X, y):
         model = self.model
         if self.regression:
-            out = pilot_score(model, X, ids, None, y.astype(np.float64))
+            return pilot_score(model, X, ids, None, y.astype(np.float64))
+        classes = self._classes
+        if _int64_exact(y) and _int64_exact(classes):
+            # integer targets (all present) are coded natively
+            return pilot_score(model, X, ids, y, None, classes)
+        if y.dtype.kind in "iub":
+            pos = np.minimum(np.searchsorted(classes, y), len(classes) - 1)
+            codes = np.where(classes[pos] == y, pos, -1).astype(np.int64, copy=False)
         else:
-            classes = self._classes
-            if y.dtype.kind in "iub":
-                # every integer target is present: no mask to apply
-                pos = np.minimum(np.searchsorted(classes, y), len(classes) - 1)
-                codes = np.where(classes[pos] == y, pos, -1).astype(np.int64, copy=False)
-            else:
-                codes = np.full(len(y), -1, dtype=np.int64)
-                known = _known_targets(y)
-                pos = np.minimum(np.searchsorted(classes, y[known]), len(classes) - 1)
-                codes[known] = np.where(classes[pos] == y[known], pos, -1)
-            out = pilot_score(model, X, ids, codes, None)
-        return np.vstack(out)
+            codes = np.full(len(y), -1, dtype=np.int64)
+            known = _known_targets(y)
+            pos = np.minimum(np.searchsorted(classes, y[known]), len(classes) - 1)
+            codes[known] = np.where(classes[pos] == y[known], pos, -1)
+        return pilot_score(model, X, ids, codes, None)
 
 
 # The background threads of stream pilots (`StreamPilot`): one takes the batches' rows in, in
@@ -906,7 +911,7 @@ class CoresetDTC(CoresetBase):
                         _PILOT["rounds"], _PILOT["depth"], _PILOT["max_features"], False,
                         max_classes=_PILOT["classes"])
         if given is not None:
-            loss, grad, hess = (np.asarray(v, dtype=np.float64) for v in given)
+            loss, grad, hess = given if given.dtype == np.float64 else given.astype(np.float64)
         elif has_y:
             loss, grad, hess = out["loss"], out["grad"], out["hess"]
         else:
