@@ -499,13 +499,24 @@ class CoresetBase(ABC):
         n = self.n_samples
         if len(row_ids) != n:
             raise ValueError(f"row_ids has {len(row_ids)} entries for {n} rows")
-        order = np.argsort(row_ids, kind="stable")
-        at = np.searchsorted(row_ids[order], keep_ids)
-        found = at < n
-        found[found] = row_ids[order[at[found]]] == keep_ids[found]
+        # ids ascending (each once), as a node stores its rows: no order to sort out
+        ascending = n < 2 or bool(np.greater(row_ids[1:], row_ids[:-1]).all())
+        if ascending and not selected_only and len(keep_ids) == n \
+                and np.array_equal(row_ids, keep_ids):
+            return self
+        if ascending:
+            at = np.searchsorted(row_ids, keep_ids)
+            found = at < n
+            found[found] = row_ids[at[found]] == keep_ids[found]
+            positions = at
+        else:
+            order = np.argsort(row_ids, kind="stable")
+            at = np.searchsorted(row_ids[order], keep_ids)
+            found = at < n
+            found[found] = row_ids[order[at[found]]] == keep_ids[found]
+            positions = order[at]
         if not found.all():
             raise ValueError("keep_ids holds rows the coreset was not built on")
-        positions = order[at]
         if not selected_only and np.array_equal(positions, np.arange(n)):
             return self
         stand_for = None
