@@ -17,7 +17,15 @@ class CoresetSampleParams:
     fair: Union[str, bool] = "training"
 
     def to_dict(self) -> dict:
-        return {f.name: getattr(self, f.name) for f in fields(self)}
+        names = _FIELD_NAMES.get(type(self))
+        if names is None:
+            names = _FIELD_NAMES[type(self)] = tuple(f.name for f in fields(self))
+        return {name: getattr(self, name) for name in names}
+
+
+# the field names of every sample-parameter class, in order (dataclasses.fields builds them
+# again at each call)
+_FIELD_NAMES = {}
 
 
 @dataclass

@@ -175,8 +175,8 @@ class DataAutoProcessor:
         if self.array_features:
             raise NotImplementedError("array features are not supported by this preprocessor")
         X = _to_float_matrix(self.X)
-        # Whether X is our own copy, safe to fill in place.
-        owned = X.flags.writeable and not _may_share(X, self.X)
+        # Whether X is our own copy, safe to fill in place (None: not looked at yet).
+        owned = None
         n_rows, n_cols = X.shape
         names = self.feature_names if self.feature_names else [f"f{i}" for i in range(n_cols)]
         if len(names) != n_cols:
@@ -233,6 +233,8 @@ class DataAutoProcessor:
             # categorical gaps stay missing: they get no indicator
             fill = missing & ~is_cat[None, :]
             if fill.any():
+                if owned is None:
+                    owned = X.flags.writeable and not _may_share(X, self.X)
                 if not owned:
                     X = X.copy()
                 rows, cols = np.nonzero(fill)

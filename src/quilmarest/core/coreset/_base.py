@@ -36,12 +36,11 @@ os.register_at_fork(after_in_child=_ENTROPY.clear)
 
 
 def _fresh_entropy():
-    """32 bytes of OS entropy."""
+    """256 bits of OS entropy as four uint64 words."""
     try:
         return _ENTROPY.pop()
     except IndexError:
-        raw = os.urandom(4096)
-        _ENTROPY.extend(raw[i:i + 32] for i in range(0, len(raw), 32))
+        _ENTROPY.extend(np.frombuffer(os.urandom(4096), dtype=np.uint64).reshape(-1, 4))
         return _ENTROPY.pop()
 
 
@@ -50,7 +49,7 @@ def _new_rng(seed=None):
     if is_int(seed) and seed >= 0:
         return np.random.Generator(np.random.PCG64(_seed_sequence(seed)))
     if seed is None:
-        entropy = int.from_bytes(_fresh_entropy()[:16], "big")
+        entropy = int.from_bytes(_fresh_entropy().tobytes()[:16], "big")
         return np.random.Generator(np.random.PCG64(np.random.SeedSequence(entropy)))
     return np.random.default_rng(seed)
 
@@ -119,7 +118,7 @@ class _LazyRng:
         if words is None:
             if self.seed is None:
                 words = np.zeros(6, dtype=np.uint64)
-                _rng_seed(words, np.frombuffer(_fresh_entropy(), dtype=np.uint64))
+                _rng_seed(words, _fresh_entropy())
             else:
                 words = _seed_words(self.seed)
             self.words = words
