@@ -233,23 +233,19 @@ py::object pilot_score(qm::Args& a) {
     carr<int64_t> ids = ids_of(a[2], n);
     const auto kind = static_cast<qk::PilotLoss>(model[py::str("loss")].cast<int>());
     const bool regression = kind == qk::PilotLoss::squared;
-    carr<int64_t> codes;
+    carr<int64_t> codes, target, classes;
+    bool coded_here = false;
     carr<double> y;
     if (regression) {
         y = qm::as_f64(a[4]);
         if (y.size() != n) qm::raise(PyExc_ValueError, "y must hold one value per row");
     } else if (!a.is_none(5)) {
-        // integer targets, coded by their position in the sorted classes (-1 for none)
-        carr<int64_t> target = ids_of(a[3], n), classes = qm::as_i64(a[5]);
+        // integer targets, coded below (without the GIL) by their position in the sorted
+        // classes (-1 for none)
+        target = ids_of(a[3], n);
+        classes = qm::as_i64(a[5]);
         codes = carr<int64_t>(n);
-        const int64_t* t = target.data();
-        const int64_t* c = classes.data();
-        const int64_t nc = classes.size();
-        int64_t* out = codes.mutable_data();
-        for (int64_t i = 0; i < n; ++i) {
-            const int64_t* at = std::lower_bound(c, c + nc, t[i]);
-            out[i] = at != c + nc && *at == t[i] ? at - c : -1;
-        }
+        coded_here = true;
     } else {
         codes = ids_of(a[3], n);
     }
@@ -273,23 +269,36 @@ py::object pilot_score(qm::Args& a) {
         v.class_of = class_of.data();
         v.class_shift = class_shift.data();
     }
-    if (!regression) {
-        // the class scores are indexed by code
+    // the class scores are indexed by code
+    const int64_t top = v.class_of ? v.n_classes : v.K > 1 ? v.K : 2;
+    if (!regression && !coded_here) {
         const int64_t* cp = codes.data();
-        const int64_t top = v.class_of ? v.n_classes : v.K > 1 ? v.K : 2;
         for (int64_t i = 0; i < n; ++i)
             if (cp[i] < -1 || cp[i] >= top)
                 qm::raise(PyExc_ValueError, "class codes must be -1 or a class of the pilot");
     }
     const uint64_t salt = model[py::str("salt")].cast<uint64_t>();
     carr<double> out({static_cast<py::ssize_t>(3), static_cast<py::ssize_t>(n)});
+    bool bad_code = false;
     {
         nsens::NativeStretch nogil;
+        if (coded_here) {
+            const int64_t* t = target.data();
+            const int64_t* c = classes.data();
+            const int64_t nc = classes.size();
+            int64_t* cd = codes.mutable_data();
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t* at = std::lower_bound(c, c + nc, t[i]);
+                cd[i] = at != c + nc && *at == t[i] ? at - c : -1;
+                if (cd[i] >= top) bad_code = true;
+            }
+        }
         double* o = out.mutable_data();
-        qk::stream_pilot_score(v, kind, salt, X.data(), n, d, ids.data(),
+        if (!bad_code) qk::stream_pilot_score(v, kind, salt, X.data(), n, d, ids.data(),
                                regression ? nullptr : codes.data(), regression ? y.data() : nullptr,
                                o, o + n, o + 2 * n);
     }
+    if (bad_code) qm::raise(PyExc_ValueError, "class codes must be -1 or a class of the pilot");
     return std::move(out);
 }
 
