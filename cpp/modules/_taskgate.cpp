@@ -51,4 +51,16 @@ QM_MODULE(_taskgate) {
                        })
                            .doc("True when the calling thread holds the gate.")
                            .make());
+    m.set("stats", qm::Fn("stats", {P("gate")}, [](qm::Args& a) -> py::object {
+                       const gate::Gate::Stats s = gate_of(a[0])->stats();
+                       py::dict d;
+                       d["taken"] = py::int_(s.taken);
+                       d["held"] = py::float_(s.held);
+                       d["waits"] = py::int_(s.waits);
+                       d["waited"] = py::float_(s.waited);
+                       return std::move(d);
+                   })
+                       .doc("How often the gate was taken, how long it was held in all "
+                            "(seconds), how often and how long takers waited for it.")
+                       .make());
 }

@@ -4,7 +4,9 @@
 // another task runs Python code. Shared through a capsule made by quilmarest._taskgate.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -16,15 +18,18 @@ class Gate {
 public:
     void acquire() {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [this] { return !held_; });
-        held_ = true;
-        owner_ = std::this_thread::get_id();
+        if (held_) {
+            const auto t0 = Clock::now();
+            cv_.wait(l, [this] { return !held_; });
+            stats_.waited += seconds(Clock::now() - t0);
+            ++stats_.waits;
+        }
+        take();
     }
     bool try_acquire() {
         std::lock_guard<std::mutex> l(m_);
         if (held_) return false;
-        held_ = true;
-        owner_ = std::this_thread::get_id();
+        take();
         return true;
     }
     void release() {
@@ -32,8 +37,18 @@ public:
             std::lock_guard<std::mutex> l(m_);
             held_ = false;
             owner_ = std::thread::id();
+            stats_.held += seconds(Clock::now() - since_);
         }
         cv_.notify_one();
+    }
+    // How often and how long the gate was held, and how long takers waited for it.
+    struct Stats {
+        int64_t taken = 0, waits = 0;
+        double held = 0.0, waited = 0.0;  // seconds
+    };
+    Stats stats() {
+        std::lock_guard<std::mutex> l(m_);
+        return stats_;
     }
     // True when the calling thread holds the gate.
     bool held_here() {
@@ -42,10 +57,21 @@ public:
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+    void take() {  // with m_ held
+        held_ = true;
+        owner_ = std::this_thread::get_id();
+        since_ = Clock::now();
+        ++stats_.taken;
+    }
+
     std::mutex m_;
     std::condition_variable cv_;
     bool held_ = false;
     std::thread::id owner_;
+    Clock::time_point since_;
+    Stats stats_;
 };
 
 }  // namespace gate

@@ -280,6 +280,32 @@ def test_task_gate_is_held_by_one_thread_at_a_time():
     gate.release()
 
 
+def test_task_gate_counts_its_holds_and_waits():
+    from quilmarest import _taskgate
+    from quilmarest.common import TaskGate
+
+    gate = TaskGate()
+    assert _taskgate.stats(gate.handle) == {"taken": 0, "held": 0.0, "waits": 0, "waited": 0.0}
+    with gate:
+        time.sleep(0.02)
+    assert gate.acquire(blocking=False)
+    taken = threading.Event()
+
+    def other():
+        with gate:  # waits for the main thread's hold
+            taken.set()
+
+    t = threading.Thread(target=other)
+    t.start()
+    time.sleep(0.05)
+    assert not taken.is_set()
+    gate.release()
+    t.join(10)
+    st = _taskgate.stats(gate.handle)
+    assert st["taken"] == 3 and st["waits"] == 1
+    assert st["held"] >= 0.06 and st["waited"] > 0.0
+
+
 def test_pool_tasks_run_holding_the_task_gate():
     pool = ThreadPoolManager()
     held = []

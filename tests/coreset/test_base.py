@@ -200,3 +200,41 @@ def test_deterministic_size_one_takes_all_of_the_sample_by_rank(data):
         coreset_size=100, deterministic_size=1.0)
     np.testing.assert_array_equal(idx, np.sort(np.argsort(-X[:, 0], kind="stable")[:100]))
     np.testing.assert_allclose(wt, w[idx])
+
+
+@pytest.mark.parametrize("selected_only", [False, True])
+@pytest.mark.parametrize("shuffled", [False, True])
+def test_align_rows_lines_the_state_up_with_the_kept_ids(selected_only, shuffled):
+    """Rows named by ids in any order: the kept rows' state is the one of those ids, in the
+    order of `keep_ids` (ascending ids take no sort); ids the coreset was not built on are
+    refused, and keeping every row in place leaves the state as it is."""
+    from quilmarest.core.coreset import CoresetDTC
+
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(400, 3))
+    y = (X[:, 0] > 0).astype(int)
+    ids = np.arange(1000, 1400) * 3
+    if shuffled:
+        perm = rng.permutation(400)
+        X, y, ids = X[perm], y[perm], ids[perm]
+    w = rng.uniform(0.5, 2.0, 400)
+    c = CoresetDTC(random_state=0).build(X, y, w, coreset_size=60)
+    keep = np.sort(ids[np.unique(c.idxs)]) if selected_only else ids[rng.permutation(400)[:250]]
+    pos = {v: i for i, v in enumerate(ids.tolist())}
+    at = np.array([pos[v] for v in keep.tolist()])
+    sens, codes, loss = c.sensitivities.copy(), c.class_codes.copy(), c.row_loss.copy()
+    c.align_rows(ids, keep, selected_only=selected_only)
+    assert len(c.sensitivities) == len(keep)
+    np.testing.assert_array_equal(c.class_codes, codes[at])
+    np.testing.assert_array_equal(c.row_loss, loss[at])
+    if not selected_only:
+        np.testing.assert_array_equal(c.sensitivities, sens[at])
+        np.testing.assert_array_equal(c.data_weights, w[at])
+    else:
+        assert c.rows_selected_only and np.isclose(c.data_weights.sum(), c.weights.sum())
+    with pytest.raises(ValueError, match="not built on"):
+        c.align_rows(keep, np.append(keep[:3], 1), selected_only=selected_only)
+    same = CoresetDTC(random_state=0).build(X, y, w, coreset_size=60)
+    before = same.sensitivities
+    if not shuffled:
+        assert same.align_rows(ids, ids).sensitivities is before

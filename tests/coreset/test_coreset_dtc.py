@@ -177,6 +177,33 @@ def test_a_chunk_draw_takes_its_rows_of_largest_loss_for_sure(mixed):
     assert not np.isin(top, parent.idxs).all()
 
 
+@pytest.mark.parametrize("weighted", [False, True])
+def test_a_draw_takes_the_explained_share_its_sensitivities_found(mixed, weighted):
+    """The share of the loss the pilot explains, found when the sensitivities are mixed, goes
+    with the state to the coreset that draws: the rows taken for sure are those a share
+    computed again gives; rows reordered or losses replaced compute it again."""
+    X, y, _ = mixed
+    w = np.random.default_rng(5).uniform(0.5, 2.0, len(y)) if weighted else None
+    c = CoresetDTC(random_state=0).compute_sensitivities(X, y, w)
+    dw = np.ones(len(y)) if w is None else w
+    want = CoresetDTC._explained(c.row_loss, dw, y, np.bincount(y, weights=dw), False)
+    assert 0 < want < 1
+    state = c.to_dict(with_important=True, use_keep_selected_only=False, to_list=True)
+    assert state["pilot_explained"] == want
+    carried = CoresetDTC(random_state=1).set_state(state)
+    assert carried._mixed_explained() == want
+    fresh = CoresetDTC(random_state=1).set_state(
+        {k: v for k, v in state.items() if k != "pilot_explained"})
+    assert fresh._mixed_explained() is None
+    np.testing.assert_array_equal(np.sort(carried._sure(300, None)),
+                                  np.sort(fresh._sure(300, None)))
+    carried.align_rows(np.arange(len(y)), np.arange(len(y))[::-1])
+    assert carried._mixed_explained() is None
+    assert "pilot_explained" not in carried.to_dict()
+    c.row_loss = c.row_loss.copy()
+    assert c._mixed_explained() is None
+
+
 def test_a_draw_of_few_rows_per_class_leans_to_uniform():
     rng = np.random.default_rng(4)
     X = rng.normal(size=(2000, 4))

@@ -238,3 +238,20 @@ def test_a_fit_on_many_threads_is_the_one_thread_fit(kind):
     assert one.keys() == many.keys()
     for key in one:
         np.testing.assert_array_equal(np.asarray(many[key]), np.asarray(one[key]), err_msg=key)
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int16, np.uint8, np.uint64])
+def test_integer_targets_coded_natively_score_as_their_codes(dtype):
+    """Integer targets are coded against the pilot's classes inside the scoring pass: the
+    values of the codes NumPy gives, a class the pilot does not know scored as unseen (-1)."""
+    pilot = advance([batch(2000, kind="four")], "four")
+    ds = batch(500, seed=1, kind="four", first_id=5000)
+    y = ds.y.astype(np.int64)
+    y[[3, 40, 41]] = [7, 9, 7]  # classes the pilot never saw
+    codes = np.searchsorted(pilot.classes, y)
+    codes = np.where(pilot.classes[np.minimum(codes, len(pilot.classes) - 1)] == y, codes, -1)
+    want = dtc.pilot_score(pilot.model, ds.X, ds.ind, codes, None)
+    got = scores(pilot, ds._replace(y=y.astype(dtype)))
+    assert got.shape == (3, 500)
+    np.testing.assert_array_equal(got, want)
+    assert not np.array_equal(got[:, 3], scores(pilot, ds)[:, 3])

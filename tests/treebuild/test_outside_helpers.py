@@ -1,5 +1,7 @@
 """Outside helpers of the build: index selection, parent naming, weights, coreset rebuild."""
 
+import copy
+
 import numpy as np
 import pytest
 
@@ -192,3 +194,30 @@ def test_pooled_nodes_of_one_population_weigh_alike(shift, n, alike):
     assert pool_node_weights(w, nodes, X, None) is w or np.array_equal(
         pool_node_weights(w, nodes, X, None), w)
     np.testing.assert_array_equal(pool_node_weights(w, np.zeros_like(nodes), X, y, True), w)
+
+
+# bounds on each side of the 32-bit and 64-bit draws (and of the rejection of Lemire's method)
+_BOUNDS = [1, 2, 3, 7, 2**31 - 1, 2**32 - 1, 2**32, 2**32 + 1, 3 * 2**61 + 5, 2**63]
+
+
+@pytest.mark.parametrize("seed", [0, 7, 2**40])
+def test_coreset_scalar_draws_step_the_generator_as_numpy_does(seed):
+    """Scalar draws of a coreset's generator are made natively: the same numbers and the
+    same state as NumPy's generator, mixed with draws NumPy makes, through a stored state."""
+    from quilmarest.core.coreset.kcentroid import CoresetKMeans
+
+    ref = np.random.default_rng(seed)
+    c = CoresetKMeans(random_state=seed)
+    for i, high in enumerate(_BOUNDS * 3):
+        got, want = c._rng.integers(high), ref.integers(high)
+        assert (got, type(got)) == (want, type(want)), high
+        assert c._draw_int(high + 0) == int(ref.integers(high))
+        if i % 4 == 3:
+            assert c.to_dict(to_list=False)["rng_state"] == ref.bit_generator.state
+            c = CoresetKMeans(random_state=1).set_state(c.to_dict())
+    # a draw NumPy makes (a size) takes the state over, and the scalar draws follow it
+    np.testing.assert_array_equal(c._rng.integers(0, 9, 5), ref.integers(0, 9, 5))
+    assert c._rng.integers(3, 2**40) == ref.integers(3, 2**40)
+    assert c._rng.bit_generator.state == ref.bit_generator.state
+    copied = copy.deepcopy(CoresetKMeans(random_state=seed))
+    assert copied._draw_int(2**63) == int(np.random.default_rng(seed).integers(2**63))

@@ -191,29 +191,37 @@ class DataAutoProcessor:
         missing = np.isnan(X) if any_missing else None
         any_missing = any_missing and bool(missing.any())
         col_keep = np.ones(n_cols, dtype=bool)
-        row_keep = np.ones(n_rows, dtype=bool)
+        row_keep = None  # all rows kept
+        cols_dropped = False
+        gaps = any_missing  # gaps left in the kept rows and columns
         if any_missing and n_rows:
             if self.drop_cols_above is not None:
                 col_keep = missing.mean(axis=0) <= self.drop_cols_above
             if self.drop_rows_below and col_keep.any():
                 present = 1.0 - missing[:, col_keep].mean(axis=1)
                 row_keep = present >= self.drop_rows_below
-        if not col_keep.all():
-            X = X[:, col_keep]
-            missing = missing[:, col_keep]
-            owned = True
-        if not row_keep.all():
-            X = X[row_keep]
-            missing = missing[row_keep]
-            owned = True
-        kept_names = [n for n, k in zip(names, col_keep.tolist()) if k]
-        kept_pos = np.flatnonzero(col_keep)
+            if not col_keep.all():
+                X = X[:, col_keep]
+                missing = missing[:, col_keep]
+                owned = cols_dropped = True
+            if row_keep is not None and row_keep.all():
+                row_keep = None
+            if row_keep is not None:
+                X = X[row_keep]
+                missing = missing[row_keep]
+                owned = True
+            if cols_dropped or row_keep is not None:
+                gaps = bool(missing.any())
+        if cols_dropped:
+            kept_names = [n for n, k in zip(names, col_keep.tolist()) if k]
+            kept_pos = np.flatnonzero(col_keep)
+        else:
+            kept_names, kept_pos = list(names), np.arange(n_cols)
         is_cat = np.array([p in cat_pos for p in kept_pos.tolist()], dtype=bool)
-        encoded = self._encoded_natively(X, is_cat, kept_pos, kept_names, col_keep,
-                                         any_missing and bool(missing.any()))
+        encoded = self._encoded_natively(X, is_cat, kept_pos, kept_names, col_keep, gaps)
         if encoded is not None:
             X = encoded
-        elif any_missing and missing.any():
+        elif gaps:
             rep = self._gap_values(kept_names, n_cols, col_keep)
             no_rep = np.isnan(rep)
             if no_rep.any():
@@ -233,8 +241,10 @@ class DataAutoProcessor:
             blocks = [self._encode_categorical(X[:, j], int(p)) if is_cat[j] else X[:, j:j + 1]
                       for j, p in enumerate(kept_pos.tolist())]
             X = np.hstack(blocks).astype(X.dtype, copy=False) if blocks else X
-        self.removed_rows = np.flatnonzero(~row_keep)
-        self.removed_features = [n for n, k in zip(names, col_keep.tolist()) if not k]
+        self.removed_rows = np.flatnonzero(~row_keep) if row_keep is not None else \
+            np.zeros(0, dtype=np.intp)
+        self.removed_features = [n for n, k in zip(names, col_keep.tolist()) if not k] \
+            if cols_dropped else []
         self.feature_names = kept_names
         if self.removed_rows.size:
             y_removed = take_rows(self.y, self.removed_rows) if self.y is not None else None

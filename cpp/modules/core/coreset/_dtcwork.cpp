@@ -4,6 +4,8 @@
 #include "kernels/dtc_sens.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 using qm::P;
@@ -219,8 +221,9 @@ carr<T> field(py::handle model, const char* key) {
     return carr<T>::ensure(model[py::str(key)]);
 }
 
-// pilot_score(model, X, ids, codes, y): (loss, gradient norm, hessian) of every row under
-// the fold model of its id.
+// pilot_score(model, X, ids, codes, y, classes): the (3, n) loss, gradient norm and hessian of
+// every row under the fold model of its id; with `classes` (sorted integers), `codes` holds the
+// rows' integer targets, coded here.
 py::object pilot_score(qm::Args& a) {
     py::handle model = a[0];
     carr<double> X = rows_2d(a[1]);
@@ -235,6 +238,18 @@ py::object pilot_score(qm::Args& a) {
     if (regression) {
         y = qm::as_f64(a[4]);
         if (y.size() != n) qm::raise(PyExc_ValueError, "y must hold one value per row");
+    } else if (!a.is_none(5)) {
+        // integer targets, coded by their position in the sorted classes (-1 for none)
+        carr<int64_t> target = ids_of(a[3], n), classes = qm::as_i64(a[5]);
+        codes = carr<int64_t>(n);
+        const int64_t* t = target.data();
+        const int64_t* c = classes.data();
+        const int64_t nc = classes.size();
+        int64_t* out = codes.mutable_data();
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t* at = std::lower_bound(c, c + nc, t[i]);
+            out[i] = at != c + nc && *at == t[i] ? at - c : -1;
+        }
     } else {
         codes = ids_of(a[3], n);
     }
@@ -267,14 +282,15 @@ py::object pilot_score(qm::Args& a) {
                 qm::raise(PyExc_ValueError, "class codes must be -1 or a class of the pilot");
     }
     const uint64_t salt = model[py::str("salt")].cast<uint64_t>();
-    carr<double> loss(n), grad(n), hess(n);
+    carr<double> out({static_cast<py::ssize_t>(3), static_cast<py::ssize_t>(n)});
     {
         nsens::NativeStretch nogil;
+        double* o = out.mutable_data();
         qk::stream_pilot_score(v, kind, salt, X.data(), n, d, ids.data(),
                                regression ? nullptr : codes.data(), regression ? y.data() : nullptr,
-                               loss.mutable_data(), grad.mutable_data(), hess.mutable_data());
+                               o, o + n, o + 2 * n);
     }
-    return py::make_tuple(loss, grad, hess);
+    return std::move(out);
 }
 
 // pilot_hash(ids, salt): a 64-bit hash of every sample id.
@@ -373,6 +389,109 @@ py::object pilot_explained(qm::Args& a) {
     return py::float_(f);
 }
 
+// A PCG64 generator's state as six words (state high and low, increment high and low, whether
+// a 32-bit half is kept, that half), stepped as NumPy's PCG64 steps it.
+using u128 = unsigned __int128;
+constexpr u128 kPcgMult = (static_cast<u128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+
+struct Pcg {
+    uint64_t* w;
+    u128 state() const { return (static_cast<u128>(w[0]) << 64) | w[1]; }
+    u128 inc() const { return (static_cast<u128>(w[2]) << 64) | w[3]; }
+    void set_state(u128 s) {
+        w[0] = static_cast<uint64_t>(s >> 64);
+        w[1] = static_cast<uint64_t>(s);
+    }
+    uint64_t next64() {
+        const u128 s = state() * kPcgMult + inc();
+        set_state(s);
+        const uint64_t x = static_cast<uint64_t>(s >> 64) ^ static_cast<uint64_t>(s);
+        const unsigned rot = static_cast<unsigned>(s >> 122);
+        return (x >> rot) | (x << ((64u - rot) & 63u));
+    }
+    uint32_t next32() {
+        if (w[4]) {
+            w[4] = 0;
+            return static_cast<uint32_t>(w[5]);
+        }
+        const uint64_t next = next64();
+        w[4] = 1;
+        w[5] = next >> 32;
+        return static_cast<uint32_t>(next & 0xFFFFFFFFULL);
+    }
+};
+
+uint64_t* rng_words_of(py::handle obj) {
+    if (!py::isinstance<py::array_t<uint64_t>>(obj)) qm::raise(PyExc_TypeError, "words must be a uint64 array");
+    auto arr = py::reinterpret_borrow<py::array_t<uint64_t>>(obj);
+    if (arr.ndim() != 1 || arr.size() != 6 || !(arr.flags() & py::array::c_style) || !arr.writeable())
+        qm::raise(PyExc_ValueError, "words must be a writable array of six uint64");
+    return arr.mutable_data();
+}
+
+// rng_seed(words, seed): seeds the words from four seed words as NumPy's PCG64 takes the state
+// of its seed sequence.
+py::object rng_seed(qm::Args& a) {
+    Pcg g{rng_words_of(a[0])};
+    carr<uint64_t> seed = carr<uint64_t>::ensure(a[1]);
+    if (!seed || seed.size() != 4) qm::raise(PyExc_ValueError, "seed must hold four uint64");
+    const uint64_t* s = seed.data();
+    const u128 initstate = (static_cast<u128>(s[0]) << 64) | s[1];
+    const u128 initseq = (static_cast<u128>(s[2]) << 64) | s[3];
+    const u128 inc = (initseq << 1u) | 1u;
+    g.w[2] = static_cast<uint64_t>(inc >> 64);
+    g.w[3] = static_cast<uint64_t>(inc);
+    g.set_state(0);
+    g.next64();
+    g.set_state(g.state() + initstate);
+    g.next64();
+    g.w[4] = g.w[5] = 0;
+    return py::none();
+}
+
+// rng_integers(words, high): an integer in [0, high) as NumPy's Generator.integers(high) draws
+// it (int64, 1 <= high <= 2**63), the words stepped.
+py::object rng_integers(qm::Args& a) {
+    Pcg g{rng_words_of(a[0])};
+    const uint64_t high = a[1].cast<uint64_t>();
+    if (high < 1 || high > (1ULL << 63)) qm::raise(PyExc_ValueError, "high must be in 1 .. 2**63");
+    const uint64_t rng = high - 1;
+    uint64_t out;
+    if (rng == 0) {
+        out = 0;
+    } else if (rng <= 0xFFFFFFFFULL) {
+        if (rng == 0xFFFFFFFFULL) {
+            out = g.next32();
+        } else {
+            // Lemire's method on 32-bit draws
+            const uint32_t r = static_cast<uint32_t>(rng), excl = r + 1;
+            uint64_t m = static_cast<uint64_t>(g.next32()) * excl;
+            uint32_t left = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
+            if (left < excl) {
+                const uint32_t threshold = (UINT32_MAX - r) % excl;
+                while (left < threshold) {
+                    m = static_cast<uint64_t>(g.next32()) * excl;
+                    left = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
+                }
+            }
+            out = m >> 32;
+        }
+    } else {
+        const uint64_t excl = rng + 1;
+        u128 m = static_cast<u128>(g.next64()) * excl;
+        uint64_t left = static_cast<uint64_t>(m);
+        if (left < excl) {
+            const uint64_t threshold = (UINT64_MAX - rng) % excl;
+            while (left < threshold) {
+                m = static_cast<u128>(g.next64()) * excl;
+                left = static_cast<uint64_t>(m);
+            }
+        }
+        out = static_cast<uint64_t>(m >> 64);
+    }
+    return py::int_(out);
+}
+
 }  // namespace
 
 QM_MODULE(_dtcwork) {
@@ -404,10 +523,13 @@ QM_MODULE(_dtcwork) {
                    "(at most `max_classes` classes modelled, the smallest pooled).")
               .make());
     m.set("pilot_score",
-          qm::Fn("pilot_score", {P("model"), P("X"), P("ids"), P("codes").none(), P("y").none()},
+          qm::Fn("pilot_score",
+                 {P("model"), P("X"), P("ids"), P("codes").none(), P("y").none(),
+                  P("classes").none()},
                  pilot_score)
-              .doc("Loss of the given target, gradient norm and hessian of every row under the "
-                   "fold model of its sample id.")
+              .doc("(3, n) array of the loss of the given target, gradient norm and hessian of "
+                   "every row under the fold model of its sample id; with `classes` (sorted "
+                   "integers) `codes` holds integer targets, coded by their class position.")
               .make());
     m.set("dtc_mix",
           qm::Fn("dtc_mix",
@@ -425,6 +547,16 @@ QM_MODULE(_dtcwork) {
                  pilot_explained)
               .doc("The share of a constant model's loss the pilot explains, in [0, 1] (sums "
                    "in NumPy's order).")
+              .make());
+    m.set("rng_seed",
+          qm::Fn("rng_seed", {P("words"), P("seed")}, rng_seed)
+              .doc("Seeds a PCG64 state (six uint64 words) from four seed words as NumPy's "
+                   "PCG64 takes its seed sequence's state.")
+              .make());
+    m.set("rng_integers",
+          qm::Fn("rng_integers", {P("words"), P("high")}, rng_integers)
+              .doc("An integer in [0, high) as NumPy's Generator.integers(high) draws it from "
+                   "the PCG64 state `words` (stepped in place).")
               .make());
     m.set("pilot_hash",
           qm::Fn("pilot_hash", {P("ids"), P("salt")}, pilot_hash)

@@ -3,6 +3,7 @@
 // `compute_sensitivities` leaves (tests compare the two).
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -45,18 +46,26 @@ public:
     static bool on_pool_task() { return held_gate() != nullptr; }
 
 private:
-    // The pool's gate when this thread holds it, else null.
+    // The pool's gate when this thread holds it, else null. The pool is made once per process
+    // and keeps its gate: once found, the gate's capsule is kept here and the lookups skipped.
     static gate::Gate* held_gate() {
-        py::object pool = worker_pool();
-        if (pool.is_none()) return nullptr;
-        py::object capsule = py::getattr(py::getattr(pool, "task_lock", py::none()), "handle", py::none());
-        if (capsule.is_none()) return nullptr;
-        auto* g = static_cast<gate::Gate*>(PyCapsule_GetPointer(capsule.ptr(), gate::kCapsule));
-        if (!g) {
-            PyErr_Clear();
-            return nullptr;
+        static PyObject* kept = nullptr;  // a reference to the capsule, never let go
+        static gate::Gate* found = nullptr;
+        if (!found) {
+            py::object pool = worker_pool();
+            if (pool.is_none()) return nullptr;
+            py::object capsule =
+                py::getattr(py::getattr(pool, "task_lock", py::none()), "handle", py::none());
+            if (capsule.is_none()) return nullptr;
+            auto* g = static_cast<gate::Gate*>(PyCapsule_GetPointer(capsule.ptr(), gate::kCapsule));
+            if (!g) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            kept = capsule.release().ptr();
+            found = g;
         }
-        return g->held_here() ? g : nullptr;
+        return found->held_here() ? found : nullptr;
     }
 
     gate::Gate* gate_ = nullptr;
@@ -64,8 +73,12 @@ private:
 };
 
 inline py::object loaded_module(const char* name) {
-    py::dict modules = py::module_::import("sys").attr("modules");
-    return modules.contains(name) ? py::object(modules[name]) : py::object(py::none());
+    PyObject* mod = PyImport_GetModule(py::str(name).ptr());
+    if (!mod) {
+        if (PyErr_Occurred()) qm::throw_pending();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(mod);
 }
 
 // For the package's own k-means class with a lightweight algorithm and no further settings
@@ -123,25 +136,32 @@ inline bool set_lightweight_sensitivities(py::handle coreset, py::handle X, py::
         return false;
     const bool f32 = item == 4;
     const char* tname = f32 ? "float32" : "float64";
-    py::object np = py::module_::import("numpy");
     const int64_t n = xa.shape(0), d = xa.shape(1);
     if (n == 0) return false;
     py::array wt;
+    bool ones = false;  // the weights are all 1, filled in the stretch
     if (w.is_none()) {
-        wt = np.attr("ones")(n, py::arg("dtype") = tname);
+        wt = f32 ? py::array(py::array_t<float>(n)) : py::array(py::array_t<double>(n));
+        ones = true;
     } else {
         if (!py::isinstance<py::array>(w)) return false;
         py::array wa = py::reinterpret_borrow<py::array>(w);
         const char kind = wa.dtype().kind();
         if (wa.ndim() != 1 || wa.shape(0) != n || (kind != 'f' && kind != 'i' && kind != 'u'))
             return false;
-        wt = np.attr("ascontiguousarray")(wa, py::arg("dtype") = tname);
+        wt = py::module_::import("numpy").attr("ascontiguousarray")(wa, py::arg("dtype") = tname);
     }
-    py::array outT = np.attr("empty")(n, py::arg("dtype") = tname);
-    py::array out64 = np.attr("empty")(n, py::arg("dtype") = "float64");
+    py::array outT = f32 ? py::array(py::array_t<float>(n)) : py::array(py::array_t<double>(n));
+    py::array out64 = py::array_t<double>(n);
     qk::ChunkSensStatus st;
     {
         NativeStretch others_go_on;
+        if (ones) {
+            if (f32)
+                std::fill_n(static_cast<float*>(wt.mutable_data()), n, 1.0f);
+            else
+                std::fill_n(static_cast<double*>(wt.mutable_data()), n, 1.0);
+        }
         st = f32 ? qk::lightweight_rows(static_cast<const float*>(xa.data()),
                                         static_cast<const float*>(wt.data()), n, d, per_feature,
                                         static_cast<float*>(outT.mutable_data()),

@@ -781,11 +781,30 @@ py::array rows_like(const py::array& like, int64_t rows) {
 
 bool is_int64(const py::array& a) { return a.dtype().kind() == 'i' && a.itemsize() == 8; }
 
+// container[key] = value
+void set_key(py::handle container, py::handle key, py::handle value) {
+    if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) qm::throw_pending();
+}
+
+// np.asarray(obj): an array (not of a subclass) stays itself.
+py::object as_array(py::handle obj) {
+    if (Py_TYPE(obj.ptr()) == py::detail::npy_api::get().PyArray_Type_)
+        return py::reinterpret_borrow<py::object>(obj);
+    return np().attr("asarray")(obj);
+}
+
 // The tree's sampling settings, as `CoresetBase.sample` receives them, when they are plain
 // ones (valid behaviour and order names); None otherwise.
 py::object plain_sample_settings(py::handle self) {
-    py::dict d = self.attr("sample_params").attr("to_dict")();
+    py::object sp = self.attr("sample_params");
+    // The package's own parameter classes hold every setting as an attribute: read them
+    // straight rather than through a dictionary of all the fields.
+    py::handle sp_type = reinterpret_cast<PyObject*>(Py_TYPE(sp.ptr()));
+    const bool own = sp_type.is(qm::g("CoresetSampleParams")) ||
+                     sp_type.is(qm::g("CoresetSampleParamsClassification"));
+    py::dict d = own ? py::dict() : py::dict(sp.attr("to_dict")());
     auto get = [&](const char* key, py::object dflt) {
+        if (own) return py::getattr(sp, key, dflt);
         return d.contains(key) ? py::object(d[key]) : dflt;
     };
     py::object det_w = get("det_weights_behaviour", py::str("keep"));
@@ -810,13 +829,23 @@ py::object plain_sample_settings(py::handle self) {
 // when the size is not a positive count.
 bool sample_spec(py::handle d, py::handle coreset, py::handle size, int64_t n,
                  qk::SampleSpec& plan) {
-    if (!truthy(qm::g("is_int")(size, py::arg("positive") = true))) return false;
+    // a plain positive int (not a bool) is a positive count without asking `is_int`
+    const bool plain_count = PyLong_CheckExact(size.ptr()) && greater(size, py::int_(0));
+    if (!plain_count && !truthy(qm::g("is_int")(size, py::arg("positive") = true))) return false;
     auto get = [&](const char* key) { return item(d, py::str(key)); };
     py::object order = get("order");
     const std::string dw = py::str(get("det_weights_behaviour"));
     const std::string ord = order.is_none() ? "" : std::string(py::str(order));
-    py::object m = coreset.attr("_resolve_size")(size, n, "coreset_size");
-    py::object det = coreset.attr("_resolve_deterministic")(get("deterministic_size"), m);
+    py::object det_size = get("deterministic_size");
+    py::object m, det;
+    if (plain_count && det_size.is_none()) {
+        // what `_resolve_size` and `_resolve_deterministic` answer for these
+        m = py::reinterpret_borrow<py::object>(size);
+        det = py::int_(0);
+    } else {
+        m = coreset.attr("_resolve_size")(size, n, "coreset_size");
+        det = coreset.attr("_resolve_deterministic")(det_size, m);
+    }
     plan.size = m.cast<int64_t>();
     plan.deterministic = det.cast<int64_t>();
     plan.replace = truthy(coreset.attr("replace"));
@@ -828,8 +857,8 @@ bool sample_spec(py::handle d, py::handle coreset, py::handle size, int64_t n,
     plan.order = order.is_none()     ? qk::SampleOrder::none
                  : ord == "random" ? qk::SampleOrder::random
                                    : qk::SampleOrder::sort;
-    plan.seed = coreset.attr("_rng").attr("integers")(0, py::int_(1).attr("__lshift__")(63))
-                    .cast<uint64_t>();
+    static PyObject* top = PyLong_FromUnsignedLongLong(uint64_t(1) << 63);  // kept for good
+    plan.seed = coreset.attr("_rng").attr("integers")(0, py::handle(top)).cast<uint64_t>();
     return true;
 }
 
@@ -966,12 +995,12 @@ py::object native_node(py::handle self, py::handle coreset, py::handle idxs, Fie
         py::arg("node_id") = py::none(), py::arg("chunk_node_id") = chunk_node_id,
         py::arg("coreset_size") = size);
     py::object node_id = node.attr("node_id");
-    self.attr("_removed_features").attr("__setitem__")(node_id, py::list());
+    set_key(self.attr("_removed_features"), node_id, py::list());
     py::object cache_ind = ind.result(pos, idxs);
     if (cache_ind.is(indexes)) cache_ind = cache_ind.attr("copy")();
-    self.attr("_nodes_cache").attr("__setitem__")(
-        node_id, py::make_tuple(cache_ind, X.result(pos, idxs), y.result(pos, idxs), weights,
-                                props.result(pos, idxs)));
+    set_key(self.attr("_nodes_cache"), node_id,
+             py::make_tuple(cache_ind, X.result(pos, idxs), y.result(pos, idxs), weights,
+                            props.result(pos, idxs)));
     return self.attr("_compute_node_statistics")(node, X.src, props.src, children,
                                                  py::bool_(is_leaf));
 }
@@ -1025,8 +1054,7 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
     decltype(sens) data_w;
     if (!dw.is_none()) data_w = qm::as_f64(dw);
     const int64_t cap = draw_capacity(plan, sens.size());
-    Field fields[4] = {Field(np().attr("asarray")(ind), cap), Field(X, cap), Field(y, cap),
-                       Field(props, cap)};
+    Field fields[4] = {Field(as_array(ind), cap), Field(X, cap), Field(y, cap), Field(props, cap)};
     // build_indexes are the picked ids (keep_selected_only) or all ids
     SortedIds sorted;
     if (keep)
@@ -1222,16 +1250,17 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     }
     const bool f32 = xa.itemsize() == 4;
     plan.rows = {xa.data(), static_cast<int64_t>(xa.shape(1)), f32};  // filled before the draw
-    const char* tname = f32 ? "float32" : "float64";
+    auto like_x = [&]() {
+        return f32 ? py::array(py::array_t<float>(n)) : py::array(py::array_t<double>(n));
+    };
     // weights as X's type for the sensitivities, as float64 for the draw
-    py::array wt = np().attr("empty")(n, py::arg("dtype") = tname);
-    py::array w64 = np().attr("empty")(n, py::arg("dtype") = "float64");
-    py::array outT = np().attr("empty")(n, py::arg("dtype") = tname);
-    py::array out64 = np().attr("empty")(n, py::arg("dtype") = "float64");
+    py::array wt = like_x();
+    py::array w64 = py::array_t<double>(n);
+    py::array outT = like_x();
+    py::array out64 = py::array_t<double>(n);
     const int64_t cap = draw_capacity(plan, n);
     // fields of the union (ind, X, y, props) whose rows are picked
-    Field fields[4] = {Field(np().attr("asarray")(ind), cap), Field(X, cap), Field(y, cap),
-                       Field(props, cap)};
+    Field fields[4] = {Field(as_array(ind), cap), Field(X, cap), Field(y, cap), Field(props, cap)};
     SortedIds sorted;
     sorted.prepare(ind);
     const bool have_w = !w.is_none();

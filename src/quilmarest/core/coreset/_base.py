@@ -10,6 +10,8 @@ from scipy import sparse
 
 from quilmarest.core._native import calibrate_draw as _calibrate_draw
 from quilmarest.core._native import sensitivity_sample as _sensitivity_sample
+from quilmarest.core.coreset._dtcwork import rng_integers as _rng_integers
+from quilmarest.core.coreset._dtcwork import rng_seed as _rng_seed
 
 from ._cleaning import rank_for_cleaning
 from .common import is_int, is_percent
@@ -26,34 +28,40 @@ _ORDERS = ("sort", "random")
 _SEED_SEQUENCES = {}
 
 
-# OS entropy for generators made without a seed, 128 bits each (what SeedSequence() reads),
-# read 4 KiB at a time: every read lets the GIL go, and a coreset's generator is made while its
-# node holds the build's task gate. A forked child reads its own.
+# OS entropy for generators made without a seed, 256 bits each, read 4 KiB at a time: every
+# read lets the GIL go, and a coreset's generator is made while its node holds the build's task
+# gate. A forked child reads its own.
 _ENTROPY = []
 os.register_at_fork(after_in_child=_ENTROPY.clear)
 
 
 def _fresh_entropy():
+    """32 bytes of OS entropy."""
     try:
         return _ENTROPY.pop()
     except IndexError:
         raw = os.urandom(4096)
-        _ENTROPY.extend(int.from_bytes(raw[i:i + 16], "big") for i in range(0, len(raw), 16))
+        _ENTROPY.extend(raw[i:i + 32] for i in range(0, len(raw), 32))
         return _ENTROPY.pop()
 
 
 def _new_rng(seed=None):
     """np.random.default_rng(seed)."""
     if is_int(seed) and seed >= 0:
-        seq = _SEED_SEQUENCES.get(seed)
-        if seq is None:
-            if len(_SEED_SEQUENCES) >= 256:
-                _SEED_SEQUENCES.clear()
-            seq = _SEED_SEQUENCES[seed] = np.random.SeedSequence(int(seed))
-        return np.random.Generator(np.random.PCG64(seq))
+        return np.random.Generator(np.random.PCG64(_seed_sequence(seed)))
     if seed is None:
-        return np.random.Generator(np.random.PCG64(np.random.SeedSequence(_fresh_entropy())))
+        entropy = int.from_bytes(_fresh_entropy()[:16], "big")
+        return np.random.Generator(np.random.PCG64(np.random.SeedSequence(entropy)))
     return np.random.default_rng(seed)
+
+
+def _seed_sequence(seed):
+    seq = _SEED_SEQUENCES.get(seed)
+    if seq is None:
+        if len(_SEED_SEQUENCES) >= 256:
+            _SEED_SEQUENCES.clear()
+        seq = _SEED_SEQUENCES[seed] = np.random.SeedSequence(int(seed))
+    return seq
 
 
 class _StateToCome(np.random.bit_generator.ISeedSequence):
@@ -65,18 +73,92 @@ class _StateToCome(np.random.bit_generator.ISeedSequence):
 
 _STATE_TO_COME = _StateToCome()
 
+# The PCG64 state np.random.default_rng(seed) starts from, as six words (see `_LazyRng`), of
+# the integer seeds used.
+_SEED_WORDS = {}
+_MASK64 = (1 << 64) - 1
 
-class _RngSeed:
-    """The seed of a coreset's generator not made yet (None or a non-negative int): the
-    generator is made when first used, as `_new_rng` makes it."""
 
-    __slots__ = ("seed",)
+def _words_of_state(state):
+    """The six words of a PCG64 state dictionary."""
+    s, inc = int(state["state"]["state"]), int(state["state"]["inc"])
+    return np.array([s >> 64, s & _MASK64, inc >> 64, inc & _MASK64,
+                     int(state["has_uint32"]), int(state["uinteger"])], dtype=np.uint64)
 
-    def __init__(self, seed):
+
+def _seed_words(seed):
+    words = _SEED_WORDS.get(seed)
+    if words is None:
+        if len(_SEED_WORDS) >= 256:
+            _SEED_WORDS.clear()
+        words = _SEED_WORDS[seed] = _words_of_state(
+            np.random.PCG64(_seed_sequence(seed)).state)
+    return words.copy()
+
+
+class _LazyRng:
+    """A coreset's generator: np.random.default_rng(seed) for a seed that is None or a
+    non-negative int, or a PCG64 generator from a stored state.
+
+    Scalar draws of `integers` step the PCG64 state natively (the same numbers as NumPy's
+    generator); anything else makes the NumPy generator, which then takes over."""
+
+    __slots__ = ("seed", "words", "gen")
+
+    def __init__(self, seed=None, words=None, gen=None):
         self.seed = seed
+        self.words = words  # None until the first draw
+        self.gen = gen
+
+    @classmethod
+    def from_state(cls, state):
+        return cls(None, _words_of_state(state))
+
+    def _words(self):
+        words = self.words
+        if words is None:
+            if self.seed is None:
+                words = np.zeros(6, dtype=np.uint64)
+                _rng_seed(words, np.frombuffer(_fresh_entropy(), dtype=np.uint64))
+            else:
+                words = _seed_words(self.seed)
+            self.words = words
+        return words
+
+    def generator(self):
+        gen = self.gen
+        if gen is None:
+            if self.words is None:
+                gen = _new_rng(self.seed)
+            else:
+                gen = np.random.Generator(np.random.PCG64(_STATE_TO_COME))
+                gen.bit_generator.state = self.state()
+            self.gen, self.words = gen, None
+        return gen
+
+    def state(self):
+        """The PCG64 state dictionary (as the NumPy generator gives it)."""
+        if self.gen is not None:
+            return self.gen.bit_generator.state
+        w = self._words().tolist()
+        return {"bit_generator": "PCG64",
+                "state": {"state": (w[0] << 64) | w[1], "inc": (w[2] << 64) | w[3]},
+                "has_uint32": w[4], "uinteger": w[5]}
+
+    def integers(self, low, high=None, size=None, dtype=np.int64, endpoint=False):
+        if self.gen is None and size is None and dtype is np.int64 and not endpoint:
+            lo, hi = (0, low) if high is None else (low, high)
+            if type(lo) is int and type(hi) is int and 0 <= lo < hi <= 2 ** 63:
+                return np.int64(lo + _rng_integers(self._words(), hi - lo))
+        return self.generator().integers(low, high, size=size, dtype=dtype, endpoint=endpoint)
+
+    def __getattr__(self, name):
+        if name in _LazyRng.__slots__:
+            raise AttributeError(name)
+        return getattr(self.generator(), name)
 
     def __reduce__(self):
-        return _RngSeed, (self.seed,)
+        return _LazyRng, (self.seed, None if self.words is None else self.words.copy(), self.gen)
 
 
 def unique(arr, return_counts=False):
@@ -142,7 +224,7 @@ class CoresetBase(ABC):
         self.random_state = random_state
         # the generator is made when first used (many coresets take a stored state's instead)
         if random_state is None or (is_int(random_state) and random_state >= 0):
-            self.__dict__["_rng"] = _RngSeed(random_state)
+            self.__dict__["_rng"] = _LazyRng(random_state)
         else:
             self._rng = _new_rng(random_state)
         self.sample_kwargs = {"coreset_size": coreset_size}
@@ -162,16 +244,24 @@ class CoresetBase(ABC):
     @property
     def _rng(self):
         try:
-            rng = self.__dict__["_rng"]
+            return self.__dict__["_rng"]
         except KeyError:
             raise AttributeError("_rng") from None
-        if type(rng) is _RngSeed:
-            rng = self.__dict__["_rng"] = _new_rng(rng.seed)
-        return rng
 
     @_rng.setter
     def _rng(self, value):
         self.__dict__["_rng"] = value
+
+    def _rng_state(self):
+        rng = self._rng
+        return rng.state() if type(rng) is _LazyRng else rng.bit_generator.state
+
+    def _draw_int(self, high):
+        """An integer in [0, high) from the coreset's generator (int(integers(high)))."""
+        rng = self._rng
+        if type(rng) is _LazyRng and rng.gen is None:
+            return _rng_integers(rng._words(), high)
+        return int(rng.integers(high))
 
     # ------------------------------------------------------------ sensitivities
 
@@ -297,7 +387,7 @@ class CoresetBase(ABC):
         idxs, weights = _sensitivity_sample(
             s, self.data_weights, m, self._resolve_deterministic(deterministic_size, m),
             bool(replace), bool(keep_duplicates), bool(sum_to_previous), det_weights_behaviour,
-            order, int(self._rng.integers(0, 2**63)), rows)
+            order, self._draw_int(2**63), rows)
         if self._calibrate_weights and not self._resolve_deterministic(deterministic_size, m):
             idxs, weights = self._calibrated(idxs, weights)
         self.idxs, self.weights, self.w = idxs, weights, weights
@@ -409,13 +499,24 @@ class CoresetBase(ABC):
         n = self.n_samples
         if len(row_ids) != n:
             raise ValueError(f"row_ids has {len(row_ids)} entries for {n} rows")
-        order = np.argsort(row_ids, kind="stable")
-        at = np.searchsorted(row_ids[order], keep_ids)
-        found = at < n
-        found[found] = row_ids[order[at[found]]] == keep_ids[found]
+        # ids ascending (each once), as a node stores its rows: no order to sort out
+        ascending = n < 2 or bool(np.greater(row_ids[1:], row_ids[:-1]).all())
+        if ascending and not selected_only and len(keep_ids) == n \
+                and np.array_equal(row_ids, keep_ids):
+            return self
+        if ascending:
+            at = np.searchsorted(row_ids, keep_ids)
+            found = at < n
+            found[found] = row_ids[at[found]] == keep_ids[found]
+            positions = at
+        else:
+            order = np.argsort(row_ids, kind="stable")
+            at = np.searchsorted(row_ids[order], keep_ids)
+            found = at < n
+            found[found] = row_ids[order[at[found]]] == keep_ids[found]
+            positions = order[at]
         if not found.all():
             raise ValueError("keep_ids holds rows the coreset was not built on")
-        positions = order[at]
         if not selected_only and np.array_equal(positions, np.arange(n)):
             return self
         stand_for = None
@@ -481,7 +582,7 @@ class CoresetBase(ABC):
                 "sample_kwargs": dict(self.sample_kwargs),
                 "replace": self.replace,
                 "random_state": rs if rs is None or is_int(rs) else None,
-                "rng_state": self._rng.bit_generator.state,
+                "rng_state": self._rng_state(),
                 "safe_mode": self.safe_mode,
                 "keep_selected_only": self.keep_selected_only,
                 "is_classification": self.is_classification,
@@ -510,10 +611,10 @@ class CoresetBase(ABC):
             if key == "rng_state":
                 if value is not None:
                     if value.get("bit_generator") == "PCG64":
-                        rng = np.random.Generator(np.random.PCG64(_STATE_TO_COME))
+                        rng = _LazyRng.from_state(value)
                     else:
                         rng = np.random.Generator(getattr(np.random, value["bit_generator"])())
-                    rng.bit_generator.state = value
+                        rng.bit_generator.state = value
                     self._rng = rng
                 continue
             if value is not None and key in _FLOAT_ARRAYS:

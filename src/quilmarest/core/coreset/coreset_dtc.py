@@ -135,6 +135,11 @@ def _known_targets(y):
     return ~pd.isna(y)
 
 
+def _int64_exact(a):
+    """Whether the integers of `a` keep their values and order as int64."""
+    return a.dtype.kind == "i" or (a.dtype.kind in "ub" and a.dtype.itemsize < 8)
+
+
 def _scorable_rows(ids, X, y):
     """(int64 ids, float64 X, flat y) of rows a stream pilot can take, or None (a part
     missing, ids that are not integers, features that are not numbers)."""
@@ -349,20 +354,20 @@ class StreamPilot:
     def _score_rows(self, ids, X, y):
         model = self.model
         if self.regression:
-            out = pilot_score(model, X, ids, None, y.astype(np.float64))
+            return pilot_score(model, X, ids, None, y.astype(np.float64))
+        classes = self._classes
+        if _int64_exact(y) and _int64_exact(classes):
+            # integer targets (all present) are coded natively
+            return pilot_score(model, X, ids, y, None, classes)
+        if y.dtype.kind in "iub":
+            pos = np.minimum(np.searchsorted(classes, y), len(classes) - 1)
+            codes = np.where(classes[pos] == y, pos, -1).astype(np.int64, copy=False)
         else:
-            classes = self._classes
-            if y.dtype.kind in "iub":
-                # every integer target is present: no mask to apply
-                pos = np.minimum(np.searchsorted(classes, y), len(classes) - 1)
-                codes = np.where(classes[pos] == y, pos, -1).astype(np.int64, copy=False)
-            else:
-                codes = np.full(len(y), -1, dtype=np.int64)
-                known = _known_targets(y)
-                pos = np.minimum(np.searchsorted(classes, y[known]), len(classes) - 1)
-                codes[known] = np.where(classes[pos] == y[known], pos, -1)
-            out = pilot_score(model, X, ids, codes, None)
-        return np.vstack(out)
+            codes = np.full(len(y), -1, dtype=np.int64)
+            known = _known_targets(y)
+            pos = np.minimum(np.searchsorted(classes, y[known]), len(classes) - 1)
+            codes[known] = np.where(classes[pos] == y[known], pos, -1)
+        return pilot_score(model, X, ids, codes, None)
 
 
 # The background threads of stream pilots (`StreamPilot`): one takes the batches' rows in, in
@@ -641,7 +646,7 @@ class CoresetDTC(CoresetBase):
     # ------------------------------------------------------------ fitting
 
     def _seed(self):
-        return int(self._rng.integers(2 ** 31 - 1))
+        return self._draw_int(2 ** 31 - 1)
 
     def target_groups(self, y):
         """The group of every target that sensitivities are compared within: the class, or
@@ -872,7 +877,7 @@ class CoresetDTC(CoresetBase):
             codes = np.digitize(yf, edges).astype(np.int64)
             n_groups = len(edges) + 1
         else:
-            classes, codes = self._classes_of(y)
+            classes, codes = self._classes_of(y, copy=False)
             n_groups = len(classes)
         class_w = np.bincount(codes, weights=w, minlength=n_groups)
         share = class_w
@@ -906,7 +911,7 @@ class CoresetDTC(CoresetBase):
                         _PILOT["rounds"], _PILOT["depth"], _PILOT["max_features"], False,
                         max_classes=_PILOT["classes"])
         if given is not None:
-            loss, grad, hess = (np.asarray(v, dtype=np.float64) for v in given)
+            loss, grad, hess = given if given.dtype == np.float64 else given.astype(np.float64)
         elif has_y:
             loss, grad, hess = out["loss"], out["grad"], out["hess"]
         else:
@@ -923,12 +928,14 @@ class CoresetDTC(CoresetBase):
         # than the row's own, possibly mislabelled, target; a draw of few rows per group
         # cannot afford the weights' spread, and where the pilot's loss is mostly noise the
         # hardness term follows the noise: both move shares to uniform and coverage
-        s, _ = dtc_mix(codes, class_w, share, out["coverage"], loss, grad, hess, w,
+        s, explained = dtc_mix(codes, class_w, share, out["coverage"], loss, grad, hess, w,
                        None if regression else _neglog_prior(class_w),
                        np.asarray(_MIX["unified"][int(regression)], dtype=np.float64),
                        _MVS_LAMBDA[int(regression)],
                        self._draw_size if self._draw_size else None, _DRAWS_PER_GROUP,
                        parent, regression, has_y)
+        # the draw that follows takes the explained share from here (see `_sure`)
+        self._mixed = (s, loss, self.data_weights, explained) if explained >= 0 else None
         return s
 
     @staticmethod
@@ -975,13 +982,17 @@ class CoresetDTC(CoresetBase):
         # where the pilot's loss is mostly noise its largest losses are mostly noise too: the
         # share taken for sure shrinks with the share of the loss the pilot explains
         regression = self.class_codes is None
-        codes = np.zeros(n, dtype=np.int64) if regression else \
-            np.asarray(self.class_codes, dtype=np.int64)
-        dw = np.ones(n) if self.data_weights is None else np.asarray(self.data_weights, np.float64)
-        class_w = np.bincount(codes, weights=dw)
+        # the share the sensitivities' mixing found for these rows and losses, if known
+        explained = self._mixed_explained() if loss is self.row_loss else None
+        if explained is None:
+            codes = np.zeros(n, dtype=np.int64) if regression else \
+                np.asarray(self.class_codes, dtype=np.int64)
+            dw = np.ones(n) if self.data_weights is None else \
+                np.asarray(self.data_weights, np.float64)
+            class_w = np.bincount(codes, weights=dw)
+            explained = self._explained(loss, dw, codes, class_w, regression)
         # (R^2 for a regression target; for classes the explained share of the log-loss,
         # a smaller number for as good a model, is taken to the power 0.75)
-        explained = self._explained(loss, dw, codes, class_w, regression)
         share = _SURE_SHARE * explained ** (1.0 if regression else 0.75)
         t = int(share * min(self._resolve_size(size, n, "coreset_size"), n))
         if self.data_weights is not None:
@@ -1048,7 +1059,7 @@ class CoresetDTC(CoresetBase):
     def set_state(self, state_dict):
         super().set_state(state_dict)
         # the pilot values live in the row arrays below, not as the state's own entries
-        for name in ("pilot_rows", "pilot_selected"):
+        for name in ("pilot_rows", "pilot_selected", "pilot_explained"):
             self.__dict__.pop(name, None)
         if "pilot_rows" in state_dict:
             rows = state_dict["pilot_rows"]
@@ -1067,6 +1078,10 @@ class CoresetDTC(CoresetBase):
         if "class_codes" in state_dict:
             codes = state_dict["class_codes"]
             self.class_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
+        self._mixed = None
+        explained = state_dict.get("pilot_explained")
+        if explained is not None and "pilot_rows" in state_dict and self.row_loss is not None:
+            self._mixed = (self.sensitivities, self.row_loss, self.data_weights, float(explained))
         return self
 
     # ------------------------------------------------------------ class totals
@@ -1078,25 +1093,35 @@ class CoresetDTC(CoresetBase):
     # small class can miss them by a third, and a model's probabilities follow the priors.
     class_codes = None
     _calibrate_weights = True
+    # (sensitivities, row losses, data weights, explained share) of the last mixing
+    _mixed = None
 
     def _keep_class_codes(self, y):
         if y is None or self._target_is_regression:
             self.class_codes = None
-        else:
-            self.class_codes = self._classes_of(y)[1]
+            return
+        coded = self._coded
+        if coded is not None and coded[0] is y and coded[3] is not None \
+                and coded[3] is self.class_codes:
+            return  # kept from these targets already
+        self.class_codes = self._classes_of(y)[1]
+        if self._coded is not None:
+            self._coded = self._coded[:3] + (self.class_codes,)
 
     # Inside one build or rebuild the same targets are coded up to three times: the first
-    # coding is kept for the others as (targets, classes, codes).
+    # coding is kept for the others as (targets, classes, codes, the copy of the codes kept
+    # as `class_codes` or None).
     _coded = None
 
-    def _classes_of(self, y):
-        """(sorted classes, class code of every row) of the targets `y`."""
+    def _classes_of(self, y, copy=True):
+        """(sorted classes, class code of every row) of the targets `y` (the codes a copy of
+        the kept ones unless `copy` is False)."""
         coded = self._coded
         if coded is None or coded[0] is not y:
-            coded = (y,) + _classes_and_codes(np.asarray(y).ravel())
+            coded = (y,) + _classes_and_codes(np.asarray(y).ravel()) + (None,)
             if "_coded" in vars(self):
                 self._coded = coded
-        return coded[1], coded[2].copy()
+        return coded[1], coded[2].copy() if copy else coded[2]
 
     @contextlib.contextmanager
     def _coding_once(self):
@@ -1169,7 +1194,19 @@ class CoresetDTC(CoresetBase):
             sel = self.get_pilot_selected()
             if sel is not None:
                 d["pilot_selected"] = sel.tolist() if to_list else sel
+            explained = self._mixed_explained()
+            if rows is not None and explained is not None:
+                d["pilot_explained"] = explained
         return d
+
+    def _mixed_explained(self):
+        """The share of the loss the pilot explains, as the mixing of the sensitivities found
+        it, when the rows, losses and weights are still those (else None)."""
+        mixed = self._mixed
+        if mixed is not None and mixed[0] is self.sensitivities and mixed[1] is self.row_loss \
+                and mixed[2] is self.data_weights:
+            return mixed[3]
+        return None
 
     def _calibration_codes(self):
         # the class codes kept with the sensitivities; one group of all rows for a regression
