@@ -1,4 +1,6 @@
 """Chunk records, exclude_removed and chunk nodes."""
+import uuid
+
 import numpy as np
 import pytest
 
@@ -59,7 +61,8 @@ def test_exclude_removed_all_removed_gives_empty_ids_of_same_dtype():
 def test_chunk_node_draws_a_fresh_hex_id(node_id):
     a = bf.ChunkNode(make_batch(0, 3), [], node_id=node_id)
     b = bf.ChunkNode(make_batch(0, 3), [], node_id=node_id)
-    assert len(a.node_id) == 32 and int(a.node_id, 16) >= 0
+    for nid in (a.node_id, b.node_id):
+        assert uuid.UUID(hex=nid).hex == nid and uuid.UUID(hex=nid).version == 4
     assert a.node_id != b.node_id
     assert a.indices.size == 0 and a.indices.dtype == np.array([], dtype=int).dtype
     assert a.coresets == [] and a.data_manager is None and a.tree_build_params is None

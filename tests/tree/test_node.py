@@ -1,6 +1,7 @@
 """The Node record: construction step, node dict, clear, text form."""
 
 import pickle
+import uuid
 from collections import OrderedDict
 
 import numpy as np
@@ -45,7 +46,10 @@ def test_tuple_counts_are_not_converted():
 def test_falsy_node_id_gets_fresh_hex_id(given):
     a = Node([], [], 0, node_id=given)
     b = Node([], [], 0, node_id=given)
-    assert len(a.node_id) == 32 and int(a.node_id, 16) >= 0
+    # the hex form of a random version-4 UUID, as uuid4().hex gives it
+    for node_id in (a.node_id, b.node_id):
+        assert uuid.UUID(hex=node_id).hex == node_id
+        assert uuid.UUID(hex=node_id).version == 4 and uuid.UUID(hex=node_id).variant == uuid.RFC_4122
     assert a.node_id != b.node_id
 
 

@@ -6,6 +6,7 @@
 #include "qm/qm.hpp"
 #include "kernels/chunk_checks.hpp"
 #include "modules/core/tree/native_sens.hpp"
+#include "modules/core/tree/node_ids.hpp"
 
 #include <algorithm>
 
@@ -144,7 +145,7 @@ py::object node_init(qm::Args& a) {
     self.attr("dset") = a.get(1);
     self.attr("params") = py::list(a.get(2));
     py::object node_id = a.get(3);
-    if (!truthy(node_id)) node_id = qm::g("uuid4")().attr("hex");
+    if (!truthy(node_id)) node_id = nodeid::new_id();
     self.attr("node_id") = node_id;
     self.attr("tree_build_params") = a.get(4);
     self.attr("indices") = NP().attr("array")(py::list(), py::arg("dtype") = builtins("int"));
@@ -210,10 +211,7 @@ py::object node_build(qm::Args& a) {
         // A chunk may hold fewer rows than the coreset's clusters (the buffer, a short chunk
         // of a group, a tiny chunk size): safe mode lowers the cluster count to the rows.
         coreset.attr("safe_mode") = py::bool_(true);
-        py::object cat_encoding_config = dm.attr("cat_encoding_config_clear")();
-        py::object class_weights = py::none();
         py::object raw = cor_params.attr("coreset_params");
-        if (truthy(raw)) class_weights = raw.attr("get")("class_weight");
         py::object dset = self.attr("dset");
         py::object pilot = pilot_of(self);
         if (!pilot.is_none() && py::hasattr(coreset, "use_pilot"))
@@ -251,6 +249,9 @@ py::object node_build(qm::Args& a) {
             self.attr("coresets").attr("append")(record);
             continue;
         }
+        py::object cat_encoding_config = dm.attr("cat_encoding_config_clear")();
+        py::object class_weights = py::none();
+        if (truthy(raw)) class_weights = raw.attr("get")("class_weight");
         py::object dpi = dm.attr("data_params_internal");
         py::object dp = dm.attr("data_params");
         py::list feature_names;

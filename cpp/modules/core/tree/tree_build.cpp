@@ -781,6 +781,12 @@ py::array rows_like(const py::array& like, int64_t rows) {
 
 bool is_int64(const py::array& a) { return a.dtype().kind() == 'i' && a.itemsize() == 8; }
 
+// is_int(size, positive=True); a plain int (not a bool) is answered here.
+bool positive_int(py::handle size) {
+    if (PyLong_CheckExact(size.ptr())) return greater(size, py::int_(0));
+    return truthy(qm::g("is_int")(size, py::arg("positive") = true));
+}
+
 // container[key] = value
 void set_key(py::handle container, py::handle key, py::handle value) {
     if (PyObject_SetItem(container.ptr(), key.ptr(), value.ptr()) < 0) qm::throw_pending();
@@ -829,9 +835,8 @@ py::object plain_sample_settings(py::handle self) {
 // when the size is not a positive count.
 bool sample_spec(py::handle d, py::handle coreset, py::handle size, int64_t n,
                  qk::SampleSpec& plan) {
-    // a plain positive int (not a bool) is a positive count without asking `is_int`
-    const bool plain_count = PyLong_CheckExact(size.ptr()) && greater(size, py::int_(0));
-    if (!plain_count && !truthy(qm::g("is_int")(size, py::arg("positive") = true))) return false;
+    const bool plain_count = PyLong_CheckExact(size.ptr());
+    if (!positive_int(size)) return false;
     auto get = [&](const char* key) { return item(d, py::str(key)); };
     py::object order = get("order");
     const std::string dw = py::str(get("det_weights_behaviour"));
@@ -1025,7 +1030,7 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
     // the general road composes again without a warning.
     py::object size = self.attr("_compose_coreset_size")(self.attr("coreset_size"),
                                                           builtins().attr("len")(X));
-    if (!truthy(qm::g("is_int")(size, py::arg("positive") = true))) return py::none();
+    if (!positive_int(size)) return py::none();
     py::object coreset = py::getattr(record, "_coreset", py::none());
     if (!coreset.is_none()) py::delattr(record, "_coreset");
     const bool reused = !coreset.is_none();

@@ -1,4 +1,5 @@
 // TreeOptimizedFor.check and the members of the Node record.
+#include "node_ids.hpp"
 #include "tree_members.hpp"
 
 using qm::P;
@@ -123,7 +124,7 @@ qm::Fn node_to_dict_lists() {
 qm::Fn node_post_init() {
     return qm::Fn("__post_init__", {P("self")}, [](qm::Args& a) -> py::object {
         py::handle s = a.self();
-        if (!truthy(s.attr("node_id"))) s.attr("node_id") = qm::g("uuid4")().attr("hex");
+        if (!truthy(s.attr("node_id"))) s.attr("node_id") = nodeid::new_id();
         py::object dict_cls = builtins().attr("dict");
         py::object n_rep = s.attr("n_represents");
         if (PyList_Check(n_rep.ptr())) s.attr("n_represents") = dict_cls(n_rep);
