@@ -161,3 +161,71 @@ def test_rows_encoded_on_pool_workers_are_stored_as_the_writer_stores_them(tmp_p
     assert made_ahead == [3, 3] + [4] * (len(sent) - 2)
     assert len(plain) == 8 * 200 + 100
     assert ahead == plain
+
+
+def test_a_saver_waiting_for_the_full_writer_queue_lets_the_other_tasks_run(tmp_path):
+    # The writer is held up and its queue is full. Savers on the pool's workers wait for a
+    # place without the pool's task gate, and before taking the manager's locks: another task
+    # (here the one that frees the writer) runs meanwhile, and the two savers store their rows
+    # in turn once the writer goes on.
+    import threading
+
+    from quilmarest.common import ThreadPoolManager
+    from quilmarest.data.helpers import DMThreadPoolExecutor
+
+    path = str(tmp_path / "full.db")
+    m = DataManagerSqlite(DMSchemaSqlite(db_file=path), working_directory=str(tmp_path))
+    sent = list(blocks(3, size=200, width=4, seed=5))
+    m.save_selected_samples_async(sent[0], None, 0)
+    m._wait_for_writes()
+    m._async_executor.shutdown()
+    m._async_executor = DMThreadPoolExecutor(max_workers=1, queue_maxsize=1)
+    go_on = threading.Event()
+    m._async_executor.submit(go_on.wait)  # running
+    m._async_executor.submit(int)  # waiting: the queue is full
+    pool = ThreadPoolManager()
+    workers = pool.max_workers
+    pool._set_max_workers(max(workers, 3))
+    try:
+        group = pool.task_group()
+        with group:
+            for k in (1, 2):
+                pool.add_to_queue(m.save_selected_samples_async, None, 1, sent[k],
+                                  sent[k].ind[::2], k)
+            # ready once a saver waits for a place
+            waiting = m._async_executor._slots._cond._waiters
+            pool.add_to_queue(go_on.set, lambda: len(waiting) > 0, 0)
+        finished = group.wait(timeout=20)
+        go_on.set()  # a stalled pool is freed for the next tests
+        group.wait()
+    finally:
+        pool._set_max_workers(workers)
+    assert finished and group.errors == []
+    m.commit()
+    ids = sorted(r[0] for r in file_rows(path))
+    m.close()
+    assert ids == sorted([*range(200), *range(200, 400, 2), *range(400, 600, 2)])
+
+
+def test_a_database_file_replaced_under_its_name_is_claimed_again(tmp_path):
+    # The claim of the file is checked cheaply while the same file stays under its name; a
+    # file put in its place (a restored copy) is locked again at the next append.
+    import shutil
+
+    path = str(tmp_path / "swap.db")
+    m = DataManagerSqlite(DMSchemaSqlite(db_file=path), working_directory=str(tmp_path))
+    sent = list(blocks(3, size=100, width=3, seed=7))
+    m.save_selected_samples_async(sent[0], None, 0)
+    m.save_selected_samples_async(sent[1], None, 1)
+    m.commit()
+    first = os.stat(path)
+    assert m._file_claim._key == (first.st_dev, first.st_ino)
+    shutil.copy(path, path + ".copy")
+    os.replace(path + ".copy", path)
+    now = os.stat(path)
+    assert now.st_ino != first.st_ino
+    m.save_selected_samples_async(sent[2], None, 2)
+    m.commit()
+    assert m._file_claim._key == (now.st_dev, now.st_ino)
+    assert len(file_rows(path)) == 300
+    m.close()

@@ -5,6 +5,8 @@
 #include "kernels/sqlite_rows.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -184,19 +186,57 @@ bool same_attr(py::handle cls, py::handle base, const char* name) {
     return cls.attr(name).is(base.attr(name));
 }
 
-// The database file the native rows may use, or "".
+// The claim the manager holds (hold_file's), when it holds the file itself locked: its
+// (device, inode) key; else None.
+py::object locked_claim(py::handle self, py::object& claim) {
+    py::object d = self.attr("__dict__");
+    claim = d.attr("get")("_file_claim", py::none());
+    if (claim.is_none() || claim.attr("_fd").is_none() || claim.attr("_file_fd").is_none())
+        return py::none();
+    return claim.attr("_key");
+}
+
+// The database file the native rows may use, or "". The manager claims it at every use; a
+// use that finds the file its claim locked (same schema and name, same file on disk: one
+// stat) skips the claim's own checks.
 std::string native_file(py::handle self) {
     if (!sq::available() || !PyObject_IsTrue(self.attr("native_rows").ptr())) return "";
     py::object schema = self.attr("schema");
-    if (PyObject_IsTrue(schema.attr("in_memory").ptr()) || !PyObject_IsTrue(schema.attr("db_file").ptr()))
+    py::object db_file = schema.attr("db_file");
+    if (PyObject_IsTrue(schema.attr("in_memory").ptr()) || !PyObject_IsTrue(db_file.ptr()))
         return "";
     py::handle cls = py::type::handle_of(self);
     py::object base = qm::g("DataManagerSqlite");
     if (!same_attr(cls, base, "_connect") || !same_attr(cls, base, "_get_connection")) return "";
-    py::object path = qm::g("os").attr("fspath")(schema.attr("db_file"));
+    py::object d = self.attr("__dict__");
+    py::object seen = d.attr("get")("_native_file_seen", py::none());
+    if (!seen.is_none()) {
+        py::tuple t = seen;  // (schema, db_file, claim, path, dev, ino)
+        py::object claim;
+        py::object key = locked_claim(self, claim);
+        if (t[0].ptr() == schema.ptr() && t[1].ptr() == db_file.ptr() && t[2].ptr() == claim.ptr() && !key.is_none()) {
+            const std::string path = t[3].cast<std::string>();
+            struct stat st;
+            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<long long>(st.st_dev) == t[4].cast<long long>() &&
+                static_cast<long long>(st.st_ino) == t[5].cast<long long>())
+                return path;
+        }
+        d.attr("pop")("_native_file_seen", py::none());
+    }
+    py::object path = qm::g("os").attr("fspath")(db_file);
     if (!PyObject_IsTrue(qm::g("os").attr("path").attr("isfile")(path).ptr())) return "";
     claim_db_file(self);
-    return path.cast<std::string>();
+    std::string out = path.cast<std::string>();
+    py::object claim;
+    py::object key = locked_claim(self, claim);
+    struct stat st;
+    if (!key.is_none() && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        key.equal(py::make_tuple(static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino))))
+        d[py::str("_native_file_seen")] =
+            py::make_tuple(schema, db_file, claim, py::str(out), static_cast<long long>(st.st_dev),
+                           static_cast<long long>(st.st_ino));
+    return out;
 }
 
 int timeout_ms(py::handle self) {
@@ -520,11 +560,58 @@ WriterPtr writer_of(py::handle self, const std::string& path) {
     return w;
 }
 
-// Runs the append `job` on the manager's writer (here when appends are not queued); without
-// `async_mode` the appends are committed before this returns.
+// The writer's place taken ahead by this thread for its next append (see SlotAhead), or null.
+thread_local PyObject* t_slot_of = nullptr;
+
+// Takes the place of the next append in the writer's queue before the append takes the
+// manager's locks: a full queue is waited on without the pool's task gate (on a pool worker),
+// so that the other workers go on meanwhile. The place goes back unless an append used it.
+class SlotAhead {
+public:
+    explicit SlotAhead(py::handle self) {
+        if (t_slot_of || !PyObject_IsTrue(self.attr("async_save").ptr())) return;
+        py::object executor = self.attr("_async_executor");
+        py::object reserve = py::getattr(executor, "reserve", py::none());
+        if (reserve.is_none()) return;
+        if (!PyObject_IsTrue(reserve(false).ptr())) {
+            nsens::NativeStretch others_go_on;
+            py::gil_scoped_acquire gil;
+            reserve(true);
+        }
+        executor_ = executor;
+        t_slot_of = executor_.ptr();
+    }
+    ~SlotAhead() {
+        if (!executor_) return;
+        const bool unused = t_slot_of == executor_.ptr();
+        t_slot_of = nullptr;
+        if (unused) {
+            try {
+                executor_.attr("unreserve")();
+            } catch (py::error_already_set&) {
+            }
+        }
+    }
+    SlotAhead(const SlotAhead&) = delete;
+    SlotAhead& operator=(const SlotAhead&) = delete;
+
+private:
+    py::object executor_;
+};
+
+// Queues the append `job` on the manager's writer (runs it here when appends are not queued),
+// in the place this thread took ahead for it, if any; without `async_mode` the appends are
+// committed before this returns.
 void queue_write(py::handle self, py::object job, bool async_mode) {
     if (PyObject_IsTrue(self.attr("async_save").ptr())) {
-        py::object fut = self.attr("_async_executor").attr("submit")(job);
+        py::object executor = self.attr("_async_executor");
+        py::object fut;
+        if (t_slot_of && t_slot_of == executor.ptr()) {
+            t_slot_of = nullptr;
+            fut = executor.attr("submit_reserved")(job);
+        } else {
+            fut = executor.attr("submit")(job);
+        }
         fut.attr("add_done_callback")(self.attr("_handle_async_error"));
         if (!async_mode) self.attr("commit")();
     } else {
@@ -666,7 +753,7 @@ bool native_add(py::handle self, py::handle table, py::handle data, bool with_in
 // A block of an append (ids, features, target or props) as one int64 or float64 array of
 // `width` columns in rows, copied; None when only pandas can write it. A missing target or
 // props block is NaN (stored as NULL).
-py::object native_block(py::handle values, long n, long width, bool features) {
+py::object native_block(py::handle values, long n, long width, bool features, bool owned) {
     py::object np_ = qm::g("np");
     if (values.is_none() && !features)
         return np_.attr("full")(py::make_tuple(n, width), np_.attr("nan"));
@@ -683,46 +770,76 @@ py::object native_block(py::handle values, long n, long width, bool features) {
     if (!to || py::len(arr) != n) return py::none();
     arr = arr.attr("reshape")(n, -1);
     if (arr.attr("shape")[py::int_(1)].cast<long>() != width) return py::none();
+    // rows gathered for this append are taken as they are when already in that form
+    if (owned && py::isinstance<py::array>(arr)) {
+        py::array a = py::reinterpret_borrow<py::array>(arr);
+        const bool same = to[0] == 'f' ? a.dtype().is(py::dtype::of<double>())
+                                       : a.dtype().is(py::dtype::of<int64_t>());
+        if (same && (a.flags() & py::array::c_style)) return arr;
+    }
     return np_.attr("array")(arr, py::arg("dtype") = to, py::arg("order") = "C",
                              py::arg("copy") = true);
 }
 
 // The fields of the Dataset `ds` in the rows whose id is among `indices` (NumPy's isin), in
-// their order. Plain arrays of numbers are gathered natively (on a pool worker without the
-// task gate), other fields with NumPy or pandas.
-py::list rows_among(py::handle ds, py::handle indices) {
+// their order; `positions` (when not None) are those rows' positions, ascending, found by the
+// caller. Plain arrays of numbers are gathered natively (on a pool worker without the task
+// gate), other fields with NumPy or pandas.
+py::list rows_among(py::handle ds, py::handle indices, py::handle positions) {
     py::object np_ = qm::g("np");
     py::object ids = np_.attr("asarray")(ds.attr("ind"));
-    py::object wanted = np_.attr("asarray")(indices);
     auto int64_vector = [](py::handle a) {
         py::array arr = py::reinterpret_borrow<py::array>(a);
         return arr.ndim() == 1 && arr.dtype().kind() == 'i' && arr.itemsize() == 8;
     };
-    py::object mask;
-    if (int64_vector(ids) && int64_vector(wanted)) {
-        auto a = qm::as_i64(ids);
-        auto b = qm::as_i64(wanted);
-        py::array_t<bool> m(a.size());
-        qk::isin_i64(a.data(), a.size(), b.data(), b.size(),
-                     reinterpret_cast<uint8_t*>(m.mutable_data()));
-        mask = m;
-    } else {
-        mask = np_.attr("isin")(ds.attr("ind"), indices);
-    }
-    py::array mk = np_.attr("ascontiguousarray")(mask, py::arg("dtype") = "bool");
-    py::list fields;
-    if (mk.ndim() != 1) {
-        for (py::handle f : ds)
-            fields.append(f.is_none()               ? py::object(py::none())
-                          : py::hasattr(f, "iloc") ? py::object(f.attr("iloc")[mask])
-                                                   : py::object(np_.attr("asarray")(f)[mask]));
-        return fields;
-    }
-    const int64_t n = mk.shape(0);
-    const bool* keep = static_cast<const bool*>(mk.data());
+    py::object mask;  // made when a field needs it
     std::vector<int64_t> pos;
-    for (int64_t i = 0; i < n; ++i)
-        if (keep[i]) pos.push_back(i);
+    int64_t n = 0;
+    if (!positions.is_none() && int64_vector(ids) &&
+        int64_vector(np_.attr("asarray")(positions))) {
+        auto p = qm::as_i64(np_.attr("asarray")(positions));
+        n = py::len(ids);
+        pos.assign(p.data(), p.data() + p.size());
+        for (size_t i = 0; i < pos.size(); ++i)
+            if (pos[i] < 0 || pos[i] >= n || (i && pos[i] <= pos[i - 1]))
+                qm::raise(PyExc_ValueError, "positions of selected rows out of order or range");
+    } else {
+        py::object wanted = np_.attr("asarray")(indices);
+        if (int64_vector(ids) && int64_vector(wanted)) {
+            auto a = qm::as_i64(ids);
+            auto b = qm::as_i64(wanted);
+            py::array_t<bool> m(a.size());
+            qk::isin_i64(a.data(), a.size(), b.data(), b.size(),
+                         reinterpret_cast<uint8_t*>(m.mutable_data()));
+            mask = m;
+        } else {
+            mask = np_.attr("isin")(ds.attr("ind"), indices);
+        }
+        py::array mk = np_.attr("ascontiguousarray")(mask, py::arg("dtype") = "bool");
+        if (mk.ndim() != 1) {
+            py::list fields;
+            for (py::handle f : ds)
+                fields.append(f.is_none()               ? py::object(py::none())
+                              : py::hasattr(f, "iloc") ? py::object(f.attr("iloc")[mask])
+                                                       : py::object(np_.attr("asarray")(f)[mask]));
+            return fields;
+        }
+        n = mk.shape(0);
+        const bool* keep = static_cast<const bool*>(mk.data());
+        for (int64_t i = 0; i < n; ++i)
+            if (keep[i]) pos.push_back(i);
+    }
+    auto the_mask = [&]() -> py::object {
+        if (!mask) {
+            py::array_t<bool> m(n);
+            bool* d = m.mutable_data();
+            std::fill(d, d + n, false);
+            for (int64_t i : pos) d[i] = true;
+            mask = m;
+        }
+        return mask;
+    };
+    py::list fields;
     const int64_t k = static_cast<int64_t>(pos.size());
     struct Gather {
         const char* src;
@@ -736,8 +853,8 @@ py::list rows_among(py::handle ds, py::handle indices) {
             fields.append(py::none());
             continue;
         }
-        if (py::hasattr(f, "iloc")) {
-            fields.append(f.attr("iloc")[mask]);
+        if (!py::isinstance<py::array>(f) && py::hasattr(f, "iloc")) {
+            fields.append(f.attr("iloc")[the_mask()]);
             continue;
         }
         py::object arr = np_.attr("asarray")(f);
@@ -746,7 +863,7 @@ py::list rows_among(py::handle ds, py::handle indices) {
                            !src.dtype().attr("hasobject").cast<bool>() &&
                            (src.flags() & py::array::c_style);
         if (!plain) {
-            fields.append(arr[mask]);
+            fields.append(arr[the_mask()]);
             continue;
         }
         std::vector<py::ssize_t> shape(src.shape(), src.shape() + src.ndim());
@@ -768,7 +885,7 @@ py::list rows_among(py::handle ds, py::handle indices) {
 // The rows of a Dataset as the appends of the samples table take them, in the table's column
 // order: (names, blocks), or None where a frame must carry them (text, other types, a
 // subclass that lays out its rows itself).
-py::object native_rows_of(py::handle self, py::handle ds) {
+py::object native_rows_of(py::handle self, py::handle ds, bool owned = false) {
     if (native_file(self).empty()) return py::none();
     py::handle cls = py::type::handle_of(self);
     py::object base = qm::g("DataManagerSqlite");
@@ -798,7 +915,7 @@ py::object native_rows_of(py::handle self, py::handle ds) {
         }
         if (width == 0) continue;
         if (r == 0 && width != 1) return py::none();
-        py::object block = native_block(ds.attr(fields[r]), n, width, r == 1);
+        py::object block = native_block(ds.attr(fields[r]), n, width, r == 1, owned);
         if (block.is_none()) return py::none();
         blocks.append(block);
     }
@@ -1103,15 +1220,19 @@ QM_MODULE(sql) {
     s.method(qm::Fn(
         "_save_selected_samples",
         {P("self"), P("dataset"), P("indices"), P("async_mode").dflt(py::bool_(false)),
-         P("node_id").none(), P("is_buffer").dflt(py::bool_(false))},
+         P("node_id").none(), P("is_buffer").dflt(py::bool_(false)),
+         P("positions").kwonly().none()},
         [](qm::Args& a) -> py::object {
             py::handle self = a.self();
             py::object Dataset = qm::g("Dataset");
             py::object ds = Dataset(*builtins("tuple")(a[1]));
-            if (!a.is_none(2)) ds = Dataset(*rows_among(ds, a[2]));
+            const bool selected = !a.is_none(2);
+            if (selected) ds = Dataset(*rows_among(ds, a[2], a[6]));
             // Numeric rows go to the writer as arrays; the others as a frame.
-            py::object rows = encode_ahead(self, table_name_of(self), native_rows_of(self, ds));
+            py::object rows =
+                encode_ahead(self, table_name_of(self), native_rows_of(self, ds, selected));
             if (!rows.is_none()) {
+                SlotAhead slot(self);
                 self.attr("_add_rows")(table_name_of(self), rows, ds,
                                        py::arg("async_mode") = a.get(3));
             } else {

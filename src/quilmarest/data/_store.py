@@ -278,19 +278,28 @@ class DataManagerStoreMixin:
 
     # ---- storing and reading
     def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False):
-        dataset = Dataset(*dataset)
-        with self._schema_lock:
-            if self._id_kind is None and dataset.ind is not None and len(dataset.ind):
-                self._id_kind = id_kind(np.asarray(dataset.ind))
-            if not self._schema_ready:
-                if getattr(self.schema, "dataset_schema", None) is not None:
-                    self._ensure_dataset_schema(dataset)
-                    self._prepare_schema()
-                self._schema_ready = True
+        if type(dataset) is not Dataset:
+            dataset = Dataset(*dataset)
+        if not self._schema_ready or self._id_kind is None:
+            with self._schema_lock:
+                if self._id_kind is None and dataset.ind is not None and len(dataset.ind):
+                    self._id_kind = id_kind(np.asarray(dataset.ind))
+                if not self._schema_ready:
+                    if getattr(self.schema, "dataset_schema", None) is not None:
+                        self._ensure_dataset_schema(dataset)
+                        self._prepare_schema()
+                    self._schema_ready = True
         ind = np.asarray(dataset.ind)
-        self._node_index[node_id] = ind if indices is None else ind[member_positions(ind, indices)]
+        extra = {"async_mode": True} if self._hook_takes("async_mode") else {}
+        if indices is None:
+            self._node_index[node_id] = ind
+        else:
+            at = member_positions(ind, indices)
+            self._node_index[node_id] = ind[at]
+            # the hook takes the rows found here rather than looking them up again
+            if ind.ndim == 1 and self._hook_takes("positions"):
+                extra["positions"] = at
         self._record_chunk_rows(node_id, ind, dataset.y, dataset.sample_weight)
-        extra = {"async_mode": True} if self._hook_takes_async_mode() else {}
         return self._save_selected_samples(dataset, indices, node_id=node_id,
                                            is_buffer=is_buffer, **extra)
 
@@ -491,15 +500,21 @@ class DataManagerStoreMixin:
     @classmethod
     def _hook_takes_async_mode(cls):
         """Whether the class's `_save_selected_samples` can write in the background."""
-        found = cls.__dict__.get("_async_hook")
-        if found is None:
+        return cls._hook_takes("async_mode")
+
+    @classmethod
+    def _hook_takes(cls, name):
+        """Whether the class's `_save_selected_samples` takes the parameter `name`
+        (`async_mode`: it can write in the background; `positions`: the positions of the
+        selected rows in the dataset, found by the caller)."""
+        params = cls.__dict__.get("_save_hook_params")
+        if params is None:
             try:
-                params = inspect.signature(cls._save_selected_samples).parameters
-                found = "async_mode" in params
+                params = frozenset(inspect.signature(cls._save_selected_samples).parameters)
             except (TypeError, ValueError):
-                found = False
-            cls._async_hook = found
-        return found
+                params = frozenset()
+            cls._save_hook_params = params
+        return name in params
 
     def get_by_index(self, indices, with_props=False, with_removed=False):
         """Stored rows of `indices` (any order). Removed samples come back only with

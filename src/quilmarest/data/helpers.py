@@ -42,6 +42,19 @@ class DMThreadPoolExecutor(_ThreadPoolExecutor):
 
     def submit(self, fn, /, *args, **kwargs):
         self._slots.acquire()
+        return self.submit_reserved(fn, *args, **kwargs)
+
+    def reserve(self, blocking=True):
+        """Take the place of one job (waiting for it with `blocking`); True when taken. The
+        place is used by `submit_reserved`."""
+        return self._slots.acquire(blocking)
+
+    def unreserve(self):
+        """Give back a place `reserve` took and no job used."""
+        self._slots.release()
+
+    def submit_reserved(self, fn, /, *args, **kwargs):
+        """`submit` in the place `reserve` took."""
         with self._idle:
             self._pending += 1
         try:
