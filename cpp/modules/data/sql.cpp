@@ -189,11 +189,17 @@ bool same_attr(py::handle cls, py::handle base, const char* name) {
 // The claim the manager holds (hold_file's), when it holds the file itself locked: its
 // (device, inode) key; else None.
 py::object locked_claim(py::handle self, py::object& claim) {
-    py::object d = self.attr("__dict__");
-    claim = d.attr("get")("_file_claim", py::none());
-    if (claim.is_none() || claim.attr("_fd").is_none() || claim.attr("_file_fd").is_none())
-        return py::none();
-    return claim.attr("_key");
+    claim = self.attr("__dict__").attr("get")("_file_claim", py::none());
+    return claim.is_none() ? py::object(py::none()) : py::object(claim.attr("locked_key"));
+}
+
+// (device, inode) of the regular file at `path`; false when it is none.
+bool regular_file_id(const std::string& path, long long& dev, long long& ino) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    dev = static_cast<long long>(st.st_dev);
+    ino = static_cast<long long>(st.st_ino);
+    return true;
 }
 
 // The database file the native rows may use, or "". The manager claims it at every use; a
@@ -216,10 +222,9 @@ std::string native_file(py::handle self) {
         py::object key = locked_claim(self, claim);
         if (t[0].ptr() == schema.ptr() && t[1].ptr() == db_file.ptr() && t[2].ptr() == claim.ptr() && !key.is_none()) {
             const std::string path = t[3].cast<std::string>();
-            struct stat st;
-            if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                static_cast<long long>(st.st_dev) == t[4].cast<long long>() &&
-                static_cast<long long>(st.st_ino) == t[5].cast<long long>())
+            long long dev, ino;
+            if (regular_file_id(path, dev, ino) && dev == t[4].cast<long long>() &&
+                ino == t[5].cast<long long>())
                 return path;
         }
         d.attr("pop")("_native_file_seen", py::none());
@@ -230,12 +235,9 @@ std::string native_file(py::handle self) {
     std::string out = path.cast<std::string>();
     py::object claim;
     py::object key = locked_claim(self, claim);
-    struct stat st;
-    if (!key.is_none() && ::stat(out.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        key.equal(py::make_tuple(static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino))))
-        d[py::str("_native_file_seen")] =
-            py::make_tuple(schema, db_file, claim, py::str(out), static_cast<long long>(st.st_dev),
-                           static_cast<long long>(st.st_ino));
+    long long dev, ino;
+    if (!key.is_none() && regular_file_id(out, dev, ino) && key.equal(py::make_tuple(dev, ino)))
+        d[py::str("_native_file_seen")] = py::make_tuple(schema, db_file, claim, py::str(out), dev, ino);
     return out;
 }
 

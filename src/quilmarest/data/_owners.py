@@ -368,6 +368,11 @@ class FileClaim:
     def held(self):
         return self._fd is not None
 
+    @property
+    def locked_key(self):
+        """(device, inode) of the file this claim holds locked itself, else None."""
+        return self._key if self._fd is not None and self._file_fd is not None else None
+
     def acquire(self):
         fresh = self._fd is None
         if fresh:

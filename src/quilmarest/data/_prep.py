@@ -546,7 +546,10 @@ def _int_runs(ids):
     ids = np.asarray(ids, dtype=np.int64)
     if not len(ids):
         return np.zeros(0, np.int64), np.zeros(0, np.int64)
-    cut = np.flatnonzero(np.diff(ids) != 1) + 1
+    steps = np.diff(ids) != 1
+    if not steps.any():  # one run (the ids of a generated chunk)
+        return ids[:1].copy(), np.array([len(ids)], dtype=np.int64)
+    cut = np.flatnonzero(steps) + 1
     starts = np.concatenate([[0], cut])
     lengths = np.diff(np.concatenate([starts, [len(ids)]]))
     return ids[starts], lengths
@@ -562,12 +565,6 @@ class IdRuns:
         ids = np.asarray(ids)
         self.dtype, self.n = ids.dtype, len(ids)
         self.starts = self.lengths = self.values = None
-        if ids.dtype.kind in "iu" and len(ids) > 2:
-            a = ids.astype(np.int64, copy=False)
-            if int(a[-1]) - int(a[0]) == len(a) - 1 and (np.diff(a) == 1).all():
-                # one run (the ids of a generated chunk)
-                self.starts, self.lengths = a[:1].copy(), np.array([len(a)], dtype=np.int64)
-                return
         if ids.dtype.kind in "iu" and len(ids):
             starts, lengths = _int_runs(ids)
             if 2 * len(starts) < len(ids):

@@ -498,11 +498,6 @@ class DataManagerStoreMixin:
         return registry.contains(np.asarray(indices))
 
     @classmethod
-    def _hook_takes_async_mode(cls):
-        """Whether the class's `_save_selected_samples` can write in the background."""
-        return cls._hook_takes("async_mode")
-
-    @classmethod
     def _hook_takes(cls, name):
         """Whether the class's `_save_selected_samples` takes the parameter `name`
         (`async_mode`: it can write in the background; `positions`: the positions of the
