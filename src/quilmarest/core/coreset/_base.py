@@ -256,11 +256,8 @@ class CoresetBase(ABC):
         return rng.state() if type(rng) is _LazyRng else rng.bit_generator.state
 
     def _draw_int(self, high):
-        """An integer in [0, high) from the coreset's generator (int(integers(high)))."""
-        rng = self._rng
-        if type(rng) is _LazyRng and rng.gen is None:
-            return _rng_integers(rng._words(), high)
-        return int(rng.integers(high))
+        """An integer in [0, high) from the coreset's generator."""
+        return int(self._rng.integers(high))
 
     # ------------------------------------------------------------ sensitivities
 
@@ -503,17 +500,12 @@ class CoresetBase(ABC):
         if ascending and not selected_only and len(keep_ids) == n \
                 and np.array_equal(row_ids, keep_ids):
             return self
-        if ascending:
-            at = np.searchsorted(row_ids, keep_ids)
-            found = at < n
-            found[found] = row_ids[at[found]] == keep_ids[found]
-            positions = at
-        else:
-            order = np.argsort(row_ids, kind="stable")
-            at = np.searchsorted(row_ids[order], keep_ids)
-            found = at < n
-            found[found] = row_ids[order[at[found]]] == keep_ids[found]
-            positions = order[at]
+        order = None if ascending else np.argsort(row_ids, kind="stable")
+        sorted_ids = row_ids if order is None else row_ids[order]
+        at = np.searchsorted(sorted_ids, keep_ids)
+        found = at < n
+        found[found] = sorted_ids[at[found]] == keep_ids[found]
+        positions = at if order is None else order[at]
         if not found.all():
             raise ValueError("keep_ids holds rows the coreset was not built on")
         if not selected_only and np.array_equal(positions, np.arange(n)):
