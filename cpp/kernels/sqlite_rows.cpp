@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -52,6 +53,7 @@ struct Api {
     // optional: images of databases
     unsigned char* (*serialize)(sqlite3*, const char*, int64_t*, unsigned) = nullptr;
     int (*deserialize)(sqlite3*, const char*, unsigned char*, int64_t, int64_t, unsigned) = nullptr;
+    void* (*malloc64)(uint64_t) = nullptr;
 };
 
 Api g_api;
@@ -150,6 +152,7 @@ std::string bind_library(const char* path) {
     if (!take(lib, "sqlite3_serialize", a.serialize) ||
         !take(lib, "sqlite3_deserialize", a.deserialize))
         a.serialize = nullptr, a.deserialize = nullptr;
+    if (!a.deserialize || !take(lib, "sqlite3_malloc64", a.malloc64)) a.malloc64 = nullptr;
     g_api = a;
     g_bound = true;
     return "";
@@ -523,6 +526,390 @@ int encode_rows(const std::vector<std::string>& schema, const std::string& sql,
     return kOk;
 }
 
+namespace {
+
+// ---------------------------------------------------------------- images made here
+// The rows of an append to a plain rowid table are laid out as the library lays them out (its
+// record format and table b-tree in a file image of its own), without running the library's
+// statements: the writer copies the records in as they are.
+
+// How a table's rows make its records, when this code can make them: a rowid table whose
+// INTEGER PRIMARY KEY is the rowid, no index, no constraint on the values.
+struct Layout {
+    bool ok = false;
+    std::string name, sql;          // as the schema table holds them
+    std::vector<std::string> cols;  // in the table's order
+    std::vector<char> affinity;     // the library's letters: 'A' blob, 'B' text, 'C' numeric,
+                                    // 'D' integer, 'E' real
+    int key = -1;                   // the rowid's column
+};
+
+std::string upper(const std::string& s) {
+    std::string u = s;
+    for (char& c : u)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return u;
+}
+
+// The affinity of a declared column type (the library's rules, in their order).
+char affinity_of(const std::string& type) {
+    const std::string t = upper(type);
+    auto has = [&](const char* w) { return t.find(w) != std::string::npos; };
+    if (has("INT")) return 'D';
+    if (has("CHAR") || has("CLOB") || has("TEXT")) return 'B';
+    if (has("BLOB") || t.empty()) return 'A';
+    if (has("REAL") || has("FLOA") || has("DOUB")) return 'E';
+    return 'C';
+}
+
+std::string quoted(const std::string& name) {
+    std::string q = "\"";
+    for (char ch : name) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    return q + "\"";
+}
+
+// The layout of `table` as the connection `db` holds it; `sqls` its statements.
+Layout read_layout(sqlite3* db, const std::string& table, const std::vector<std::string>& sqls) {
+    Layout L;
+    if (sqls.size() != 1) return L;  // an index too: the library keeps it
+    const std::string up = upper(sqls[0]);
+    for (const char* w : {"CHECK", "WITHOUT", "STRICT", "DESC", "UNIQUE", "REFERENCES", "GENERATED"})
+        if (up.find(w) != std::string::npos) return L;
+    sqlite3_stmt* st = nullptr;
+    bool ok = g_api.prepare_v2(db, "SELECT name FROM main.sqlite_master WHERE type='table' AND tbl_name=?1",
+                               -1, &st, nullptr) == kOk &&
+              g_api.bind_text(st, 1, table.c_str(), static_cast<int>(table.size()),
+                              reinterpret_cast<void (*)(void*)>(-1)) == kOk &&
+              g_api.step(st) == kRow && g_api.column_text(st, 0);
+    if (ok) L.name = reinterpret_cast<const char*>(g_api.column_text(st, 0));
+    if (st) g_api.finalize(st), st = nullptr;
+    if (!ok) return L;
+    L.sql = sqls[0];
+    ok = g_api.prepare_v2(db, ("PRAGMA main.index_list(" + quoted(L.name) + ")").c_str(), -1, &st,
+                          nullptr) == kOk &&
+         g_api.step(st) == kDone;
+    if (st) g_api.finalize(st), st = nullptr;
+    if (!ok) return L;
+    ok = g_api.prepare_v2(db, ("PRAGMA main.table_xinfo(" + quoted(L.name) + ")").c_str(), -1, &st,
+                          nullptr) == kOk;
+    int n_keys = 0;
+    while (ok && g_api.step(st) == kRow) {
+        const unsigned char* name = g_api.column_text(st, 1);
+        const unsigned char* type = g_api.column_text(st, 2);
+        const std::string t = type ? reinterpret_cast<const char*>(type) : "";
+        const bool not_null = g_api.column_int64(st, 3) != 0;
+        const int64_t pk = g_api.column_int64(st, 5);
+        const int64_t hidden = g_api.column_int64(st, 6);
+        const char aff = affinity_of(t);
+        ok = name && hidden == 0 && aff != 'B' && pk <= 1;
+        if (pk == 1) {
+            ++n_keys;
+            ok = ok && upper(t) == "INTEGER";
+            L.key = static_cast<int>(L.cols.size());
+        } else if (not_null) {
+            ok = false;
+        }
+        if (ok) {
+            L.cols.emplace_back(reinterpret_cast<const char*>(name));
+            L.affinity.push_back(aff);
+        }
+    }
+    if (st) g_api.finalize(st);
+    L.ok = ok && n_keys == 1 && !L.cols.empty();
+    return L;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && upper(a) == upper(b);
+}
+
+int varint_len(uint64_t v) {
+    if (v & (0xffULL << 56)) return 9;
+    int n = 1;
+    while (v >>= 7) ++n;
+    return n;
+}
+
+// The library's variable-length integer at `p`; its length.
+int put_varint(uint8_t* p, uint64_t v) {
+    if (v <= 0x7f) {
+        p[0] = static_cast<uint8_t>(v);
+        return 1;
+    }
+    if (v & (0xffULL << 56)) {
+        p[8] = static_cast<uint8_t>(v);
+        v >>= 8;
+        for (int i = 7; i >= 0; --i, v >>= 7) p[i] = static_cast<uint8_t>((v & 0x7f) | 0x80);
+        return 9;
+    }
+    uint8_t buf[9];
+    int n = 0;
+    for (; v; v >>= 7) buf[n++] = static_cast<uint8_t>((v & 0x7f) | 0x80);
+    buf[0] &= 0x7f;
+    for (int i = 0; i < n; ++i) p[i] = buf[n - 1 - i];
+    return n;
+}
+
+void put_be(uint8_t* p, uint64_t v, int len) {
+    for (int i = len - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+// The serial type of an integer and its length in the record.
+int int_serial(int64_t i, int& len) {
+    const uint64_t u = i < 0 ? ~static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+    if (u <= 127) {
+        if ((i & 1) == i) return len = 0, 8 + static_cast<int>(u);
+        return len = 1, 1;
+    }
+    if (u <= 32767) return len = 2, 2;
+    if (u <= 8388607) return len = 3, 3;
+    if (u <= 2147483647) return len = 4, 4;
+    if (u <= 0x7fffffffffffULL) return len = 6, 5;
+    return len = 8, 6;
+}
+
+// A double of a numeric column the library stores as an integer (integral and strictly
+// between the smallest and the largest 64-bit integer).
+bool stored_as_int(double r, int64_t& ix) {
+    constexpr int64_t lo = std::numeric_limits<int64_t>::min();
+    constexpr int64_t hi = std::numeric_limits<int64_t>::max();
+    if (r <= static_cast<double>(lo))
+        ix = lo;
+    else if (r >= static_cast<double>(hi))
+        ix = hi;
+    else
+        ix = static_cast<int64_t>(r);
+    return r == static_cast<double>(ix) && ix > lo && ix < hi;
+}
+
+// The size of a record's header whose serial types take `n` bytes (with its own size, as the
+// library counts it).
+int64_t header_size(int64_t n) {
+    if (n <= 126) return n + 1;
+    const int v = varint_len(static_cast<uint64_t>(n));
+    return n + v + (v < varint_len(static_cast<uint64_t>(n + v)) ? 1 : 0);
+}
+
+constexpr int64_t kPage = 65536;
+constexpr int64_t kMaxLocal = kPage - 35;  // larger payloads spill: left to the library
+
+// One cell of a leaf of a table b-tree.
+struct CellSink {
+    std::vector<uint8_t>& img;
+    std::vector<std::pair<int64_t, int64_t>> children;  // (page, largest key) of pages made
+    int64_t page = 0, at = 0, top = 0, n = 0, last_key = 0;
+    void open(int64_t hdr) {
+        page = static_cast<int64_t>(img.size()) / kPage;
+        img.resize(img.size() + kPage, 0);
+        at = page * kPage + hdr;
+        top = kPage;
+        n = 0;
+    }
+    void close(uint8_t type, int64_t hdr) {
+        uint8_t* p = img.data() + page * kPage + hdr;
+        p[0] = type;
+        put_be(p + 3, static_cast<uint64_t>(n), 2);
+        put_be(p + 5, static_cast<uint64_t>(top == kPage ? 0 : top), 2);
+        children.emplace_back(page + 1, last_key);
+    }
+    // room for a cell of `size` bytes after a header of `hsize` bytes
+    bool fits(int64_t size, int64_t hdr, int64_t hsize) const {
+        return hdr + hsize + 2 * (n + 1) <= top - size;
+    }
+    uint8_t* add(int64_t size, int64_t hdr, int64_t hsize, int64_t key) {
+        top -= size;
+        put_be(img.data() + page * kPage + hdr + hsize + 2 * n, static_cast<uint64_t>(top), 2);
+        ++n;
+        last_key = key;
+        return img.data() + page * kPage + top;
+    }
+};
+
+// An image of a database holding the table of `L` with the rows of `cols` (named `names`), as
+// an INSERT OR IGNORE of them into the empty table leaves it. False when this code does not
+// make it (the library then does).
+bool make_image(const Layout& L, const std::vector<std::string>& names, const std::vector<Column>& cols,
+                int64_t nrows, unsigned char*& data, int64_t& size) {
+    const int ncols = static_cast<int>(L.cols.size());
+    if (!L.ok || nrows < 1 || !g_api.malloc64 || names.size() != cols.size() ||
+        static_cast<int>(names.size()) != ncols)
+        return false;
+    std::vector<const Column*> by(ncols, nullptr);
+    for (size_t c = 0; c < names.size(); ++c) {
+        int t = 0;
+        while (t < ncols && !same_name(L.cols[t], names[c])) ++t;
+        if (t == ncols || by[t]) return false;
+        by[t] = &cols[c];
+    }
+    const Column& keycol = *by[L.key];
+    if (!keycol.i) return false;
+    auto key = [&](int64_t r) { return keycol.i[r * keycol.stride]; };
+    // rows in key order; of a key given twice the first
+    std::vector<int64_t> order;
+    bool ascending = true;
+    for (int64_t r = 1; r < nrows && ascending; ++r) ascending = key(r - 1) < key(r);
+    if (!ascending) {
+        order.resize(nrows);
+        for (int64_t r = 0; r < nrows; ++r) order[r] = r;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int64_t a, int64_t b) { return key(a) < key(b); });
+        size_t w = 0;
+        for (size_t i = 0; i < order.size(); ++i)
+            if (w == 0 || key(order[i]) != key(order[w - 1])) order[w++] = order[i];
+        order.resize(w);
+    }
+    const int64_t nkept = ascending ? nrows : static_cast<int64_t>(order.size());
+    std::vector<uint8_t> img;
+    img.reserve(static_cast<size_t>((nkept * (ncols * 9 + 24)) / (kPage - 512) + 4) * kPage);
+    // page 1: the schema table; its row is written once the table's root is known
+    img.resize(kPage, 0);
+    CellSink sink{img};
+    std::vector<uint8_t> rec(static_cast<size_t>(ncols) * 10 + 32);
+    std::vector<int64_t> ival(ncols);
+    std::vector<uint8_t> stype(ncols), slen(ncols);
+    sink.open(0);
+    for (int64_t i = 0; i < nkept; ++i) {
+        const int64_t r = ascending ? i : order[i];
+        int64_t body = 0;
+        for (int c = 0; c < ncols; ++c) {
+            const Column& col = *by[c];
+            int len = 0, st = 0;
+            if (c == L.key) {
+                st = 0;  // the rowid itself
+            } else {
+                int64_t ix = 0;
+                bool is_int = true;
+                double v = 0;
+                if (col.i) {
+                    ix = col.i[r * col.stride];
+                } else {
+                    v = col.f[r * col.stride];
+                    is_int = !std::isnan(v) && L.affinity[c] != 'A' && stored_as_int(v, ix);
+                }
+                if (is_int) {
+                    st = int_serial(ix, len);
+                    // a real column's integer of eight bytes is stored as a double
+                    if (st == 6 && L.affinity[c] == 'E') v = static_cast<double>(ix), is_int = false;
+                }
+                if (is_int) {
+                    ival[c] = ix;
+                } else if (std::isnan(v)) {
+                    st = 0, len = 0;
+                } else {
+                    std::memcpy(&ival[c], &v, 8);
+                    st = 7, len = 8;
+                }
+            }
+            stype[c] = static_cast<uint8_t>(st);
+            slen[c] = static_cast<uint8_t>(len);
+            body += len;
+        }
+        // every serial type here takes one byte of the header
+        const int64_t hdr = header_size(ncols);
+        const int64_t payload = hdr + body;
+        if (payload > kMaxLocal) return false;
+        const int64_t k = key(r);
+        const int64_t cell = varint_len(payload) + varint_len(static_cast<uint64_t>(k)) + payload;
+        if (!sink.fits(cell, 0, 8)) {
+            sink.close(0x0D, 0);
+            sink.open(0);
+        }
+        uint8_t* p = sink.add(cell, 0, 8, k);
+        p += put_varint(p, static_cast<uint64_t>(payload));
+        p += put_varint(p, static_cast<uint64_t>(k));
+        p += put_varint(p, static_cast<uint64_t>(hdr));
+        for (int c = 0; c < ncols; ++c) *p++ = stype[c];
+        for (int c = 0; c < ncols; ++c) {
+            put_be(p, static_cast<uint64_t>(ival[c]), slen[c]);
+            p += slen[c];
+        }
+    }
+    sink.close(0x0D, 0);
+    // interior levels up to one root
+    std::vector<std::pair<int64_t, int64_t>> level = sink.children;
+    constexpr int64_t kPerInterior = (kPage - 12) / 15;
+    while (level.size() > 1) {
+        const int64_t nchild = static_cast<int64_t>(level.size());
+        const int64_t npages = (nchild + kPerInterior - 1) / kPerInterior;
+        CellSink up{img};
+        for (int64_t pg = 0, from = 0; pg < npages; ++pg) {
+            const int64_t to = from + nchild / npages + (pg < nchild % npages ? 1 : 0);
+            up.open(0);
+            for (int64_t c = from; c + 1 < to; ++c) {
+                const int64_t cell = 4 + varint_len(static_cast<uint64_t>(level[c].second));
+                uint8_t* p = up.add(cell, 0, 12, level[c].second);
+                put_be(p, static_cast<uint64_t>(level[c].first), 4);
+                put_varint(p + 4, static_cast<uint64_t>(level[c].second));
+            }
+            put_be(img.data() + up.page * kPage + 8, static_cast<uint64_t>(level[to - 1].first), 4);
+            up.last_key = level[to - 1].second;
+            up.close(0x05, 0);
+            from = to;
+        }
+        level = up.children;
+    }
+    const int64_t root = level[0].first;
+    // page 1: the header, and the schema table's one row
+    const int64_t pages = static_cast<int64_t>(img.size()) / kPage;
+    uint8_t* h = img.data();
+    std::memcpy(h, "SQLite format 3", 16);
+    put_be(h + 16, 1, 2);  // 65536
+    h[18] = 1, h[19] = 1, h[20] = 0, h[21] = 64, h[22] = 32, h[23] = 32;
+    put_be(h + 24, 1, 4);
+    put_be(h + 28, static_cast<uint64_t>(pages), 4);
+    put_be(h + 40, 1, 4);  // schema cookie
+    put_be(h + 44, 4, 4);  // schema format
+    put_be(h + 56, 1, 4);  // UTF-8
+    put_be(h + 92, 1, 4);
+    put_be(h + 96, 3000000, 4);
+    {
+        const std::string* texts[4] = {nullptr, &L.name, &L.name, &L.sql};
+        static const std::string kTable = "table";
+        texts[0] = &kTable;
+        int rlen = 0;
+        const int rst = int_serial(root, rlen);
+        uint64_t st[5];
+        int64_t body = rlen, hdr = 0;
+        for (int t = 0, c = 0; c < 5; ++c) {
+            if (c == 3) {
+                st[c] = static_cast<uint64_t>(rst);
+            } else {
+                st[c] = 2 * texts[t]->size() + 13;
+                body += static_cast<int64_t>(texts[t++]->size());
+            }
+            hdr += varint_len(st[c]);
+        }
+        hdr = header_size(hdr);
+        const int64_t payload = hdr + body;
+        const int64_t cell = varint_len(static_cast<uint64_t>(payload)) + 1 + payload;
+        if (payload > kMaxLocal - 100) return false;
+        CellSink master{img};
+        master.page = 0, master.top = kPage, master.n = 0;
+        uint8_t* p = master.add(cell, 100, 8, 1);
+        p += put_varint(p, static_cast<uint64_t>(payload));
+        p += put_varint(p, 1);
+        p += put_varint(p, static_cast<uint64_t>(hdr));
+        for (int c = 0; c < 5; ++c) p += put_varint(p, st[c]);
+        for (int t = 0, c = 0; c < 5; ++c) {
+            if (c == 3) {
+                put_be(p, static_cast<uint64_t>(root), rlen);
+                p += rlen;
+            } else {
+                std::memcpy(p, texts[t]->data(), texts[t]->size());
+                p += texts[t++]->size();
+            }
+        }
+        master.close(0x0D, 100);
+    }
+    size = static_cast<int64_t>(img.size());
+    data = static_cast<unsigned char*>(g_api.malloc64(static_cast<uint64_t>(size)));
+    if (!data) return false;
+    std::memcpy(data, img.data(), static_cast<size_t>(size));
+    return true;
+}
+
+}  // namespace
+
 struct Writer::Impl {
     std::mutex mu;
     std::unique_ptr<Db> db;
@@ -545,7 +932,12 @@ struct Writer::Impl {
     void finalize_all() { stmts.clear(); }
     // The statements of the tables appended to (read on the first append to each).
     std::mutex schema_mu;
-    std::vector<std::pair<std::string, std::vector<std::string>>> schemas;
+    struct Known {
+        std::string table;
+        std::vector<std::string> sqls;
+        Layout layout;
+    };
+    std::vector<Known> schemas;
     // The statements that made `table` and its indexes as the database holds them now; empty
     // when the table has triggers (its appends then go the plain way) or is not there.
     std::vector<std::string> read_schema(const std::string& table) {
@@ -572,11 +964,12 @@ struct Writer::Impl {
         {
             std::lock_guard<std::mutex> lock(schema_mu);
             for (auto& p : schemas)
-                if (p.first == table) return;
+                if (p.table == table) return;
         }
-        std::vector<std::string> sqls = read_schema(table);
+        Known k{table, read_schema(table), Layout()};
+        if (!k.sqls.empty()) k.layout = read_layout(db->get(), table, k.sqls);
         std::lock_guard<std::mutex> lock(schema_mu);
-        schemas.emplace_back(table, sqls);
+        schemas.push_back(std::move(k));
     }
     void checkpoint_loop() {
         std::string err;
@@ -677,8 +1070,41 @@ int Writer::insert(const std::string& sql, const std::vector<Column>& cols, int6
 std::vector<std::string> Writer::table_schema(const std::string& table) {
     std::lock_guard<std::mutex> lock(impl_->schema_mu);
     for (auto& p : impl_->schemas)
-        if (p.first == table) return p.second;
+        if (p.table == table) return p.sqls;
     return {};
+}
+
+int Writer::encode(const std::string& table, const std::vector<std::string>& names,
+                   const std::string& sql, const std::vector<Column>& cols, int64_t nrows,
+                   bool natively, Image& out, std::string& err) {
+    std::vector<std::string> schema;
+    Layout layout;
+    {
+        std::lock_guard<std::mutex> lock(impl_->schema_mu);
+        for (auto& p : impl_->schemas)
+            if (p.table == table) {
+                schema = p.sqls;
+                if (natively) layout = p.layout;
+            }
+    }
+    if (schema.empty()) return kNoLibrary;
+    unsigned char* data = nullptr;
+    int64_t size = 0;
+    if (layout.ok && make_image(layout, names, cols, nrows, data, size)) {
+        if (out.data_) g_api.free(out.data_);
+        out.data_ = data;
+        out.size_ = size;
+        out.schema_ = schema;
+        return kOk;
+    }
+    return encode_rows(schema, sql, cols, nrows, out, err);
+}
+
+bool Writer::encodes_natively(const std::string& table) {
+    std::lock_guard<std::mutex> lock(impl_->schema_mu);
+    for (auto& p : impl_->schemas)
+        if (p.table == table) return p.layout.ok && g_api.malloc64;
+    return false;
 }
 
 int Writer::insert_image(const std::string& table, Image& image, std::string& err) {

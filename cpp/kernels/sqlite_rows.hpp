@@ -107,6 +107,14 @@ public:
     // The statements that made `table` and its indexes, once an append to it taught them
     // (empty before); never waits for an append.
     std::vector<std::string> table_schema(const std::string& table);
+    // The rows of an append to `table` (learnt by an append) encoded into `out` on the calling
+    // thread: laid out here when the table is a plain rowid table (`natively`), else by the
+    // library (see `encode_rows`). kNoLibrary before the table is known.
+    int encode(const std::string& table, const std::vector<std::string>& names,
+               const std::string& sql, const std::vector<Column>& cols, int64_t nrows,
+               bool natively, Image& out, std::string& err);
+    // Whether `encode` lays out the rows of `table` itself.
+    bool encodes_natively(const std::string& table);
     // Appends the rows of `image` to `table` in one transaction, as `insert` with INSERT OR
     // IGNORE would: a key already stored keeps its row. The image is used up. Not kOk (nothing
     // appended) when the rows must go the other way, also when the image was not made by the

@@ -163,6 +163,79 @@ def test_rows_encoded_on_pool_workers_are_stored_as_the_writer_stores_them(tmp_p
     assert ahead == plain
 
 
+EDGES = np.array([
+    0.0, -0.0, 1.0, -1.0, 2.0, 127.0, 128.0, -128.0, -129.0, 32767.0, 32768.0, -32769.0,
+    8388607.0, 8388608.0, 2.0**31 - 1, 2.0**31, -2.0**31 - 1, 2.0**47 - 1, 2.0**47, -2.0**47,
+    -2.0**47 - 1, 2.0**53 + 2, 2.0**62, 2.0**63, -2.0**63, 1e300, np.inf, -np.inf, np.nan, 0.5,
+    5e-324, 123456789.25])
+INT_EDGES = [0, 1, -1, 2, 127, 128, 2**40, 2**47 - 1, 2**47, 2**50 + 1, -2**60, 2**63 - 1, -2**63]
+
+
+def edge_blocks():
+    """Blocks whose values take every way the library stores a number, with keys unordered,
+    negative, far apart and given twice."""
+    rng = np.random.default_rng(11)
+    sent = list(blocks(3, size=300, width=4, seed=3))
+    X = rng.choice(EDGES, size=(300, 4))
+    y = rng.choice(INT_EDGES, 300)
+    sent.append(Dataset(ind=np.arange(10**6, 10**6 + 300), X=X, y=y))
+    sent.append(Dataset(ind=rng.permutation(np.arange(-2**62, -2**62 + 300 * 7, 7)), X=X[::-1].copy(),
+                        y=y[::-1].copy()))
+    sent.append(Dataset(ind=np.repeat(np.arange(5000, 5150), 2)[::-1].copy(), X=X, y=y))
+    sent.append(Dataset(ind=np.arange(2**40, 2**40 + 300 * 2**20, 2**20), X=X, y=y))
+    return sent
+
+
+# The table as the manager makes it, and tables made in its place: columns in another order and
+# of other declared types; an index, or a key that is not the rowid (the library encodes those).
+TABLES = {
+    "made": (None, True),
+    "reordered": ('CREATE TABLE "samples" (y REAL, "X_3" FLOAT, "X_2", "X_1" NUMERIC, '
+                  '"X_0" DOUBLE, "index" INTEGER PRIMARY KEY)', True),
+    "indexed": ('CREATE TABLE "samples" ("index" INTEGER PRIMARY KEY, "X_0" REAL, "X_1" REAL, '
+                '"X_2" REAL, "X_3" REAL, y INTEGER); CREATE INDEX ix ON "samples"("X_0")', False),
+    "keyed": ('CREATE TABLE "samples" ("index" INTEGER PRIMARY KEY DESC, "X_0" REAL, "X_1" REAL, '
+              '"X_2" REAL, "X_3" REAL, y INTEGER)', False),
+}
+
+
+@pytest.mark.parametrize("table", list(TABLES))
+def test_rows_laid_out_without_the_library_are_stored_byte_for_byte_as_it_stores_them(
+        tmp_path, table):
+    # Rows encoded on the workers for a plain rowid table are laid out by the writer's own
+    # code: the database file is the same, byte for byte, as when the library encodes them
+    # (integral doubles as integers, a real column's eight-byte integers as doubles, gaps as
+    # NULL, of a key given twice the first); other tables are left to the library.
+    ddl, native = TABLES[table]
+    sent = edge_blocks()
+    seen = []
+
+    def eager(natively):
+        def setup(m):
+            if ddl:
+                make = m.create_table_from_df
+
+                def made_here(*a, **k):
+                    make(*a, **k)
+                    with sqlite3.connect(m.schema.db_file) as con:
+                        con.executescript('DROP TABLE "samples";' + ddl)
+                m.create_table_from_df = made_here
+            m._encode_ahead_backlog = 0
+            m._encode_natively = natively
+            add = m._append_rows
+            m._append_rows = lambda t, *a: seen.append(m._encodes_rows_natively(t)) or add(t, *a)
+        return setup
+
+    here, made_here = stored_by(eager(True), tmp_path, "here", sent, lambda k: k >= 2)
+    assert made_here == [3, 3] + [4] * (len(sent) - 2)
+    assert seen[-1] is native
+    lib, _ = stored_by(eager(False), tmp_path, "lib", sent, lambda k: k >= 2)
+    plain, _ = stored_by(lambda m: eager(False)(m) or setattr(m, "_encode_ahead_backlog", 10**9),
+                         tmp_path, "plain", sent, lambda k: False)
+    assert here == lib == plain
+    assert (tmp_path / "here.db").read_bytes() == (tmp_path / "lib.db").read_bytes()
+
+
 def test_a_saver_waiting_for_the_full_writer_queue_lets_the_other_tasks_run(tmp_path):
     # The writer is held up and its queue is full. Savers on the pool's workers wait for a
     # place without the pool's task gate, and before taking the manager's locks: another task

@@ -683,29 +683,33 @@ void rows_parts(py::handle rows, std::vector<std::string>& names, std::vector<py
 }
 
 // Appends waiting for the writer thread from which a worker encodes its rows itself (the
-// manager's `_encode_ahead_backlog` when set).
+// manager's `_encode_ahead_backlog` when set) when the library encodes them; rows laid out
+// here cost the worker little, and are encoded ahead from none waiting.
 constexpr long kEncodeAheadBacklog = 2;
 
 // On a worker of a parallel build whose appends wait for the one writer thread, the rows of an
 // append are encoded where they are made (on the worker's thread, without the GIL and the task
 // gate), so that the writer only copies them into the table: the rows tuple gets the encoded
 // image as a fourth item. Elsewhere (one job: the writer thread works beside the build; or a
-// writer keeping up) the tuple stays as it is.
+// writer keeping up) the tuple stays as it is. The manager's `_encode_natively` false leaves
+// the encoding to the library.
 py::object encode_ahead(py::handle self, py::handle table, py::object rows) {
     if (rows.is_none() || !nsens::NativeStretch::on_pool_task() ||
         !PyObject_IsTrue(self.attr("async_save").ptr()))
         return rows;
+    py::object held = py::getattr(self, "_native_writer", py::none());
+    if (held.is_none()) return rows;
+    WriterPtr writer = held_writer(held);
+    const std::string name = py::str(table);
+    const bool natively = PyObject_IsTrue(py::getattr(self, "_encode_natively", py::bool_(true)).ptr()) == 1;
     py::object executor = py::getattr(self, "_async_executor", py::none());
     py::object pending = executor.is_none() ? py::object(py::none())
                                             : py::getattr(executor, "pending", py::none());
     py::object backlog = py::getattr(self, "_encode_ahead_backlog", py::none());
-    const long from = PyLong_Check(backlog.ptr()) ? backlog.cast<long>() : kEncodeAheadBacklog;
+    const long from = PyLong_Check(backlog.ptr())                        ? backlog.cast<long>()
+                      : natively && writer->encodes_natively(name) ? 0
+                                                                           : kEncodeAheadBacklog;
     if (!PyLong_Check(pending.ptr()) || pending.cast<long>() < from) return rows;
-    py::object held = py::getattr(self, "_native_writer", py::none());
-    if (held.is_none()) return rows;
-    WriterPtr writer = held_writer(held);
-    std::vector<std::string> schema = writer->table_schema(py::str(table));
-    if (schema.empty()) return rows;
     std::vector<std::string> names;
     std::vector<py::array> blocks;
     rows_parts(rows, names, blocks);
@@ -718,7 +722,7 @@ py::object encode_ahead(py::handle self, py::handle table, py::object rows) {
     int rc;
     {
         nsens::NativeStretch others_go_on;
-        rc = sq::encode_rows(schema, stmt, cols, n, *image, err);
+        rc = writer->encode(name, names, stmt, cols, n, natively, *image, err);
     }
     if (rc != 0) return rows;
     py::capsule cap(image.release(), [](void* p) { delete static_cast<sq::Image*>(p); });
@@ -1485,6 +1489,15 @@ QM_MODULE(sql) {
                         return py::none();
                     }));
     c.decorate("_add_rows", qm::g("transaction"));
+    c.method(qm::Fn("_encodes_rows_natively", {P("self"), P("table_name")},
+                    [](qm::Args& a) -> py::object {
+                        py::object held = py::getattr(a.self(), "_native_writer", py::none());
+                        if (held.is_none()) return py::bool_(false);
+                        return py::bool_(held_writer(held)->encodes_natively(py::str(a[1])));
+                    })
+                 .doc("Whether rows encoded ahead for the table are laid out without the "
+                      "library's statements (known once an append taught the writer the "
+                      "table)."));
     c.method(qm::Fn("_append_rows",
                     {P("self"), P("table_name"), P("rows"), P("dataset")},
                     [](qm::Args& a) -> py::object {
