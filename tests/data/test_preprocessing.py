@@ -282,6 +282,37 @@ def test_node_kept_whole_is_encoded_without_a_gap_scan(gaps, monkeypatch):
         assert np.array_equal(encoded(missing_replacement=[1.0, 2.0])[0], native)
 
 
+def test_a_whole_node_encoded_again_takes_the_first_encoding_once():
+    # A chunk's matrix is encoded for its sensitivities and again for its leaf: the second
+    # call under the same settings takes the first one's result, once; other fill values or
+    # another matrix are encoded anew, and an entry goes with its matrix.
+    from quilmarest.data import data_auto_processor as dap_module
+
+    rng = np.random.default_rng(5)
+    X = np.column_stack([rng.integers(0, 4, 50), rng.normal(size=50)])
+    X[::7, 1] = np.nan
+
+    def encoded(matrix, **extra):
+        return DataAutoProcessor(X=matrix, categorical_features=[0], feature_names=["c", "a"],
+                                 **extra).handle_missing_and_feature_encoding()
+
+    first = encoded(X)
+    assert encoded(X) is first
+    again = encoded(X)
+    assert again is not first and np.array_equal(again, first)
+    filled = encoded(X, missing_replacement=[np.nan, 9.0])
+    assert filled is not again and (filled[::7, -1] == 9.0).all()
+    copy = X.copy()
+    assert encoded(copy) is not filled and np.array_equal(encoded(copy), first)
+    kept = encoded(X)
+    assert id(X) in dap_module._WHOLE
+    del X
+    import gc
+    gc.collect()
+    assert all(ref() is not None for ref, _, _ in dap_module._WHOLE.values())
+    assert kept.shape == first.shape
+
+
 def test_data_params_answer_as_a_mapping():
     dp = DataParams()
     dp["cat_encoding_method"] = "OHE"

@@ -1,5 +1,7 @@
 """data data_auto_processor helpers."""
 
+import weakref
+
 import numpy as np
 
 import pandas as pd
@@ -32,6 +34,30 @@ def _to_float_matrix(X):
         cols = sorted(set(np.flatnonzero(lost.any(axis=0)).tolist()))
         raise ValueError(f"non-numeric feature values in column(s) {cols}")
     return converted.to_numpy(dtype=np.float64)
+
+
+# Encodings of whole nodes by the id of their matrix: a chunk's rows are encoded for its
+# sensitivities and again, the same matrix object under the same settings, for its leaf's
+# draw, which takes the first encoding (once) instead. An entry goes with its matrix.
+_WHOLE = {}
+_WHOLE_MAX = 64
+
+
+def _whole_encoded(X, key, encode):
+    """encode(), or the encoding of this matrix object under `key` kept by the call before
+    (handed out once)."""
+    kept = _WHOLE.pop(id(X), None)
+    if kept is not None and kept[0]() is X and kept[1] == key:
+        return kept[2]
+    out = encode()
+    if out is not None and len(_WHOLE) < _WHOLE_MAX:
+        try:
+            ref = weakref.ref(X)
+        except TypeError:
+            return out
+        _WHOLE[id(X)] = (ref, key, out)
+        weakref.finalize(X, _WHOLE.pop, id(X), None)
+    return out
 
 
 def _may_share(X, source):
@@ -187,8 +213,12 @@ class DataAutoProcessor:
             rep = self._gap_values(names, n_cols, col_keep)
         except (TypeError, ValueError):
             return None
+        config = self.cat_encoding_config or {}
+        key = (is_cat.tobytes(), rep.tobytes(), config.get("method"), config.get("min_frequency"),
+               config.get("max_categories"), bool(config.get("used_categories")))
         # without gaps the fill changes nothing
-        return self._encoded_natively(X, is_cat, np.arange(n_cols), names, col_keep, True, rep)
+        return _whole_encoded(X, key, lambda: self._encoded_natively(
+            X, is_cat, np.arange(n_cols), names, col_keep, True, rep))
 
     def handle_missing_and_feature_encoding(self, sparse_threshold=0.01):
         """Return the processed feature matrix; the other arrays are cut to the kept rows."""
