@@ -146,3 +146,23 @@ def test_one_job_takes_the_sequential_road(growth, fake_pool):
     t = growth(n_jobs=1)
     leaf = t.add_leaf(FakeChunk(), leaf_index=4)
     assert t.tree == [[leaf]] and fake_pool.queue == [] and fake_pool.lock.entered == 0
+
+
+@pytest.mark.parametrize("seed, n, k", [
+    ([7, 1], 20000, 1000), ([0, 250], 10001, 201), ([123456789, 3], 50000, 49999),
+    ([3, 2], 20000, 20000), ([5], 12345, 6000), ([2**40, 9], 80000, 10001),
+])
+def test_a_chunks_sample_is_drawn_as_numpys_choice_draws_it(seed, n, k):
+    # The leaf's random sample of its chunk: the native draw gives NumPy's positions to the
+    # last one wherever NumPy shuffles the tail of the positions, and leaves the rest to it.
+    from quilmarest.services.coreset_tree._trees import _tail_draw
+
+    want = np.sort(np.random.default_rng(seed).choice(n, size=k, replace=False))
+    np.testing.assert_array_equal(_tail_draw(seed, n, k), want)
+    assert _tail_draw(seed, 10000, 5000) is None and _tail_draw(seed, n, n // 50) is None
+    assert _tail_draw([-1, 2], n, k) is None
+    fresh = _tail_draw(None, n, k)
+    assert len(np.unique(fresh)) == k and fresh[0] >= 0 and fresh[-1] < n
+    assert (np.diff(fresh) > 0).all()
+    if k < n:  # without a seed every draw takes fresh entropy
+        assert not np.array_equal(fresh, _tail_draw(None, n, k))

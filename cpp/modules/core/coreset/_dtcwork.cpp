@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 using qm::P;
 
@@ -501,6 +502,47 @@ py::object rng_integers(qm::Args& a) {
     return py::int_(out);
 }
 
+// An integer in [0, r] (r < 2**32 - 1) as NumPy's bounded draw on 32-bit words takes it
+// (Lemire's method).
+uint32_t bounded32(Pcg& g, uint32_t r) {
+    const uint32_t excl = r + 1;
+    uint64_t m = static_cast<uint64_t>(g.next32()) * excl;
+    uint32_t left = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
+    if (left < excl) {
+        const uint32_t threshold = (UINT32_MAX - r) % excl;
+        while (left < threshold) {
+            m = static_cast<uint64_t>(g.next32()) * excl;
+            left = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
+        }
+    }
+    return static_cast<uint32_t>(m >> 32);
+}
+
+// rng_tail_draw(words, n, k): the positions NumPy's Generator.choice(n, k, replace=False)
+// draws from the PCG64 state `words` (stepped in place) where it shuffles the tail of all the
+// positions (n above 10,000 and k above n // 50), in ascending order; None elsewhere.
+py::object rng_tail_draw(qm::Args& a) {
+    Pcg g{rng_words_of(a[0])};
+    const int64_t n = a[1].cast<int64_t>(), k = a[2].cast<int64_t>();
+    if (n <= 10000 || k <= n / 50 || k > n || n >= int64_t(0xFFFFFFFF)) return py::none();
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(k));
+    int64_t* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        // the positions n - 1 down to `first` swapped with a drawn one below (in a buffer
+        // the thread keeps: a chunk's positions are drawn at every leaf)
+        thread_local std::vector<int64_t> idx;
+        idx.resize(static_cast<size_t>(n));
+        for (int64_t i = 0; i < n; ++i) idx[i] = i;
+        const int64_t first = std::max<int64_t>(n - k, 1);
+        for (int64_t i = n - 1; i >= first; --i)
+            std::swap(idx[i], idx[bounded32(g, static_cast<uint32_t>(i))]);
+        std::copy(idx.begin() + (n - k), idx.end(), o);
+        std::sort(o, o + k);
+    }
+    return std::move(out);
+}
+
 }  // namespace
 
 QM_MODULE(_dtcwork) {
@@ -566,6 +608,12 @@ QM_MODULE(_dtcwork) {
           qm::Fn("rng_integers", {P("words"), P("high")}, rng_integers)
               .doc("An integer in [0, high) as NumPy's Generator.integers(high) draws it from "
                    "the PCG64 state `words` (stepped in place).")
+              .make());
+    m.set("rng_tail_draw",
+          qm::Fn("rng_tail_draw", {P("words"), P("n"), P("k")}, rng_tail_draw)
+              .doc("The positions NumPy's Generator.choice(n, k, replace=False) draws from the "
+                   "PCG64 state `words` (stepped in place), ascending, where it shuffles the "
+                   "tail of all the positions (n above 10,000 and k above n // 50); else None.")
               .make());
     m.set("pilot_hash",
           qm::Fn("pilot_hash", {P("ids"), P("salt")}, pilot_hash)

@@ -20,6 +20,22 @@ PURPOSES = ("training", "cleaning")
 _TREE_CLS = None
 
 
+def _tail_draw(seed, n, k):
+    """np.sort(np.random.default_rng(seed).choice(n, size=k, replace=False)) in one native
+    pass (seed None or non-negative integers) where NumPy shuffles the tail of the positions,
+    as for a chunk's sample; None elsewhere."""
+    if seed is not None and min(seed) < 0:
+        return None
+    from quilmarest.core.coreset._base import _fresh_entropy
+    from quilmarest.core.coreset._dtcwork import rng_seed, rng_tail_draw
+
+    words = np.zeros(6, dtype=np.uint64)
+    # without a seed the generator is seeded from OS entropy (as a coreset's generator is)
+    rng_seed(words, _fresh_entropy() if seed is None else
+             np.random.SeedSequence(seed).generate_state(4, np.uint64))
+    return rng_tail_draw(words, n, k)
+
+
 def _service_tree_cls():
     """`CoresetTree` as the service builds it (made on first use, the tree module being a
     compiled module that loads its own dependencies)."""
@@ -50,8 +66,10 @@ def _service_tree_cls():
             n = len(ind)
             k = min(n, max(int(round(float(ratio) * n)), 1 if n else 0))
             seed = None if self.sample_seed is None else [int(self.sample_seed), int(position)]
-            drawn = np.random.default_rng(seed).choice(n, size=k, replace=False)
-            sample = ind[np.sort(drawn)]
+            drawn = _tail_draw(seed, n, k)
+            if drawn is None:
+                drawn = np.sort(np.random.default_rng(seed).choice(n, size=k, replace=False))
+            sample = ind[drawn]
             if len(sample):
                 chunk_node.add_indices(sample)
             return sample
