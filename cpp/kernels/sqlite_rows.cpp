@@ -919,11 +919,17 @@ struct Writer::Impl {
     // own, while the appends go on: about every `ckpt_bytes` bytes of rows appended.
     std::string path;
     int timeout_ms = 0;
-    int64_t ckpt_bytes = 0, since_ckpt = 0;
+    int64_t ckpt_bytes = 0, since_ckpt = 0, restart_bytes = 0;
     std::thread ckpt;
     std::mutex ckpt_mu;
     std::condition_variable ckpt_cv;
-    bool ckpt_due = false, ckpt_stop = false;
+    bool ckpt_due = false, ckpt_stop = false, ckpt_running = false;
+    // Bytes appended since the log last started again from its beginning. A log that is never
+    // wholly copied while the appends go on grows with every append, and the commit's final
+    // truncation frees all of it: past `restart_bytes` the writer copies the little the
+    // checkpoint thread left itself (when that thread is idle), so that its next append
+    // starts the log again.
+    int64_t since_restart = 0;
 
     // The prepared statement `sql`, prepared on first use; null (with `err`) when it fails.
     sqlite3_stmt* prepared(const std::string& sql, std::string& err) {
@@ -979,12 +985,29 @@ struct Writer::Impl {
             ckpt_cv.wait(lock, [this] { return ckpt_due || ckpt_stop; });
             if (ckpt_stop) return;
             ckpt_due = false;
+            ckpt_running = true;
             lock.unlock();
             // Busy (another checkpoint runs) or failed: the next one, or the last, does it.
             if (own.rc() == kOk) own.exec("PRAGMA wal_checkpoint(PASSIVE)", err);
+            lock.lock();
+            ckpt_running = false;
         }
     }
+    void restart_log() {
+        if (since_restart < restart_bytes) return;
+        {
+            std::lock_guard<std::mutex> lock(ckpt_mu);
+            if (ckpt_running || ckpt_due) return;
+        }
+        sqlite3_stmt* st = nullptr;
+        if (g_api.prepare_v2(db->get(), "PRAGMA main.wal_checkpoint(PASSIVE)", -1, &st, nullptr) == kOk &&
+            g_api.step(st) == kRow && g_api.column_int64(st, 0) == 0 &&
+            g_api.column_int64(st, 1) == g_api.column_int64(st, 2))
+            since_restart = 0;
+        if (st) g_api.finalize(st);
+    }
     void wake_checkpoint(int64_t bytes) {
+        since_restart += bytes;
         since_ckpt += bytes;
         if (since_ckpt < ckpt_bytes) return;
         since_ckpt = 0;
@@ -1017,6 +1040,7 @@ Writer::Writer(const std::string& db_path, int timeout_ms, int checkpoint_pages,
     impl_->path = db_path;
     impl_->timeout_ms = timeout_ms;
     impl_->ckpt_bytes = static_cast<int64_t>(checkpoint_pages < 1 ? 1 : checkpoint_pages) * 4096;
+    impl_->restart_bytes = impl_->ckpt_bytes * 8;
     impl_->db = std::make_unique<Db>(db_path, timeout_ms, err);
     rc_ = impl_->db->rc();
     if (rc_ != kOk) return;
@@ -1061,6 +1085,7 @@ int Writer::insert(const std::string& sql, const std::vector<Column>& cols, int6
     const std::string several = several_rows_sql(sql, k);
     std::string ignored;
     sqlite3_stmt* many = several.empty() ? nullptr : impl_->prepared(several, ignored);
+    impl_->restart_log();
     const int rc = insert_on(db, s, many, k, cols, nrows, err);
     if (rc == kOk) impl_->wake_checkpoint(nrows * static_cast<int64_t>(cols.size() + 1) * 8);
     if (rc == kOk && !table.empty() && g_api.serialize) impl_->learn_schema(table);
@@ -1142,6 +1167,7 @@ int Writer::insert_image(const std::string& table, Image& image, std::string& er
     std::string q;
     for (char ch : table) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
     const std::string from = " INTO main.\"" + q + "\" SELECT * FROM qm_rows.\"" + q + "\"";
+    impl_->restart_log();
     rc = exec_on(db, "BEGIN IMMEDIATE", err);
     if (rc != kOk) return rc;
     // A plain INSERT of a whole table copies its records as they are; a key stored already
