@@ -243,6 +243,28 @@ def test_target_classes_and_codes_are_those_of_numpy_unique(y):
     np.testing.assert_array_equal(codes, want_codes.ravel())
 
 
+def test_targets_are_coded_once_per_computation_and_a_state_brings_its_codes(mixed, monkeypatch):
+    # A chunk's sensitivities code its targets once; its leaf, built from the chunk's state,
+    # takes the state's codes and draws as a coreset coding them again would.
+    from quilmarest.core.coreset import coreset_dtc
+
+    X, y, _ = mixed
+    calls = []
+    coding = coreset_dtc._classes_and_codes
+    monkeypatch.setattr(coreset_dtc, "_classes_and_codes", lambda a: calls.append(1) or coding(a))
+    chunk = CoresetDTC(random_state=4).compute_sensitivities(X, y)
+    assert len(calls) == 1
+    state = chunk.to_dict(to_list=False, use_keep_selected_only=False)
+    leaf = CoresetDTC(random_state=5).build(X, y, new_state=state, coreset_size=300)
+    assert len(calls) == 1
+    np.testing.assert_array_equal(leaf.class_codes, chunk.class_codes)
+    monkeypatch.undo()
+    fresh = CoresetDTC(random_state=5).build(X, y, new_state={
+        k: v for k, v in state.items() if k != "class_codes"}, coreset_size=300)
+    np.testing.assert_array_equal(leaf.idxs, fresh.idxs)
+    np.testing.assert_array_equal(leaf.weights, fresh.weights)
+
+
 @pytest.mark.parametrize("kind", ["classes", "regression"])
 def test_a_target_of_pure_noise_draws_near_uniform(kind):
     """Where the pilot explains none of its loss, the hardness share goes to uniform and

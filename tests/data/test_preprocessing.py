@@ -248,6 +248,40 @@ def test_node_encoding_in_the_kernel_equals_the_numpy_one(config, extra, monkeyp
     assert not np.isnan(native).any() and calls == [1]
 
 
+@pytest.mark.parametrize("gaps", [False, True])
+def test_node_kept_whole_is_encoded_without_a_gap_scan(gaps, monkeypatch):
+    # With no drop thresholds the kernel fills the gaps it meets: a clean matrix (infinities
+    # too, which make its sum NaN) comes out as on the NumPy road, and replacements of the
+    # wrong length are refused only when there is a gap to fill.
+    X = np.array([[0.0, 1.5, np.inf], [1.0, -np.inf, 2.0], [3.0, 2.5, 1.0], [0.0, 3.5, 4.0]])
+    if gaps:
+        X[1, 2] = X[3, 0] = np.nan
+    from quilmarest.data import data_auto_processor as dap_module
+
+    calls = []
+    kernel = dap_module._encode_node
+    monkeypatch.setattr(dap_module, "_encode_node", lambda *a: calls.append(1) or kernel(*a))
+
+    def encoded(**extra):
+        dap = DataAutoProcessor(X=X, categorical_features=[0], feature_names=["c", "a", "b"],
+                                **extra)
+        return dap.handle_missing_and_feature_encoding(), dap.removed_rows.tolist(), \
+            dap.feature_names, dap.removed_features
+
+    native, *rest_n = encoded()
+    assert calls == [1]
+    monkeypatch.setattr(DataAutoProcessor, "_encoded_natively", lambda *a, **k: None)
+    numpy_way, *rest_p = encoded()
+    assert np.array_equal(native, numpy_way) and rest_n == rest_p == [[], ["c", "a", "b"], []]
+    assert not np.isnan(native).any()
+    monkeypatch.undo()
+    if gaps:
+        with pytest.raises(ValueError, match="replacements"):
+            encoded(missing_replacement=[1.0, 2.0])
+    else:
+        assert np.array_equal(encoded(missing_replacement=[1.0, 2.0])[0], native)
+
+
 def test_data_params_answer_as_a_mapping():
     dp = DataParams()
     dp["cat_encoding_method"] = "OHE"

@@ -150,11 +150,12 @@ class DataAutoProcessor:
             rep = rep[col_keep]
         return rep
 
-    def _encoded_natively(self, X, is_cat, kept_pos, kept_names, col_keep, gaps):
+    def _encoded_natively(self, X, is_cat, kept_pos, kept_names, col_keep, gaps, rep=None):
         """The processed matrix from the native kernel (gaps filled, categorical codes one-hot
         encoded over the node's own categories), or None where it does not apply: no
         categorical column, categories given, no one-hot encoding, or a matrix that is not a
-        row-major float64 one (the column means must sum as NumPy sums them)."""
+        row-major float64 one (the column means must sum as NumPy sums them). `rep`, when
+        given, are the fill values of the gaps (else found here when `gaps`)."""
         config = self.cat_encoding_config or {}
         if not is_cat.any() or X.dtype != np.float64 or not X.flags.c_contiguous \
                 or str(config.get("method", "OHE")).upper() != "OHE":
@@ -167,8 +168,27 @@ class DataAutoProcessor:
         if min_frequency:
             floor = min_frequency * len(X) if min_frequency < 1 else float(min_frequency)
         room = 0 if max_categories is None else max(int(max_categories) - 1, 1)
-        rep = self._gap_values(kept_names, len(col_keep), col_keep) if gaps else None
+        if gaps and rep is None:
+            rep = self._gap_values(kept_names, len(col_keep), col_keep)
         return _encode_node(X, is_cat, float(floor), room, gaps, rep)
+
+    def _encoded_whole(self, X, names, cat_pos):
+        """The processed matrix of a node whose rows and columns are all kept (no drop
+        thresholds) from the native kernel, which fills the gaps it meets itself: no pass
+        looks for gaps first. None where the kernel does not apply (see `_encoded_natively`)
+        or the fill values cannot be formed (the general road reports that, when there are
+        gaps)."""
+        n_cols = X.shape[1]
+        is_cat = np.array([p in cat_pos for p in range(n_cols)], dtype=bool)
+        if not is_cat.any() or X.dtype != np.float64 or not X.flags.c_contiguous:
+            return None
+        col_keep = np.ones(n_cols, dtype=bool)
+        try:
+            rep = self._gap_values(names, n_cols, col_keep)
+        except (TypeError, ValueError):
+            return None
+        # without gaps the fill changes nothing
+        return self._encoded_natively(X, is_cat, np.arange(n_cols), names, col_keep, True, rep)
 
     def handle_missing_and_feature_encoding(self, sparse_threshold=0.01):
         """Return the processed feature matrix; the other arrays are cut to the kept rows."""
@@ -184,6 +204,14 @@ class DataAutoProcessor:
                 f"{len(names)} feature names given for {n_cols} feature columns"
             )
         cat_pos = self._categorical_positions(names)
+        if self.drop_cols_above is None and not self.drop_rows_below:
+            encoded = self._encoded_whole(X, list(names), cat_pos)
+            if encoded is not None:
+                self.removed_rows = np.zeros(0, dtype=np.intp)
+                self.removed_features = []
+                self.feature_names = list(names)
+                self.X_processed = encoded
+                return encoded
         # A NaN anywhere makes the sum NaN: a clean matrix needs no mask (the reduction
         # runs without the interpreter lock and allocates nothing).
         with np.errstate(all="ignore"):  # overflow only sends us to the exact check

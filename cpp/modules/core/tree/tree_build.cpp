@@ -727,8 +727,9 @@ static void align_node_rows(py::handle self, py::handle coreset, py::handle ind,
     if (!py::hasattr(coreset, "align_rows")) return;
     bool stored_selection = is_leaf && !truthy(self.attr("save_all"));
     py::object ids = np().attr("asarray")(ind);
+    // (no row removed: the ids as they are, without a copy)
     py::object row_ids =
-        removed_rows.is_none()
+        removed_rows.is_none() || py::len(removed_rows) == 0
             ? ids
             : np().attr("delete")(ids, np().attr("asarray")(removed_rows, py::arg("dtype") = "int64"));
     coreset.attr("align_rows")(row_ids, preprocessed, py::arg("selected_only") = stored_selection);

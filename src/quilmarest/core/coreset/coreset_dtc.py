@@ -1125,7 +1125,11 @@ class CoresetDTC(CoresetBase):
 
     @contextlib.contextmanager
     def _coding_once(self):
-        """Inside the block, targets coded again (the same object) reuse their codes."""
+        """Inside the block, targets coded again (the same object) reuse their codes (a block
+        inside another one shares the outer one's)."""
+        if "_coded" in vars(self):
+            yield
+            return
         self._coded = None
         try:
             yield
@@ -1133,8 +1137,9 @@ class CoresetDTC(CoresetBase):
             vars(self).pop("_coded", None)
 
     def compute_sensitivities(self, X, y=None, w=None):
-        super().compute_sensitivities(X, y, w)
-        self._keep_class_codes(y)
+        with self._coding_once():
+            super().compute_sensitivities(X, y, w)
+            self._keep_class_codes(y)
         return self
 
     def set_sensitivities(self, sensitivities, w=None):
@@ -1148,7 +1153,9 @@ class CoresetDTC(CoresetBase):
 
     def _build(self, X, y, w, new_state, from_coresets, **sample_kwargs):
         # sensitivities taken from `new_state` are not computed again: the classes come from y
-        self._keep_class_codes(y)
+        # (unless the state brings the classes of its sensitivities: they are taken then)
+        if not (new_state and isinstance(new_state, dict) and "class_codes" in new_state):
+            self._keep_class_codes(y)
         size = sample_kwargs.get("coreset_size")
         self._draw_size = size if isinstance(size, (int, np.integer)) else None
         try:

@@ -43,10 +43,10 @@ def _is_whole_batch(chunk_size):
 
 
 # (monotonic time, bytes) of the last reading of the memory available: the readiness tests of
-# a parallel build's tasks ask for it at every claim, and a reading a few milliseconds old
+# a parallel build's tasks ask for it at every claim, and a reading a tenth of a second old
 # serves them as well
 _AVAILABLE = [(-1.0, 0)]
-_AVAILABLE_FOR = 0.02
+_AVAILABLE_FOR = 0.1
 
 
 def _available_memory():
@@ -63,11 +63,16 @@ def _available_memory():
 
 def _read_available_memory():
     try:
-        with open("/proc/meminfo") as f:
-            for line in f:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
+        # the raw bytes, searched once (the file is a few kilobytes)
+        fd = os.open("/proc/meminfo", os.O_RDONLY)
+        try:
+            text = os.read(fd, 1 << 16)
+        finally:
+            os.close(fd)
+        at = text.find(b"MemAvailable:")
+        if at >= 0:
+            return int(text[at + 13:text.index(b"\n", at)].split()[0]) * 1024
+    except (OSError, ValueError, IndexError):
         pass
     try:
         return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
