@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -53,7 +54,6 @@ struct Api {
     // optional: images of databases
     unsigned char* (*serialize)(sqlite3*, const char*, int64_t*, unsigned) = nullptr;
     int (*deserialize)(sqlite3*, const char*, unsigned char*, int64_t, int64_t, unsigned) = nullptr;
-    void* (*malloc64)(uint64_t) = nullptr;
 };
 
 Api g_api;
@@ -152,7 +152,6 @@ std::string bind_library(const char* path) {
     if (!take(lib, "sqlite3_serialize", a.serialize) ||
         !take(lib, "sqlite3_deserialize", a.deserialize))
         a.serialize = nullptr, a.deserialize = nullptr;
-    if (!a.deserialize || !take(lib, "sqlite3_malloc64", a.malloc64)) a.malloc64 = nullptr;
     g_api = a;
     g_bound = true;
     return "";
@@ -413,8 +412,72 @@ int insert_rows(const std::string& db_path, int timeout_ms, const std::string& s
                      cols, nrows, err);
 }
 
-Image::~Image() {
-    if (data_) g_api.free(data_);
+namespace {
+
+// Buffers of images laid out here, kept for the next ones (their memory stays mapped and
+// written: no page faults and no zeroing per image). Never destroyed: an image may go after
+// the static objects at the process's end.
+struct Pool {
+    std::mutex mu;
+    std::vector<std::pair<unsigned char*, int64_t>> bufs;
+};
+Pool& pool() {
+    static Pool* p = new Pool;
+    return *p;
+}
+constexpr size_t kPoolKept = 16;
+
+struct PageBuf {
+    unsigned char* p = nullptr;
+    int64_t cap = 0, size = 0;
+    bool reserve(int64_t n) {
+        if (n <= cap) return true;
+        const int64_t want = std::max(n, cap * 2);
+        auto* q = static_cast<unsigned char*>(std::realloc(p, static_cast<size_t>(want)));
+        if (!q) return false;
+        p = q, cap = want;
+        return true;
+    }
+};
+
+PageBuf take_buffer() {
+    PageBuf b;
+    Pool& P = pool();
+    std::lock_guard<std::mutex> lock(P.mu);
+    if (!P.bufs.empty()) {
+        b.p = P.bufs.back().first, b.cap = P.bufs.back().second;
+        P.bufs.pop_back();
+    }
+    return b;
+}
+
+void give_back(unsigned char* p, int64_t cap) {
+    if (!p) return;
+    {
+        Pool& P = pool();
+        std::lock_guard<std::mutex> lock(P.mu);
+        if (P.bufs.size() < kPoolKept) {
+            P.bufs.emplace_back(p, cap);
+            return;
+        }
+    }
+    std::free(p);
+}
+
+}  // namespace
+
+Image::~Image() { reset(); }
+
+void Image::reset() {
+    if (data_) {
+        if (pooled_)
+            give_back(data_, cap_);
+        else
+            g_api.free(data_);
+    }
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    pooled_ = false;
 }
 
 namespace {
@@ -519,7 +582,7 @@ int encode_rows(const std::vector<std::string>& schema, const std::string& sql,
         err = "the rows could not be serialized";
         return kError;
     }
-    if (out.data_) g_api.free(out.data_);
+    out.reset();
     out.data_ = data;
     out.size_ = size;
     out.schema_ = schema;
@@ -620,7 +683,14 @@ Layout read_layout(sqlite3* db, const std::string& table, const std::vector<std:
 }
 
 bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && upper(a) == upper(b);
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
+    }
+    return true;
 }
 
 int varint_len(uint64_t v) {
@@ -693,23 +763,27 @@ int64_t header_size(int64_t n) {
 constexpr int64_t kPage = 65536;
 constexpr int64_t kMaxLocal = kPage - 35;  // larger payloads spill: left to the library
 
-// One cell of a leaf of a table b-tree.
+// The pages of one level of a table b-tree, made one after the other at the end of `img`.
 struct CellSink {
-    std::vector<uint8_t>& img;
+    PageBuf& img;
     std::vector<std::pair<int64_t, int64_t>> children;  // (page, largest key) of pages made
-    int64_t page = 0, at = 0, top = 0, n = 0, last_key = 0;
-    void open(int64_t hdr) {
-        page = static_cast<int64_t>(img.size()) / kPage;
-        img.resize(img.size() + kPage, 0);
-        at = page * kPage + hdr;
+    int64_t page = 0, top = 0, n = 0, last_key = 0;
+    bool open() {
+        if (!img.reserve(img.size + kPage)) return false;
+        page = img.size / kPage;
+        img.size += kPage;
         top = kPage;
         n = 0;
+        return true;
     }
+    // the page's header (the rest of it, before the cells, is left as it is)
     void close(uint8_t type, int64_t hdr) {
-        uint8_t* p = img.data() + page * kPage + hdr;
+        uint8_t* p = img.p + page * kPage + hdr;
         p[0] = type;
+        put_be(p + 1, 0, 2);
         put_be(p + 3, static_cast<uint64_t>(n), 2);
         put_be(p + 5, static_cast<uint64_t>(top == kPage ? 0 : top), 2);
+        p[7] = 0;
         children.emplace_back(page + 1, last_key);
     }
     // room for a cell of `size` bytes after a header of `hsize` bytes
@@ -718,10 +792,10 @@ struct CellSink {
     }
     uint8_t* add(int64_t size, int64_t hdr, int64_t hsize, int64_t key) {
         top -= size;
-        put_be(img.data() + page * kPage + hdr + hsize + 2 * n, static_cast<uint64_t>(top), 2);
+        put_be(img.p + page * kPage + hdr + hsize + 2 * n, static_cast<uint64_t>(top), 2);
         ++n;
         last_key = key;
-        return img.data() + page * kPage + top;
+        return img.p + page * kPage + top;
     }
 };
 
@@ -729,99 +803,120 @@ struct CellSink {
 // an INSERT OR IGNORE of them into the empty table leaves it. False when this code does not
 // make it (the library then does).
 bool make_image(const Layout& L, const std::vector<std::string>& names, const std::vector<Column>& cols,
-                int64_t nrows, unsigned char*& data, int64_t& size) {
+                int64_t nrows, PageBuf& img) {
     const int ncols = static_cast<int>(L.cols.size());
-    if (!L.ok || nrows < 1 || !g_api.malloc64 || names.size() != cols.size() ||
+    if (!L.ok || nrows < 1 || names.size() != cols.size() ||
         static_cast<int>(names.size()) != ncols)
         return false;
     std::vector<const Column*> by(ncols, nullptr);
     for (size_t c = 0; c < names.size(); ++c) {
-        int t = 0;
-        while (t < ncols && !same_name(L.cols[t], names[c])) ++t;
+        int t = static_cast<int>(c);  // most often the table's order
+        if (!same_name(L.cols[t], names[c]))
+            for (t = 0; t < ncols && !same_name(L.cols[t], names[c]);) ++t;
         if (t == ncols || by[t]) return false;
         by[t] = &cols[c];
     }
     const Column& keycol = *by[L.key];
     if (!keycol.i) return false;
-    auto key = [&](int64_t r) { return keycol.i[r * keycol.stride]; };
+    const int64_t* kp = keycol.i;
+    const int64_t ks = keycol.stride;
     // rows in key order; of a key given twice the first
-    std::vector<int64_t> order;
+    std::vector<std::pair<int64_t, int64_t>> order;  // (key, row)
     bool ascending = true;
-    for (int64_t r = 1; r < nrows && ascending; ++r) ascending = key(r - 1) < key(r);
+    for (int64_t r = 1; r < nrows && ascending; ++r) ascending = kp[(r - 1) * ks] < kp[r * ks];
     if (!ascending) {
         order.resize(nrows);
-        for (int64_t r = 0; r < nrows; ++r) order[r] = r;
-        std::stable_sort(order.begin(), order.end(),
-                         [&](int64_t a, int64_t b) { return key(a) < key(b); });
+        for (int64_t r = 0; r < nrows; ++r) order[r] = {kp[r * ks], r};
+        std::sort(order.begin(), order.end());
         size_t w = 0;
         for (size_t i = 0; i < order.size(); ++i)
-            if (w == 0 || key(order[i]) != key(order[w - 1])) order[w++] = order[i];
+            if (w == 0 || order[i].first != order[w - 1].first) order[w++] = order[i];
         order.resize(w);
     }
     const int64_t nkept = ascending ? nrows : static_cast<int64_t>(order.size());
-    std::vector<uint8_t> img;
-    img.reserve(static_cast<size_t>((nkept * (ncols * 9 + 24)) / (kPage - 512) + 4) * kPage);
     // page 1: the schema table; its row is written once the table's root is known
-    img.resize(kPage, 0);
+    img.size = 0;
+    if (!img.reserve(static_cast<int64_t>((nkept * (ncols * 9 + 24)) / (kPage - 512) + 4) * kPage))
+        return false;
+    img.size = kPage;
     CellSink sink{img};
-    std::vector<uint8_t> rec(static_cast<size_t>(ncols) * 10 + 32);
-    std::vector<int64_t> ival(ncols);
+    // the record's columns but the rowid: 0 integers, 1 doubles stored as doubles, 2 doubles
+    // of a numeric column, 3 the same of a real column
+    struct Src {
+        const int64_t* i;
+        const double* f;
+        int64_t stride;
+        int kind;
+    };
+    std::vector<Src> src;
+    for (int c = 0; c < ncols; ++c) {
+        if (c == L.key) continue;
+        const Column& col = *by[c];
+        const char aff = L.affinity[c];
+        src.push_back({col.i, col.f, col.stride,
+                       col.i ? (aff == 'E' ? 4 : 0) : aff == 'A' ? 1 : aff == 'E' ? 3 : 2});
+    }
+    const int nsrc = static_cast<int>(src.size());
+    std::vector<uint64_t> ival(ncols);
     std::vector<uint8_t> stype(ncols), slen(ncols);
-    sink.open(0);
+    // every serial type here takes one byte of the header
+    const int64_t hdr = header_size(ncols);
+    if (!sink.open()) return false;
     for (int64_t i = 0; i < nkept; ++i) {
-        const int64_t r = ascending ? i : order[i];
+        const int64_t r = ascending ? i : order[i].second;
         int64_t body = 0;
-        for (int c = 0; c < ncols; ++c) {
-            const Column& col = *by[c];
-            int len = 0, st = 0;
-            if (c == L.key) {
-                st = 0;  // the rowid itself
+        for (int c = 0; c < nsrc; ++c) {
+            const Src& col = src[c];
+            int len = 8, st = 7;
+            int64_t ix = 0;
+            bool is_int;
+            double v = 0;
+            if (col.kind == 0 || col.kind == 4) {
+                ix = col.i[r * col.stride];
+                is_int = true;
             } else {
-                int64_t ix = 0;
-                bool is_int = true;
-                double v = 0;
-                if (col.i) {
-                    ix = col.i[r * col.stride];
-                } else {
-                    v = col.f[r * col.stride];
-                    is_int = !std::isnan(v) && L.affinity[c] != 'A' && stored_as_int(v, ix);
-                }
-                if (is_int) {
-                    st = int_serial(ix, len);
-                    // a real column's integer of eight bytes is stored as a double
-                    if (st == 6 && L.affinity[c] == 'E') v = static_cast<double>(ix), is_int = false;
-                }
-                if (is_int) {
-                    ival[c] = ix;
-                } else if (std::isnan(v)) {
-                    st = 0, len = 0;
-                } else {
-                    std::memcpy(&ival[c], &v, 8);
-                    st = 7, len = 8;
-                }
+                v = col.f[r * col.stride];
+                is_int = col.kind != 1 && !std::isnan(v) && stored_as_int(v, ix);
+            }
+            if (is_int) {
+                st = int_serial(ix, len);
+                // a real column's integer of eight bytes is stored as a double
+                if (st == 6 && col.kind >= 3) v = static_cast<double>(ix), is_int = false, st = 7;
+            }
+            if (is_int) {
+                ival[c] = static_cast<uint64_t>(ix);
+            } else if (std::isnan(v)) {
+                st = 0, len = 0;
+            } else {
+                std::memcpy(&ival[c], &v, 8);
             }
             stype[c] = static_cast<uint8_t>(st);
             slen[c] = static_cast<uint8_t>(len);
             body += len;
         }
-        // every serial type here takes one byte of the header
-        const int64_t hdr = header_size(ncols);
         const int64_t payload = hdr + body;
         if (payload > kMaxLocal) return false;
-        const int64_t k = key(r);
+        const int64_t k = kp[r * ks];
         const int64_t cell = varint_len(payload) + varint_len(static_cast<uint64_t>(k)) + payload;
         if (!sink.fits(cell, 0, 8)) {
             sink.close(0x0D, 0);
-            sink.open(0);
+            if (!sink.open()) return false;
         }
         uint8_t* p = sink.add(cell, 0, 8, k);
         p += put_varint(p, static_cast<uint64_t>(payload));
         p += put_varint(p, static_cast<uint64_t>(k));
         p += put_varint(p, static_cast<uint64_t>(hdr));
-        for (int c = 0; c < ncols; ++c) *p++ = stype[c];
-        for (int c = 0; c < ncols; ++c) {
-            put_be(p, static_cast<uint64_t>(ival[c]), slen[c]);
-            p += slen[c];
+        // the rowid's column is NULL in the record
+        for (int c = 0, t = 0; c < ncols; ++c) *p++ = c == L.key ? 0 : stype[t++];
+        for (int c = 0; c < nsrc; ++c) {
+            const int len = slen[c];
+            if (len == 8) {
+                const uint64_t be = __builtin_bswap64(ival[c]);
+                std::memcpy(p, &be, 8);
+            } else {
+                put_be(p, ival[c], len);
+            }
+            p += len;
         }
     }
     sink.close(0x0D, 0);
@@ -834,14 +929,14 @@ bool make_image(const Layout& L, const std::vector<std::string>& names, const st
         CellSink up{img};
         for (int64_t pg = 0, from = 0; pg < npages; ++pg) {
             const int64_t to = from + nchild / npages + (pg < nchild % npages ? 1 : 0);
-            up.open(0);
+            if (!up.open()) return false;
             for (int64_t c = from; c + 1 < to; ++c) {
                 const int64_t cell = 4 + varint_len(static_cast<uint64_t>(level[c].second));
                 uint8_t* p = up.add(cell, 0, 12, level[c].second);
                 put_be(p, static_cast<uint64_t>(level[c].first), 4);
                 put_varint(p + 4, static_cast<uint64_t>(level[c].second));
             }
-            put_be(img.data() + up.page * kPage + 8, static_cast<uint64_t>(level[to - 1].first), 4);
+            put_be(img.p + up.page * kPage + 8, static_cast<uint64_t>(level[to - 1].first), 4);
             up.last_key = level[to - 1].second;
             up.close(0x05, 0);
             from = to;
@@ -850,8 +945,9 @@ bool make_image(const Layout& L, const std::vector<std::string>& names, const st
     }
     const int64_t root = level[0].first;
     // page 1: the header, and the schema table's one row
-    const int64_t pages = static_cast<int64_t>(img.size()) / kPage;
-    uint8_t* h = img.data();
+    const int64_t pages = img.size / kPage;
+    uint8_t* h = img.p;
+    std::memset(h, 0, 100);
     std::memcpy(h, "SQLite format 3", 16);
     put_be(h + 16, 1, 2);  // 65536
     h[18] = 1, h[19] = 1, h[20] = 0, h[21] = 64, h[22] = 32, h[23] = 32;
@@ -901,10 +997,6 @@ bool make_image(const Layout& L, const std::vector<std::string>& names, const st
         }
         master.close(0x0D, 100);
     }
-    size = static_cast<int64_t>(img.size());
-    data = static_cast<unsigned char*>(g_api.malloc64(static_cast<uint64_t>(size)));
-    if (!data) return false;
-    std::memcpy(data, img.data(), static_cast<size_t>(size));
     return true;
 }
 
@@ -919,11 +1011,17 @@ struct Writer::Impl {
     // own, while the appends go on: about every `ckpt_bytes` bytes of rows appended.
     std::string path;
     int timeout_ms = 0;
-    int64_t ckpt_bytes = 0, since_ckpt = 0;
+    int64_t ckpt_bytes = 0, since_ckpt = 0, restart_bytes = 0;
     std::thread ckpt;
     std::mutex ckpt_mu;
     std::condition_variable ckpt_cv;
-    bool ckpt_due = false, ckpt_stop = false;
+    bool ckpt_due = false, ckpt_stop = false, ckpt_running = false;
+    // Bytes appended since the log last started again from its beginning. A log that is never
+    // wholly copied while the appends go on grows with every append, and the commit's final
+    // truncation frees all of it: past `restart_bytes` the writer copies the little the
+    // checkpoint thread left itself (when that thread is idle), so that its next append
+    // starts the log again.
+    int64_t since_restart = 0;
 
     // The prepared statement `sql`, prepared on first use; null (with `err`) when it fails.
     sqlite3_stmt* prepared(const std::string& sql, std::string& err) {
@@ -979,12 +1077,29 @@ struct Writer::Impl {
             ckpt_cv.wait(lock, [this] { return ckpt_due || ckpt_stop; });
             if (ckpt_stop) return;
             ckpt_due = false;
+            ckpt_running = true;
             lock.unlock();
             // Busy (another checkpoint runs) or failed: the next one, or the last, does it.
             if (own.rc() == kOk) own.exec("PRAGMA wal_checkpoint(PASSIVE)", err);
+            lock.lock();
+            ckpt_running = false;
         }
     }
+    void restart_log() {
+        if (since_restart < restart_bytes) return;
+        {
+            std::lock_guard<std::mutex> lock(ckpt_mu);
+            if (ckpt_running || ckpt_due) return;
+        }
+        sqlite3_stmt* st = nullptr;
+        if (g_api.prepare_v2(db->get(), "PRAGMA main.wal_checkpoint(PASSIVE)", -1, &st, nullptr) == kOk &&
+            g_api.step(st) == kRow && g_api.column_int64(st, 0) == 0 &&
+            g_api.column_int64(st, 1) == g_api.column_int64(st, 2))
+            since_restart = 0;
+        if (st) g_api.finalize(st);
+    }
     void wake_checkpoint(int64_t bytes) {
+        since_restart += bytes;
         since_ckpt += bytes;
         if (since_ckpt < ckpt_bytes) return;
         since_ckpt = 0;
@@ -1017,6 +1132,7 @@ Writer::Writer(const std::string& db_path, int timeout_ms, int checkpoint_pages,
     impl_->path = db_path;
     impl_->timeout_ms = timeout_ms;
     impl_->ckpt_bytes = static_cast<int64_t>(checkpoint_pages < 1 ? 1 : checkpoint_pages) * 4096;
+    impl_->restart_bytes = impl_->ckpt_bytes * 8;
     impl_->db = std::make_unique<Db>(db_path, timeout_ms, err);
     rc_ = impl_->db->rc();
     if (rc_ != kOk) return;
@@ -1061,6 +1177,7 @@ int Writer::insert(const std::string& sql, const std::vector<Column>& cols, int6
     const std::string several = several_rows_sql(sql, k);
     std::string ignored;
     sqlite3_stmt* many = several.empty() ? nullptr : impl_->prepared(several, ignored);
+    impl_->restart_log();
     const int rc = insert_on(db, s, many, k, cols, nrows, err);
     if (rc == kOk) impl_->wake_checkpoint(nrows * static_cast<int64_t>(cols.size() + 1) * 8);
     if (rc == kOk && !table.empty() && g_api.serialize) impl_->learn_schema(table);
@@ -1088,14 +1205,18 @@ int Writer::encode(const std::string& table, const std::vector<std::string>& nam
             }
     }
     if (schema.empty()) return kNoLibrary;
-    unsigned char* data = nullptr;
-    int64_t size = 0;
-    if (layout.ok && make_image(layout, names, cols, nrows, data, size)) {
-        if (out.data_) g_api.free(out.data_);
-        out.data_ = data;
-        out.size_ = size;
-        out.schema_ = schema;
-        return kOk;
+    if (layout.ok) {
+        PageBuf buf = take_buffer();
+        if (make_image(layout, names, cols, nrows, buf)) {
+            out.reset();
+            out.data_ = buf.p;
+            out.size_ = buf.size;
+            out.cap_ = buf.cap;
+            out.pooled_ = true;
+            out.schema_ = schema;
+            return kOk;
+        }
+        give_back(buf.p, buf.cap);
     }
     return encode_rows(schema, sql, cols, nrows, out, err);
 }
@@ -1103,7 +1224,7 @@ int Writer::encode(const std::string& table, const std::vector<std::string>& nam
 bool Writer::encodes_natively(const std::string& table) {
     std::lock_guard<std::mutex> lock(impl_->schema_mu);
     for (auto& p : impl_->schemas)
-        if (p.table == table) return p.layout.ok && g_api.malloc64;
+        if (p.table == table) return p.layout.ok && g_api.deserialize;
     return false;
 }
 
@@ -1130,11 +1251,14 @@ int Writer::insert_image(const std::string& table, Image& image, std::string& er
     } detach{db};
     unsigned char* data = image.data_;
     const int64_t size = image.size_;
-    image.data_ = nullptr;
-    image.size_ = 0;
-    // the library owns the buffer from here (it frees it also when this fails)
-    int rc = g_api.deserialize(db, "qm_rows", data, size, size,
-                               kDeserializeFreeOnClose);
+    unsigned flags = 0;
+    if (!image.pooled_) {
+        // the library owns its own buffer from here (it frees it also when this fails)
+        image.data_ = nullptr;
+        image.size_ = 0;
+        flags = kDeserializeFreeOnClose;
+    }  // else the image keeps its buffer until it is detached (before this returns)
+    int rc = g_api.deserialize(db, "qm_rows", data, size, size, flags);
     if (rc != kOk) {
         err = g_api.errmsg(db);
         return rc;
@@ -1142,6 +1266,7 @@ int Writer::insert_image(const std::string& table, Image& image, std::string& er
     std::string q;
     for (char ch : table) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
     const std::string from = " INTO main.\"" + q + "\" SELECT * FROM qm_rows.\"" + q + "\"";
+    impl_->restart_log();
     rc = exec_on(db, "BEGIN IMMEDIATE", err);
     if (rc != kOk) return rc;
     // A plain INSERT of a whole table copies its records as they are; a key stored already

@@ -74,8 +74,10 @@ private:
     friend int encode_rows(const std::vector<std::string>&, const std::string&,
                            const std::vector<Column>&, int64_t, Image&, std::string&);
     friend class Writer;
+    void reset();
     unsigned char* data_ = nullptr;
-    int64_t size_ = 0;
+    int64_t size_ = 0, cap_ = 0;
+    bool pooled_ = false;  // a buffer of images laid out here (else the library's)
     std::vector<std::string> schema_;  // the statements that made its table
 };
 
