@@ -265,6 +265,27 @@ def test_targets_are_coded_once_per_computation_and_a_state_brings_its_codes(mix
     np.testing.assert_array_equal(leaf.weights, fresh.weights)
 
 
+@pytest.mark.parametrize("given", [False, True])
+def test_the_state_keeps_the_rows_pilot_values_and_a_copy_takes_them(mixed, given):
+    # The pilot values of the rows go into the state as one (3, n) array, whether they came
+    # as one (the stream pilot's, given) or the node's own pilot computed them; a coreset set
+    # from the state has them and draws as the first one.
+    X, y, _ = mixed
+    c = CoresetDTC(random_state=2)
+    if given:
+        rng = np.random.default_rng(1)
+        c.use_pilot_rows(rng.uniform(0.1, 2.0, size=(3, len(X))))
+    c.build(X, y, coreset_size=200)
+    state = c.to_dict(to_list=False)
+    rows = np.vstack([c.row_loss, c.row_grad, c.row_hess])
+    np.testing.assert_array_equal(state["pilot_rows"], rows)
+    assert np.array_equal(c.to_dict()["pilot_rows"], rows.tolist())
+    copy = CoresetDTC(random_state=2).set_state(state)
+    for name in ("row_loss", "row_grad", "row_hess"):
+        np.testing.assert_array_equal(getattr(copy, name), getattr(c, name))
+    np.testing.assert_array_equal(copy.get_pilot_selected(), c.get_pilot_selected())
+
+
 @pytest.mark.parametrize("kind", ["classes", "regression"])
 def test_a_target_of_pure_noise_draws_near_uniform(kind):
     """Where the pilot explains none of its loss, the hardness share goes to uniform and

@@ -1007,7 +1007,9 @@ class CoresetDTC(CoresetBase):
         rows the sensitivities are of."""
         if self.row_loss is None or len(self.row_loss) != self.n_samples:
             return None
-        return np.vstack([self.row_loss, self.row_grad, self.row_hess])
+        rows = _rows_of(self.row_loss, self.row_grad, self.row_hess)
+        return rows if rows is not None else np.vstack([self.row_loss, self.row_grad,
+                                                        self.row_hess])
 
     def get_pilot_selected(self):
         """Pilot values (loss, gradient norm, hessian) of the selected rows as a (3, m) array,
@@ -1272,6 +1274,21 @@ class CoresetDTC(CoresetBase):
         self.k = getattr(first, "k", self.k)
         self.estimation_params_ = _merge_records(recs)
         return self
+
+
+def _rows_of(loss, grad, hess):
+    """The (3, n) float64 array whose rows `loss`, `grad` and `hess` are (the pilot's values
+    come as one), or None."""
+    base = loss.base
+    if not isinstance(base, np.ndarray) or grad.base is not base or hess.base is not base \
+            or base.shape != (3, len(loss)) or base.dtype != np.float64 \
+            or not base.flags.c_contiguous:
+        return None
+    for row, a in zip(base, (loss, grad, hess)):
+        if a.__array_interface__["data"][0] != row.__array_interface__["data"][0] \
+                or a.strides != row.strides or a.dtype != row.dtype:
+            return None
+    return base
 
 
 def _classes_and_codes(a):
