@@ -459,6 +459,22 @@ py::object rng_seed(qm::Args& a) {
     return py::none();
 }
 
+// An integer in [0, r] (r < 2**32 - 1) as NumPy's bounded draw on 32-bit words takes it
+// (Lemire's method).
+uint32_t bounded32(Pcg& g, uint32_t r) {
+    const uint32_t excl = r + 1;
+    uint64_t m = static_cast<uint64_t>(g.next32()) * excl;
+    uint32_t left = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
+    if (left < excl) {
+        const uint32_t threshold = (UINT32_MAX - r) % excl;
+        while (left < threshold) {
+            m = static_cast<uint64_t>(g.next32()) * excl;
+            left = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
+        }
+    }
+    return static_cast<uint32_t>(m >> 32);
+}
+
 // rng_integers(words, high): an integer in [0, high) as NumPy's Generator.integers(high) draws
 // it (int64, 1 <= high <= 2**63), the words stepped.
 py::object rng_integers(qm::Args& a) {
@@ -473,18 +489,7 @@ py::object rng_integers(qm::Args& a) {
         if (rng == 0xFFFFFFFFULL) {
             out = g.next32();
         } else {
-            // Lemire's method on 32-bit draws
-            const uint32_t r = static_cast<uint32_t>(rng), excl = r + 1;
-            uint64_t m = static_cast<uint64_t>(g.next32()) * excl;
-            uint32_t left = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
-            if (left < excl) {
-                const uint32_t threshold = (UINT32_MAX - r) % excl;
-                while (left < threshold) {
-                    m = static_cast<uint64_t>(g.next32()) * excl;
-                    left = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
-                }
-            }
-            out = m >> 32;
+            out = bounded32(g, static_cast<uint32_t>(rng));
         }
     } else {
         const uint64_t excl = rng + 1;
@@ -500,22 +505,6 @@ py::object rng_integers(qm::Args& a) {
         out = static_cast<uint64_t>(m >> 64);
     }
     return py::int_(out);
-}
-
-// An integer in [0, r] (r < 2**32 - 1) as NumPy's bounded draw on 32-bit words takes it
-// (Lemire's method).
-uint32_t bounded32(Pcg& g, uint32_t r) {
-    const uint32_t excl = r + 1;
-    uint64_t m = static_cast<uint64_t>(g.next32()) * excl;
-    uint32_t left = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
-    if (left < excl) {
-        const uint32_t threshold = (UINT32_MAX - r) % excl;
-        while (left < threshold) {
-            m = static_cast<uint64_t>(g.next32()) * excl;
-            left = static_cast<uint32_t>(m & 0xFFFFFFFFULL);
-        }
-    }
-    return static_cast<uint32_t>(m >> 32);
 }
 
 // rng_tail_draw(words, n, k): the positions NumPy's Generator.choice(n, k, replace=False)
