@@ -283,18 +283,20 @@ def test_node_kept_whole_is_encoded_without_a_gap_scan(gaps, monkeypatch):
 
 
 def test_a_whole_node_encoded_again_takes_the_first_encoding_once():
-    # A chunk's matrix is encoded for its sensitivities and again for its leaf: the second
-    # call under the same settings takes the first one's result, once; other fill values or
-    # another matrix are encoded anew, and an entry goes with its matrix.
+    # A chunk's matrix is encoded for its sensitivities (keeping the result) and again for its
+    # leaf: the second call under the same settings takes the first one's result, once; other
+    # fill values or another matrix are encoded anew, and an entry goes with its matrix.
     from quilmarest.data import data_auto_processor as dap_module
 
     rng = np.random.default_rng(5)
     X = np.column_stack([rng.integers(0, 4, 50), rng.normal(size=50)])
     X[::7, 1] = np.nan
 
-    def encoded(matrix, **extra):
-        return DataAutoProcessor(X=matrix, categorical_features=[0], feature_names=["c", "a"],
-                                 **extra).handle_missing_and_feature_encoding()
+    def encoded(matrix, keep=True, **extra):
+        proc = DataAutoProcessor(X=matrix, categorical_features=[0], feature_names=["c", "a"],
+                                 **extra)
+        proc._keep_encoding = keep
+        return proc.handle_missing_and_feature_encoding()
 
     first = encoded(X)
     assert encoded(X) is first
@@ -311,6 +313,22 @@ def test_a_whole_node_encoded_again_takes_the_first_encoding_once():
     gc.collect()
     assert all(ref() is not None for ref, _, _ in dap_module._WHOLE.values())
     assert kept.shape == first.shape
+
+
+def test_a_matrix_changed_in_place_is_encoded_anew():
+    # Callers that do not keep their encoding (any but a tree's chunk) never get an earlier
+    # call's result: a matrix changed in place between two calls is encoded as it is now.
+    rng = np.random.default_rng(5)
+    X = np.column_stack([rng.integers(0, 4, 50), rng.normal(size=50)])
+
+    def encoded():
+        return DataAutoProcessor(X=X, categorical_features=[0],
+                                 feature_names=["c", "a"]).handle_missing_and_feature_encoding()
+
+    first = encoded()
+    X[:, 1] = 100.0
+    again = encoded()
+    assert again is not first and (again[:, -1] == 100.0).all()
 
 
 def test_data_params_answer_as_a_mapping():

@@ -36,21 +36,22 @@ def _to_float_matrix(X):
     return converted.to_numpy(dtype=np.float64)
 
 
-# Encodings of whole nodes by the id of their matrix: a chunk's rows are encoded for its
-# sensitivities and again, the same matrix object under the same settings, for its leaf's
-# draw, which takes the first encoding (once) instead. An entry goes with its matrix.
+# Encodings of whole nodes by the id of their matrix: a tree's chunk encodes its rows for its
+# sensitivities and keeps the result, and its leaf, encoding the same matrix object under the
+# same settings, takes it (once) instead. Only a caller that asks keeps an encoding: the
+# matrix must not change in between. An entry goes with its matrix.
 _WHOLE = {}
 _WHOLE_MAX = 64
 
 
-def _whole_encoded(X, key, encode):
-    """encode(), or the encoding of this matrix object under `key` kept by the call before
-    (handed out once)."""
+def _whole_encoded(X, key, encode, keep):
+    """encode(), or the encoding of this matrix object under `key` kept by an earlier call
+    (handed out once); with `keep` the result is kept for the next call."""
     kept = _WHOLE.pop(id(X), None)
     if kept is not None and kept[0]() is X and kept[1] == key:
         return kept[2]
     out = encode()
-    if out is not None and len(_WHOLE) < _WHOLE_MAX:
+    if keep and out is not None and len(_WHOLE) < _WHOLE_MAX:
         try:
             ref = weakref.ref(X)
         except TypeError:
@@ -81,6 +82,10 @@ class DataAutoProcessor:
     "used_categories": {position: [codes..., OTHER]}; otherwise the codes present in the
     column (under the limits) get one indicator each, the rest the OTHER one.
     """
+
+    # Set by a tree's chunk, whose leaf encodes the same matrix next: the whole node's encoding
+    # is kept for it (see _whole_encoded).
+    _keep_encoding = False
 
     def __init__(
         self,
@@ -218,7 +223,7 @@ class DataAutoProcessor:
                config.get("max_categories"), bool(config.get("used_categories")))
         # without gaps the fill changes nothing
         return _whole_encoded(X, key, lambda: self._encoded_natively(
-            X, is_cat, np.arange(n_cols), names, col_keep, True, rep))
+            X, is_cat, np.arange(n_cols), names, col_keep, True, rep), self._keep_encoding)
 
     def handle_missing_and_feature_encoding(self, sparse_threshold=0.01):
         """Return the processed feature matrix; the other arrays are cut to the kept rows."""

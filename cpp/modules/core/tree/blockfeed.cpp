@@ -269,6 +269,8 @@ py::object node_build(qm::Args& a) {
             py::arg("drop_rows_below") = dp.attr("drop_rows_below"),
             py::arg("drop_cols_above") = dp.attr("drop_cols_above"),
             py::arg("class_weights") = class_weights);
+        // the chunk's leaf encodes the same matrix again: it takes this encoding
+        dap.attr("_keep_encoding") = py::bool_(true);
         py::object X_processed =
             dap.attr("handle_missing_and_feature_encoding")(py::arg("sparse_threshold") = 0.01);
         py::object kept = dset.attr("_replace")(
