@@ -264,24 +264,34 @@ class ThreadPoolManager:
         return None
 
     def _work(self):
+        # A worker that ran a task keeps the gate to claim the next one: handing it to another
+        # worker and queueing for it again would leave it free while that worker wakes.
+        held = False
         while True:
             with self._cond:
                 if not self._queue:
+                    if held:
+                        self.task_lock.release()
+                        held = False
                     # Idle: leave when nothing has come for a while, or at the interpreter's end.
                     self._cond.wait_for(lambda: bool(self._queue) or self._closing, timeout=1.0)
                     if not self._queue:
                         self._leave()
                         return
-            self.task_lock.acquire()
+            if not held:
+                self.task_lock.acquire()
             try:
                 item = self._claim()
                 if item is not None:
                     self._run(item)
-            finally:
+            except BaseException:
                 self.task_lock.release()
-            if item is not None:
+                raise
+            held = item is not None
+            if held:
                 item = None  # the task and its arguments are not kept while the worker waits
                 continue
+            self.task_lock.release()
             with self._cond:
                 # At the interpreter's end with no task running, nothing can make the queued
                 # tasks ready any more.

@@ -306,6 +306,79 @@ def test_task_gate_counts_its_holds_and_waits():
     assert st["held"] >= 0.06 and st["waited"] > 0.0
 
 
+def test_task_gate_keeps_holders_apart_under_contention():
+    # Eight threads take the gate over and over: waiters spin for it, sleep when a hold
+    # outlasts the spin, and are woken in turn; never two holders at once, no take lost.
+    from quilmarest import _taskgate
+    from quilmarest.common import TaskGate
+
+    gate = TaskGate()
+    inside, overlaps, rounds = [], [], 300
+
+    def worker():
+        for k in range(rounds):
+            with gate:
+                inside.append(k)
+                if len(inside) != 1:
+                    overlaps.append(k)
+                if k % 3 == 0:
+                    time.sleep(0.0002)  # lets the GIL go inside the hold
+                if k % 100 == 0:
+                    time.sleep(0.004)  # a hold longer than the spin
+                inside.pop()
+
+    threads = [threading.Thread(target=worker) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert not any(t.is_alive() for t in threads)
+    assert overlaps == [] and not inside
+    st = _taskgate.stats(gate.handle)
+    assert st["taken"] == 8 * rounds and st["waits"] > 0
+    assert gate.acquire(blocking=False) is True
+    gate.release()
+
+
+def test_pool_worker_keeps_the_gate_between_tasks_and_lets_it_go_when_idle():
+    # A worker going from one task to the next keeps the gate; a task that waits with the
+    # gate let go still lets the others run, and an idle pool leaves the gate free.
+    pool = ThreadPoolManager()
+    started = threading.Event()
+    done = []
+
+    def waiter():
+        started.set()
+        pool.task_lock.release()
+        try:
+            assert finished.wait(10)
+        finally:
+            pool.task_lock.acquire()
+        done.append("waiter")
+
+    finished = threading.Event()
+
+    def quick(k):
+        done.append(k)
+        if len([d for d in done if d != "waiter"]) == 20:
+            finished.set()
+
+    pool.add_to_queue(waiter, None, 1)
+    assert started.wait(10)
+    for k in range(20):
+        pool.add_to_queue(quick, None, 0, k)
+    assert pool.wait_all(timeout=30) is True
+    assert sorted(d for d in done if d != "waiter") == list(range(20)) and done[-1] == "waiter"
+    # the last worker lets the gate go once it finds the queue empty
+    for _ in range(500):
+        if pool.task_lock.acquire(blocking=False):
+            break
+        time.sleep(0.01)
+    else:
+        pytest.fail("the pool kept the gate while idle")
+    pool.task_lock.release()
+
+
 def test_pool_tasks_run_holding_the_task_gate():
     pool = ThreadPoolManager()
     held = []
