@@ -16,6 +16,13 @@ namespace qk::sqlite {
 
 namespace {
 
+// `name` as a quoted identifier.
+std::string quoted(const std::string& name) {
+    std::string q = "\"";
+    for (char ch : name) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    return q + "\"";
+}
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -558,9 +565,7 @@ int encode_rows(const std::vector<std::string>& schema, const std::string& sql,
         }
         if (names) g_api.finalize(names);
         for (auto& t : tables) {
-            std::string q = "DELETE FROM \"";
-            for (char ch : t) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-            q += "\"";
+            const std::string q = "DELETE FROM " + quoted(t);
             if (rc == kOk) rc = exec_on(sc.db, q.c_str(), err);
         }
         if (rc != kOk) {
@@ -607,10 +612,11 @@ struct Layout {
     int key = -1;                   // the rowid's column
 };
 
+inline char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 std::string upper(const std::string& s) {
     std::string u = s;
-    for (char& c : u)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (char& c : u) c = upper(c);
     return u;
 }
 
@@ -623,12 +629,6 @@ char affinity_of(const std::string& type) {
     if (has("BLOB") || t.empty()) return 'A';
     if (has("REAL") || has("FLOA") || has("DOUB")) return 'E';
     return 'C';
-}
-
-std::string quoted(const std::string& name) {
-    std::string q = "\"";
-    for (char ch : name) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-    return q + "\"";
 }
 
 // The layout of `table` as the connection `db` holds it; `sqls` its statements.
@@ -684,12 +684,8 @@ Layout read_layout(sqlite3* db, const std::string& table, const std::vector<std:
 
 bool same_name(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
+    for (size_t i = 0; i < a.size(); ++i)
+        if (upper(a[i]) != upper(b[i])) return false;
     return true;
 }
 
@@ -1036,6 +1032,12 @@ struct Writer::Impl {
         Layout layout;
     };
     std::vector<Known> schemas;
+    // What is known of `table`, or null (with schema_mu held).
+    const Known* known(const std::string& table) const {
+        for (auto& k : schemas)
+            if (k.table == table) return &k;
+        return nullptr;
+    }
     // The statements that made `table` and its indexes as the database holds them now; empty
     // when the table has triggers (its appends then go the plain way) or is not there.
     std::vector<std::string> read_schema(const std::string& table) {
@@ -1061,8 +1063,7 @@ struct Writer::Impl {
     void learn_schema(const std::string& table) {
         {
             std::lock_guard<std::mutex> lock(schema_mu);
-            for (auto& p : schemas)
-                if (p.table == table) return;
+            if (known(table)) return;
         }
         Known k{table, read_schema(table), Layout()};
         if (!k.sqls.empty()) k.layout = read_layout(db->get(), table, k.sqls);
@@ -1186,9 +1187,8 @@ int Writer::insert(const std::string& sql, const std::vector<Column>& cols, int6
 
 std::vector<std::string> Writer::table_schema(const std::string& table) {
     std::lock_guard<std::mutex> lock(impl_->schema_mu);
-    for (auto& p : impl_->schemas)
-        if (p.table == table) return p.sqls;
-    return {};
+    const Impl::Known* k = impl_->known(table);
+    return k ? k->sqls : std::vector<std::string>();
 }
 
 int Writer::encode(const std::string& table, const std::vector<std::string>& names,
@@ -1198,11 +1198,10 @@ int Writer::encode(const std::string& table, const std::vector<std::string>& nam
     Layout layout;
     {
         std::lock_guard<std::mutex> lock(impl_->schema_mu);
-        for (auto& p : impl_->schemas)
-            if (p.table == table) {
-                schema = p.sqls;
-                if (natively) layout = p.layout;
-            }
+        if (const Impl::Known* k = impl_->known(table)) {
+            schema = k->sqls;
+            if (natively) layout = k->layout;
+        }
     }
     if (schema.empty()) return kNoLibrary;
     if (layout.ok) {
@@ -1223,9 +1222,8 @@ int Writer::encode(const std::string& table, const std::vector<std::string>& nam
 
 bool Writer::encodes_natively(const std::string& table) {
     std::lock_guard<std::mutex> lock(impl_->schema_mu);
-    for (auto& p : impl_->schemas)
-        if (p.table == table) return p.layout.ok && g_api.deserialize;
-    return false;
+    const Impl::Known* k = impl_->known(table);
+    return k && k->layout.ok && g_api.deserialize;
 }
 
 int Writer::insert_image(const std::string& table, Image& image, std::string& err) {
@@ -1263,9 +1261,8 @@ int Writer::insert_image(const std::string& table, Image& image, std::string& er
         err = g_api.errmsg(db);
         return rc;
     }
-    std::string q;
-    for (char ch : table) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-    const std::string from = " INTO main.\"" + q + "\" SELECT * FROM qm_rows.\"" + q + "\"";
+    const std::string q = quoted(table);
+    const std::string from = " INTO main." + q + " SELECT * FROM qm_rows." + q;
     impl_->restart_log();
     rc = exec_on(db, "BEGIN IMMEDIATE", err);
     if (rc != kOk) return rc;

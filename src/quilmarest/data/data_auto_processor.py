@@ -181,16 +181,22 @@ class DataAutoProcessor:
             rep = rep[col_keep]
         return rep
 
+    def _kernel_applies(self, X, is_cat):
+        """Whether the native kernel encodes the node: a categorical column, one-hot encoding
+        and a row-major float64 matrix."""
+        config = self.cat_encoding_config or {}
+        return bool(is_cat.any()) and X.dtype == np.float64 and X.flags.c_contiguous \
+            and str(config.get("method", "OHE")).upper() == "OHE"
+
     def _encoded_natively(self, X, is_cat, kept_pos, kept_names, col_keep, gaps, rep=None):
         """The processed matrix from the native kernel (gaps filled, categorical codes one-hot
         encoded over the node's own categories), or None where it does not apply: no
         categorical column, categories given, no one-hot encoding, or a matrix that is not a
         row-major float64 one (the column means must sum as NumPy sums them). `rep`, when
         given, are the fill values of the gaps (else found here when `gaps`)."""
-        config = self.cat_encoding_config or {}
-        if not is_cat.any() or X.dtype != np.float64 or not X.flags.c_contiguous \
-                or str(config.get("method", "OHE")).upper() != "OHE":
+        if not self._kernel_applies(X, is_cat):
             return None
+        config = self.cat_encoding_config or {}
         used = config.get("used_categories") or {}
         if any(p in used or str(p) in used for p in kept_pos[is_cat].tolist()):
             return None
@@ -211,7 +217,7 @@ class DataAutoProcessor:
         gaps)."""
         n_cols = X.shape[1]
         is_cat = np.array([p in cat_pos for p in range(n_cols)], dtype=bool)
-        if not is_cat.any() or X.dtype != np.float64 or not X.flags.c_contiguous:
+        if not self._kernel_applies(X, is_cat):
             return None
         col_keep = np.ones(n_cols, dtype=bool)
         try:

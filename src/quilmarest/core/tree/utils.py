@@ -69,9 +69,10 @@ def _read_available_memory():
             text = os.read(fd, 1 << 16)
         finally:
             os.close(fd)
-        at = text.find(b"MemAvailable:")
+        key = b"MemAvailable:"
+        at = text.find(key)
         if at >= 0:
-            return int(text[at + 13:text.index(b"\n", at)].split()[0]) * 1024
+            return int(text[at + len(key):text.index(b"\n", at)].split()[0]) * 1024
     except (OSError, ValueError, IndexError):
         pass
     try:
