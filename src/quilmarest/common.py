@@ -160,6 +160,17 @@ class ThreadPoolManager:
             except RuntimeError:  # the interpreter is ending already
                 self._closing = True
 
+    @staticmethod
+    def workers_for(n_jobs):
+        """Workers of a build of `n_jobs` jobs: as many, but no more than the processors beside
+        the thread that feeds the build, which prepares its batches all along (a worker more
+        only takes turns with the others for a processor)."""
+        try:
+            cpus = len(os.sched_getaffinity(0))
+        except (AttributeError, OSError):
+            cpus = os.cpu_count() or 1
+        return max(1, min(int(n_jobs), cpus - 1))
+
     def _close(self):
         with self._cond:
             self._closing = True

@@ -1,5 +1,6 @@
 """Outside helpers the chunk layer calls: alignment, filters, preprocessing, data manager,
 worker pool, sizing helpers and coloured output."""
+import os
 import subprocess
 import sys
 import threading
@@ -377,6 +378,14 @@ def test_pool_worker_keeps_the_gate_between_tasks_and_lets_it_go_when_idle():
     else:
         pytest.fail("the pool kept the gate while idle")
     pool.task_lock.release()
+
+
+@pytest.mark.parametrize("cpus,n_jobs,expected", [
+    (8, 8, 7), (8, 4, 4), (8, 64, 7), (2, 8, 1), (1, 4, 1), (8, 1, 1)])
+def test_build_workers_leave_a_processor_to_the_feeding_thread(monkeypatch, cpus, n_jobs,
+                                                               expected):
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(cpus)), raising=False)
+    assert ThreadPoolManager.workers_for(n_jobs) == expected
 
 
 def test_pool_tasks_run_holding_the_task_gate():

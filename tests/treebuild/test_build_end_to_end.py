@@ -104,6 +104,39 @@ def test_parallel_build_matches_the_sequential_one(tree_module, telemetry, repea
     assert not hasattr(par, "_parallel_build")
 
 
+def test_parallel_build_leaves_a_processor_to_the_thread_that_feeds_it(tree_module, telemetry,
+                                                                        monkeypatch):
+    import os
+    import threading
+
+    from quilmarest.common import ThreadPoolManager
+
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: {0, 1, 2}, raising=False)
+    threads = set()
+
+    class Watched(CoresetKMeans):
+        def compute_sensitivities(self, X, y=None, w=None, estimate=False):
+            threads.add(threading.get_ident())
+            return super().compute_sensitivities(X, y=y, w=w)
+
+    data = batches(9000, size=1500, seed=7)
+    seq = kmeans_tree(tree_module, CountingDM())
+    seq.build(data)
+    pool = ThreadPoolManager()
+    before = pool.max_workers
+    try:
+        par = tree_module.CoresetTree(coreset_cls=Watched,
+                                      coreset_params={"algorithm": "lightweight",
+                                                      "random_state": 0},
+                                      chunk_size=1000, data_manager=CountingDM(n_jobs=8))
+        par.build(data)
+        assert pool.max_workers == 2
+    finally:
+        pool._set_max_workers(before)
+    assert 1 <= len(threads) <= 2 and threading.get_ident() not in threads
+    assert shape(par) == shape(seq) and heads_total(par) == 9000
+
+
 def test_parallel_partial_build_places_leaves_after_the_existing_ones(tree_module, telemetry):
     t = kmeans_tree(tree_module, CountingDM(n_jobs=2))
     t.build(batches(3000))

@@ -362,9 +362,11 @@ void build_sequential(py::handle self, py::handle layer, py::handle stream) {
 }
 
 void build_parallel(py::handle self, py::handle layer, py::handle stream) {
-    // The pool runs as many workers as the data manager asks jobs.
+    // The pool runs as many workers as the data manager asks jobs, short of the processor
+    // of the thread that feeds the build (see `workers_for`).
     py::object n_jobs = self.attr("data_manager").attr("n_jobs");
-    py::object p = qm::g("ThreadPoolManager")(py::arg("max_workers") = n_jobs);
+    py::object pool_cls = qm::g("ThreadPoolManager");
+    py::object p = pool_cls(py::arg("max_workers") = pool_cls.attr("workers_for")(n_jobs));
     drop_parallel_state(self);
     py::object state = parallel_state(self);
     ParallelStateGuard drop_at_end(self);
