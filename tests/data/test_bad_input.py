@@ -81,6 +81,8 @@ CASES = [
     ("NaN target", "df", frame_with(y=([3], np.nan)), "target has missing values"),
     ("None target", "df", lambda: good(50, N).astype({"y": object}).assign(
         y=lambda d: d["y"].where(d.index != 4, None)), "target has missing values"),
+    ("NA in an integer target", "df", lambda: good(50, N).astype({"y": "Int64"}).assign(
+        y=lambda d: d["y"].where(d.index != 6, pd.NA)), "target has missing values"),
     ("inf target", "df", frame_with(y=([2], np.inf)), "target has infinite values"),
     ("inf feature", "df", frame_with(b=([7], -np.inf)), "Feature 'b' holds infinite values"),
     ("text in a numeric feature", "df", frame_with(c=([1], "x")), "Feature 'c' is numeric"),

@@ -75,3 +75,18 @@ def test_registry_from_saved_arrays():
     np.testing.assert_array_equal(new.to_array(), ids)
     text = IdRegistry.from_array(np.array(["a", "b"], dtype=object), "str")  # saved sorted
     assert text.contains(np.array(["a", "z"], dtype=object)).tolist() == [True, False]
+
+
+@pytest.mark.parametrize("start, n", [(0, 1000), (1000, 5), (10**6, 4), (3000, 3), (7, 1)])
+def test_a_run_of_generated_ids_registers_as_its_array_does(start, n):
+    ids = np.arange(start, start + n)
+    by_run, by_array = IdRegistry(), IdRegistry()
+    for reg in (by_run, by_array):
+        reg.add(np.arange(500, 520))
+    by_run.add_run(start, n)
+    by_array.add(ids)
+    for part in ("span_starts", "span_ends", "kind"):
+        np.testing.assert_array_equal(getattr(by_run, part), getattr(by_array, part))
+    assert [r.tolist() for r in by_run.runs] == [r.tolist() for r in by_array.runs]
+    probe = np.arange(start - 3, start + n + 3)
+    np.testing.assert_array_equal(by_run.contains(probe), by_array.contains(probe))

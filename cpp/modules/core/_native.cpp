@@ -6,6 +6,7 @@
 #include "kernels/prefetch_rows.hpp"
 #include "kernels/row_gather.hpp"
 #include "kernels/sampling.hpp"
+#include "kernels/string_codes.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
 #include <cstring>
@@ -326,6 +327,71 @@ py::object fill_columns(qm::Args& a) {
     return summary_tuple(out, n_codes);
 }
 
+// The bytes of a buffer-protocol object (a pyarrow Buffer) or None: (pointer, size), the view
+// kept in `held`.
+std::pair<const uint8_t*, int64_t> buffer_bytes(py::handle obj, std::vector<py::buffer_info>& held) {
+    if (obj.is_none()) return {nullptr, 0};
+    py::buffer_info info = py::reinterpret_borrow<py::buffer>(obj).request();
+    const auto* p = static_cast<const uint8_t*>(info.ptr);
+    const int64_t size = info.size * info.itemsize;
+    held.push_back(std::move(info));
+    return {p, size};
+}
+
+// string_codes(chunks): (rows, distinct values) of an Arrow string column given as its chunks,
+// each (validity, offsets, data, offset, length, large offsets); see qk::string_codes. None
+// when a chunk's buffers do not hold its values or a value is not UTF-8.
+py::object string_codes(qm::Args& a) {
+    std::vector<qk::StringChunk> chunks;
+    std::vector<py::buffer_info> held;
+    int64_t n = 0;
+    for (py::handle item : a[0]) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(item);
+        if (t.size() != 6) qm::raise(PyExc_ValueError, "a chunk is (validity, offsets, data, offset, length, large)");
+        qk::StringChunk ch;
+        ch.offset = t[3].cast<int64_t>();
+        ch.length = t[4].cast<int64_t>();
+        const bool large = cs_truth(t[5]);
+        if (ch.offset < 0 || ch.length < 0) return py::none();
+        auto validity = buffer_bytes(t[0], held);
+        auto offsets = buffer_bytes(t[1], held);
+        auto data = buffer_bytes(t[2], held);
+        const int64_t end = ch.offset + ch.length;
+        if (ch.length > 0) {
+            if (validity.first && validity.second * 8 < end) return py::none();
+            if (offsets.second < (end + 1) * (large ? 8 : 4)) return py::none();
+        }
+        ch.validity = validity.first;
+        if (large)
+            ch.offsets64 = reinterpret_cast<const int64_t*>(offsets.first);
+        else
+            ch.offsets32 = reinterpret_cast<const int32_t*>(offsets.first);
+        ch.data = reinterpret_cast<const char*>(data.first);
+        ch.data_size = data.second;
+        n += ch.length;
+        chunks.push_back(ch);
+    }
+    py::array_t<int64_t> rows(n);
+    std::vector<std::string_view> distinct;
+    bool ok;
+    {
+        py::gil_scoped_release nogil;
+        ok = qk::string_codes(chunks, rows.mutable_data(), distinct);
+    }
+    if (!ok) return py::none();
+    py::list values(distinct.size());
+    for (size_t c = 0; c < distinct.size(); ++c) {
+        PyObject* v = PyUnicode_DecodeUTF8(distinct[c].data(),
+                                           static_cast<Py_ssize_t>(distinct[c].size()), "strict");
+        if (!v) {
+            PyErr_Clear();
+            return py::none();
+        }
+        PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(c), v);
+    }
+    return py::make_tuple(rows, values);
+}
+
 // Per-column summary of `X` (see qk::summarise_columns): (sums, present counts, counts beyond
 // the limit, [code counts or None per column]); None when a code column holds other values.
 py::object summarise_columns(qm::Args& a) {
@@ -479,6 +545,14 @@ QM_MODULE(_native) {
                    "(ascending), in ascending order. Returns None when one of them is not among "
                    "`keys`, else (their rows, `fields` taken at those rows, a flag per id of "
                    "`record`: whether the query names it).")
+              .make());
+    m.set("string_codes",
+          qm::Fn("string_codes", {P("chunks")}, string_codes)
+              .doc("(rows, distinct values) of an Arrow string column given as its chunks, each "
+                   "(validity, offsets, data, offset, length, large offsets) with the buffers as "
+                   "buffer objects or None: the values are numbered in the order they first "
+                   "appear (rows[i] the number of row i's value, -1 for a missing one). None "
+                   "when a chunk's buffers do not hold its values or a value is not UTF-8.")
               .make());
     m.set("fill_columns",
           qm::Fn("fill_columns", {P("X"), P("sources"), P("n_codes").none(), P("limit").none()},

@@ -241,12 +241,16 @@ def _category_rows(s, known: pd.Index, learn: bool):
     values' codes; known categories after this column). The distinct values are looked up among
     the known ones once; values unknown when not learning get the code UNSEEN."""
     s = category_values(s)
-    try:
-        rows, distinct = pd.factorize(s, use_na_sentinel=True)
-    except TypeError:
-        raise ValueError(f"Feature {s.name!r} holds values that cannot be categories (such as "
-                         f"{_unhashable_example(s)}); give numbers, text, booleans or "
-                         f"date-times.") from None
+    got = _arrow_string_rows(s)
+    if got is not None:
+        rows, distinct = got
+    else:
+        try:
+            rows, distinct = pd.factorize(s, use_na_sentinel=True)
+        except TypeError:
+            raise ValueError(f"Feature {s.name!r} holds values that cannot be categories (such "
+                             f"as {_unhashable_example(s)}); give numbers, text, booleans or "
+                             f"date-times.") from None
     distinct = pd.Index(np.asarray(distinct, dtype=object), dtype=object)
     idx = known.get_indexer(distinct) if len(distinct) else np.zeros(0, dtype=np.int64)
     if learn and (idx < 0).any():
@@ -255,6 +259,29 @@ def _category_rows(s, known: pd.Index, learn: bool):
         known = known.append(distinct[idx < 0])
         idx = known.get_indexer(distinct)
     return np.asarray(rows, dtype=np.int64), np.asarray(idx, dtype=np.int64), known
+
+
+def _arrow_string_rows(s):
+    """(each row's position among the distinct values, -1 for a gap; the distinct values in the
+    order they first appear) of a column of Arrow strings, as `pd.factorize` gives them, taken
+    in one native pass over the column's buffers; None for other columns."""
+    arr = s.array
+    dtype = s.dtype
+    arrow_backed = (isinstance(dtype, pd.StringDtype) and dtype.storage in ("pyarrow", "pyarrow_numpy")) or \
+        type(dtype).__name__ == "ArrowDtype"
+    if not arrow_backed or not hasattr(arr, "__arrow_array__"):
+        return None
+    import pyarrow as pa
+
+    data = arr.__arrow_array__()
+    chunks = data.chunks if isinstance(data, pa.ChunkedArray) else [data]
+    large = pa.types.is_large_string(data.type)
+    if not (large or pa.types.is_string(data.type)):
+        return None
+    got = _native.string_codes([(*c.buffers()[:3], c.offset, len(c), large) for c in chunks])
+    if got is None or len(got[0]) != len(s):
+        return None
+    return got
 
 
 def _categorical_column(s, known: pd.Index, learn: bool):
@@ -677,6 +704,15 @@ class IdRegistry:
             last = self.runs.pop()
             self.runs[-1] = np.sort(np.concatenate([self.runs[-1], last]), kind="mergesort")
 
+    def add_run(self, start, n):
+        """`add` of the consecutive integer ids start .. start + n - 1 (generated ids)."""
+        if n < self.MIN_SPAN:
+            self.add(np.arange(start, start + n, dtype=np.int64))
+            return
+        if self.kind is None:
+            self.kind = "int"
+        self._add_spans(np.array([start], dtype=np.int64), np.array([start + n], dtype=np.int64))
+
     def _add_spans(self, starts, ends):
         starts = np.concatenate([self.span_starts, starts])
         ends = np.concatenate([self.span_ends, ends])
@@ -735,8 +771,10 @@ def check_target(y, is_classification):
     """Validated targets -> (targets, dtype text, mixed types flag)."""
     s = y if isinstance(y, pd.Series) else pd.Series(np.asarray(y).reshape(len(y), -1)[:, 0]
                                                        if np.ndim(y) > 1 else np.asarray(y))
-    missing = s.isna().to_numpy()
-    if missing.any():
+    # plain NumPy integers and booleans hold no missing values
+    missing = None if isinstance(s.dtype, np.dtype) and s.dtype.kind in "iub" else \
+        s.isna().to_numpy()
+    if missing is not None and missing.any():
         raise ValueError(f"The target has missing values (NaN or None) in {int(missing.sum())} "
                          f"rows; remove or fill them before building.")
     mixed = False

@@ -46,6 +46,16 @@ def _n_rows(a):
     return 0 if a is None else len(a)
 
 
+# pandas 3 copies lazily (copy on write): a frame of some columns shares their data.
+_LAZY_COPIES = int(pd.__version__.split(".")[0]) >= 3
+
+
+def _select_columns(df, names):
+    """The frame's columns `names` (present and distinct), in that order; without copying or
+    taking the rows again where pandas copies lazily."""
+    return df.reindex(columns=names) if _LAZY_COPIES else df[names]
+
+
 def _as_frame(df):
     if isinstance(df, pd.Series):
         return df.to_frame()
@@ -426,7 +436,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return ids, False
 
     def _commit_ids(self, ids, generated):
-        self._ids.add(ids)
+        if generated and len(ids):
+            self._ids.add_run(int(ids[0]), len(ids))
+        else:
+            self._ids.add(ids)
         if self._id_kind is None:
             self._id_kind = id_kind(ids)
         if generated:
@@ -514,7 +527,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                              f"batch did not have (the features are {names}). {fixed_features(extra)}")
         if extra and not self._prep.typed:
             warn_undeclared(extra, self.data_params.features)
-        frame = df[names]
+        frame = _select_columns(df, names)
         specs = self._prep.specs or self._type_features(frame)
         X, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(y_series)

@@ -1,0 +1,140 @@
+#include "kernels/string_codes.hpp"
+
+#include <cstring>
+
+namespace qk {
+
+namespace {
+
+uint64_t mix(uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xd6e8feb86659fd93ULL;
+    h ^= h >> 32;
+    return h;
+}
+
+// The first n < 8 bytes at p as a word (the bytes after them zero); `end` bounds the buffer,
+// so that a whole word is read where it can be.
+inline uint64_t short_word(const char* p, size_t n, const char* end) {
+    if (n == 0) return 0;
+    uint64_t w = 0;
+    if (end - p >= 8) {
+        std::memcpy(&w, p, 8);
+        return w & (~0ULL >> (64 - 8 * n));
+    }
+    std::memcpy(&w, p, n);
+    return w;
+}
+
+// A value: its bytes, and for one of at most 8 bytes those bytes as a word.
+struct Key {
+    const char* p;
+    size_t n;
+    uint64_t word;
+    uint64_t hash;
+};
+
+inline Key key_of(const char* p, size_t n, const char* end) {
+    Key k{p, n, 0, 0};
+    if (n <= 8) {
+        k.word = n == 8 ? 0 : short_word(p, n, end);
+        if (n == 8) std::memcpy(&k.word, p, 8);
+        k.hash = mix(k.word * 0x9E3779B97F4A7C15ULL + n);
+        return k;
+    }
+    uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+    size_t left = n;
+    const char* q = p;
+    while (left >= 8) {
+        uint64_t w;
+        std::memcpy(&w, q, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 29;
+        q += 8;
+        left -= 8;
+    }
+    h ^= short_word(q, left, end);
+    k.hash = mix(h * 0x9E3779B97F4A7C15ULL);
+    return k;
+}
+
+// Open addressing over the numbers of the distinct values, each slot holding a value's hash
+// and number.
+class CodeTable {
+public:
+    explicit CodeTable(std::vector<std::string_view>& distinct) : distinct_(distinct) {
+        grow(1024);
+    }
+
+    int64_t code_of(const Key& k) {
+        size_t at = static_cast<size_t>(k.hash) & mask_;
+        while (true) {
+            const Slot& s = slots_[at];
+            if (s.code < 0) break;
+            if (s.hash == k.hash && same(s, k)) return s.code;
+            at = (at + 1) & mask_;
+        }
+        const int64_t c = static_cast<int64_t>(distinct_.size());
+        distinct_.emplace_back(k.p, k.n);
+        slots_[at] = Slot{k.hash, k.word, c};
+        if (2 * distinct_.size() > slots_.size()) grow(2 * slots_.size());
+        return c;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        uint64_t word = 0;  // the value's bytes, for one of at most 8
+        int64_t code = -1;
+    };
+
+    bool same(const Slot& s, const Key& k) const {
+        const std::string_view& v = distinct_[s.code];
+        if (v.size() != k.n) return false;
+        if (k.n <= 8) return s.word == k.word;
+        return std::memcmp(v.data(), k.p, k.n) == 0;
+    }
+
+    void grow(size_t size) {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        slots_.assign(size, Slot());
+        mask_ = size - 1;
+        for (const Slot& s : old) {
+            if (s.code < 0) continue;
+            size_t at = static_cast<size_t>(s.hash) & mask_;
+            while (slots_[at].code >= 0) at = (at + 1) & mask_;
+            slots_[at] = s;
+        }
+    }
+
+    std::vector<std::string_view>& distinct_;
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+};
+
+}  // namespace
+
+bool string_codes(const std::vector<StringChunk>& chunks, int64_t* rows,
+                  std::vector<std::string_view>& distinct) {
+    distinct.clear();
+    CodeTable table(distinct);
+    for (const StringChunk& ch : chunks) {
+        const char* end = ch.data ? ch.data + ch.data_size : nullptr;
+        for (int64_t i = 0; i < ch.length; ++i, ++rows) {
+            const int64_t k = ch.offset + i;
+            if (ch.validity && !((ch.validity[k >> 3] >> (k & 7)) & 1)) {
+                *rows = -1;
+                continue;
+            }
+            const int64_t b = ch.offsets32 ? ch.offsets32[k] : ch.offsets64[k];
+            const int64_t e = ch.offsets32 ? ch.offsets32[k + 1] : ch.offsets64[k + 1];
+            if (b < 0 || e < b || e > ch.data_size || (!ch.data && e > b)) return false;
+            const char* p = ch.data ? ch.data + b : "";
+            *rows = table.code_of(key_of(p, static_cast<size_t>(e - b), ch.data ? end : p));
+        }
+    }
+    return true;
+}
+
+}  // namespace qk
