@@ -82,7 +82,8 @@ def test_batches_order_and_threads_do_not_change_the_pilot():
     whole = Dataset(*(np.concatenate([fa, fb]) if fa is not None else None
                       for fa, fb in zip(a, b)))
     one = advance([whole])
-    both = [advance([a, b]), advance([b, a]), advance([whole], n_jobs=4)]
+    both = [advance([a, b]), advance([b, a]), advance([whole], n_jobs=4),
+            advance([a, b], n_jobs=4)]
     for pilot in both:
         # the second batch doubles the rows seen: the pilot is fitted again on all kept rows
         assert pilot.fitted_at == pilot.seen == 6000

@@ -246,6 +246,10 @@ class StreamPilot:
         threads = int(n_jobs) if isinstance(n_jobs, (int, np.integer)) and n_jobs > 1 else 1
         if threads == 1:
             out._take(pilot, ids, X, y, w, threads, background=False)
+        elif prev is None:
+            # the first batch is taken in here, before the next ones are read: the first fit,
+            # which every chunk waits for, starts without their reading beside it
+            out._take(pilot, ids, X, y, w, threads, background=True)
         else:
             out._step = _background("steps").submit(out._take, pilot, ids, X, y, w, threads,
                                                     background=True)
