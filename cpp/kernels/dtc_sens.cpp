@@ -385,12 +385,20 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
         if (codes[i] >= 0 && codes[i] < n_classes && wi > 0) members[codes[i]].push_back(i);
     }
     std::vector<double> d2, p, wr, s;
-    std::vector<int64_t> label;
+    std::vector<int64_t> label, at;
     std::vector<std::vector<double>> centres;
+    // the class's rows side by side: every centre's pass then reads only them
+    std::vector<double> Zc;
     for (int64_t c = 0; c < n_classes; ++c) {
         const auto& rows = members[c];
         const int64_t m = static_cast<int64_t>(rows.size());
         if (m == 0) continue;
+        Zc.resize(static_cast<size_t>(m * d));
+        at.resize(static_cast<size_t>(m));
+        for (int64_t t = 0; t < m; ++t) {
+            std::copy(Z + rows[t] * d, Z + rows[t] * d + d, Zc.data() + t * d);
+            at[t] = t;
+        }
         s.resize(static_cast<size_t>(m));
         d2.assign(static_cast<size_t>(m), std::numeric_limits<double>::infinity());
         label.assign(static_cast<size_t>(m), 0);
@@ -408,7 +416,7 @@ void class_coverage(const double* Z, int64_t n, int64_t d, const int64_t* codes,
         for (int64_t kk = 0; kk < k_c; ++kk) {
             const double* zc = Z + rows[pick] * d;
             centres.emplace_back(zc, zc + d);
-            row_distances(Z, d, rows.data(), m, centres.back().data(), s.data());
+            row_distances(Zc.data(), d, at.data(), m, centres.back().data(), s.data());
             for (int64_t t = 0; t < m; ++t)
                 if (s[t] < d2[t]) {
                     d2[t] = s[t];

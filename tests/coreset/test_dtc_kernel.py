@@ -87,6 +87,25 @@ def test_coverage_centres_are_rows_on_the_grid_scale(n):
     assert np.all(np.isfinite(out["coverage"])) and np.all(out["coverage"] > 0)
 
 
+
+def test_a_class_coverage_reads_only_its_own_rows():
+    # the classes' rows interleave; shuffling one class's rows among their places keeps the
+    # grid, so the other class (clustered first) keeps its coverage and centres
+    rng = np.random.default_rng(3)
+    n = 3000
+    X = odd_columns(n, rng)
+    codes = (np.arange(n) % 3 == 0).astype(np.int64)
+    before = terms(X, codes, 2, k=24)
+    ones = np.flatnonzero(codes == 1)
+    X2 = X.copy()
+    X2[ones] = X[rng.permutation(ones)]
+    after = terms(X2, codes, 2, k=24)
+    np.testing.assert_array_equal(after["grid"], before["grid"])
+    zeros = codes == 0
+    np.testing.assert_array_equal(after["coverage"][zeros], before["coverage"][zeros])
+    first = before["cov_owner"] == 0
+    np.testing.assert_array_equal(after["cov_centres"][first], before["cov_centres"][first])
+
 def test_the_softmax_pilot_refuses_class_codes_outside_the_classes():
     X = np.random.default_rng(0).normal(size=(200, 3))
     codes = np.arange(200, dtype=np.int64) % 3
