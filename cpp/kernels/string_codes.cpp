@@ -37,8 +37,10 @@ struct Key {
 inline Key key_of(const char* p, size_t n, const char* end) {
     Key k{p, n, 0, 0};
     if (n <= 8) {
-        k.word = n == 8 ? 0 : short_word(p, n, end);
-        if (n == 8) std::memcpy(&k.word, p, 8);
+        if (n == 8)
+            std::memcpy(&k.word, p, 8);
+        else
+            k.word = short_word(p, n, end);
         k.hash = mix(k.word * 0x9E3779B97F4A7C15ULL + n);
         return k;
     }

@@ -267,8 +267,8 @@ def _arrow_string_rows(s):
     in one native pass over the column's buffers; None for other columns."""
     arr = s.array
     dtype = s.dtype
-    arrow_backed = (isinstance(dtype, pd.StringDtype) and dtype.storage in ("pyarrow", "pyarrow_numpy")) or \
-        type(dtype).__name__ == "ArrowDtype"
+    arrow_backed = isinstance(dtype, pd.ArrowDtype) or (
+        isinstance(dtype, pd.StringDtype) and dtype.storage in ("pyarrow", "pyarrow_numpy"))
     if not arrow_backed or not hasattr(arr, "__arrow_array__"):
         return None
     import pyarrow as pa
@@ -772,11 +772,11 @@ def check_target(y, is_classification):
     s = y if isinstance(y, pd.Series) else pd.Series(np.asarray(y).reshape(len(y), -1)[:, 0]
                                                        if np.ndim(y) > 1 else np.asarray(y))
     # plain NumPy integers and booleans hold no missing values
-    missing = None if isinstance(s.dtype, np.dtype) and s.dtype.kind in "iub" else \
-        s.isna().to_numpy()
-    if missing is not None and missing.any():
-        raise ValueError(f"The target has missing values (NaN or None) in {int(missing.sum())} "
-                         f"rows; remove or fill them before building.")
+    if not (isinstance(s.dtype, np.dtype) and s.dtype.kind in "iub"):
+        missing = s.isna().to_numpy()
+        if missing.any():
+            raise ValueError(f"The target has missing values (NaN or None) in "
+                             f"{int(missing.sum())} rows; remove or fill them before building.")
     mixed = False
     if pd.api.types.is_bool_dtype(s.dtype):
         arr = s.to_numpy()
