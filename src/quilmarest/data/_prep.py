@@ -88,7 +88,7 @@ def infer_kind(series: pd.Series, field=None) -> str:
     inferred = pd.api.types.infer_dtype(present, skipna=True)
     if inferred == "boolean":
         return BOOL
-    if inferred in _NUMERIC_INFERRED:
+    if inferred in _NUMERIC_INFERRED or inferred == "complex":
         return NUMERIC
     if inferred in _DATETIME_INFERRED:
         return DATETIME
@@ -168,6 +168,36 @@ class KindError(ValueError):
     """A value that the kind of its feature column cannot hold."""
 
 
+def complex_error(names=(), what=None):
+    """The refusal of complex numbers in the named feature columns (or in `what`, such as
+    "The target holds"): stored values are real, and a cast would drop the imaginary parts
+    without a word."""
+    if what is not None:
+        return ValueError(f"{what} complex numbers, which quilmarest does not take: values "
+                          f"must be real, and a cast would drop the imaginary part. Give real "
+                          f"numbers (its .real or .imag part, or its magnitude np.abs(...)).")
+    names = [json_scalar(n) for n in names]
+    many = len(names) > 1
+    z = str(names[0])
+    return ValueError(
+        f"Feature column{'s' if many else ''} {', '.join(repr(n) for n in names)} "
+        f"hold{'' if many else 's'} complex numbers, which quilmarest does not take: features "
+        f"must be real, and a cast would drop the imaginary part. Split each complex column "
+        f"into two real columns, e.g. df[{z + '_real'!r}], df[{z + '_imag'!r}] = "
+        f"df[{z!r}].to_numpy().real, df[{z!r}].to_numpy().imag (for a NumPy array X: "
+        f"np.column_stack([X.real, X.imag])).")
+
+
+def refuse_complex_dtypes(frame: pd.DataFrame, names=None):
+    """Refuses a frame with complex columns, naming all of them (`names`: the columns' names,
+    default the frame's own)."""
+    found = [j for j, dt in enumerate(frame.dtypes) if getattr(dt, "kind", None) == "c"]
+    if found:
+        names = list(frame.columns) if names is None or len(names) != frame.shape[1] \
+            else list(names)
+        raise complex_error([names[j] for j in found])
+
+
 def kind_origin(meta) -> str:
     """Where a feature's kind came from, and how to declare another, for kind errors."""
     name, kind = meta["name"], meta["kind"]
@@ -190,10 +220,15 @@ def kind_origin(meta) -> str:
 
 
 def _numeric_column(name, s):
+    if s.dtype.kind == "c":
+        raise complex_error([name])
     if pd.api.types.is_numeric_dtype(s.dtype) and not pd.api.types.is_bool_dtype(s.dtype):
         v = s.to_numpy(dtype=np.float64, na_value=np.nan)
     else:
-        v = pd.to_numeric(s, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+        v = pd.to_numeric(s, errors="coerce")
+        if v.dtype.kind == "c":
+            raise complex_error([name])
+        v = v.to_numpy(dtype=np.float64, na_value=np.nan)
         bad = np.isnan(v) & s.notna().to_numpy()
         if bad.any():
             raise KindError(f"Feature {name!r} is numeric but holds values that are not "
@@ -302,6 +337,8 @@ _KEEPABLE = (str, bytes, bool, int, float, np.number, np.bool_, np.str_, np.byte
 def _check_keepable(s, new_values):
     """Refuses, as they first come, category values a save could not give back as they are."""
     odd = sorted({type(v).__name__ for v in new_values if not isinstance(v, _KEEPABLE)})
+    if odd and any(isinstance(v, (complex, np.complexfloating)) for v in new_values):
+        raise complex_error([s.name])
     if odd:
         raise ValueError(f"Feature {s.name!r} (dtype {s.dtype}) holds values of type "
                          f"{', '.join(odd)}, which a saved service cannot keep; give numbers, "
@@ -327,6 +364,7 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
     given a dictionary `summary`, it receives the matrix's column summary (see
     `summarise_encoded`), taken by the same road.
     """
+    refuse_complex_dtypes(frame, [meta["name"] for meta in specs])
     n = len(frame)
     X = np.empty((n, len(specs)), dtype=np.float64)
     cats_out = dict(categories)
@@ -778,6 +816,8 @@ def check_target(y, is_classification):
             raise ValueError(f"The target has missing values (NaN or None) in "
                              f"{int(missing.sum())} rows; remove or fill them before building.")
     mixed = False
+    if getattr(s.dtype, "kind", None) == "c":
+        raise complex_error(what="The target holds")
     if pd.api.types.is_bool_dtype(s.dtype):
         arr = s.to_numpy()
     elif pd.api.types.is_numeric_dtype(s.dtype):
@@ -793,6 +833,8 @@ def check_target(y, is_classification):
     else:
         arr = s.to_numpy(dtype=object)
         inferred = pd.api.types.infer_dtype(arr, skipna=True)
+        if inferred == "complex":
+            raise complex_error(what="The target holds")
         if inferred in _NUMERIC_INFERRED:
             arr = pd.to_numeric(s).to_numpy()
             if arr.dtype.kind == "f" and is_classification:
@@ -839,6 +881,8 @@ def _check_class_floats(arr):
 
 def check_weights(w):
     w = np.asarray(w)
+    if w.dtype.kind == "c":
+        raise complex_error(what="The sample weights hold")
     try:
         wf = w.astype(np.float64).reshape(-1)
     except (TypeError, ValueError):

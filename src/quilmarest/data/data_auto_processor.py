@@ -8,14 +8,17 @@ import pandas as pd
 
 from quilmarest.core._native import encode_node as _encode_node
 from quilmarest.core.numpy_extra import take_rows
-from quilmarest.data._prep import OTHER, UNSEEN, one_hot, used_categories
+from quilmarest.data._prep import OTHER, UNSEEN, one_hot, refuse_complex_dtypes, used_categories
 # the encoding of stored rows under a layout lives with the data managers' preprocessing
 from quilmarest.data._prep import preprocess_data_ohe  # noqa: F401
 
 
-def _to_float_matrix(X):
+def _to_float_matrix(X, names=None):
     """X as a 2-d float array (float32 kept, everything else float64); never the caller's
-    own object array."""
+    own object array. Complex columns are refused by name (`names`, else the frame's column
+    names or the positions)."""
+    if isinstance(X, pd.DataFrame):
+        refuse_complex_dtypes(X, names)
     if hasattr(X, "to_numpy") and not isinstance(X, np.ndarray):
         X = X.to_numpy()
     X = np.asarray(X)
@@ -28,7 +31,9 @@ def _to_float_matrix(X):
     if X.dtype.kind in "iub":
         return X.astype(np.float64)
     frame = pd.DataFrame(X)
+    refuse_complex_dtypes(frame, names)
     converted = frame.apply(pd.to_numeric, errors="coerce")
+    refuse_complex_dtypes(converted, names)
     lost = converted.isna().to_numpy() & ~frame.isna().to_numpy()
     if lost.any():
         cols = sorted(set(np.flatnonzero(lost.any(axis=0)).tolist()))
@@ -235,7 +240,7 @@ class DataAutoProcessor:
         """Return the processed feature matrix; the other arrays are cut to the kept rows."""
         if self.array_features:
             raise NotImplementedError("array features are not supported by this preprocessor")
-        X = _to_float_matrix(self.X)
+        X = _to_float_matrix(self.X, self.feature_names)
         # Whether X is our own copy, safe to fill in place (None: not looked at yet).
         owned = None
         n_rows, n_cols = X.shape
