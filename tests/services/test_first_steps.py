@@ -212,7 +212,7 @@ from quilmarest.data.storage.depot_router import StorageManager
 try:
     StorageManager().exists("{path}")
 except ImportError as exc:
-    print("NOTES:", exc.__notes__)
+    print("MESSAGE:", exc)
 """
 
 
@@ -225,7 +225,9 @@ def test_a_missing_cloud_sdk_names_what_to_install(tmp_path, module, path, extra
     env = dict(os.environ, QUILMAREST_CONFIG_FILE=str(tmp_path / "none.ini"))
     done = subprocess.run([sys.executable, "-c", SDK_MISSING.format(module=module, path=path)],
                           capture_output=True, text=True, timeout=120, env=env, cwd=tmp_path)
-    assert f"install it with: pip install '{extra}'" in done.stdout, done.stdout + done.stderr
+    message = next((line for line in done.stdout.splitlines() if line.startswith("MESSAGE:")),
+                   done.stdout + done.stderr)
+    assert "Install it with: pip install " in message and f"(or pip install '{extra}')" in message
 
 
 def test_a_missing_optional_library_of_a_build_road_names_what_to_install(

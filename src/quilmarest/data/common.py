@@ -4,40 +4,75 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, NamedTuple, Optional
 
 
-# The package or extra that installs each optional library (by top-level module name).
-INSTALL_HINTS = {
-    "boto3": "pip install 'quilmarest[aws]'",
-    "botocore": "pip install 'quilmarest[aws]'",
-    "google": "pip install 'quilmarest[gcp]'",
-    "azure": "pip install 'quilmarest[azure]'",
-    "h5py": "pip install 'quilmarest[hdf5]'",
-    "pyarrow": "pip install 'quilmarest[parquet]'",
-    "databricks": "pip install 'quilmarest[databricks]'",
-    "xgboost": "pip install 'quilmarest[xgboost]'",
-    "lightgbm": "pip install 'quilmarest[lightgbm]'",
-    "catboost": "pip install catboost",
-    "tensorflow_datasets": "pip install tensorflow-datasets",
-    "tensorflow": "pip install tensorflow-cpu",
-    "torch": "pip install torch",
+# What installs each optional library, by module name (the longest matching dotted prefix
+# counts): the pip package(s) and the quilmarest extra that brings them, if any.
+OPTIONAL_LIBRARIES = {
+    "boto3": ("boto3", "aws"),
+    "botocore": ("boto3", "aws"),
+    "s3transfer": ("boto3", "aws"),
+    "google": ("google-cloud-storage google-auth", "gcp"),
+    "azure.storage.blob": ("azure-storage-blob", "azure"),
+    "azure.storage.fileshare": ("azure-storage-file-share", "azure"),
+    "azure": ("azure-storage-blob azure-storage-file-share", "azure"),
+    "h5py": ("h5py", "hdf5"),
+    "pyarrow": ("pyarrow", "parquet"),
+    "databricks": ("databricks-sql-connector", "databricks"),
+    "xgboost": ("xgboost", "xgboost"),
+    "lightgbm": ("lightgbm", "lightgbm"),
+    "catboost": ("catboost", None),
+    "tensorflow_datasets": ("tensorflow-datasets", "tensorflow"),
+    "tensorflow": ("tensorflow", None),
+    "torch": ("torch", None),
 }
+
+
+def _library_of(exc):
+    """(pip packages, extra) of the optional library whose import failed with `exc`, or
+    None when it is not an optional library."""
+    if not isinstance(exc, ImportError):
+        return None
+    name = getattr(exc, "name", None) or ""
+    while name:
+        if name in OPTIONAL_LIBRARIES:
+            return OPTIONAL_LIBRARIES[name]
+        name = name.rpartition(".")[0]
+    return None
+
+
+def _install_command(packages, extra):
+    command = f"pip install {packages}"
+    return f"{command} (or pip install 'quilmarest[{extra}]')" if extra else command
 
 
 def install_hint(exc):
     """The install command for the optional library whose import failed with `exc`, or
     None when it is not an optional library."""
-    if not isinstance(exc, ImportError):
-        return None
-    name = (getattr(exc, "name", None) or "").split(".")[0]
-    return INSTALL_HINTS.get(name)
+    library = _library_of(exc)
+    return _install_command(*library) if library else None
+
+
+def missing_library(exc, needed_by, packages=None):
+    """The failed import `exc` of an optional library as an error of the same kind whose
+    message says what needs the library (`needed_by`, such as "Amazon S3 paths need") and how
+    to install it; the caller raises it from `exc`. `packages` names the pip packages when
+    they are narrower than the library's own entry. Any other error is returned as it is."""
+    library = _library_of(exc)
+    if library is None:
+        return exc
+    packages = packages or library[0]
+    kind = type(exc) if type(exc) in (ImportError, ModuleNotFoundError) else ImportError
+    return kind(f"{needed_by} {' and '.join(packages.split())} ({exc}). Install it with: "
+                f"{_install_command(packages, library[1])}", name=exc.name, path=exc.path)
 
 
 def add_install_hint(exc):
     """Adds the install command to a failed import of an optional library, as a note (the
-    message stays as it was)."""
+    message stays as it was); an error whose message already tells it is left alone."""
     hint = install_hint(exc)
-    note = f"{exc.name} is an optional library of quilmarest; install it with: {hint}" \
-        if hint else None
-    if note and hasattr(exc, "add_note") and note not in getattr(exc, "__notes__", ()):
+    if not hint or "Install it with:" in str(exc):
+        return exc
+    note = f"{exc.name} is an optional library of quilmarest; install it with: {hint}"
+    if hasattr(exc, "add_note") and note not in getattr(exc, "__notes__", ()):
         exc.add_note(note)
     return exc
 

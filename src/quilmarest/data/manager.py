@@ -1112,7 +1112,7 @@ def parquet_chunks(src, rows, columns=None):
         import pyarrow.parquet as pq
     except ImportError as exc:
         raise ImportError("Reading parquet files needs pyarrow. Install it with: pip install "
-                          "pyarrow") from exc
+                          "pyarrow (or pip install 'quilmarest[parquet]')") from exc
     pf = pq.ParquetFile(src)
     try:
         for batch in pf.iter_batches(batch_size=max(1, int(rows)), columns=columns):

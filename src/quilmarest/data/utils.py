@@ -58,8 +58,12 @@ def _import(module, ref, kind):
     except (KeyboardInterrupt, SystemExit):
         raise
     except BaseException as e:
+        from quilmarest.data.common import install_hint
+
+        hint = install_hint(e)
         raise SavedReferenceError(f"The saved {kind} {ref} cannot be bound: importing {module!r} "
-                                  f"failed ({type(e).__name__}: {e}).") from e
+                                  f"failed ({type(e).__name__}: {e})."
+                                  + (f" Install it with: {hint}" if hint else "")) from e
 
 
 def _library_file(mod):

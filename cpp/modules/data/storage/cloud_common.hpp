@@ -277,6 +277,41 @@ inline py::object config_param(py::handle config, const char* name, const char* 
     return config.attr("get_param")(py::arg("name") = name, py::arg("section") = section);
 }
 
+// Whether a configuration value is set: text that is not empty.
+inline bool configured(py::handle value) {
+    return PyUnicode_Check(value.ptr()) && py::len(value) > 0;
+}
+
+// "the configuration file <path>", saying when there is no such file. Values are never shown.
+inline py::str config_file_text(py::handle config) {
+    py::object path = py::getattr(config, "config_file", py::none());
+    if (path.is_none()) return py::str("the quilmarest configuration file");
+    bool found = qm::g("os").attr("path").attr("isfile")(path).cast<bool>();
+    return qm::format("the configuration file {}{}", path,
+                      py::str(found ? "" : " (not found; QUILMAREST_CONFIG_FILE names another)"));
+}
+
+// Runs `imports`, the loading of a backend's client library. A library that cannot be loaded
+// raises an ImportError that says what needs it (`needed_by`, as in "Amazon S3 paths need")
+// and how to install it (`packages`: the pip packages, or nullptr for the library's own).
+template <typename Imports>
+void import_client_library(const char* needed_by, const char* packages, Imports imports) {
+    py::object err;
+    try {
+        imports();
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        py::object cause = e.value();
+        err = py::module_::import("quilmarest.data.common")
+                  .attr("missing_library")(cause, needed_by,
+                                           packages ? py::object(py::str(packages)) : py::none());
+        if (err.is(cause)) throw;
+        PyException_SetCause(err.ptr(), cause.release().ptr());
+    }
+    qm::raise_obj(err);
+}
+
 // Adds the sixteen-operation style method to a class under construction.
 struct Ops {
     qm::ClassBuilder& c;
@@ -389,6 +424,11 @@ inline py::object azure_construct(qm::Args& a, const char* service_cls, const ch
     py::object cs = config_param(config, "storage_connection_string", "azure");
     py::object client;
     try {
+        if (cs.is_none() || (PyUnicode_Check(cs.ptr()) && py::len(cs) == 0))
+            raise_text(PyExc_ValueError,
+                       qm::format("No Azure storage connection string is configured: set "
+                                  "storage_connection_string in the [azure] section of {}.",
+                                  config_file_text(config)));
         self.attr("_process_connection_string")(cs);
         py::dict options = qm::g("CLIENT_OPTIONS");
         client = qm::g(service_cls).attr("from_connection_string")(cs, **options);

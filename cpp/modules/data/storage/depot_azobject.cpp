@@ -101,8 +101,10 @@ QM_MODULE(depot_azobject) {
     m.from("quilmarest.data.storage.storage", {"Storage"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
     m.from("quilmarest.data", {"helpers"});
-    m.from("azure.storage.blob", {"BlobServiceClient", "BlobClient"});
-    m.from("azure.core.exceptions", {"ResourceNotFoundError"});
+    import_client_library("Azure Blob Storage paths need", "azure-storage-blob", [&] {
+        m.from("azure.storage.blob", {"BlobServiceClient", "BlobClient"});
+        m.from("azure.core.exceptions", {"ResourceNotFoundError"});
+    });
     m.set("CLIENT_OPTIONS", azure_client_options());
 
     qm::ClassBuilder c("StorageAzureBlob", py::make_tuple(qm::g("Storage")));

@@ -128,9 +128,11 @@ QM_MODULE(depot_azshare) {
     m.from("quilmarest.data.storage.storage", {"Storage"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
     m.from("quilmarest.data", {"helpers"});
-    m.from("azure.storage.fileshare",
-           {"ShareServiceClient", "ShareFileClient", "ShareDirectoryClient"});
-    m.from("azure.core.exceptions", {"ResourceNotFoundError"});
+    import_client_library("Azure Files paths need", "azure-storage-file-share", [&] {
+        m.from("azure.storage.fileshare",
+               {"ShareServiceClient", "ShareFileClient", "ShareDirectoryClient"});
+        m.from("azure.core.exceptions", {"ResourceNotFoundError"});
+    });
     m.set("CLIENT_OPTIONS", azure_client_options());
 
     qm::ClassBuilder c("StorageAzureFile", py::make_tuple(qm::g("Storage")));

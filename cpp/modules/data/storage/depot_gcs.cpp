@@ -55,6 +55,12 @@ py::object construct(qm::Args& a) {
     py::object project = config_param(config, "project_id", "gcp");
     py::object cred_path = config_param(config, "credentials_path", "gcp");
     py::object endpoint = config_param(config, "endpoint_url", "gcp");
+    if (cred_path.is_none() || (PyUnicode_Check(cred_path.ptr()) && py::len(cred_path) == 0))
+        raise_text(PyExc_ValueError,
+                   qm::format("No Google Cloud Storage credentials are configured: set "
+                              "credentials_path (the path of an authorized-user credentials "
+                              "file) in the [gcp] section of {}.",
+                              config_file_text(config)));
     py::object creds = qm::g("Credentials").attr("from_authorized_user_file")(cred_path);
     py::object client;
     try {
@@ -193,11 +199,13 @@ QM_MODULE(depot_gcs) {
     m.from("quilmarest.data.storage.storage", {"Storage"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
     m.from("quilmarest.data", {"helpers"});
-    m.from("google.cloud", {"storage"});
-    m.from("google.oauth2.credentials", {"Credentials"});
-    m.import("google.auth.transport.requests");
-    m.from("google.api_core.exceptions", {"NotFound"});
-    m.from("google.cloud.storage.retry", {"DEFAULT_RETRY"});
+    import_client_library("Google Cloud Storage paths (gs://) need", nullptr, [&] {
+        m.from("google.cloud", {"storage"});
+        m.from("google.oauth2.credentials", {"Credentials"});
+        m.import("google.auth.transport.requests");
+        m.from("google.api_core.exceptions", {"NotFound"});
+        m.from("google.cloud.storage.retry", {"DEFAULT_RETRY"});
+    });
     // Seconds to connect and to wait for an answer, and the retry policy of every request:
     // transient failures are retried for at most 15 s in all, starting half a second apart.
     m.set("REQUEST_TIMEOUT", py::make_tuple(10.0, 60.0));

@@ -55,6 +55,44 @@ py::str not_a_file_message(py::handle storage_path) {
     return qm::format("Path {} doesn't exist or is a directory.", storage_path);
 }
 
+// Where boto3 looks for credentials when the configuration gives none.
+const char* kSdkCredentials =
+    "the environment variables AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (with "
+    "AWS_SESSION_TOKEN for temporary credentials), a profile (AWS_PROFILE) in ~/.aws/credentials "
+    "or ~/.aws/config, or the role of the machine";
+
+// boto3's text when no credentials were found: its error gets what is missing and where
+// credentials are read from (kept on the backend as `_missing_credentials`).
+const char* kNoCredentials = "Unable to locate credentials";
+
+py::str missing_credentials_text(py::handle config) {
+    return qm::format("{} for Amazon S3: the [aws] section of {} sets no access_key_id and "
+                      "secret_access_key, and boto3 found none in {}. Set the two keys in that "
+                      "section, or give boto3 its credentials in one of those places.",
+                      py::str(kNoCredentials), config_file_text(config), py::str(kSdkCredentials));
+}
+
+// Runs an operation that makes requests; boto3's bare NoCredentialsError is raised again
+// with the backend's explanation.
+qm::Impl explained(qm::Impl impl) {
+    return [impl](qm::Args& a) -> py::object {
+        py::object err;
+        try {
+            return impl(a);
+        } catch (py::error_already_set& e) {
+            py::object no_creds = qm::g("exceptions").attr("NoCredentialsError");
+            if (!e.matches(no_creds) || !py::str(e.value()).equal(py::str(kNoCredentials)))
+                throw;
+            py::object text = py::getattr(a.self(), "_missing_credentials", py::none());
+            if (text.is_none()) throw;
+            err = no_creds();
+            err.attr("args") = py::make_tuple(text);
+        }
+        // Raised outside the handler: the bare error adds nothing.
+        qm::raise_obj(err);
+    };
+}
+
 py::object construct(qm::Args& a) {
     py::handle self = a.self();
     py::object config = qm::g("QuilmarestConfiguration")();
@@ -64,6 +102,15 @@ py::object construct(qm::Args& a) {
     py::object endpoint = config_param(config, "endpoint_url", "aws");
     py::object client;
     try {
+        // One key of the pair alone is a mistake boto3 reports only by its own argument names.
+        if (configured(key_id) != configured(secret))
+            raise_text(PyExc_ValueError,
+                       qm::format("The [aws] section of {} sets {} but not {}: set both, or "
+                                  "neither to let boto3 find credentials in {}.",
+                                  config_file_text(config),
+                                  py::str(configured(key_id) ? "access_key_id" : "secret_access_key"),
+                                  py::str(configured(key_id) ? "secret_access_key" : "access_key_id"),
+                                  py::str(kSdkCredentials)));
         py::dict kw;
         kw["aws_access_key_id"] = key_id;
         kw["aws_secret_access_key"] = secret;
@@ -75,6 +122,8 @@ py::object construct(qm::Args& a) {
         raise_client_error(e, kClientError, {key_id, secret});
     }
     self.attr("client") = client;
+    if (!configured(key_id) && !configured(secret))
+        self.attr("_missing_credentials") = missing_credentials_text(config);
     keep_redactor(self, {key_id, secret});
     return py::none();
 }
@@ -244,28 +293,30 @@ QM_MODULE(depot_s3) {
     m.from("quilmarest.data.storage.storage", {"Storage"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
     m.from("quilmarest.data", {"helpers"});
-    m.import("boto3");
-    m.from("botocore", {"exceptions"});
+    import_client_library("Amazon S3 paths (s3://) need", nullptr, [&] {
+        m.import("boto3");
+        m.from("botocore", {"exceptions"});
+    });
 
     qm::ClassBuilder c("StorageAWS", py::make_tuple(qm::g("Storage")));
     Ops op{c};
     const char* path_like = "Union[str, os.PathLike]";
     c.method(qm::Fn("__init__", {P("self")}, construct).ret("None"));
-    op("read_bytes", {text("storage_path"), text("local_copy_dir").none()}, read_bytes,
+    op("read_bytes", {text("storage_path"), text("local_copy_dir").none()}, explained(read_bytes),
        "io.BytesIO");
-    op("dump_bytes", {P("data").typed("bytes"), text("storage_path")}, dump_bytes, "str");
+    op("dump_bytes", {P("data").typed("bytes"), text("storage_path")}, explained(dump_bytes), "str");
     op("storage_to_local", {text("storage_path"), P("local_path").ann(path_like)},
-       storage_to_local, "str");
+       explained(storage_to_local), "str");
     op("local_to_storage", {P("local_path").ann(path_like), text("storage_path")},
-       local_to_storage, "str");
-    op("iterdir", {text("dir_path"), flag("include_dirs")}, iterdir, "List[str]");
-    op("exists", {text("path")}, exists, "bool");
-    op("is_dir", {text("path")}, object_store_is_dir, "bool");
-    op("is_file", {text("path")}, cloud_is_file, "bool");
+       explained(local_to_storage), "str");
+    op("iterdir", {text("dir_path"), flag("include_dirs")}, explained(iterdir), "List[str]");
+    op("exists", {text("path")}, explained(exists), "bool");
+    op("is_dir", {text("path")}, explained(object_store_is_dir), "bool");
+    op("is_file", {text("path")}, explained(cloud_is_file), "bool");
     op("is_absolute", {text("path")},
        [](qm::Args& a) -> py::object { return a[1].attr("startswith")("s3://"); }, "bool");
-    op("mkdir", {text("dir_path"), flag("parents"), flag("exist_ok")}, make_dir, "None");
-    op("remove_dir", {text("path")}, remove_dir, "None");
+    op("mkdir", {text("dir_path"), flag("parents"), flag("exist_ok")}, explained(make_dir), "None");
+    op("remove_dir", {text("path")}, explained(remove_dir), "None");
     op("joinpath", {text("dir_path"), text("obj_key")},
        [](qm::Args& a) -> py::object { return joinpath(a[1], a[2]); }, "str");
     op("parents", {text("path")}, parents, "List[str]");
