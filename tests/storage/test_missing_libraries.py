@@ -248,3 +248,53 @@ def test_a_configuration_file_that_is_not_there_is_named_as_missing(
                                          r"\(not found; QUILMAREST_CONFIG_FILE names another\)"):
         StorageManager().exists("gs://bucket/key")
 
+
+
+def unsigned_connection(kind, endpoint):
+    """A connection string of account "acct" without an account key or a signature."""
+    return (f"DefaultEndpointsProtocol=https;AccountName=acct;{kind}Endpoint={endpoint};"
+            f"EndpointSuffix=core.windows.net")
+
+
+def test_azure_blob_requests_without_credentials_say_what_the_string_lacks(write_config):
+    from azure.core.exceptions import ClientAuthenticationError
+
+    from .azure_loopback import BlobHandler, BlobStore, Loopback
+
+    server = Loopback(BlobHandler, BlobStore())
+    try:
+        path = write_config({"azure": {
+            "storage_connection_string": unsigned_connection("Blob", server.endpoint)}})
+        told = (f"The Azure storage connection string (storage_connection_string in the [azure] "
+                f"section of the configuration file {path}) holds neither an AccountKey nor a "
+                f"SharedAccessSignature, so the request was sent without credentials: add one "
+                f"of them to it.")
+        router = StorageManager()
+        for call in (lambda: router.exists(BLOB_URL), lambda: router.is_file(BLOB_URL),
+                     lambda: router.dump_bytes(b"x", BLOB_URL)):
+            with pytest.raises(ClientAuthenticationError) as err:
+                call()
+            # the service's own answer comes first, the explanation once after it
+            assert err.value.message.startswith("Neither a shared key nor a SAS.")
+            assert err.value.message.endswith("\n" + told) and str(err.value).count(told) == 1
+    finally:
+        server.stop()
+
+
+def test_azure_files_without_credentials_say_what_the_string_lacks(write_config):
+    from .azure_loopback import FileHandler, Loopback, ShareStore
+
+    server = Loopback(FileHandler, ShareStore())
+    try:
+        path = write_config({"azure": {
+            "storage_connection_string": unsigned_connection("File", server.endpoint)}})
+        with pytest.raises(Exception) as err:
+            StorageManager().exists(FILE_URL)
+    finally:
+        server.stop()
+    assert str(err.value) == (
+        f"Exception while creating Azure File Storage client. Check Quilmarest config fileor use "
+        f"the quilmarest.cli script to configure credentials for Azure File Storage.\nThe Azure "
+        f"storage connection string (storage_connection_string in the [azure] section of the "
+        f"configuration file {path}) holds neither an AccountKey nor a SharedAccessSignature, "
+        f"which Azure Files needs: add one of them to it.")

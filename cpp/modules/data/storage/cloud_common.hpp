@@ -312,12 +312,15 @@ void import_client_library(const char* needed_by, const char* packages, Imports 
     qm::raise_obj(err);
 }
 
-// Adds the sixteen-operation style method to a class under construction.
+// Adds the sixteen-operation style method to a class under construction; `wrap`, when
+// given, wraps every operation (to explain errors of the client library).
 struct Ops {
     qm::ClassBuilder& c;
+    qm::Impl (*wrap)(qm::Impl) = nullptr;
     void operator()(const char* name, std::vector<qm::Param> params, qm::Impl impl,
                     const char* result) {
         params.insert(params.begin(), P("self"));
+        if (wrap) impl = wrap(std::move(impl));
         c.method(qm::Fn(name, std::move(params), std::move(impl)).ret(result));
     }
 };
@@ -351,6 +354,26 @@ inline py::object process_connection_string(qm::Args& a) {
                   "storage connection string in quilmarest config or use quilmarest.cli to "
                   "reconfigure the storage connection string.");
     return py::none();
+}
+
+// Whether a connection string holds an account key or a shared access signature.
+inline bool signs_requests(py::handle cs) {
+    for (py::handle el : cs.attr("split")(";")) {
+        py::tuple kv = el.attr("partition")("=");
+        if ((qm::compare(kv[0], py::str("AccountKey"), Py_EQ) ||
+             qm::compare(kv[0], py::str("SharedAccessSignature"), Py_EQ)) &&
+            py::len(kv[2]) > 0)
+            return true;
+    }
+    return false;
+}
+
+// What is missing from a connection string that holds no credentials, and where it is set.
+inline py::str unsigned_text(py::handle config, const char* consequence) {
+    return qm::format("The Azure storage connection string (storage_connection_string in the "
+                      "[azure] section of {}) holds neither an AccountKey nor a "
+                      "SharedAccessSignature, {}: add one of them to it.",
+                      config_file_text(config), py::str(consequence));
 }
 
 // The connection string and its key or signature values, kept out of messages.
@@ -430,15 +453,44 @@ inline py::object azure_construct(qm::Args& a, const char* service_cls, const ch
                                   "storage_connection_string in the [azure] section of {}.",
                                   config_file_text(config)));
         self.attr("_process_connection_string")(cs);
+        // Azure Files takes no anonymous requests: its client refuses such a string too.
+        if (std::string(service_cls) == "ShareServiceClient" && !signs_requests(cs))
+            raise_text(PyExc_ValueError, unsigned_text(config, "which Azure Files needs"));
         py::dict options = qm::g("CLIENT_OPTIONS");
         client = qm::g(service_cls).attr("from_connection_string")(cs, **options);
     } catch (py::error_already_set& e) {
         raise_client_error(e, fixed, connection_secrets(cs));
     }
     self.attr("client") = client;
+    if (!signs_requests(cs))
+        self.attr("_missing_credentials") =
+            unsigned_text(config, "so the request was sent without credentials");
     keep_redactor(self, connection_secrets(cs));
     hide_signatures_in_request_logs();
     return py::none();
+}
+
+// A refused request of a backend whose connection string holds no credentials gets the
+// backend's explanation added to its message.
+inline qm::Impl azure_explained(qm::Impl impl) {
+    return [impl](qm::Args& a) -> py::object {
+        try {
+            return impl(a);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(qm::g("ClientAuthenticationError"))) throw;
+            py::object text = py::getattr(a.self(), "_missing_credentials", py::none());
+            if (text.is_none()) throw;
+            py::object err = e.value();
+            // The message without the response body that str() adds.
+            py::str msg = py::str(py::getattr(err, "message", py::str(err)));
+            if (!qm::contains(msg, text)) {
+                py::str explained = msg.attr("__add__")("\n").attr("__add__")(text);
+                err.attr("message") = explained;
+                err.attr("args") = py::make_tuple(explained);
+            }
+            throw;
+        }
+    };
 }
 
 inline bool azure_missing(py::handle err) {

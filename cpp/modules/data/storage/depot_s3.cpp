@@ -299,24 +299,24 @@ QM_MODULE(depot_s3) {
     });
 
     qm::ClassBuilder c("StorageAWS", py::make_tuple(qm::g("Storage")));
-    Ops op{c};
+    Ops op{c, explained};
     const char* path_like = "Union[str, os.PathLike]";
     c.method(qm::Fn("__init__", {P("self")}, construct).ret("None"));
-    op("read_bytes", {text("storage_path"), text("local_copy_dir").none()}, explained(read_bytes),
+    op("read_bytes", {text("storage_path"), text("local_copy_dir").none()}, read_bytes,
        "io.BytesIO");
-    op("dump_bytes", {P("data").typed("bytes"), text("storage_path")}, explained(dump_bytes), "str");
+    op("dump_bytes", {P("data").typed("bytes"), text("storage_path")}, dump_bytes, "str");
     op("storage_to_local", {text("storage_path"), P("local_path").ann(path_like)},
-       explained(storage_to_local), "str");
+       storage_to_local, "str");
     op("local_to_storage", {P("local_path").ann(path_like), text("storage_path")},
-       explained(local_to_storage), "str");
-    op("iterdir", {text("dir_path"), flag("include_dirs")}, explained(iterdir), "List[str]");
-    op("exists", {text("path")}, explained(exists), "bool");
-    op("is_dir", {text("path")}, explained(object_store_is_dir), "bool");
-    op("is_file", {text("path")}, explained(cloud_is_file), "bool");
+       local_to_storage, "str");
+    op("iterdir", {text("dir_path"), flag("include_dirs")}, iterdir, "List[str]");
+    op("exists", {text("path")}, exists, "bool");
+    op("is_dir", {text("path")}, object_store_is_dir, "bool");
+    op("is_file", {text("path")}, cloud_is_file, "bool");
     op("is_absolute", {text("path")},
        [](qm::Args& a) -> py::object { return a[1].attr("startswith")("s3://"); }, "bool");
-    op("mkdir", {text("dir_path"), flag("parents"), flag("exist_ok")}, explained(make_dir), "None");
-    op("remove_dir", {text("path")}, explained(remove_dir), "None");
+    op("mkdir", {text("dir_path"), flag("parents"), flag("exist_ok")}, make_dir, "None");
+    op("remove_dir", {text("path")}, remove_dir, "None");
     op("joinpath", {text("dir_path"), text("obj_key")},
        [](qm::Args& a) -> py::object { return joinpath(a[1], a[2]); }, "str");
     op("parents", {text("path")}, parents, "List[str]");
