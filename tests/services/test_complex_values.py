@@ -109,7 +109,7 @@ def test_every_complex_column_of_an_array_is_named(service):
         s.build(X, np.arange(N) % 2, verbose=0)
 
 
-def test_a_later_batch_and_a_prediction_with_complex_values_are_refused(service):
+def test_a_later_batch_a_prediction_and_an_update_with_complex_values_are_refused(service):
     s = service(save_orig=True)
     s.build_from_df(complex_frame().assign(z=lambda d: d["z"].to_numpy().real), verbose=0)
     s.fit()
@@ -121,6 +121,10 @@ def test_a_later_batch_and_a_prediction_with_complex_values_are_refused(service)
     with pytest.raises(ValueError) as err:
         s.predict(complex_frame(10, seed=3).drop(columns=["label", "id"]))
     assert str(err.value) == FEATURE_Z
+    with pytest.raises(ValueError) as err:
+        s.update_features([0, 1], complex_frame(2, seed=4)[["z"]])
+    assert str(err.value) == FEATURE_Z
+    assert s.trees[0]._get_tree_heads() == heads
 
 
 @pytest.mark.parametrize("build, message", [
