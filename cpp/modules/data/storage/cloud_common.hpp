@@ -312,15 +312,12 @@ void import_client_library(const char* needed_by, const char* packages, Imports 
     qm::raise_obj(err);
 }
 
-// Adds the sixteen-operation style method to a class under construction; `wrap`, when
-// given, wraps every operation (to explain errors of the client library).
+// Adds the sixteen-operation style method to a class under construction.
 struct Ops {
     qm::ClassBuilder& c;
-    qm::Impl (*wrap)(qm::Impl) = nullptr;
     void operator()(const char* name, std::vector<qm::Param> params, qm::Impl impl,
                     const char* result) {
         params.insert(params.begin(), P("self"));
-        if (wrap) impl = wrap(std::move(impl));
         c.method(qm::Fn(name, std::move(params), std::move(impl)).ret(result));
     }
 };
@@ -462,35 +459,9 @@ inline py::object azure_construct(qm::Args& a, const char* service_cls, const ch
         raise_client_error(e, fixed, connection_secrets(cs));
     }
     self.attr("client") = client;
-    if (!signs_requests(cs))
-        self.attr("_missing_credentials") =
-            unsigned_text(config, "so the request was sent without credentials");
     keep_redactor(self, connection_secrets(cs));
     hide_signatures_in_request_logs();
     return py::none();
-}
-
-// A refused request of a backend whose connection string holds no credentials gets the
-// backend's explanation added to its message.
-inline qm::Impl azure_explained(qm::Impl impl) {
-    return [impl](qm::Args& a) -> py::object {
-        try {
-            return impl(a);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(qm::g("ClientAuthenticationError"))) throw;
-            py::object text = py::getattr(a.self(), "_missing_credentials", py::none());
-            if (text.is_none()) throw;
-            py::object err = e.value();
-            // The message without the response body that str() adds.
-            py::str msg = py::str(py::getattr(err, "message", py::str(err)));
-            if (!qm::contains(msg, text)) {
-                py::str explained = msg.attr("__add__")("\n").attr("__add__")(text);
-                err.attr("message") = explained;
-                err.attr("args") = py::make_tuple(explained);
-            }
-            throw;
-        }
-    };
 }
 
 inline bool azure_missing(py::handle err) {

@@ -103,12 +103,12 @@ QM_MODULE(depot_azobject) {
     m.from("quilmarest.data", {"helpers"});
     import_client_library("Azure Blob Storage paths need", "azure-storage-blob", [&] {
         m.from("azure.storage.blob", {"BlobServiceClient", "BlobClient"});
-        m.from("azure.core.exceptions", {"ResourceNotFoundError", "ClientAuthenticationError"});
+        m.from("azure.core.exceptions", {"ResourceNotFoundError"});
     });
     m.set("CLIENT_OPTIONS", azure_client_options());
 
     qm::ClassBuilder c("StorageAzureBlob", py::make_tuple(qm::g("Storage")));
-    Ops op{c, azure_explained};
+    Ops op{c};
     const char* path_like = "Union[str, os.PathLike]";
     c.method(qm::Fn("__init__", {P("self")},
                     [](qm::Args& a) -> py::object {

@@ -131,12 +131,12 @@ QM_MODULE(depot_azshare) {
     import_client_library("Azure Files paths need", "azure-storage-file-share", [&] {
         m.from("azure.storage.fileshare",
                {"ShareServiceClient", "ShareFileClient", "ShareDirectoryClient"});
-        m.from("azure.core.exceptions", {"ResourceNotFoundError", "ClientAuthenticationError"});
+        m.from("azure.core.exceptions", {"ResourceNotFoundError"});
     });
     m.set("CLIENT_OPTIONS", azure_client_options());
 
     qm::ClassBuilder c("StorageAzureFile", py::make_tuple(qm::g("Storage")));
-    Ops op{c, azure_explained};
+    Ops op{c};
     const char* path_like = "Union[str, os.PathLike]";
     c.method(qm::Fn("__init__", {P("self")},
                     [](qm::Args& a) -> py::object {

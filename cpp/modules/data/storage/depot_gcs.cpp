@@ -55,12 +55,6 @@ py::object construct(qm::Args& a) {
     py::object project = config_param(config, "project_id", "gcp");
     py::object cred_path = config_param(config, "credentials_path", "gcp");
     py::object endpoint = config_param(config, "endpoint_url", "gcp");
-    if (cred_path.is_none() || (PyUnicode_Check(cred_path.ptr()) && py::len(cred_path) == 0))
-        raise_text(PyExc_ValueError,
-                   qm::format("No Google Cloud Storage credentials are configured: set "
-                              "credentials_path (the path of an authorized-user credentials "
-                              "file) in the [gcp] section of {}.",
-                              config_file_text(config)));
     py::object creds = qm::g("Credentials").attr("from_authorized_user_file")(cred_path);
     py::object client;
     try {

@@ -61,38 +61,6 @@ const char* kSdkCredentials =
     "AWS_SESSION_TOKEN for temporary credentials), a profile (AWS_PROFILE) in ~/.aws/credentials "
     "or ~/.aws/config, or the role of the machine";
 
-// boto3's text when no credentials were found: its error gets what is missing and where
-// credentials are read from (kept on the backend as `_missing_credentials`).
-const char* kNoCredentials = "Unable to locate credentials";
-
-py::str missing_credentials_text(py::handle config) {
-    return qm::format("{} for Amazon S3: the [aws] section of {} sets no access_key_id and "
-                      "secret_access_key, and boto3 found none in {}. Set the two keys in that "
-                      "section, or give boto3 its credentials in one of those places.",
-                      py::str(kNoCredentials), config_file_text(config), py::str(kSdkCredentials));
-}
-
-// Runs an operation that makes requests; boto3's bare NoCredentialsError is raised again
-// with the backend's explanation.
-qm::Impl explained(qm::Impl impl) {
-    return [impl](qm::Args& a) -> py::object {
-        py::object err;
-        try {
-            return impl(a);
-        } catch (py::error_already_set& e) {
-            py::object no_creds = qm::g("exceptions").attr("NoCredentialsError");
-            if (!e.matches(no_creds) || !py::str(e.value()).equal(py::str(kNoCredentials)))
-                throw;
-            py::object text = py::getattr(a.self(), "_missing_credentials", py::none());
-            if (text.is_none()) throw;
-            err = no_creds();
-            err.attr("args") = py::make_tuple(text);
-        }
-        // Raised outside the handler: the bare error adds nothing.
-        qm::raise_obj(err);
-    };
-}
-
 py::object construct(qm::Args& a) {
     py::handle self = a.self();
     py::object config = qm::g("QuilmarestConfiguration")();
@@ -122,8 +90,6 @@ py::object construct(qm::Args& a) {
         raise_client_error(e, kClientError, {key_id, secret});
     }
     self.attr("client") = client;
-    if (!configured(key_id) && !configured(secret))
-        self.attr("_missing_credentials") = missing_credentials_text(config);
     keep_redactor(self, {key_id, secret});
     return py::none();
 }
@@ -299,7 +265,7 @@ QM_MODULE(depot_s3) {
     });
 
     qm::ClassBuilder c("StorageAWS", py::make_tuple(qm::g("Storage")));
-    Ops op{c, explained};
+    Ops op{c};
     const char* path_like = "Union[str, os.PathLike]";
     c.method(qm::Fn("__init__", {P("self")}, construct).ret("None"));
     op("read_bytes", {text("storage_path"), text("local_copy_dir").none()}, read_bytes,
