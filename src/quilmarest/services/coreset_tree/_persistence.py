@@ -113,12 +113,12 @@ class PersistenceMixin:
         parent = os.fspath(parent)
         if router.exists(parent) and not router.is_dir(parent):
             raise ValueError(f"Cannot save into {parent}: it is a file, not a directory")
-        if not _is_root(router, parent):
-            # the root of a bucket, container or share is there already: it cannot be made
-            router.mkdir(parent, parents=True, exist_ok=True)
         local = router.is_local(parent)
         if local:
             _savedir.check_target(os.path.join(parent, name) if override else parent, override)
+        if not _is_root(router, parent):
+            # the root of a bucket, container or share is there already: it cannot be made
+            router.mkdir(parent, parents=True, exist_ok=True)
         stage = _savedir.make_stage(router, parent, self._cache_dir)
         try:
             target = (router.joinpath(parent, name) if override
