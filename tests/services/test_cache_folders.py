@@ -151,6 +151,26 @@ def test_a_given_folder_with_the_services_pattern_that_held_nothing_goes_with_it
     assert not given.exists() and tmp_path.is_dir()
 
 
+def test_a_folder_shared_with_a_live_service_is_kept_with_one_warning(config, tmp_path,
+                                                                       monkeypatch):
+    import quilmarest.services._svcbase as svcbase
+
+    shared = tmp_path / "coresettreeservicedtc_shared01"
+    config(cache_dir=str(shared))
+    first = built(tmp_path)  # found the folder missing: its own
+    second = built(tmp_path)  # shares it, with a database of its own name
+    seen = []
+    monkeypatch.setattr(svcbase, "user_warning", seen.append)
+    expected = second.get_coreset()["w"]
+    ref = weakref.ref(first)
+    del first
+    assert freed(ref)
+    assert len(seen) == 1 and seen[0].startswith(f"Failed to remove cache {shared} (it holds ")
+    assert (second.get_coreset()["w"] == expected).all()
+    second._cleanup()
+    assert shared.is_dir()  # nobody's to remove any more: kept
+
+
 @SQLITE
 def test_a_forked_child_never_removes_its_parents_cache_folder(config, tmp_path):
     s = built(tmp_path)

@@ -148,7 +148,11 @@ working_directory : str or path, default=None
     current directory.
 cache_dir : str or path, default=None
     The service's cache directory; None takes the configured "cache_dir", else makes one
-    under ".quilmarest_cache" in the working directory, removed with the service.
+    under ".quilmarest_cache" in the working directory, removed with the service. A given
+    or configured directory is removed with the service only when its name is the class
+    name in lower case, "_" and eight characters and it held nothing when the service
+    started: files of others in it are never removed. Saves into a cache directory are
+    refused.
 chunk_by : str, list or callable, default=None
     How rows are grouped into leaves (see the concrete service).
 
@@ -226,7 +230,13 @@ qm::Fn cleanup() {
         if (owner.is_none() || !owner.equal(qm::g("os").attr("getpid")())) return py::none();
         try {
             py::object os_path = qm::g("os").attr("path");
-            if (truthy(os_path.attr("exists")(cache))) qm::g("shutil").attr("rmtree")(cache);
+            if (truthy(os_path.attr("exists")(cache))) {
+                // A service sharing the folder keeps its database: the folder stays.
+                py::object busy = qm::g("busy_file_in")(cache, py::getattr(self, "data_manager", py::none()));
+                if (!busy.is_none())
+                    qm::raise(PyExc_OSError, "it holds " + qm::str(busy) + ", in use by another data manager");
+                qm::g("shutil").attr("rmtree")(cache);
+            }
             qm::g("release_cache")(cache);
         } catch (py::error_already_set& e) {
             py::object value = e.value();
@@ -1202,7 +1212,7 @@ QM_MODULE(_svcbase) {
     m.from("quilmarest.utils", {"user_warning"});
     m.from("quilmarest.data._owners", {"make_owned_dir_named", "sweep as sweep_owned", "remove_tree",
                                        "note_named_cache", "take_named_cache", "holds_nothing",
-                                       "hold_cache", "release_cache"});
+                                       "hold_cache", "release_cache", "busy_file_in"});
     m.from("quilmarest.services._savedir",
            {"is_complete as is_complete_save", "snapshot as snapshot_save", "snapshot_dir", "remove_snapshot"});
     m.from("quilmarest.data.databricks.manager", {"DatabricksQueryManager"});

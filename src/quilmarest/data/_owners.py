@@ -681,6 +681,22 @@ def hold_file(holder, path, what="file"):
         holder._file_claim = claim_file(real, what)
 
 
+def busy_file_in(folder, holder=None):
+    """A file directly in `folder` that a data manager other than `holder` holds now (a
+    service sharing the folder), or None."""
+    own = getattr(holder, "__dict__", {}).get("_file_claim")
+    own = own.path if own is not None and own.held else None
+    try:
+        entries = [e.path for e in os.scandir(os.fspath(folder)) if e.name.endswith(LOCK_SUFFIX)]
+    except OSError:
+        return None
+    for lock in entries:
+        path = lock[:-len(LOCK_SUFFIX)]
+        if os.path.realpath(path) != own and claimed_elsewhere(path):
+            return path
+    return None
+
+
 def hold_default_file(holder, path, what="file"):
     """`hold_file` for a file name the holder took by default: when another holder has that
     file (services sharing one configured cache directory), a name of the holder's own beside
