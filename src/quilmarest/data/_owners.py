@@ -278,29 +278,33 @@ def sweep(root, on_gone=None):
     """Removes the folders directly under `root` whose owner record names a process that is
     gone. `on_gone(folder, record)` runs first for each (to put back what the folder holds);
     when it raises, the folder stays. Returns the removed folders."""
-    root = os.fspath(root)
     removed = []
+    for folder, record in _owned_folders(root):
+        if record is None or not process_gone(record):
+            continue
+        try:
+            if on_gone is not None:
+                on_gone(folder, record)
+            remove_tree(folder)
+        except OSError:
+            continue
+        removed.append(folder)
+    return removed
+
+
+def _owned_folders(root):
+    """(folder, owner record or None) of every folder directly under `root` (links skipped)."""
     try:
-        entries = list(os.scandir(root))
+        entries = list(os.scandir(os.fspath(root)))
     except OSError:
-        return removed
+        return
     for entry in entries:
         try:
             if not entry.is_dir(follow_symlinks=False):
                 continue
         except OSError:
             continue
-        record = read_owner(entry.path)
-        if record is None or not process_gone(record):
-            continue
-        try:
-            if on_gone is not None:
-                on_gone(entry.path, record)
-            remove_tree(entry.path)
-        except OSError:
-            continue
-        removed.append(entry.path)
-    return removed
+        yield entry.path, read_owner(entry.path)
 
 
 # ---------------------------------------------------------------- services' cache folders
@@ -392,19 +396,9 @@ def removed_with_owner(path):
 
 def live_cache_in(path):
     """A folder directly in `path` that a live service or a running process owns, or None."""
-    try:
-        entries = list(os.scandir(os.fspath(path)))
-    except OSError:
-        return None
-    for entry in entries:
-        try:
-            if not entry.is_dir(follow_symlinks=False):
-                continue
-        except OSError:
-            continue
-        record = read_owner(entry.path)
-        if _held_here(_key(entry.path)) or (record is not None and not process_gone(record)):
-            return entry.path
+    for folder, record in _owned_folders(path):
+        if _held_here(_key(folder)) or (record is not None and not process_gone(record)):
+            return folder
     return None
 
 
