@@ -80,13 +80,14 @@ def test_a_save_into_a_live_cache_folder_is_refused_and_loses_nothing(config, tm
         loaded._cleanup()
 
 
-def test_an_override_of_the_folder_holding_live_cache_folders_is_refused(config, tmp_path):
+@pytest.mark.parametrize("level", ["cache root", "working directory"])
+def test_an_override_of_a_folder_holding_live_cache_folders_is_refused(config, tmp_path, level):
     s = built(tmp_path)
-    root = s._cache_dir.parent
-    before = listing(root)
+    target = s._cache_dir.parent if level == "cache root" else s._cache_dir.parent.parent
+    before = listing(target)
     with pytest.raises(ValueError, match="the cache directory of a running service"):
-        s.save(str(root.parent), name=root.name, override=True)
-    assert listing(root) == before
+        s.save(str(target.parent), name=target.name, override=True)
+    assert listing(target) == before
     s.get_coreset()
     s._cleanup()
 

@@ -395,10 +395,15 @@ def removed_with_owner(path):
 
 
 def live_cache_in(path):
-    """A folder directly in `path` that a live service or a running process owns, or None."""
+    """A folder in `path` (directly, or in its cache root) that a live service or a running
+    process owns, or None."""
     for folder, record in _owned_folders(path):
         if _held_here(_key(folder)) or (record is not None and not process_gone(record)):
             return folder
+        if record is None and os.path.basename(folder) == CACHE_ROOT:
+            inner = live_cache_in(folder)
+            if inner is not None:
+                return inner
     return None
 
 
