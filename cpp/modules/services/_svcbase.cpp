@@ -45,6 +45,15 @@ void check_plain_name(py::handle name) {
 
 py::object save_name(py::handle cls_or_self) { return cls_or_self.attr("_get_save_name")(); }
 
+// Whether the cache directory's name is the save name, "_" and eight characters (the save
+// name matched literally).
+bool has_own_pattern(py::handle self, py::handle cache) {
+    std::string pattern = "%s_.{8}$";
+    py::object expr = py::str(pattern.replace(0, 2, qm::g("re").attr("escape")(save_name(self)).cast<std::string>()));
+    py::object leaf = qm::g("pathlib").attr("Path")(cache).attr("name");
+    return !qm::g("re").attr("match")(expr, leaf).is_none();
+}
+
 // ---------------------------------------------------------------- construction (9.101)
 
 qm::Fn ctor() {
@@ -71,7 +80,14 @@ qm::Fn ctor() {
                      cache_dir = self.attr("_make_cache_dir")(wd, self.attr("create_cache_dir"));
                  // Staging folders that killed processes left in a given or configured directory.
                  if (truthy(a[6]) || truthy(configured)) qm::g("sweep_owned")(cache_dir);
+                 // The service removes at its end only a folder it named itself, or one that
+                 // held nothing when it started: never one with a user's files in it.
+                 bool named = truthy(qm::g("take_named_cache")(cache_dir));
+                 bool owned = has_own_pattern(self, cache_dir) &&
+                              (named || truthy(qm::g("holds_nothing")(cache_dir)));
                  self.attr("_cache_dir") = cache_dir;
+                 self.attr("_cache_owner") = owned ? qm::g("os").attr("getpid")() : py::none();
+                 if (owned) qm::g("hold_cache")(cache_dir, self);
 
                  py::object dm = a.get(1);
                  if (truthy(dm)) {
@@ -132,7 +148,11 @@ working_directory : str or path, default=None
     current directory.
 cache_dir : str or path, default=None
     The service's cache directory; None takes the configured "cache_dir", else makes one
-    under ".quilmarest_cache" in the working directory, removed with the service.
+    under ".quilmarest_cache" in the working directory, removed with the service. A given
+    or configured directory is removed with the service only when its name is the class
+    name in lower case, "_" and eight characters and it held nothing when the service
+    started: files of others in it are never removed. Saves into a cache directory are
+    refused.
 chunk_by : str, list or callable, default=None
     How rows are grouped into leaves (see the concrete service).
 
@@ -180,8 +200,10 @@ qm::Fn make_cache_dir() {
                      // The directory names its owner, so that once the process is gone (killed
                      // before it could remove it) a later service removes it; such leftovers of
                      // other services are removed here.
-                     qm::g("make_owned_dir_named")(path);
+                     if (truthy(qm::g("make_owned_dir_named")(path))) qm::g("note_named_cache")(path);
                      qm::g("sweep_owned")(path.attr("parent"));
+                 } else {
+                     qm::g("note_named_cache")(path);
                  }
                  return path;
              })
@@ -202,14 +224,20 @@ qm::Fn cleanup() {
         if (!truthy(a[1])) return py::none();
         py::object cache = self.attr("_cache_dir");
         if (!truthy(cache)) return py::none();
-        // The save name is matched literally.
-        std::string pattern = "%s_.{8}$";
-        py::object expr = py::str(pattern.replace(0, 2, qm::g("re").attr("escape")(save_name(self)).cast<std::string>()));
-        py::object leaf = qm::g("pathlib").attr("Path")(cache).attr("name");
-        if (qm::g("re").attr("match")(expr, leaf).is_none()) return py::none();
+        if (!has_own_pattern(self, cache)) return py::none();
+        // Only by the process of the service that owns it (not a forked child).
+        py::object owner = py::getattr(self, "_cache_owner", py::none());
+        if (owner.is_none() || !owner.equal(qm::g("os").attr("getpid")())) return py::none();
         try {
             py::object os_path = qm::g("os").attr("path");
-            if (truthy(os_path.attr("exists")(cache))) qm::g("shutil").attr("rmtree")(cache);
+            if (truthy(os_path.attr("exists")(cache))) {
+                // A service sharing the folder keeps its database: the folder stays.
+                py::object busy = qm::g("busy_file_in")(cache, py::getattr(self, "data_manager", py::none()));
+                if (!busy.is_none())
+                    qm::raise(PyExc_OSError, "it holds " + qm::str(busy) + ", in use by another data manager");
+                qm::g("shutil").attr("rmtree")(cache);
+            }
+            qm::g("release_cache")(cache);
         } catch (py::error_already_set& e) {
             py::object value = e.value();
             py::object msg = qm::format("Failed to remove cache {} ({})", py::str(cache), py::str(value));
@@ -1045,7 +1073,10 @@ void undo_load(py::handle data_manager, bool given, py::handle cache_dir) {
         PyErr_Clear();
     }
     try {
-        if (!cache_dir.is_none()) qm::g("remove_tree")(cache_dir);
+        if (!cache_dir.is_none()) {
+            qm::g("remove_tree")(cache_dir);
+            qm::g("release_cache")(cache_dir);
+        }
     } catch (py::error_already_set& e) {
         e.restore();
         PyErr_Clear();
@@ -1179,7 +1210,9 @@ QM_MODULE(_svcbase) {
     m.from("quilmarest.data.utils", {"deserialize_function"});
     m.from("quilmarest.data.databricks.connection", {"DatabricksConnection"});
     m.from("quilmarest.utils", {"user_warning"});
-    m.from("quilmarest.data._owners", {"make_owned_dir_named", "sweep as sweep_owned", "remove_tree"});
+    m.from("quilmarest.data._owners", {"make_owned_dir_named", "sweep as sweep_owned", "remove_tree",
+                                       "note_named_cache", "take_named_cache", "holds_nothing",
+                                       "hold_cache", "release_cache", "busy_file_in"});
     m.from("quilmarest.services._savedir",
            {"is_complete as is_complete_save", "snapshot as snapshot_save", "snapshot_dir", "remove_snapshot"});
     m.from("quilmarest.data.databricks.manager", {"DatabricksQueryManager"});

@@ -17,7 +17,9 @@ and checked to be a regular file before it is read: a pipe or a device in its pl
 by name, never waited on.
 """
 
+import atexit
 import errno
+import itertools
 import json
 import os
 import shutil
@@ -228,30 +230,36 @@ def read_nofollow(path, limit=-1):
 def make_owned_dir(parent, prefix):
     """A new folder under `parent` (made when missing) whose name begins with `prefix` and
     names the calling process as its owner."""
-    os.makedirs(os.fspath(parent), exist_ok=True)
-    while True:
+    for attempt in itertools.count():
+        os.makedirs(os.fspath(parent), exist_ok=True)
         folder = os.path.join(os.fspath(parent), _owned_name(prefix))
         try:
             os.mkdir(folder, 0o700)
             return folder
         except FileExistsError:
             continue
+        except FileNotFoundError:
+            # the parent was removed meanwhile, empty (the last cache folder in it went)
+            if attempt >= 100:
+                raise
 
 
 def make_owned_dir_named(path):
     """Makes the folder `path` (and its parents) marked as owned by the calling process: it is
     prepared under a name that carries the owner and renamed into place, so a kill at any
     moment leaves nothing that a later sweep cannot attribute. An existing folder is no error
-    (and is not marked)."""
+    (and is not marked). Returns True when the folder was made here."""
     path = os.fspath(path)
     parent = os.path.dirname(path)
     tmp = make_owned_dir(parent, ".")
     write_owner(tmp)
     try:
         os.rename(tmp, path)
+        return True
     except OSError:
         remove_tree(tmp)
         os.makedirs(path, exist_ok=True)
+        return False
 
 
 def remove_tree(path):
@@ -270,29 +278,153 @@ def sweep(root, on_gone=None):
     """Removes the folders directly under `root` whose owner record names a process that is
     gone. `on_gone(folder, record)` runs first for each (to put back what the folder holds);
     when it raises, the folder stays. Returns the removed folders."""
-    root = os.fspath(root)
     removed = []
+    for folder, record in _owned_folders(root):
+        if record is None or not process_gone(record):
+            continue
+        try:
+            if on_gone is not None:
+                on_gone(folder, record)
+            remove_tree(folder)
+        except OSError:
+            continue
+        removed.append(folder)
+    return removed
+
+
+def _owned_folders(root):
+    """(folder, owner record or None) of every folder directly under `root` (links skipped)."""
     try:
-        entries = list(os.scandir(root))
+        entries = list(os.scandir(os.fspath(root)))
     except OSError:
-        return removed
+        return
     for entry in entries:
         try:
             if not entry.is_dir(follow_symlinks=False):
                 continue
         except OSError:
             continue
-        record = read_owner(entry.path)
-        if record is None or not process_gone(record):
+        yield entry.path, read_owner(entry.path)
+
+
+# ---------------------------------------------------------------- services' cache folders
+
+CACHE_ROOT = ".quilmarest_cache"
+
+# Cache folders that `_make_cache_dir` named (and made) in this process and not yet handed to
+# a service: a service owns its folder only when it got it from there (or found it empty).
+_named_caches = set()
+# Cache folders owned by the services of this process: path -> (process id, weak service).
+_held_caches = {}
+_caches_lock = threading.Lock()
+
+
+def _key(path):
+    return os.path.realpath(os.path.abspath(os.fspath(path)))
+
+
+def note_named_cache(path):
+    """Records `path` as a cache folder that `_make_cache_dir` named (and made) itself."""
+    with _caches_lock:
+        _named_caches.add(_key(path))
+
+
+def take_named_cache(path):
+    """True (once) when `path` is a cache folder that `note_named_cache` recorded."""
+    key = _key(path)
+    with _caches_lock:
+        if key in _named_caches:
+            _named_caches.discard(key)
+            return True
+    return False
+
+
+def holds_nothing(path):
+    """True when the folder `path` is missing or empty."""
+    try:
+        with os.scandir(os.fspath(path)) as entries:
+            return next(entries, None) is None
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False
+
+
+def hold_cache(path, service):
+    """Records `path` as the cache folder of the live `service` of this process: a save into
+    it is refused, and it is removed at the process's end if the service is alive then."""
+    import weakref
+
+    with _caches_lock:
+        _held_caches[_key(path)] = (os.getpid(), weakref.ref(service))
+
+
+def release_cache(path):
+    """Forgets the cache folder `path` (removed by its service) and removes the cache root it
+    stood in when that is left empty."""
+    key = _key(path)
+    with _caches_lock:
+        _named_caches.discard(key)
+        _held_caches.pop(key, None)
+    parent = os.path.dirname(os.path.abspath(os.fspath(path)))
+    if os.path.basename(parent) == CACHE_ROOT:
+        try:
+            os.rmdir(parent)  # only an empty folder goes
+        except OSError:
+            pass
+
+
+def _held_here(key):
+    with _caches_lock:
+        held = _held_caches.get(key)
+    return held is not None and held[0] == os.getpid() and held[1]() is not None
+
+
+def removed_with_owner(path):
+    """The folder holding `path` (itself or one above it) that goes when its service or
+    process ends: a live service's cache folder, or a folder with an owner record (cache,
+    staging and load folders). None when there is none."""
+    folder = _key(path)
+    while True:
+        if _held_here(folder) or read_owner(folder) is not None:
+            return folder
+        up = os.path.dirname(folder)
+        if up == folder:
+            return None
+        folder = up
+
+
+def live_cache_in(path):
+    """A folder in `path` (directly, or in its cache root) that a live service or a running
+    process owns, or None."""
+    for folder, record in _owned_folders(path):
+        if _held_here(_key(folder)) or (record is not None and not process_gone(record)):
+            return folder
+        if record is None and os.path.basename(folder) == CACHE_ROOT:
+            inner = live_cache_in(folder)
+            if inner is not None:
+                return inner
+    return None
+
+
+def _release_live_services():
+    """At the process's end, the services still alive (held by a cycle or a global) close
+    their data managers and remove their cache folders, as their finalisers would."""
+    with _caches_lock:
+        held = list(_held_caches.values())
+    for pid, ref in held:
+        service = ref()
+        if pid != os.getpid() or service is None:
             continue
         try:
-            if on_gone is not None:
-                on_gone(entry.path, record)
-            remove_tree(entry.path)
-        except OSError:
-            continue
-        removed.append(entry.path)
-    return removed
+            service._cleanup()
+        except Exception:
+            pass
+
+
+# Registered when the package is imported, so before a program's own exit hooks and run after
+# them: a hook that saves a service still finds it whole.
+atexit.register(_release_live_services)
 
 
 # ---------------------------------------------------------------- claimed files
@@ -546,6 +678,22 @@ def hold_file(holder, path, what="file"):
             claim.release()
         holder._file_claim = None
         holder._file_claim = claim_file(real, what)
+
+
+def busy_file_in(folder, holder=None):
+    """A file directly in `folder` that a data manager other than `holder` holds now (a
+    service sharing the folder), or None."""
+    own = getattr(holder, "__dict__", {}).get("_file_claim")
+    own = own.path if own is not None and own.held else None
+    try:
+        entries = [e.path for e in os.scandir(os.fspath(folder)) if e.name.endswith(LOCK_SUFFIX)]
+    except OSError:
+        return None
+    for lock in entries:
+        path = lock[:-len(LOCK_SUFFIX)]
+        if os.path.realpath(path) != own and claimed_elsewhere(path):
+            return path
+    return None
 
 
 def hold_default_file(holder, path, what="file"):

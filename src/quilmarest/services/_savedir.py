@@ -247,6 +247,22 @@ def rename_noreplace(src, dst):
 # ---------------------------------------------------------------- staging and publishing
 
 
+def check_target(target, override):
+    """Refuses a local save that would be lost or would take a live service's files: one inside
+    a folder that goes when its service or process ends (a cache folder), and, with `override`,
+    one replacing a directory that holds a running service's cache folder."""
+    inside = _owners.removed_with_owner(target)
+    if inside is not None:
+        raise ValueError(f"Cannot save to {target}: {inside} is a service's cache directory "
+                         f"(or another working folder of the package), removed with everything "
+                         f"in it when its service ends. Save it elsewhere.")
+    live = _owners.live_cache_in(target) if override else None
+    if live is not None:
+        raise ValueError(f"Cannot save to {target} with override=True: it holds {live}, the "
+                         f"cache directory of a running service, which the save would replace. "
+                         f"Save it elsewhere.")
+
+
 def make_stage(router, parent, cache_dir):
     """A staging folder for a save under `parent`: beside the target for a local parent (so the
     staged directory can be renamed into place), in the service's cache directory for a cloud
@@ -415,17 +431,26 @@ def _copy_checked(src_fd, dest, expect, where, rel):
     st = os.fstat(src_fd)
     if not stat.S_ISREG(st.st_mode):
         raise _not_a_file(where, rel, st.st_mode)
+    # A file of another size than its record says is refused before any of it is copied.
+    if expect is not None and st.st_size != expect["size"]:
+        raise DamagedSaveError(f"The saved service at {where} is damaged: {rel} does not "
+                               f"match the digest its save recorded (changed or corrupted): it "
+                               f"holds {st.st_size:,} bytes where its save recorded "
+                               f"{expect['size']:,}.")
     h = hashlib.sha256()
     size = 0
+    # one byte past the recorded size shows a file that grows while it is read
+    left = -1 if expect is None else expect["size"] + 1
     os.makedirs(os.path.dirname(dest), exist_ok=True)
     with os.fdopen(src_fd, "rb", closefd=False) as src, open(dest, "wb") as out:
-        while True:
-            chunk = src.read(_CHUNK)
+        while left:
+            chunk = src.read(_CHUNK if left < 0 else min(_CHUNK, left))
             if not chunk:
                 break
             h.update(chunk)
             out.write(chunk)
             size += len(chunk)
+            left = left - len(chunk) if left > 0 else left
     if expect is not None and (size != expect["size"] or h.hexdigest() != expect["sha256"]):
         return False
     return True

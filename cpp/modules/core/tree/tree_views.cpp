@@ -485,6 +485,23 @@ Static p_add_plot_hidden_nodes() {
                 .ret("None")};
 }
 
+// The layout's DOT parser (pyparsing) keeps the exceptions of its last parse in a class-wide
+// memo; their tracebacks hold the calling frames, and with them the caller's service, until
+// the next parse. The memo is emptied once the plot is done.
+static void drop_parse_memo() {
+    try {
+        py::object mod = qm::g("sys").attr("modules").attr("get")("pyparsing");
+        if (mod.is_none()) return;
+        py::object elem = py::getattr(mod, "ParserElement", py::none());
+        py::object reset = elem.is_none() ? elem : py::getattr(elem, "reset_cache", py::none());
+        if (reset.is_none() && !elem.is_none()) reset = py::getattr(elem, "resetCache", py::none());
+        if (!reset.is_none()) reset();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_Clear();
+    }
+}
+
 qm::Fn m_plot() {
     return qm::Fn("plot",
                   {P("self"), P("path").ann("Optional[Union[str, os.PathLike]]").none(),
@@ -492,16 +509,25 @@ qm::Fn m_plot() {
                   [](qm::Args& a) -> py::object {
                       py::handle s = a.self();
                       check_name(a[2]);
-                      py::object fig = draw(s);
+                      py::object fig;
+                      try {
+                          fig = draw(s);
+                      } catch (...) {
+                          drop_parse_memo();
+                          throw;
+                      }
+                      drop_parse_memo();
                       py::str file_name = output_name(s, a[2]);
                       if (a.is_none(1)) return py::none();
                       // A figure written to a file is not kept open.
                       try {
                           py::object out = save(s, a[1], file_name);
                           qm::g("plt").attr("close")(fig);
+                          drop_parse_memo();
                           return out;
                       } catch (...) {
                           qm::g("plt").attr("close")(fig);
+                          drop_parse_memo();
                           throw;
                       }
                   })

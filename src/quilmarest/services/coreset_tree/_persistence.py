@@ -92,8 +92,10 @@ class PersistenceMixin:
         TypeError
             When `name` is not text.
         ValueError
-            When `name` is not a plain directory name, `dir_path` is a file, or no directory is
-            given or configured.
+            When `name` is not a plain directory name, `dir_path` is a file, no directory is
+            given or configured, or the save would lie inside a service's cache directory
+            (removed with its service) or, with `override`, replace a directory holding a
+            running service's cache directory.
         """
         if name is not None and not isinstance(name, str):
             raise TypeError(f"Argument 'name' has incorrect type (expected str, got "
@@ -111,10 +113,12 @@ class PersistenceMixin:
         parent = os.fspath(parent)
         if router.exists(parent) and not router.is_dir(parent):
             raise ValueError(f"Cannot save into {parent}: it is a file, not a directory")
+        local = router.is_local(parent)
+        if local:
+            _savedir.check_target(os.path.join(parent, name) if override else parent, override)
         if not _is_root(router, parent):
             # the root of a bucket, container or share is there already: it cannot be made
             router.mkdir(parent, parents=True, exist_ok=True)
-        local = router.is_local(parent)
         stage = _savedir.make_stage(router, parent, self._cache_dir)
         try:
             target = (router.joinpath(parent, name) if override
