@@ -254,7 +254,7 @@ def run():
         quiet = io.StringIO()  # the storage layer announces each backend it sets up
         with contextlib.redirect_stdout(quiet):
             path = service.save(os.path.join(work, "saved"))
-            loaded = CoresetTreeServiceDTC.load(path)
+            loaded = CoresetTreeServiceDTC.load(path, working_directory=work)
         same = np.array_equal(loaded.predict(X_test), expected)
         say()
         files = [os.path.join(path, f) for f in os.listdir(path)]

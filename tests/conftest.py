@@ -9,6 +9,16 @@ for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "2")
 
 
+@pytest.fixture(scope="session", autouse=True)
+def _working_directory_outside_the_checkout(tmp_path_factory):
+    """The run works in a temporary folder: services made without a working directory of
+    their own keep their shared cache root there, not in the checkout."""
+    here = os.getcwd()
+    os.chdir(tmp_path_factory.mktemp("cwd"))
+    yield
+    os.chdir(here)
+
+
 @pytest.fixture
 def made_services():
     """Services a test makes (append them); their working files go at the test's end."""

@@ -25,6 +25,19 @@ void raise_obj(py::handle exc) {
     throw py::error_already_set();
 }
 
+py::object missing_library_error(const py::error_already_set& e, const char* needed_by,
+                                 const char* packages) {
+    if (!e.matches(PyExc_ImportError)) return py::object();
+    py::object cause = e.value();
+    py::object err = py::module_::import("quilmarest.data.common")
+                         .attr("missing_library")(cause, needed_by,
+                                                  packages ? py::object(py::str(packages))
+                                                           : py::object(py::none()));
+    if (err.is(cause)) return py::object();
+    PyException_SetCause(err.ptr(), cause.release().ptr());
+    return err;
+}
+
 void throw_pending() {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception");
     throw py::error_already_set();

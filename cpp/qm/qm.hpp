@@ -36,6 +36,12 @@ namespace qm {
 [[noreturn]] void raise_bare(py::handle type);
 // Raise an already-built exception instance or class.
 [[noreturn]] void raise_obj(py::handle exc);
+// The failed import in `e` as the package's error for a missing optional library: it says
+// what needs the library (`needed_by`, as in "Amazon S3 paths need") and how to install it
+// (`packages`: the pip packages, or nullptr for the library's own), with `e` as its cause. A
+// null object when `e` is not the import of such a library (the caller re-raises `e`).
+py::object missing_library_error(const py::error_already_set& e, const char* needed_by,
+                                 const char* packages = nullptr);
 // Re-throw the pending Python error as a C++ exception (after a failed C-API call).
 [[noreturn]] void throw_pending();
 // Set the Python error for an exception of the binding library caught in `where` (a

@@ -72,7 +72,7 @@ def test_a_save_into_a_live_cache_folder_is_refused_and_loses_nothing(config, tm
     caches, refs = [a._cache_dir, b._cache_dir], [weakref.ref(a), weakref.ref(b)]
     del a, b
     assert freed(*refs)
-    assert not any(c.exists() for c in caches) and not caches[0].parent.exists()
+    assert not any(c.exists() for c in caches) and listing(caches[0].parent) == []
     loaded = CoresetTreeServiceDTC.load(saved, working_directory=str(tmp_path / "again"))
     try:
         assert (loaded.get_coreset()["w"] == expected).all()
@@ -198,7 +198,7 @@ def test_a_plotted_service_is_freed_with_its_cache_folder(config, tmp_path):
     cache, ref = s._cache_dir, weakref.ref(s)
     del s
     assert freed(ref)
-    assert not cache.exists() and not cache.parent.exists()
+    assert not cache.exists() and listing(cache.parent) == []
     assert os.path.isfile(path)
 
 
@@ -238,10 +238,10 @@ def run_to_exit(tmp_path, plot=None, pin=False, **kw):
                          ids=["kept", "plotted", "never freed"])
 def test_at_the_end_of_a_program_nothing_is_left_in_its_directory(config, tmp_path, plot, pin):
     cache = run_to_exit(tmp_path, plot=str(tmp_path / "plots") if plot else None, pin=pin)
-    assert cache.parent == tmp_path / ".quilmarest_cache"
-    assert not cache.parent.exists()
+    # the shared cache root stays, empty
+    assert cache.parent == tmp_path / ".quilmarest_cache" and listing(cache.parent) == []
     assert sorted(p.name for p in tmp_path.iterdir()) == \
-        sorted(["config.ini"] + (["plots"] if plot else []))
+        sorted([".quilmarest_cache", "config.ini"] + (["plots"] if plot else []))
 
 
 @SQLITE
@@ -254,7 +254,7 @@ def test_at_the_end_of_a_program_a_users_folder_keeps_the_users_files(config, tm
 
 
 @pytest.mark.parametrize("other", ["another service's folder", "a user's file"])
-def test_the_cache_root_stays_while_it_holds_anything_else(config, tmp_path, other):
+def test_the_cache_root_stays_with_what_else_it_holds(config, tmp_path, other):
     a = built(tmp_path)
     root = a._cache_dir.parent
     b = built(tmp_path) if other == "another service's folder" else None
@@ -266,7 +266,7 @@ def test_the_cache_root_stays_while_it_holds_anything_else(config, tmp_path, oth
     if b is not None:
         refs.append(weakref.ref(b))
         del b
-        assert freed(*refs) and not root.exists()
+        assert freed(*refs) and root.is_dir() and listing(root) == []
     else:
         assert listing(root) == ["mine.txt"]
 
@@ -302,10 +302,10 @@ def test_a_saved_file_larger_than_its_record_is_refused_before_it_is_copied(conf
     says = f"holds 4,294,967,296 bytes where its save recorded {recorded:,}"
     with pytest.raises(DamagedSaveError, match=says):
         CoresetTreeServiceDTC.load(saved, working_directory=str(work))
-    assert not work.exists() or listing(work) == []
+    assert not work.exists() or listing(work) in ([], [".quilmarest_cache"])
     # a process that cannot write a file past 64 MiB gets the same refusal: nothing was copied
     result = str(tmp_path / "child.json")
     code, out = children.run(cache_child.load_with_small_files, saved, str(work), 64 << 20,
                              result_path=result)
     assert code == 0 and out[0] == "DamagedSaveError" and says in out[1]
-    assert not work.exists() or listing(work) == []
+    assert not work.exists() or listing(work) in ([], [".quilmarest_cache"])

@@ -118,6 +118,46 @@ def test_a_saved_service_whose_model_library_is_missing_says_what_to_install(
         made_services.append(CoresetTreeServiceDTC.load(saved))
 
 
+# Loads a saved service in a process where LightGBM cannot be imported.
+LOAD_WITHOUT_LIGHTGBM = """
+import sys
+for name in [m for m in sys.modules if m == "lightgbm" or m.startswith("lightgbm.")]:
+    del sys.modules[name]
+sys.modules["lightgbm"] = None
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+try:
+    CoresetTreeServiceDTC.load(sys.argv[1], working_directory=sys.argv[2])
+except ImportError as exc:
+    print("SEEN", type(exc.__cause__).__name__, str(exc))
+"""
+
+
+def test_a_saved_model_of_a_missing_library_says_what_to_install_on_load(
+        tmp_path, monkeypatch, made_services):
+    # the service's own model class is scikit-learn's; the model it saved is LightGBM's
+    lightgbm = pytest.importorskip("lightgbm")
+    from sklearn.ensemble import GradientBoostingClassifier
+
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+    s = CoresetTreeServiceDTC(model_cls=GradientBoostingClassifier, chunk_size=100,
+                              working_directory=str(tmp_path / "work"))
+    made_services.append(s)
+    rng = np.random.default_rng(0)
+    s.build(rng.normal(size=(300, 2)), np.arange(300) % 2, verbose=0)
+    s.fit(model=lightgbm.LGBMClassifier(n_estimators=5, verbose=-1))
+    saved = s.save(str(tmp_path / "saves"))
+    done = subprocess.run([sys.executable, "-c", LOAD_WITHOUT_LIGHTGBM, saved,
+                           str(tmp_path / "load")], capture_output=True, text=True, timeout=120)
+    seen = [line for line in done.stdout.splitlines() if line.startswith("SEEN")]
+    assert seen, done.stderr
+    assert seen[0].startswith("SEEN ModuleNotFoundError Loading this service's model needs "
+                              "lightgbm (")
+    assert seen[0].endswith("Install it with: pip install lightgbm (or pip install "
+                            "'quilmarest[lightgbm]')")
+
+
 def test_reading_parquet_without_pyarrow_says_what_to_install(tmp_path, monkeypatch,
                                                               made_services):
     pytest.importorskip("pyarrow")

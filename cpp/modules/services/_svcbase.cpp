@@ -45,6 +45,18 @@ void check_plain_name(py::handle name) {
 
 py::object save_name(py::handle cls_or_self) { return cls_or_self.attr("_get_save_name")(); }
 
+// A saved model (a joblib pickle); a model library that is not installed says what to install.
+py::object load_model(py::handle model_file) {
+    py::object err;
+    try {
+        return qm::g("joblib").attr("load")(model_file);
+    } catch (py::error_already_set& e) {
+        err = qm::missing_library_error(e, "Loading this service's model needs");
+        if (!err) throw;
+    }
+    qm::raise_obj(err);
+}
+
 // Whether the cache directory's name is the save name, "_" and eight characters (the save
 // name matched literally).
 bool has_own_pattern(py::handle self, py::handle cache) {
@@ -1166,7 +1178,7 @@ qm::Fn load() {
                      py::object service = cls(**class_params);
                      // The model file is a joblib pickle: only load services from trusted directories.
                      py::object model_file = qm::g("pathlib").attr("Path")(load_dir) / py::str("model.pickle");
-                     py::object model = truthy(model_file.attr("exists")()) ? qm::g("joblib").attr("load")(model_file)
+                     py::object model = truthy(model_file.attr("exists")()) ? load_model(model_file)
                                                                             : py::object(py::none());
                      service.attr("model") = model;
                      service.attr("service_params") = sp;

@@ -360,18 +360,12 @@ def hold_cache(path, service):
 
 
 def release_cache(path):
-    """Forgets the cache folder `path` (removed by its service) and removes the cache root it
-    stood in when that is left empty."""
+    """Forgets the cache folder `path` (removed by its service). The cache root it stood in
+    stays, even empty: other services of this or another process share it."""
     key = _key(path)
     with _caches_lock:
         _named_caches.discard(key)
         _held_caches.pop(key, None)
-    parent = os.path.dirname(os.path.abspath(os.fspath(path)))
-    if os.path.basename(parent) == CACHE_ROOT:
-        try:
-            os.rmdir(parent)  # only an empty folder goes
-        except OSError:
-            pass
 
 
 def _held_here(key):

@@ -301,13 +301,8 @@ void import_client_library(const char* needed_by, const char* packages, Imports 
         imports();
         return;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ImportError)) throw;
-        py::object cause = e.value();
-        err = py::module_::import("quilmarest.data.common")
-                  .attr("missing_library")(cause, needed_by,
-                                           packages ? py::object(py::str(packages)) : py::none());
-        if (err.is(cause)) throw;
-        PyException_SetCause(err.ptr(), cause.release().ptr());
+        err = qm::missing_library_error(e, needed_by, packages);
+        if (!err) throw;
     }
     qm::raise_obj(err);
 }
