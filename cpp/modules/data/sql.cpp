@@ -3,6 +3,7 @@
 #include "kernels/index_sets.hpp"
 #include "kernels/row_gather.hpp"
 #include "kernels/sqlite_rows.hpp"
+#include "kernels/sqlite_writer.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
 #include <sys/stat.h>
