@@ -14,17 +14,21 @@ namespace qk::sqlite {
 namespace {
 
 // Buffers of images laid out here, kept for the next ones (their memory stays mapped and
-// written: no page faults and no zeroing per image). Never destroyed: an image may go after
-// the static objects at the process's end.
+// written: no page faults and no zeroing per image) up to a number of bytes, the largest
+// buffers not at all. Never destroyed: an image may go after the static objects at the
+// process's end.
 struct Pool {
     std::mutex mu;
     std::vector<std::pair<unsigned char*, int64_t>> bufs;
+    int64_t bytes = 0;
 };
 Pool& pool() {
     static Pool* p = new Pool;
     return *p;
 }
 constexpr size_t kPoolKept = 16;
+constexpr int64_t kPoolBufferBytes = 32 << 20;  // the largest kept
+constexpr int64_t kPoolBytes = 64 << 20;
 
 }  // namespace
 
@@ -35,21 +39,41 @@ PageBuf take_buffer() {
     if (!P.bufs.empty()) {
         b.p = P.bufs.back().first, b.cap = P.bufs.back().second;
         P.bufs.pop_back();
+        P.bytes -= b.cap;
     }
     return b;
 }
 
 void give_back(unsigned char* p, int64_t cap) {
     if (!p) return;
-    {
+    if (cap <= kPoolBufferBytes) {
         Pool& P = pool();
         std::lock_guard<std::mutex> lock(P.mu);
-        if (P.bufs.size() < kPoolKept) {
+        if (P.bufs.size() < kPoolKept && P.bytes + cap <= kPoolBytes) {
             P.bufs.emplace_back(p, cap);
+            P.bytes += cap;
             return;
         }
     }
     std::free(p);
+}
+
+void release_buffers() {
+    std::vector<std::pair<unsigned char*, int64_t>> gone;
+    Pool& P = pool();
+    {
+        std::lock_guard<std::mutex> lock(P.mu);
+        gone.swap(P.bufs);
+        P.bytes = 0;
+    }
+    for (auto& b : gone) std::free(b.first);
+}
+
+void buffers_kept(int64_t& n, int64_t& bytes) {
+    Pool& P = pool();
+    std::lock_guard<std::mutex> lock(P.mu);
+    n = static_cast<int64_t>(P.bufs.size());
+    bytes = P.bytes;
 }
 
 namespace {

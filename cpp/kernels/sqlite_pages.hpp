@@ -28,6 +28,9 @@ struct PageBuf {
 // A buffer of the pool (empty when none is kept); `give_back` returns it.
 PageBuf take_buffer();
 void give_back(unsigned char* p, int64_t cap);
+// The buffers kept (how many, their bytes); `release_buffers` frees them.
+void buffers_kept(int64_t& n, int64_t& bytes);
+void release_buffers();
 
 // How a table's rows make its records, when this code can make them: a rowid table whose
 // INTEGER PRIMARY KEY is the rowid, no index, no constraint on the values.

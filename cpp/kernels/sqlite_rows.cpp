@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "kernels/sqlite_pages.hpp"
 
@@ -294,14 +295,68 @@ struct Scratch {
     }
 };
 
-thread_local Scratch t_scratch;
+// Databases in memory of encodes done, kept for the next ones while they are small: one that
+// held a larger append is closed (its pages would stay with it). Never destroyed, as the pool
+// of image buffers.
+struct ScratchPool {
+    std::mutex mu;
+    std::vector<std::pair<std::unique_ptr<Scratch>, int64_t>> idle;  // and its last image's bytes
+    int64_t bytes = 0;
+};
+ScratchPool& scratch_pool() {
+    static ScratchPool* p = new ScratchPool;
+    return *p;
+}
+constexpr int64_t kScratchKeptBytes = 8 << 20;  // the largest kept
+constexpr int64_t kScratchPoolBytes = 64 << 20;
+
+// An idle database made by `schema` if one is kept, else another idle one, else a new one.
+std::unique_ptr<Scratch> take_scratch(const std::vector<std::string>& schema) {
+    ScratchPool& P = scratch_pool();
+    std::lock_guard<std::mutex> lock(P.mu);
+    if (P.idle.empty()) return std::make_unique<Scratch>();
+    size_t at = P.idle.size() - 1;
+    for (size_t i = 0; i < P.idle.size(); ++i)
+        if (P.idle[i].first->schema == schema) at = i;
+    std::unique_ptr<Scratch> sc = std::move(P.idle[at].first);
+    P.bytes -= P.idle[at].second;
+    P.idle.erase(P.idle.begin() + static_cast<std::ptrdiff_t>(at));
+    return sc;
+}
+
+void keep_scratch(std::unique_ptr<Scratch> sc, int64_t bytes) {
+    if (!sc->db || bytes > kScratchKeptBytes) return;
+    ScratchPool& P = scratch_pool();
+    std::lock_guard<std::mutex> lock(P.mu);
+    if (P.bytes + bytes > kScratchPoolBytes) return;
+    P.bytes += bytes;
+    P.idle.emplace_back(std::move(sc), bytes);
+}
 
 }  // namespace
+
+void release_scratch() {
+    std::vector<std::pair<std::unique_ptr<Scratch>, int64_t>> gone;
+    ScratchPool& P = scratch_pool();
+    {
+        std::lock_guard<std::mutex> lock(P.mu);
+        gone.swap(P.idle);
+        P.bytes = 0;
+    }
+}
+
+void scratch_kept(int64_t& n, int64_t& bytes) {
+    ScratchPool& P = scratch_pool();
+    std::lock_guard<std::mutex> lock(P.mu);
+    n = static_cast<int64_t>(P.idle.size());
+    bytes = P.bytes;
+}
 
 int encode_rows(const std::vector<std::string>& schema, const std::string& sql,
                 const std::vector<Column>& cols, int64_t nrows, Image& out, std::string& err) {
     if (!available() || !g_api.serialize || schema.empty()) return kNoLibrary;
-    Scratch& sc = t_scratch;
+    std::unique_ptr<Scratch> held = take_scratch(schema);
+    Scratch& sc = *held;
     int rc = kOk;
     if (sc.db && sc.schema != schema) sc.reset();
     if (!sc.db) {
@@ -356,6 +411,7 @@ int encode_rows(const std::vector<std::string>& schema, const std::string& sql,
     out.data_ = data;
     out.size_ = size;
     out.schema_ = schema;
+    keep_scratch(std::move(held), size);
     return kOk;
 }
 

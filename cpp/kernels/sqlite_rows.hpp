@@ -1,6 +1,6 @@
 // Bulk reads and appends of numeric rows through the SQLite library (sqlite_lib.hpp), and
 // appends encoded ahead into an image by the library. Every call opens its own connection to a
-// database file (an image: the calling thread's database in memory); no Python objects,
+// database file (an image: a database in memory); no Python objects,
 // callable without the GIL.
 #pragma once
 
@@ -83,11 +83,16 @@ private:
     std::vector<std::string> schema_;  // the statements that made its table
 };
 
-// Runs the append `sql` for the rows of `cols` (as `insert_rows` does) on a database in memory
-// of the calling thread made by `schema` (the target table's statements, see
+// Runs the append `sql` for the rows of `cols` (as `insert_rows` does) on an empty database in
+// memory made by `schema` (the target table's statements, see
 // Writer::table_schema), and keeps that database's image in `out`. kNoLibrary when the library
 // cannot make images.
 int encode_rows(const std::vector<std::string>& schema, const std::string& sql,
                 const std::vector<Column>& cols, int64_t nrows, Image& out, std::string& err);
+
+// The databases in memory that `encode_rows` keeps for its next calls (how many, and the bytes
+// of their last images); `release_scratch` closes them.
+void scratch_kept(int64_t& n, int64_t& bytes);
+void release_scratch();
 
 }  // namespace qk::sqlite

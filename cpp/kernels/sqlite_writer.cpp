@@ -2,15 +2,26 @@
 // checkpoints its log, the tables it learnt, and appends of rows and of images.
 #include "kernels/sqlite_writer.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "kernels/sqlite_pages.hpp"
 
 namespace qk::sqlite {
+
+namespace {
+// Whether an image was made since the memory kept for them was last released.
+std::atomic<bool> g_images_made{false};
+}  // namespace
 
 struct Writer::Impl {
     std::mutex mu;
@@ -32,6 +43,7 @@ struct Writer::Impl {
     // checkpoint thread left itself (when that thread is idle), so that its next append
     // starts the log again.
     int64_t since_restart = 0;
+    std::atomic<int64_t> laid_out{0}, encoded{0}, copied{0}, refused{0};
 
     // The prepared statement `sql`, prepared on first use; null (with `err`) when it fails.
     sqlite3_stmt* prepared(const std::string& sql, std::string& err) {
@@ -73,6 +85,12 @@ struct Writer::Impl {
         if (st) g_api.finalize(st);
         if (!ok || sqls.empty()) sqls.clear();
         return sqls;
+    }
+    void forget(const std::string& table) {
+        std::lock_guard<std::mutex> lock(schema_mu);
+        schemas.erase(std::remove_if(schemas.begin(), schemas.end(),
+                                     [&](const Known& k) { return k.table == table; }),
+                      schemas.end());
     }
     void learn_schema(const std::string& table) {
         {
@@ -217,7 +235,7 @@ int Writer::encode(const std::string& table, const std::vector<std::string>& nam
             if (natively) layout = k->layout;
         }
     }
-    if (schema.empty()) return kNoLibrary;
+    if (schema.empty() || !takes_images()) return kNoLibrary;
     if (layout.ok) {
         PageBuf buf = take_buffer();
         if (make_image(layout, names, cols, nrows, buf)) {
@@ -227,18 +245,44 @@ int Writer::encode(const std::string& table, const std::vector<std::string>& nam
             out.cap_ = buf.cap;
             out.pooled_ = true;
             out.schema_ = schema;
+            ++impl_->laid_out;
+            g_images_made = true;
             return kOk;
         }
         give_back(buf.p, buf.cap);
     }
-    return encode_rows(schema, sql, cols, nrows, out, err);
+    const int rc = encode_rows(schema, sql, cols, nrows, out, err);
+    if (rc == kOk) ++impl_->encoded, g_images_made = true;
+    return rc;
 }
 
 bool Writer::encodes_natively(const std::string& table) {
     std::lock_guard<std::mutex> lock(impl_->schema_mu);
     const Impl::Known* k = impl_->known(table);
-    return k && k->layout.ok && g_api.deserialize;
+    return k && k->layout.ok && g_api.deserialize && takes_images();
 }
+
+Writer::Counts Writer::counts() const {
+    Counts c;
+    c.laid_out = impl_->laid_out, c.encoded = impl_->encoded;
+    c.copied = impl_->copied, c.refused = impl_->refused;
+    return c;
+}
+
+namespace {
+
+// Whether a failed copy of an image says nothing of the next images: the database was busy,
+// full or failed to write, or memory ran short.
+bool passing(int rc) {
+    switch (rc & 0xff) {
+        case 5: case 6: case 7: case 9: case 10: case 13: case 17:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
 
 int Writer::insert_image(const std::string& table, Image& image, std::string& err) {
     std::lock_guard<std::mutex> lock(impl_->mu);
@@ -246,8 +290,10 @@ int Writer::insert_image(const std::string& table, Image& image, std::string& er
         err = "the writer takes no images";
         return kError;
     }
+    ++impl_->refused;  // until the rows are in
     // the table as it is now (made again since the image's schema was learnt: not taken)
     if (impl_->read_schema(table) != image.schema_) {
+        impl_->forget(table);  // the next plain append learns the table as it is now
         err = "the rows were encoded for another table";
         return kError;
     }
@@ -273,6 +319,7 @@ int Writer::insert_image(const std::string& table, Image& image, std::string& er
     int rc = g_api.deserialize(db, "qm_rows", data, size, size, flags);
     if (rc != kOk) {
         err = g_api.errmsg(db);
+        if (!passing(rc)) refuse_images();
         return rc;
     }
     const std::string q = quoted(table);
@@ -280,17 +327,25 @@ int Writer::insert_image(const std::string& table, Image& image, std::string& er
     impl_->restart_log();
     rc = exec_on(db, "BEGIN IMMEDIATE", err);
     if (rc != kOk) return rc;
-    // A plain INSERT of a whole table copies its records as they are; a key stored already
-    // stops it, and the rows then go in as INSERT OR IGNORE puts them.
+    // A whole table copied by INSERT OR ABORT takes its records as they are; a key stored
+    // already stops it, and the rows then go in as INSERT OR IGNORE puts them. The conflict
+    // mode is the statement's, never the table's (a key ON CONFLICT REPLACE would overwrite
+    // stored rows, ON CONFLICT ROLLBACK end the transaction), as in the plain appends.
     std::string ignored;
-    rc = exec_on(db, ("INSERT" + from).c_str(), ignored);
-    if (rc == kConstraint || (rc & 0xff) == kConstraint)
+    rc = exec_on(db, ("INSERT OR ABORT" + from).c_str(), ignored);
+    if ((rc & 0xff) == kConstraint) {
         rc = exec_on(db, ("INSERT OR IGNORE" + from).c_str(), err);
-    else if (rc != kOk)
+    } else if (rc != kOk) {
         err = ignored;
+        // an image of the table's own statements that cannot be read here: none will be
+        if (!passing(rc)) refuse_images();
+    }
     if (rc == kOk) rc = exec_on(db, "COMMIT", err);
     if (rc != kOk) exec_on(db, "ROLLBACK", ignored);
-    if (rc == kOk) impl_->wake_checkpoint(size);
+    if (rc == kOk) {
+        impl_->wake_checkpoint(size);
+        --impl_->refused, ++impl_->copied;
+    }
     return rc;
 }
 
@@ -308,7 +363,17 @@ int Writer::close(std::string& err) {
     if (rc_ == kOk) rc = impl_->db->exec("PRAGMA wal_checkpoint(TRUNCATE)", err);
     impl_->finalize_all();
     impl_->db.reset();
+    release_kept();
     return rc;
+}
+
+void release_kept() {
+    release_buffers();
+    release_scratch();
+#ifdef __GLIBC__
+    // the pages of the images made go back to the system, not only to the allocator's lists
+    if (g_images_made.exchange(false)) malloc_trim(0);
+#endif
 }
 
 }  // namespace qk::sqlite

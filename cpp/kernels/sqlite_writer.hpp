@@ -3,6 +3,7 @@
 // ahead (sqlite_rows.hpp, laid out by sqlite_pages.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -41,19 +42,38 @@ public:
     // Whether `encode` lays out the rows of `table` itself.
     bool encodes_natively(const std::string& table);
     // Appends the rows of `image` to `table` in one transaction, as `insert` with INSERT OR
-    // IGNORE would: a key already stored keeps its row. The image is used up. Not kOk (nothing
-    // appended) when the rows must go the other way, also when the image was not made by the
-    // table's statements as this writer knows them.
+    // IGNORE would: a key already stored keeps its row, whatever conflict clauses the table's
+    // statements carry. The image is used up. Not kOk (nothing appended) when the rows must go
+    // the other way, also when the image was not made by the table's statements as this writer
+    // knows them. When the database cannot take images at all (its text encoding is not the
+    // images', the library refuses their page size) the writer learns it: `encode` then makes
+    // none.
     int insert_image(const std::string& table, Image& image, std::string& err);
+    // Whether images are still made for this file (see `insert_image`); `refuse_images` stops
+    // them (a file already known to refuse them).
+    bool takes_images() const { return !no_images_.load(); }
+    void refuse_images() { no_images_.store(true); }
+    // How many images `encode` made (laid out here / by the library), and how many
+    // `insert_image` copied in or refused.
+    struct Counts {
+        int64_t laid_out = 0, encoded = 0, copied = 0, refused = 0;
+    };
+    Counts counts() const;
     // Everything in the log goes into the database file, which is synced; the log is emptied.
     int checkpoint(std::string& err);
-    // The checkpoint, then the connection is closed (later calls fail).
+    // The checkpoint, then the connection is closed (later calls fail), and the memory kept
+    // for the next images is released (`release_kept`).
     int close(std::string& err);
 
 private:
     struct Impl;
     Impl* impl_;
     int rc_;
+    std::atomic<bool> no_images_{false};
 };
+
+// Frees the buffers and the databases in memory that the images of every writer keep for the
+// next ones (see `buffers_kept`, `scratch_kept`).
+void release_kept();
 
 }  // namespace qk::sqlite
