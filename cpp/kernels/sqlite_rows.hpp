@@ -1,7 +1,6 @@
 // Bulk reads and appends of numeric rows through the SQLite library (sqlite_lib.hpp), and
 // appends encoded ahead into an image by the library. Every call opens its own connection to a
-// database file (an image: a database in memory); no Python objects,
-// callable without the GIL.
+// database file (an image: a database in memory); no Python objects, callable without the GIL.
 #pragma once
 
 #include <cstdint>
@@ -84,9 +83,8 @@ private:
 };
 
 // Runs the append `sql` for the rows of `cols` (as `insert_rows` does) on an empty database in
-// memory made by `schema` (the target table's statements, see
-// Writer::table_schema), and keeps that database's image in `out`. kNoLibrary when the library
-// cannot make images.
+// memory made by `schema` (the target table's statements, see Writer::table_schema), and keeps
+// that database's image in `out`. kNoLibrary when the library cannot make images.
 int encode_rows(const std::vector<std::string>& schema, const std::string& sql,
                 const std::vector<Column>& cols, int64_t nrows, Image& out, std::string& err);
 

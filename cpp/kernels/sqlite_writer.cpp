@@ -272,10 +272,10 @@ Writer::Counts Writer::counts() const {
 namespace {
 
 // Whether a failed copy of an image says nothing of the next images: the database was busy,
-// full or failed to write, or memory ran short.
+// read-only, full or failed to write, or memory ran short.
 bool passing(int rc) {
     switch (rc & 0xff) {
-        case 5: case 6: case 7: case 9: case 10: case 13: case 17:
+        case 5: case 6: case 7: case 8: case 9: case 10: case 13: case 17:
             return true;
         default:
             return false;

@@ -139,6 +139,9 @@ def stored_by(manager_setup, tmp_path, name, sent, on_worker):
         if k == 1:
             m._wait_for_writes()  # the writer knows the table from here on
     m.commit()
+    # every image made was copied in (none went the plain way)
+    assert m._image_counts()["copied"] == made.count(4)
+    assert m._image_counts()["refused"] == 0
     rows = file_rows(path)
     with sqlite3.connect(path) as con:
         assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
