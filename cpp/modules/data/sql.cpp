@@ -527,6 +527,17 @@ WriterPtr held_writer(py::handle held) {
     return *static_cast<WriterPtr*>(py::capsule(held[py::int_(1)]).get_pointer());
 }
 
+// The image counts of the manager's writers closed before (see `_image_counts`), plus `c`.
+sq::Writer::Counts image_counts(py::handle self, const sq::Writer::Counts& c) {
+    py::object held = py::getattr(self, "_closed_image_counts", py::none());
+    sq::Writer::Counts n = c;
+    if (!held.is_none()) {
+        n.laid_out += held[py::int_(0)].cast<int64_t>(), n.encoded += held[py::int_(1)].cast<int64_t>();
+        n.copied += held[py::int_(2)].cast<int64_t>(), n.refused += held[py::int_(3)].cast<int64_t>();
+    }
+    return n;
+}
+
 // Closes the manager's writer, if any (its log goes into the database file first).
 void close_writer(py::handle self) {
     py::object held = py::getattr(self, "_native_writer", py::none());
@@ -537,11 +548,8 @@ void close_writer(py::handle self) {
     held = py::object();
     // what the writer learnt and did outlives it
     if (!w->takes_images()) self.attr("_no_images_file") = py::str(path);
-    const sq::Writer::Counts c = w->counts();
-    py::list totals(py::getattr(self, "_closed_image_counts", py::list(py::make_tuple(0, 0, 0, 0))));
-    self.attr("_closed_image_counts") =
-        py::make_tuple(totals[0].cast<int64_t>() + c.laid_out, totals[1].cast<int64_t>() + c.encoded,
-                       totals[2].cast<int64_t>() + c.copied, totals[3].cast<int64_t>() + c.refused);
+    const sq::Writer::Counts c = image_counts(self, w->counts());
+    self.attr("_closed_image_counts") = py::make_tuple(c.laid_out, c.encoded, c.copied, c.refused);
     std::string err;
     int rc;
     {
@@ -1528,16 +1536,12 @@ QM_MODULE(sql) {
     c.method(qm::Fn("_image_counts", {P("self")},
                     [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
-                        py::list n(py::getattr(self, "_closed_image_counts",
-                                               py::list(py::make_tuple(0, 0, 0, 0))));
                         py::object held = py::getattr(self, "_native_writer", py::none());
-                        sq::Writer::Counts c;
-                        if (!held.is_none()) c = held_writer(held)->counts();
+                        const sq::Writer::Counts c = image_counts(
+                            self, held.is_none() ? sq::Writer::Counts() : held_writer(held)->counts());
                         py::dict out;
-                        out["laid_out"] = n[0].cast<int64_t>() + c.laid_out;
-                        out["encoded"] = n[1].cast<int64_t>() + c.encoded;
-                        out["copied"] = n[2].cast<int64_t>() + c.copied;
-                        out["refused"] = n[3].cast<int64_t>() + c.refused;
+                        out["laid_out"] = c.laid_out, out["encoded"] = c.encoded;
+                        out["copied"] = c.copied, out["refused"] = c.refused;
                         return out;
                     })
                  .doc("How many appends the manager's writers took as images since it was made: "
