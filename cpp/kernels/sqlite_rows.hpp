@@ -1,23 +1,15 @@
-// Bulk reads and appends of numeric rows through the SQLite library that the interpreter's
-// sqlite3 module already loaded (found at run time, so there is no build dependency and never a
-// second copy of the library in the process). Every call opens its own connection to a
-// database file; no Python objects, callable without the GIL.
+// Bulk reads and appends of numeric rows through the SQLite library (sqlite_lib.hpp), and
+// appends encoded ahead into an image by the library. Every call opens its own connection to a
+// database file (an image: a database in memory); no Python objects, callable without the GIL.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "kernels/sqlite_lib.hpp"
+
 namespace qk::sqlite {
-
-// Cell types as the library numbers them.
-enum CellType : uint8_t { kInteger = 1, kFloat = 2, kText = 3, kBlob = 4, kNull = 5 };
-
-// Binds the library's functions from the already loaded object `path` (the sqlite3 module's
-// extension file, whose dependencies include the library). Empty result on success (also when
-// bound before), else why not.
-std::string bind_library(const char* path);
-bool available();
 
 // Result rows of one statement, row-major: one 8-byte cell per column (integer or double bits)
 // and its type.
@@ -29,10 +21,6 @@ struct Rows {
     // per column: how many cells of each kind
     std::vector<int64_t> n_int, n_null;
 };
-
-// Result codes besides the library's own.
-constexpr int kNotNumeric = -1;  // a text or blob cell: the caller reads another way
-constexpr int kNoLibrary = -2;
 
 // The rows whose integer key column `key` holds one of the ascending `ids`, in key order:
 // `range_sql` (two parameters, a key range, rows in key order) scans the range of the ids
@@ -59,6 +47,19 @@ struct Column {
 int insert_rows(const std::string& db_path, int timeout_ms, const std::string& sql,
                 const std::vector<Column>& cols, int64_t nrows, std::string& err);
 
+// The rows of an append on `db` in one transaction: `many` (when not null) appends `k` rows
+// per step (see `rows_per_step`, `several_rows_sql`), `s` the rest one by one. Rows go in in
+// their order (of two rows of one key, an INSERT OR IGNORE keeps the first).
+int insert_on(sqlite3* db, sqlite3_stmt* s, sqlite3_stmt* many, int k,
+              const std::vector<Column>& cols, int64_t nrows, std::string& err);
+// Rows bound per step of a statement of several rows.
+int rows_per_step(int ncols);
+// The one-row append `sql` ("... VALUES (?,...,?)") made to append `k` rows at a time; empty
+// when its text is not of that form.
+std::string several_rows_sql(const std::string& sql, int k);
+
+class Writer;
+
 // The rows of an append encoded ahead, on any thread: an image of a small database holding the
 // target table (made by its own statements) with the rows in it, as the library serializes
 // it. A writer copies its records into the table without encoding them again.
@@ -81,56 +82,15 @@ private:
     std::vector<std::string> schema_;  // the statements that made its table
 };
 
-// Runs the append `sql` for the rows of `cols` (as `insert_rows` does) on a database in memory
-// of the calling thread made by `schema` (the target table's statements, see
-// Writer::table_schema), and keeps that database's image in `out`. kNoLibrary when the library
-// cannot make images.
+// Runs the append `sql` for the rows of `cols` (as `insert_rows` does) on an empty database in
+// memory made by `schema` (the target table's statements, see Writer::table_schema), and keeps
+// that database's image in `out`. kNoLibrary when the library cannot make images.
 int encode_rows(const std::vector<std::string>& schema, const std::string& sql,
                 const std::vector<Column>& cols, int64_t nrows, Image& out, std::string& err);
 
-// A connection kept open for the appends of one database file (in WAL mode). Each append is
-// its own transaction; commits are not synced one by one (SQLite's WAL rule for
-// synchronous=NORMAL: a committed append survives a killed process, the log is synced when it
-// is checkpointed). About every `checkpoint_pages` pages of rows the log is checkpointed on a
-// thread and connection of its own while the appends go on; `checkpoint` and `close` copy the
-// rest into the database file, synced. Keeping the connection open also keeps the log and its
-// index in place between appends. Calls are serialised by the writer's own lock.
-class Writer {
-public:
-    Writer(const std::string& db_path, int timeout_ms, int checkpoint_pages, std::string& err);
-    ~Writer();
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-    int rc() const { return rc_; }
-    // As `insert_rows`, on this connection. With `table` (its name as stored) the writer learns
-    // the table's statements on its first append to it.
-    int insert(const std::string& sql, const std::vector<Column>& cols, int64_t nrows,
-               std::string& err, const std::string& table = "");
-    // The statements that made `table` and its indexes, once an append to it taught them
-    // (empty before); never waits for an append.
-    std::vector<std::string> table_schema(const std::string& table);
-    // The rows of an append to `table` (learnt by an append) encoded into `out` on the calling
-    // thread: laid out here when the table is a plain rowid table (`natively`), else by the
-    // library (see `encode_rows`). kNoLibrary before the table is known.
-    int encode(const std::string& table, const std::vector<std::string>& names,
-               const std::string& sql, const std::vector<Column>& cols, int64_t nrows,
-               bool natively, Image& out, std::string& err);
-    // Whether `encode` lays out the rows of `table` itself.
-    bool encodes_natively(const std::string& table);
-    // Appends the rows of `image` to `table` in one transaction, as `insert` with INSERT OR
-    // IGNORE would: a key already stored keeps its row. The image is used up. Not kOk (nothing
-    // appended) when the rows must go the other way, also when the image was not made by the
-    // table's statements as this writer knows them.
-    int insert_image(const std::string& table, Image& image, std::string& err);
-    // Everything in the log goes into the database file, which is synced; the log is emptied.
-    int checkpoint(std::string& err);
-    // The checkpoint, then the connection is closed (later calls fail).
-    int close(std::string& err);
-
-private:
-    struct Impl;
-    Impl* impl_;
-    int rc_;
-};
+// The databases in memory that `encode_rows` keeps for its next calls (how many, and the bytes
+// of their last images); `release_scratch` closes them.
+void scratch_kept(int64_t& n, int64_t& bytes);
+void release_scratch();
 
 }  // namespace qk::sqlite

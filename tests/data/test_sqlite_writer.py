@@ -84,10 +84,13 @@ def test_appends_keep_one_connection_until_the_commit(tmp_path, monkeypatch):
     m.close()
 
 
-def test_a_kill_while_appending_leaves_every_stored_block(tmp_path):
+@pytest.mark.parametrize("on_worker", [False, True], ids=["main thread", "pool worker"])
+def test_a_kill_while_appending_leaves_every_stored_block(tmp_path, on_worker):
+    # From a pool worker the blocks go in as images encoded there.
     path, progress = str(tmp_path / "k.db"), str(tmp_path / "progress")
     result = str(tmp_path / "result")
-    child = children.start(append_until_killed, path, progress, result_path=result)
+    child = children.start(append_until_killed, path, progress, 500, 2000, on_worker,
+                           result_path=result)
     try:
         for _ in range(3000):
             if os.path.exists(progress) and int(open(progress).read() or 0) >= 5000:
@@ -105,6 +108,8 @@ def test_a_kill_while_appending_leaves_every_stored_block(tmp_path):
     # whole blocks only, every block reported stored among them
     assert len(ids) % 500 == 0 and len(ids) >= stored >= 5000
     assert ids == list(range(len(ids)))
+    if on_worker:
+        assert int(open(progress + ".images").read()) >= stored // 500 - 2
 
 
 def on_pool_worker(fn, *args):
@@ -134,6 +139,9 @@ def stored_by(manager_setup, tmp_path, name, sent, on_worker):
         if k == 1:
             m._wait_for_writes()  # the writer knows the table from here on
     m.commit()
+    # every image made was copied in (none went the plain way)
+    assert m._image_counts()["copied"] == made.count(4)
+    assert m._image_counts()["refused"] == 0
     rows = file_rows(path)
     with sqlite3.connect(path) as con:
         assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"

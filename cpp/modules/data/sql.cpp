@@ -2,7 +2,9 @@
 #include "qm/qm.hpp"
 #include "kernels/index_sets.hpp"
 #include "kernels/row_gather.hpp"
+#include "kernels/sqlite_pages.hpp"
 #include "kernels/sqlite_rows.hpp"
+#include "kernels/sqlite_writer.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
 #include <sys/stat.h>
@@ -525,13 +527,29 @@ WriterPtr held_writer(py::handle held) {
     return *static_cast<WriterPtr*>(py::capsule(held[py::int_(1)]).get_pointer());
 }
 
+// The image counts of the manager's writers closed before (see `_image_counts`), plus `c`.
+sq::Writer::Counts image_counts(py::handle self, const sq::Writer::Counts& c) {
+    py::object held = py::getattr(self, "_closed_image_counts", py::none());
+    sq::Writer::Counts n = c;
+    if (!held.is_none()) {
+        n.laid_out += held[py::int_(0)].cast<int64_t>(), n.encoded += held[py::int_(1)].cast<int64_t>();
+        n.copied += held[py::int_(2)].cast<int64_t>(), n.refused += held[py::int_(3)].cast<int64_t>();
+    }
+    return n;
+}
+
 // Closes the manager's writer, if any (its log goes into the database file first).
 void close_writer(py::handle self) {
     py::object held = py::getattr(self, "_native_writer", py::none());
     if (held.is_none()) return;
     self.attr("_native_writer") = py::none();
+    const std::string path = held[py::int_(0)].cast<std::string>();
     WriterPtr w = held_writer(held);
     held = py::object();
+    // what the writer learnt and did outlives it
+    if (!w->takes_images()) self.attr("_no_images_file") = py::str(path);
+    const sq::Writer::Counts c = image_counts(self, w->counts());
+    self.attr("_closed_image_counts") = py::make_tuple(c.laid_out, c.encoded, c.copied, c.refused);
     std::string err;
     int rc;
     {
@@ -557,6 +575,9 @@ WriterPtr writer_of(py::handle self, const std::string& path) {
         w = std::make_shared<sq::Writer>(path, timeout, kCheckpointPages, err);
     }
     if (w->rc() != 0) return nullptr;
+    // a file whose images a writer before this one could not take
+    py::object refusing = py::getattr(self, "_no_images_file", py::none());
+    if (!refusing.is_none() && refusing.cast<std::string>() == path) w->refuse_images();
     py::capsule cap(new WriterPtr(w), [](void* p) { delete static_cast<WriterPtr*>(p); });
     self.attr("_native_writer") = py::make_tuple(py::str(path), cap);
     return w;
@@ -1061,6 +1082,20 @@ QM_MODULE(sql) {
                                        .doc("Whether file databases are read and appended through "
                                             "the SQLite library directly.")
                                        .make());
+    m.set("_images_kept", qm::Fn("_images_kept", {}, [](qm::Args&) -> py::object {
+                               int64_t bufs = 0, bytes = 0, dbs = 0, more = 0;
+                               sq::buffers_kept(bufs, bytes);
+                               sq::scratch_kept(dbs, more);
+                               py::dict out;
+                               out["buffers"] = bufs, out["buffer_bytes"] = bytes;
+                               out["scratch"] = dbs, out["scratch_bytes"] = more;
+                               return out;
+                           })
+                               .doc("The memory the SQLite writers keep for the next images of "
+                                    "appends: buffers of images laid out without the library, "
+                                    "and databases in memory the library encodes in (how many, "
+                                    "their bytes).")
+                               .make());
 
     // ------------------------------------------------------------ module functions
     py::object sqlite_version = qm::Fn("sqlite_version", {}, [](qm::Args&) -> py::object {
@@ -1498,6 +1533,20 @@ QM_MODULE(sql) {
                  .doc("Whether rows encoded ahead for the table are laid out without the "
                       "library's statements (known once an append taught the writer the "
                       "table)."));
+    c.method(qm::Fn("_image_counts", {P("self")},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        py::object held = py::getattr(self, "_native_writer", py::none());
+                        const sq::Writer::Counts c = image_counts(
+                            self, held.is_none() ? sq::Writer::Counts() : held_writer(held)->counts());
+                        py::dict out;
+                        out["laid_out"] = c.laid_out, out["encoded"] = c.encoded;
+                        out["copied"] = c.copied, out["refused"] = c.refused;
+                        return out;
+                    })
+                 .doc("How many appends the manager's writers took as images since it was made: "
+                      "images laid out without the library, encoded by it, copied into the table, "
+                      "and refused (their rows then went the plain way)."));
     c.method(qm::Fn("_append_rows",
                     {P("self"), P("table_name"), P("rows"), P("dataset")},
                     [](qm::Args& a) -> py::object {
