@@ -51,8 +51,10 @@ class LGBMClassifier(Recorded, lightgbm.LGBMClassifier):
 
 @pytest.fixture(autouse=True)
 def four_processors(monkeypatch):
-    """Searches share four processors out, whatever the machine (one job: four threads)."""
+    """Searches share four processors out, whatever the machine (one job: four threads),
+    and the trainings of the small coresets here get their whole share."""
     monkeypatch.setattr(_validation, "available_cpus", lambda: 4)
+    monkeypatch.setattr(_validation, "ROWS_PER_THREAD", 1)
 
 
 @pytest.fixture
@@ -129,6 +131,30 @@ def test_grid_search_in_parallel_jobs_gives_what_one_job_gives(build, case, meth
     assert list(table1["fold"]) == list(range(folds)) * (2 * n_combos)
 
 
+def test_a_sequence_dependent_search_in_parallel_jobs_gives_what_one_job_gives(dtc):
+    # trained on days 1 to 7 and validated on days 8 to 10, with resampling from the range
+    from quilmarest.data.common import DataParams, TargetField
+
+    results = []
+    for n_jobs in (1, 3):
+        s = dtc(data_params=DataParams(target=TargetField("y"),
+                                       seq_column={"name": "day", "granularity": "D"}),
+                chunk_sample_ratio=0.3)
+        s.build_from_df(frame(1000), verbose=0)
+        best, table, model = s.grid_search(
+            {"max_depth": [2, 3], "n_estimators": [4]}, n_jobs=n_jobs, enhancement=2,
+            validation_method="seq-dependent validation", level=0,
+            seq_train_from="2024-01-01", seq_train_to="2024-01-07",
+            seq_validate_from="2024-01-08", seq_validate_to="2024-01-10",
+            model=xgboost.XGBClassifier(random_state=0))
+        assert table["score"].notna().all() and "training_nodes_levels_indexes" not in \
+            s.fit_params
+        results.append((best, table, s.predict_proba(held_out())))
+    assert results[1][0] == results[0][0]
+    pd.testing.assert_frame_equal(results[1][1], results[0][1])
+    np.testing.assert_array_equal(results[1][2], results[0][2])
+
+
 def test_the_parallel_draws_follow_the_one_job_order(build, monkeypatch):
     # a training whose draws came out of turn would draw other rows (on the root level each
     # draw takes other rows): record the rows of every training's draws
@@ -173,6 +199,16 @@ def test_grid_search_runs_the_trainings_in_n_jobs_threads_each_held_to_its_share
     assert {t["thread"] for t in trainings} == {threading.current_thread().name}
     assert all(t["n_jobs"] == 4 and t["limits"] == {4} for t in trainings)
     assert refit["n_jobs"] is None
+
+
+def test_a_training_of_few_rows_gets_few_threads(service, monkeypatch):
+    # on a small coreset more threads only cost: one job of four processors, one thread
+    monkeypatch.setattr(_validation, "ROWS_PER_THREAD", 10_000)
+    XGBClassifier.seen = []
+    service.grid_search({"n_estimators": [3]}, n_jobs=1, level=0, tree_indices=[0],
+                        model=XGBClassifier(random_state=0), refit=False)
+    assert [t["n_jobs"] for t in XGBClassifier.seen] == [1] * 5
+    assert all(t["limits"] == {1} for t in XGBClassifier.seen)
 
 
 def test_a_setting_of_the_grid_or_a_model_asking_for_fewer_threads_is_kept(service):

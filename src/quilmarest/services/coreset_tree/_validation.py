@@ -55,11 +55,11 @@ class ValidationMixin:
         record on the tree already (`_training_tree`)."""
         from sklearn.base import clone
 
-        X = take_rows(coreset["X"], rows)
-        y = take_rows(coreset.get("y"), rows)
-        w = take_rows(coreset["w"], rows)
         params = dict(params, preprocessing_stage=stage)
         with shared_section():
+            X = take_rows(coreset["X"], rows)
+            y = take_rows(coreset.get("y"), rows)
+            w = take_rows(coreset["w"], rows)
             enc = self._prepare_encoded_data(X, y, w, params, model=model,
                                              sparse_threshold=float(sparse_threshold))
         _, Xe, ye, we = enc["data"]
@@ -298,7 +298,8 @@ class ValidationMixin:
             all of them). The trainings (every combination on every fold) run in that many
             jobs, and each model's own thread setting (`n_jobs`, `thread_count` for CatBoost)
             is set, unless `param_grid` sets it, so that the jobs' threads together stay
-            within the processors; a model without a thread setting trains as it is. The
+            within the processors (and a training of few rows gets few threads: one per
+            10,000 rows); a model without a thread setting trains as it is. The
             result is the same whatever the number of jobs. The refit trains alone, with
             the model's own threads.
 
@@ -348,7 +349,7 @@ class ValidationMixin:
             plan = search.plan(tree_idx, combos, stop_at_error=raise_errors)
             tasks = [task for _, task_list in plan for task in task_list]
             workers = min(jobs, max(len(tasks), 1))
-            threads = max(1, available_cpus() // workers)
+            threads = _training_threads(workers, tasks)
             search.threads, search.model = _grid_threads(self, model, threads)
             with ExitStack() as held:
                 try:
@@ -547,6 +548,18 @@ def _grid_jobs(n_jobs):
     return resolve_n_jobs(n_jobs)
 
 
+# Rows of a training per thread of its model: on fewer rows a thread more costs more in
+# keeping the threads in step than it saves (by far so on a busy machine).
+ROWS_PER_THREAD = 10_000
+
+
+def _training_threads(workers, tasks):
+    """Threads of each training of `workers` parallel jobs: the processors' share of a job,
+    no more than the largest training's rows give work for."""
+    rows = max((len(train) for _, _, _, train, _, _, _ in tasks), default=0)
+    return max(1, min(available_cpus() // workers, rows // ROWS_PER_THREAD))
+
+
 def _grid_threads(service, model, threads):
     """({thread parameter: threads} for the models the service makes, the model the
     trainings copy): the threads of each training of a search, so that the jobs' threads
@@ -669,9 +682,10 @@ class _GridSearch:
             if val is None:
                 return s._score(trained, info, val_cs["X"], val_cs.get("y"), self.scoring,
                                 w=val_cs["w"])
-            return s._score(trained, info, take_rows(val_cs["X"], val),
-                            take_rows(val_cs.get("y"), val), self.scoring,
-                            w=take_rows(val_cs["w"], val))
+            with shared_section():  # the coreset's frame is shared by the tasks
+                X, y, w = (take_rows(val_cs["X"], val), take_rows(val_cs.get("y"), val),
+                           take_rows(val_cs["w"], val))
+            return s._score(trained, info, X, y, self.scoring, w=w)
 
         return train_and_score
 
