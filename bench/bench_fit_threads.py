@@ -37,7 +37,8 @@ def main():
         warnings.simplefilter("ignore")
         s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")},
                                   data_tuning_params={"coreset_size": [8_000]},
-                                  chunk_size=20_000, chunk_sample_ratio=0.05, coreset_params={"random_state": 0},
+                                  chunk_size=20_000, chunk_sample_ratio=0.05,
+                                  coreset_params={"random_state": 0},
                                   working_directory=os.path.join(tmp, "work"),
                                   model_cls=XGBClassifier)
         s.build_from_df(data(), verbose=0)

@@ -85,7 +85,7 @@ def search(s, n_jobs, grid, **kw):
     return out, failed
 
 
-# ---------------------------------------------------------------- the same result in any number of jobs
+# ---------------------------------------------------------------- one result in any number of jobs
 
 
 SEARCHES = {
