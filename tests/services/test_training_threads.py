@@ -201,6 +201,22 @@ def test_grid_search_runs_the_trainings_in_n_jobs_threads_each_held_to_its_share
     assert refit["n_jobs"] is None
 
 
+def test_no_more_jobs_run_than_the_free_memory_holds_trainings_for(service, monkeypatch):
+    from quilmarest.core.tree import utils
+
+    # room for two trainings of four fifths of the coreset's rows (each holds three copies
+    # of them as doubles), not for three
+    rows, width = service._get_coreset_internal(purpose="fit", tree_idx=0, level=0)["X"].shape
+    room = 2 * 3 * 8 * rows * width / utils._MEMORY_SHARE
+    monkeypatch.setattr(utils, "_available_memory", lambda: room)
+    XGBClassifier.seen = []
+    service.grid_search({"n_estimators": [3]}, n_jobs=4, level=0, tree_indices=[0],
+                        model=XGBClassifier(random_state=0), refit=False)
+    assert len({t["thread"] for t in XGBClassifier.seen}) == 2
+    # two jobs of four processors: two threads each
+    assert all(t["n_jobs"] == 2 for t in XGBClassifier.seen)
+
+
 def test_a_training_of_few_rows_gets_few_threads(service, monkeypatch):
     # on a small coreset more threads only cost: one job of four processors, one thread
     monkeypatch.setattr(_validation, "ROWS_PER_THREAD", 10_000)

@@ -348,8 +348,7 @@ class ValidationMixin:
         for tree_idx in trees:
             plan = search.plan(tree_idx, combos, stop_at_error=raise_errors)
             tasks = [task for _, task_list in plan for task in task_list]
-            workers = min(jobs, max(len(tasks), 1))
-            threads = _training_threads(workers, tasks)
+            workers, threads = _grid_workers(jobs, tasks)
             search.threads, search.model = _grid_threads(self, model, threads)
             with ExitStack() as held:
                 try:
@@ -553,11 +552,25 @@ def _grid_jobs(n_jobs):
 ROWS_PER_THREAD = 10_000
 
 
-def _training_threads(workers, tasks):
-    """Threads of each training of `workers` parallel jobs: the processors' share of a job,
-    no more than the largest training's rows give work for."""
+def _grid_workers(jobs, tasks):
+    """(parallel jobs, threads of each training) of a search's trainings: up to `jobs`, no
+    more than the memory free now holds trainings for (each holds its rows, their encoded
+    form and the model library's own copy: about three times the rows as doubles); each
+    training gets the processors' share of a job, no more than its rows give work for."""
+    from quilmarest.core.tree.utils import _MEMORY_SHARE, _available_memory
+
     rows = max((len(train) for _, _, _, train, _, _, _ in tasks), default=0)
-    return max(1, min(available_cpus() // workers, rows // ROWS_PER_THREAD))
+    width = max((_width(getattr(cs["X"], "shape", ())) for _, _, cs, _, _, _, _ in tasks),
+                default=1)
+    workers = max(1, min(jobs, len(tasks)))
+    per_training = 3 * 8 * rows * width
+    if per_training:
+        workers = max(1, min(workers, int(_available_memory() * _MEMORY_SHARE // per_training)))
+    return workers, max(1, min(available_cpus() // workers, rows // ROWS_PER_THREAD))
+
+
+def _width(shape):
+    return int(shape[1]) if len(shape) == 2 else 1
 
 
 def _grid_threads(service, model, threads):
