@@ -45,8 +45,11 @@ def main():
         print(f"level 0: {len(s.get_coreset(level=0)['w']):,} coreset rows")
         s.fit(level=0, n_jobs=1, n_estimators=5)  # libraries loaded
         for enhancement in (0, 2):
-            wall, cpu = timed(lambda: s.fit(level=0, enhancement=enhancement, n_jobs=1,
-                                            n_estimators=100, max_depth=4))
+            # the median of three fits: the build's idle workers may still be leaving
+            runs = sorted((timed(lambda: s.fit(level=0, enhancement=enhancement, n_jobs=1,
+                                               n_estimators=100, max_depth=4))
+                           for _ in range(3)), key=lambda r: r[1] / r[0])
+            wall, cpu = runs[1]
             print(f"fit(n_jobs=1, enhancement={enhancement}): cpu/wall = {cpu / wall:.2f} "
                   f"(wall {wall:.2f}s)")
         grid = {"max_depth": [3, 5], "n_estimators": [50, 100]}
