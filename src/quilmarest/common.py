@@ -414,16 +414,24 @@ def model_thread_cap(model):
 
 
 def thread_limits(n_threads):
-    """A context that holds the numeric libraries (BLAS, OpenMP) of the calling thread to
-    `n_threads`; nothing when it is None. The OpenMP setting is the calling thread's own,
-    the BLAS one is the process's."""
+    """A context that holds the numeric libraries (BLAS, OpenMP) of the calling thread to at
+    most `n_threads`, never raising a library's own limit (one the environment set lower);
+    nothing when it is None. The OpenMP setting is the calling thread's own, the BLAS one is
+    the process's."""
+    from contextlib import nullcontext
+
     if n_threads is None:
-        from contextlib import nullcontext
-
         return nullcontext()
-    from threadpoolctl import threadpool_limits
+    from threadpoolctl import ThreadpoolController
 
-    return threadpool_limits(limits=int(n_threads))
+    controller = ThreadpoolController()
+    limits = {}
+    for lib in controller.lib_controllers:
+        limits[lib.prefix] = min(limits.get(lib.prefix, lib.num_threads), lib.num_threads,
+                                 int(n_threads))
+    if all(lib.num_threads == limits[lib.prefix] for lib in controller.lib_controllers):
+        return nullcontext()
+    return controller.limit(limits=limits)
 
 
 class OrderedTurns:

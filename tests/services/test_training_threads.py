@@ -180,6 +180,7 @@ def test_the_parallel_draws_follow_the_one_job_order(build, monkeypatch):
 
 def test_grid_search_runs_the_trainings_in_n_jobs_threads_each_held_to_its_share(service):
     grid = {"max_depth": [2, 3], "n_estimators": [3]}
+    before = set(limits().values())
     XGBClassifier.seen = []
     service.grid_search(grid, n_jobs=2, level=0, model=XGBClassifier(random_state=0))
     *trainings, refit = XGBClassifier.seen
@@ -188,7 +189,8 @@ def test_grid_search_runs_the_trainings_in_n_jobs_threads_each_held_to_its_share
     assert len(threads) == 2 and all(t.startswith("quilmarest-grid") for t in threads)
     # two jobs of two threads on four processors: the model's own setting and the numeric
     # libraries
-    assert all(t["n_jobs"] == 2 and t["limits"] == {2} for t in trainings)
+    assert all(t["n_jobs"] == 2 and t["limits"] == {min(2, n) for n in before}
+               for t in trainings)
     # the refit trains alone on the caller's thread, with the model's own setting
     assert refit["thread"] == threading.current_thread().name and refit["n_jobs"] is None
 
@@ -197,7 +199,10 @@ def test_grid_search_runs_the_trainings_in_n_jobs_threads_each_held_to_its_share
                         model=XGBClassifier(random_state=0))
     *trainings, refit = XGBClassifier.seen
     assert {t["thread"] for t in trainings} == {threading.current_thread().name}
-    assert all(t["n_jobs"] == 4 and t["limits"] == {4} for t in trainings)
+    # one job of four threads; the numeric libraries are never raised above their own limit
+    # (the suite starts them at two)
+    assert all(t["n_jobs"] == 4 and t["limits"] == {min(4, n) for n in before}
+               for t in trainings)
     assert refit["n_jobs"] is None
 
 
@@ -300,6 +305,17 @@ def test_tasks_take_their_turns_in_order_and_a_failure_stops_the_later_ones():
     assert common.take_turn().release() is None  # outside a task: holds nothing
 
 
+def test_thread_limits_lower_the_libraries_and_never_raise_them():
+    before = limits()
+    with common.thread_limits(1):
+        assert set(limits().values()) == {1}
+    with common.thread_limits(max(before.values()) + 4):
+        assert limits() == before  # the environment's own limits stay
+    with common.thread_limits(None):
+        assert limits() == before
+    assert limits() == before
+
+
 # ---------------------------------------------------------------- a model's threads in `fit`
 
 
@@ -332,10 +348,11 @@ def test_fit_n_jobs_holds_every_thread_of_the_training(service, monkeypatch, cls
     steps |= {"_get_resample_training_data", "_get_resample_iteration_data"} \
         if enhancement >= 2 else set()
     assert set(seen) == steps
-    assert all(v == {n_jobs} for v in seen.values())
+    held = {min(n_jobs, n) for n in before.values()}
+    assert all(v == held for v in seen.values())
     # one training, or the ten resampling rounds and the continuation
     assert len(cls.seen) == (11 if enhancement >= 2 else 1)
-    assert all(t["n_jobs"] == n_jobs and t["limits"] == {n_jobs} for t in cls.seen)
+    assert all(t["n_jobs"] == n_jobs and t["limits"] == held for t in cls.seen)
     assert limits() == before  # the limits end with the training
 
 
