@@ -155,6 +155,16 @@ def test_a_sequence_dependent_search_in_parallel_jobs_gives_what_one_job_gives(d
     np.testing.assert_array_equal(results[1][2], results[0][2])
 
 
+def test_a_service_whose_model_takes_no_thread_setting_searches_in_parallel(dtc):
+    s = dtc(model_cls=DecisionTreeClassifier)
+    s.build_from_df(frame(1200), verbose=0)
+    grid = {"max_depth": [2, 4], "random_state": [0]}
+    best1, table1, _ = s.grid_search(grid, n_jobs=1, level=0)
+    best, table, model = s.grid_search(grid, n_jobs=2, level=0)
+    assert best == best1 and type(model) is DecisionTreeClassifier
+    pd.testing.assert_frame_equal(table, table1)
+
+
 def test_the_parallel_draws_follow_the_one_job_order(build, monkeypatch):
     # a training whose draws came out of turn would draw other rows (on the root level each
     # draw takes other rows): record the rows of every training's draws
