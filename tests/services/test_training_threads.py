@@ -37,6 +37,7 @@ class Recorded:
     def fit(self, *args, **kwargs):
         type(self).seen.append({"thread": threading.current_thread().name,
                                 "n_jobs": self.get_params().get("n_jobs"),
+                                "max_depth": self.get_params().get("max_depth"),
                                 "limits": set(limits().values())})
         return super().fit(*args, **kwargs)
 
@@ -230,6 +231,14 @@ def test_no_more_jobs_run_than_the_free_memory_holds_trainings_for(service, monk
     assert len({t["thread"] for t in XGBClassifier.seen}) == 2
     # two jobs of four processors: two threads each
     assert all(t["n_jobs"] == 2 for t in XGBClassifier.seen)
+
+
+def test_cross_validation_trains_every_setting_on_a_fold_before_the_next_fold(service):
+    XGBClassifier.seen = []
+    service.grid_search({"max_depth": [2, 3], "n_estimators": [3]}, n_jobs=1, level=0,
+                        tree_indices=[0], model=XGBClassifier(random_state=0), refit=False)
+    depths = [t["max_depth"] for t in XGBClassifier.seen]
+    assert depths == [2, 3] * 5
 
 
 def test_a_training_of_few_rows_gets_few_threads(service, monkeypatch):

@@ -268,7 +268,9 @@ class ValidationMixin:
             takes, per tree, the deepest level whose coreset fits in memory (where `fit`
             defaults to the root, level 0).
         validation_method : str, default="cross validation"
-            "cross validation", "hold-out validation" or "seq-dependent validation".
+            "cross validation", "hold-out validation" or "seq-dependent validation"; in
+            cross validation every combination is trained and validated on one fold before
+            the next fold is taken.
         model : estimator, default=None
             An unfitted model; None makes one of the service's model class.
         model_fit_params : dict, default=None
@@ -346,31 +348,34 @@ class ValidationMixin:
         raise_errors = isinstance(error_score, str) and error_score == "raise"
         rows, failures = [], []
         for tree_idx in trees:
-            plan = search.plan(tree_idx, combos, stop_at_error=raise_errors)
-            tasks = [task for _, task_list in plan for task in task_list]
+            # per combination its trainings, one per fold (or the error that kept it from
+            # any); each fold is trained for every combination before the next fold
+            plan = search.plan(tree_idx, combos)
+            order = [(c, fold) for fold in range(max(map(len, plan), default=0))
+                     for c, p in enumerate(plan) if fold < len(p)]
+            tasks = [plan[c][fold] for c, fold in order]
             workers, threads = _grid_workers(jobs, tasks)
             search.threads, search.model = _grid_threads(self, model, threads)
             with ExitStack() as held:
                 try:
                     held.enter_context(search.holding_tree(tree_idx))
                 except Exception as exc:
-                    plan = [((combo, error or exc), []) for (combo, error), _ in plan]
-                    tasks = []
+                    tasks = [exc] * len(tasks)
                 results = run_in_order([search.task(t) for t in tasks], workers,
                                        n_threads=threads, stop_on_error=raise_errors)
-            at = 0
-            for (combo, error), task_list in plan:
-                outcome = results[at:at + len(task_list)]
-                at += len(task_list)
-                error = error or next((e for e, _ in outcome if e is not None), None)
+            first = next((error for error, _ in results if error is not None), None)
+            if raise_errors and first is not None:
+                raise first
+            outcome = dict(zip(order, results))
+            for c, combo in enumerate(combos):
+                done = [outcome[(c, fold)] for fold in range(len(plan[c]))]
+                error = next((e for e, _ in done if e is not None), None)
                 if error is not None:
-                    if raise_errors:
-                        raise error
                     warnings.warn(f"Training failed for {combo}: {error}", FitFailedWarning)
                     failures.append((combo, error))
                     scores = [error_score]
                 else:
-                    scores = [score for _, score in outcome]
+                    scores = [score for _, score in done]
                 for fold, score in enumerate(scores):
                     rows.append({"tree_idx": tree_idx, "params": combo, "fold": fold,
                                  "score": score})
@@ -559,6 +564,7 @@ def _grid_workers(jobs, tasks):
     training gets the processors' share of a job, no more than its rows give work for."""
     from quilmarest.core.tree.utils import _MEMORY_SHARE, _available_memory
 
+    tasks = [t for t in tasks if not isinstance(t, Exception)]
     rows = max((len(train) for _, _, _, train, _, _, _ in tasks), default=0)
     width = max((_width(getattr(cs["X"], "shape", ())) for _, _, cs, _, _, _, _ in tasks),
                 default=1)
@@ -602,9 +608,9 @@ def _grid_threads(service, model, threads):
 
 
 class _GridSearch:
-    """The trainings of a grid search: per tree, every combination on every fold (in this
-    order), each a task that trains a copy of the model and scores it. The coreset of a tree
-    is fetched once for all combinations that train on the same coreset."""
+    """The trainings of a grid search: per tree, every combination on every fold, each a
+    task that trains a copy of the model and scores it. The coreset of a tree is fetched once
+    for all combinations that train on the same coreset."""
 
     def __init__(self, service, method, level, model, model_fit_params, scoring,
                  preprocessing_stage, sparse_threshold, validation_size, train_range,
@@ -622,17 +628,16 @@ class _GridSearch:
         seq_from, seq_to = which
         return dict(seq_from=seq_from, seq_to=seq_to)
 
-    def plan(self, tree_idx, combos, stop_at_error=False):
-        """[((combo, error), tasks)] in combination order: the trainings of each combination,
-        or the error that kept it from training. With `stop_at_error` the plan ends at the
-        first combination that failed."""
+    def plan(self, tree_idx, combos):
+        """Per combination, in their order, its trainings (one per fold), or the error that
+        kept it from any (then its one item)."""
         s = self.service
         self.tree_level = None
         try:
             _, self.tree_level, self.stage = s._validation_setup(tree_idx, self.level,
                                                                  self.given, self.stage_arg)
         except Exception as exc:
-            return [((combo, exc), []) for combo in combos[:1 if stop_at_error else None]]
+            return [[exc] for _ in combos]
         coresets = {}
 
         def coreset(combo, **kw):
@@ -652,12 +657,10 @@ class _GridSearch:
                 val_cs = coreset(combo, **self._range(self.validate_range))[0] \
                     if self._seq else train_cs
             except Exception as exc:
-                plan.append(((combo, exc), []))
-                if stop_at_error:
-                    break
+                plan.append([exc])
                 continue
-            plan.append(((combo, None), [(tree_idx, combo, train_cs, train, val_cs, val, params)
-                                         for train, val in splits]))
+            plan.append([(tree_idx, combo, train_cs, train, val_cs, val, params)
+                         for train, val in splits])
         return plan
 
     @property
@@ -684,6 +687,10 @@ class _GridSearch:
         return self.service._training_tree(tree_idx, params)
 
     def task(self, planned):
+        if isinstance(planned, Exception):
+            def failed():
+                raise planned
+            return failed
         tree_idx, combo, train_cs, train, val_cs, val, params = planned
         run = {**self.threads, **combo}  # the model's threads, unless the grid sets them
 
