@@ -8,6 +8,14 @@ import threading
 from quilmarest import _taskgate
 
 
+def available_cpus():
+    """The processors this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
 class _Task:
     __slots__ = ("task", "ready_test", "priority", "args", "seq", "taken", "group")
 
@@ -165,11 +173,7 @@ class ThreadPoolManager:
         """Workers of a build of `n_jobs` jobs: as many, but no more than the processors beside
         the thread that feeds the build, which prepares its batches all along (a worker more
         only takes turns with the others for a processor)."""
-        try:
-            cpus = len(os.sched_getaffinity(0))
-        except (AttributeError, OSError):
-            cpus = os.cpu_count() or 1
-        return max(1, min(int(n_jobs), cpus - 1))
+        return max(1, min(int(n_jobs), available_cpus() - 1))
 
     def _close(self):
         with self._cond:
@@ -362,3 +366,206 @@ def get_parallel_executor(n_jobs=None):
             ex = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="quilmarest-est")
             _executors[workers] = ex
     return [], ex
+
+
+# ---------------------------------------------------------------- threads of model training
+
+# Thread settings of the model libraries: scikit-learn, XGBoost and LightGBM take `n_jobs`
+# (XGBoost also `nthread`, LightGBM `num_threads`), CatBoost `thread_count`.
+THREAD_PARAMS = ("n_jobs", "thread_count", "nthread", "num_threads")
+
+
+def thread_param(model):
+    """The name of the thread setting among a model's parameters, or None."""
+    try:
+        params = model.get_params()
+    except Exception:
+        return None
+    return next((name for name in THREAD_PARAMS if name in params), None)
+
+
+def resolve_n_jobs(n_jobs):
+    """Threads meant by an `n_jobs`-like setting: a positive count (at most the processors),
+    a negative one counting back from the processors (-1: all of them); None for None or 0
+    (the library's own choice)."""
+    if n_jobs is None or isinstance(n_jobs, bool):
+        return None
+    try:
+        n = int(n_jobs)
+    except (TypeError, ValueError):
+        return None
+    if n == 0:
+        return None
+    cpus = available_cpus()
+    return min(n, cpus) if n > 0 else max(1, cpus + 1 + n)
+
+
+def model_thread_cap(model):
+    """The threads a model's own thread setting allows (None when it sets none)."""
+    try:
+        params = model.get_params()
+    except Exception:
+        return None
+    for name in THREAD_PARAMS:
+        cap = resolve_n_jobs(params.get(name))
+        if cap is not None:
+            return cap
+    return None
+
+
+def thread_limits(n_threads):
+    """A context that holds the numeric libraries (BLAS, OpenMP) of the calling thread to at
+    most `n_threads`, never raising a library's own limit (one the environment set lower);
+    nothing when it is None. The OpenMP setting is the calling thread's own, the BLAS one is
+    the process's."""
+    from contextlib import nullcontext
+
+    if n_threads is None:
+        return nullcontext()
+    from threadpoolctl import ThreadpoolController
+
+    controller = ThreadpoolController()
+    limits = {}
+    for lib in controller.lib_controllers:
+        limits[lib.prefix] = min(limits.get(lib.prefix, lib.num_threads), lib.num_threads,
+                                 int(n_threads))
+    if all(lib.num_threads == limits[lib.prefix] for lib in controller.lib_controllers):
+        return nullcontext()
+    return controller.limit(limits=limits)
+
+
+class OrderedTurns:
+    """Tasks numbered in the order a one-thread run would take them, running on several
+    threads: a task that draws random data (or touches other state shared with the tasks)
+    takes its turn with `take_turn()`, which waits until every task numbered before it has
+    taken and ended its own turn or ended, so the draws come in the one-thread order. `lock`
+    guards the state the tasks share outside their turns (`shared_section()`)."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self._cond = threading.Condition()
+        self._next = 0
+        self._released = set()
+
+    def wait(self, ticket):
+        with self._cond:
+            self._cond.wait_for(lambda: self._next >= ticket)
+
+    def release(self, ticket):
+        with self._cond:
+            if ticket < self._next:
+                return
+            self._released.add(ticket)
+            while self._next in self._released:
+                self._released.discard(self._next)
+                self._next += 1
+            self._cond.notify_all()
+
+    def run(self, ticket, fn, *args):
+        """fn(*args) as task `ticket`; its turn ends with it at the latest."""
+        local = _turn_local
+        local.task = (self, ticket)
+        try:
+            return fn(*args)
+        finally:
+            turn = getattr(local, "turn", None)
+            if turn is not None:
+                turn.release()
+            local.task = local.turn = None
+            self.release(ticket)
+
+
+_turn_local = threading.local()
+
+
+class _Turn:
+    __slots__ = ("turns", "ticket", "held")
+
+    def __init__(self, turns, ticket):
+        self.turns, self.ticket, self.held = turns, ticket, False
+
+    def release(self):
+        if self.held:
+            self.held = False
+            _turn_local.turn = None
+            self.turns.lock.release()
+            self.turns.release(self.ticket)
+
+
+class _NoTurn:
+    __slots__ = ()
+
+    def release(self):
+        pass
+
+
+_NO_TURN = _NoTurn()
+
+
+def take_turn():
+    """Inside a task of `OrderedTurns.run`: wait for the task's turn and hold it, with the
+    tasks' shared lock, until `release()`; elsewhere a handle that holds nothing."""
+    task = getattr(_turn_local, "task", None)
+    if task is None or getattr(_turn_local, "turn", None) is not None:
+        return _NO_TURN
+    turns, ticket = task
+    turns.wait(ticket)
+    turns.lock.acquire()
+    turn = _Turn(turns, ticket)
+    turn.held = True
+    _turn_local.turn = turn
+    return turn
+
+
+def shared_section():
+    """Inside a task of `OrderedTurns.run`: the tasks' shared lock; elsewhere nothing."""
+    task = getattr(_turn_local, "task", None)
+    if task is None:
+        from contextlib import nullcontext
+
+        return nullcontext()
+    return task[0].lock
+
+
+def run_in_order(tasks, n_workers, n_threads=None, stop_on_error=False):
+    """Run the callables `tasks` on `n_workers` threads (the calling thread alone for one),
+    each held to `n_threads` numeric-library threads, started in their order and numbered in
+    it for `take_turn`. Returns one (error, result) pair per task, in their order: error None
+    when it succeeded; (None, None) for a task left out with `stop_on_error`, which runs every
+    task before the first that failed and none after it."""
+    turns = OrderedTurns()
+    out = [(None, None)] * len(tasks)
+    failed = [len(tasks)]  # the first task that failed (with stop_on_error)
+
+    def one(ticket, limit=None):
+        try:
+            if ticket > failed[0]:
+                return
+            with thread_limits(limit):
+                out[ticket] = (None, turns.run(ticket, tasks[ticket]))
+        except Exception as exc:
+            out[ticket] = (exc, None)
+            if stop_on_error:
+                with turns.lock:
+                    failed[0] = min(failed[0], ticket)
+        finally:
+            turns.release(ticket)
+
+    with thread_limits(n_threads):
+        if n_workers <= 1 or len(tasks) <= 1:
+            for ticket in range(len(tasks)):
+                one(ticket)
+            return out
+        from concurrent.futures import ThreadPoolExecutor
+
+        pool = ThreadPoolExecutor(max_workers=min(n_workers, len(tasks)),
+                                  thread_name_prefix="quilmarest-grid")
+        try:
+            for future in [pool.submit(one, t, n_threads) for t in range(len(tasks))]:
+                future.result()
+        except BaseException:
+            failed[0] = -1
+            pool.shutdown(wait=False, cancel_futures=True)
+            raise
+        pool.shutdown()
+    return out

@@ -131,19 +131,20 @@ def test_fit_says_under_verbose_which_level_and_how_many_rows_it_trained_on(
     assert "trained on" not in capsys.readouterr().out
 
 
-def test_grid_search_n_jobs_sets_the_model_threads_unless_the_grid_does(make):
+def test_grid_search_jobs_leave_the_refit_model_its_own_threads_unless_the_grid_sets_them(make):
+    # n_jobs counts the parallel jobs of the search: the refit trains alone
     s = make()
     s.build_from_df(frame(), verbose=0)
     best, scores, model = s.grid_search({"max_depth": [2, 3], "n_estimators": [3]}, n_jobs=2,
                                         level=0)
-    assert model.get_params()["n_jobs"] == 2 and "n_jobs" not in best
+    assert model.get_params()["n_jobs"] is None and "n_jobs" not in best
     _, _, model = s.grid_search({"n_jobs": [1], "n_estimators": [3]}, n_jobs=2, level=0)
     assert model.get_params()["n_jobs"] == 1
     from xgboost import XGBClassifier
 
     given = XGBClassifier(n_estimators=3)
     _, _, model = s.grid_search({"max_depth": [2]}, model=given, n_jobs=2, level=0)
-    assert model.get_params()["n_jobs"] == 2 and given.get_params()["n_jobs"] is None
+    assert model.get_params()["n_jobs"] is None and given.get_params()["n_jobs"] is None
 
 
 @pytest.mark.parametrize("validate", [
@@ -161,13 +162,16 @@ def test_the_validation_operations_pass_n_jobs_to_the_model(make, validate, give
     assert [m.get_params()["n_jobs"] for m in models] == [2] * len(models)
 
 
-def test_grid_search_refuses_n_jobs_for_a_model_without_threads(make):
+def test_grid_search_takes_n_jobs_for_a_model_without_threads(make):
     from sklearn.ensemble import GradientBoostingClassifier
 
     s = make()
     s.build_from_df(frame(), verbose=0)
-    with pytest.raises(ValueError, match=r"GradientBoostingClassifier takes no n_jobs"):
-        s.grid_search({"max_depth": [2]}, model=GradientBoostingClassifier(), n_jobs=2)
+    best, scores, model = s.grid_search({"max_depth": [1, 2]}, level=0, n_jobs=2,
+                                        model=GradientBoostingClassifier(n_estimators=5,
+                                                                         random_state=0))
+    assert best["max_depth"] in (1, 2) and scores["score"].notna().all()
+    assert type(model) is GradientBoostingClassifier
 
 
 def notes(exc):

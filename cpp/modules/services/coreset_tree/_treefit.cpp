@@ -54,6 +54,36 @@ long n_classes(py::handle pinfo, py::handle y) {
 
 // ---------------------------------------------------------------- training step
 
+// A context entered for the life of the guard.
+struct Entered {
+    py::object ctx;
+    explicit Entered(py::object c) : ctx(std::move(c)) { ctx.attr("__enter__")(); }
+    ~Entered() {
+        try {
+            ctx.attr("__exit__")(py::none(), py::none(), py::none());
+        } catch (py::error_already_set&) {
+        }
+    }
+};
+
+// The turn of a parallel task for drawing the tree's rows (quilmarest.common.take_turn): the
+// draws of tasks run side by side come in the order of a one-thread run. Released at the
+// latest when the guard goes.
+struct DrawTurn {
+    py::object handle;
+    void take(py::handle common) { handle = common.attr("take_turn")(); }
+    void release() {
+        if (handle) handle.attr("release")();
+        handle = py::object();
+    }
+    ~DrawTurn() {
+        try {
+            release();
+        } catch (py::error_already_set&) {
+        }
+    }
+};
+
 // The weights a model trains with: coreset weights count the rows each sample stands for, so
 // their scale (rows per sample) would shrink the model's regularisation in the same ratio
 // (XGBoost's min_child_weight and lambda, LightGBM's min_sum_hessian_in_leaf are sums of
@@ -124,6 +154,11 @@ qm::Fn fit_internal() {
             else
                 model.attr("set_params")(**model_params);
 
+            // The model's thread setting holds every thread of the step: the library's own,
+            // and the numeric libraries of the rounds, the refinement and the draws.
+            py::module_ common = py::module_::import("quilmarest.common");
+            Entered limits(common.attr("thread_limits")(common.attr("model_thread_cap")(model)));
+
             py::object fp = self.attr("fit_params");
             bool asserts = qm::compare(py::module_::import("sys").attr("flags").attr("optimize"), py::int_(0), Py_EQ);
             if (asserts && (!qm::contains(fp, py::str("refine")) || !qm::contains(fp, py::str("resample")) ||
@@ -176,6 +211,8 @@ qm::Fn fit_internal() {
             py::object X_ref = py::none(), y_ref = py::none(), w_ref = py::none(), dmatrix_ref = py::none();
             long n_refinement_rounds = 0;
             bool is_binary = false;
+            DrawTurn turn;
+            if (refine || resample) turn.take(common);
             if (refine) {
                 // What the refinement cannot re-fit is refused before the estimator or the
                 // tree's data are touched.
@@ -208,6 +245,7 @@ qm::Fn fit_internal() {
                                                       py::arg("weight") = w_ref, py::arg("enable_categorical") = cat);
                 }
             }
+            if (!resample) turn.release();
 
             auto f_fit = [&lib](py::object m, py::object Xf, py::object yf, py::object wf, py::object init) -> py::object {
                 if (lib == "xgb")
@@ -229,6 +267,7 @@ qm::Fn fit_internal() {
                     py::arg("tree_idx") = tree_idx, py::arg("n_iter") = rounds, py::arg("level") = level,
                     py::arg("model") = model, py::arg("params") = params, py::arg("preprocessing_info") = pinfo,
                     py::arg("sparse_threshold") = sparse);
+                turn.release();
                 py::object X_fit = X, y_fit = y, w_fit = weights;
                 try {
                 for (long i = 0; i < rounds; ++i) {

@@ -6,6 +6,7 @@ from contextlib import contextmanager
 
 import numpy as np
 
+from quilmarest.common import THREAD_PARAMS, model_thread_cap, resolve_n_jobs, thread_limits
 from quilmarest.services import helpers as svc_helpers
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
@@ -84,7 +85,8 @@ class TrainingMixin:
             # XGBoost takes no `verbose` (it would warn that it ignored it)
             model_params.pop("verbose", None)
         seen = []
-        with self._training_tree(tree_idx, params), _fit_coreset_seen(self, seen, verbose):
+        with self._training_tree(tree_idx, params), _fit_coreset_seen(self, seen, verbose), \
+                thread_limits(_fit_thread_cap(model, model_params)):
             trained = self._fit(tree_idx, model=model, model_params=model_params or None,
                                 coreset_params=self._tree_coreset_params(tree_idx),
                                 sparse_threshold=float(sparse_threshold),
@@ -277,6 +279,15 @@ def _fit_coreset_seen(service, seen, on):
         yield
     finally:
         del service._get_coreset_internal
+
+
+def _fit_thread_cap(model, model_params):
+    """The threads a training may use: the thread setting among `model_params`, else the
+    given model's own; None when neither sets one."""
+    given = [name for name in THREAD_PARAMS if name in (model_params or {})]
+    if given:
+        return resolve_n_jobs(model_params[given[0]])
+    return None if model is None else model_thread_cap(model)
 
 
 def _takes_keyword(fn, name):

@@ -3,11 +3,15 @@ search and the data for outside hyper-parameter searches. Calls the coreset quer
 encoding and the service base's training step; the service's own model is left alone."""
 
 import inspect
+import numbers
 import warnings
+from contextlib import ExitStack, nullcontext
 
 import numpy as np
 import pandas as pd
 
+from quilmarest.common import (available_cpus, model_thread_cap, resolve_n_jobs, run_in_order,
+                               shared_section, thread_param)
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.services.common import FoldIterator
 from quilmarest.services.coreset_tree._docs import _doc
@@ -45,19 +49,21 @@ class ValidationMixin:
         return self._get_coreset_internal(purpose="fit", tree_idx=tree_idx, **params), params
 
     def _train_copy(self, tree_idx, coreset, rows, model, model_params, stage, sparse_threshold,
-                    model_fit_params, params):
+                    model_fit_params, params, tree_held=False):
         """A model trained on `rows` of a coreset through the service's training step; the
-        service's own model stays as it was."""
+        service's own model stays as it was. With `tree_held` the caller holds the training
+        record on the tree already (`_training_tree`)."""
         from sklearn.base import clone
 
-        X = take_rows(coreset["X"], rows)
-        y = take_rows(coreset.get("y"), rows)
-        w = take_rows(coreset["w"], rows)
         params = dict(params, preprocessing_stage=stage)
-        enc = self._prepare_encoded_data(X, y, w, params, model=model,
-                                         sparse_threshold=float(sparse_threshold))
+        with shared_section():
+            X = take_rows(coreset["X"], rows)
+            y = take_rows(coreset.get("y"), rows)
+            w = take_rows(coreset["w"], rows)
+            enc = self._prepare_encoded_data(X, y, w, params, model=model,
+                                             sparse_threshold=float(sparse_threshold))
         _, Xe, ye, we = enc["data"]
-        with self._training_tree(tree_idx, params):
+        with nullcontext() if tree_held else self._training_tree(tree_idx, params):
             trained = self._fit_internal(Xe, ye, we, model=None if model is None else clone(model),
                                          params=params, preprocessing_info=enc["preprocessing_info"],
                                          sparse_threshold=float(sparse_threshold),
@@ -112,7 +118,8 @@ class ValidationMixin:
 
         layout = (info or {}).get("layout")
         if layout is not None:
-            X = self.data_manager.transform_for_model(X, layout, encoded=True)
+            with shared_section():
+                X = self.data_manager.transform_for_model(X, layout, encoded=True)
             if isinstance(X, np.ndarray):
                 X = _as_form(X, bool(info.get("sparse")))
         classes = (info or {}).get("classes")
@@ -261,7 +268,9 @@ class ValidationMixin:
             takes, per tree, the deepest level whose coreset fits in memory (where `fit`
             defaults to the root, level 0).
         validation_method : str, default="cross validation"
-            "cross validation", "hold-out validation" or "seq-dependent validation".
+            "cross validation", "hold-out validation" or "seq-dependent validation"; in
+            cross validation every combination is trained and validated on one fold before
+            the next fold is taken.
         model : estimator, default=None
             An unfitted model; None makes one of the service's model class.
         model_fit_params : dict, default=None
@@ -286,10 +295,15 @@ class ValidationMixin:
         seq_train_from, seq_train_to, seq_validate_from, seq_validate_to : object, default=None
             The sequence ranges of seq-dependent validation.
         n_jobs : int, default=None
-            The threads each training uses: set as the model's `n_jobs` (`thread_count` for
-            CatBoost) unless `param_grid` sets it; the combinations run one after another.
-            None leaves the model's own setting (XGBoost and LightGBM then use every core).
-            A model that takes no thread setting is refused with ValueError.
+            The number of parallel jobs of the search, at most one per processor; None
+            means the number of processors, a negative number counts back from them (-1:
+            all of them). The trainings (every combination on every fold) run in that many
+            jobs, and each model's own thread setting (`n_jobs`, `thread_count` for CatBoost)
+            is set, unless `param_grid` sets it, so that the jobs' threads together stay
+            within the processors (and a training of few rows gets few threads: one per
+            10,000 rows); a model without a thread setting trains as it is. The
+            result is the same whatever the number of jobs. The refit trains alone, with
+            the model's own threads.
 
         Returns
         -------
@@ -305,7 +319,10 @@ class ValidationMixin:
         ------
         ValueError
             When `validation_method` is unknown, `tree_indices` names no tree of the service,
-            or every combination failed to train (with `error_score` a number).
+            `n_jobs` is 0, or every combination failed to train (with `error_score` a
+            number).
+        TypeError
+            When `n_jobs` is neither an integer nor None.
         RuntimeError
             When the service has no built tree.
         """
@@ -323,38 +340,46 @@ class ValidationMixin:
         if not trees:
             raise ValueError(f"tree_indices names no tree: give indices of the service's "
                              f"{len(self.trees)} tree(s), or None for all")
-        threads, model = self._grid_threads(model, n_jobs)
-        common = dict(level=level, model=model, model_fit_params=model_fit_params,
-                      scoring=scoring, preprocessing_stage=preprocessing_stage,
-                      sparse_threshold=sparse_threshold)
-        rows, failures, n_runs = [], [], 0
+        combos = list(ParameterGrid(param_grid))
+        jobs = _grid_jobs(n_jobs)
+        search = _GridSearch(self, validation_method, level, model, model_fit_params, scoring,
+                             preprocessing_stage, sparse_threshold, validation_size,
+                             (seq_train_from, seq_train_to), (seq_validate_from, seq_validate_to))
+        raise_errors = isinstance(error_score, str) and error_score == "raise"
+        rows, failures = [], []
         for tree_idx in trees:
-            for combo in ParameterGrid(param_grid):
-                n_runs += 1
-                # the model's threads, unless the grid sets them
-                run = {**threads, **combo}
+            # per combination its trainings, one per fold (or the error that kept it from
+            # any); each fold is trained for every combination before the next fold
+            plan = search.plan(tree_idx, combos)
+            order = [(c, fold) for fold in range(max(map(len, plan), default=0))
+                     for c, p in enumerate(plan) if fold < len(p)]
+            tasks = [plan[c][fold] for c, fold in order]
+            workers, threads = _grid_workers(jobs, tasks)
+            search.threads, search.model = _grid_threads(self, model, threads)
+            with ExitStack() as held:
                 try:
-                    if validation_method == "cross validation":
-                        scores = ValidationMixin.cross_validate(
-                            self, tree_idx=tree_idx, **common, **run)
-                    elif validation_method == "hold-out validation":
-                        scores = ValidationMixin.holdout_validate(
-                            self, tree_idx=tree_idx, validation_size=validation_size, **common,
-                            **run)
-                    else:
-                        scores = ValidationMixin.seq_dependent_validate(
-                            self, tree_idx=tree_idx, seq_train_from=seq_train_from,
-                            seq_train_to=seq_train_to, seq_validate_from=seq_validate_from,
-                            seq_validate_to=seq_validate_to, **common, **run)
+                    held.enter_context(search.holding_tree(tree_idx))
                 except Exception as exc:
-                    if isinstance(error_score, str) and error_score == "raise":
-                        raise
-                    warnings.warn(f"Training failed for {combo}: {exc}", FitFailedWarning)
-                    failures.append((combo, exc))
+                    tasks = [exc] * len(tasks)
+                results = run_in_order([search.task(t) for t in tasks], workers,
+                                       n_threads=threads, stop_on_error=raise_errors)
+            first = next((error for error, _ in results if error is not None), None)
+            if raise_errors and first is not None:
+                raise first
+            outcome = dict(zip(order, results))
+            for c, combo in enumerate(combos):
+                done = [outcome[(c, fold)] for fold in range(len(plan[c]))]
+                error = next((e for e, _ in done if e is not None), None)
+                if error is not None:
+                    warnings.warn(f"Training failed for {combo}: {error}", FitFailedWarning)
+                    failures.append((combo, error))
                     scores = [error_score]
+                else:
+                    scores = [score for _, score in done]
                 for fold, score in enumerate(scores):
                     rows.append({"tree_idx": tree_idx, "params": combo, "fold": fold,
                                  "score": score})
+        n_runs = len(trees) * len(combos)
         if n_runs and len(failures) == n_runs:
             # no setting was validated: none can be called the best
             combo, exc = failures[0]
@@ -373,36 +398,14 @@ class ValidationMixin:
         # the coreset validated on: with seq-dependent validation, the training range
         seq = dict(seq_from=seq_train_from, seq_to=seq_train_to) \
             if validation_method == "seq-dependent validation" else {}
-        # the outside fit: a subclass's own fit would record its settings again
-        refit_params = {**threads, **best_params}
+        # the outside fit: a subclass's own fit would record its settings again. The refit
+        # trains alone: the model keeps its own threads.
         fitted = TrainingMixin.fit(self, tree_idx=best_tree,
-                                     level=self._level_or_best(best_tree, level), model=model,
-                                     preprocessing_stage=preprocessing_stage,
-                                     sparse_threshold=sparse_threshold,
-                                     model_fit_params=model_fit_params, **seq, **refit_params)
+                                   level=self._level_or_best(best_tree, level), model=model,
+                                   preprocessing_stage=preprocessing_stage,
+                                   sparse_threshold=sparse_threshold,
+                                   model_fit_params=model_fit_params, **seq, **best_params)
         return {**best_params, "tree_idx": best_tree}, df, fitted
-
-    def _grid_threads(self, model, n_jobs):
-        """({thread parameter: n_jobs} for the models the service makes, the model given
-        with its threads set on a copy); nothing when n_jobs is None."""
-        if n_jobs is None:
-            return {}, model
-        from sklearn.base import clone
-
-        target = model if model is not None else getattr(self, "model_cls", None)
-        try:
-            names = (target if model is not None else target()).get_params()
-        except Exception:
-            names = {}
-        name = next((n for n in ("n_jobs", "thread_count") if n in names), None)
-        if name is None:
-            label = type(target).__name__ if model is not None else getattr(target, "__name__",
-                                                                              target)
-            raise ValueError(f"grid_search(n_jobs={n_jobs}) sets the threads of the model, and "
-                             f"{label} takes no n_jobs or thread_count; leave n_jobs None.")
-        if model is not None:
-            return {}, clone(model).set_params(**{name: n_jobs})
-        return {name: n_jobs}, None
 
     # ---- hyperparameter tuning data
 
@@ -533,6 +536,178 @@ class ValidationMixin:
 
         return {"ind": stack("ind"), "X": stack("X"), "y": stack("y"), "w": stack("w"),
                 "splitter": FoldIterator(folds), "model_params": {}}
+
+
+def _grid_jobs(n_jobs):
+    """Parallel jobs of a grid search: `n_jobs`, at most one per processor; None for one per
+    processor, a negative number counting back from the processors (-1: all of them)."""
+    if n_jobs is None:
+        return available_cpus()
+    if isinstance(n_jobs, bool) or not isinstance(n_jobs, numbers.Integral):
+        raise TypeError(f"n_jobs must be an integer or None, got {type(n_jobs).__name__}")
+    if n_jobs == 0:
+        raise ValueError("n_jobs=0 runs no job: give the number of parallel jobs, a negative "
+                         "number counting back from the processors (-1: all of them), or None "
+                         "for one job per processor")
+    return resolve_n_jobs(n_jobs)
+
+
+# Rows of a training per thread of its model: on fewer rows a thread more costs more in
+# keeping the threads in step than it saves (by far so on a busy machine).
+ROWS_PER_THREAD = 10_000
+
+
+def _grid_workers(jobs, tasks):
+    """(parallel jobs, threads of each training) of a search's trainings: up to `jobs`, no
+    more than the memory free now holds trainings for (each holds its rows, their encoded
+    form and the model library's own copy: about three times the rows as doubles); each
+    training gets the processors' share of a job, no more than its rows give work for."""
+    from quilmarest.core.tree.utils import _MEMORY_SHARE, _available_memory
+
+    tasks = [t for t in tasks if not isinstance(t, Exception)]
+    rows = max((len(train) for _, _, _, train, _, _, _ in tasks), default=0)
+    width = max((_width(getattr(cs["X"], "shape", ())) for _, _, cs, _, _, _, _ in tasks),
+                default=1)
+    workers = max(1, min(jobs, len(tasks)))
+    per_training = 3 * 8 * rows * width
+    if per_training:
+        workers = max(1, min(workers, int(_available_memory() * _MEMORY_SHARE // per_training)))
+    return workers, max(1, min(available_cpus() // workers, rows // ROWS_PER_THREAD))
+
+
+def _width(shape):
+    return int(shape[1]) if len(shape) == 2 else 1
+
+
+def _grid_threads(service, model, threads):
+    """({thread parameter: threads} for the models the service makes, the model the
+    trainings copy): the threads of each training of a search, so that the jobs' threads
+    together stay within the processors. A model asking for no more threads already (a
+    scikit-learn model leaves its `n_jobs` at one job) trains as it is, and so does one
+    without a thread setting; a given model is set on a copy."""
+    from sklearn.base import clone
+
+    target = model
+    if target is None:
+        model_cls = getattr(service, "model_cls", None)
+        try:
+            target = model_cls() if model_cls is not None else None
+        except Exception:
+            target = None
+    name = thread_param(target) if target is not None else None
+    if name is None:
+        return {}, model
+    own = model_thread_cap(target)
+    if own is None and type(target).__module__.startswith("sklearn."):
+        own = 1
+    if own is not None and own <= threads:
+        return {}, model
+    if model is not None:
+        return {}, clone(model).set_params(**{name: threads})
+    return {name: threads}, None
+
+
+class _GridSearch:
+    """The trainings of a grid search: per tree, every combination on every fold, each a
+    task that trains a copy of the model and scores it. The coreset of a tree is fetched once
+    for all combinations that train on the same coreset."""
+
+    def __init__(self, service, method, level, model, model_fit_params, scoring,
+                 preprocessing_stage, sparse_threshold, validation_size, train_range,
+                 validate_range):
+        self.service = service
+        self.method, self.level, self.given = method, level, model
+        self.model_fit_params, self.scoring = model_fit_params, scoring
+        self.stage_arg, self.sparse_threshold = preprocessing_stage, sparse_threshold
+        self.validation_size = validation_size
+        self.train_range, self.validate_range = train_range, validate_range
+        self.model, self.threads = model, {}
+        self.tree_level = self.stage = None
+
+    def _range(self, which):
+        seq_from, seq_to = which
+        return dict(seq_from=seq_from, seq_to=seq_to)
+
+    def plan(self, tree_idx, combos):
+        """Per combination, in their order, its trainings (one per fold), or the error that
+        kept it from any (then its one item)."""
+        s = self.service
+        self.tree_level = None
+        try:
+            _, self.tree_level, self.stage = s._validation_setup(tree_idx, self.level,
+                                                                 self.given, self.stage_arg)
+        except Exception as exc:
+            return [[exc] for _ in combos]
+        coresets = {}
+
+        def coreset(combo, **kw):
+            params = s._class_weight_flag(dict(kw, level=self.tree_level), self.given, combo,
+                                          tree_idx)
+            key = repr(sorted(params.items(), key=lambda item: item[0]))
+            if key not in coresets:
+                cs = s._get_coreset_internal(purpose="fit", tree_idx=tree_idx, **params)
+                coresets[key] = cs, params, self._splits(cs)
+            return coresets[key]
+
+        plan = []
+        for combo in combos:
+            try:
+                train_cs, params, splits = coreset(combo, **(
+                    self._range(self.train_range) if self._seq else {}))
+                val_cs = coreset(combo, **self._range(self.validate_range))[0] \
+                    if self._seq else train_cs
+            except Exception as exc:
+                plan.append([exc])
+                continue
+            plan.append([(tree_idx, combo, train_cs, train, val_cs, val, params)
+                         for train, val in splits])
+        return plan
+
+    @property
+    def _seq(self):
+        return self.method == "seq-dependent validation"
+
+    def _splits(self, cs):
+        """(training rows, validation rows) of each fold; None for all the validation rows."""
+        s, n = self.service, len(cs["w"])
+        if self.method == "cross validation":
+            return s._fold_rows(cs.get("y"), n, 5)
+        if self.method == "hold-out validation":
+            return [s._holdout_rows(cs.get("y"), n, float(self.validation_size))]
+        return [(np.arange(n), None)]
+
+    def holding_tree(self, tree_idx):
+        """The training record on the tree, held while its tasks run (they only read it)."""
+        if self.tree_level is None:
+            return nullcontext()
+        params = {"level": self.tree_level}
+        if self._seq:
+            params.update({k: v for k, v in self._range(self.train_range).items()
+                           if v is not None})
+        return self.service._training_tree(tree_idx, params)
+
+    def task(self, planned):
+        if isinstance(planned, Exception):
+            def failed():
+                raise planned
+            return failed
+        tree_idx, combo, train_cs, train, val_cs, val, params = planned
+        run = {**self.threads, **combo}  # the model's threads, unless the grid sets them
+
+        def train_and_score():
+            s = self.service
+            trained, info = s._train_copy(tree_idx, train_cs, train, self.model, run,
+                                          self.stage, self.sparse_threshold,
+                                          self.model_fit_params, params, tree_held=True)
+            if val is None:
+                return s._score(trained, info, val_cs["X"], val_cs.get("y"), self.scoring,
+                                w=val_cs["w"])
+            with shared_section():  # the coreset's frame is shared by the tasks
+                X, y, w = (take_rows(val_cs["X"], val), take_rows(val_cs.get("y"), val),
+                           take_rows(val_cs["w"], val))
+            return s._score(trained, info, X, y, self.scoring, w=w)
+
+        return train_and_score
 
 
 def _takes_sample_weight(scorer, model):

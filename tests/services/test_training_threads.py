@@ -1,0 +1,384 @@
+"""Threads of training on really built classification services: a grid search runs its
+trainings in `n_jobs` parallel jobs, each model held to its share of the processors, with what
+one job gives (best setting, score table and its order, refit model, failures); a model's own
+thread setting holds every thread its training starts, the enhancement rounds included."""
+
+import threading
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.tree import DecisionTreeClassifier
+from threadpoolctl import threadpool_info
+
+from quilmarest import common
+from quilmarest.services.coreset_tree import _validation
+
+from .realdata import frame
+
+xgboost = pytest.importorskip("xgboost")
+lightgbm = pytest.importorskip("lightgbm")
+
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+
+
+def limits():
+    """{library: threads} of the numeric libraries as the calling thread sees them."""
+    return {(d["internal_api"], d["filepath"]): d["num_threads"] for d in threadpool_info()}
+
+
+class Recorded:
+    """What each training of a model saw: its thread, its thread setting, the libraries'
+    limits."""
+    seen = []
+
+    def fit(self, *args, **kwargs):
+        type(self).seen.append({"thread": threading.current_thread().name,
+                                "n_jobs": self.get_params().get("n_jobs"),
+                                "max_depth": self.get_params().get("max_depth"),
+                                "limits": set(limits().values())})
+        return super().fit(*args, **kwargs)
+
+
+class XGBClassifier(Recorded, xgboost.XGBClassifier):
+    pass
+
+
+class LGBMClassifier(Recorded, lightgbm.LGBMClassifier):
+    pass
+
+
+@pytest.fixture(autouse=True)
+def four_processors(monkeypatch):
+    """Searches share four processors out, whatever the machine (one job: four threads),
+    and the trainings of the small coresets here get their whole share."""
+    monkeypatch.setattr(_validation, "available_cpus", lambda: 4)
+    monkeypatch.setattr(_validation, "ROWS_PER_THREAD", 1)
+
+
+@pytest.fixture
+def build(dtc):
+    """Makes services of two trees over a frame of 1200 rows, with random samples for leaf
+    refinement: each built the same way, so they draw the same rows."""
+    def make():
+        s = dtc(data_tuning_params={"coreset_size": [60, 90]}, chunk_sample_ratio=0.3)
+        s.build_from_df(frame(1200), verbose=0)
+        return s
+    return make
+
+
+@pytest.fixture
+def service(build):
+    return build()
+
+
+def held_out():
+    return frame(300, seed=7).drop(columns="y")
+
+
+def search(s, n_jobs, grid, **kw):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = s.grid_search(grid, n_jobs=n_jobs, **kw)
+    failed = [str(w.message) for w in caught if "Training failed" in str(w.message)]
+    return out, failed
+
+
+# ---------------------------------------------------------------- one result in any number of jobs
+
+
+SEARCHES = {
+    # no thread setting, no enhancement: scikit-learn's tree
+    "tree": dict(grid={"max_depth": [1, 3, 5], "min_samples_leaf": [1, 8]},
+                 model=DecisionTreeClassifier(random_state=0)),
+    # resampling draws fresh rows of the tree in every training: they come in one order
+    # (on the root level every draw takes other rows)
+    "xgb resampling": dict(grid={"max_depth": [2, 3], "n_estimators": [4, 12]}, level=0,
+                           enhancement=2, model=xgboost.XGBClassifier(random_state=0)),
+    "xgb refine+resample": dict(grid={"max_depth": [2], "n_estimators": [3, 11]}, level=0,
+                                enhancement=3),
+    "lgb resampling": dict(grid={"num_leaves": [4, 8], "n_estimators": [5]}, enhancement=2,
+                           level=0, model=lightgbm.LGBMClassifier(random_state=0, verbose=-1)),
+}
+
+
+@pytest.mark.parametrize("method", ["cross validation", "hold-out validation"])
+@pytest.mark.parametrize("case", list(SEARCHES))
+def test_grid_search_in_parallel_jobs_gives_what_one_job_gives(build, case, method):
+    # every draw moves the tree's generators on: each run starts from a service built alike
+    kw = dict(SEARCHES[case], validation_method=method)
+    grid = kw.pop("grid")
+    one_job = build()
+    (best1, table1, model1), _ = search(one_job, 1, grid, **kw)
+    record = dict(one_job.fit_params)
+    predicted = one_job.predict_proba(held_out())
+    for n_jobs in (3, None):
+        s = build()
+        (best, table, model), _ = search(s, n_jobs, grid, **kw)
+        assert best == best1
+        pd.testing.assert_frame_equal(table, table1)
+        np.testing.assert_array_equal(s.predict_proba(held_out()), predicted)
+        assert s.model is model and type(model) is type(model1)
+        # the trainings only read the record: it is as the search set it
+        assert s.fit_params == record
+    assert record == {"resample": kw.get("enhancement", 0) >= 2,
+                      "refine": kw.get("enhancement", 0) in (1, 3), "tree_idx": 0}
+    assert list(table1["tree_idx"].unique()) == [0, 1]
+    assert table1["score"].notna().all()
+    folds = 5 if method == "cross validation" else 1
+    n_combos = len(table1) // (2 * folds)
+    assert list(table1["fold"]) == list(range(folds)) * (2 * n_combos)
+
+
+def test_a_sequence_dependent_search_in_parallel_jobs_gives_what_one_job_gives(dtc):
+    # trained on days 1 to 7 and validated on days 8 to 10, with resampling from the range
+    from quilmarest.data.common import DataParams, TargetField
+
+    results = []
+    for n_jobs in (1, 3):
+        s = dtc(data_params=DataParams(target=TargetField("y"),
+                                       seq_column={"name": "day", "granularity": "D"}),
+                chunk_sample_ratio=0.3)
+        s.build_from_df(frame(1000), verbose=0)
+        best, table, model = s.grid_search(
+            {"max_depth": [2, 3], "n_estimators": [4]}, n_jobs=n_jobs, enhancement=2,
+            validation_method="seq-dependent validation", level=0,
+            seq_train_from="2024-01-01", seq_train_to="2024-01-07",
+            seq_validate_from="2024-01-08", seq_validate_to="2024-01-10",
+            model=xgboost.XGBClassifier(random_state=0))
+        assert table["score"].notna().all() and "training_nodes_levels_indexes" not in \
+            s.fit_params
+        results.append((best, table, s.predict_proba(held_out())))
+    assert results[1][0] == results[0][0]
+    pd.testing.assert_frame_equal(results[1][1], results[0][1])
+    np.testing.assert_array_equal(results[1][2], results[0][2])
+
+
+def test_a_service_whose_model_takes_no_thread_setting_searches_in_parallel(dtc):
+    s = dtc(model_cls=DecisionTreeClassifier)
+    s.build_from_df(frame(1200), verbose=0)
+    grid = {"max_depth": [2, 4], "random_state": [0]}
+    best1, table1, _ = s.grid_search(grid, n_jobs=1, level=0)
+    best, table, model = s.grid_search(grid, n_jobs=2, level=0)
+    assert best == best1 and type(model) is DecisionTreeClassifier
+    pd.testing.assert_frame_equal(table, table1)
+
+
+def test_the_parallel_draws_follow_the_one_job_order(build, monkeypatch):
+    # a training whose draws came out of turn would draw other rows (on the root level each
+    # draw takes other rows): record the rows of every training's draws
+    runs = []
+    for n_jobs in (1, 4):
+        s = build()
+        drawn = []
+        fetch = s._get_resample_training_data
+
+        def record(*a, __fetch=fetch, __drawn=drawn, **kw):
+            out = __fetch(*a, **kw)
+            __drawn.append(np.sort(out["idxs_all"]).tolist())
+            return out
+
+        monkeypatch.setattr(s, "_get_resample_training_data", record)
+        s.grid_search({"n_estimators": [3, 4], "max_depth": [2]}, n_jobs=n_jobs, level=0,
+                      enhancement=2, refit=False, tree_indices=[0],
+                      model=xgboost.XGBClassifier(random_state=0))
+        runs.append(drawn)
+    assert len(runs[0]) == 10 and len({repr(d) for d in runs[0]}) == 10
+    assert runs[1] == runs[0]
+
+
+def test_grid_search_runs_the_trainings_in_n_jobs_threads_each_held_to_its_share(service):
+    grid = {"max_depth": [2, 3], "n_estimators": [3]}
+    before = set(limits().values())
+    XGBClassifier.seen = []
+    service.grid_search(grid, n_jobs=2, level=0, model=XGBClassifier(random_state=0))
+    *trainings, refit = XGBClassifier.seen
+    assert len(trainings) == 2 * 2 * 5  # trees x settings x folds
+    threads = {t["thread"] for t in trainings}
+    assert len(threads) == 2 and all(t.startswith("quilmarest-grid") for t in threads)
+    # two jobs of two threads on four processors: the model's own setting and the numeric
+    # libraries
+    assert all(t["n_jobs"] == 2 and t["limits"] == {min(2, n) for n in before}
+               for t in trainings)
+    # the refit trains alone on the caller's thread, with the model's own setting
+    assert refit["thread"] == threading.current_thread().name and refit["n_jobs"] is None
+
+    XGBClassifier.seen = []
+    service.grid_search(grid, n_jobs=1, level=0, tree_indices=[1],
+                        model=XGBClassifier(random_state=0))
+    *trainings, refit = XGBClassifier.seen
+    assert {t["thread"] for t in trainings} == {threading.current_thread().name}
+    # one job of four threads; the numeric libraries are never raised above their own limit
+    # (the suite starts them at two)
+    assert all(t["n_jobs"] == 4 and t["limits"] == {min(4, n) for n in before}
+               for t in trainings)
+    assert refit["n_jobs"] is None
+
+
+def test_no_more_jobs_run_than_the_free_memory_holds_trainings_for(service, monkeypatch):
+    from quilmarest.core.tree import utils
+
+    # room for two trainings of four fifths of the coreset's rows (each holds three copies
+    # of them as doubles), not for three
+    rows, width = service._get_coreset_internal(purpose="fit", tree_idx=0, level=0)["X"].shape
+    room = 2 * 3 * 8 * rows * width / utils._MEMORY_SHARE
+    monkeypatch.setattr(utils, "_available_memory", lambda: room)
+    XGBClassifier.seen = []
+    service.grid_search({"n_estimators": [3]}, n_jobs=4, level=0, tree_indices=[0],
+                        model=XGBClassifier(random_state=0), refit=False)
+    assert len({t["thread"] for t in XGBClassifier.seen}) == 2
+    # two jobs of four processors: two threads each
+    assert all(t["n_jobs"] == 2 for t in XGBClassifier.seen)
+
+
+def test_cross_validation_trains_every_setting_on_a_fold_before_the_next_fold(service):
+    XGBClassifier.seen = []
+    service.grid_search({"max_depth": [2, 3], "n_estimators": [3]}, n_jobs=1, level=0,
+                        tree_indices=[0], model=XGBClassifier(random_state=0), refit=False)
+    depths = [t["max_depth"] for t in XGBClassifier.seen]
+    assert depths == [2, 3] * 5
+
+
+def test_a_training_of_few_rows_gets_few_threads(service, monkeypatch):
+    # on a small coreset more threads only cost: one job of four processors, one thread
+    monkeypatch.setattr(_validation, "ROWS_PER_THREAD", 10_000)
+    XGBClassifier.seen = []
+    service.grid_search({"n_estimators": [3]}, n_jobs=1, level=0, tree_indices=[0],
+                        model=XGBClassifier(random_state=0), refit=False)
+    assert [t["n_jobs"] for t in XGBClassifier.seen] == [1] * 5
+    assert all(t["limits"] == {1} for t in XGBClassifier.seen)
+
+
+def test_a_setting_of_the_grid_or_a_model_asking_for_fewer_threads_is_kept(service):
+    XGBClassifier.seen = []
+    service.grid_search({"n_jobs": [1, 3], "n_estimators": [3]}, n_jobs=2, level=0,
+                        tree_indices=[0], model=XGBClassifier(random_state=0), refit=False)
+    assert sorted(t["n_jobs"] for t in XGBClassifier.seen) == [1] * 5 + [3] * 5
+    XGBClassifier.seen = []
+    given = XGBClassifier(random_state=0, n_jobs=1)
+    service.grid_search({"n_estimators": [3]}, n_jobs=2, level=0, tree_indices=[0],
+                        model=given, refit=False)
+    assert [t["n_jobs"] for t in XGBClassifier.seen] == [1] * 5 and given.n_jobs == 1
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_failed_settings_score_and_warn_as_with_one_job(service, n_jobs):
+    grid = {"max_depth": [2, -3, 3, -1], "n_estimators": [3]}
+    (best, table, _), failed = search(service, n_jobs, grid, level=0,
+                                      model=xgboost.XGBClassifier(random_state=0))
+    assert best["max_depth"] in (2, 3)
+    bad = table["params"].map(lambda p: p["max_depth"] < 0)
+    assert table.loc[bad, "score"].isna().all() and table.loc[~bad, "score"].notna().all()
+    # one row per failed setting, in the order of the grid
+    assert list(table.loc[bad, "fold"]) == [0, 0, 0, 0]
+    assert [m[:m.index("}") + 1] for m in failed] == [
+        "Training failed for {'max_depth': -3, 'n_estimators': 3}",
+        "Training failed for {'max_depth': -1, 'n_estimators': 3}"] * 2
+
+
+def test_error_score_raise_raises_the_first_failure_in_order(service):
+    grid = {"max_depth": [2, 3, -3, -1], "n_estimators": [3]}
+    messages = []
+    for n_jobs in (1, 4):
+        with pytest.raises(xgboost.core.XGBoostError) as raised:
+            service.grid_search(grid, n_jobs=n_jobs, level=0, error_score="raise",
+                                model=xgboost.XGBClassifier(random_state=0))
+        messages.append(str(raised.value))
+    assert "-3" in messages[0] and messages[1] == messages[0]
+    assert service.model is None
+
+
+@pytest.mark.parametrize("n_jobs, error", [(0, ValueError), (2.0, TypeError),
+                                           (True, TypeError)])
+def test_grid_search_refuses_n_jobs_that_count_no_jobs(service, n_jobs, error):
+    with pytest.raises(error, match="n_jobs"):
+        service.grid_search({"max_depth": [2]}, n_jobs=n_jobs, level=0)
+    assert service.model is None
+
+
+# ---------------------------------------------------------------- the turns of parallel tasks
+
+
+def test_tasks_take_their_turns_in_order_and_a_failure_stops_the_later_ones():
+    order = []
+
+    def task(i):
+        def run():
+            time.sleep(0.002 * (8 - i))  # later tasks reach their turn first
+            turn = common.take_turn()
+            order.append(i)
+            turn.release()
+            if i == 5:
+                raise KeyError(i)
+            return i
+        return run
+
+    out = common.run_in_order([task(i) for i in range(12)], 4, stop_on_error=True)
+    assert order[:6] == [0, 1, 2, 3, 4, 5]
+    assert [r for e, r in out[:5]] == [0, 1, 2, 3, 4] and all(e is None for e, _ in out[:5])
+    assert isinstance(out[5][0], KeyError)
+    # tasks after the failure that had not started are left out
+    assert all(e is None for e, _ in out[6:])
+    assert common.take_turn().release() is None  # outside a task: holds nothing
+
+
+def test_thread_limits_lower_the_libraries_and_never_raise_them():
+    before = limits()
+    with common.thread_limits(1):
+        assert set(limits().values()) == {1}
+    with common.thread_limits(max(before.values()) + 4):
+        assert limits() == before  # the environment's own limits stay
+    with common.thread_limits(None):
+        assert limits() == before
+    assert limits() == before
+
+
+# ---------------------------------------------------------------- a model's threads in `fit`
+
+
+def trace_limits(s, monkeypatch):
+    """Records the threads the numeric libraries may use inside the steps of a training:
+    the coreset fetch, the draws of refinement and resampling, every round."""
+    seen = {}
+    for name in ("_get_coreset_internal", "_get_refinement_data", "_get_resample_training_data",
+                 "_get_resample_iteration_data"):
+        def traced(*a, __step=getattr(s, name), __name=name, **kw):
+            seen.setdefault(__name, set()).update(limits().values())
+            return __step(*a, **kw)
+        monkeypatch.setattr(s, name, traced)
+    return seen
+
+
+@pytest.mark.parametrize("enhancement", [0, 1, 2, 3])
+@pytest.mark.parametrize("cls", [XGBClassifier, LGBMClassifier])
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_fit_n_jobs_holds_every_thread_of_the_training(service, monkeypatch, cls, enhancement,
+                                                       n_jobs):
+    seen = trace_limits(service, monkeypatch)
+    cls.seen = []
+    before = limits()
+    extra = {"verbose": -1} if cls is LGBMClassifier else {}
+    service.fit(level=1, enhancement=enhancement, model=cls(n_estimators=12, random_state=0,
+                                                           **extra), n_jobs=n_jobs)
+    steps = {"_get_coreset_internal"}
+    steps |= {"_get_refinement_data"} if enhancement in (1, 3) else set()
+    steps |= {"_get_resample_training_data", "_get_resample_iteration_data"} \
+        if enhancement >= 2 else set()
+    assert set(seen) == steps
+    held = {min(n_jobs, n) for n in before.values()}
+    assert all(v == held for v in seen.values())
+    # one training, or the ten resampling rounds and the continuation
+    assert len(cls.seen) == (11 if enhancement >= 2 else 1)
+    assert all(t["n_jobs"] == n_jobs and t["limits"] == held for t in cls.seen)
+    assert limits() == before  # the limits end with the training
+
+
+def test_fit_without_a_thread_setting_leaves_the_libraries_as_they_are(service, monkeypatch):
+    seen = trace_limits(service, monkeypatch)
+    XGBClassifier.seen = []
+    expected = set(limits().values())
+    service.fit(level=1, enhancement=2, model=XGBClassifier(n_estimators=3, random_state=0))
+    assert all(v == expected for v in seen.values())
+    assert all(t["limits"] == expected and t["n_jobs"] is None for t in XGBClassifier.seen)
