@@ -75,12 +75,18 @@ def frames(n, d, marks, seen):
 
 
 def node_arrays(s):
-    """Bytes of the arrays held by the tree's node coresets, by attribute, and node count."""
-    sums, nodes = {}, 0
+    """Bytes of the arrays held by the tree's nodes and their coresets, by attribute (each
+    buffer counted once), and the node count."""
+    sums, nodes, seen = {}, 0, set()
 
     def walk(obj, name):
         if isinstance(obj, np.ndarray):
-            sums[name] = sums.get(name, 0) + obj.nbytes
+            base = obj
+            while isinstance(base.base, np.ndarray):
+                base = base.base
+            if id(base) not in seen:
+                seen.add(id(base))
+                sums[name] = sums.get(name, 0) + base.nbytes
         elif isinstance(obj, (tuple, list)):
             for o in obj:
                 walk(o, name)
@@ -92,11 +98,13 @@ def node_arrays(s):
         for level in tree.tree:
             for node in level:
                 nodes += 1
+                for k, v in vars(node).items():
+                    if k != "coreset":
+                        walk(v, "node." + k)
                 cs = getattr(node, "coreset", None)
-                if cs is None:
-                    continue
-                for k, v in vars(cs).items():
-                    walk(v, k)
+                if cs is not None:
+                    for k, v in vars(cs).items():
+                        walk(v, k)
     return sums, nodes
 
 
@@ -172,7 +180,9 @@ def main(argv=None):
         print(line if len(rows) > 1 else head + "\n" + line, flush=True)
         if args.detail:
             arrays = sorted(r["arrays"].items(), key=lambda kv: -kv[1])
-            print(f"    {r['nodes']} nodes, {r['leaves']} leaves; node coreset arrays: "
+            total = sum(v for _, v in arrays) / r["n"]
+            print(f"    {r['nodes']} nodes, {r['leaves']} leaves; arrays of the nodes and their "
+                  f"coresets {total:.1f} B/row: "
                   + ", ".join(f"{k} {v / r['n']:.2f}" for k, v in arrays if v > 0.01 * r['n'])
                   + " (bytes per row)", flush=True)
     print(f"\ntargets: at most 16 B per further row; kept at most 150 MB + 16 B per row "

@@ -140,6 +140,43 @@ def _int64_exact(a):
     return a.dtype.kind == "i" or (a.dtype.kind in "ub" and a.dtype.itemsize < 8)
 
 
+def _narrowest_int(lo, hi):
+    """The narrowest signed integer type that holds every value in [lo, hi]."""
+    for t in (np.int8, np.int16, np.int32):
+        info = np.iinfo(t)
+        if info.min <= lo and hi <= info.max:
+            return np.dtype(t)
+    return np.dtype(np.int64)
+
+
+def _narrow_codes(codes):
+    """Class codes (non-negative) in the narrowest integer type that holds them; None stays
+    None."""
+    if codes is None:
+        return None
+    codes = np.asarray(codes)
+    if codes.dtype.kind not in "iu":
+        return codes
+    hi = int(codes.max()) if codes.size else 0
+    lo = int(codes.min()) if codes.size else 0
+    return codes.astype(_narrowest_int(lo, hi), copy=False)
+
+
+def _narrow_targets(y):
+    """(values, dtype to give them back in or None) of integer targets kept in the narrowest
+    integer type that holds them; other targets as they are."""
+    y = np.asarray(y)
+    if y.dtype.kind not in "iu" or y.dtype.itemsize == 1 or y.size == 0:
+        return y, None
+    lo, hi = int(y.min()), int(y.max())
+    if y.dtype.kind == "u" and hi > np.iinfo(np.int64).max:
+        return y, None
+    narrow = _narrowest_int(lo, hi)
+    if narrow.itemsize >= y.dtype.itemsize:
+        return y, None
+    return y.astype(narrow), y.dtype
+
+
 def _scorable_rows(ids, X, y):
     """(int64 ids, float64 X, flat y) of rows a stream pilot can take, or None (a part
     missing, ids that are not integers, features that are not numbers)."""
@@ -1083,7 +1120,7 @@ class CoresetDTC(CoresetBase):
                 setattr(self, name, value)
         if "class_codes" in state_dict:
             codes = state_dict["class_codes"]
-            self.class_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
+            self.class_codes = None if codes is None else _narrow_codes(np.asarray(codes))
         self._mixed = None
         explained = state_dict.get("pilot_explained")
         if explained is not None and "pilot_rows" in state_dict and self.row_loss is not None:
@@ -1102,6 +1139,23 @@ class CoresetDTC(CoresetBase):
     # (sensitivities, row losses, data weights, explained share) of the last mixing
     _mixed = None
 
+    # The targets the coreset was built with, kept in the narrowest integer type that holds
+    # them (read back in their own type).
+    @property
+    def _y_built(self):
+        state = self.__dict__
+        kept = state.get("_y_kept")
+        if kept is None:
+            # (an object pickled before kept its targets as they came)
+            return state.get("_y_built")
+        y, dtype = kept
+        return y if dtype is None else y.astype(dtype)
+
+    @_y_built.setter
+    def _y_built(self, y):
+        self.__dict__.pop("_y_built", None)
+        self.__dict__["_y_kept"] = None if y is None else _narrow_targets(y)
+
     def _keep_class_codes(self, y):
         if y is None or self._target_is_regression:
             self.class_codes = None
@@ -1110,7 +1164,7 @@ class CoresetDTC(CoresetBase):
         if coded is not None and coded[0] is y and coded[3] is not None \
                 and coded[3] is self.class_codes:
             return  # kept from these targets already
-        self.class_codes = self._classes_of(y)[1]
+        self.class_codes = _narrow_codes(self._classes_of(y)[1])
         if self._coded is not None:
             self._coded = self._coded[:3] + (self.class_codes,)
 
@@ -1171,6 +1225,8 @@ class CoresetDTC(CoresetBase):
             self._inherited = self._given = self._draw_size = None
 
     def _take_extra_rows(self, positions, n):
+        # the mixing's arrays are those of all the rows before: no longer the sensitivities'
+        self._mixed = None
         if self.class_codes is not None and len(self.class_codes) == n:
             self.class_codes = self.class_codes[positions]
         else:
