@@ -79,6 +79,12 @@ def run_service(what, n, n_jobs):
             out["cleaning"] = digest(np.asarray(res["idx"]),
                                      np.asarray(res.get("importance", res.get("scores", [])),
                                                 dtype=np.float64))
+        # the same after 2,000 samples are removed (leaves and parents rebuilt), twice
+        gone = np.random.default_rng(1).choice(n, 4_000, replace=False)
+        for r in (1, 2):
+            s.remove_samples(gone[(r - 1) * 2_000:r * 2_000])
+            after = coreset_hashes(lambda lv: s.get_coreset(level=lv), levels_of(s.trees[0]))
+            out.update({f"removed {r}x, {k}": v for k, v in after.items()})
         if hasattr(s, "_cleanup"):
             s._cleanup()
     finally:

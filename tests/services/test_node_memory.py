@@ -67,8 +67,65 @@ def test_a_sampled_node_keeps_no_array_over_rows_it_does_not_store(built):
                     assert a.shape[-1] <= held, (level, name, a.shape)
         assert cs._mixed is None or cs._mixed[0] is cs.sensitivities
         # the per-row state of the rows stored, aligned with them
-        for name in ("sensitivities", "data_weights", "class_codes", "row_loss"):
+        for name in ("sensitivities", "data_weights", "class_codes"):
             assert len(getattr(cs, name)) == held, name
+        # pilot values: a leaf's rows are its selection; a parent keeps its selection's alone
+        sel = cs.get_pilot_selected()
+        assert sel.shape == (3, len(node.indexes))
+        if level == 0:
+            assert len(cs.row_loss) == held and cs._pilot_selected is None
+        else:
+            assert cs.row_loss is None and cs._pilot_selected is sel
+        # one array for the ids a leaf stores, its selection's ids and its coreset's weights
+        if level == 0:
+            assert node.build_indexes is node.indexes and cs.weights is node.weights
+            assert cs.data_weights is cs.weights
+
+
+def pilot_by_id(nodes_):
+    """Sample id -> pilot values (loss, gradient, hessian) the nodes' selections keep."""
+    out = {}
+    for node in nodes_:
+        cs = node.coreset
+        sel = cs.get_pilot_selected()
+        ids = np.asarray(node.indexes)
+        if sel.shape[1] != len(ids):
+            # a leaf whose selection lost rows keeps its coreset's draw: its stored rows there
+            ids = np.asarray(node.preprocessed_indexes)[cs.idxs]
+        for i, v in zip(ids.tolist(), sel.T.tolist()):
+            out[i] = v
+    return out
+
+
+def check_pilot_values_travel_up(tree):
+    """A parent's selection keeps the pilot values its children kept for the same rows."""
+    for level in range(1, len(tree.tree)):
+        below = pilot_by_id(n for n in tree.tree[level - 1] if n is not None)
+        for node in tree.tree[level]:
+            got = pilot_by_id([node])
+            assert got and all(below[i] == v for i, v in got.items())
+
+
+def test_a_parent_keeps_its_childrens_pilot_values_for_its_selection(built):
+    check_pilot_values_travel_up(built.trees[0])
+
+
+def test_removed_rows_leave_each_parents_selection_with_its_childrens_pilot_values(tmp_path):
+    s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=CHUNK,
+                              coreset_params={"random_state": 0}, working_directory=tmp_path)
+    s.build_from_df(frames(8_000), verbose=0)
+    try:
+        tree = s.trees[0]
+        parent = tree.tree[1][0]
+        before = np.asarray(parent.indexes).copy()
+        for part in (before[:20], before[20:40]):
+            s.remove_samples(part)
+            assert not np.isin(part, tree.tree[1][0].indexes).any()
+            check_pilot_values_travel_up(tree)
+        # the parent whose rows lost some kept the values of its rows left and draws again
+        assert tree.tree[1][0].coreset.get_pilot_selected().shape == (3, 200)
+    finally:
+        s._cleanup()
 
 
 def test_kept_class_codes_and_targets_are_narrow_and_read_back_as_given(built):
@@ -99,7 +156,10 @@ def test_node_coresets_round_trip_their_state(built):
         assert back.to_dict() == state
         assert back.class_codes.dtype == np.int8
         for name in ("sensitivities", "data_weights", "idxs", "weights", "row_loss"):
-            np.testing.assert_array_equal(getattr(back, name), getattr(cs, name))
+            if getattr(cs, name) is None:
+                assert getattr(back, name) is None
+            else:
+                np.testing.assert_array_equal(getattr(back, name), getattr(cs, name))
         np.testing.assert_array_equal(back.get_pilot_selected(), cs.get_pilot_selected())
         # a draw from the state draws as the node's own coreset
         a, b = CoresetDTC.from_dict(state), CoresetDTC.from_dict(state)

@@ -1135,7 +1135,8 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
         qm::raise(PyExc_IndexError, "row position out of range of the node's rows");
     coreset.attr("_y_built") = y.is_none() ? py::object(py::none()) : np().attr("asarray")(y);
     py::object indexes = fields[0].result(pos, idxs);
-    py::object build_indexes = keep ? py::object(indexes.attr("copy")()) : ind;
+    // (a leaf that keeps its selection only: its ids are those of the selection)
+    py::object build_indexes = keep ? indexes : ind;
     py::object drawn_weights = coreset.attr("weights");
     if (aligned) {
         auto to_array = [](const auto& v) {
@@ -1860,7 +1861,8 @@ qm::Fn p_coreset_it() {
                    }
                    bool weighted_leaf = !w.is_none() && is_leaf;
                    py::object indexes = take_rows(np().attr("asarray")(ind), new_indexes);
-                   py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")()) : ind;
+                   // (a leaf that keeps its selection only: its ids are those of the selection)
+                   py::object build_indexes = keep_selected_only ? indexes : ind;
                    // No removed rows reported means none were removed.
                    py::object removed_ids =
                        removed_rows.is_none()

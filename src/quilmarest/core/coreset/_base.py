@@ -544,8 +544,15 @@ class CoresetBase(ABC):
             kept = mapped >= 0
             self.idxs = mapped[kept]
             if self.weights is not None:
-                self.weights = np.asarray(self.weights)[kept]
+                weights = np.asarray(self.weights)
+                self.weights = weights if kept.all() else weights[kept]
             self.w = self.weights
+            # rows that stand for the selection's weights, in its order: one array for both
+            if stand_for is not None and self.weights is not None \
+                    and self.weights.dtype == np.float64 and len(self.idxs) == len(wd) \
+                    and np.array_equal(self.idxs, np.arange(len(wd))) \
+                    and np.array_equal(self.weights, wd):
+                self.data_weights = self.weights
         extra = getattr(self, "_take_extra_rows", None)
         if extra is not None:
             extra(positions, n)

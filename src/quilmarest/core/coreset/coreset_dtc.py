@@ -960,6 +960,7 @@ class CoresetDTC(CoresetBase):
         self.row_loss, self.row_grad, self.row_hess = loss, grad, hess
         self._pilot_selected = None
         self._sure_rows = not parent and has_y
+        self._from_children = parent
         if self.solver == "cleaning" and has_y:
             return np.maximum(np.nan_to_num(loss, nan=0.0), 0.0)
         regression = yf is not None
@@ -989,6 +990,16 @@ class CoresetDTC(CoresetBase):
                                None if regression else _neglog_prior(class_w))
 
     def sample(self, X=None, *, coreset_size=None, deterministic_size=None, **kwargs):
+        before = self.idxs
+        try:
+            return self._sample(X, coreset_size, deterministic_size, **kwargs)
+        finally:
+            # pilot values kept for a selection alone do not follow a new one
+            if self.idxs is not before and self._pilot_selected is not None \
+                    and (self.row_loss is None or len(self.row_loss) != self.n_samples):
+                self._pilot_selected = None
+
+    def _sample(self, X, coreset_size, deterministic_size, **kwargs):
         sure = self._sure(coreset_size, deterministic_size)
         if sure is None:
             return super().sample(X, coreset_size=coreset_size,
@@ -1072,32 +1083,38 @@ class CoresetDTC(CoresetBase):
     def inherit_rows(self, row_ids, children_nodes):
         """The next computation takes the pilot values of its rows (sample ids `row_ids`) from
         the children's coresets, which kept them for the rows they selected, instead of
-        fitting a pilot again: each row keeps the values of the model that did not see it."""
-        self._inherited = None
-        ids, vals = [], []
+        fitting a pilot again: each row keeps the values of the model that did not see it.
+
+        A child whose selection lost rows since its coreset drew it gives no values to
+        compute with; the values its coreset kept for its draw still stand for the rows left
+        (`_children_rows`), for a parent that kept its selection's values alone."""
+        self._inherited = self._children_rows = None
+        ids, vals, exact = [], [], True
         for node in children_nodes or []:
             coreset = getattr(node, "coreset", None)
             sel = coreset.get_pilot_selected() if hasattr(coreset, "get_pilot_selected") else None
             ind = getattr(node, "indexes", None)
-            if sel is None or ind is None or sel.shape[1] != len(ind):
+            if sel is None or ind is None:
                 return self
+            if sel.shape[1] != len(ind):
+                ind, exact = _drawn_ids(node, coreset, sel.shape[1]), False
+                if ind is None:
+                    return self
             ids.append(np.asarray(ind).ravel())
             vals.append(sel)
         if not ids:
             return self
-        ids, vals = np.concatenate(ids), np.concatenate(vals, axis=1)
-        row_ids = np.asarray(row_ids).ravel()
-        if ids.dtype.kind in "iu" and len(ids) == len(row_ids) and len(ids) > 1 \
-                and (ids[1:] > ids[:-1]).all() and np.array_equal(ids, row_ids):
-            # the rows are the children's, in their order (ids ascending, each once)
-            self._inherited = vals
-            return self
-        order = np.argsort(ids, kind="stable")
-        at = np.minimum(np.searchsorted(ids[order], row_ids), len(ids) - 1)
-        if not np.array_equal(ids[order][at], row_ids):
-            return self
-        self._inherited = vals[:, order[at]]
+        found = _values_of(np.concatenate(ids), np.concatenate(vals, axis=1),
+                           np.asarray(row_ids).ravel())
+        if exact:
+            self._inherited = found
+        else:
+            self._children_rows = found
         return self
+
+    # Pilot values of the next rows from children whose selections lost rows (see
+    # `inherit_rows`): they restore a parent's rows, they are not computed with.
+    _children_rows = None
 
     def set_state(self, state_dict):
         super().set_state(state_dict)
@@ -1218,11 +1235,28 @@ class CoresetDTC(CoresetBase):
             self._keep_class_codes(y)
         size = sample_kwargs.get("coreset_size")
         self._draw_size = size if isinstance(size, (int, np.integer)) else None
+        self._from_children = False
         try:
-            return super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
-                                 **sample_kwargs)
+            super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
+                          **sample_kwargs)
         finally:
             self._inherited = self._given = self._draw_size = None
+        if self._from_children:
+            self._keep_selected_pilot()
+        return self
+
+    # Set when the sensitivities took their rows' pilot values from the children's coresets.
+    _from_children = False
+
+    def _keep_selected_pilot(self):
+        """Keeps the pilot values of the selection alone: a parent's rows took theirs from
+        its children, and only the selection's go further up the tree."""
+        sel = self.get_pilot_selected()
+        if sel is None:
+            return
+        self._pilot_selected = sel
+        self.row_loss = self.row_grad = self.row_hess = None
+        self._mixed = None
 
     def _take_extra_rows(self, positions, n):
         # the mixing's arrays are those of all the rows before: no longer the sensitivities'
@@ -1307,16 +1341,29 @@ class CoresetDTC(CoresetBase):
             keep[np.asarray(idxs_removed, dtype=np.int64).ravel()] = False
             self._take_pilot_rows(np.flatnonzero(keep), n)
         # a leaf's draw takes its rows of largest loss for sure, as when it was built
-        self._sure_rows = self._inherited is None
+        from_children = self._inherited is not None
+        self._sure_rows = not from_children
+        self._from_children = False
+        # a parent that kept the pilot values of its selection alone takes its rows' values
+        # from its children again (the values it had for them)
+        rows = self._inherited if from_children else self._children_rows
+        self._children_rows = None
+        if self.row_loss is None and isinstance(rows, np.ndarray) \
+                and rows.shape == (3, X.shape[0]):
+            self.row_loss, self.row_grad, self.row_hess = rows
+            self._pilot_selected = None
         # sensitivities computed again take the rows' kept pilot values
         self._given = None
         if self.row_loss is not None and len(self.row_loss) == len(X):
             self._given = np.vstack([self.row_loss, self.row_grad, self.row_hess])
         try:
-            return super().rebuild(X, y, w, idxs_removed=idxs_removed,
-                                   random_state=random_state, **sample_kwargs)
+            super().rebuild(X, y, w, idxs_removed=idxs_removed, random_state=random_state,
+                            **sample_kwargs)
         finally:
             self._inherited = self._given = None
+        if from_children:
+            self._keep_selected_pilot()
+        return self
 
     # ------------------------------------------------------------ merging
 
@@ -1334,6 +1381,31 @@ class CoresetDTC(CoresetBase):
         self.k = getattr(first, "k", self.k)
         self.estimation_params_ = _merge_records(recs)
         return self
+
+
+def _values_of(ids, vals, row_ids):
+    """The columns of `vals` (one per id of `ids`) of the ids `row_ids`, or None when one is
+    missing."""
+    if ids.dtype.kind in "iu" and len(ids) == len(row_ids) and len(ids) > 1 \
+            and (ids[1:] > ids[:-1]).all() and np.array_equal(ids, row_ids):
+        # the rows are the children's, in their order (ids ascending, each once)
+        return vals
+    if len(ids) == 0:
+        return None
+    order = np.argsort(ids, kind="stable")
+    at = np.minimum(np.searchsorted(ids[order], row_ids), len(ids) - 1)
+    if not np.array_equal(ids[order][at], row_ids):
+        return None
+    return vals[:, order[at]]
+
+
+def _drawn_ids(node, coreset, m):
+    """The sample ids of the m rows a node's coreset drew (its stored rows at the draw's
+    positions), or None."""
+    stored, idxs = getattr(node, "preprocessed_indexes", None), getattr(coreset, "idxs", None)
+    if stored is None or idxs is None or len(idxs) != m or len(stored) != coreset.n_samples:
+        return None
+    return np.asarray(stored)[np.asarray(idxs, dtype=np.int64)]
 
 
 def _rows_of(loss, grad, hess):
