@@ -74,12 +74,17 @@ def test_a_sampled_node_keeps_no_array_over_rows_it_does_not_store(built):
         assert sel.shape == (3, len(node.indexes))
         if level == 0:
             assert len(cs.row_loss) == held and cs._pilot_selected is None
+            assert cs.row_loss.dtype == cs.row_grad.dtype == cs.row_hess.dtype == np.float32
         else:
             assert cs.row_loss is None and cs._pilot_selected is sel
+            assert sel.dtype == np.float32
         # one array for the ids a leaf stores, its selection's ids and its coreset's weights
         if level == 0:
             assert node.build_indexes is node.indexes and cs.weights is node.weights
             assert cs.data_weights is cs.weights
+            # its selection is all its rows in order: one read-only array for every leaf
+            np.testing.assert_array_equal(cs.idxs, np.arange(held))
+            assert not cs.idxs.flags.writeable and cs.idxs is tree.tree[0][0].coreset.idxs
 
 
 def pilot_by_id(nodes_):

@@ -103,6 +103,10 @@ _DRAWS_PER_GROUP = 20
 # per-row pilot values kept with the sensitivities: loss of the given target, gradient norm,
 # hessian
 _PILOT_KEYS = ("row_loss", "row_grad", "row_hess")
+# the type the pilot values are kept in once the node's draw is made (a leaf's rows taken, a
+# parent's selection): they only order rows and weigh the next node's terms, which single
+# precision does as well (bench/quality_dtc.py, bench/cleaning.py)
+_PILOT_KEPT = np.float32
 # smallest leaf of the pilot tree: a share of the rows, and at least the coreset class's
 # `_pilot_min_rows` rows (a cell's impurity or mean from fewer rows is noise, which parents,
 # fitted on the union of their children's samples, would pass on as weight variance)
@@ -1254,7 +1258,7 @@ class CoresetDTC(CoresetBase):
         sel = self.get_pilot_selected()
         if sel is None:
             return
-        self._pilot_selected = sel
+        self._pilot_selected = sel.astype(_PILOT_KEPT, copy=False)
         self.row_loss = self.row_grad = self.row_hess = None
         self._mixed = None
 
@@ -1269,9 +1273,10 @@ class CoresetDTC(CoresetBase):
 
     def _take_pilot_rows(self, positions, n):
         if self.row_loss is not None and len(self.row_loss) == n:
-            self.row_loss = self.row_loss[positions]
-            self.row_grad = self.row_grad[positions]
-            self.row_hess = self.row_hess[positions]
+            # kept in single precision once the rows' own draw is made (see `_PILOT_KEPT`)
+            self.row_loss = self.row_loss[positions].astype(_PILOT_KEPT, copy=False)
+            self.row_grad = self.row_grad[positions].astype(_PILOT_KEPT, copy=False)
+            self.row_hess = self.row_hess[positions].astype(_PILOT_KEPT, copy=False)
         else:
             self.row_loss = self.row_grad = self.row_hess = None
         if self._pilot_selected is not None and (
