@@ -25,13 +25,14 @@ import gc
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 import warnings
 
 import numpy as np
+
+from bench_service import measure
 
 FRAME = 500_000
 CHUNK = 20_000
@@ -138,15 +139,6 @@ def run(n, d, n_jobs, detail):
     return out
 
 
-def measure(config):
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", json.dumps(config)],
-                          capture_output=True, text=True)
-    for line in reversed(proc.stdout.splitlines()):
-        if line.startswith("{"):
-            return json.loads(line)
-    raise RuntimeError(f"{config} failed:\n{proc.stderr[-3000:]}")
-
-
 def main(argv=None):
     p = argparse.ArgumentParser()
     p.add_argument("--rows", type=int, default=16_000_000)
@@ -167,7 +159,7 @@ def main(argv=None):
     rows = []
     for cfg in args.configs.split(","):
         d, j = (int(v) for v in cfg.split("x"))
-        r = measure({"n": args.rows, "d": d, "n_jobs": j, "detail": args.detail})
+        r = measure({"n": args.rows, "d": d, "n_jobs": j, "detail": args.detail}, __file__)
         marks = sorted((int(k), v) for k, v in r["marks"].items())
         (n0, r0), (n1, r1) = marks[0], marks[-1]
         further = (r1 - r0) / max(n1 - n0, 1)

@@ -11,14 +11,14 @@ ids and scores. Equal hashes on two installs mean the same coresets.
 import argparse
 import hashlib
 import json
-import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import warnings
 
 import numpy as np
+
+from bench_service import measure
 
 FRAME = 250_000
 
@@ -135,13 +135,11 @@ def main(argv=None):
     for what in args.what.split(","):
         for j in (int(v) for v in args.jobs.split(",")):
             cfg = {"what": what, "n": args.rows, "n_jobs": j}
-            proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--one",
-                                   json.dumps(cfg)], capture_output=True, text=True)
-            lines = [ln for ln in proc.stdout.splitlines() if ln.startswith("{")]
-            if not lines:
-                print(f"{what} n_jobs={j}: failed\n{proc.stderr[-2000:]}", flush=True)
+            try:
+                res = measure(cfg, __file__)
+            except RuntimeError as e:
+                print(f"{what} n_jobs={j}: {e}", flush=True)
                 continue
-            res = json.loads(lines[-1])
             print(f"{what} n_jobs={j} {args.rows:,} rows: "
                   + "; ".join(f"{k} {v}" for k, v in res.items()), flush=True)
 

@@ -4,6 +4,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qk {
 namespace dtc_detail {
 
@@ -23,4 +27,8 @@ struct Rng {
 };
 
 }  // namespace dtc_detail
+
+using dtc_detail::kTiny;
+using dtc_detail::Rng;
+
 }  // namespace qk

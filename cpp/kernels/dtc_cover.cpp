@@ -4,20 +4,10 @@
 #include "kernels/dtc_sens.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <limits>
-#include <numeric>
-#include <thread>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <vector>
 
 namespace qk {
-
-using dtc_detail::kTiny;
-using dtc_detail::Rng;
 
 namespace {
 

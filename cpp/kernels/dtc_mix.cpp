@@ -6,14 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
-#include <numeric>
-#include <thread>
+#include <vector>
 
 namespace qk {
-
-using dtc_detail::kTiny;
 
 namespace {
 

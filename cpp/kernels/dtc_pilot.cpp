@@ -7,19 +7,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <thread>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <utility>
+#include <vector>
 
 namespace qk {
-
-using dtc_detail::kTiny;
-using dtc_detail::Rng;
 
 namespace {
 

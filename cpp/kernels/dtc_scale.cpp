@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numeric>
-#include <thread>
+#include <utility>
+#include <vector>
 
 namespace qk {
 
