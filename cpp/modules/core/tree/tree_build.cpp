@@ -355,7 +355,7 @@ public:
     }
 
 private:
-    static constexpr long kLeaves = 8;
+    static constexpr long kLeaves = 25;
     py::handle tree_;
     long last_;
 };
