@@ -224,9 +224,10 @@ def child(config):
     raise ValueError(what)
 
 
-def measure(config):
-    """One configuration in a fresh interpreter; its results as a dictionary."""
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--one", json.dumps(config)],
+def measure(config, script=__file__):
+    """One configuration in a fresh interpreter (`script` run with --one and the configuration
+    as JSON); its results as a dictionary."""
+    proc = subprocess.run([sys.executable, os.path.abspath(script), "--one", json.dumps(config)],
                           capture_output=True, text=True)
     for line in reversed(proc.stdout.splitlines()):
         if line.startswith("{"):

@@ -226,7 +226,9 @@ def test_align_rows_lines_the_state_up_with_the_kept_ids(selected_only, shuffled
     c.align_rows(ids, keep, selected_only=selected_only)
     assert len(c.sensitivities) == len(keep)
     np.testing.assert_array_equal(c.class_codes, codes[at])
-    np.testing.assert_array_equal(c.row_loss, loss[at])
+    # the pilot values of the rows taken are kept in single precision
+    assert c.row_loss.dtype == np.float32
+    np.testing.assert_array_equal(c.row_loss, loss[at].astype(np.float32))
     if not selected_only:
         np.testing.assert_array_equal(c.sensitivities, sens[at])
         np.testing.assert_array_equal(c.data_weights, w[at])

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "kernels/chunk_checks.hpp"
 #include "kernels/row_align.hpp"
 #include "kernels/row_gather.hpp"
@@ -335,9 +339,32 @@ py::object abort_parallel(py::handle self, py::handle group, py::handle state, p
     qm::raise_obj(item(group.attr("errors"), 0));
 }
 
+// Memory the build freed goes back to the system every few leaves: a leaf keeps a tenth of
+// its chunk's rows, and the allocator would keep the chunk's freed arrays between them.
+class FreedMemory {
+public:
+    explicit FreedMemory(py::handle tree) : tree_(tree), last_(leaf_count(tree)) {}
+    void give_back(bool now = false) {
+        const long leaves = leaf_count(tree_);
+        if (!now && leaves < last_ + kLeaves) return;
+        last_ = leaves;
+#if defined(__GLIBC__)
+        py::gil_scoped_release nogil;
+        malloc_trim(0);
+#endif
+    }
+
+private:
+    static constexpr long kLeaves = 25;
+    py::handle tree_;
+    long last_;
+};
+
 void build_sequential(py::handle self, py::handle layer, py::handle stream) {
     py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true);
+    FreedMemory freed(self);
     for (py::handle node : gen) {
+        freed.give_back();
         if (node.is_none()) continue;
         if (truthy(node.attr("is_buffer")())) {
             self.attr("add_buffer_node")(node);
@@ -399,7 +426,9 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
         try {
             py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
                                                    py::arg("after_create_leaf_node") = cb);
+            FreedMemory freed(self);
             for (py::handle node : gen) {
+                freed.give_back();
                 if (node.is_none()) {
                     if (group.attr("pending").cast<long>() > backlog)
                         group.attr("wait")(py::arg("max_pending") = refill,
@@ -463,6 +492,7 @@ qm::Fn p_build() {
                       self.attr("_clear_node_data_cache")();
                       self.attr("data_manager").attr("commit")();
                       self.attr("finish_build")(layer.attr("build_params"));
+                      FreedMemory(self).give_back(true);
                       return py::none();
                   });
 }
@@ -1105,7 +1135,8 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
         qm::raise(PyExc_IndexError, "row position out of range of the node's rows");
     coreset.attr("_y_built") = y.is_none() ? py::object(py::none()) : np().attr("asarray")(y);
     py::object indexes = fields[0].result(pos, idxs);
-    py::object build_indexes = keep ? py::object(indexes.attr("copy")()) : ind;
+    // (a leaf that keeps its selection only: its ids are those of the selection)
+    py::object build_indexes = keep ? indexes : ind;
     py::object drawn_weights = coreset.attr("weights");
     if (aligned) {
         auto to_array = [](const auto& v) {
@@ -1830,7 +1861,8 @@ qm::Fn p_coreset_it() {
                    }
                    bool weighted_leaf = !w.is_none() && is_leaf;
                    py::object indexes = take_rows(np().attr("asarray")(ind), new_indexes);
-                   py::object build_indexes = keep_selected_only ? py::object(indexes.attr("copy")()) : ind;
+                   // (a leaf that keeps its selection only: its ids are those of the selection)
+                   py::object build_indexes = keep_selected_only ? indexes : ind;
                    // No removed rows reported means none were removed.
                    py::object removed_ids =
                        removed_rows.is_none()
@@ -1838,6 +1870,10 @@ qm::Fn p_coreset_it() {
                            : take_rows(np().attr("asarray")(ind),
                                        np().attr("asarray")(removed_rows, py::arg("dtype") = "int64"));
                    py::object preprocessed = setdiff(build_indexes, removed_ids);
+                   // No row removed from ids in ascending order: one array serves both.
+                   if (py::len(removed_ids) == 0 &&
+                       truthy(np().attr("array_equal")(preprocessed, build_indexes)))
+                       preprocessed = build_indexes;
                    align_node_rows(self, coreset, ind, removed_rows, preprocessed, is_leaf);
                    py::object node = Node(
                        py::arg("indexes") = indexes, py::arg("weights") = weights,

@@ -192,6 +192,32 @@ def _spread_rows(X, n):
     return np.ascontiguousarray(arr, dtype=np.float32 if arr.dtype == np.float32 else np.float64)
 
 
+# Read-only arrays 0, 1, ..., m - 1 by m: the selection of every leaf that keeps its selected
+# rows alone, in their order (one array for all of them).
+_POSITIONS = {}
+
+
+def _positions(m):
+    got = _POSITIONS.get(m)
+    if got is None:
+        if len(_POSITIONS) >= 64:
+            _POSITIONS.clear()
+        got = np.arange(m, dtype=np.int64)
+        got.flags.writeable = False
+        _POSITIONS[m] = got
+    return got
+
+
+def _positions_or(idxs):
+    """The shared array of the positions 0 .. m - 1 when `idxs` holds them in order, else
+    `idxs`."""
+    m = len(idxs)
+    if m and idxs.dtype == np.int64 and idxs[0] == 0 and idxs[-1] == m - 1 \
+            and np.array_equal(idxs, np.arange(m)):
+        return _positions(m)
+    return idxs
+
+
 def _to_plain(value):
     """Arrays to lists and NumPy scalars to Python numbers, recursively."""
     if isinstance(value, np.ndarray):
@@ -542,10 +568,17 @@ class CoresetBase(ABC):
             new_pos[positions] = np.arange(len(positions))
             mapped = new_pos[np.asarray(self.idxs, dtype=np.int64)]
             kept = mapped >= 0
-            self.idxs = mapped[kept]
+            self.idxs = _positions_or(mapped[kept])
             if self.weights is not None:
-                self.weights = np.asarray(self.weights)[kept]
+                weights = np.asarray(self.weights)
+                self.weights = weights if kept.all() else weights[kept]
             self.w = self.weights
+            # rows that stand for the selection's weights, in its order: one array for both
+            if stand_for is not None and self.weights is not None \
+                    and self.weights.dtype == np.float64 and len(self.idxs) == len(wd) \
+                    and self.idxs is _positions(len(wd)) \
+                    and np.array_equal(self.weights, wd):
+                self.data_weights = self.weights
         extra = getattr(self, "_take_extra_rows", None)
         if extra is not None:
             extra(positions, n)

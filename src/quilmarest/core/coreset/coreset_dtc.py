@@ -103,6 +103,10 @@ _DRAWS_PER_GROUP = 20
 # per-row pilot values kept with the sensitivities: loss of the given target, gradient norm,
 # hessian
 _PILOT_KEYS = ("row_loss", "row_grad", "row_hess")
+# the type the pilot values are kept in once the node's draw is made (a leaf's rows taken, a
+# parent's selection): they only order rows and weigh the next node's terms, which single
+# precision does as well (bench/quality_dtc.py, bench/cleaning.py)
+_PILOT_KEPT = np.float32
 # smallest leaf of the pilot tree: a share of the rows, and at least the coreset class's
 # `_pilot_min_rows` rows (a cell's impurity or mean from fewer rows is noise, which parents,
 # fitted on the union of their children's samples, would pass on as weight variance)
@@ -138,6 +142,43 @@ def _known_targets(y):
 def _int64_exact(a):
     """Whether the integers of `a` keep their values and order as int64."""
     return a.dtype.kind == "i" or (a.dtype.kind in "ub" and a.dtype.itemsize < 8)
+
+
+def _narrowest_int(lo, hi):
+    """The narrowest signed integer type that holds every value in [lo, hi]."""
+    for t in (np.int8, np.int16, np.int32):
+        info = np.iinfo(t)
+        if info.min <= lo and hi <= info.max:
+            return np.dtype(t)
+    return np.dtype(np.int64)
+
+
+def _narrow_codes(codes):
+    """Class codes (non-negative) in the narrowest integer type that holds them; None stays
+    None."""
+    if codes is None:
+        return None
+    codes = np.asarray(codes)
+    if codes.dtype.kind not in "iu":
+        return codes
+    hi = int(codes.max()) if codes.size else 0
+    lo = int(codes.min()) if codes.size else 0
+    return codes.astype(_narrowest_int(lo, hi), copy=False)
+
+
+def _narrow_targets(y):
+    """(values, dtype to give them back in or None) of integer targets kept in the narrowest
+    integer type that holds them; other targets as they are."""
+    y = np.asarray(y)
+    if y.dtype.kind not in "iu" or y.dtype.itemsize == 1 or y.size == 0:
+        return y, None
+    lo, hi = int(y.min()), int(y.max())
+    if y.dtype.kind == "u" and hi > np.iinfo(np.int64).max:
+        return y, None
+    narrow = _narrowest_int(lo, hi)
+    if narrow.itemsize >= y.dtype.itemsize:
+        return y, None
+    return y.astype(narrow), y.dtype
 
 
 def _scorable_rows(ids, X, y):
@@ -923,6 +964,7 @@ class CoresetDTC(CoresetBase):
         self.row_loss, self.row_grad, self.row_hess = loss, grad, hess
         self._pilot_selected = None
         self._sure_rows = not parent and has_y
+        self._from_children = parent
         if self.solver == "cleaning" and has_y:
             return np.maximum(np.nan_to_num(loss, nan=0.0), 0.0)
         regression = yf is not None
@@ -952,6 +994,16 @@ class CoresetDTC(CoresetBase):
                                None if regression else _neglog_prior(class_w))
 
     def sample(self, X=None, *, coreset_size=None, deterministic_size=None, **kwargs):
+        before = self.idxs
+        try:
+            return self._sample(X, coreset_size, deterministic_size, **kwargs)
+        finally:
+            # pilot values kept for a selection alone do not follow a new one
+            if self.idxs is not before and self._pilot_selected is not None \
+                    and (self.row_loss is None or len(self.row_loss) != self.n_samples):
+                self._pilot_selected = None
+
+    def _sample(self, X, coreset_size, deterministic_size, **kwargs):
         sure = self._sure(coreset_size, deterministic_size)
         if sure is None:
             return super().sample(X, coreset_size=coreset_size,
@@ -1035,32 +1087,38 @@ class CoresetDTC(CoresetBase):
     def inherit_rows(self, row_ids, children_nodes):
         """The next computation takes the pilot values of its rows (sample ids `row_ids`) from
         the children's coresets, which kept them for the rows they selected, instead of
-        fitting a pilot again: each row keeps the values of the model that did not see it."""
-        self._inherited = None
-        ids, vals = [], []
+        fitting a pilot again: each row keeps the values of the model that did not see it.
+
+        A child whose selection lost rows since its coreset drew it gives no values to
+        compute with; the values its coreset kept for its draw still stand for the rows left
+        (`_children_rows`), for a parent that kept its selection's values alone."""
+        self._inherited = self._children_rows = None
+        ids, vals, exact = [], [], True
         for node in children_nodes or []:
             coreset = getattr(node, "coreset", None)
             sel = coreset.get_pilot_selected() if hasattr(coreset, "get_pilot_selected") else None
             ind = getattr(node, "indexes", None)
-            if sel is None or ind is None or sel.shape[1] != len(ind):
+            if sel is None or ind is None:
                 return self
+            if sel.shape[1] != len(ind):
+                ind, exact = _drawn_ids(node, coreset, sel.shape[1]), False
+                if ind is None:
+                    return self
             ids.append(np.asarray(ind).ravel())
             vals.append(sel)
         if not ids:
             return self
-        ids, vals = np.concatenate(ids), np.concatenate(vals, axis=1)
-        row_ids = np.asarray(row_ids).ravel()
-        if ids.dtype.kind in "iu" and len(ids) == len(row_ids) and len(ids) > 1 \
-                and (ids[1:] > ids[:-1]).all() and np.array_equal(ids, row_ids):
-            # the rows are the children's, in their order (ids ascending, each once)
-            self._inherited = vals
-            return self
-        order = np.argsort(ids, kind="stable")
-        at = np.minimum(np.searchsorted(ids[order], row_ids), len(ids) - 1)
-        if not np.array_equal(ids[order][at], row_ids):
-            return self
-        self._inherited = vals[:, order[at]]
+        found = _values_of(np.concatenate(ids), np.concatenate(vals, axis=1),
+                           np.asarray(row_ids).ravel())
+        if exact:
+            self._inherited = found
+        else:
+            self._children_rows = found
         return self
+
+    # Pilot values of the next rows from children whose selections lost rows (see
+    # `inherit_rows`): they restore a parent's rows, they are not computed with.
+    _children_rows = None
 
     def set_state(self, state_dict):
         super().set_state(state_dict)
@@ -1083,7 +1141,7 @@ class CoresetDTC(CoresetBase):
                 setattr(self, name, value)
         if "class_codes" in state_dict:
             codes = state_dict["class_codes"]
-            self.class_codes = None if codes is None else np.asarray(codes, dtype=np.int64)
+            self.class_codes = None if codes is None else _narrow_codes(np.asarray(codes))
         self._mixed = None
         explained = state_dict.get("pilot_explained")
         if explained is not None and "pilot_rows" in state_dict and self.row_loss is not None:
@@ -1102,6 +1160,23 @@ class CoresetDTC(CoresetBase):
     # (sensitivities, row losses, data weights, explained share) of the last mixing
     _mixed = None
 
+    # The targets the coreset was built with, kept in the narrowest integer type that holds
+    # them (read back in their own type).
+    @property
+    def _y_built(self):
+        state = self.__dict__
+        kept = state.get("_y_kept")
+        if kept is None:
+            # (an object pickled before kept its targets as they came)
+            return state.get("_y_built")
+        y, dtype = kept
+        return y if dtype is None else y.astype(dtype)
+
+    @_y_built.setter
+    def _y_built(self, y):
+        self.__dict__.pop("_y_built", None)
+        self.__dict__["_y_kept"] = None if y is None else _narrow_targets(y)
+
     def _keep_class_codes(self, y):
         if y is None or self._target_is_regression:
             self.class_codes = None
@@ -1110,7 +1185,7 @@ class CoresetDTC(CoresetBase):
         if coded is not None and coded[0] is y and coded[3] is not None \
                 and coded[3] is self.class_codes:
             return  # kept from these targets already
-        self.class_codes = self._classes_of(y)[1]
+        self.class_codes = _narrow_codes(self._classes_of(y)[1])
         if self._coded is not None:
             self._coded = self._coded[:3] + (self.class_codes,)
 
@@ -1164,13 +1239,32 @@ class CoresetDTC(CoresetBase):
             self._keep_class_codes(y)
         size = sample_kwargs.get("coreset_size")
         self._draw_size = size if isinstance(size, (int, np.integer)) else None
+        self._from_children = False
         try:
-            return super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
-                                 **sample_kwargs)
+            super().build(X, y, w, new_state=new_state, from_coresets=from_coresets,
+                          **sample_kwargs)
         finally:
             self._inherited = self._given = self._draw_size = None
+        if self._from_children:
+            self._keep_selected_pilot()
+        return self
+
+    # Set when the sensitivities took their rows' pilot values from the children's coresets.
+    _from_children = False
+
+    def _keep_selected_pilot(self):
+        """Keeps the pilot values of the selection alone: a parent's rows took theirs from
+        its children, and only the selection's go further up the tree."""
+        sel = self.get_pilot_selected()
+        if sel is None:
+            return
+        self._pilot_selected = sel.astype(_PILOT_KEPT, copy=False)
+        self.row_loss = self.row_grad = self.row_hess = None
+        self._mixed = None
 
     def _take_extra_rows(self, positions, n):
+        # the mixing's arrays are those of all the rows before: no longer the sensitivities'
+        self._mixed = None
         if self.class_codes is not None and len(self.class_codes) == n:
             self.class_codes = self.class_codes[positions]
         else:
@@ -1179,9 +1273,10 @@ class CoresetDTC(CoresetBase):
 
     def _take_pilot_rows(self, positions, n):
         if self.row_loss is not None and len(self.row_loss) == n:
-            self.row_loss = self.row_loss[positions]
-            self.row_grad = self.row_grad[positions]
-            self.row_hess = self.row_hess[positions]
+            # kept in single precision once the rows' own draw is made (see `_PILOT_KEPT`)
+            self.row_loss = self.row_loss[positions].astype(_PILOT_KEPT, copy=False)
+            self.row_grad = self.row_grad[positions].astype(_PILOT_KEPT, copy=False)
+            self.row_hess = self.row_hess[positions].astype(_PILOT_KEPT, copy=False)
         else:
             self.row_loss = self.row_grad = self.row_hess = None
         if self._pilot_selected is not None and (
@@ -1251,16 +1346,29 @@ class CoresetDTC(CoresetBase):
             keep[np.asarray(idxs_removed, dtype=np.int64).ravel()] = False
             self._take_pilot_rows(np.flatnonzero(keep), n)
         # a leaf's draw takes its rows of largest loss for sure, as when it was built
-        self._sure_rows = self._inherited is None
+        from_children = self._inherited is not None
+        self._sure_rows = not from_children
+        self._from_children = False
+        # a parent that kept the pilot values of its selection alone takes its rows' values
+        # from its children again (the values it had for them)
+        rows = self._inherited if from_children else self._children_rows
+        self._children_rows = None
+        if self.row_loss is None and isinstance(rows, np.ndarray) \
+                and rows.shape == (3, X.shape[0]):
+            self.row_loss, self.row_grad, self.row_hess = rows
+            self._pilot_selected = None
         # sensitivities computed again take the rows' kept pilot values
         self._given = None
         if self.row_loss is not None and len(self.row_loss) == len(X):
             self._given = np.vstack([self.row_loss, self.row_grad, self.row_hess])
         try:
-            return super().rebuild(X, y, w, idxs_removed=idxs_removed,
-                                   random_state=random_state, **sample_kwargs)
+            super().rebuild(X, y, w, idxs_removed=idxs_removed, random_state=random_state,
+                            **sample_kwargs)
         finally:
             self._inherited = self._given = None
+        if from_children:
+            self._keep_selected_pilot()
+        return self
 
     # ------------------------------------------------------------ merging
 
@@ -1278,6 +1386,31 @@ class CoresetDTC(CoresetBase):
         self.k = getattr(first, "k", self.k)
         self.estimation_params_ = _merge_records(recs)
         return self
+
+
+def _values_of(ids, vals, row_ids):
+    """The columns of `vals` (one per id of `ids`) of the ids `row_ids`, or None when one is
+    missing."""
+    if ids.dtype.kind in "iu" and len(ids) == len(row_ids) and len(ids) > 1 \
+            and (ids[1:] > ids[:-1]).all() and np.array_equal(ids, row_ids):
+        # the rows are the children's, in their order (ids ascending, each once)
+        return vals
+    if len(ids) == 0:
+        return None
+    order = np.argsort(ids, kind="stable")
+    at = np.minimum(np.searchsorted(ids[order], row_ids), len(ids) - 1)
+    if not np.array_equal(ids[order][at], row_ids):
+        return None
+    return vals[:, order[at]]
+
+
+def _drawn_ids(node, coreset, m):
+    """The sample ids of the m rows a node's coreset drew (its stored rows at the draw's
+    positions), or None."""
+    stored, idxs = getattr(node, "preprocessed_indexes", None), getattr(coreset, "idxs", None)
+    if stored is None or idxs is None or len(idxs) != m or len(stored) != coreset.n_samples:
+        return None
+    return np.asarray(stored)[np.asarray(idxs, dtype=np.int64)]
 
 
 def _rows_of(loss, grad, hess):
