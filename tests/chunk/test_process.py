@@ -38,6 +38,23 @@ def test_chunks_are_views_of_the_batch(layer_factory):
     assert all(np.shares_memory(c.X, batch.X) for c in captured)
 
 
+@pytest.mark.parametrize("rows", [600, 750], ids=["ends on a chunk", "a remainder"])
+def test_rows_left_in_the_buffer_do_not_hold_the_batch(layer_factory, rows):
+    batch = make_batch(0, rows)
+    layer = layer_factory(chunk_size=300)
+    gen = layer._get_from_buffer()
+    layer.set_buffer(batch)
+    layer._create_node = lambda dset, node_id=None, leaf_node_index=None: None
+    list(gen)
+    left = layer.buffer
+    assert len(left.X) == rows - 600
+    for field, whole in zip(left, batch):
+        if field is not None:
+            assert not np.shares_memory(field, whole) and field.base is None
+    np.testing.assert_array_equal(left.X, batch.X[600:])
+    np.testing.assert_array_equal(left.ind, batch.ind[600:])
+
+
 def test_build_params_keys_and_values(layer_factory):
     layer = layer_factory(chunk_size=300)
     y1 = np.array([1.0, 2.0, np.nan, 1.0])

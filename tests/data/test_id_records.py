@@ -4,7 +4,7 @@ the registry of every id taken in, against a plain set as the oracle."""
 import numpy as np
 import pytest
 
-from quilmarest.data._prep import IdRegistry, IdRuns
+from quilmarest.data._prep import IdDeltas, IdRegistry, IdRuns, PackedCodes
 
 rng = np.random.default_rng(0)
 
@@ -32,6 +32,55 @@ def test_runs_read_back_the_ids_in_order(name):
 def test_runs_of_generated_ids_take_a_few_bytes():
     assert IdRuns(np.arange(10**6)).nbytes <= 16
     assert IdRuns(ORDERED["random"]).nbytes == ORDERED["random"].nbytes
+
+
+@pytest.mark.parametrize("ids, narrow", [
+    (ORDERED["one run"], np.int8),
+    (ORDERED["runs with gaps"], np.int16),
+    (np.array([5, 40_000, 3, -90_000]), np.int32),
+    (ORDERED["random"], np.int32),
+    (np.array([0, 2**40, 5]), None),              # steps beyond int32: kept as given
+    # steps that wrap around int64 read back exactly
+    (np.array([2**63 - 1, -2**63, 2**63 - 2, 0]), None),
+    (np.array([-2**63, 2**63 - 1, -2**63 + 3]), np.int8),
+    (np.array([9]), None),
+    (ORDERED["empty"], None),
+    (ORDERED["int32"], None),
+    (ORDERED["text"], None),
+])
+def test_id_steps_read_back_the_ids_in_order(ids, narrow):
+    kept = IdDeltas(ids)
+    back = np.asarray(kept)
+    assert len(kept) == len(ids) and back.dtype == ids.dtype
+    np.testing.assert_array_equal(back, ids)
+    if narrow is None:
+        assert kept.steps is None and kept.nbytes == ids.nbytes
+    else:
+        assert kept.steps.dtype == narrow and kept.nbytes < ids.nbytes
+
+
+@pytest.mark.parametrize("top, dtype, bits", [
+    (1, np.int8, 1), (3, np.int8, 2), (2, np.int8, 2), (9, np.int8, 4), (15, np.int16, 4),
+    (16, np.int8, 0), (300, np.int16, 0)])
+@pytest.mark.parametrize("n", [1, 7, 8, 9, 1001])
+def test_class_codes_packed_read_back_as_given(top, dtype, bits, n):
+    codes = rng.integers(0, top + 1, n).astype(dtype)
+    codes[-1] = top
+    packed = PackedCodes(codes)
+    assert packed.bits == bits and len(packed) == n
+    back = np.asarray(packed)
+    assert back.dtype == dtype
+    np.testing.assert_array_equal(back, codes)
+    if bits:
+        assert packed.nbytes == -(-n * bits // 8)
+
+
+def test_codes_of_unknown_labels_stay_unpacked():
+    codes = np.array([0, -1, 1], dtype=np.int8)
+    packed = PackedCodes(codes)
+    assert packed.bits == 0
+    np.testing.assert_array_equal(np.asarray(packed), codes)
+    np.testing.assert_array_equal(np.asarray(PackedCodes(codes[:0])), codes[:0])
 
 
 def _batches():

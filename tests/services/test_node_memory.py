@@ -231,3 +231,23 @@ def test_class_codes_take_the_narrowest_type_of_the_classes(n_classes, dtype):
     back = CoresetDTC.from_dict(c.to_dict())
     assert back.class_codes.dtype == dtype
     np.testing.assert_array_equal(back.class_codes, y)
+
+
+def test_the_data_manager_keeps_its_rows_records_compact(built):
+    dm = built.data_manager
+    for leaf in built.trees[0].tree[0]:
+        runs, codes, weights = dm._chunk_rows[leaf.chunk_node_id]
+        # a 0/1 target: eight class codes to the byte, every row of the chunk
+        assert codes.bits == 1 and len(codes) == CHUNK and codes.nbytes == CHUNK // 8
+        # the ids of the rows stored for a leaf, as narrow steps; its coreset's among them
+        stored = dm._node_index[leaf.chunk_node_id]
+        assert stored.steps is not None and stored.steps.dtype.itemsize <= 4
+        assert np.isin(leaf.indexes, np.asarray(stored)).all()
+    leaf = built.trees[0].tree[0][3]
+    ind, _, labels, _ = dm.chunk_rows([leaf.chunk_node_id])
+    got = built.get_coreset(level=0, preprocessing_stage="auto")
+    np.testing.assert_array_equal(ind, np.arange(3 * CHUNK, 4 * CHUNK))
+    assert set(labels.tolist()) == {0, 1}
+    rows = dm.get_by_nodes([leaf.chunk_node_id])
+    np.testing.assert_array_equal(rows.ind, np.asarray(dm._node_index[leaf.chunk_node_id]))
+    assert set(got["y"]) <= {0, 1}

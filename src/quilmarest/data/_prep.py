@@ -670,6 +670,90 @@ class IdRuns:
         return np.isin(self.to_array(), ids)
 
 
+class PackedCodes:
+    """Class codes 0 .. 15 packed 1, 2 or 4 bits each (8, 4 or 2 per byte); other codes (-1,
+    more classes) kept as they are. Reads as a NumPy array of the codes' type."""
+
+    __slots__ = ("bits", "packed", "dtype", "n")
+
+    def __init__(self, codes):
+        self.dtype, self.n = codes.dtype, len(codes)
+        self.bits, self.packed = 0, codes
+        if codes.dtype.kind not in "iu" or not len(codes) or codes.min() < 0:
+            return
+        top = int(codes.max())
+        self.bits = next((b for b in (1, 2, 4) if top < (1 << b)), 0)
+        if self.bits:
+            low = np.unpackbits(codes.astype(np.uint8)[:, None], axis=1)[:, 8 - self.bits:]
+            self.packed = np.packbits(low)
+        else:
+            self.packed = codes.copy()
+
+    def __len__(self):
+        return self.n
+
+    def to_array(self):
+        if not self.bits:
+            return self.packed
+        low = np.unpackbits(self.packed, count=self.n * self.bits).reshape(self.n, self.bits)
+        out = np.packbits(low, axis=1).ravel() >> (8 - self.bits)
+        return out.astype(self.dtype, copy=False)
+
+    def __array__(self, dtype=None, copy=None):
+        arr = self.to_array()
+        return arr if dtype is None else arr.astype(dtype, copy=False)
+
+    def astype(self, dtype, copy=True):
+        return self.to_array().astype(dtype, copy=copy)
+
+    @property
+    def nbytes(self):
+        return self.packed.nbytes
+
+
+class IdDeltas:
+    """Integer sample ids in their order, kept as the first id and the steps between
+    neighbours in the narrowest integer type that holds them (int64 arithmetic wraps, so
+    every int64 id reads back exactly); other ids kept as they are. Reads as a NumPy array."""
+
+    __slots__ = ("first", "steps", "values", "n")
+
+    def __init__(self, ids):
+        ids = np.asarray(ids)
+        self.n, self.first, self.steps, self.values = len(ids), 0, None, None
+        if ids.dtype != np.int64 or ids.ndim != 1 or len(ids) < 2:
+            self.values = ids
+            return
+        steps = np.diff(ids)
+        lo, hi = int(steps.min()), int(steps.max())
+        narrow = next((t for t in (np.int8, np.int16, np.int32)
+                       if np.iinfo(t).min <= lo and hi <= np.iinfo(t).max), None)
+        if narrow is None:
+            self.values = ids
+            return
+        self.first, self.steps = int(ids[0]), steps.astype(narrow)
+
+    def __len__(self):
+        return self.n
+
+    def to_array(self):
+        if self.values is not None:
+            return self.values
+        out = np.empty(self.n, dtype=np.int64)
+        out[0] = 0
+        np.cumsum(self.steps, dtype=np.int64, out=out[1:])
+        out += self.first
+        return out
+
+    def __array__(self, dtype=None, copy=None):
+        arr = self.to_array()
+        return arr if dtype is None else arr.astype(dtype, copy=False)
+
+    @property
+    def nbytes(self):
+        return self.values.nbytes if self.values is not None else self.steps.nbytes + 8
+
+
 class IdRegistry:
     """Every sample id taken in so far. Integer ids that come in runs of consecutive values
     (generated ids, ranges of a table) are kept as sorted spans; the others as sorted runs

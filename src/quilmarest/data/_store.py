@@ -16,7 +16,8 @@ from quilmarest.core._chunkwork import member_positions
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import distinct, distinct_ints, members, take_rows
-from quilmarest.data._prep import IdRuns, id_kind, json_scalar, normalise_ids
+from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, id_kind, json_scalar,
+                                   normalise_ids)
 from quilmarest.data.common import Dataset, DMColumnSchema, DMSchemaSql
 
 STATE_FILE = "data_manager_state.npz"
@@ -292,10 +293,10 @@ class DataManagerStoreMixin:
         ind = np.asarray(dataset.ind)
         extra = {"async_mode": True} if self._hook_takes("async_mode") else {}
         if indices is None:
-            self._node_index[node_id] = ind
+            self._node_index[node_id] = IdDeltas(ind)
         else:
             at = member_positions(ind, indices)
-            self._node_index[node_id] = ind[at]
+            self._node_index[node_id] = IdDeltas(ind[at])
             # the hook takes the rows found here rather than looking them up again
             if ind.ndim == 1 and self._hook_takes("positions"):
                 extra["positions"] = at
@@ -305,12 +306,12 @@ class DataManagerStoreMixin:
 
     # ---- every row of the saved chunks
     def _record_chunk_rows(self, node_id, ind, y, w):
-        # The ids as runs (generated ids are one run per chunk), the classes as small codes:
-        # a few bytes per row at most.
+        # The ids as runs (generated ids are one run per chunk), the classes as codes packed
+        # a few to the byte: a few bytes per row at most.
         codes = None
         if y is not None and getattr(self, "is_classification", None):
             with self._schema_lock:
-                codes = self._class_codes(y, learn=True)
+                codes = PackedCodes(self._class_codes(y, learn=True))
         weights = None if w is None else np.asarray(w, dtype=np.float64).copy()
         self._chunk_rows[node_id] = (IdRuns(ind), codes, weights)
 
@@ -486,9 +487,9 @@ class DataManagerStoreMixin:
                 if not hit.any():
                     continue
                 src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
-                codes = codes.astype(np.result_type(codes, new))
+                codes = np.asarray(codes).astype(np.result_type(codes.dtype, new))
                 codes[hit] = new[src]
-                self._chunk_rows[node_id] = (runs, codes, w)
+                self._chunk_rows[node_id] = (runs, PackedCodes(codes), w)
 
     def known_ids(self, indices):
         """Mask of the ids the manager took in (None when it keeps no record of them)."""
@@ -605,7 +606,7 @@ class DataManagerStoreMixin:
         missing = [n for n in node_ids if n not in self._node_index]
         if missing:
             raise ValueError(f"No rows are stored for the node(s) {missing}")
-        parts = [self._node_index[n] for n in node_ids]
+        parts = [np.asarray(self._node_index[n]) for n in node_ids]
         wanted = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
         ds = self.get_by_index(wanted, with_props=with_props)
         keys, arrays = align_arrays_by_key((wanted,), tuple(ds))
@@ -644,7 +645,7 @@ class DataManagerStoreMixin:
 
     def _save_state(self, save_dir):
         keys = list(self._node_index)
-        ids = [self._node_index[k] for k in keys]
+        ids = [np.asarray(self._node_index[k]) for k in keys]
         node_ids = np.concatenate(ids) if ids else np.zeros(0, dtype=np.int64)
         y = self._removed_y
         arrays = dict(
@@ -683,7 +684,7 @@ class DataManagerStoreMixin:
                 node_ids = np.cumsum(node_ids, dtype=node_ids.dtype)
             bounds = np.cumsum(z["node_sizes"])[:-1]
             for key, ids in zip(z["node_keys"], np.split(node_ids, bounds)):
-                self._node_index[json.loads(str(key))] = ids
+                self._node_index[json.loads(str(key))] = IdDeltas(ids)
             self._load_chunk_rows(z)
             self._load_state_arrays(z)
 
@@ -726,7 +727,8 @@ class DataManagerStoreMixin:
             codes = np.split(all_codes.astype(_code_dtype(len(self._class_labels)), copy=False),
                              bounds)
         weights = np.split(z["rows_w"], bounds) if "rows_w" in z else [None] * len(keys)
-        self._chunk_rows = {k: (IdRuns(i), c, w) for k, i, c, w in zip(keys, ind, codes, weights)}
+        self._chunk_rows = {k: (IdRuns(i), None if c is None else PackedCodes(c), w)
+                            for k, i, c, w in zip(keys, ind, codes, weights)}
 
     @classmethod
     def load(cls, schema, working_directory=None, load_dir=None):
@@ -826,7 +828,7 @@ def _stack_chunk_rows(entries):
     ind = np.concatenate([np.asarray(e[0]) for e in entries])
     codes = None
     if all(e[1] is not None for e in entries):
-        codes = np.concatenate([e[1] for e in entries])
+        codes = np.concatenate([np.asarray(e[1]) for e in entries])
     weights = None
     if any(e[2] is not None for e in entries):
         weights = np.concatenate([e[2] if e[2] is not None else np.ones(len(e[0]))

@@ -43,6 +43,15 @@ py::object take_rows(py::handle field, py::handle sel) {
     return field[sel];
 }
 
+// The rows of `dset` in arrays of their own (fields without `copy` and None stay).
+py::object copied_rows(py::handle dset) {
+    py::list fields;
+    for (py::handle f : dset)
+        fields.append(!f.is_none() && py::hasattr(f, "copy") ? f.attr("copy")()
+                                                            : py::reinterpret_borrow<py::object>(f));
+    return make_dataset(fields);
+}
+
 py::object dataset_rows(py::handle dset, py::handle sel) {
     py::list fields;
     for (py::handle f : dset) fields.append(take_rows(f, sel));
@@ -729,6 +738,9 @@ public:
             if (lt(first_dim(buffer.attr("X")), cs)) return finish();
             chunk = dataset_rows(buffer, builtins("slice")(py::none(), cs));
             rest = dataset_rows(buffer, builtins("slice")(cs, py::none()));
+            // Rows left short of a chunk wait in the buffer as their own copy: a view would
+            // keep the whole batch they came in alive (also an empty one, after the stream).
+            if (lt(first_dim(rest.attr("X")), cs)) rest = copied_rows(rest);
         }
         py::object dm = layer_.attr("data_manager");
         py::object n_jobs = dm.attr("n_jobs");
