@@ -343,10 +343,13 @@ py::object abort_parallel(py::handle self, py::handle group, py::handle state, p
 // its chunk's rows, and the allocator would keep the chunk's freed arrays between them.
 class FreedMemory {
 public:
-    explicit FreedMemory(py::handle tree) : tree_(tree), last_(leaf_count(tree)) {}
+    // Leaves between two returns: a parallel build's workers free and take memory while the
+    // driver gives it back, so it does so more often.
+    explicit FreedMemory(py::handle tree, long every = 25)
+        : tree_(tree), last_(leaf_count(tree)), every_(every) {}
     void give_back(bool now = false) {
         const long leaves = leaf_count(tree_);
-        if (!now && leaves < last_ + kLeaves) return;
+        if (!now && leaves < last_ + every_) return;
         last_ = leaves;
 #if defined(__GLIBC__)
         py::gil_scoped_release nogil;
@@ -355,9 +358,9 @@ public:
     }
 
 private:
-    static constexpr long kLeaves = 25;
     py::handle tree_;
     long last_;
+    long every_;
 };
 
 void build_sequential(py::handle self, py::handle layer, py::handle stream) {
@@ -426,7 +429,7 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
         try {
             py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
                                                    py::arg("after_create_leaf_node") = cb);
-            FreedMemory freed(self);
+            FreedMemory freed(self, 8);
             for (py::handle node : gen) {
                 freed.give_back();
                 if (node.is_none()) {
