@@ -87,6 +87,28 @@ def test_a_sampled_node_keeps_no_array_over_rows_it_does_not_store(built):
             assert not cs.idxs.flags.writeable and cs.idxs is tree.tree[0][0].coreset.idxs
 
 
+def test_a_child_reads_its_stored_rows_from_its_parents_rows(built):
+    tree = built.trees[0]
+    k = tree.leaf_factor
+    shared = 0
+    for level in range(1, len(tree.tree)):
+        for i, parent in enumerate(tree.tree[level]):
+            kids = [c for c in tree.tree[level - 1][k * i:k * i + k] if c is not None]
+            # the parent's rows are its children's stored rows, one child after the other
+            np.testing.assert_array_equal(parent.build_indexes,
+                                          np.concatenate([c.indexes for c in kids]))
+            np.testing.assert_array_equal(parent.coreset.data_weights,
+                                          np.concatenate([c.weights for c in kids]))
+            for kid in kids:
+                assert np.shares_memory(kid.indexes, parent.build_indexes)
+                assert np.shares_memory(kid.weights, parent.coreset.data_weights)
+                assert not kid.indexes.flags.writeable and not kid.weights.flags.writeable
+                assert kid.coreset.weights is kid.weights
+                shared += 1
+    # every leaf (10 of them, in pairs) and the parents below full pairs
+    assert shared > len(tree.tree[0])
+
+
 def pilot_by_id(nodes_):
     """Sample id -> pilot values (loss, gradient, hessian) the nodes' selections keep."""
     out = {}

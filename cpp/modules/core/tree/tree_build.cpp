@@ -2003,6 +2003,66 @@ qm::Fn p_all_my_sons() {
         .ret("Tuple[np.ndarray, np.ndarray, Union[int, list], list]");
 }
 
+namespace {
+
+// `old` replaced by `now` wherever a node or its coreset holds it (also inside a tuple).
+void rebind_array(py::handle node, py::handle old, py::handle now) {
+    for (const char* name : {"indexes", "build_indexes", "preprocessed_indexes", "weights"})
+        if (py::object(node.attr(name)).ptr() == old.ptr()) node.attr(name) = now;
+    py::object cs = node.attr("coreset");
+    if (cs.is_none() || !py::hasattr(cs, "__dict__")) return;
+    py::dict state = cs.attr("__dict__");
+    for (auto kv : py::list(state.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(kv);
+        py::object value = pair[1];
+        if (value.ptr() == old.ptr()) {
+            state[pair[0]] = now;
+        } else if (PyTuple_Check(value.ptr())) {
+            py::list items;
+            bool hit = false;
+            for (py::handle v : value) {
+                const bool same = v.ptr() == old.ptr();
+                hit = hit || same;
+                items.append(same ? now : v);
+            }
+            if (hit) state[pair[0]] = py::tuple(items);
+        }
+    }
+}
+
+// A parent's rows are its children's stored rows one child after the other: each child whose
+// ids and weights are, in order, the next rows of the parent's ids and weights keeps read-only
+// views of them in place of its own copies.
+void share_children_rows(py::handle parent, py::handle children) {
+    py::object build = parent.attr("build_indexes"), cs = parent.attr("coreset");
+    if (cs.is_none()) return;
+    py::object dw = py::getattr(cs, "data_weights", py::none());
+    if (!py::isinstance<py::array>(build) || !py::isinstance<py::array>(dw)) return;
+    const py::ssize_t n = py::len(build);
+    if (py::len(dw) != n || py::array(build).ndim() != 1 || py::array(dw).ndim() != 1) return;
+    py::object equal = np().attr("array_equal"), slice = builtins().attr("slice");
+    py::ssize_t at = 0;
+    for (py::handle child : children) {
+        if (child.is_none()) return;
+        py::object ind = child.attr("indexes"), w = child.attr("weights");
+        if (!py::isinstance<py::array>(ind) || !py::isinstance<py::array>(w)) return;
+        const py::ssize_t m = py::len(ind);
+        if (m == 0 || py::len(w) != m || at + m > n) return;
+        py::object part = slice(at, at + m);
+        py::object vi = build[part], vw = dw[part];
+        if (!ind.attr("dtype").equal(vi.attr("dtype")) || !w.attr("dtype").equal(vw.attr("dtype")) ||
+            !truthy(equal(ind, vi)) || !truthy(equal(w, vw)))
+            return;
+        vi.attr("flags").attr("writeable") = py::bool_(false);
+        vw.attr("flags").attr("writeable") = py::bool_(false);
+        rebind_array(child, ind, vi);
+        rebind_array(child, w, vw);
+        at += m;
+    }
+}
+
+}  // namespace
+
 qm::Fn p_create_father_node() {
     return qm::Fn(
                "_create_father_node",
@@ -2072,6 +2132,7 @@ qm::Fn p_create_father_node() {
                    }
                    node.attr("metadata") = dm.attr("get_node_metadata")(
                        py::make_tuple(parts[0], parts[1], parts[2]), node.attr("indexes"), meta);
+                   share_children_rows(node, group);
                    return node;
                })
         .ret("Node");
