@@ -620,7 +620,20 @@ def _int_runs(ids):
     return ids[starts], lengths
 
 
-class IdRuns:
+class _CompactArray:
+    """A compact record of `n` values that reads as the NumPy array `to_array()` gives."""
+
+    __slots__ = ()
+
+    def __len__(self):
+        return self.n
+
+    def __array__(self, dtype=None, copy=None):
+        arr = self.to_array()
+        return arr if dtype is None else arr.astype(dtype, copy=False)
+
+
+class IdRuns(_CompactArray):
     """Sample ids in their order, kept as runs of consecutive integers when that is shorter
     (the ids a build generates are one run per chunk). Reads as a NumPy array."""
 
@@ -645,19 +658,12 @@ class IdRuns:
         runs.values, runs.n = None, int(runs.lengths.sum())
         return runs
 
-    def __len__(self):
-        return self.n
-
     def to_array(self):
         if self.values is not None:
             return self.values
         out = np.repeat(self.starts - np.concatenate([[0], np.cumsum(self.lengths)[:-1]]),
                         self.lengths) + np.arange(self.n, dtype=np.int64)
         return out.astype(self.dtype, copy=False)
-
-    def __array__(self, dtype=None, copy=None):
-        arr = self.to_array()
-        return arr if dtype is None else arr.astype(dtype, copy=False)
 
     @property
     def nbytes(self):
@@ -670,7 +676,7 @@ class IdRuns:
         return np.isin(self.to_array(), ids)
 
 
-class PackedCodes:
+class PackedCodes(_CompactArray):
     """Class codes 0 .. 15 packed 1, 2 or 4 bits each (8, 4 or 2 per byte); other codes (-1,
     more classes) kept as they are. Reads as a NumPy array of the codes' type."""
 
@@ -689,19 +695,12 @@ class PackedCodes:
         else:
             self.packed = codes.copy()
 
-    def __len__(self):
-        return self.n
-
     def to_array(self):
         if not self.bits:
             return self.packed
         low = np.unpackbits(self.packed, count=self.n * self.bits).reshape(self.n, self.bits)
         out = np.packbits(low, axis=1).ravel() >> (8 - self.bits)
         return out.astype(self.dtype, copy=False)
-
-    def __array__(self, dtype=None, copy=None):
-        arr = self.to_array()
-        return arr if dtype is None else arr.astype(dtype, copy=False)
 
     def astype(self, dtype, copy=True):
         return self.to_array().astype(dtype, copy=copy)
@@ -711,7 +710,7 @@ class PackedCodes:
         return self.packed.nbytes
 
 
-class IdDeltas:
+class IdDeltas(_CompactArray):
     """Integer sample ids in their order, kept as the first id and the steps between
     neighbours in the narrowest integer type that holds them (int64 arithmetic wraps, so
     every int64 id reads back exactly); other ids kept as they are. Reads as a NumPy array."""
@@ -733,9 +732,6 @@ class IdDeltas:
             return
         self.first, self.steps = int(ids[0]), steps.astype(narrow)
 
-    def __len__(self):
-        return self.n
-
     def to_array(self):
         if self.values is not None:
             return self.values
@@ -744,10 +740,6 @@ class IdDeltas:
         np.cumsum(self.steps, dtype=np.int64, out=out[1:])
         out += self.first
         return out
-
-    def __array__(self, dtype=None, copy=None):
-        arr = self.to_array()
-        return arr if dtype is None else arr.astype(dtype, copy=False)
 
     @property
     def nbytes(self):
