@@ -107,3 +107,41 @@ def gcs_bucket():
     bucket = "b-" + uuid.uuid4().hex[:12]
     StorageGCP().client.create_bucket(bucket)
     return bucket
+
+
+class Downloads:
+    """The object downloads that the cloud client libraries of this process make, seen at the
+    HTTP connection pool they all send through: the path of each download and the number of
+    bytes its response carries. Listings, properties and metadata are not downloads."""
+
+    def __init__(self):
+        self.seen = []
+
+    def of(self, name):
+        """The byte counts of the downloads of every object whose path ends with `name`."""
+        return [n for path, n in self.seen if path.endswith("/" + name)]
+
+    def clear(self):
+        self.seen.clear()
+
+
+def watch_downloads(monkeypatch):
+    """Records every object download from now to the end of the test (`Downloads`)."""
+    from urllib.parse import unquote, urlsplit
+
+    import urllib3.connectionpool as pool
+
+    downloads = Downloads()
+    urlopen = pool.HTTPConnectionPool.urlopen
+
+    def watched(self, method, url, *args, **kw):
+        response = urlopen(self, method, url, *args, **kw)
+        path = unquote(urlsplit(url).path)
+        # the JSON API of GCS answers with metadata under /storage/; its content is under
+        # /download/
+        if method == "GET" and response.status in (200, 206) and not path.startswith("/storage/"):
+            downloads.seen.append((path, int(response.headers.get("Content-Length", -1))))
+        return response
+
+    monkeypatch.setattr(pool.HTTPConnectionPool, "urlopen", watched)
+    return downloads

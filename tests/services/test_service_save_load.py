@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 
 import numpy as np
 import pandas as pd
@@ -11,7 +12,8 @@ from quilmarest.data.storage.depot_router import StorageManager
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from quilmarest.services.coreset_tree.svd import CoresetTreeServiceSVD
 
-from ..loopback import configure_s3, gcs_bucket, s3_bucket, use_gcs_emulator, write_cloud_config
+from ..loopback import (configure_s3, gcs_bucket, s3_bucket, use_gcs_emulator, watch_downloads,
+                        write_cloud_config)
 from .realdata import dtc_kwargs, frame
 
 
@@ -194,7 +196,71 @@ def test_cloud_round_trip(built_dtc, root, request, store):
         again._cleanup()
 
 
-@pytest.mark.parametrize("root", ["s3_root", "gcs_root", "azure_blob_root", "azure_file_root"])
+@pytest.fixture
+def small_dtc(config, tmp_path):
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path))
+    s.build_from_df(frame(500), verbose=0)
+    yield s
+    s._cleanup()
+
+
+CLOUD_ROOTS = ["s3_root", "gcs_root", "azure_blob_root", "azure_file_root"]
+
+
+@pytest.mark.parametrize("which, change", [("data", "larger"), ("data", "smaller"),
+                                           ("params", "larger")])
+@pytest.mark.parametrize("root", CLOUD_ROOTS)
+def test_a_cloud_file_of_another_size_than_its_record_is_refused_before_it_is_downloaded(
+        small_dtc, root, which, change, request, store, monkeypatch):
+    from quilmarest.services._savedir import DamagedSaveError
+
+    router = StorageManager()
+    saved = small_dtc.save(request.getfixturevalue(root), name="svc", override=True)
+    name = store.file if which == "data" else "service_params.json"
+    path = router.joinpath(saved, name)
+    good = router.read_bytes(path).getvalue()
+    downloads = watch_downloads(monkeypatch)
+    # a whole save loads, each file downloaded as it stands, no more
+    CoresetTreeServiceDTC.load(saved)._cleanup()
+    assert downloads.of(f"svc/{name}") and set(downloads.of(f"svc/{name}")) == {len(good)}
+    bad = good + bytes(3 << 20) if change == "larger" else good[:len(good) // 2]
+    router.dump_bytes(bad, path)
+    downloads.clear()
+    says = (f"{name} does not match the digest its save recorded (changed or corrupted): it "
+            f"holds {len(bad):,} bytes where its save recorded {len(good):,}.")
+    with pytest.raises(DamagedSaveError, match=re.escape(says)):
+        CoresetTreeServiceDTC.load(saved)
+    assert downloads.of(f"svc/{name}") == []
+
+
+@pytest.mark.parametrize("root", CLOUD_ROOTS)
+def test_a_cloud_file_that_grows_while_it_is_read_is_read_no_further_than_its_record(
+        small_dtc, root, request, store, monkeypatch):
+    from quilmarest.services._savedir import DamagedSaveError
+
+    router = StorageManager()
+    saved = small_dtc.save(request.getfixturevalue(root), name="svc", override=True)
+    path = router.joinpath(saved, store.file)
+    good = router.read_bytes(path).getvalue()
+    backend_cls = type(router._get_storage(path))
+    size_of, grown = backend_cls._object_size, []
+
+    def then_it_grows(self, p):
+        size = size_of(self, p)
+        if p.endswith(f"/svc/{store.file}") and not grown:
+            grown.append(p)
+            router.dump_bytes(good + bytes(3 << 20), path)
+        return size
+
+    monkeypatch.setattr(backend_cls, "_object_size", then_it_grows)
+    downloads = watch_downloads(monkeypatch)
+    with pytest.raises(DamagedSaveError, match=f"{re.escape(store.file)} does not match the "
+                                               f"digest its save recorded"):
+        CoresetTreeServiceDTC.load(saved)
+    assert grown and downloads.of(f"svc/{store.file}") == [len(good) + 1]
+
+
+@pytest.mark.parametrize("root", CLOUD_ROOTS)
 def test_save_into_the_root_of_a_bucket_container_or_share(built_dtc, root, request):
     top = request.getfixturevalue(root).rsplit("/", 1)[0] + "/"
     s, X = built_dtc

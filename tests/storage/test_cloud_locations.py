@@ -3,13 +3,16 @@ a path is an object or a folder of that exact name, a missing object reads as
 FileNotFoundError, local copies are kept per bucket, container or share, and an Azure URL of
 another account is refused before anything is sent."""
 import importlib
+import io
+import re
 import traceback
 
 import pytest
 
 from quilmarest.data.storage.depot_router import StorageManager
 
-from ..loopback import aws_settings, gcs_bucket, s3_bucket, use_gcs_emulator, use_moto
+from ..loopback import (aws_settings, gcs_bucket, s3_bucket, use_gcs_emulator, use_moto,
+                        watch_downloads)
 from .cloud_settings import AZURE_KEY, azure_connection
 
 AWS_SECRET = "s3cr3t-Value-123"
@@ -169,6 +172,72 @@ def test_router_reports_a_missing_object_as_file_not_found(store):
         StorageManager().read_bytes(f"{store.roots[0]}/service_params.json")
 
 
+# ---------------------------------------------------------------- sizes and capped downloads
+
+
+@pytest.mark.parametrize("content", [b"", b"0123456789"], ids=["empty", "ten_bytes"])
+def test_the_size_comes_without_a_download_and_a_download_stops_at_its_cap(store, content,
+                                                                           monkeypatch):
+    st, url = store.st, f"{store.roots[0]}/d/obj.bin"
+    store.put(url, content)
+    downloads = watch_downloads(monkeypatch)
+    assert st._object_size(url) == len(content)
+    assert downloads.of("d/obj.bin") == []
+    for cap in (0, 1, 4, len(content), len(content) + 1, 1 << 20):
+        downloads.clear()
+        out = io.BytesIO()
+        assert st._download_capped(url, out, cap) == min(cap, len(content))
+        assert out.getvalue() == content[:cap]
+        # what the store sends, not only what is kept, stays within the cap
+        assert sum(downloads.of("d/obj.bin")) <= min(cap, len(content))
+    with pytest.raises(ValueError, match="must not be negative"):
+        st._download_capped(url, io.BytesIO(), -1)
+    with pytest.raises(TypeError, match="max_bytes"):
+        st._download_capped(url, io.BytesIO(), 4.0)
+
+
+def ignore_ranges(store, monkeypatch):
+    """Makes the client ask for whole objects, as if the store ignored byte ranges."""
+    if store.kind == "s3":
+        get_object = store.st.client.get_object
+
+        def whole(Range, **kw):
+            return get_object(**kw)
+
+        monkeypatch.setattr(store.st.client, "get_object", whole)
+    else:
+        from google.cloud.storage import Blob
+
+        download = Blob.download_to_file
+        monkeypatch.setattr(Blob, "download_to_file", lambda self, f, start=None, end=None, **kw:
+                            download(self, f, **kw))
+
+
+@pytest.mark.parametrize("store", ["s3", "gcs"], indirect=True)
+def test_a_capped_download_keeps_no_more_than_its_cap_of_a_whole_object(store, monkeypatch):
+    url = f"{store.roots[0]}/d/obj.bin"
+    store.put(url, b"0123456789" * 1000)
+    ignore_ranges(store, monkeypatch)
+    downloads = watch_downloads(monkeypatch)
+    out = io.BytesIO()
+    assert store.st._download_capped(url, out, 4) == 4
+    assert out.getvalue() == b"0123"
+    assert downloads.of("d/obj.bin") == [10000]  # the store sent it whole
+
+
+@pytest.mark.parametrize("where", ["missing_object", "missing_place"])
+def test_size_and_capped_download_of_a_missing_object_raise_file_not_found(store, where):
+    path = (f"{store.roots[0]}/none/x.bin" if where == "missing_object"
+            else f"{store.missing_root}/x.bin")
+    says = f"^Path {re.escape(path)} doesn't exist or is a directory"
+    with pytest.raises(FileNotFoundError, match=says):
+        store.st._object_size(path)
+    out = io.BytesIO()
+    with pytest.raises(FileNotFoundError, match=says):
+        store.st._download_capped(path, out, 10)
+    assert out.getvalue() == b""
+
+
 # ---------------------------------------------------------------- local copies
 
 
@@ -222,6 +291,8 @@ OPERATIONS = {
     "mkdir": lambda st, p, tmp: st.mkdir(f"{p}/new", parents=True),
     "remove_dir": lambda st, p, tmp: st.remove_dir(f"{p}/d"),
     "parents": lambda st, p, tmp: st.parents(f"{p}/d/x.csv"),
+    "_object_size": lambda st, p, tmp: st._object_size(f"{p}/d/x.csv"),
+    "_download_capped": lambda st, p, tmp: st._download_capped(f"{p}/d/x.csv", io.BytesIO(), 9),
 }
 
 

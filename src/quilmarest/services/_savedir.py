@@ -12,13 +12,17 @@ loading refuses with a clear message.
 Loading copies the files the record lists into a private folder, reading each once and checking
 its digest while it is copied (links are never followed), and works on that copy only: a damaged,
 missing or linked file is refused by name before anything is unpickled, and a save that changes
-under a reader is read again. Directories saved before records existed (no record, and no
-"save_format" in the parameters file) still load, with a warning that they cannot be checked.
+under a reader is read again. A file whose size differs from its record is refused before any
+of it is read (a cloud store is asked for the object's size), and a read stops one byte past
+the recorded size, so a file that grows meanwhile can't fill memory or disk. Directories saved
+before records existed (no record, and no "save_format" in the parameters file) still load,
+with a warning that they cannot be checked.
 """
 
 import ctypes
 import errno
 import hashlib
+import io
 import json
 import os
 import stat
@@ -167,13 +171,34 @@ def _json_object(data):
 
 
 def read_params(router, folder):
-    """The parameters of the save in `folder` (read without following links or blocking), or
-    None when they cannot be read."""
+    """The parameters of the save in `folder` (read without following links or blocking; in a
+    cloud store, no further than the size its record gives them), or None when they cannot be
+    read."""
+    folder = os.fspath(folder)
+    path = router.joinpath(folder, PARAMS_FILE)
     try:
-        return _json_object(_read_any(router, router.joinpath(os.fspath(folder), PARAMS_FILE))
-                            or b"")
-    except OSError:
+        if router.is_local(path):
+            data = _read_local_nofollow(path)
+        else:
+            data = _read_remote_params(router, folder, path)
+        return _json_object(data or b"")
+    except (OSError, DamagedSaveError):
         return None
+
+
+def _read_remote_params(router, folder, path):
+    record = _read_any(router, router.joinpath(folder, RECORD_FILE))
+    if record is None:
+        # a save made before records existed: nothing tells the size
+        return _read_any(router, path)
+    expect = _parse_record(record, folder)[PARAMS_FILE]
+    backend = _cloud_backend(router, path)
+    if backend._object_size(path) != expect["size"]:
+        return None
+    out = io.BytesIO()
+    if backend._download_capped(path, out, expect["size"] + 1) != expect["size"]:
+        return None
+    return out.getvalue()
 
 
 def is_complete(router, folder):
@@ -427,16 +452,19 @@ def _not_a_file(where, rel, mode):
                             f"{_owners.file_kind(mode)}, not a regular file.")
 
 
+def _size_differs(rel, size, recorded):
+    return (f"{rel} does not match the digest its save recorded (changed or corrupted): it "
+            f"holds {size:,} bytes where its save recorded {recorded:,}")
+
+
 def _copy_checked(src_fd, dest, expect, where, rel):
     st = os.fstat(src_fd)
     if not stat.S_ISREG(st.st_mode):
         raise _not_a_file(where, rel, st.st_mode)
     # A file of another size than its record says is refused before any of it is copied.
     if expect is not None and st.st_size != expect["size"]:
-        raise DamagedSaveError(f"The saved service at {where} is damaged: {rel} does not "
-                               f"match the digest its save recorded (changed or corrupted): it "
-                               f"holds {st.st_size:,} bytes where its save recorded "
-                               f"{expect['size']:,}.")
+        raise DamagedSaveError(f"The saved service at {where} is damaged: "
+                               f"{_size_differs(rel, st.st_size, expect['size'])}.")
     h = hashlib.sha256()
     size = 0
     # one byte past the recorded size shows a file that grows while it is read
@@ -593,14 +621,10 @@ def _snapshot_remote(router, folder, dest):
         os.makedirs(dest, exist_ok=True)
         bad = None
         for rel, expect in files.items():
-            blob = _read_any(router, _remote_path(router, folder, rel))
-            if blob is None:
-                bad = f"{rel} is missing"
+            bad = _fetch_recorded(router, _remote_path(router, folder, rel),
+                                  os.path.join(dest, *rel.split("/")), expect, rel)
+            if bad is not None:
                 break
-            if len(blob) != expect["size"] or hashlib.sha256(blob).hexdigest() != expect["sha256"]:
-                bad = f"{rel} does not match the digest its save recorded (changed or corrupted)"
-                break
-            _write_local(dest, rel, blob)
         if bad is None:
             _write_local(dest, RECORD_FILE, data)
             return FORMAT
@@ -610,6 +634,50 @@ def _snapshot_remote(router, folder, dest):
         _owners.remove_tree(dest)
     raise DamagedSaveError(f"The saved service at {folder} kept changing while it was read; "
                            f"try again.")
+
+
+def _cloud_backend(router, path):
+    """The cloud backend that the router sends `path` to. Its size query and capped download
+    lie beside the storage interface, so they are asked of the backend itself."""
+    return router._get_storage(path)
+
+
+class _DigestingFile:
+    """A binary file that digests what is written to it."""
+
+    def __init__(self, f):
+        self.f, self.sha256, self.size = f, hashlib.sha256(), 0
+
+    def write(self, data):
+        self.sha256.update(data)
+        self.f.write(data)
+        self.size += len(data)
+        return len(data)
+
+
+def _fetch_recorded(router, path, out, expect, rel):
+    """Copies the cloud object `path`, the file `rel` of a save whose record gives it `expect`,
+    to the local file `out`. The store is asked for the object's size first: an object of
+    another size is refused before any of it is downloaded, and the download stops one byte
+    past the recorded size, so an object that grows meanwhile can't fill memory or disk.
+    Returns None when the copy matches the record, else what is wrong with it."""
+    backend = _cloud_backend(router, path)
+    try:
+        size = backend._object_size(path)
+    except FileNotFoundError:
+        return f"{rel} is missing"
+    if size != expect["size"]:
+        return _size_differs(rel, size, expect["size"])
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    with open(out, "wb") as f:
+        sink = _DigestingFile(f)
+        try:
+            backend._download_capped(path, sink, expect["size"] + 1)
+        except FileNotFoundError:
+            return f"{rel} is missing"
+    if sink.size != expect["size"] or sink.sha256.hexdigest() != expect["sha256"]:
+        return f"{rel} does not match the digest its save recorded (changed or corrupted)"
+    return None
 
 
 def _snapshot_remote_unrecorded(router, folder, dest):

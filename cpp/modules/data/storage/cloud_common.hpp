@@ -273,6 +273,81 @@ py::object missing_as_not_found(py::handle self, const py::str& message, IsMissi
     qm::raise_obj(exc);
 }
 
+// ---------------------------------------------------------------- sized and capped reads
+// Two operations every cloud backend has beside the storage interface, for a reader that
+// knows how large an object must be (a saved service checked against its record):
+// `_object_size` asks the store for the size of an object without downloading any of it, and
+// `_download_capped` writes at most `max_bytes` bytes from the start of an object into a
+// writable binary stream, so an object that grew since its size was taken can't fill memory
+// or disk. Each returns a count of bytes; a missing object raises FileNotFoundError.
+
+constexpr Py_ssize_t kCappedChunk = 1 << 20;
+
+// Writes the chunks that `next()` gives (nullopt, or an empty chunk, ends them) into
+// `stream`, at most `limit` bytes in all, and asks for no chunk once the limit is reached.
+// Returns the number of bytes written.
+template <typename Next>
+Py_ssize_t write_capped(py::handle stream, Py_ssize_t limit, Next next) {
+    Py_ssize_t left = limit;
+    py::object write = stream.attr("write");
+    while (left > 0) {
+        std::optional<py::object> chunk = next();
+        if (!chunk || chunk->is_none()) break;
+        Py_ssize_t n = static_cast<Py_ssize_t>(py::len(*chunk));
+        if (n == 0) break;
+        if (n > left) {
+            write((*chunk)[py::slice(0, left, 1)]);
+            left = 0;
+            break;
+        }
+        write(*chunk);
+        left -= n;
+    }
+    return limit - left;
+}
+
+// A stand-in stream for client libraries that write a download into a file object
+// themselves: it passes on at most `limit` bytes and raises BufferError (with `full` set) at
+// the first write past them, which ends the download.
+inline py::object capped_writer(py::handle stream, Py_ssize_t limit) {
+    // Made once per module and kept for the life of the process.
+    static PyObject* cls = nullptr;
+    if (cls == nullptr) {
+        qm::ClassBuilder c("CappedWriter");
+        c.doc("Passes at most a given number of bytes on to a stream.");
+        c.method(qm::Fn("write", {P("self"), P("data")}, [](qm::Args& a) -> py::object {
+            py::handle self = a.self();
+            Py_ssize_t left = self.attr("left").cast<Py_ssize_t>();
+            Py_ssize_t n = static_cast<Py_ssize_t>(py::len(a[1]));
+            Py_ssize_t take = std::min(n, left);
+            if (take > 0) {
+                py::object data = take < n ? py::object(a[1][py::slice(0, take, 1)])
+                                           : py::reinterpret_borrow<py::object>(a[1]);
+                self.attr("stream").attr("write")(data);
+                self.attr("left") = py::int_(left - take);
+            }
+            if (take < n) {
+                self.attr("full") = py::bool_(true);
+                raise_text(PyExc_BufferError, py::str("download past its cap"));
+            }
+            return py::int_(n);
+        }));
+        cls = c.build().release().ptr();
+    }
+    py::object w = py::handle(cls)();
+    w.attr("stream") = stream;
+    w.attr("left") = py::int_(limit);
+    w.attr("full") = py::bool_(false);
+    return w;
+}
+
+inline Py_ssize_t max_bytes_of(py::handle v) {
+    Py_ssize_t n = v.cast<Py_ssize_t>();
+    if (n < 0)
+        raise_text(PyExc_ValueError, qm::format("max_bytes must not be negative, got {}", v));
+    return n;
+}
+
 inline py::object config_param(py::handle config, const char* name, const char* section) {
     return config.attr("get_param")(py::arg("name") = name, py::arg("section") = section);
 }
@@ -513,6 +588,47 @@ py::object azure_read_bytes(qm::Args& a, const char* kind, Download download) {
         self.attr("storage_to_local")(storage_path, py::str(local));
     }
     return helpers.attr("localpath_to_bytestream")(local);
+}
+
+// `_object_size` of both Azure backends: the size in the properties of the blob or file
+// that `client_getter` ("_get_blob", "_get_file") gives, read with `properties`.
+inline py::object azure_object_size(qm::Args& a, const char* client_getter,
+                                    const char* properties) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    py::str missing = qm::format("Path {} doesn't exist or is a directory.", storage_path);
+    return missing_as_not_found(self, missing, azure_missing, [&]() -> py::object {
+        py::object client = self.attr(client_getter)(storage_path);
+        return client.attr(properties)().attr("size");
+    });
+}
+
+// `_download_capped` of both Azure backends: a ranged download (`download`: "download_blob",
+// "download_file") read chunk by chunk. The range starts at 0, so a refused range (416) is
+// an empty object.
+inline py::object azure_download_capped(qm::Args& a, const char* client_getter,
+                                        const char* download) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    py::handle stream = a[2];
+    Py_ssize_t limit = max_bytes_of(a[3]);
+    if (limit == 0) return py::int_(0);
+    py::str missing = qm::format("Path {} doesn't exist or is a directory.", storage_path);
+    return missing_as_not_found(self, missing, azure_missing, [&]() -> py::object {
+        py::object client = self.attr(client_getter)(storage_path);
+        py::object downloader;
+        try {
+            downloader = client.attr(download)(py::arg("offset") = 0, py::arg("length") = limit);
+        } catch (py::error_already_set& e) {
+            py::object status = py::getattr(e.value(), "status_code", py::none());
+            if (PyObject_IsInstance(e.value().ptr(), qm::g("HttpResponseError").ptr()) == 1 &&
+                qm::compare(status, py::int_(416), Py_EQ))
+                return py::int_(0);
+            throw;
+        }
+        py::object chunks = py::iter(downloader.attr("chunks")());
+        return py::int_(write_capped(stream, limit, [&]() { return qm::next_of(chunks); }));
+    });
 }
 
 inline py::object azure_storage_to_local(qm::Args& a) {

@@ -96,14 +96,14 @@ py::object parents(qm::Args& a) {
 
 QM_MODULE(depot_azobject) {
     m.import("io").import("os").import("pathlib");
-    m.from("typing", {"List", "Tuple", "Union"});
+    m.from("typing", {"BinaryIO", "List", "Tuple", "Union"});
     m.from("urllib.parse", {"urlparse"});
     m.from("quilmarest.data.storage.storage", {"Storage"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
     m.from("quilmarest.data", {"helpers"});
     import_client_library("Azure Blob Storage paths need", "azure-storage-blob", [&] {
         m.from("azure.storage.blob", {"BlobServiceClient", "BlobClient"});
-        m.from("azure.core.exceptions", {"ResourceNotFoundError"});
+        m.from("azure.core.exceptions", {"ResourceNotFoundError", "HttpResponseError"});
     });
     m.set("CLIENT_OPTIONS", azure_client_options());
 
@@ -157,6 +157,17 @@ QM_MODULE(depot_azobject) {
        "Tuple[str, str]");
     op("_blobname_to_azureuri", {text("container_name"), text("blob_name")},
        [](qm::Args& a) -> py::object { return azure_url(a.self(), "blob", a[1], a[2]); }, "str");
+    op("_object_size", {text("storage_path")},
+       [](qm::Args& a) -> py::object {
+           return azure_object_size(a, "_get_blob", "get_blob_properties");
+       },
+       "int");
+    op("_download_capped",
+       {text("storage_path"), P("stream").ann("BinaryIO"), P("max_bytes").typed("int")},
+       [](qm::Args& a) -> py::object {
+           return azure_download_capped(a, "_get_blob", "download_blob");
+       },
+       "int");
     op("_get_blob", {text("path")},
        [](qm::Args& a) -> py::object {
            py::handle self = a.self();

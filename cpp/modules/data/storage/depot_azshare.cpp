@@ -123,7 +123,7 @@ py::object client_for(qm::Args& a, const char* getter) {
 
 QM_MODULE(depot_azshare) {
     m.import("io").import("os").import("pathlib");
-    m.from("typing", {"List", "Tuple", "Union"});
+    m.from("typing", {"BinaryIO", "List", "Tuple", "Union"});
     m.from("urllib.parse", {"urlparse"});
     m.from("quilmarest.data.storage.storage", {"Storage"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
@@ -131,7 +131,7 @@ QM_MODULE(depot_azshare) {
     import_client_library("Azure Files paths need", "azure-storage-file-share", [&] {
         m.from("azure.storage.fileshare",
                {"ShareServiceClient", "ShareFileClient", "ShareDirectoryClient"});
-        m.from("azure.core.exceptions", {"ResourceNotFoundError"});
+        m.from("azure.core.exceptions", {"ResourceNotFoundError", "HttpResponseError"});
     });
     m.set("CLIENT_OPTIONS", azure_client_options());
 
@@ -211,6 +211,17 @@ QM_MODULE(depot_azshare) {
        "Tuple[str, str]");
     op("_filename_to_azureuri", {text("share_name"), text("file_name")},
        [](qm::Args& a) -> py::object { return azure_url(a.self(), "file", a[1], a[2]); }, "str");
+    op("_object_size", {text("storage_path")},
+       [](qm::Args& a) -> py::object {
+           return azure_object_size(a, "_get_file", "get_file_properties");
+       },
+       "int");
+    op("_download_capped",
+       {text("storage_path"), P("stream").ann("BinaryIO"), P("max_bytes").typed("int")},
+       [](qm::Args& a) -> py::object {
+           return azure_download_capped(a, "_get_file", "download_file");
+       },
+       "int");
     op("_get_file", {text("path")},
        [](qm::Args& a) -> py::object { return client_for(a, "get_file_client"); },
        "ShareFileClient");

@@ -119,6 +119,39 @@ py::object storage_to_local(qm::Args& a) {
     });
 }
 
+py::object object_size(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    return reading(self, storage_path, [&]() -> py::object {
+        return stored_blob(self, storage_path).attr("size");
+    });
+}
+
+py::object download_capped(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    Py_ssize_t limit = max_bytes_of(a[3]);
+    if (limit == 0) return py::int_(0);
+    return reading(self, storage_path, [&]() -> py::object {
+        py::object blob = stored_blob(self, storage_path);
+        // An empty blob has no byte range to ask for.
+        if (qm::compare(blob.attr("size"), py::int_(0), Py_EQ)) return py::int_(0);
+        // The library writes into the stream itself: the writer ends a download that goes
+        // past the cap (a store that ignores the range).
+        py::object writer = capped_writer(a[2], limit);
+        try {
+            blob.attr("download_to_file")(writer, py::arg("start") = 0,
+                                          py::arg("end") = limit - 1, **bounded());
+        } catch (py::error_already_set& e) {
+            bool past_cap = e.matches(PyExc_BufferError) && truth(writer.attr("full"));
+            bool empty = PyObject_IsInstance(e.value().ptr(),
+                                             qm::g("RequestRangeNotSatisfiable").ptr()) == 1;
+            if (!past_cap && !empty) throw;
+        }
+        return py::int_(limit - writer.attr("left").cast<Py_ssize_t>());
+    });
+}
+
 py::object iterdir(qm::Args& a) {
     py::handle self = a.self();
     py::handle dir_path = a[1];
@@ -188,7 +221,7 @@ py::object bucket_blob(qm::Args& a, const char* getter) {
 
 QM_MODULE(depot_gcs) {
     m.import("io").import("os").import("pathlib");
-    m.from("typing", {"List", "Optional", "Tuple", "Union"});
+    m.from("typing", {"BinaryIO", "List", "Optional", "Tuple", "Union"});
     m.from("urllib.parse", {"urlparse"});
     m.from("quilmarest.data.storage.storage", {"Storage"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
@@ -197,7 +230,7 @@ QM_MODULE(depot_gcs) {
         m.from("google.cloud", {"storage"});
         m.from("google.oauth2.credentials", {"Credentials"});
         m.import("google.auth.transport.requests");
-        m.from("google.api_core.exceptions", {"NotFound"});
+        m.from("google.api_core.exceptions", {"NotFound", "RequestRangeNotSatisfiable"});
         m.from("google.cloud.storage.retry", {"DEFAULT_RETRY"});
     });
     // Seconds to connect and to wait for an answer, and the retry policy of every request:
@@ -252,6 +285,10 @@ QM_MODULE(depot_gcs) {
            return py::str("gs://").attr("__add__")(a[2]).attr("__add__")("/").attr("__add__")(a[1]);
        },
        "str");
+    op("_object_size", {text("storage_path")}, object_size, "int");
+    op("_download_capped",
+       {text("storage_path"), P("stream").ann("BinaryIO"), P("max_bytes").typed("int")},
+       download_capped, "int");
     op("_create_blob", {text("path")},
        [](qm::Args& a) -> py::object { return bucket_blob(a, "blob"); }, "storage.Blob");
     op("_get_blob", {text("path")},

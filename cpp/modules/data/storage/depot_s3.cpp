@@ -151,6 +151,61 @@ py::object storage_to_local(qm::Args& a) {
     });
 }
 
+py::object object_size(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    return missing_as_not_found(self, not_a_file_message(storage_path), s3_missing,
+                                [&]() -> py::object {
+                                    py::tuple bk = parse(self, storage_path);
+                                    py::object head = client_of(self).attr("head_object")(
+                                        py::arg("Bucket") = bk[0], py::arg("Key") = bk[1]);
+                                    return qm::item(head, py::str("ContentLength"));
+                                });
+}
+
+// Whether an error of the client refuses a byte range: the range starts at 0, so the
+// object is empty.
+bool s3_empty_range(py::handle err) {
+    if (PyObject_IsInstance(err.ptr(), qm::g("exceptions").attr("ClientError").ptr()) != 1)
+        return false;
+    py::object code = err.attr("response").attr("get")("Error", py::dict()).attr("get")("Code");
+    return qm::compare(code, py::str("InvalidRange"), Py_EQ);
+}
+
+py::object download_capped(qm::Args& a) {
+    py::handle self = a.self();
+    py::handle storage_path = a[1];
+    py::handle stream = a[2];
+    Py_ssize_t limit = max_bytes_of(a[3]);
+    if (limit == 0) return py::int_(0);
+    return missing_as_not_found(self, not_a_file_message(storage_path), s3_missing,
+                                [&]() -> py::object {
+        py::tuple bk = parse(self, storage_path);
+        py::object resp;
+        try {
+            resp = client_of(self).attr("get_object")(
+                py::arg("Bucket") = bk[0], py::arg("Key") = bk[1],
+                py::arg("Range") = qm::format("bytes=0-{}", limit - 1));
+        } catch (py::error_already_set& e) {
+            if (s3_empty_range(e.value())) return py::int_(0);
+            throw;
+        }
+        py::object body = qm::item(resp, py::str("Body"));
+        Py_ssize_t written = 0;
+        try {
+            // A store that ignores the range still gives no more than the cap.
+            written = write_capped(stream, limit, [&]() -> std::optional<py::object> {
+                return py::object(body.attr("read")(kCappedChunk));
+            });
+        } catch (...) {
+            body.attr("close")();
+            throw;
+        }
+        body.attr("close")();
+        return py::int_(written);
+    });
+}
+
 py::object local_to_storage(qm::Args& a) {
     py::handle self = a.self();
     py::tuple bk = parse(self, a[2]);
@@ -254,7 +309,7 @@ py::object parents(qm::Args& a) {
 
 QM_MODULE(depot_s3) {
     m.import("io").import("os").import("pathlib").import("shutil").import("tempfile");
-    m.from("typing", {"List", "Tuple", "Union"});
+    m.from("typing", {"BinaryIO", "List", "Tuple", "Union"});
     m.from("urllib.parse", {"urlparse"});
     m.from("quilmarest.data.storage.storage", {"Storage"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
@@ -291,6 +346,10 @@ QM_MODULE(depot_s3) {
     op("name", {text("path")}, cloud_name, "str");
     op("_parse_url", {text("path")},
        [](qm::Args& a) -> py::object { return split_bucket_url(a[1]); }, "Tuple[str, str]");
+    op("_object_size", {text("storage_path")}, object_size, "int");
+    op("_download_capped",
+       {text("storage_path"), P("stream").ann("BinaryIO"), P("max_bytes").typed("int")},
+       download_capped, "int");
     op("_objkey_to_s3url", {text("obj_key"), text("bucket_name")},
        [](qm::Args& a) -> py::object {
            return py::str("s3://").attr("__add__")(a[2]).attr("__add__")("/").attr("__add__")(a[1]);
