@@ -1,9 +1,11 @@
-"""Every public operation of the services is documented in the numpydoc form, and its
-Parameters section names exactly the operation's parameters."""
+"""Every public operation of the services is documented in the numpydoc form, its Parameters
+section names exactly the operation's parameters, and the maintenance options take the types
+it gives them."""
 
 import inspect
 import re
 
+import numpy as np
 import pytest
 
 from quilmarest.services.coreset_tree._base import CoresetTreeService
@@ -76,3 +78,57 @@ def test_constructor_parameters_are_documented_on_the_class(cls):
     doc = inspect.getdoc(cls)
     assert set(parameter_names(cls.__init__)) == set(documented_names(doc))
     assert section(doc, "Raises")
+
+
+def documented_types(doc):
+    """{parameter: the type its Parameters entry gives} ("name : type, default=...")."""
+    found = {}
+    for line in section(doc, "Parameters") or []:
+        if line and not line[0].isspace() and " : " in line:
+            name, kind = line.split(" : ", 1)
+            found[name.strip()] = kind.split(",")[0].strip()
+    return found
+
+
+@pytest.fixture
+def built_dtc(tmp_path, monkeypatch, made_services):
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(1100, 3))
+    s = CoresetTreeServiceDTC(chunk_size=200, data_tuning_params={"coreset_size": [40]},
+                              coreset_params={"random_state": 0},
+                              working_directory=str(tmp_path / "work"))
+    made_services.append(s)
+    s.build(X, (X[:, 0] > 0).astype(int), verbose=0)
+    return s, X
+
+
+# a value of each type a maintenance option may be documented as
+SAMPLES = {"int": -1, "bool": True}
+
+
+@pytest.mark.parametrize("name", ["remove_samples", "update_targets", "update_features",
+                                  "filter_out_samples"])
+def test_maintenance_options_take_the_types_they_are_documented_as(built_dtc, name):
+    s, X = built_dtc
+    types = documented_types(inspect.getdoc(getattr(CoresetTreeServiceDTC, name)))
+    stored = np.asarray(s.trees[0].tree[0][0].indexes)
+    for k, option in enumerate(("force_resample_all", "force_sensitivity_recalc",
+                                "force_do_nothing")):
+        ids = stored[2 * k:2 * k + 2]
+        given = {option: SAMPLES[types[option]]}
+        if name == "remove_samples":
+            s.remove_samples(ids, **given)
+        elif name == "update_targets":
+            s.update_targets(ids, np.ones(2, dtype=int), **given)
+        elif name == "update_features":
+            s.update_features(ids, X[ids] + 1, **given)
+        else:
+            s.filter_out_samples(lambda ind, X_, y, props: ind[np.isin(ind, ids)], **given)
+    # a level given as a flag is refused by name
+    with pytest.raises(TypeError, match="'force_resample_all'.*expected int, got bool"):
+        getattr(s, name)(*{"remove_samples": (stored[-1:],),
+                           "update_targets": (stored[-1:], [1]),
+                           "update_features": (stored[-1:], X[stored[-1:]]),
+                           "filter_out_samples": (lambda *a: [],)}[name],
+                         force_resample_all=True)

@@ -201,6 +201,88 @@ def test_labels_of_mixed_types_come_back_as_given(dtc, tmp_path):
         loaded._cleanup()
 
 
+def class_key_types(s):
+    """The types of the class keys of every count of the first tree (nodes, buffer node and
+    the coreset of every level)."""
+    tree = s.trees[0]
+    nodes = [n for level in tree.tree for n in level] + [tree.buffer_node]
+    found = {type(k) for n in nodes if n is not None
+             for counts in (n.n_represents, n.sum_orig_weights) for k in counts}
+    for level in range(len(tree.tree)):
+        found |= {type(k) for k in s.get_coreset(level=level)["n_represents"]}
+    return found
+
+
+def boolean_frame(n, seed=0):
+    df = frame(n, seed)
+    df["y"] = df["y"].astype(bool)
+    return df
+
+
+@pytest.mark.parametrize("manager", ["default", "memory"])
+@pytest.mark.parametrize("road", ["partial_build_from_df", "partial_build"])
+def test_boolean_labels_given_in_batches_count_as_given_at_every_level(dtc, tmp_path, manager,
+                                                                       road):
+    """Each batch after the first is built after the rows the previous one left in the
+    buffer, read back from the store (which may keep booleans as 0/1): the counts keep the
+    labels False and True at every level, in the buffer, and after a save, also when the
+    buffer's rows are removed or relabelled and more batches come."""
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    df = boolean_frame(1300)
+    s = dtc(**kw) if road == "partial_build_from_df" else dtc(data_params=None, **kw)
+
+    def add(s, part):
+        if road == "partial_build_from_df":
+            s.partial_build_from_df(part, verbose=0)
+        else:
+            s.partial_build(part.drop(columns="y"), part["y"].to_numpy(), verbose=0)
+
+    for part in np.array_split(np.arange(len(df)), 3):
+        add(s, df.iloc[part])
+    assert s.trees[0].buffer_node is not None and len(s.trees[0].tree) > 2
+    assert class_key_types(s) == {bool}
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        assert class_key_types(loaded) == {bool}
+        buffered = np.asarray(loaded.trees[0].buffer_node.build_indexes)
+        loaded.remove_samples(buffered[:3])
+        loaded.update_targets(buffered[3:9], np.ones(6, dtype=bool))
+        df.loc[buffered[3:9], "y"] = True
+        assert class_key_types(loaded) == {bool}
+        more = boolean_frame(300, seed=2)
+        add(loaded, more)
+        assert class_key_types(loaded) == {bool}
+        y = pd.concat([df.drop(index=buffered[:3])["y"], more["y"]])
+        assert counts(loaded.trees[0]._get_tree_heads()) == y.value_counts().to_dict()
+    finally:
+        loaded._cleanup()
+
+
+def test_a_save_that_counts_boolean_labels_as_numbers_loads_with_the_labels(
+        dtc, config, tmp_path, monkeypatch):
+    """Saves written while the buffer's rows came back from the store as 0/1 count some nodes
+    under 0 and 1: they load with False and True."""
+    from quilmarest.services.coreset_tree import _building
+
+    if config.data_manager != "sqlite":
+        pytest.skip("only a store that keeps booleans as 0/1 wrote such saves")
+    df = boolean_frame(1300)
+    s = dtc()
+    with monkeypatch.context() as m:
+        m.setattr(_building, "_targets_as_taken_in", lambda data_manager, y: y)
+        for part in np.array_split(np.arange(len(df)), 3):
+            s.partial_build_from_df(df.iloc[part], verbose=0)
+    assert class_key_types(s) == {bool, int}
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        assert class_key_types(loaded) == {bool}
+        assert counts(loaded.trees[0]._get_tree_heads()) == df["y"].value_counts().to_dict()
+    finally:
+        loaded._cleanup()
+
+
 # ---------------------------------------------------------------- validation scores
 
 
@@ -545,6 +627,52 @@ def test_maintenance_from_a_chosen_level_keeps_every_count(dtc, force):
                 assert counts({k: kid.n_represents for k, kid in enumerate(kids)}) == \
                     {k: v for k, v in node.n_represents.items() if v}
     assert counts({0: s.get_coreset()["n_represents"]}) == expected
+
+
+@pytest.mark.parametrize("what", ["remove_samples", "update_targets", "update_features",
+                                  "filter_out_samples"])
+def test_a_refused_maintenance_level_changes_nothing(dtc, what):
+    """A level that is not an int (a flag, a float, a NumPy integer) or lies below the leaves
+    is refused before anything changes: no sample leaves, no target changes and no count
+    moves, also for rows no coreset kept; the same request with a good level then counts
+    exactly."""
+    df = frame(1100)
+    s = dtc()
+    s.build_from_df(df, verbose=0)
+    tree = s.trees[0]
+    stored = np.r_[tree.tree[0][0].indexes[:2], tree.buffer_node.build_indexes[:2]]
+    # the filter sees, and features can change, only where rows are stored
+    ids = stored if what in ("update_features", "filter_out_samples") else \
+        np.r_[unselected(s, 3), stored]
+    new_y = 1 - df.loc[ids, "y"].to_numpy()
+
+    def request(**level):
+        if what == "remove_samples":
+            s.remove_samples(ids, **level)
+        elif what == "update_targets":
+            s.update_targets(ids, new_y, **level)
+        elif what == "update_features":
+            s.update_features(ids, df.loc[ids].drop(columns="y").assign(a=5.0), **level)
+        else:
+            s.filter_out_samples(lambda ind, X, y, props: ind[np.isin(ind, ids)], **level)
+
+    before = counts(tree._get_tree_heads()), s.data_manager.get_by_index(stored)
+    for option in ("force_resample_all", "force_sensitivity_recalc"):
+        for bad, error in ((True, TypeError), (1.0, TypeError), (np.int64(0), TypeError),
+                           (len(tree.tree), RuntimeError)):
+            with pytest.raises(error):
+                request(**{option: bad})
+            assert counts(tree._get_tree_heads()) == before[0]
+            assert not len(s.data_manager.get_removed())
+            rows = s.data_manager.get_by_index(stored)
+            for now, then in zip(rows[:3], before[1][:3]):
+                np.testing.assert_array_equal(now, then)
+    request(force_sensitivity_recalc=-1)
+    if what == "update_targets":
+        df.loc[ids, "y"] = new_y
+    elif what != "update_features":
+        df = df.drop(index=ids)
+    assert counts(tree._get_tree_heads()) == df["y"].value_counts().to_dict()
 
 
 def test_weights_of_a_node_follow_its_count(dtc):

@@ -1,6 +1,8 @@
 """Represented counts and weights after maintenance, on really built trees (SQLite data
-manager) and a real classification service: weighted rows, recomputation from a chosen
-level, replaced values, and the buffer node of a one-level tree."""
+manager) and real services: weighted rows, recomputation from a chosen level, replaced values,
+the buffer node of a one-level tree, and rows waiting in the buffer of a loaded service."""
+
+import types
 
 import numpy as np
 import pandas as pd
@@ -10,9 +12,13 @@ import quilmarest.core.tree.tree as tree_module
 from quilmarest.core.coreset.coreset_dtc import CoresetDTC
 from quilmarest.core.coreset.kcentroid import CoresetKMeans
 from quilmarest.core.types import CoresetSampleParams
+from quilmarest.data import DataManagerMemory
 from quilmarest.data.common import DataParams, Dataset, DMSchemaSqlite, FeatureField
 from quilmarest.data.sql import DataManagerSqlite
+from quilmarest.services.coreset_tree.analytics import CoresetTreeServiceAnalytics
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
+from tests.services.svc_doubles import KMeansService
 
 FEATURES = DataParams(features=[FeatureField(f"f{i}") for i in range(3)])
 N, CHUNK = 4_300, 500
@@ -217,3 +223,166 @@ def test_kept_rows_with_a_replaced_target_move_to_its_class(sqlite_dm, force):
         pd.Series(y[6 * CHUNK:7 * CHUNK]).value_counts().to_dict()
     assert class_counts(t._get_tree_heads().values()) == pd.Series(y).value_counts().to_dict()
     assert_parents_follow_children(t)
+
+
+# ---------------------------------------------------------------- buffered rows after a load
+
+# 4,500 rows in chunks of 1,000: four leaves and 500 rows waiting in the buffer.
+ROWS, BUFFERED = 4_500, np.arange(4_400, 4_440)
+MANAGERS = ["sqlite", "hdf5", "memory"]
+
+
+@pytest.fixture
+def services(tmp_path, monkeypatch, made_services):
+    """Makes built services of a kind on a data manager, and loads them again from a save;
+    `services.rows` are the rows they are built from (X, class labels, numeric targets)."""
+    config = tmp_path / "config.ini"
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(config))
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(ROWS + 700, 3))
+    rows = (X, (X[:, 0] > 0).astype(int), X[:, 1] * 3 + rng.normal(size=len(X)))
+
+    def build(kind, manager="sqlite", save_all=False, sample_weight=None):
+        store = "sqlite" if manager == "memory" else manager
+        config.write_text(f"[main]\ndefault_data_manager = {store}\n")
+        kw = {"chunk_size": 1000, "data_tuning_params": {"coreset_size": [100]},
+              "working_directory": str(tmp_path / "work"),
+              "coreset_params": {"random_state": 0}}
+        if manager == "memory":
+            kw["data_manager"] = DataManagerMemory()
+        if kind == "kmeans":
+            kw["coreset_params"]["algorithm"] = "lightweight"
+        cls, y = {"dtc": (CoresetTreeServiceDTC, rows[1]), "dtr": (CoresetTreeServiceDTR, rows[2]),
+                  "kmeans": (KMeansService, None), "analytics": (CoresetTreeServiceAnalytics, None)}[kind]
+        s = cls(**kw)
+        s.save_all = save_all
+        made_services.append(s)
+        s.build(X[:ROWS], None if y is None else y[:ROWS], sample_weight=sample_weight, verbose=0)
+        return s
+
+    def loaded(s):
+        again = type(s).load(s.save(str(tmp_path / "saves")),
+                             working_directory=str(tmp_path / "work"))
+        made_services.append(again)
+        return again
+
+    return types.SimpleNamespace(build=build, loaded=loaded, rows=rows)
+
+
+def counted(s):
+    """The service's per-class (or total, under None) counts over the heads of every tree."""
+    per_tree = []
+    for tree in s.trees:
+        out = {}
+        for v in tree._get_tree_heads().values():
+            for k, c in (v.items() if isinstance(v, dict) else [(None, v)]):
+                out[k] = out.get(k, 0) + c
+        per_tree.append({k: v for k, v in out.items() if v})
+    return per_tree
+
+
+def coresets(s):
+    return [s.trees[0].get_coreset(level=level) for level in range(len(s.trees[0].tree))]
+
+
+def assert_same_coresets(got, want):
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a["ind"], b["ind"])
+        np.testing.assert_allclose(a["w"], b["w"])
+        assert a["n_represents"] == b["n_represents"]
+
+
+def change(s, what, ids, X, y):
+    """Applies one maintenance change to the rows `ids` (X and y: every row's new values);
+    returns the ids it removed."""
+    if what == "remove_samples":
+        s.remove_samples(ids)
+        return ids
+    if what == "filter_out_samples":
+        picked = []
+        s.filter_out_samples(lambda ind, X_, y_, props: picked.append(
+            np.asarray(ind)[np.isin(ind, ids)]) or picked[-1])
+        return np.unique(np.concatenate(picked)).astype(int)
+    if what == "update_targets":
+        s.update_targets(ids, y[ids])
+    else:
+        s.update_features(ids, X[ids])
+    return ids[:0]
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+@pytest.mark.parametrize("what", ["remove_samples", "update_targets", "update_features",
+                                  "filter_out_samples"])
+def test_a_loaded_classifier_counts_changes_of_buffered_rows_as_its_builder_does(
+        services, manager, what):
+    X, labels, _ = services.rows
+    fresh = services.build("dtc", manager)
+    loaded = services.loaded(services.build("dtc", manager))
+    # rows waiting in the buffer, and rows a leaf selected
+    ids = np.r_[fresh.trees[0].tree[0][1].indexes[:5], BUFFERED]
+    new_X, new_y = X.copy(), labels.copy()
+    new_X[ids] += 4
+    new_y[ids] = 1
+    for s in (fresh, loaded):
+        gone = change(s, what, ids, new_X, new_y)
+    assert sorted(gone) == (sorted(ids) if what in ("remove_samples", "filter_out_samples")
+                            else [])
+    y = new_y if what == "update_targets" else labels
+    alive = np.ones(len(X), dtype=bool)
+    alive[ROWS:] = False
+    alive[gone] = False
+    assert counted(loaded) == [pd.Series(y[alive]).value_counts().to_dict()]
+    assert_parents_follow_children(loaded.trees[0])
+    assert_same_coresets(coresets(loaded), coresets(fresh))
+    # the next batch starts from the buffer's rows as they are now
+    for s in (fresh, loaded):
+        s.partial_build(X[ROWS:], y[ROWS:], verbose=0)
+    alive[ROWS:] = True
+    assert counted(loaded) == [pd.Series(y[alive]).value_counts().to_dict()]
+    assert_same_coresets(coresets(loaded), coresets(fresh))
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+@pytest.mark.parametrize("kind, what", [
+    ("dtr", "remove_samples"), ("dtr", "update_targets"), ("dtr", "filter_out_samples"),
+    ("kmeans", "remove_samples"), ("kmeans", "update_features"),
+    ("analytics", "remove_samples"), ("analytics", "filter_out_samples")])
+def test_a_loaded_service_counts_changes_of_buffered_rows_as_its_builder_does(
+        services, manager, kind, what):
+    X, _, target = services.rows
+    fresh = services.build(kind, manager)
+    loaded = services.loaded(services.build(kind, manager))
+    new_X, new_y = X.copy(), target + 5
+    new_X[BUFFERED] *= 3
+    for s in (fresh, loaded):
+        gone = change(s, what, BUFFERED, new_X, new_y)
+    assert counted(loaded) == [{None: ROWS - len(gone)}]
+    assert_same_coresets(coresets(loaded), coresets(fresh))
+
+
+@pytest.mark.parametrize("force", [{"force_sensitivity_recalc": -1}, {"force_resample_all": -1},
+                                   {"force_resample_all": 0}])
+@pytest.mark.parametrize("save_all, weighted", [(False, True), (True, False), (True, True)])
+def test_a_loaded_service_recomputes_its_buffer_from_a_chosen_level(services, force, save_all,
+                                                                    weighted):
+    X, labels, _ = services.rows
+    w = np.random.default_rng(5).uniform(0.5, 2.0, ROWS) if weighted else None
+    fresh = services.build("dtc", save_all=save_all, sample_weight=w)
+    loaded = services.loaded(services.build("dtc", save_all=save_all, sample_weight=w))
+    ids = np.r_[np.arange(1000, 1010), BUFFERED]
+    for s in (fresh, loaded):
+        s.remove_samples(ids[::2], **force)
+        s.update_targets(ids[1::2], np.ones(len(ids[1::2]), dtype=int), **force)
+    y = labels[:ROWS].copy()
+    y[ids[1::2]] = 1
+    alive = np.ones(ROWS, dtype=bool)
+    alive[ids[::2]] = False
+    assert counted(loaded) == [pd.Series(y[alive]).value_counts().to_dict()]
+    assert_same_coresets(coresets(loaded), coresets(fresh))
+    if weighted:
+        # the buffer node's input weight of a class is that of its rows still there
+        buffered = np.arange(4_000, ROWS)[alive[4_000:]]
+        got = loaded.trees[0].buffer_node.sum_orig_weights
+        for k in (0, 1):
+            assert got[k] == pytest.approx(w[buffered][y[buffered] == k].sum(), rel=1e-9)

@@ -58,6 +58,16 @@ def _dataset(ds):
     return ds
 
 
+def _targets_as_taken_in(data_manager, y):
+    """Stored targets as a build's batches carry them: booleans, which a store may keep as
+    0/1, are booleans again; labels of mixed types stay the text they are taken in as."""
+    restore = getattr(data_manager, "targets_to_user", None)
+    target = getattr(getattr(data_manager, "_prep", None), "target", None)
+    if y is None or restore is None or not target or target.get("mixed"):
+        return y
+    return restore(y)
+
+
 def _n_rows(ds):
     return 0 if ds.X is None else len(ds.X)
 
@@ -420,6 +430,9 @@ class BuildMixin:
         ds = _dataset(found)
         if ds.ind is None or not len(ds.ind):
             return None
+        # the targets as the batches brought them, so the class keys of the counts stay the
+        # user's labels
+        ds = ds._replace(y=_targets_as_taken_in(self.data_manager, ds.y))
         weights = tree.buffer_sample_weight
         if weights is not None:
             w_ind, w = weights

@@ -189,13 +189,20 @@ insights : dict
     "n_levels"; classification services add "n_classes" and "class_counts".
 """,
     "maintenance_options": """\
-force_resample_all : bool, default=None
-    True draws every affected node's sample again; None decides by the size of the change.
-force_sensitivity_recalc : bool, default=None
-    True recomputes the sensitivities of every affected node; None decides by the size of
-    the change.
+force_resample_all : int, default=None
+    A tree level, counted from the root (0 the root, 1 the level below it, -1 the lowest):
+    every node the change touches, from that level up to the root, draws its coreset again
+    from scratch. -1 is the leaves when the service keeps every row (`save_all`), else the
+    level above them. None draws none from scratch.
+force_sensitivity_recalc : int, default=None
+    A tree level, counted the same way (-1 the leaves): every node the change touches, from
+    that level up to the root, gets its sensitivities computed again and its coreset partly
+    drawn again. None starts at the level above the leaves (at the leaves when the service
+    keeps every row). A level that is not an int or None (True, 1.0) raises TypeError, and
+    a level below the leaves RuntimeError, before anything changes.
 force_do_nothing : bool, default=False
-    True changes the stored data only and leaves the nodes as they are.
+    True changes the stored data and marks the nodes it touches without recomputing them:
+    their coresets and represented counts follow at the next change made without it.
 """,
     "validation_params": """\
 tree_idx : int, default=0

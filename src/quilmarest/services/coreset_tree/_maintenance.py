@@ -62,12 +62,41 @@ class MaintenanceMixin:
         """Runs the tree maintenance `name` on every tree; `meanwhile()` first, while the
         first tree's rows are read where they are read once."""
         self._requires_tree()
+        self._restore_buffers()
         for tree in self.trees:
             with self._rows_read_once(tree, name, args, force, meanwhile):
                 getattr(tree, name)(*args, force.get("force_resample_all"),
                                     force.get("force_sensitivity_recalc"),
                                     bool(force.get("force_do_nothing")))
             meanwhile = None
+
+    def _check_force_levels(self, force_resample_all, force_sensitivity_recalc):
+        """The levels of a maintenance request, refused before anything changes (a tree
+        checks them only once the counts of rows it did not keep, or the stored rows, have
+        changed): each None or an int, and a level of every tree."""
+        for name, value in (("force_resample_all", force_resample_all),
+                            ("force_sensitivity_recalc", force_sensitivity_recalc)):
+            if value is not None and type(value) is not int:
+                raise TypeError(f"Argument '{name}' has incorrect type (expected int, got "
+                                f"{type(value).__name__})")
+        for tree in self.trees:
+            tree._get_actual_levels_for_update(force_resample_all=force_resample_all,
+                                               force_sensitivity_recalc=force_sensitivity_recalc)
+
+    def _restore_buffers(self):
+        """A tree made from a save has no chunk layer: the rows that wait in its buffer (its
+        buffer node's chunk, which the service stores whole) are read back into one, so that
+        removing or changing them moves the counts and coresets as on the tree that took them
+        in."""
+        for tree in self.trees:
+            if tree.blockfeed is not None or tree.buffer_node is None:
+                continue
+            rows = self._buffer_rows(tree)
+            if rows is None:
+                continue
+            layer = tree._init_chunks_layer()
+            layer.set_buffer(tuple(rows))
+            tree.blockfeed = layer
 
     def _rows_read_once(self, tree, name, args, force, meanwhile=None):
         """A removal reads the rows of every node it may recompute in one read, before the
@@ -107,6 +136,7 @@ class MaintenanceMixin:
             When the service has no built tree.
         """
         self._requires_tree()
+        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
         # an id given twice is removed once: the counts drop once
         ids = pd.unique(self._checked_ids(indices, "remove"))
 
@@ -325,6 +355,7 @@ class MaintenanceMixin:
         if not callable(filter_function):
             raise TypeError("filter_function must be callable (indices, X, y, props) -> indices")
         self._requires_tree()
+        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
         # The picks of every tree leave the whole service, as a removal: the counts of rows
         # that no coreset selected drop too.
         picked = self._filter_picks(filter_function)
@@ -394,6 +425,7 @@ class MaintenanceMixin:
             When the service has no built tree.
         """
         self._requires_tree()
+        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
         ids = self._checked_ids(indices, "update the targets of")
         y_given, y = y, np.asarray(y)
         if y.ndim == 0:
@@ -414,6 +446,7 @@ class MaintenanceMixin:
         y = self._check_new_targets(y)
         if hasattr(self.data_manager, "note_labels"):
             self.data_manager.note_labels(y_given)
+        self._restore_buffers()
         # the classes the rows were counted under, before the first tree replaces them: a tree
         # that keeps only the selected rows moves the rows it keeps to their new classes
         former = self.data_manager.get_by_index(ids, with_removed=True)
@@ -474,6 +507,7 @@ class MaintenanceMixin:
             When the service has no built tree.
         """
         self._requires_tree()
+        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
         ids = self._checked_ids(indices, "update the features of")
         self._check_stored(ids)
         X = self._user_rows_as_frame(X, feature_names)

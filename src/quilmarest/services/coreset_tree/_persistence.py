@@ -390,8 +390,28 @@ class PersistenceMixin:
                 tree.is_mutable_coreset_size = entry["is_mutable_coreset_size"]
             tree.buffer_sample_weight = entry.get("buffer_sample_weight")
             tree.default_coreset_size = bool(entry.get("default_coreset_size", False))
+            _boolean_class_keys(tree, self.data_manager)
             trees.append(tree)
         self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
+
+
+def _boolean_class_keys(tree, data_manager):
+    """Boolean classes are counted under False and True at every node: saves of earlier
+    versions may hold 0 and 1 at nodes built from rows read back from the store."""
+    target = getattr(getattr(data_manager, "_prep", None), "target", None) or {}
+    kind = target.get("kind") or ("booleans" if str(target.get("dtype") or "").startswith("bool")
+                                  else None)
+    if kind != "booleans" or target.get("mixed") or not tree.is_classification:
+        return
+    nodes = [n for level in (tree.tree or []) for n in level if n is not None]
+    if tree.buffer_node is not None:
+        nodes.append(tree.buffer_node)
+    for node in nodes:
+        for name in ("n_represents", "sum_orig_weights"):
+            counts = getattr(node, name)
+            if isinstance(counts, dict) and any(type(k) is not bool for k in counts):
+                setattr(node, name, {bool(k) if type(k) is not bool and k in (0, 1) else k: v
+                                     for k, v in counts.items()})
 
 
 def service_class_name(cls):
