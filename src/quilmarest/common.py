@@ -439,13 +439,19 @@ class OrderedTurns:
     threads: a task that draws random data (or touches other state shared with the tasks)
     takes its turn with `take_turn()`, which waits until every task numbered before it has
     taken and ended its own turn or ended, so the draws come in the one-thread order. `lock`
-    guards the state the tasks share outside their turns (`shared_section()`)."""
+    guards the state the tasks share outside their turns (`shared_section()`).
 
-    def __init__(self):
+    With `stop_on_error`, a task that fails is marked before its turn ends, and a task after
+    it that comes to take its turn is left out (`take_turn` raises `TaskLeftOut`): a one-thread
+    run would never have got to it."""
+
+    def __init__(self, stop_on_error=False):
         self.lock = threading.RLock()
         self._cond = threading.Condition()
         self._next = 0
         self._released = set()
+        self.stop_on_error = stop_on_error
+        self.failed = None  # the first task that failed, with stop_on_error
 
     def wait(self, ticket):
         with self._cond:
@@ -461,18 +467,40 @@ class OrderedTurns:
                 self._next += 1
             self._cond.notify_all()
 
+    def fail(self, ticket):
+        """Marks task `ticket` failed (with stop_on_error): the tasks after it are left out."""
+        if not self.stop_on_error:
+            return
+        with self._cond:
+            if self.failed is None or ticket < self.failed:
+                self.failed = ticket
+
+    def left_out(self, ticket):
+        """Whether task `ticket` comes after a failed one (with stop_on_error)."""
+        failed = self.failed
+        return failed is not None and ticket > failed
+
     def run(self, ticket, fn, *args):
         """fn(*args) as task `ticket`; its turn ends with it at the latest."""
         local = _turn_local
         local.task = (self, ticket)
         try:
             return fn(*args)
+        except BaseException:
+            self.fail(ticket)  # before the turn ends: no later task draws after it
+            raise
         finally:
             turn = getattr(local, "turn", None)
             if turn is not None:
                 turn.release()
             local.task = local.turn = None
             self.release(ticket)
+
+
+class TaskLeftOut(BaseException):
+    """Ends a task of `OrderedTurns.run` that comes after a failed one (with stop_on_error) when
+    it asks for its turn. Not an `Exception`, so that the task's own error handling lets it
+    through."""
 
 
 _turn_local = threading.local()
@@ -504,12 +532,15 @@ _NO_TURN = _NoTurn()
 
 def take_turn():
     """Inside a task of `OrderedTurns.run`: wait for the task's turn and hold it, with the
-    tasks' shared lock, until `release()`; elsewhere a handle that holds nothing."""
+    tasks' shared lock, until `release()`; elsewhere a handle that holds nothing. Raises
+    `TaskLeftOut` for a task after a failed one (with stop_on_error)."""
     task = getattr(_turn_local, "task", None)
     if task is None or getattr(_turn_local, "turn", None) is not None:
         return _NO_TURN
     turns, ticket = task
     turns.wait(ticket)
+    if turns.left_out(ticket):
+        raise TaskLeftOut(ticket)
     turns.lock.acquire()
     turn = _Turn(turns, ticket)
     turn.held = True
@@ -531,23 +562,27 @@ def run_in_order(tasks, n_workers, n_threads=None, stop_on_error=False):
     """Run the callables `tasks` on `n_workers` threads (the calling thread alone for one),
     each held to `n_threads` numeric-library threads, started in their order and numbered in
     it for `take_turn`. Returns one (error, result) pair per task, in their order: error None
-    when it succeeded; (None, None) for a task left out with `stop_on_error`, which runs every
-    task before the first that failed and none after it."""
-    turns = OrderedTurns()
+    when it succeeded.
+
+    With `stop_on_error` the outcome is that of a one-thread run that stops at the first
+    failure: every task before the first that failed is reported, and none after it ((None,
+    None) in its place). A task after it does not start once the failure is known, and is
+    ended when it comes to take its turn; one that was already past its turn runs to its end,
+    and its result (or error) is dropped."""
+    turns = OrderedTurns(stop_on_error)
     out = [(None, None)] * len(tasks)
-    failed = [len(tasks)]  # the first task that failed (with stop_on_error)
 
     def one(ticket, limit=None):
         try:
-            if ticket > failed[0]:
+            if turns.left_out(ticket):
                 return
             with thread_limits(limit):
                 out[ticket] = (None, turns.run(ticket, tasks[ticket]))
+        except TaskLeftOut:
+            pass
         except Exception as exc:
             out[ticket] = (exc, None)
-            if stop_on_error:
-                with turns.lock:
-                    failed[0] = min(failed[0], ticket)
+            turns.fail(ticket)
         finally:
             turns.release(ticket)
 
@@ -555,17 +590,21 @@ def run_in_order(tasks, n_workers, n_threads=None, stop_on_error=False):
         if n_workers <= 1 or len(tasks) <= 1:
             for ticket in range(len(tasks)):
                 one(ticket)
-            return out
-        from concurrent.futures import ThreadPoolExecutor
+        else:
+            from concurrent.futures import ThreadPoolExecutor
 
-        pool = ThreadPoolExecutor(max_workers=min(n_workers, len(tasks)),
-                                  thread_name_prefix="quilmarest-grid")
-        try:
-            for future in [pool.submit(one, t, n_threads) for t in range(len(tasks))]:
-                future.result()
-        except BaseException:
-            failed[0] = -1
-            pool.shutdown(wait=False, cancel_futures=True)
-            raise
-        pool.shutdown()
+            pool = ThreadPoolExecutor(max_workers=min(n_workers, len(tasks)),
+                                      thread_name_prefix="quilmarest-grid")
+            try:
+                for future in [pool.submit(one, t, n_threads) for t in range(len(tasks))]:
+                    future.result()
+            except BaseException:
+                turns.stop_on_error = True
+                turns.fail(-1)
+                pool.shutdown(wait=False, cancel_futures=True)
+                raise
+            pool.shutdown()
+    if turns.failed is not None:
+        # tasks that ran beside the failure, after it in order, are not reported
+        out[turns.failed + 1:] = [(None, None)] * (len(tasks) - turns.failed - 1)
     return out

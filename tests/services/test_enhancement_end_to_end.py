@@ -1,7 +1,8 @@
 """Enhancement levels on really built decision-tree services (the classification service on a
 binary and a three-class target, the regression service on a continuous target), on trees with
 an orphan leaf and a buffer: training and validation with XGBoost, LightGBM and scikit-learn
-trees; sensitivity estimators built, saved and loaded."""
+trees, also on rows with text sample ids on each data manager and after a load; sensitivity
+estimators built, saved and loaded."""
 
 import warnings
 
@@ -11,10 +12,11 @@ import pytest
 from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
 
 from quilmarest.core.estimator import SensitivityEstimatorLightweight, SensitivityEstimatorUnified
-from quilmarest.data.common import TargetField
+from quilmarest.data.common import IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
 
+from .. import children
 from .realdata import check_estimator
 
 xgboost = pytest.importorskip("xgboost")
@@ -50,15 +52,32 @@ def frame(target, n=N_ROWS, seed=0):
 REGRESSION_TARGETS = ("regression", "count", "positive")
 
 
-def service(tmp_path, target, **kw):
+def with_text_ids(df):
+    """`df` with an "id" column of text sample ids, numbered in no order of the rows (so their
+    sort order is neither the rows' nor the chunks')."""
+    order = np.random.default_rng(7).permutation(len(df))
+    return df.assign(id=[f"row-{i:05d}" for i in order])
+
+
+def service(tmp_path, target, text_ids=False, **kw):
+    """A service built on the target's frame; with `text_ids`, on its rows under text sample
+    ids, in two builds (rows wait in the buffer after each)."""
     cls = CoresetTreeServiceDTR if target in REGRESSION_TARGETS else CoresetTreeServiceDTC
-    s = cls(data_params={"target": TargetField("y")}, chunk_size=300, chunk_sample_ratio=0.3,
+    data_params = {"target": TargetField("y")}
+    if text_ids:
+        data_params["index"] = IndexField("id")
+    s = cls(data_params=data_params, chunk_size=300, chunk_sample_ratio=0.3,
             data_tuning_params=kw.pop("data_tuning_params", {"coreset_size": [60]}),
             coreset_params=kw.pop("coreset_params", {"random_state": 0}),
             working_directory=str(tmp_path / target), **kw)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        s.build_from_df(frame(target), verbose=0)
+        if text_ids:
+            df = with_text_ids(frame(target))
+            s.build_from_df(df.iloc[:500], verbose=0)
+            s.partial_build_from_df(df.iloc[500:], verbose=0)
+        else:
+            s.build_from_df(frame(target), verbose=0)
     return s
 
 
@@ -452,3 +471,134 @@ def test_grid_search_refits_on_the_level_it_validated(two_trees):
     # fit keeps the root as its default; the deeper level is one argument away
     assert s.fit(model=tree).tree_.n_node_samples[0] == len(s.get_coreset(level=0)["w"])
     assert s.fit(model=tree, level=deepest).tree_.n_node_samples[0] == rows
+
+
+# ---------------------------------------------------------------- text sample ids
+
+MANAGERS = ("sqlite", "hdf5", "memory")
+
+
+def data_manager(name):
+    from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
+
+    return {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5,
+            "memory": DataManagerMemory}[name]()
+
+
+@pytest.fixture(scope="module", params=MANAGERS)
+def text_id_services(request, tmp_path_factory):
+    """The binary and the regression service on rows with text sample ids, on each data
+    manager."""
+    made = {t: service(tmp_path_factory.mktemp("text"), t, text_ids=True,
+                       data_manager=data_manager(request.param))
+            for t in ("binary", "regression")}
+    yield made
+    for s in made.values():
+        s._cleanup()
+
+
+TEXT_ID_MODELS = [("binary", "xgb", 0.75), ("binary", "lgb", 0.75), ("regression", "xgb", 0.6),
+                  ("regression", "lgb", 0.6), ("regression", "sklearn", 0.6)]
+
+
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("target, lib, floor", TEXT_ID_MODELS)
+def test_text_sample_ids_train_at_every_level(text_id_services, target, lib, floor, level):
+    """Leaf refinement and resampling fetch rows by the service's own ids, text ones too."""
+    s = text_id_services[target]
+    tree = s.trees[0]
+    assert tree.buffer_node is not None and len(tree.tree[0]) == 3
+    assert all(isinstance(i, str) for n in tree.tree[0] for i in n.random_sample_indexes)
+    trained = s.fit(model=model_for(target, lib), enhancement=level)
+    assert s.model is trained
+    assert quality(s, target, trained) > floor
+
+
+@pytest.mark.parametrize("level", [1, 2, 3])
+@pytest.mark.parametrize("target, lib, floor", [("binary", "xgb", 0.75),
+                                                ("regression", "lgb", 0.3)])  # four small trees
+def test_text_sample_ids_validate_and_search(text_id_services, target, lib, floor, level):
+    s = text_id_services[target]
+    model = model_for(target, lib).set_params(n_estimators=4)
+    assert np.isfinite(s.cross_validate(model=model, enhancement=level)).all()
+    assert np.isfinite(s.holdout_validate(model=model, enhancement=level)).all()
+    assert np.isfinite(s.seq_dependent_validate(model=model, enhancement=level)).all()
+    best, scores, refit = s.grid_search({"max_depth": [2, 3]}, model=model, enhancement=level,
+                                        validation_method="hold-out validation", n_jobs=2)
+    assert np.isfinite(scores["score"]).all() and s.model is refit
+    assert quality(s, target, refit) > floor
+
+
+def test_text_sample_ids_refinement_draws_within_the_memory_bound(text_id_services,
+                                                                   monkeypatch):
+    """More random samples than fit in memory: a draw of them, by the nodes' shares."""
+    from quilmarest.services.coreset_tree import _mixin
+
+    s = text_id_services["binary"]
+    tree = s.trees[0]
+    nodes = tree.tree[0] + [tree.buffer_node]
+    samples = np.concatenate([n.random_sample_indexes for n in nodes])
+    assert len(samples) > 120
+    monkeypatch.setattr(_mixin, "evaluate_max_batch_size", lambda **kw: 120)
+    fetched = []
+    fetch = s.data_manager.get_by_index
+    monkeypatch.setattr(s.data_manager, "get_by_index",
+                        lambda ind, *a, **k: fetched.append(np.asarray(ind).copy()) or
+                        fetch(ind, *a, **k))
+    monkeypatch.setattr(s, "_get_refinement_data",
+                        lambda *a, _real=s._get_refinement_data, **k:
+                        fetched.clear() or _real(*a, **k))
+    trained = s.fit(model=model_for("binary", "xgb"), enhancement=1)
+    drawn = fetched[0]
+    assert abs(len(drawn) - 120) <= len(nodes) and len(set(drawn)) == len(drawn)
+    assert np.isin(drawn, samples).all()
+    assert quality(s, "binary", trained) > 0.75
+
+
+def test_each_resampled_row_meets_the_weight_of_its_draw(text_id_services):
+    """The rows of a resampling round come one per draw, in draw order, beside the draw's
+    weight, whatever order the data manager returns them in."""
+    s = text_id_services["binary"]
+    df = with_text_ids(frame("binary"))
+    id_of_a = dict(zip(df["a"], df["id"]))
+    s._set_fit_params(enhancement=2)
+    data = s._get_resample_training_data(tree_idx=0, n_iter=4, level=0)
+    assert not np.array_equal(data["idxs_all"][data["iter_idxs"] == 0],
+                              np.sort(data["idxs_all"][data["iter_idxs"] == 0]))
+    for r in range(3):
+        X, y, w = s._get_resample_iteration_data(data, r)
+        drawn = data["iter_idxs"] == r
+        assert [id_of_a[a] for a in np.asarray(X)[:, 0]] == data["idxs_all"][drawn].tolist()
+        np.testing.assert_array_equal(y, df.set_index("id").loc[data["idxs_all"][drawn], "y"])
+        np.testing.assert_array_equal(w, data["weights_all"][drawn])
+
+
+def train_loaded(saved, workdir):
+    """In a child: loads a saved binary service and trains it at every enhancement level with
+    XGBoost and LightGBM; the held-out accuracy of each."""
+    s = CoresetTreeServiceDTC.load(saved, working_directory=workdir)
+    try:
+        out = {}
+        for lib in ("xgb", "lgb"):
+            for level in LEVELS:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore")
+                    trained = s.fit(model=model_for("binary", lib), enhancement=level)
+                out[f"{lib} {level}"] = float(quality(s, "binary", trained))
+        return out
+    finally:
+        s._cleanup()
+
+
+@pytest.mark.parametrize("manager", MANAGERS)
+def test_a_loaded_service_with_text_sample_ids_trains_at_every_level(tmp_path, manager):
+    s = service(tmp_path / "built", "binary", text_ids=True, data_manager=data_manager(manager))
+    try:
+        saved = s.save(str(tmp_path / "saves"))
+    finally:
+        s._cleanup()
+    code, out = children.run(train_loaded, saved, str(tmp_path / "loaded"),
+                             result_path=tmp_path / "result.json")
+    assert code == 0 and out is not None
+    assert sorted(out) == sorted(f"{lib} {level}" for lib in ("xgb", "lgb") for level in LEVELS)
+    assert all(q > 0.75 for q in out.values()), out

@@ -233,6 +233,26 @@ def test_iteration_cut(mem, as_df):
         s._get_resample_iteration_data({k: v for k, v in res.items() if k != "iter_idxs"}, 0)
 
 
+@pytest.mark.parametrize("as_df", [False, True])
+def test_each_row_of_a_round_meets_its_own_weight(mem, as_df):
+    """The nodes hold the later ids first and draw them out of order: the rows come back from
+    the data manager in id order, the weights in draw order."""
+    c1 = FakeCoreset([([3, 0], [1.0, 2.0]), ([1, 2], [3.0, 4.0])])
+    c2 = FakeCoreset([([1], [5.0]), ([0, 1], [6.0, 7.0])])
+    n1 = FakeNode(range(0, 4), pre=[30, 31, 32, 33], coreset=c1)
+    n2 = FakeNode(range(4, 8), pre=[10, 11, 12, 13], coreset=c2)
+    s = Svc(FakeTree([[FakeNode(range(8))], [n1, n2]]), upper=4)
+    res = s._get_resample_training_data(0, 3, 1)
+    assert res["idxs_unq"].tolist() == [10, 11, 30, 31, 32, 33]
+    if as_df:
+        res["X_unq"] = pd.DataFrame(res["X_unq"])
+    for r, (ids, w) in enumerate([([33, 30, 11], [1, 2, 5]), ([31, 32, 10, 11], [3, 4, 6, 7])]):
+        X, y, wr = s._get_resample_iteration_data(res, r)
+        Xv = X.to_numpy() if as_df else X
+        assert Xv[:, 0].tolist() == ids and y.tolist() == [i % 2 for i in ids]
+        assert wr.tolist() == w
+
+
 # ---------------------------------------------------------------- refinement
 
 def leaves_with_random(sizes, reps, buffer=None):

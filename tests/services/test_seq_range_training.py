@@ -8,7 +8,7 @@ import warnings
 import numpy as np
 import pytest
 
-from quilmarest.data.common import DataParams, TargetField
+from quilmarest.data.common import DataParams, IndexField, TargetField
 
 from .realdata import frame
 
@@ -25,15 +25,27 @@ LAYOUTS = {
 }
 
 
+def text_id(row):
+    """The text sample id of row `row` on the services built with text ids."""
+    return f"r{row:05d}"
+
+
 @pytest.fixture
 def built(dtc):
-    def make(layout):
+    def make(layout, ids="int"):
+        """A service of the layout; `ids` "text" names its rows with `text_id`."""
         shape = LAYOUTS[layout]
-        s = dtc(data_params=DataParams(target=TargetField("y"), seq_column=shape["seq_column"]),
+        df = frame(shape["n"])
+        index = None
+        if ids == "text":
+            df["id"] = [text_id(i) for i in range(len(df))]
+            index = IndexField("id")
+        s = dtc(data_params=DataParams(target=TargetField("y"), seq_column=shape["seq_column"],
+                                       index=index),
                 chunk_sample_ratio=0.3)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            s.build_from_df(frame(shape["n"]), verbose=0)
+            s.build_from_df(df, verbose=0)
         return s
 
     return make
@@ -92,9 +104,10 @@ def range_nodes(s, days):
     return chosen
 
 
-def ids_of(days):
+def ids_of(days, ids="int"):
     first, last = (int((np.datetime64(d) - np.datetime64("2024-01-01")).astype(int)) for d in days)
-    return np.arange(first * 100, (last + 1) * 100)
+    rows = np.arange(first * 100, (last + 1) * 100)
+    return np.array([text_id(i) for i in rows]) if ids == "text" else rows
 
 
 def check_draws(s, seen, enhancement, nodes, ids):
@@ -128,15 +141,16 @@ RANGES = [
 ]
 
 
+@pytest.mark.parametrize("ids", ["int", "text"])
 @pytest.mark.parametrize("layout, bounds, expected", RANGES)
 def test_fit_on_a_range_draws_only_rows_of_the_range(built, monkeypatch, layout, bounds,
-                                                     expected):
-    s = built(layout)
+                                                     expected, ids):
+    s = built(layout, ids)
     tree = s.trees[0]
     days = (bounds[0] or "2024-01-01", bounds[1] or "2024-01-11")
     nodes = range_nodes(s, days)
     assert nodes == [tree.buffer_node if e == "buffer" else tree.tree[0][e] for e in expected]
-    ids = ids_of(days)
+    ids = ids_of(days, ids)
     for enhancement in (1, 2, 3):
         seen = trace_training(s, monkeypatch)
         trained = s.fit(seq_from=bounds[0], seq_to=bounds[1], model=model(),
@@ -148,15 +162,16 @@ def test_fit_on_a_range_draws_only_rows_of_the_range(built, monkeypatch, layout,
         assert "training_nodes_levels_indexes" not in s.fit_params
 
 
-def test_seq_dependent_validate_draws_only_rows_of_the_training_range(built, monkeypatch):
-    s = built("by_day")
+@pytest.mark.parametrize("ids", ["int", "text"])
+def test_seq_dependent_validate_draws_only_rows_of_the_training_range(built, monkeypatch, ids):
+    s = built("by_day", ids)
     train = ("2024-01-03", "2024-01-05")
     seen = trace_training(s, monkeypatch)
     score, = s.seq_dependent_validate(seq_train_from=train[0], seq_train_to=train[1],
                                       seq_validate_from="2024-01-07",
                                       seq_validate_to="2024-01-08", model=model(), enhancement=3)
     assert 0 <= score <= 1
-    check_draws(s, seen, 3, range_nodes(s, train), ids_of(train))
+    check_draws(s, seen, 3, range_nodes(s, train), ids_of(train, ids))
     assert "training_nodes_levels_indexes" not in s.fit_params
 
 

@@ -278,13 +278,15 @@ def test_failed_settings_score_and_warn_as_with_one_job(service, n_jobs):
         "Training failed for {'max_depth': -1, 'n_estimators': 3}"] * 2
 
 
-def test_error_score_raise_raises_the_first_failure_in_order(service):
+@pytest.mark.parametrize("enhancement", [0, 3])
+def test_error_score_raise_raises_the_first_failure_in_order(service, enhancement):
     grid = {"max_depth": [2, 3, -3, -1], "n_estimators": [3]}
     messages = []
     for n_jobs in (1, 4):
         with pytest.raises(xgboost.core.XGBoostError) as raised:
             service.grid_search(grid, n_jobs=n_jobs, level=0, error_score="raise",
-                                model=xgboost.XGBClassifier(random_state=0))
+                                model=xgboost.XGBClassifier(random_state=0),
+                                enhancement=enhancement)
         messages.append(str(raised.value))
     assert "-3" in messages[0] and messages[1] == messages[0]
     assert service.model is None
@@ -301,27 +303,55 @@ def test_grid_search_refuses_n_jobs_that_count_no_jobs(service, n_jobs, error):
 # ---------------------------------------------------------------- the turns of parallel tasks
 
 
-def test_tasks_take_their_turns_in_order_and_a_failure_stops_the_later_ones():
-    order = []
+@pytest.mark.parametrize("n_workers", [1, 4])
+@pytest.mark.parametrize("fails", ["after its turn", "in its turn", "nowhere"])
+def test_tasks_take_their_turns_in_order_and_a_failure_stops_the_later_ones(n_workers, fails):
+    order, ran = [], []
 
     def task(i):
         def run():
-            time.sleep(0.002 * (8 - i))  # later tasks reach their turn first
+            time.sleep(0.002 * max(8 - i, 0))  # later tasks reach their turn first
             turn = common.take_turn()
             order.append(i)
+            if i == 5 and fails == "in its turn":
+                raise KeyError(i)
             turn.release()
-            if i == 5:
+            if i == 5 and fails == "after its turn":
+                raise KeyError(i)
+            ran.append(i)
+            return i
+        return run
+
+    out = common.run_in_order([task(i) for i in range(12)], n_workers,
+                              stop_on_error=fails != "nowhere")
+    if fails == "nowhere":
+        assert order == list(range(12)) and out == [(None, i) for i in range(12)]
+        return
+    assert order[:6] == [0, 1, 2, 3, 4, 5]
+    assert [r for e, r in out[:5]] == [0, 1, 2, 3, 4] and all(e is None for e, _ in out[:5])
+    assert isinstance(out[5][0], KeyError)
+    # as in a one-thread run, nothing after the failure is reported: tasks that had not
+    # started are left out, and one that ran beside it has its result dropped
+    assert out[6:] == [(None, None)] * 6
+    if fails == "in its turn" or n_workers == 1:
+        # no task after it took its turn (and drew) once it had failed
+        assert order == [0, 1, 2, 3, 4, 5] and sorted(ran) == [0, 1, 2, 3, 4]
+    assert common.take_turn().release() is None  # outside a task: holds nothing
+
+
+def test_a_task_failing_without_stop_on_error_leaves_the_others_reported():
+    def task(i):
+        def run():
+            turn = common.take_turn()
+            turn.release()
+            if i in (2, 5):
                 raise KeyError(i)
             return i
         return run
 
-    out = common.run_in_order([task(i) for i in range(12)], 4, stop_on_error=True)
-    assert order[:6] == [0, 1, 2, 3, 4, 5]
-    assert [r for e, r in out[:5]] == [0, 1, 2, 3, 4] and all(e is None for e, _ in out[:5])
-    assert isinstance(out[5][0], KeyError)
-    # tasks after the failure that had not started are left out
-    assert all(e is None for e, _ in out[6:])
-    assert common.take_turn().release() is None  # outside a task: holds nothing
+    out = common.run_in_order([task(i) for i in range(8)], 3)
+    assert [type(e).__name__ if e is not None else r for e, r in out] == \
+        [0, 1, "KeyError", 3, 4, "KeyError", 6, 7]
 
 
 def test_thread_limits_lower_the_libraries_and_never_raise_them():

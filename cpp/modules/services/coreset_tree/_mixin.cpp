@@ -47,6 +47,20 @@ void check_all_served(py::handle ids, py::handle dset, const char* what) {
                                         py::int_(missing), py::int_(length(asked)), py::str(what))));
 }
 
+// A node's sample ids as one array: ids held as numbers become int64, as the data managers
+// take them; ids of any other kind (text) stay as they are: read as numbers they would fail,
+// or name other samples ("007" as 7).
+py::object sample_ids(py::handle ids) {
+    py::object arr = np().attr("asarray")(ids);
+    if (length(arr) == 0) return np().attr("zeros")(0, py::arg("dtype") = "int64");
+    std::string kind = py::str(arr.attr("dtype").attr("kind"));
+    bool numeric = kind == "i" || kind == "u" || kind == "f" || kind == "b";
+    if (kind == "O")
+        numeric = qm::compare(qm::g("pd").attr("api").attr("types").attr("infer_dtype")(arr, py::arg("skipna") = false),
+                              py::str("integer"), Py_EQ);
+    return numeric ? arr.attr("astype")("int64", py::arg("copy") = false) : arr;
+}
+
 // The tree at `tree_idx` of the service's trees.
 py::object tree_at(py::handle self, py::handle tree_idx) { return qm::item(self.attr("trees"), tree_idx); }
 
@@ -516,6 +530,17 @@ qm::Fn get_resample_training_data() {
         .ret("dict");
 }
 
+// For each draw, the position of its sample in `idxs_unq` (the first, should a sample occur
+// twice there), -1 for a sample it does not hold. Ids of any kind.
+py::object draw_rows(py::handle idxs_unq, py::handle draws) {
+    py::object index = qm::g("pd").attr("Index")(idxs_unq);
+    if (truthy(index.attr("is_unique"))) return index.attr("get_indexer")(draws);
+    py::object first = np().attr("flatnonzero")(np().attr("logical_not")(index.attr("duplicated")()));
+    py::object pos = qm::item(index, first).attr("get_indexer")(draws);
+    py::object found = np().attr("greater_equal")(pos, 0);
+    return np().attr("where")(found, qm::item(first, np().attr("where")(found, pos, 0)), -1);
+}
+
 qm::Fn get_resample_iteration_data() {
     return F("_get_resample_iteration_data", {P("self"), P("data").typed("dict"), Int("iteration")},
              [](qm::Args& a) -> py::object {
@@ -524,14 +549,22 @@ qm::Fn get_resample_iteration_data() {
                  py::object idxs_all = at(data, "idxs_all"), weights_all = at(data, "weights_all");
                  py::object iter_idxs = at(data, "iter_idxs");
                  py::object iter_mask = np().attr("equal")(iter_idxs, a[2]);
-                 py::object u_mask = qm::g("argisin")(idxs_unq, qm::item(idxs_all, iter_mask));
+                 py::object w = qm::item(weights_all, iter_mask);
+                 // One row per draw, in draw order, so that each row meets its own weight: the
+                 // rows of "X_unq" follow the data manager's order, the draws the nodes' order.
+                 py::object u_mask = draw_rows(idxs_unq, qm::item(idxs_all, iter_mask));
+                 if (!truthy(np().attr("all")(np().attr("greater_equal")(u_mask, 0)))) {
+                     // a draw without its row (the invariants of `data` broken) is left out
+                     py::object found = np().attr("greater_equal")(u_mask, 0);
+                     u_mask = qm::item(u_mask, found);
+                     w = qm::item(w, found);
+                 }
                  py::object X;
                  if (qm::is_instance(X_unq, qm::g("pd").attr("DataFrame")))
                      X = qm::item(X_unq.attr("loc"), u_mask);
                  else
                      X = qm::item(X_unq, u_mask);
                  py::object y = qm::item(y_unq, u_mask);
-                 py::object w = qm::item(weights_all, iter_mask);
                  return py::make_tuple(X, y, w);
              });
 }
@@ -563,7 +596,7 @@ qm::Fn get_refinement_data() {
                  for (py::handle n : nodes) {
                      py::object r = n.attr("random_sample_indexes");
                      if (r.is_none()) continue;
-                     parts.append(np().attr("asarray")(r, py::arg("dtype") = "int64"));
+                     parts.append(sample_ids(r));
                      with_samples.append(n);
                  }
                  py::object ref_idxs = py::len(parts) ? np().attr("concatenate")(parts)
@@ -580,11 +613,10 @@ qm::Fn get_refinement_data() {
                      py::object total = py::int_(0);
                      for (py::handle n : nodes) total = total + py::object(n.attr("n_represents_total"));
                      py::list drawn;
-                     for (py::handle n : nodes) {
-                         py::object pc = py::object(n.attr("n_represents_total")) / total;
+                     for (size_t k = 0; k < py::len(nodes); ++k) {
+                         py::object pc = py::object(nodes[k].attr("n_represents_total")) / total;
                          py::object size = B("round")(max_samples * pc);
-                         drawn.append(np().attr("random").attr("choice")(n.attr("random_sample_indexes"), size,
-                                                                         py::arg("replace") = false));
+                         drawn.append(np().attr("random").attr("choice")(parts[k], size, py::arg("replace") = false));
                      }
                      ref_idxs = np().attr("concatenate")(drawn);
                  }
