@@ -23,6 +23,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
+from quilmarest.common import interpreter_exiting
 from quilmarest.data.common import DMSchemaSql
 
 H5_FILE = "quilmarest_samples.h5"
@@ -66,17 +67,19 @@ def _enter_conversions():
     """Puts h5py's conversions back when the interpreter is ending and they are gone; True when
     the caller is counted (and calls `_leave_conversions`)."""
     global _conversions_users, _conversions_restored
-    from quilmarest.common import interpreter_exiting
-
     if not interpreter_exiting():
         return False
     with _conversions_lock:
         _conversions_users += 1
-        if _conversions_users == 1 and _conversions_gone():
-            from h5py import _conv
+        if _conversions_users == 1:
+            try:
+                if _conversions_gone():
+                    from h5py import _conv
 
-            _conv.register_converters()
-            _conversions_restored = True
+                    _conv.register_converters()
+                    _conversions_restored = True
+            except Exception:  # h5py half torn down already: the store works without
+                pass
     return True
 
 
@@ -85,10 +88,10 @@ def _leave_conversions():
     with _conversions_lock:
         _conversions_users -= 1
         if _conversions_users == 0 and _conversions_restored:
+            _conversions_restored = False
             from h5py import _conv
 
             _conv.unregister_converters()
-            _conversions_restored = False
 
 
 class _StoreLock:
