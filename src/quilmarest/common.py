@@ -8,6 +8,34 @@ import threading
 from quilmarest import _taskgate
 
 
+def interpreter_exiting():
+    """True once the interpreter has begun to end: its thread pools take no more work (the
+    program's exit hooks run after that), so work meant for a pool runs on the calling thread
+    instead."""
+    import sys
+
+    if sys.is_finalizing() or getattr(threading, "_SHUTTING_DOWN", False):
+        return True
+    futures = sys.modules.get("concurrent.futures.thread")
+    return bool(getattr(futures, "_shutdown", False))
+
+
+def inline_future(fn, /, *args, **kwargs):
+    """A future of `fn(*args, **kwargs)`, run on the calling thread: what a pool's `submit`
+    gives once the interpreter is ending."""
+    from concurrent.futures import Future
+
+    future = Future()
+    future.set_running_or_notify_cancel()
+    try:
+        result = fn(*args, **kwargs)
+    except BaseException as e:
+        future.set_exception(e)
+    else:
+        future.set_result(result)
+    return future
+
+
 def available_cpus():
     """The processors this process may run on."""
     try:
@@ -349,10 +377,10 @@ _executors_lock = threading.Lock()
 
 def get_parallel_executor(n_jobs=None):
     """(task list, executor) for running tasks in parallel threads, or (None, None) when
-    `n_jobs` asks for no parallelism (None or 1). A negative `n_jobs` counts back from the
-    number of processors (-1: all of them). Executors are shared per size and never shut
-    down by their users."""
-    if n_jobs is None or n_jobs == 1:
+    `n_jobs` asks for no parallelism (None or 1) or the interpreter is ending. A negative
+    `n_jobs` counts back from the number of processors (-1: all of them). Executors are shared
+    per size and never shut down by their users."""
+    if n_jobs is None or n_jobs == 1 or interpreter_exiting():
         return None, None
     n_cpu = os.cpu_count() or 1
     workers = n_jobs if n_jobs > 0 else max(1, n_cpu + 1 + n_jobs)
@@ -587,7 +615,7 @@ def run_in_order(tasks, n_workers, n_threads=None, stop_on_error=False):
             turns.release(ticket)
 
     with thread_limits(n_threads):
-        if n_workers <= 1 or len(tasks) <= 1:
+        if n_workers <= 1 or len(tasks) <= 1 or interpreter_exiting():
             for ticket in range(len(tasks)):
                 one(ticket)
         else:

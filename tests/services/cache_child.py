@@ -5,9 +5,9 @@ import os
 import pathlib
 
 
-def hold_service(tmp, ready_path, release_path):
-    """Builds a service whose cache folder lives until `release_path` appears; its path goes
-    into `ready_path`."""
+def hold_service(tmp, ready_path, release_path, cache_dir=None):
+    """Builds a service whose cache folder (`cache_dir`, else one of its own) lives until
+    `release_path` appears; its path goes into `ready_path`."""
     import time
 
     from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -15,7 +15,7 @@ def hold_service(tmp, ready_path, release_path):
     from .realdata import dtc_kwargs, frame
 
     s = CoresetTreeServiceDTC(**dtc_kwargs(pathlib.Path(tmp), working_directory=os.path.join(
-        tmp, "other_work")))
+        tmp, "other_work"), cache_dir=cache_dir))
     s.build_from_df(frame(300), verbose=0)
     with open(ready_path + ".tmp", "w") as f:
         f.write(str(s._cache_dir))
@@ -43,3 +43,15 @@ def load_with_small_files(saved, work, limit):
     except Exception as e:
         return [type(e).__name__, str(e)]
     return None
+
+
+def coreset_of_save(saved, work):
+    """The coreset ("ind", "w") of the service saved at `saved`, loaded here."""
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    s = CoresetTreeServiceDTC.load(saved, working_directory=work)
+    try:
+        c = s.get_coreset()
+        return {"ind": c["ind"].tolist(), "w": c["w"].tolist()}
+    finally:
+        s._cleanup()

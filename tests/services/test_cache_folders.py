@@ -1,6 +1,9 @@
-"""What a service's end removes and what it never does: its own cache folder and the empty
-cache root go, at `del` and at the process's end (after a plot too); a user's folder, a save,
-and another service's folder stay. Also the size check of a load before it copies a file."""
+"""What a service's end removes and what it never does: its own cache folder goes, at `del` and
+at the process's end (after a plot too, and after the program's own exit hooks, which still find
+it whole), while the shared cache root stays, even empty; a user's folder and the user's files in
+it, a save, and another service's folder stay, and a forked child removes nothing of its
+parent's. Saves into or over a live service's cache folder are refused, whoever named it. Also
+the size check of a load before it copies a file."""
 
 import gc
 import json
@@ -92,18 +95,28 @@ def test_an_override_of_a_folder_holding_live_cache_folders_is_refused(config, t
     s._cleanup()
 
 
-@SQLITE
-def test_a_cache_folder_of_a_service_in_another_process_is_refused(config, tmp_path):
+def service_in_another_process(tmp_path, cache_dir=None):
+    """Starts a child process holding a built service; returns (child, its cache folder, the
+    path whose appearance lets it end, its result path)."""
     ready, release = str(tmp_path / "ready"), str(tmp_path / "release")
     result = str(tmp_path / "child.json")
-    child = children.start(cache_child.hold_service, str(tmp_path), ready, release,
+    child = children.start(cache_child.hold_service, str(tmp_path), ready, release, cache_dir,
                            result_path=result)
+    for _ in range(3000):
+        if os.path.exists(ready) or not child.is_alive():
+            break
+        child.join(0.02)
+    if not os.path.exists(ready):
+        Path(release).touch()
+        children.finish(child, result)
+        raise AssertionError("the child process holds no service")
+    return child, Path(Path(ready).read_text()), release, result
+
+
+@SQLITE
+def test_a_cache_folder_of_a_service_in_another_process_is_refused(config, tmp_path):
+    child, other, release, result = service_in_another_process(tmp_path)
     try:
-        for _ in range(3000):
-            if os.path.exists(ready) or not child.is_alive():
-                break
-            child.join(0.02)
-        other = Path(Path(ready).read_text())
         before = listing(other)
         s = built(tmp_path)
         for dir_path, name, override in [(other, None, False),
@@ -116,6 +129,101 @@ def test_a_cache_folder_of_a_service_in_another_process_is_refused(config, tmp_p
         Path(release).touch()
         code, _ = children.finish(child, result)
     assert code == 0 and not other.exists()
+
+
+def in_memory_manager(config):
+    """The in-memory form of the run's default data manager."""
+    if config.data_manager == "sqlite":
+        from quilmarest.data import DataManagerSqlite
+        from quilmarest.data.common import DMSchemaSqlite
+
+        return DataManagerSqlite(DMSchemaSqlite(in_memory=True))
+    from quilmarest.data import DataManagerHDF5
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+
+    return DataManagerHDF5(DMSchemaHDF5(in_memory=True))
+
+
+def user_cached(config, tmp_path, folder, how, storage, rows=650, **kw):
+    """A service whose cache directory is the user's `folder`, named `how`, built on `rows`
+    rows (650 leave rows in the buffer; 0: not built)."""
+    if how == "configured":
+        config(cache_dir=str(folder))
+    else:
+        kw["cache_dir"] = str(folder)
+    if storage == "in memory":
+        kw["data_manager"] = in_memory_manager(config)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, **kw))
+    if rows:
+        s.build_from_df(frame(rows), verbose=0)
+    return s
+
+
+def coreset_of(s):
+    c = s.get_coreset()
+    return {"ind": c["ind"].tolist(), "w": c["w"].tolist()}
+
+
+def loaded_coreset(tmp_path, saved):
+    """The coreset of the save at `saved`, loaded in a process of its own."""
+    result = str(tmp_path / "loaded.json")
+    code, out = children.run(cache_child.coreset_of_save, saved, str(tmp_path / "load_work"),
+                             result_path=result)
+    assert code == 0
+    return out
+
+
+USERS_TARGETS = {
+    "into it": lambda f: (f, None, False),
+    "inside it": lambda f: (f / "sub", None, False),
+    "over it": lambda f: (f.parent, f.name, True),
+    "over a folder holding it": lambda f: (f.parent.parent, f.parent.name, True),
+}
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("how, storage", [("cache_dir", "file"), ("configured", "file"),
+                                          ("cache_dir", "in memory")])
+@pytest.mark.parametrize("saver, where", [("another service", w) for w in USERS_TARGETS] +
+                         [("itself", "into it"), ("itself", "over it")])
+def test_a_save_into_or_over_a_live_cache_folder_the_user_named_is_refused_and_loses_nothing(
+        config, tmp_path, how, storage, saver, where):
+    folder = tmp_path / "mine" / "my_cache"
+    live = user_cached(config, tmp_path, folder, how, storage)
+    other = built(tmp_path) if saver == "another service" else live
+    expected = coreset_of(live)
+    dir_path, name, override = USERS_TARGETS[where](folder)
+    before = listing(tmp_path / "mine")
+    with pytest.raises(ValueError, match="cache directory"):
+        other.save(str(dir_path), name=name, override=override)
+    assert listing(tmp_path / "mine") == before
+    assert coreset_of(live) == expected
+    # the live service goes on with its own rows, and its saves hold them
+    live.partial_build_from_df(frame(300, seed=1), verbose=0)
+    expected = coreset_of(live)
+    assert loaded_coreset(tmp_path, live.save(str(tmp_path / "saves"))) == expected
+    other._cleanup()
+    live._cleanup()
+
+
+@pytest.mark.parametrize("where", ["over it", "over a folder holding it"])
+def test_an_override_of_a_cache_folder_a_service_of_another_process_named_is_refused(
+        config, tmp_path, where):
+    folder = tmp_path / "theirs" / "their_cache"
+    child, other, release, result = service_in_another_process(tmp_path, str(folder))
+    try:
+        assert other == folder
+        before = listing(tmp_path / "theirs")
+        s = built(tmp_path)
+        dir_path, name, override = USERS_TARGETS[where](folder)
+        with pytest.raises(ValueError, match="cache directory of a running service"):
+            s.save(str(dir_path), name=name, override=override)
+        assert listing(tmp_path / "theirs") == before
+        s._cleanup()
+    finally:
+        Path(release).touch()
+        code, _ = children.finish(child, result)
+    assert code == 0
 
 
 # ---------------------------------------------------------------- what a service owns
@@ -150,6 +258,45 @@ def test_a_given_folder_with_the_services_pattern_that_held_nothing_goes_with_it
     del s
     assert freed(ref)
     assert not given.exists() and tmp_path.is_dir()
+
+
+# a file of the user's named like a lock file too: it is looked at, never taken or removed
+USERS_FILES = {"notes.txt": "keep me", "results/table.csv": "a,b\n1,2\n",
+               "settings.lock": "[tool]\n"}
+
+
+def put_users_files(folder):
+    for rel, text in USERS_FILES.items():
+        (folder / rel).parent.mkdir(parents=True, exist_ok=True)
+        (folder / rel).write_text(text)
+
+
+def holds_only_users_files(folder):
+    return listing(folder) == sorted(set(USERS_FILES) | {"results"}) and \
+        all((folder / rel).read_text() == text for rel, text in USERS_FILES.items())
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("how, storage", [("cache_dir", "file"), ("configured", "file"),
+                                          ("cache_dir", "in memory")])
+@pytest.mark.parametrize("state", ["fresh", "rows in the buffer, two trees"])
+def test_a_cache_folder_the_user_named_keeps_the_files_the_user_put_in_it(
+        config, tmp_path, how, storage, state):
+    folder = tmp_path / "coresettreeservicedtc_abcd1234"  # absent at the start: the service's
+    if state == "fresh":
+        s = user_cached(config, tmp_path, folder, how, storage, rows=0)
+    else:
+        s = user_cached(config, tmp_path, folder, how, storage,
+                        optimized_for=["training", "cleaning"])
+    folder.mkdir(exist_ok=True)
+    put_users_files(folder)
+    made = set(listing(folder)) - set(USERS_FILES) - {"results"}
+    if storage == "file":
+        assert made  # the service's own files are there too
+    ref = weakref.ref(s)
+    del s
+    assert freed(ref)
+    assert holds_only_users_files(folder)
 
 
 def test_a_folder_shared_with_a_live_service_is_kept_with_one_warning(config, tmp_path,
@@ -253,6 +400,73 @@ def test_at_the_end_of_a_program_a_users_folder_keeps_the_users_files(config, tm
     assert (mine / "my_notes.txt").read_text() == "keep me"
 
 
+PROGRAM = str(Path(__file__).with_name("exit_program.py"))
+
+
+def run_program(tmp_path, config, **args):
+    """Runs `exit_program` in `tmp_path` on the run's data manager; returns its report."""
+    args.update(report=str(tmp_path / "report.json"), kind=config.data_manager)
+    done = subprocess.run([sys.executable, PROGRAM, json.dumps(args)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stderr
+    return json.loads((tmp_path / "report.json").read_text())
+
+
+def left_at_the_end(tmp_path):
+    """What the program left in its directory besides its saves; its cache root is empty."""
+    assert listing(tmp_path / ".quilmarest_cache") == []
+    return sorted(p.name for p in tmp_path.iterdir() if "saves" not in p.name)
+
+
+@SQLITE
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+def test_at_the_end_of_a_program_a_cache_folder_it_named_keeps_the_files_the_user_put_in_it(
+        config, tmp_path, storage):
+    folder = tmp_path / "coresettreeservicedtc_abcd1234"
+    report = run_program(tmp_path, config, storage=storage, cache_dir=str(folder),
+                         put_files=USERS_FILES)
+    assert report["cache dirs"]["rows in the buffer"] == str(folder)
+    assert holds_only_users_files(folder)
+
+
+@pytest.mark.parametrize("hook, storage", [("before", "file"), ("after", "file"),
+                                           ("after", "in memory")])
+def test_a_programs_exit_hooks_use_its_services_and_then_their_folders_go(config, tmp_path,
+                                                                          hook, storage):
+    states = ["rows in the buffer", "loaded"]
+    report = run_program(tmp_path, config, hook=hook, storage=storage, states=states)
+    for state in states:
+        seen = report["in hook"][state]
+        assert "error" not in seen, seen
+        assert seen["coreset"] == report["before"][state] and seen["loaded"] == seen["coreset"]
+        assert seen["predicted"] == 10 and seen["grew"]
+    assert left_at_the_end(tmp_path) == [".quilmarest_cache", "config.ini", "report.json"]
+
+
+def check_the_parent_is_whole(tmp_path, config, child, storage):
+    report = run_program(tmp_path, config, child=child, storage=storage)
+    assert report["child exit code"] == 0
+    after = report["after child"]
+    # the parent's folder, lock file and database are as they were, its lock still held
+    assert after["same files"] and after["same coreset"]
+    assert after["lock held"] is (True if storage == "file" else None)
+    assert "error" not in after["uses"], after["uses"]
+    assert left_at_the_end(tmp_path) == [".quilmarest_cache", "config.ini", "report.json"]
+
+
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+def test_a_forked_child_that_ends_removes_nothing_of_its_parents(config, tmp_path, storage):
+    # the child drops its copies of the parent's services and ends as a program does
+    check_the_parent_is_whole(tmp_path, config, "os.fork", storage)
+
+
+@SQLITE
+@pytest.mark.parametrize("child", ["fork", "forkserver", "spawn", "joblib"])
+def test_a_child_process_that_ends_removes_nothing_of_its_parents(config, tmp_path, child):
+    # the child makes and drops a service of its own in the same directories
+    check_the_parent_is_whole(tmp_path, config, child, "file")
+
+
 @pytest.mark.parametrize("other", ["another service's folder", "a user's file"])
 def test_the_cache_root_stays_with_what_else_it_holds(config, tmp_path, other):
     a = built(tmp_path)
@@ -276,7 +490,7 @@ def test_a_cache_root_removed_meanwhile_is_made_again(config, tmp_path, monkeypa
     real_mkdir, vanished = os.mkdir, []
 
     def vanishing(path, *args, **kw):
-        # the last service of another process removes the empty root just before
+        # another program removes the empty root just before
         if not vanished and os.path.dirname(os.fspath(path)) == str(root):
             vanished.append(path)
             os.rmdir(root)

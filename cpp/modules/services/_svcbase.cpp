@@ -97,9 +97,14 @@ qm::Fn ctor() {
                  bool named = truthy(qm::g("take_named_cache")(cache_dir));
                  bool owned = has_own_pattern(self, cache_dir) &&
                               (named || truthy(qm::g("holds_nothing")(cache_dir)));
+                 py::object pid = qm::g("os").attr("getpid")();
+                 // The process the service belongs to: a forked child leaves its things alone.
+                 self.attr("_service_pid") = pid;
                  self.attr("_cache_dir") = cache_dir;
-                 self.attr("_cache_owner") = owned ? qm::g("os").attr("getpid")() : py::none();
-                 if (owned) qm::g("hold_cache")(cache_dir, self);
+                 self.attr("_cache_owner") = owned ? pid : py::none();
+                 // A folder the package named goes whole; one the user named keeps whatever
+                 // the service did not make in it.
+                 self.attr("_cache_whole") = py::bool_(named);
 
                  py::object dm = a.get(1);
                  if (truthy(dm)) {
@@ -123,6 +128,9 @@ qm::Fn ctor() {
                          dm.attr("data_params") = data_params;
                  }
                  self.attr("data_manager") = dm;
+                 // Live from here on: saves into the folder are refused, and an owned one goes
+                 // at the service's end or the process's.
+                 qm::g("hold_cache")(cache_dir, self, py::bool_(owned), py::bool_(named));
                  // The data manager checks targets as classes on a classification service.
                  dm.attr("is_classification") = self.attr("is_classification");
                  py::object schema = dm.attr("schema");
@@ -160,11 +168,12 @@ working_directory : str or path, default=None
     current directory.
 cache_dir : str or path, default=None
     The service's cache directory; None takes the configured "cache_dir", else makes one
-    under ".quilmarest_cache" in the working directory, removed with the service. A given
-    or configured directory is removed with the service only when its name is the class
-    name in lower case, "_" and eight characters and it held nothing when the service
-    started: files of others in it are never removed. Saves into a cache directory are
-    refused.
+    under ".quilmarest_cache" in the working directory, removed with the service. From a
+    given or configured directory the service removes what it made there (its database and
+    working files), and the directory once that leaves it empty, only when its name is the
+    class name in lower case, "_" and eight characters and it held nothing when the service
+    started: files of others in it are never removed. Saves into, or replacing, a live
+    service's cache directory are refused.
 chunk_by : str, list or callable, default=None
     How rows are grouped into leaves (see the concrete service).
 
@@ -225,9 +234,13 @@ qm::Fn make_cache_dir() {
 qm::Fn cleanup() {
     return F("_cleanup", {P("self"), P("remove_cache").dflt(py::bool_(true))}, [](qm::Args& a) -> py::object {
         py::object self = a.get(0);
+        // A forked child closes nothing of its parent's: the data manager's files, locks and
+        // connections are the parent's.
+        py::object pid = py::getattr(self, "_service_pid", py::none());
+        bool here = pid.is_none() || pid.equal(qm::g("os").attr("getpid")());
         try {
             py::object dm = self.attr("data_manager");
-            if (truthy(dm)) dm.attr("close")();
+            if (here && truthy(dm)) dm.attr("close")();
         } catch (py::error_already_set& e) {
             e.restore();
             PyErr_Clear();
@@ -242,14 +255,18 @@ qm::Fn cleanup() {
         if (owner.is_none() || !owner.equal(qm::g("os").attr("getpid")())) return py::none();
         try {
             py::object os_path = qm::g("os").attr("path");
+            py::object dm = py::getattr(self, "data_manager", py::none());
             if (truthy(os_path.attr("exists")(cache))) {
                 // A service sharing the folder keeps its database: the folder stays.
-                py::object busy = qm::g("busy_file_in")(cache, py::getattr(self, "data_manager", py::none()));
+                py::object busy = qm::g("busy_file_in")(cache, dm);
                 if (!busy.is_none())
                     qm::raise(PyExc_OSError, "it holds " + qm::str(busy) + ", in use by another data manager");
-                qm::g("shutil").attr("rmtree")(cache);
+                if (truthy(py::getattr(self, "_cache_whole", py::bool_(true))))
+                    qm::g("shutil").attr("rmtree")(cache);
+                else
+                    qm::g("remove_made")(cache, dm);
             }
-            qm::g("release_cache")(cache);
+            qm::g("release_cache")(cache, self);
         } catch (py::error_already_set& e) {
             py::object value = e.value();
             py::object msg = qm::format("Failed to remove cache {} ({})", py::str(cache), py::str(value));
@@ -1224,7 +1241,7 @@ QM_MODULE(_svcbase) {
     m.from("quilmarest.utils", {"user_warning"});
     m.from("quilmarest.data._owners", {"make_owned_dir_named", "sweep as sweep_owned", "remove_tree",
                                        "note_named_cache", "take_named_cache", "holds_nothing",
-                                       "hold_cache", "release_cache", "busy_file_in"});
+                                       "hold_cache", "release_cache", "busy_file_in", "remove_made"});
     m.from("quilmarest.services._savedir",
            {"is_complete as is_complete_save", "snapshot as snapshot_save", "snapshot_dir", "remove_snapshot"});
     m.from("quilmarest.data.databricks.manager", {"DatabricksQueryManager"});

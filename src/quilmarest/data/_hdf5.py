@@ -23,6 +23,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
+from quilmarest.common import interpreter_exiting
 from quilmarest.data.common import DMSchemaSql
 
 H5_FILE = "quilmarest_samples.h5"
@@ -43,6 +44,85 @@ def import_h5py():
         raise ImportError("The HDF5 data manager needs h5py. Install it with: pip install h5py "
                           "(or pip install 'quilmarest[hdf5]')") from exc
     return h5py
+
+
+# h5py takes its type conversions away at the interpreter's end, in an exit hook of its own;
+# a program's exit hooks that run after it (registered before h5py was imported) still read
+# and write the store: the conversions are put back while they do, and taken away again after
+# (left in place, they crash the end of the process).
+_conversions_lock = threading.Lock()
+_conversions_users = 0
+_conversions_restored = False
+
+
+def _conversions_gone():
+    h5py = import_h5py()
+    from h5py import h5t
+
+    text = h5t.py_create(h5py.string_dtype(), logical=True)
+    return h5t.find(text, h5t.py_create(np.dtype("O"))) is None
+
+
+def _enter_conversions():
+    """Puts h5py's conversions back when the interpreter is ending and they are gone; True when
+    the caller is counted (and calls `_leave_conversions`)."""
+    global _conversions_users, _conversions_restored
+    if not interpreter_exiting():
+        return False
+    with _conversions_lock:
+        _conversions_users += 1
+        if _conversions_users == 1:
+            try:
+                if _conversions_gone():
+                    from h5py import _conv
+
+                    _conv.register_converters()
+                    _conversions_restored = True
+            except Exception:  # h5py half torn down already: the store works without
+                pass
+    return True
+
+
+def _leave_conversions():
+    global _conversions_users, _conversions_restored
+    with _conversions_lock:
+        _conversions_users -= 1
+        if _conversions_users == 0 and _conversions_restored:
+            _conversions_restored = False
+            from h5py import _conv
+
+            _conv.unregister_converters()
+
+
+class _StoreLock:
+    """The store's re-entrant lock; whoever holds it has h5py's type conversions in place."""
+
+    def __init__(self):
+        self._lock = threading.RLock()
+        self._depth = 0
+        self._counted = False
+
+    def __enter__(self):
+        self._lock.acquire()
+        self._depth += 1
+        if self._depth == 1:
+            try:
+                self._counted = _enter_conversions()
+            except BaseException:
+                self._depth -= 1
+                self._lock.release()
+                raise
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            if self._depth == 1 and self._counted:
+                self._counted = False
+                _leave_conversions()
+        finally:
+            self._depth -= 1
+            self._lock.release()
+        return False
 
 
 def _open_h5(h5py, path):
@@ -233,7 +313,7 @@ class H5RowStore:
         self._path_of = path_of
         self._in_memory = in_memory
         self._file = None
-        self._lock = threading.RLock()
+        self._lock = _StoreLock()
         self._forget()
 
     # ---- file

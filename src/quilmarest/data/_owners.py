@@ -17,7 +17,6 @@ and checked to be a regular file before it is read: a pipe or a device in its pl
 by name, never waited on.
 """
 
-import atexit
 import errno
 import itertools
 import json
@@ -239,7 +238,7 @@ def make_owned_dir(parent, prefix):
         except FileExistsError:
             continue
         except FileNotFoundError:
-            # the parent was removed meanwhile, empty (the last cache folder in it went)
+            # the parent was removed meanwhile (by another program): made again above
             if attempt >= 100:
                 raise
 
@@ -310,12 +309,24 @@ def _owned_folders(root):
 # ---------------------------------------------------------------- services' cache folders
 
 CACHE_ROOT = ".quilmarest_cache"
+# What a service makes in its cache folder besides its data manager's files: its owner record,
+# the spool of a build of several trees, the copy a load reads and (by the prefix of their
+# names) the staging folders of its saves to a cloud store.
+SPOOL_DIR = "spool"
+LOAD_COPY = "saved_service"
+CLOUD_STAGE_PREFIX = "save_"
+_SERVICE_ENTRIES = (OWNER_FILE, SPOOL_DIR, LOAD_COPY)
+_SERVICE_PREFIXES = (CLOUD_STAGE_PREFIX + "~",)
+# The files SQLite keeps beside an open database.
+DB_SIDE_FILES = ("-wal", "-shm", "-journal")
 
 # Cache folders that `_make_cache_dir` named (and made) in this process and not yet handed to
 # a service: a service owns its folder only when it got it from there (or found it empty).
 _named_caches = set()
-# Cache folders owned by the services of this process: path -> (process id, weak service).
-_held_caches = {}
+# The cache folders of the services alive in this process, whoever named them:
+# path -> {id(service): (process id, weak service, owned)}. An owned folder goes at its
+# service's end (or the process's).
+_live_caches = {}
 _caches_lock = threading.Lock()
 
 
@@ -350,37 +361,71 @@ def holds_nothing(path):
         return False
 
 
-def hold_cache(path, service):
-    """Records `path` as the cache folder of the live `service` of this process: a save into
-    it is refused, and it is removed at the process's end if the service is alive then."""
+def _exit_sweep():
+    from quilmarest.data import _exitsweep
+
+    return _exitsweep
+
+
+def hold_cache(path, service, owned=True, whole=True):
+    """Records `path` as the cache folder of the live `service` (a save into it is refused).
+    An `owned` folder goes at the service's end, and at the process's end if the service is
+    alive then: all of it when the package named it (`whole`), else only what the service and
+    its data manager made there, and the folder once that leaves it empty."""
     import weakref
 
+    key = _key(path)
+    pid = os.getpid()
     with _caches_lock:
-        _held_caches[_key(path)] = (os.getpid(), weakref.ref(service))
+        # services gone since are forgotten
+        for folder in list(_live_caches):
+            held = _live_caches[folder]
+            for k in [k for k, (_, ref, _) in held.items() if ref() is None]:
+                del held[k]
+            if not held:
+                del _live_caches[folder]
+        _live_caches.setdefault(key, {})[id(service)] = (pid, weakref.ref(service),
+                                                         bool(owned))
+    if owned:
+        names = None
+        if not whole:
+            names, prefixes = made_names(key, getattr(service, "data_manager", None))
+        _exit_sweep().keep(key, pid, names, None if whole else prefixes)
 
 
-def release_cache(path):
-    """Forgets the cache folder `path` (removed by its service). The cache root it stood in
-    stays, even empty: other services of this or another process share it."""
+def release_cache(path, service=None):
+    """Forgets the cache folder `path` of `service` (of every service when None): removed by
+    its service, or no longer its. The cache root it stood in stays, even empty: other services
+    of this or another process share it."""
     key = _key(path)
     with _caches_lock:
         _named_caches.discard(key)
-        _held_caches.pop(key, None)
+        held = _live_caches.get(key, {})
+        gone = held.pop(id(service), None) if service is not None else None
+        if service is None:
+            held.clear()
+        if not held:
+            _live_caches.pop(key, None)
+    if service is None or (gone is not None and gone[2]):
+        _exit_sweep().forget(key)
 
 
-def _held_here(key):
+def _held(key, owned_only):
     with _caches_lock:
-        held = _held_caches.get(key)
-    return held is not None and held[0] == os.getpid() and held[1]() is not None
+        held = list(_live_caches.get(key, {}).values())
+    me = os.getpid()
+    # A folder of a service copied into a forked child is live too: its parent runs it.
+    return any(ref() is not None and (not owned_only or (owned and pid == me))
+               for pid, ref, owned in held)
 
 
-def removed_with_owner(path):
-    """The folder holding `path` (itself or one above it) that goes when its service or
-    process ends: a live service's cache folder, or a folder with an owner record (cache,
-    staging and load folders). None when there is none."""
+def service_folder_of(path):
+    """The folder holding `path` (itself or one above it) that belongs to a service or to a
+    process: a live service's cache folder, whoever named it, or a folder with an owner record
+    (cache, staging and load folders), which goes with its process. None when there is none."""
     folder = _key(path)
     while True:
-        if _held_here(folder) or read_owner(folder) is not None:
+        if _held(folder, owned_only=False) or read_owner(folder) is not None:
             return folder
         up = os.path.dirname(folder)
         if up == folder:
@@ -389,36 +434,92 @@ def removed_with_owner(path):
 
 
 def live_cache_in(path):
-    """A folder in `path` (directly, or in its cache root) that a live service or a running
-    process owns, or None."""
+    """A folder in `path` (at any depth) that a live service of this process uses as its cache
+    folder, that a running process owns (directly in `path` or in its cache root), or that
+    holds a database a data manager holds now; None when there is none."""
+    root = _key(path)
+    with _caches_lock:
+        keys = list(_live_caches)
+    for key in sorted(keys):
+        if (key == root or key.startswith(root.rstrip(os.sep) + os.sep)) and \
+                _held(key, owned_only=False):
+            return key
+    found = _owned_live_in(path)
+    return found if found is not None else _held_database_in(path)
+
+
+def _owned_live_in(path):
     for folder, record in _owned_folders(path):
-        if _held_here(_key(folder)) or (record is not None and not process_gone(record)):
+        if _held(_key(folder), owned_only=True) or (record is not None and
+                                                    not process_gone(record)):
             return folder
         if record is None and os.path.basename(folder) == CACHE_ROOT:
-            inner = live_cache_in(folder)
+            inner = _owned_live_in(folder)
             if inner is not None:
                 return inner
     return None
 
 
-def _release_live_services():
-    """At the process's end, the services still alive (held by a cycle or a global) close
-    their data managers and remove their cache folders, as their finalisers would."""
-    with _caches_lock:
-        held = list(_held_caches.values())
-    for pid, ref in held:
-        service = ref()
-        if pid != os.getpid() or service is None:
-            continue
-        try:
-            service._cleanup()
-        except Exception:
-            pass
+def _held_database_in(path):
+    """The folder under `path` (itself included; links not followed) holding a file that a
+    data manager holds now (its lock file is locked), or None."""
+    for folder, _, files in os.walk(os.fspath(path)):
+        for name in files:
+            if name.endswith(LOCK_SUFFIX) and lock_held(os.path.join(folder, name)):
+                return folder
+    return None
 
 
-# Registered when the package is imported, so before a program's own exit hooks and run after
-# them: a hook that saves a service still finds it whole.
-atexit.register(_release_live_services)
+def made_names(folder, manager):
+    """(names, name prefixes) of the entries of the cache folder `folder` that its service
+    made: the service's own working entries and the files its data manager keeps there (the
+    database, its lock file and the files SQLite keeps beside it)."""
+    names = list(_SERVICE_ENTRIES)
+    folder = _key(folder)
+    for path in _manager_files(manager):
+        if os.path.dirname(path) == folder:
+            base = os.path.basename(path)
+            names += [base, base + LOCK_SUFFIX] + [base + x for x in DB_SIDE_FILES]
+    return names, list(_SERVICE_PREFIXES)
+
+
+def _manager_files(manager):
+    """The real paths of the files the data manager `manager` keeps (none in memory)."""
+    files = []
+    claim = getattr(manager, "__dict__", {}).get("_file_claim")
+    if claim is not None:
+        files.append(claim.path)
+    try:
+        schema = manager.schema
+    except Exception:
+        schema = None
+    if schema is not None and not getattr(schema, "in_memory", False):
+        for attr in ("db_file", "h5_file"):
+            try:
+                value = getattr(schema, attr, None)
+            except Exception:
+                continue
+            if isinstance(value, (str, os.PathLike)) and os.fspath(value):
+                files.append(_key(value))
+    return files
+
+
+def remove_made(folder, manager):
+    """Removes from the cache folder `folder` what its service made there (`made_names`), and
+    the folder when that leaves it empty: a user's own files in it stay."""
+    names, prefixes = made_names(folder, manager)
+    try:
+        entries = list(os.scandir(os.fspath(folder)))
+    except FileNotFoundError:
+        return
+    for entry in entries:
+        if entry.name in names or entry.name.startswith(tuple(prefixes)):
+            remove_tree(entry.path)
+    try:
+        os.rmdir(os.fspath(folder))
+    except OSError as e:
+        if e.errno not in (errno.ENOTEMPTY, errno.EEXIST, errno.ENOENT):
+            raise
 
 
 # ---------------------------------------------------------------- claimed files
@@ -489,6 +590,7 @@ class FileClaim:
         self._fd = None
         self._file_fd = None
         self._key = None
+        self._pid = None  # the process that took the claim
 
     @property
     def held(self):
@@ -541,7 +643,7 @@ class FileClaim:
             os.close(fd)
         os.ftruncate(fd, 0)
         os.write(fd, json.dumps(this_process()).encode())
-        self._fd = fd
+        self._fd, self._pid = fd, os.getpid()
 
     def _lock_file(self):
         """Locks the claimed file itself once it exists (again when another file took its
@@ -609,10 +711,12 @@ class FileClaim:
             with _local_lock:
                 _local_claims.discard(self.path)
             return
-        try:
-            os.unlink(self.path + LOCK_SUFFIX)
-        except OSError:
-            pass
+        # A forked child closes its copy only: the lock file and the lock stay its parent's.
+        if self._pid == os.getpid():
+            try:
+                os.unlink(self.path + LOCK_SUFFIX)
+            except OSError:
+                pass
         os.close(fd)
 
     def __del__(self):
@@ -674,6 +778,27 @@ def hold_file(holder, path, what="file"):
         holder._file_claim = claim_file(real, what)
 
 
+def lock_held(lock_path):
+    """True when the lock file `lock_path` is locked now (by a claim of this or another
+    process). Only looks: the file is neither made, written nor removed, so a file of a user's
+    that merely ends in ".lock" is left as it is."""
+    if _fcntl is None:
+        return False
+    try:
+        fd = open_regular(lock_path, os.O_RDONLY, follow=False)
+    except (OSError, NotRegularFileError):
+        return False
+    try:
+        _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+    except OSError as e:
+        return e.errno in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES)
+    else:
+        _fcntl.flock(fd, _fcntl.LOCK_UN)
+        return False
+    finally:
+        os.close(fd)
+
+
 def busy_file_in(folder, holder=None):
     """A file directly in `folder` that a data manager other than `holder` holds now (a
     service sharing the folder), or None."""
@@ -685,7 +810,7 @@ def busy_file_in(folder, holder=None):
         return None
     for lock in entries:
         path = lock[:-len(LOCK_SUFFIX)]
-        if os.path.realpath(path) != own and claimed_elsewhere(path):
+        if os.path.realpath(path) != own and lock_held(lock):
             return path
     return None
 

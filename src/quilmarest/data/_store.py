@@ -779,6 +779,12 @@ def _alongside(read, meanwhile):
     before anything is returned or raised: an error of `meanwhile` first, else the read's."""
     if meanwhile is None:
         return read()
+    from quilmarest.common import interpreter_exiting
+
+    if interpreter_exiting():
+        # no new thread once the interpreter is ending: one after the other
+        meanwhile()
+        return read()
     out = {}
 
     def run():

@@ -22,6 +22,9 @@ import functools as _functools
 import threading as _threading
 from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
 
+from quilmarest.common import inline_future as _inline_future
+from quilmarest.common import interpreter_exiting as _interpreter_exiting
+
 
 class DMThreadPoolExecutor(_ThreadPoolExecutor):
     """Thread pool whose queue of waiting jobs is bounded.
@@ -58,7 +61,11 @@ class DMThreadPoolExecutor(_ThreadPoolExecutor):
         with self._idle:
             self._pending += 1
         try:
-            future = super().submit(fn, *args, **kwargs)
+            if _interpreter_exiting():
+                # the pool takes no more work once the interpreter ends: the job runs here
+                future = _inline_future(fn, *args, **kwargs)
+            else:
+                future = super().submit(fn, *args, **kwargs)
         except BaseException:
             self._job_done(None)
             raise

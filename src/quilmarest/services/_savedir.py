@@ -40,7 +40,7 @@ FORMAT = 2
 # caller's own files.
 SERVICE_FILES = (PARAMS_FILE, RECORD_FILE, "model.pickle", "coreset_trees.json",
                  "node_models.pickle", "data_manager_state.npz")
-SQLITE_SIDE_FILES = ("-wal", "-shm", "-journal")
+SQLITE_SIDE_FILES = _owners.DB_SIDE_FILES
 STAGE_PREFIX = ".quilmarest_save_"
 LOAD_PREFIX = "load_"
 _REPLACED = "replaced"
@@ -273,19 +273,22 @@ def rename_noreplace(src, dst):
 
 
 def check_target(target, override):
-    """Refuses a local save that would be lost or would take a live service's files: one inside
-    a folder that goes when its service or process ends (a cache folder), and, with `override`,
-    one replacing a directory that holds a running service's cache folder."""
-    inside = _owners.removed_with_owner(target)
+    """Refuses a local save that would be lost or would take a live service's files: one into
+    or inside a live service's cache folder (whoever named it) or a folder that goes when its
+    service or process ends, and, with `override`, one replacing a directory that holds a
+    running service's cache folder or a database a data manager holds."""
+    inside = _owners.service_folder_of(target)
     if inside is not None:
         raise ValueError(f"Cannot save to {target}: {inside} is a service's cache directory "
-                         f"(or another working folder of the package), removed with everything "
-                         f"in it when its service ends. Save it elsewhere.")
+                         f"(or another working folder of the package), where a live service "
+                         f"keeps its data or which goes when its service ends. Save it "
+                         f"elsewhere.")
     live = _owners.live_cache_in(target) if override else None
     if live is not None:
         raise ValueError(f"Cannot save to {target} with override=True: it holds {live}, the "
-                         f"cache directory of a running service, which the save would replace. "
-                         f"Save it elsewhere.")
+                         f"cache directory of a running service (or a folder with a database a "
+                         f"data manager holds now), which the save would replace. Save it "
+                         f"elsewhere.")
 
 
 def make_stage(router, parent, cache_dir):
@@ -295,7 +298,7 @@ def make_stage(router, parent, cache_dir):
     if router.is_local(parent):
         sweep_stages(parent)
         return _owners.make_owned_dir(parent, STAGE_PREFIX)
-    return _owners.make_owned_dir(os.fspath(cache_dir), "save_")
+    return _owners.make_owned_dir(os.fspath(cache_dir), _owners.CLOUD_STAGE_PREFIX)
 
 
 def _restore_replaced(folder, record):
@@ -715,7 +718,7 @@ def snapshot(router, folder, dest):
     return _snapshot_remote(router, folder, os.fspath(dest))
 
 
-SNAPSHOT_NAME = "saved_service"
+SNAPSHOT_NAME = _owners.LOAD_COPY
 _TEMP_LOAD_PREFIX = "quilmarest_load_"
 
 

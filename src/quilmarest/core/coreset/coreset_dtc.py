@@ -292,8 +292,8 @@ class StreamPilot:
             # which every chunk waits for, starts without their reading beside it
             out._take(pilot, ids, X, y, w, threads, background=True)
         else:
-            out._step = _background("steps").submit(out._take, pilot, ids, X, y, w, threads,
-                                                    background=True)
+            out._step = _in_background("steps", out._take, pilot, ids, X, y, w, threads,
+                                       background=True)
         return out
 
     def _take(self, pilot, ids, X, y, w, threads, background):
@@ -373,7 +373,7 @@ class StreamPilot:
                 _STREAM["eta"], 1.0, 1.0, _N_BINS, self.seed, self._salt(_FOLD_SALT), threads,
                 _STREAM["classes"])
         self._has_model = True
-        self._model = _background("fits").submit(pilot_fit, *args) if background \
+        self._model = _in_background("fits", pilot_fit, *args) if background \
             else pilot_fit(*args)
 
     def fold_of(self, ids):
@@ -428,6 +428,16 @@ def _background(name):
             pool = _BACKGROUND[name] = _futures.ThreadPoolExecutor(
                 1, thread_name_prefix=f"quilmarest-pilot-{name}")
         return pool
+
+
+def _in_background(name, fn, *args, **kwargs):
+    """A future of `fn` run on the background thread `name`; on the calling thread once the
+    interpreter is ending (its pools take no more work then)."""
+    from quilmarest.common import inline_future, interpreter_exiting
+
+    if interpreter_exiting():
+        return inline_future(fn, *args, **kwargs)
+    return _background(name).submit(fn, *args, **kwargs)
 
 
 def _wait(future):

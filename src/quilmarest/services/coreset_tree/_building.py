@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core.numpy_extra import take_rows
+from quilmarest.data import _owners
 from quilmarest.data.common import Dataset
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.services.coreset_tree._tfdata import tensorflow_frame, tensorflow_input
@@ -293,7 +294,7 @@ class BuildMixin:
             with self._build_settings(build_params, first), _numeric_threads_limited():
                 units = _first_rows(self._units(datasets, chunk_by), seen)
                 if len(self.trees) > 1:
-                    spool = _Spool(os.path.join(str(self._cache_dir), "spool"))
+                    spool = _Spool(os.path.join(str(self._cache_dir), _owners.SPOOL_DIR))
                     units = spool.keep(units)
                 for i, tree in enumerate(self.trees):
                     stream = units if i == 0 else spool.replay()
