@@ -67,6 +67,24 @@ def more_rows(start):
     return df
 
 
+def threads_started(work):
+    """The names of the threads that `work()` starts."""
+    import threading
+
+    names, start = [], threading.Thread.start
+
+    def noted(thread):
+        names.append(thread.name)
+        return start(thread)
+
+    threading.Thread.start = noted
+    try:
+        work()
+    finally:
+        threading.Thread.start = start
+    return names
+
+
 def uses(s, name):
     """What a program does with a service: read it, train and predict, save and load the save
     back, add rows. Returns what it saw; an error is reported by its text."""
@@ -84,6 +102,12 @@ def uses(s, name):
         HELD[f"loaded {name}"] = loaded
         s.partial_build_from_df(more_rows(10_000), verbose=0)
         seen["grew"] = len(coreset_of(s)["w"]) > 0
+        # parallel jobs asked for once the interpreter is ending: no worker thread may start
+        # then (newer interpreters refuse it), so the work runs on this thread
+        started = threads_started(lambda: s.partial_build_from_df(more_rows(20_000), n_jobs=2,
+                                                                  verbose=0))
+        seen["grew in jobs"] = len(coreset_of(s)["w"]) > 0
+        seen["threads started"] = started
     except Exception:
         import traceback
 

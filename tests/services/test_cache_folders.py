@@ -174,8 +174,8 @@ def loaded_coreset(tmp_path, saved):
 
 
 USERS_TARGETS = {
-    "into it": lambda f: (f, None, False),
-    "inside it": lambda f: (f / "sub", None, False),
+    "into it": lambda f: (f, None, True),
+    "inside it": lambda f: (f / "sub", "kept", True),
     "over it": lambda f: (f.parent, f.name, True),
     "over a folder holding it": lambda f: (f.parent.parent, f.parent.name, True),
 }
@@ -204,6 +204,26 @@ def test_a_save_into_or_over_a_live_cache_folder_the_user_named_is_refused_and_l
     assert loaded_coreset(tmp_path, live.save(str(tmp_path / "saves"))) == expected
     other._cleanup()
     live._cleanup()
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("how, storage", [("cache_dir", "file"), ("configured", "file"),
+                                          ("cache_dir", "in memory")])
+@pytest.mark.parametrize("where", ["into it", "inside it"])
+def test_a_new_save_inside_a_live_cache_folder_the_user_named_is_kept_with_its_rows(
+        config, tmp_path, how, storage, where):
+    # A save that replaces nothing takes none of the service's files, and the service removes
+    # only what it made: the save outlives it.
+    folder = tmp_path / "mine" / "my_cache"
+    live = user_cached(config, tmp_path, folder, how, storage)
+    expected = coreset_of(live)
+    dir_path = folder if where == "into it" else folder / "sub"
+    saved = live.save(str(dir_path))
+    assert coreset_of(live) == expected
+    live.partial_build_from_df(frame(300, seed=1), verbose=0)
+    assert coreset_of(live) != expected
+    live._cleanup()
+    assert loaded_coreset(tmp_path, saved) == expected
 
 
 @pytest.mark.parametrize("where", ["over it", "over a folder holding it"])
@@ -439,7 +459,8 @@ def test_a_programs_exit_hooks_use_its_services_and_then_their_folders_go(config
         seen = report["in hook"][state]
         assert "error" not in seen, seen
         assert seen["coreset"] == report["before"][state] and seen["loaded"] == seen["coreset"]
-        assert seen["predicted"] == 10 and seen["grew"]
+        assert seen["predicted"] == 10 and seen["grew"] and seen["grew in jobs"]
+        assert seen["threads started"] == []
     assert left_at_the_end(tmp_path) == [".quilmarest_cache", "config.ini", "report.json"]
 
 

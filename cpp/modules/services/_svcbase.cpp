@@ -172,8 +172,8 @@ cache_dir : str or path, default=None
     given or configured directory the service removes what it made there (its database and
     working files), and the directory once that leaves it empty, only when its name is the
     class name in lower case, "_" and eight characters and it held nothing when the service
-    started: files of others in it are never removed. Saves into, or replacing, a live
-    service's cache directory are refused.
+    started: files of others in it are never removed. Saves that replace a live service's
+    cache directory, or its files, are refused.
 chunk_by : str, list or callable, default=None
     How rows are grouped into leaves (see the concrete service).
 

@@ -419,13 +419,14 @@ def _held(key, owned_only):
                for pid, ref, owned in held)
 
 
-def service_folder_of(path):
+def service_folder_of(path, named=True):
     """The folder holding `path` (itself or one above it) that belongs to a service or to a
-    process: a live service's cache folder, whoever named it, or a folder with an owner record
-    (cache, staging and load folders), which goes with its process. None when there is none."""
+    process: a folder with an owner record (cache, staging and load folders), which goes with
+    its process, or, with `named`, a live service's cache folder that its user named. None when
+    there is none."""
     folder = _key(path)
     while True:
-        if _held(folder, owned_only=False) or read_owner(folder) is not None:
+        if read_owner(folder) is not None or (named and _held(folder, owned_only=False)):
             return folder
         up = os.path.dirname(folder)
         if up == folder:

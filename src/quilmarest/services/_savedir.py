@@ -273,11 +273,13 @@ def rename_noreplace(src, dst):
 
 
 def check_target(target, override):
-    """Refuses a local save that would be lost or would take a live service's files: one into
-    or inside a live service's cache folder (whoever named it) or a folder that goes when its
-    service or process ends, and, with `override`, one replacing a directory that holds a
-    running service's cache folder or a database a data manager holds."""
-    inside = _owners.service_folder_of(target)
+    """Refuses a local save that would be lost or would take a live service's files: one inside
+    a folder that goes when its service or process ends (a cache folder the package named),
+    and, with `override`, one into or inside a live service's cache folder its user named, or
+    one replacing a directory that holds a running service's cache folder or a database a data
+    manager holds. A new save inside a cache folder its user named is kept: its service removes
+    only what it made there."""
+    inside = _owners.service_folder_of(target, named=override)
     if inside is not None:
         raise ValueError(f"Cannot save to {target}: {inside} is a service's cache directory "
                          f"(or another working folder of the package), where a live service "

@@ -68,9 +68,12 @@ py::tuple unpack(py::handle seq, size_t expected) {
 py::object pool() { return qm::g("ThreadPoolManager")(); }
 
 // The data manager runs more than one job: leaves come from the worker pool.
+// Once the interpreter is ending (a program's exit hook builds) no worker thread may start:
+// the build runs on the calling thread, with the same coresets.
 bool parallel_road(py::handle self) {
     py::object n_jobs = attr_or_none(self.attr("data_manager"), "n_jobs");
-    return !n_jobs.is_none() && greater(n_jobs, py::int_(1));
+    return !n_jobs.is_none() && greater(n_jobs, py::int_(1)) &&
+           !truthy(qm::g("interpreter_exiting")());
 }
 
 // The value type of the samples: "dtype" of the coreset parameters, "float32" by default.

@@ -93,10 +93,10 @@ class PersistenceMixin:
             When `name` is not text.
         ValueError
             When `name` is not a plain directory name, `dir_path` is a file, no directory is
-            given or configured, or the save would lie in a live service's cache directory
-            (whoever named it) or one removed with its service, or, with `override`, replace a
-            directory holding a running service's cache directory or a database a data
-            manager holds.
+            given or configured, or the save would lie in a cache directory removed with its
+            service, or, with `override`, lie in a live service's cache directory (whoever
+            named it) or replace a directory holding a running service's cache directory or a
+            database a data manager holds.
         """
         if name is not None and not isinstance(name, str):
             raise TypeError(f"Argument 'name' has incorrect type (expected str, got "
