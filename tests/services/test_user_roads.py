@@ -831,6 +831,29 @@ def test_updated_features_keep_new_categories_and_dates(dtc, tmp_path, manager, 
         loaded._cleanup()
 
 
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
+def test_updated_features_given_as_numbers_are_values_not_codes(dtc, manager):
+    """A numeric array names categories by their values, as a frame does and as predict
+    takes it: a known category and a new one."""
+    from quilmarest.data import DataManagerMemory
+
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    df = frame(800).assign(size=lambda d: np.where(d["b"] > 0, 10, 20))
+    s = dtc(data_params={"target": TargetField("y"), "features": [
+        "a", "b", "colour", "day", FeatureField("size", categorical=True)]}, **kw)
+    s.build_from_df(df, verbose=0)
+    kept = np.sort(s.trees[0].tree[0][0].indexes[:2])
+    s.update_features(kept, np.array([[20], [30]]), ["size"])
+    stored = s.data_manager.get_by_index(kept)
+    user = s.data_manager.convert_encoded_data_to_user(stored.X[np.argsort(stored.ind)])
+    assert user[:, 4].tolist() == [20, 30]
+    s.update_features(kept, pd.DataFrame({"size": [30, 20]}))
+    stored = s.data_manager.get_by_index(kept)
+    user = s.data_manager.convert_encoded_data_to_user(stored.X[np.argsort(stored.ind)])
+    assert user[:, 4].tolist() == [30, 20]
+    s.fit()
+
+
 # ---------------------------------------------------------------- defaults
 
 

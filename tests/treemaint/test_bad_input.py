@@ -10,7 +10,7 @@ import quilmarest.core.tree.tree as tree_module
 from quilmarest.core.coreset.kcentroid import CoresetKMeans
 from quilmarest.core.types import CoresetSampleParams
 from quilmarest.data.common import DataParams, Dataset, DMSchemaSqlite, FeatureField
-from quilmarest.data.manager import DataManagerMemory
+from quilmarest.data.manager import DataManagerHDF5, DataManagerMemory
 from quilmarest.data.sql import DataManagerSqlite
 
 FEATURES = DataParams(features=[FeatureField(f"f{i}") for i in range(3)])
@@ -71,12 +71,14 @@ N, CHUNK = 1_700, 500
 def make_dm(kind, tmp_path):
     if kind == "memory":
         return memory_dm()
+    if kind == "hdf5":
+        return DataManagerHDF5(data_params=FEATURES, working_directory=str(tmp_path))
     schema = DMSchemaSqlite(in_memory=kind == "sqlite-memory",
                             db_file=None if kind == "sqlite-memory" else str(tmp_path / "t.db"))
     return DataManagerSqlite(schema, data_params=FEATURES)
 
 
-@pytest.fixture(params=["memory", "sqlite-memory", "sqlite-file"])
+@pytest.fixture(params=["memory", "sqlite-memory", "sqlite-file", "hdf5"])
 def built(request, tmp_path):
     """A k-means tree of 3 leaves and a buffer node of 200 rows; one sample removed."""
     dm = make_dm(request.param, tmp_path)
@@ -137,6 +139,7 @@ UNKNOWN = (r"^Argument 'indices' holds no sample id of the tree \(unknown, remov
            r"stored by this tree\): {}$")
 NOT_HELD = UNKNOWN.format(r"\[1000000000\]")
 NAMES = ["f0", "f1", "f2"]
+COMPLEX = "^Feature {} complex numbers, which quilmarest does not take: features must be real"
 
 BAD_INPUT = [
     ("unknown id", lambda t: t.update_targets([10**9], [1.0], None, None, False),
@@ -174,7 +177,50 @@ BAD_INPUT = [
     ("names and columns differ", lambda t: t.update_features(selected(t), np.ones((3, 3)), NAMES[:2],
                                                              None, None, False),
      ValueError, "2 feature names given for 3 feature columns"),
+    ("complex features", lambda t: t.update_features(selected(t), np.full((3, 1), 5 + 7j), ["f1"],
+                                                     None, None, False),
+     ValueError, COMPLEX.format("column 'f1' holds")),
+    ("complex features of buffered rows", lambda t: t.update_features(
+        buffered_unstored(t), np.full((2, 1), 5 + 7j), ["f1"], None, None, False),
+     ValueError, COMPLEX.format("column 'f1' holds")),
+    ("complex objects", lambda t: t.update_features(selected(t), np.array([[5 + 7j, 1.0]] * 3,
+                                                                          dtype=object),
+                                                    ["f2", "f0"], None, None, False),
+     ValueError, COMPLEX.format("column 'f2' holds")),
+    ("complex features of every column", lambda t: t.update_features(
+        np.r_[selected(t, 1), buffered_unstored(t)], np.ones((3, 3), dtype=np.complex64), None,
+        None, None, False),
+     ValueError, COMPLEX.format("columns 'f0', 'f1', 'f2' hold")),
+    ("text in a feature", lambda t: t.update_features(selected(t), np.array([["x"]] * 3, dtype=object),
+                                                      ["f1"], None, None, False),
+     ValueError, r"^Feature 'f1' is numeric but holds values that are not numbers: \['x'\]$"),
+    ("infinite features", lambda t: t.update_features(
+        np.r_[selected(t, 1), buffered_unstored(t)], np.full((3, 1), -np.inf), ["f0"], None, None,
+        False),
+     ValueError, r"^Feature 'f0' holds infinite values \(3 rows\)"),
+    ("features of a repeated id", lambda t: t.update_features(
+        np.r_[selected(t, 2), selected(t, 1)], np.ones((3, 3)), None, None, None, False),
+     ValueError, r"^replace: the sample ids repeat: \[\d+\]$"),
+    ("complex targets", lambda t: t.update_targets(selected(t), np.full(3, 1 + 1j), None, None, False),
+     ValueError, "^The target holds complex numbers, which quilmarest does not take"),
+    ("complex targets of buffered rows", lambda t: t.update_targets(
+        buffered_unstored(t), [1.0, 1j], None, None, False),
+     ValueError, "^The target holds complex numbers, which quilmarest does not take"),
+    ("text targets for numbers", lambda t: t.update_targets(selected(t), ["x", "y", "x"], None, None,
+                                                            False),
+     ValueError, r"^The targets are text \(values such as 'x', 'y'\), but the stored targets are "
+     r"numbers \(float64\)"),
+    ("infinite targets", lambda t: t.update_targets(np.r_[selected(t, 1), buffered_unstored(t)],
+                                                    [np.inf] * 3, None, None, False),
+     ValueError, r"^The target has infinite values in 3 rows\.$"),
+    ("targets of two columns", lambda t: t.update_targets(selected(t), np.ones((3, 2)), None, None,
+                                                          False),
+     ValueError, r"^replace: y must hold one target per sample id, got shape \(3, 2\)$"),
     ("replace an unknown id", lambda t: t._replace([10**9], y=[1.0]), ValueError, NOT_HELD),
+    ("replace with complex features", lambda t: t._replace(selected(t), X=np.ones((3, 3)) * 1j),
+     ValueError, COMPLEX.format("columns 'f0', 'f1', 'f2' hold")),
+    ("replace with a column too many", lambda t: t.data_manager.replace(selected(t), X=np.ones((3, 4))),
+     ValueError, r"^replace: X has 4 columns, the data has 3 features$"),
     ("replace with fewer rows", lambda t: t._replace(selected(t), X=np.ones((1, 3))),
      ValueError, "^Argument 'X' holds 1 row for 3 sample ids$"),
     ("filter returns None", lambda t: t.filter_out_samples(lambda *a: None, None, None, False),
@@ -220,9 +266,10 @@ def test_good_input_still_goes_through(built):
 
 # ---------------------------------------------------------------- the same through a service
 
-@pytest.fixture
-def service(tmp_path, monkeypatch):
-    """A decision-tree classification service on SQLite, built from a data frame."""
+@pytest.fixture(params=["sqlite", "hdf5", "memory"])
+def service(request, tmp_path, monkeypatch):
+    """A decision-tree classification service on each data manager, built from a data
+    frame."""
     from quilmarest.data.common import TargetField
     from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
@@ -235,9 +282,10 @@ def service(tmp_path, monkeypatch):
     s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=200,
                               data_tuning_params={"coreset_size": [40]},
                               coreset_params={"random_state": 0},
-                              working_directory=str(tmp_path / "work"))
+                              working_directory=str(tmp_path / "work"),
+                              data_manager={"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5,
+                                            "memory": DataManagerMemory}[request.param]())
     s.build_from_df(df, verbose=0)
-    assert isinstance(s.data_manager, DataManagerSqlite)
     yield s
     s._cleanup()
 
@@ -247,8 +295,19 @@ def service_snapshot(s):
     state = {"nodes": [(nd.node_id, nd.indexes.tolist(), nd.weights.tolist(), nd.dirty,
                         str(nd.n_represents))
                        for nd in [n for level in t.tree for n in level] + [t.buffer_node]]}
-    state["database"] = database(s.data_manager)
+    rows = s.data_manager.get_by_index(np.arange(900), with_removed=True)
+    order = np.argsort(rows.ind)
+    state["rows"] = [np.asarray(f)[order].tolist() for f in rows[:3]]
+    if t.blockfeed is not None and t.blockfeed.buffer is not None:
+        state["buffer"] = [np.asarray(f).tolist() for f in t.blockfeed.buffer[:3]]
+    state["categories"] = repr(s.data_manager._prep.categories)
+    if isinstance(s.data_manager, DataManagerSqlite):
+        state["database"] = database(s.data_manager)
     return repr(state)
+
+
+def buffered_of(s, n=3):
+    return np.asarray(s.trees[0].buffer_node.indexes[:n])
 
 
 def stored_of(s, n=3):
@@ -270,6 +329,30 @@ SERVICE_BAD_INPUT = [
      ValueError, "^Argument 'X' holds 1 row for 3 sample ids$"),
     ("filter returns None", lambda s: s.filter_out_samples(lambda *a: None),
      TypeError, "^filter_function must return a collection of sample ids, got NoneType$"),
+    ("complex features as an array", lambda s: s.update_features(stored_of(s), np.full((3, 1), 5 + 7j),
+                                                                 ["b"]),
+     ValueError, COMPLEX.format("column 'b' holds")),
+    ("complex features of buffered rows", lambda s: s.update_features(
+        buffered_of(s), np.full(3, 5 + 7j), ["a"]),
+     ValueError, COMPLEX.format("column 'a' holds")),
+    ("complex features of every column", lambda s: s.update_features(
+        np.r_[stored_of(s, 1), buffered_of(s, 1)], np.ones((2, 3), dtype=np.complex64)),
+     ValueError, COMPLEX.format("columns 'a', 'b', 'c' hold")),
+    ("infinite features as an array", lambda s: s.update_features(
+        np.r_[stored_of(s, 1), buffered_of(s, 1)], np.full((2, 1), np.inf), ["a"]),
+     ValueError, r"^Feature 'a' holds infinite values \(2 rows\)"),
+    ("text in a numeric feature", lambda s: s.update_features(
+        stored_of(s), np.array([["x", 1.0]] * 3, dtype=object), ["a", "b"]),
+     ValueError, r"^Feature 'a' is numeric but holds values that are not numbers: \['x'\]\. "),
+    ("a feature column too many", lambda s: s.update_features(stored_of(s), np.zeros((3, 4))),
+     ValueError, "^4 feature columns given, the data has 3 features$"),
+    ("an unknown feature name", lambda s: s.update_features(stored_of(s), np.zeros((3, 1)), ["q"]),
+     ValueError, r"^Unknown feature names: \['q'\]"),
+    ("features of a repeated id", lambda s: s.update_features(
+        np.r_[stored_of(s, 2), stored_of(s, 1)], np.zeros((3, 1)), ["a"]),
+     ValueError, "^update_features: the sample ids repeat$"),
+    ("complex targets", lambda s: s.update_targets(buffered_of(s), np.full(3, 1 + 1j)),
+     ValueError, "^The target holds complex numbers, which quilmarest does not take"),
 ]
 
 

@@ -451,6 +451,35 @@ def check_finite(values, what):
                      f"({int(big.sum())} rows); scale or replace them before building.")
 
 
+def stored_feature_rows(X, names):
+    """New values of stored feature rows (a 2-d array, columns named by `names`), refused
+    before anything is written when a column holds complex numbers (all such columns named),
+    values that are not numbers, or values a build would refuse (infinite, beyond float32).
+    Returns the rows: number arrays as given, others as floats."""
+    X = np.asarray(X)
+    kind = X.dtype.kind
+    if kind == "c":
+        raise complex_error(list(names))
+    if kind in "OUS":
+        cols = [pd.Series(X[:, j], dtype=object) for j in range(X.shape[1])]
+        found = [names[j] for j, s in enumerate(cols)
+                 if pd.to_numeric(s, errors="coerce").dtype.kind == "c"]
+        if found:
+            raise complex_error(found)
+        X = np.column_stack([_numeric_column(names[j], s) for j, s in enumerate(cols)]) \
+            if cols else np.zeros(X.shape, dtype=np.float64)
+    elif kind not in "biuf":
+        many = len(names) > 1
+        raise ValueError(f"Feature column{'s' if many else ''} "
+                         f"{', '.join(repr(json_scalar(n)) for n in names)} "
+                         f"hold{'' if many else 's'} {X.dtype} values, which are not numbers; "
+                         f"give numbers.")
+    if X.dtype.kind == "f":
+        for j in np.flatnonzero(beyond_float32(X).any(axis=0)):
+            check_finite(X[:, j], f"Feature {json_scalar(names[j])!r}")
+    return X
+
+
 def decode_columns(X, specs, categories) -> pd.DataFrame:
     """Stored rows -> the user's values (categories, booleans and date-times restored)."""
     X = np.asarray(X, dtype=np.float64)
@@ -909,7 +938,9 @@ def check_target(y, is_classification):
     else:
         arr = s.to_numpy(dtype=object)
         inferred = pd.api.types.infer_dtype(arr, skipna=True)
-        if inferred == "complex":
+        if inferred == "complex" or (inferred in ("mixed", "mixed-integer") and pd.to_numeric(
+                s, errors="coerce").dtype.kind == "c"):
+            # complex numbers among other values are refused too, not kept as labels' text
             raise complex_error(what="The target holds")
         if inferred in _NUMERIC_INFERRED:
             arr = pd.to_numeric(s).to_numpy()

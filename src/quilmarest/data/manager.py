@@ -26,7 +26,8 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, json_scalar, layout_categories, type_column,
-                                   normalise_ids, sequence_counts, user_column)
+                                   normalise_ids, sequence_counts, stored_feature_rows,
+                                   user_column)
 from quilmarest.data import _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
@@ -167,13 +168,23 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         for what, arr in (("X", X), ("y", y)):
             if arr is not None and _n_rows(arr) != len(ids):
                 raise ValueError(f"replace: {what} has {_n_rows(arr)} rows for {len(ids)} sample ids")
+        if len(ids) > 1:
+            distinct, counts = np.unique(ids, return_counts=True)
+            if (counts > 1).any():
+                raise ValueError(f"replace: the sample ids repeat: "
+                                 f"{distinct[counts > 1][:5].tolist()}")
+        # Values are checked before any is written (also those of rows that are not stored).
+        if X is not None:
+            X = self._checked_new_features(X)
+        if y is not None:
+            self._checked_new_targets(y)
         if not len(ids):
             return None
         removed = np.isin(ids, self._removed_ids) if len(self._removed_ids) else None
         if removed is not None and removed.any():
             raise ValueError(f"Cannot replace removed samples: {ids[removed][:5].tolist()}")
-        stored = self.get_by_index(ids).ind
-        stored = np.zeros(0, dtype=ids.dtype) if stored is None else np.asarray(stored)
+        rows = self.get_by_index(ids)
+        stored = np.zeros(0, dtype=ids.dtype) if rows.ind is None else np.asarray(rows.ind)
         hit = np.isin(ids, stored)
         if len(self._ids):
             unknown = ~hit & ~self._ids.contains(ids)
@@ -181,11 +192,34 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 raise ValueError(f"Unknown sample ids: {ids[unknown][:5].tolist()}")
         if not hit.any():
             return None
+        if y is not None and self._prep.target is None and rows.y is not None:
+            _same_kind_as_stored(y, rows.y)
         if not hit.all():
             ids = ids[hit]
             X = take_rows(np.asarray(X), hit) if X is not None else None
             y = take_rows(np.asarray(y), hit) if y is not None else None
         return self._replace(ids, X=X, y=y)
+
+    def _checked_new_features(self, X):
+        """New stored feature rows, one column per feature, refused when they are not real
+        numbers a build would take."""
+        X = np.asarray(X)
+        X = X.reshape(len(X), -1) if X.ndim == 1 else X
+        cols = list(self.features_cols or [])
+        if X.ndim != 2:
+            raise ValueError(f"replace: X must be a 2-d array, got {X.ndim} dimensions")
+        if cols and X.shape[1] != len(cols):
+            raise ValueError(f"replace: X has {X.shape[1]} columns, the data has {len(cols)} "
+                             f"features")
+        return stored_feature_rows(X, cols or [f"f{j}" for j in range(X.shape[1])])
+
+    def _checked_new_targets(self, y):
+        """New targets, refused when a build would refuse them (complex, infinite or missing
+        values, another kind than the targets taken in before)."""
+        shape = np.shape(y)
+        if len(shape) > 1 and int(np.prod(shape[1:])) != 1:
+            raise ValueError(f"replace: y must hold one target per sample id, got shape {shape}")
+        self._check_target(y)
 
     def remove_nodes(self, node_ids):
         return self._remove_nodes(node_ids)
@@ -1139,6 +1173,23 @@ def _label_kind(y):
     if len(arr) and pd.api.types.infer_dtype(arr, skipna=True) == "boolean":
         return "booleans"
     return "text"
+
+
+_NUMBER_LIKE = ("integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty")
+
+
+def _same_kind_as_stored(y, stored):
+    """Refuses new targets of another kind than the stored ones (text for numbers, or numbers
+    for text), where no build recorded the targets' kind."""
+    new, before = np.asarray(y), np.asarray(stored)
+    if not len(new) or not len(before):
+        return
+    kinds = ["numbers" if a.dtype.kind in "biuf" or pd.api.types.infer_dtype(
+        a.ravel(), skipna=True) in _NUMBER_LIKE else "text" for a in (new, before)]
+    if kinds[0] != kinds[1]:
+        raise ValueError(f"The targets are {kinds[0]} ({_show_labels(new)}), but the stored "
+                         f"targets are {kinds[1]} ({before.dtype}); give targets of the same "
+                         f"type.")
 
 
 def _show_labels(arr, limit=3):

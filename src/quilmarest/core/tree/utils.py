@@ -192,6 +192,8 @@ def get_parent_nodes_for_leaf(leaf_factor, leaf_index):
 def _features_for_manager(X, data_manager, names):
     """The columns of X, named by `names`, in the data manager's feature order: a matrix of one
     column per feature of the manager, NaN in the columns that `names` leaves out."""
+    from quilmarest.data._prep import stored_feature_rows
+
     X = np.asarray(X)
     if X.ndim == 1:
         X = X.reshape(-1, 1) if names is not None and len(names) == 1 else X.reshape(1, -1)
@@ -202,17 +204,20 @@ def _features_for_manager(X, data_manager, names):
         if cols and X.shape[1] != len(cols):
             raise ValueError(
                 f"{X.shape[1]} feature columns given, the data has {len(cols)} features")
-        return X
+        return stored_feature_rows(X, cols or [f"f{j}" for j in range(X.shape[1])])
     names = list(names)
     if len(names) != X.shape[1]:
         raise ValueError(f"{len(names)} feature names given for {X.shape[1]} feature columns")
     if len(set(names)) != len(names):
         raise ValueError("Feature names must not repeat")
+    if cols:
+        unknown = [n for n in names if n not in cols]
+        if unknown:
+            raise ValueError(f"Unknown feature names: {unknown}")
+    # the values are checked before any of them is written
+    X = stored_feature_rows(X, names)
     if not cols:
         return X
-    unknown = [n for n in names if n not in cols]
-    if unknown:
-        raise ValueError(f"Unknown feature names: {unknown}")
     out = np.full((X.shape[0], len(cols)), np.nan, dtype=np.result_type(X.dtype, np.float64))
     out[:, [cols.index(n) for n in names]] = X
     return out

@@ -19,17 +19,18 @@ class EncodingMixin:
         return self.data_manager.encode_rows(X)
 
     def _user_rows_as_frame(self, X, feature_names):
-        """An array of values in the user's form (text categories, dates) as a frame of the
-        features it holds, so that it is encoded like a frame; numeric arrays stay."""
+        """An array of values in the user's form (numbers, text categories, dates) as a frame
+        of the features it holds, so that it is encoded and checked like a frame. Arrays of
+        another shape stay, for the tree's own shape checks."""
         if isinstance(X, pd.DataFrame) or not hasattr(self.data_manager, "features_cols"):
             return X
         arr = np.asarray(X)
-        if arr.dtype.kind not in "OUSMm":
+        if arr.dtype.kind not in "OUSMm" and (arr.ndim not in (1, 2) or not len(arr)):
             return X
         arr = arr.reshape(len(arr), -1) if arr.ndim != 2 else arr
         names = list(feature_names) if feature_names is not None \
             else list(self.data_manager.features_cols)
-        if arr.shape[1] != len(names):
+        if arr.shape[1] != len(names) or len(set(names)) != len(names):
             return X
         return pd.DataFrame(arr, columns=names).infer_objects()
 

@@ -419,8 +419,9 @@ class MaintenanceMixin:
         ------
         ValueError
             When `y` does not hold one value per index, an id repeats, is not an id of the
-            service's data or was removed, a target is missing, or the targets are of another
-            kind (text, booleans, numbers) than the service's.
+            service's data or was removed, a target is missing, complex or infinite, or the
+            targets are of another kind (text, booleans, numbers) than the service's. Nothing
+            is changed then.
         RuntimeError
             When the service has no built tree.
         """
@@ -493,8 +494,9 @@ class MaintenanceMixin:
         indices : array-like of int
             The sample indices.
         X : array-like or pandas.DataFrame
-            The new features, one row per index: all features in the data's order, or those of
-            `feature_names` (a frame's columns name them when `feature_names` is None).
+            The new features in the user's form (as a build takes them), one row per index:
+            all features in the data's order, or those of `feature_names` (a frame's columns
+            name them when `feature_names` is None).
         feature_names : list of str, default=None
             The features that `X` holds.
         {{maintenance_options}}
@@ -502,13 +504,18 @@ class MaintenanceMixin:
         Raises
         ------
         ValueError
-            When a feature name is unknown or `X` does not hold one row per index.
+            When a feature name is unknown, `X` does not hold one row per index, an id
+            repeats, is not an id of the service's data or was removed, or a value is one a
+            build would refuse (complex numbers, text in a numeric feature, infinite values).
+            Nothing is changed then.
         RuntimeError
             When the service has no built tree.
         """
         self._requires_tree()
         self._check_force_levels(force_resample_all, force_sensitivity_recalc)
         ids = self._checked_ids(indices, "update the features of")
+        if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
+            raise ValueError("update_features: the sample ids repeat")
         self._check_stored(ids)
         X = self._user_rows_as_frame(X, feature_names)
         if isinstance(X, pd.DataFrame):
