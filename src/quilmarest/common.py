@@ -197,6 +197,12 @@ class ThreadPoolManager:
                 self._closing = True
 
     @staticmethod
+    def can_start_workers():
+        """False once the interpreter is ending, when no worker thread may start: work meant
+        for the pool then runs on the calling thread."""
+        return not interpreter_exiting()
+
+    @staticmethod
     def workers_for(n_jobs):
         """Workers of a build of `n_jobs` jobs: as many, but no more than the processors beside
         the thread that feeds the build, which prepares its batches all along (a worker more

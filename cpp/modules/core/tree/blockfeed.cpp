@@ -746,7 +746,7 @@ public:
         py::object n_jobs = dm.attr("n_jobs");
         py::object index = layer_.attr("chunk_index");
         // as the tree's build road: no worker threads once the interpreter is ending
-        if (!n_jobs.is_none() && gt(n_jobs, py::int_(1)) && !truthy(qm::g("interpreter_exiting")())) {
+        if (!n_jobs.is_none() && gt(n_jobs, py::int_(1)) && nsens::pool_may_start()) {
             layer_.attr("buffer") = rest;
             queue(chunk, index);
             layer_.attr("chunk_index") = index + py::int_(1);
@@ -1065,7 +1065,7 @@ QM_MODULE(blockfeed) {
     m.from("quilmarest.data.manager", {"DataManagerT"});
     m.from("quilmarest.core.tree", {"utils"});
     m.from("quilmarest.data.data_auto_processor", {"DataAutoProcessor"});
-    m.from("quilmarest.common", {"ThreadPoolManager", "interpreter_exiting"});
+    m.from("quilmarest.common", {"ThreadPoolManager"});
 
     m.set("BUFFER_NODE_ID", py::str("buffer"));
 

@@ -25,6 +25,15 @@ inline py::object worker_pool() {
     return py::getattr(py::getattr(common, "ThreadPoolManager"), "_instance", py::none());
 }
 
+// Whether the module's worker pool class may start worker threads: not once the interpreter
+// is ending (a program's exit hook at work), when the work runs on the calling thread. A pool
+// class that does not say can always start them.
+inline bool pool_may_start() {
+    py::object pool_cls = qm::g("ThreadPoolManager");
+    py::object ask = py::getattr(pool_cls, "can_start_workers", py::none());
+    return ask.is_none() || qm::truthy(ask());
+}
+
 // Native numeric work without the GIL. On a pool worker holding the pool's task gate the gate
 // is let go too, and taken back before the GIL, so that other tasks run their interpreter work
 // meanwhile and a worker coming back waits on the gate rather than on the GIL. Create it with

@@ -57,7 +57,7 @@ QM_MODULE(tree) {
     m.from("quilmarest.data.helpers", {"_update_n_represents"});
     m.from("quilmarest.data.manager", {"DataManagerT"});
     m.from("quilmarest.utils", {"add_telemetry_attribute", "user_warning"});
-    m.from("quilmarest.common", {"ThreadPoolManager", "interpreter_exiting"});
+    m.from("quilmarest.common", {"ThreadPoolManager"});
 
     m.set("DATA_MIX_THRESHOLD_DEFAULT", py::float_(0.75));
     m.set("MAX_RATIO_CORESET_SIZE_TO_CHUNK_SIZE", py::float_(0.6));

@@ -73,7 +73,7 @@ py::object pool() { return qm::g("ThreadPoolManager")(); }
 bool parallel_road(py::handle self) {
     py::object n_jobs = attr_or_none(self.attr("data_manager"), "n_jobs");
     return !n_jobs.is_none() && greater(n_jobs, py::int_(1)) &&
-           !truthy(qm::g("interpreter_exiting")());
+           nsens::pool_may_start();
 }
 
 // The value type of the samples: "dtype" of the coreset parameters, "float32" by default.

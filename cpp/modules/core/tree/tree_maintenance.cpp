@@ -798,7 +798,7 @@ void forget_replaced_when_clean(py::handle s) {
 // is ending, when no worker thread may start).
 long maintenance_jobs(py::handle s) {
     py::object n_jobs = py::getattr(s.attr("data_manager"), "n_jobs", py::none());
-    if (n_jobs.is_none() || !exact_int(n_jobs) || truthy(qm::g("interpreter_exiting")())) return 1;
+    if (n_jobs.is_none() || !exact_int(n_jobs) || !nsens::pool_may_start()) return 1;
     long n = n_jobs.cast<long>();
     return n > 1 ? n : 1;
 }
