@@ -1,5 +1,11 @@
 // quilmarest._taskgate: the task gate of the worker pool (see task_gate.hpp), as a capsule
-// with acquire and release functions that block without the GIL.
+// with acquire and release functions that block without the GIL, and the pool's return of
+// freed memory to the system.
+#include <cstdlib>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "qm/qm.hpp"
 #include "modules/task_gate.hpp"
 
@@ -51,6 +57,16 @@ QM_MODULE(_taskgate) {
                        })
                            .doc("True when the calling thread holds the gate.")
                            .make());
+    m.set("give_back_memory", qm::Fn("give_back_memory", {}, [](qm::Args&) -> py::object {
+#if defined(__GLIBC__)
+                                  py::gil_scoped_release nogil;
+                                  malloc_trim(0);
+#endif
+                                  return py::none();
+                              })
+                                  .doc("Give the memory the allocator holds free back to the "
+                                       "system (every thread's arena), without the GIL.")
+                                  .make());
     m.set("stats", qm::Fn("stats", {P("gate")}, [](qm::Args& a) -> py::object {
                        const gate::Gate::Stats s = gate_of(a[0])->stats();
                        py::dict d;

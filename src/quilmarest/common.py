@@ -150,6 +150,8 @@ class ThreadPoolManager:
     _instance_lock = threading.Lock()
     # How long an idle worker waits before asking the readiness tests again.
     POLL_INTERVAL = 0.01
+    # Tasks that end between two returns of freed memory to the system (see `_run`).
+    GIVE_BACK_EVERY = 8
 
     def __new__(cls, max_workers=None):
         with cls._instance_lock:
@@ -184,6 +186,7 @@ class ThreadPoolManager:
         self._errors = []
         self._workers = []
         self._seq = itertools.count()
+        self._ended = 0  # tasks ended since memory was last given back
         self.max_workers = max_workers or max(os.cpu_count() or 1, 1)
         # Workers are not daemon threads: the interpreter waits for them at its end, so none is
         # stopped inside native code (or on the gate) while the interpreter shuts down. The
@@ -368,6 +371,17 @@ class ThreadPoolManager:
             # The task and its arguments are let go before anyone learns that it ended.
             item.task = item.ready_test = None
             item.args = ()
+            with self._cond:
+                self._ended += 1
+                dry = self._running == 1 and not self._queue and \
+                    self._ended >= self.GIVE_BACK_EVERY
+                if dry:
+                    self._ended = 0
+            if dry:
+                # The last running task of a batch of them: the memory the tasks freed goes
+                # back to the system (each worker allocates in an arena of its own, which
+                # keeps it otherwise), before waiters learn that the pool ran dry.
+                _taskgate.give_back_memory()
             with self._cond:
                 self._running -= 1
                 self._done(item)

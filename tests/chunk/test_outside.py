@@ -5,6 +5,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import numpy as np
 import pytest
@@ -378,6 +379,39 @@ def test_pool_worker_keeps_the_gate_between_tasks_and_lets_it_go_when_idle():
     else:
         pytest.fail("the pool kept the gate while idle")
     pool.task_lock.release()
+
+
+@pytest.mark.parametrize("batches, given_back", [
+    ([12], 1),       # a batch of tasks: once, as the last one ends
+    ([3], 0),        # too few tasks since memory was last given back
+    ([5, 5], 1),     # two small batches: the second one's end
+    ([20, 20], 2),
+])
+def test_pool_gives_freed_memory_back_when_it_runs_dry(monkeypatch, batches, given_back):
+    """The workers' freed memory goes back to the system once a batch of tasks has run, before
+    a waiter learns that the pool ran dry, and not while tasks are still queued or running."""
+    from quilmarest import _taskgate, common
+
+    pool = ThreadPoolManager()
+    assert pool.wait_all(timeout=10) is True
+    calls = []
+
+    def give_back():
+        with pool._cond:
+            calls.append((pool._running, len(pool._queue)))
+        _taskgate.give_back_memory()
+
+    monkeypatch.setattr(common, "_taskgate", types.SimpleNamespace(
+        **{**vars(_taskgate), "give_back_memory": give_back}))
+    with pool._cond:
+        pool._ended = 0
+    for n in batches:
+        release = threading.Event()
+        for _ in range(n):
+            pool.add_to_queue(release.wait, lambda t: True, 0, 10)
+        release.set()
+        assert pool.wait_all(timeout=10) is True
+    assert calls == [(1, 0)] * given_back
 
 
 @pytest.mark.parametrize("cpus,n_jobs,expected", [

@@ -147,28 +147,99 @@ def test_columns_whose_type_changes_keep_every_value(tmp_path):
     assert text.read(None, ("y",))["y"].tolist() == values
 
 
-def test_id_index_over_many_appends_and_deletions(tmp_path):
+def _random_ids(rng, step):
+    return rng.integers(0, 3000, size=int(rng.integers(1, 400)))
+
+
+def _ascending_ids(rng, step):
+    # a stream's chunks: generated ids, a sorted share of each chunk kept
+    return np.sort(rng.choice(np.arange(step * 100, step * 100 + 100), size=30, replace=False))
+
+
+def _stragglers(rng, step):
+    # now and then ids seen before: stored already, deleted and stored again, or new
+    ids = _ascending_ids(rng, step)
+    return np.concatenate([ids, rng.integers(0, step * 100 + 1, size=3)]) if step % 7 == 6 \
+        else ids
+
+
+def _text_ids(rng, step):
+    return np.array([f"k{i:04d}" for i in _random_ids(rng, step)], dtype=object)
+
+
+@pytest.mark.parametrize("make_ids", [_random_ids, _ascending_ids, _stragglers, _text_ids],
+                         ids=["random", "ascending", "ascending with stragglers", "text"])
+@pytest.mark.parametrize("cap", [None, 64], ids=["default segments", "small segments"])
+def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_ids, cap):
     """The store against a plain dictionary: first stored row wins, deleted ids can be stored
-    again, lookups hit only live rows."""
+    again, lookups hit only live rows, also once the file is opened again."""
+    from quilmarest.data import _hdf5
+
+    if cap is not None:
+        monkeypatch.setattr(_hdf5, "_SEGMENT_CAP", cap)
     rng = np.random.default_rng(3)
     store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
-    model = {}
+    model, largest = {}, 0
     for step in range(40):
-        ids = rng.integers(0, 3000, size=int(rng.integers(1, 400)))
+        ids = make_ids(rng, step)
+        largest = max(largest, len(ids))
         values = rng.random(len(ids))
         store.append(ids, {"X": values.reshape(-1, 1)})
         for i, v in zip(ids.tolist(), values.tolist()):
             model.setdefault(i, v)
         if step % 3 == 2:
-            gone = rng.choice(list(model), size=min(50, len(model)), replace=False)
+            gone = rng.choice(np.array(list(model)), size=min(50, len(model)),
+                              replace=False)
             store.delete(gone)
             for i in gone.tolist():
                 model.pop(i)
-    query = np.arange(3000)
-    got = store.read(store.positions_of(query), ("ind", "X"))
-    assert len(got["ind"]) == len(model)
-    assert dict(zip(got["ind"].tolist(), got["X"][:, 0].tolist())) == model
-    assert store.n_live == len(model)
+    stored = sorted(model, key=str)
+    query = np.array(stored + (["k9999"] if isinstance(stored[0], str) else [10 ** 9]),
+                     dtype=object if isinstance(stored[0], str) else np.int64)
+
+    def check(store):
+        got = store.read(store.positions_of(query), ("ind", "X"))
+        assert len(got["ind"]) == len(model)
+        assert dict(zip(got["ind"].tolist(), got["X"][:, 0].tolist())) == model
+        assert store.n_live == len(model)
+        found, _ = store.lookup(query[::-1])
+        assert found.sum() == len(model) and not found[0]
+
+    check(store)
+    if cap is not None:
+        # merges stop short of the cap: no copy of the whole index at an append
+        assert max(len(seg) for seg in store._segments) <= max(cap, largest)
+        assert len(store._segments) > 2
+    live = str(tmp_path / "live.h5")
+    store.copy_live(live)
+    again = H5RowStore(lambda: live)
+    again.open_existing()
+    check(again)
+
+
+@pytest.mark.parametrize("order", ["stream", "chunks shuffled"])
+def test_id_index_of_a_stream_keeps_the_ids_alone(tmp_path, order):
+    """The selections of a stream's chunks (ascending ids within a chunk, chunks one after the
+    other or stored in the order parallel work ends) cost the index their ids, not a position
+    each as well; every id is found at its row."""
+    rng = np.random.default_rng(5)
+    chunks = [np.sort(rng.choice(np.arange(k * 1000, (k + 1) * 1000), 140, replace=False))
+              for k in range(300)]
+    if order == "chunks shuffled":
+        chunks = [chunks[k] for k in rng.permutation(len(chunks))]
+    store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
+    for ids in chunks:
+        store.append(ids, {"X": (ids * 0.5).reshape(-1, 1)})
+    ids = np.concatenate(chunks)
+    assert all(seg.pos is None for seg in store._segments)
+    held = sum(seg.keys.nbytes + seg.run_at.nbytes + seg.run_pos.nbytes
+               for seg in store._segments)
+    assert held < 8.5 * len(ids)
+    found, pos = store.lookup(ids[::-1])
+    assert found.all()
+    np.testing.assert_array_equal(pos, np.arange(len(ids))[::-1])
+    got = store.read(store.positions_of(ids[:500]), ("ind", "X"))
+    np.testing.assert_array_equal(got["X"][:, 0], got["ind"] * 0.5)
 
 
 def test_refusals(tmp_path, monkeypatch):

@@ -273,3 +273,29 @@ def test_the_data_manager_keeps_its_rows_records_compact(built):
     rows = dm.get_by_nodes([leaf.chunk_node_id])
     np.testing.assert_array_equal(rows.ind, np.asarray(dm._node_index[leaf.chunk_node_id]))
     assert set(got["y"]) <= {0, 1}
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_the_hdf5_manager_indexes_a_streams_rows_by_their_ids_alone(tmp_path, n_jobs):
+    """A streamed build on the HDF5 manager: its index of the stored ids keeps the ids (the
+    positions of their rows as a few runs), on either road, and serves every stored row."""
+    from quilmarest.data import DataManagerHDF5, DMSchemaHDF5
+
+    s = CoresetTreeServiceDTC(data_manager=DataManagerHDF5(DMSchemaHDF5()),
+                              data_params={"target": TargetField("y")}, chunk_size=CHUNK,
+                              coreset_params={"random_state": 0}, working_directory=tmp_path)
+    try:
+        s.build_from_df(frames(40_000), n_jobs=n_jobs, verbose=0)
+        store = s.data_manager._store
+        ids = np.concatenate([leaf.indexes for leaf in s.trees[0].tree[0]])
+        assert store.n_live >= len(ids) > 0
+        assert all(seg.pos is None for seg in store._segments)
+        held = sum(seg.keys.nbytes + seg.run_at.nbytes + seg.run_pos.nbytes
+                   for seg in store._segments)
+        assert held < 9 * store.n_live
+        found, _ = store.lookup(ids)
+        assert found.all()
+        got = s.get_coreset(level=s.trees[0].get_max_level())
+        np.testing.assert_array_equal(np.sort(got["ind"]), np.sort(ids))
+    finally:
+        s._cleanup()

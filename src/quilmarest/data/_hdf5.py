@@ -33,8 +33,11 @@ FIELDS = ("ind", "X", "y", "w", "props", "orig")
 CHUNK_BYTES = 1 << 20
 MIN_CHUNK_ROWS, MAX_CHUNK_ROWS = 1024, 65536
 NUM, STR, JSON = "num", "str", "json"
-# Index segments are merged while the newest is at least this share of the one before it.
+# Index segments are merged while the newest is at least this share of the one before it and
+# the merged segment holds at most `_SEGMENT_CAP` ids: larger ones stay as they are, so that a
+# merge never copies the whole index.
 _MERGE_RATIO = 0.5
+_SEGMENT_CAP = 1 << 18
 
 
 def import_h5py():
@@ -318,10 +321,11 @@ class H5RowStore:
 
     # ---- file
     def _forget(self):
+        # live flags of the stored rows: the first `_n` entries (room is kept for more)
         self._alive = np.zeros(0, dtype=bool)
         self._n = 0
         self._n_dead = 0
-        self._segments = []  # [(sorted ids, their positions)]
+        self._segments = []  # [_Segment]
 
     def _h5(self):
         if self._file is None:
@@ -374,7 +378,9 @@ class H5RowStore:
             n = len(ids)
             self._n = n
             self._alive = np.ones(n, dtype=bool)
-            self._add_segment(self._key(ids), np.arange(n, dtype=np.int64))
+            keys = self._key(ids)
+            for start in range(0, n, _SEGMENT_CAP):
+                self._add_segment(keys[start:start + _SEGMENT_CAP], start)
 
     @property
     def n_live(self):
@@ -386,31 +392,35 @@ class H5RowStore:
         ids = np.asarray(ids)
         return ids.astype(str) if ids.dtype.kind in "OUS" else ids.astype(np.int64, copy=False)
 
-    def _add_segment(self, keys, pos):
-        order = np.argsort(keys, kind="stable")
-        self._segments.append((keys[order], pos[order]))
-        while len(self._segments) > 1 and \
-                len(self._segments[-1][0]) >= _MERGE_RATIO * len(self._segments[-2][0]):
-            (ka, pa), (kb, pb) = self._segments[-2], self._segments[-1]
-            keys, pos = np.concatenate([ka, kb]), np.concatenate([pa, pb])
-            live = self._alive[pos]
-            keys, pos = keys[live], pos[live]
-            order = np.argsort(keys, kind="stable")
-            self._segments[-2:] = [(keys[order], pos[order])]
+    def _add_segment(self, keys, start):
+        """Indexes the ids `keys` of the rows stored from position `start` on, in order."""
+        self._segments.append(_Segment.of(keys, start))
+        while len(self._segments) > 1:
+            a, b = self._segments[-2], self._segments[-1]
+            if len(b) < _MERGE_RATIO * len(a) or len(a) + len(b) > _SEGMENT_CAP:
+                break
+            self._segments[-2:] = [_Segment.merged(a, b, self._alive)]
 
     def lookup(self, ids):
         """(found mask, positions) of the live rows of `ids`."""
         q = self._key(ids)
         found = np.zeros(len(q), dtype=bool)
         pos = np.full(len(q), -1, dtype=np.int64)
-        for keys, where in self._segments:
-            if not len(keys):
+        if not len(q):
+            return found, pos
+        # integer ids: segments whose range holds none of them are passed over
+        span = (q.min(), q.max()) if q.dtype.kind in "iu" else None
+        for seg in self._segments:
+            keys = seg.keys
+            if not len(keys) or (span is not None and keys.dtype.kind in "iu" and
+                                 (span[1] < keys[0] or keys[-1] < span[0])):
                 continue
             i = np.minimum(np.searchsorted(keys, q), len(keys) - 1)
-            hit = (keys[i] == q) & ~found
-            hit[hit] = self._alive[where[i[hit]]]
-            pos[hit] = where[i[hit]]
-            found |= hit
+            hit = np.flatnonzero((keys[i] == q) & ~found)
+            at = seg.positions(i[hit])
+            live = self._alive[at]
+            pos[hit[live]] = at[live]
+            found[hit[live]] = True
         return found, pos
 
     def live_positions(self):
@@ -583,9 +593,14 @@ class H5RowStore:
                     g = rows[name]
                     tail = () if int(g.attrs["ndim"]) == 1 else (int(g.attrs["width"]),)
                     self._append_field(name, _missing(m, tail))
-            self._alive = np.concatenate([self._alive[:n], np.ones(m, dtype=bool)])
+            if n + m > len(self._alive):
+                # room for more rows: the flags are not copied at every append
+                grown = np.zeros(max(n + m, 2 * len(self._alive)), dtype=bool)
+                grown[:n] = self._alive[:n]
+                self._alive = grown
+            self._alive[n:n + m] = True
             self._n = n + m
-            self._add_segment(keys[keep], np.arange(n, n + m, dtype=np.int64))
+            self._add_segment(keys[keep], n)
             return m
 
     def read(self, pos, names):
@@ -669,6 +684,59 @@ class H5RowStore:
                     for start in range(0, len(live), step):
                         part = live[start:start + step]
                         od[start:start + len(part)] = _take(d, part)
+
+
+class _Segment:
+    """Sorted ids and the positions of their rows. Where neighbouring ids have rows one after
+    the other (the ids of a chunk stored in their order, chunks of a stream of ascending ids)
+    the positions are kept as runs: the index in `keys` where each run starts and the position
+    of its first row. Ids in no such order keep one position each."""
+
+    __slots__ = ("keys", "pos", "run_at", "run_pos")
+
+    def __init__(self, keys, pos=None, run_at=None, run_pos=None):
+        self.keys, self.pos, self.run_at, self.run_pos = keys, pos, run_at, run_pos
+
+    @classmethod
+    def of(cls, keys, start):
+        """The segment of the rows `start`, `start` + 1, ... whose ids are `keys`."""
+        if len(keys) < 2 or bool((keys[1:] > keys[:-1]).all()):
+            return cls(keys.copy(), run_at=np.zeros(1, dtype=np.int64),
+                       run_pos=np.array([start], dtype=np.int64))
+        order = np.argsort(keys, kind="stable")
+        return cls.compact(keys[order], order.astype(np.int64) + start)
+
+    @classmethod
+    def compact(cls, keys, pos):
+        """The segment of sorted `keys` at positions `pos`: as runs when they are few."""
+        at = np.flatnonzero(np.diff(pos) != 1) + 1
+        if 4 * (len(at) + 1) > len(pos):
+            return cls(keys, pos=pos)
+        at = np.concatenate([np.zeros(1, dtype=np.int64), at])
+        return cls(keys, run_at=at, run_pos=pos[at])
+
+    def __len__(self):
+        return len(self.keys)
+
+    def positions(self, i):
+        """Positions of the rows of the ids at `i` of `keys`."""
+        if self.pos is not None:
+            return self.pos[i]
+        r = np.searchsorted(self.run_at, i, side="right") - 1
+        return self.run_pos[r] + (i - self.run_at[r])
+
+    @classmethod
+    def merged(cls, a, b, alive):
+        """One segment of the live rows of `a` and `b`."""
+        keys = np.concatenate([a.keys, b.keys])
+        pos = np.concatenate([a.positions(np.arange(len(a))), b.positions(np.arange(len(b)))])
+        live = alive[pos]
+        if not live.all():
+            keys, pos = keys[live], pos[live]
+        if len(keys) > 1 and not bool((keys[1:] > keys[:-1]).all()):
+            order = np.argsort(keys, kind="stable")
+            keys, pos = keys[order], pos[order]
+        return cls.compact(keys, pos)
 
 
 def _missing(n, tail):

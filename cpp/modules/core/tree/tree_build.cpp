@@ -1,6 +1,7 @@
 // CoresetTree build: driver, leaves and parents, node coresets, statistics, node-data cache,
 // sample fetch, build completion and sequence checks.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -366,6 +367,22 @@ private:
     long every_;
 };
 
+// Fixed allocator thresholds for parallel builds. By default glibc raises the size from which
+// it maps a block apart to the largest such block freed so far (up to 32 MB) and the free top
+// an arena keeps to twice that: the workers' own arenas then keep up to 64 MB of free top each,
+// which malloc_trim does not return. The map size is set where glibc's rise ends, and an
+// arena's free top beyond 2 MB goes back. Once per process: glibc has no way back to its
+// moving thresholds.
+void steady_thresholds() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 2 << 20);
+    });
+#endif
+}
+
 void build_sequential(py::handle self, py::handle layer, py::handle stream) {
     py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true);
     FreedMemory freed(self);
@@ -400,6 +417,7 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
     py::object n_jobs = self.attr("data_manager").attr("n_jobs");
     py::object pool_cls = qm::g("ThreadPoolManager");
     py::object p = pool_cls(py::arg("max_workers") = pool_cls.attr("workers_for")(n_jobs));
+    steady_thresholds();
     drop_parallel_state(self);
     py::object state = parallel_state(self);
     ParallelStateGuard drop_at_end(self);
