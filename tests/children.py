@@ -1,9 +1,15 @@
 """Child processes for tests that kill a process or run two at once: started from a fork
-server that has the package imported already, so each child starts in milliseconds."""
+server that has the package imported already, so each child starts in milliseconds. Also
+children forked from the test's own process (`in_forked_child`), which take along what it
+holds."""
 
+import faulthandler
 import json
 import multiprocessing
 import os
+import signal
+import time
+import traceback
 
 PRELOAD = ["quilmarest.services.coreset_tree.dtc", "quilmarest.data.sql"]
 
@@ -48,3 +54,56 @@ def finish(p, result_path, timeout=120):
 
 def run(fn, *args, result_path, timeout=120):
     return finish(start(fn, *args, result_path=result_path), result_path, timeout)
+
+
+# How long a forked child may take before it counts as hanging.
+HANG_LIMIT = 120
+
+
+def _outcome(work):
+    """The JSON text of what `work()` returned, or of the error it raised."""
+    try:
+        return json.dumps({"result": work()})
+    except BaseException:
+        return json.dumps({"error": traceback.format_exc()[-4000:]})
+
+
+def in_forked_child(work, result_path, limit=HANG_LIMIT):
+    """Runs `work()` in a child forked from this process (`os.fork`) and returns what it
+    returned (JSON). A child that hangs ends after `limit` seconds with its threads' stacks,
+    and the test fails showing them; an error in the child fails it with the traceback."""
+    import pytest
+
+    stacks = result_path + ".stacks"
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child
+        code = 1
+        try:
+            faulthandler.dump_traceback_later(limit, exit=True, file=open(stacks, "w"))
+            text = _outcome(work)
+            with open(result_path + ".part", "w") as f:
+                f.write(text)
+            os.replace(result_path + ".part", result_path)
+            code = 0
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + limit + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.monotonic() > deadline:  # not even the stacks came
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            status = None
+            break
+        time.sleep(0.02)
+    if not os.path.exists(result_path):
+        shown = open(stacks).read() if os.path.exists(stacks) else ""
+        if status is not None and not shown:
+            pytest.fail(f"the forked child ended without a result (exit status {status})")
+        pytest.fail(f"the forked child hung:\n{shown[:6000]}")
+    with open(result_path) as f:
+        out = json.load(f)
+    assert "error" not in out, out["error"]
+    return out["result"]

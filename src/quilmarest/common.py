@@ -395,6 +395,66 @@ _executors = {}
 _executors_lock = threading.Lock()
 
 
+# In a forked child: the thread that called fork. The OpenMP runtime of the model libraries
+# (GNU libgomp) keeps a team of worker threads per thread that ran a parallel region; the
+# forking thread's team did not come along into the child, and a parallel region started on
+# that thread there waits for it forever. Threads made in the child get teams of their own.
+_forked_on = None
+
+
+def _after_fork_in_child():
+    """A forked child has none of its parent's threads: the worker pool starts afresh (its
+    workers, queued tasks and locks were the parent's), and the shared executors are made
+    again when asked for."""
+    global _executors, _executors_lock, _forked_on
+    _forked_on = threading.get_ident()
+    ThreadPoolManager._instance_lock = threading.Lock()
+    pool = ThreadPoolManager._instance
+    if pool is not None:
+        pool._setup(pool.max_workers)
+    _executors, _executors_lock = {}, threading.Lock()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)
+
+
+def off_the_forking_thread(fn, *args, **kwargs):
+    """`fn(*args, **kwargs)`, for work of the model libraries: in a forked child, called on the
+    thread that forked, it runs on a thread of its own (see `_forked_on`), in the caller's
+    context, and is waited for; its result comes back and its error is raised here. Elsewhere
+    it runs here."""
+    if _forked_on is None or threading.get_ident() != _forked_on or interpreter_exiting():
+        return fn(*args, **kwargs)
+    import contextvars
+
+    out, context = {}, contextvars.copy_context()
+
+    def run():
+        try:
+            out["result"] = context.run(fn, *args, **kwargs)
+        except BaseException as e:  # raised on the calling thread
+            out["error"] = e
+
+    worker = threading.Thread(target=run, name="quilmarest-model", daemon=True)
+    worker.start()
+    worker.join()
+    if "error" in out:
+        raise out["error"]
+    return out["result"]
+
+
+def model_work(method):
+    """Decorates a method that trains, applies, pickles or unpickles models: see
+    `off_the_forking_thread`."""
+    import functools
+
+    @functools.wraps(method)
+    def run(*args, **kwargs):
+        return off_the_forking_thread(method, *args, **kwargs)
+
+    return run
+
+
 def get_parallel_executor(n_jobs=None):
     """(task list, executor) for running tasks in parallel threads, or (None, None) when
     `n_jobs` asks for no parallelism (None or 1) or the interpreter is ending. A negative

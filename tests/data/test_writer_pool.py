@@ -5,6 +5,8 @@ import pytest
 
 from quilmarest.data.helpers import DMThreadPoolExecutor, transaction
 
+from .. import children
+
 
 def test_jobs_run_in_order_on_one_worker():
     pool = DMThreadPoolExecutor(max_workers=1, queue_maxsize=10)
@@ -52,6 +54,22 @@ def test_wait_includes_done_callbacks():
     pool.submit(int).result()  # still usable after wait
     pool.shutdown()
     pool.wait()  # nothing left; returns at once
+
+
+def test_a_forked_child_does_not_wait_for_the_jobs_of_its_parents_pool(tmp_path):
+    pool = DMThreadPoolExecutor(max_workers=1)
+    pool.submit(int).result()  # its worker thread waits for more, in this process only
+    gate = threading.Event()
+    pool.submit(gate.wait)  # running at the fork
+    try:
+        # the child has neither the worker nor the job: there is nothing of its own to wait for
+        assert children.in_forked_child(lambda: pool.wait() or "done",
+                                        str(tmp_path / "child.json"), limit=30) == "done"
+    finally:
+        gate.set()
+    pool.wait()
+    assert pool.pending == 0
+    pool.shutdown()
 
 
 def test_failed_submit_frees_its_slot():

@@ -37,11 +37,17 @@ bool default_db_file(py::handle schema, py::handle working_directory) {
     return true;
 }
 
+// True when the manager was made by the process this one was forked from: its database is
+// that process's, read here on connections of this process's own and never changed.
+bool inherited(py::handle self) { return PyObject_IsTrue(qm::g("inherited")(self).ptr()) == 1; }
+
 // Each database file belongs to one manager at a time (in this process or any other): the
 // manager claims its file before it uses it, and a second manager on the same file is refused.
 // A defaulted file that another manager holds (services sharing one configured cache
-// directory) gives way to a name of this manager's own.
+// directory) gives way to a name of this manager's own. A forked child's copy of a manager
+// claims nothing: its parent holds the file.
 void claim_db_file(py::handle self, bool defaulted = false) {
+    if (inherited(self)) return;
     py::object schema = self.attr("schema");
     if (PyObject_IsTrue(schema.attr("in_memory").ptr()) || !PyObject_IsTrue(schema.attr("db_file").ptr()))
         return;
@@ -216,6 +222,12 @@ std::string native_file(py::handle self) {
     py::handle cls = py::type::handle_of(self);
     py::object base = qm::g("DataManagerSqlite");
     if (!same_attr(cls, base, "_connect") || !same_attr(cls, base, "_get_connection")) return "";
+    if (inherited(self)) {
+        // the parent's file, read on connections of this process's own
+        py::object path = qm::g("os").attr("fspath")(db_file);
+        if (!PyObject_IsTrue(qm::g("os").attr("path").attr("isfile")(path).ptr())) return "";
+        return path.cast<std::string>();
+    }
     py::object d = self.attr("__dict__");
     py::object seen = d.attr("get")("_native_file_seen", py::none());
     if (!seen.is_none()) {
@@ -1069,6 +1081,7 @@ QM_MODULE(sql) {
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
     m.from("quilmarest.data.manager", {"DataManagerBase"});
     m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go"});
+    m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
     // The native rows use the library of the interpreter's sqlite3 module, found through it.
     {
@@ -1419,6 +1432,22 @@ QM_MODULE(sql) {
         py::object target;
         if (PyObject_IsTrue(schema.attr("in_memory").ptr())) {
             target = py::str(":memory:");
+        } else if (PyObject_IsTrue(schema.attr("db_file").ptr()) && inherited(self)) {
+            // A forked child's own connection to its parent's database (one opened before the
+            // fork must not be used after it): it neither makes the file nor changes it.
+            py::object uri = qm::g("Path")(schema.attr("db_file")).attr("resolve")().attr("as_uri")() +
+                             py::str("?mode=rw");
+            py::object con = qm::g("sqlite3").attr("connect")(
+                uri, py::arg("uri") = true, py::arg("check_same_thread") = false,
+                py::arg("timeout") = self.attr("connection_timeout"),
+                py::arg("isolation_level") = py::none());
+            try {
+                con.attr("execute")("PRAGMA query_only=1;");
+            } catch (...) {
+                con.attr("close")();
+                throw;
+            }
+            return con;
         } else if (PyObject_IsTrue(schema.attr("db_file").ptr())) {
             py::object path = qm::g("Path")(schema.attr("db_file"));
             path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -1701,7 +1730,8 @@ QM_MODULE(sql) {
     // ---- background writer
     c.method(qm::Fn("_init_async_executor", {P("self")}, [](qm::Args& a) -> py::object {
         py::handle self = a.self();
-        if (!PyObject_IsTrue(self.attr("async_save").ptr())) return py::none();
+        // A forked child's copy appends nothing: it has no writer.
+        if (!PyObject_IsTrue(self.attr("async_save").ptr()) || inherited(self)) return py::none();
         py::object old = self.attr("_async_executor");
         if (!old.is_none()) old.attr("shutdown")();
         // A fresh writer is in place before a stored failure is raised.
@@ -1735,6 +1765,25 @@ QM_MODULE(sql) {
         close_writer(a.self());
         return py::none();
     }));
+    // In a child forked from the process that made the manager: the writer thread and its
+    // queue stayed in the parent, so nothing here waits for them; a writer connection the parent
+    // held open is neither used nor closed here (closing it would act on the parent's database);
+    // locks a thread of the parent may have held are made anew.
+    c.method(qm::Fn("_after_fork", {P("self")}, [](qm::Args& a) -> py::object {
+        py::handle self = a.self();
+        self.attr("_async_executor") = py::none();
+        self.attr("_async_error") = py::none();
+        py::object held = py::getattr(self, "_native_writer", py::none());
+        if (!held.is_none()) {
+            held.inc_ref();  // kept for the child's life
+            self.attr("_native_writer") = py::none();
+        }
+        self.attr("_conn_lock") = qm::g("threading").attr("RLock")();
+        self.attr("tran_lock") = qm::g("threading").attr("RLock")();
+        builtins("super")(a.owner(), self).attr("_after_fork")();
+        return py::none();
+    }));
+
     // Closing also gives up the claim of the database file (taken again on the next use).
     c.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
         try {
@@ -1761,11 +1810,14 @@ QM_MODULE(sql) {
             make_standalone(dest);
         } else {
             Conn c(self);
+            // A forked child copies its parent's database as it reads it, log and all, and
+            // leaves the parent's files alone.
+            const bool child = inherited(self);
             // Everything in the write-ahead log goes into the database file first.
-            c.get().attr("execute")("PRAGMA wal_checkpoint(TRUNCATE);");
+            if (!child) c.get().attr("execute")("PRAGMA wal_checkpoint(TRUNCATE);");
             bool same = db_file.attr("resolve")().equal(dest.attr("resolve")());
             if (!same) {
-                if (PyObject_IsTrue(self.attr("copy_using_sqlite_backup").ptr())) {
+                if (child || PyObject_IsTrue(self.attr("copy_using_sqlite_backup").ptr())) {
                     backup(c.get(), dest);
                 } else {
                     c.release();

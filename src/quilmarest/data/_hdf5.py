@@ -24,6 +24,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.common import interpreter_exiting
+from quilmarest.data import _forked
 from quilmarest.data.common import DMSchemaSql
 
 H5_FILE = "quilmarest_samples.h5"
@@ -128,9 +129,17 @@ class _StoreLock:
         return False
 
 
-def _open_h5(h5py, path):
+# Files a forked child inherited open from its parent: never closed there (closing would
+# write the child's view of the file, its cached metadata, into the parent's file), so they
+# are kept for the child's life.
+_inherited_files = []
+
+
+def _open_h5(h5py, path, read_only=False):
     """The HDF5 file `path` opened for reading and writing (made when missing); a path that
-    is not a regular HDF5 file, or one another program holds, is refused by name."""
+    is not a regular HDF5 file, or one another program holds, is refused by name. With
+    `read_only` (a forked child reading its parent's file) the file is opened for reading,
+    without taking the lock its parent holds."""
     from quilmarest.data import _owners
 
     try:
@@ -144,6 +153,8 @@ def _open_h5(h5py, path):
         raise ValueError(f"The HDF5 file {path} is empty (0 bytes), not an HDF5 file: remove it "
                          f"or give another h5_file.")
     try:
+        if read_only:
+            return h5py.File(path, "r", locking=False)
         return h5py.File(path, "a")
     except BlockingIOError:
         raise _owners.FileInUseError(
@@ -317,7 +328,22 @@ class H5RowStore:
         self._in_memory = in_memory
         self._file = None
         self._lock = _StoreLock()
+        self._forked = False
         self._forget()
+
+    def after_fork(self):
+        """In a child forked from the process that made the store: the rows are read where the
+        parent keeps them, and nothing is written, flushed or closed there (a file inherited
+        open is read and kept open for the child's life; one the parent had closed is opened
+        for reading only)."""
+        self._lock = _StoreLock()
+        self._forked = True
+        if self._file is not None and not self._in_memory:
+            _inherited_files.append(self._file)
+
+    def _refuse_change(self):
+        if self._forked:
+            raise _forked.change_refused("Changing the stored rows")
 
     # ---- file
     def _forget(self):
@@ -338,6 +364,9 @@ class H5RowStore:
                 if not path:
                     raise RuntimeError("Cannot open the HDF5 file. Either in_memory or "
                                        "h5_file are required")
+                if self._forked:
+                    self._file = _open_h5(h5py, path, read_only=True)
+                    return self._file
                 os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
                 self._file = _open_h5(h5py, path)
                 self._path_of()  # the file exists now: its claim takes the file itself too
@@ -350,17 +379,18 @@ class H5RowStore:
 
     def close(self):
         with self._lock:
-            if self._file is not None and not self._in_memory:
+            if self._file is not None and not self._in_memory and not self._forked:
                 self._file.close()
                 self._file = None
 
     def flush(self):
         with self._lock:
-            if self._file is not None:
+            if self._file is not None and not self._forked:
                 self._file.flush()
 
     def reset(self):
         """Drops every stored row."""
+        self._refuse_change()
         with self._lock:
             rows = self._rows
             for name in list(rows):
@@ -565,6 +595,7 @@ class H5RowStore:
     def append(self, ind, fields):
         """Stores the rows of ids not stored yet (the first row of an id in the batch);
         `fields` maps field names to row-aligned arrays or None. Returns the rows taken."""
+        self._refuse_change()
         with self._lock:
             keys = self._key(ind)
             if not len(keys):
@@ -613,6 +644,7 @@ class H5RowStore:
     def write(self, ids, name, values):
         """Replaces the values of field `name` in the live rows of `ids` (ids without a row
         are skipped)."""
+        self._refuse_change()
         with self._lock:
             found, pos = self.lookup(ids)
             if not found.any() or name not in self._rows:
@@ -626,6 +658,7 @@ class H5RowStore:
 
     def delete(self, ids):
         """Marks the live rows of `ids` dead."""
+        self._refuse_change()
         with self._lock:
             found, pos = self.lookup(ids)
             pos = np.unique(pos[found])
@@ -644,7 +677,9 @@ class H5RowStore:
         with self._lock:
             source = None if self._in_memory else self._path_of()
             same = source is not None and os.path.abspath(source) == os.path.abspath(dest)
-            if not self._n_dead and source is not None:
+            # a forked child copies through its reading of the parent's file, which it leaves
+            # open and does not flush
+            if not self._n_dead and source is not None and not self._forked:
                 self.close()
                 if same:
                     return

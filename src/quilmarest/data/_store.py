@@ -16,6 +16,7 @@ from quilmarest.core._chunkwork import member_positions
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import distinct, distinct_ints, members, take_rows
+from quilmarest.data import _forked
 from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, id_kind, json_scalar,
                                    normalise_ids)
 from quilmarest.data.common import Dataset, DMColumnSchema, DMSchemaSql
@@ -129,6 +130,14 @@ class DataManagerStoreMixin:
         # (sorted ids, their rows' order, rows, with props) while reads are prefetched
         self._prefetch = None
         self._id_kind = None
+        _forked.register(self)
+
+    def _after_fork(self):
+        """In a child forked from the process that made the manager: locks a thread of the
+        parent may have held at the fork are made anew (no thread of the parent runs here)."""
+        self._schema_lock = threading.RLock()
+        if "_claim_lock" in self.__dict__:
+            self.__dict__["_claim_lock"] = threading.Lock()
 
     # ---- names and layout
     @property
@@ -230,6 +239,7 @@ class DataManagerStoreMixin:
     def remove(self, indices):
         """Remove samples: they leave the store (their targets stay in the removal record for
         counts by class) and are never served again."""
+        _forked.refuse_change(self, "remove")
         ids = self._removal_ids(indices)
         fresh = distinct(ids[~members(ids, self._removed_ids)]) if len(ids) else ids
         if len(fresh):
@@ -279,6 +289,7 @@ class DataManagerStoreMixin:
 
     # ---- storing and reading
     def save_selected_samples_async(self, dataset, indices, node_id, is_buffer=False):
+        _forked.refuse_change(self, "save_selected_samples_async")
         if type(dataset) is not Dataset:
             dataset = Dataset(*dataset)
         if not self._schema_ready or self._id_kind is None:

@@ -19,6 +19,7 @@ def bytes_to_bytestream(data) -> _io.BytesIO:
 # ---------------------------------------------------------------- SQLite writer pool
 
 import functools as _functools
+import os as _os
 import threading as _threading
 from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
 
@@ -42,6 +43,7 @@ class DMThreadPoolExecutor(_ThreadPoolExecutor):
         self._slots = _threading.BoundedSemaphore(max_workers + queue_maxsize)
         self._pending = 0
         self._idle = _threading.Condition()
+        self._pid = _os.getpid()
 
     def submit(self, fn, /, *args, **kwargs):
         self._slots.acquire()
@@ -85,7 +87,11 @@ class DMThreadPoolExecutor(_ThreadPoolExecutor):
         return self._pending
 
     def wait(self):
-        """Block until every job submitted so far has finished and its done-callbacks ran."""
+        """Block until every job submitted so far has finished and its done-callbacks ran.
+        In a process forked from the one that made the pool nothing is waited for: the jobs and
+        the worker threads stayed in that process."""
+        if self._pid != _os.getpid():
+            return
         if self._max_workers == 1:
             # Jobs run in order and each job's callbacks run on the worker before it takes
             # the next one, so a finished marker job means all earlier ones are through.
@@ -100,10 +106,13 @@ class DMThreadPoolExecutor(_ThreadPoolExecutor):
 
 
 def transaction(method):
-    """Run a writing method of a data manager under its re-entrant `tran_lock`."""
+    """Run a writing method of a data manager under its re-entrant `tran_lock`; refused in a
+    process forked from the one that made the manager (the data is that process's)."""
+    from quilmarest.data import _forked
 
     @_functools.wraps(method)
     def wrapper(self, *args, **kwargs):
+        _forked.refuse_change(self, f"{type(self).__name__}.{method.__name__}")
         lock = getattr(self, "tran_lock", None)
         if lock is None:
             return method(self, *args, **kwargs)

@@ -28,7 +28,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    id_kind, json_scalar, layout_categories, type_column,
                                    normalise_ids, sequence_counts, stored_feature_rows,
                                    user_column)
-from quilmarest.data import _owners, _tagged
+from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
@@ -163,6 +163,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         """Rewrite the features and/or targets of stored samples. Ids the manager never took
         in, and removed ids, are refused; ids taken in but not stored (rows still buffered by
         the tree, or not selected) are skipped."""
+        _forked.refuse_change(self, "replace")
         ids = normalise_ids(indices, "Sample ids to replace")
         self._ids.check_kind(ids, "Sample ids to replace")
         for what, arr in (("X", X), ("y", y)):
@@ -222,6 +223,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         self._check_target(y)
 
     def remove_nodes(self, node_ids):
+        _forked.refuse_change(self, "remove_nodes")
         return self._remove_nodes(node_ids)
 
     def commit(self):
@@ -1238,6 +1240,10 @@ class DataManagerMemory(DataManagerBase):
         self._lock = threading.RLock()
         self._index = None  # (all rows, positions of each sample's latest row) cache
 
+    def _after_fork(self):
+        super()._after_fork()
+        self._lock = threading.RLock()
+
     # ---- hooks
     def _save_selected_samples(self, dataset, indices, node_id, is_buffer=False):
         dataset = Dataset(*dataset)
@@ -1442,8 +1448,9 @@ class DataManagerHDF5(DataManagerBase):
         self._store = H5RowStore(self._hold_h5_file, in_memory=bool(self.schema.in_memory))
 
     def _hold_h5_file(self, defaulted=False):
-        """The file, held by this manager alone (see `_owners.hold_file`)."""
-        if self.schema.in_memory or not self.schema.h5_file:
+        """The file, held by this manager alone (see `_owners.hold_file`); in a forked child
+        the parent holds it."""
+        if self.schema.in_memory or not self.schema.h5_file or _forked.inherited(self):
             return self.schema.h5_file
         if defaulted:
             self.schema.h5_file = _owners.hold_default_file(self, self.schema.h5_file, "HDF5 file")
@@ -1455,6 +1462,10 @@ class DataManagerHDF5(DataManagerBase):
         super().set_working_directory(working_directory)
         if _default_h5_file(self.schema, working_directory):
             self._hold_h5_file(defaulted=True)
+
+    def _after_fork(self):
+        super()._after_fork()
+        self._store.after_fork()
 
     @property
     def h5_file(self):

@@ -64,6 +64,7 @@ the row's distance from its cell's mean), which the kept statistics reproduce ex
 import concurrent.futures as _futures
 import contextlib
 import functools
+import os
 import threading
 import weakref
 
@@ -419,6 +420,15 @@ class StreamPilot:
 # the order they came, the other fits the models, one after the other.
 _BACKGROUND = {}
 _BACKGROUND_LOCK = threading.Lock()
+
+
+def _background_after_fork():
+    # a forked child has none of its parent's threads: its own are made when asked for
+    global _BACKGROUND, _BACKGROUND_LOCK
+    _BACKGROUND, _BACKGROUND_LOCK = {}, threading.Lock()
+
+
+os.register_at_fork(after_in_child=_background_after_fork)
 
 
 def _background(name):

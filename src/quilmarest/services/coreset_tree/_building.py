@@ -97,11 +97,13 @@ def _rows(ds, sel):
 def _build_operation(method):
     """A public build operation that leaves the service as it was when it fails: the trees
     and the data manager go back to their state before the call (a failed first build leaves
-    no tree)."""
+    no tree). Refused in a process forked from the one that made the service's data manager
+    (the data is that process's)."""
     import functools
 
     @functools.wraps(method)
     def run(self, *args, **kwargs):
+        self._refuse_in_forked_child(method.__name__)
         if getattr(self, "_build_running", False):
             return method(self, *args, **kwargs)
         snapshot = self._build_snapshot()

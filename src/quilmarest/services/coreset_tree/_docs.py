@@ -162,6 +162,9 @@ ValueError
     past the processors.
 TypeError
     When `n_jobs` or `verbose` is not an integer.
+RuntimeError
+    In a process forked from the one that made the service: its data is that process's, so
+    nothing is built (load a save of the service to build on it there).
 """,
     "partial_build_raises": """\
 Raises
@@ -172,6 +175,9 @@ ValueError
     back past the processors.
 TypeError
     When `n_jobs` or `verbose` is not an integer.
+RuntimeError
+    In a process forked from the one that made the service: its data is that process's, so
+    nothing is built (load a save of the service to build on it there).
 """,
     "returns_service": """\
 Returns

@@ -133,8 +133,10 @@ class MaintenanceMixin:
         Raises
         ------
         RuntimeError
-            When the service has no built tree.
+            When the service has no built tree, or in a process forked from the one
+            that made the service (its data is that process's; nothing changes).
         """
+        self._refuse_in_forked_child("remove_samples")
         self._requires_tree()
         self._check_force_levels(force_resample_all, force_sensitivity_recalc)
         # an id given twice is removed once: the counts drop once
@@ -350,8 +352,10 @@ class MaintenanceMixin:
         TypeError
             When `filter_function` is not callable.
         RuntimeError
-            When the service has no built tree.
+            When the service has no built tree, or in a process forked from the one
+            that made the service (its data is that process's; nothing changes).
         """
+        self._refuse_in_forked_child("filter_out_samples")
         if not callable(filter_function):
             raise TypeError("filter_function must be callable (indices, X, y, props) -> indices")
         self._requires_tree()
@@ -423,8 +427,10 @@ class MaintenanceMixin:
             targets are of another kind (text, booleans, numbers) than the service's. Nothing
             is changed then.
         RuntimeError
-            When the service has no built tree.
+            When the service has no built tree, or in a process forked from the one
+            that made the service (its data is that process's; nothing changes).
         """
+        self._refuse_in_forked_child("update_targets")
         self._requires_tree()
         self._check_force_levels(force_resample_all, force_sensitivity_recalc)
         ids = self._checked_ids(indices, "update the targets of")
@@ -509,8 +515,10 @@ class MaintenanceMixin:
             build would refuse (complex numbers, text in a numeric feature, infinite values).
             Nothing is changed then.
         RuntimeError
-            When the service has no built tree.
+            When the service has no built tree, or in a process forked from the one
+            that made the service (its data is that process's; nothing changes).
         """
+        self._refuse_in_forked_child("update_features")
         self._requires_tree()
         self._check_force_levels(force_resample_all, force_sensitivity_recalc)
         ids = self._checked_ids(indices, "update the features of")

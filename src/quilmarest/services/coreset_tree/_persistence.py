@@ -6,6 +6,7 @@ import contextvars
 import os
 from datetime import datetime, timezone
 
+from quilmarest.common import model_work
 from quilmarest.data import _owners
 from quilmarest.services import _savedir
 from quilmarest.services import helpers as svc_helpers
@@ -59,6 +60,7 @@ class PersistenceMixin:
                            "sample_params": t.sample_params.to_dict()}
                           for t in self.trees]}
 
+    @model_work
     def save(self, dir_path=None, name=None, override=False):
         """Save the service into a directory, local or in a cloud store.
 
@@ -189,6 +191,7 @@ class PersistenceMixin:
         return staged, _savedir.write_record(staged)
 
     @classmethod
+    @model_work
     def load(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
         """Load a saved service.
 

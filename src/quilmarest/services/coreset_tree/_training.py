@@ -6,7 +6,8 @@ from contextlib import contextmanager
 
 import numpy as np
 
-from quilmarest.common import THREAD_PARAMS, model_thread_cap, resolve_n_jobs, thread_limits
+from quilmarest.common import (THREAD_PARAMS, model_thread_cap, model_work, resolve_n_jobs,
+                               thread_limits)
 from quilmarest.services import helpers as svc_helpers
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
@@ -15,6 +16,7 @@ from quilmarest.utils import user_warning
 class TrainingMixin:
     """The service's model: `fit`, `predict`, `predict_proba`."""
 
+    @model_work
     @_doc
     def fit(self, tree_idx=0, level=0, seq_from=None, seq_to=None, model=None,
             preprocessing_stage=None, sparse_threshold=0.01, model_fit_params=None,
@@ -178,6 +180,7 @@ class TrainingMixin:
         if self.model is None:
             raise RuntimeError(f"{type(self).__name__} has no trained model; call fit() first.")
 
+    @model_work
     @_doc
     def predict(self, X):
         """Predictions of the trained model.
@@ -198,6 +201,7 @@ class TrainingMixin:
         self._require_model()
         return self._decode_labels(self._predict(self._model_rows(X)))
 
+    @model_work
     @_doc
     def predict_proba(self, X):
         """Class probabilities of the trained model.

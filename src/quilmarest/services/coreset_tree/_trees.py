@@ -238,6 +238,13 @@ class TreeStateMixin:
         """The service's first tree (None before a build)."""
         return self.trees[0] if self.trees else None
 
+    def _refuse_in_forked_child(self, operation):
+        """Refuses `operation`, which changes the stored rows, in a process forked from the one
+        that made the service's data manager: the data is that process's (reads work)."""
+        from quilmarest.data import _forked
+
+        _forked.refuse_change(getattr(self, "data_manager", None), operation, type(self).__name__)
+
     def _requires_tree(self):
         if not self.trees or all(t.is_empty() and t.buffer_node is None for t in self.trees):
             raise RuntimeError("The service has no coreset tree yet; build it first "

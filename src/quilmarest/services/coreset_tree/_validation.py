@@ -10,8 +10,8 @@ from contextlib import ExitStack, nullcontext
 import numpy as np
 import pandas as pd
 
-from quilmarest.common import (available_cpus, model_thread_cap, resolve_n_jobs, run_in_order,
-                               shared_section, thread_param)
+from quilmarest.common import (available_cpus, model_thread_cap, model_work, resolve_n_jobs,
+                               run_in_order, shared_section, thread_param)
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.services.common import FoldIterator
 from quilmarest.services.coreset_tree._docs import _doc
@@ -143,6 +143,7 @@ class ValidationMixin:
                 f"data holding these classes, or score with a metric of predicted labels (such "
                 f"as 'accuracy'), which counts them as wrong.") from exc
 
+    @model_work
     @_doc
     def cross_validate(self, tree_idx=0, level=None, model=None, scoring=None,
                        return_model=False, verbose=0, preprocessing_stage=None,
@@ -183,6 +184,7 @@ class ValidationMixin:
                 print(f"fold {len(scores)}: score {score}")
         return (scores, models) if return_model else scores
 
+    @model_work
     @_doc
     def holdout_validate(self, tree_idx=0, level=None, validation_size=0.2, model=None,
                          model_fit_params=None, scoring=None, return_model=False, verbose=0,
@@ -214,6 +216,7 @@ class ValidationMixin:
             print(f"hold-out score {score}")
         return ([score], [trained]) if return_model else [score]
 
+    @model_work
     @_doc
     def seq_dependent_validate(self, tree_idx=0, level=None, seq_train_from=None,
                                seq_train_to=None, seq_validate_from=None, seq_validate_to=None,
@@ -246,6 +249,7 @@ class ValidationMixin:
             print(f"sequence-dependent score {score}")
         return ([score], [trained]) if return_model else [score]
 
+    @model_work
     def grid_search(self, param_grid, tree_indices=None, level=None,
                     validation_method="cross validation", model=None, model_fit_params=None,
                     scoring=None, refit=True, verbose=0, preprocessing_stage=None,
