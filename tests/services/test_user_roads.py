@@ -3,6 +3,7 @@ otherwise): data parameters given as dictionaries, text class labels, scores tha
 data, sequence order, failed builds, removals and target updates of rows no coreset kept,
 defaults that work out of the box, and a saved service that goes on."""
 
+import gc
 import json
 import os
 import warnings
@@ -89,12 +90,18 @@ def test_data_params_given_as_dictionaries_become_records(dtc, data_params):
     ({"seq_column": {"name": "day", "every": "D"}}, ValueError, r"unknown key\(s\) \['every'\]"),
     ({"target": 3.5j}, None, None),
 ])
-def test_bad_nested_data_params_are_refused_at_construction(dtc, data_params, error, match):
+def test_bad_nested_data_params_are_refused_at_construction(dtc, tmp_path, data_params, error,
+                                                            match):
     if error is None:  # a plain value stays what it is
         assert DataParams(**data_params).target == 3.5j
         return
-    with pytest.raises(error, match=match):
-        dtc(data_params=data_params)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # "Failed to remove cache ..." included
+        with pytest.raises(error, match=match):
+            dtc(data_params=data_params)
+        gc.collect()
+    # the half-made service's folder goes with it, its data manager's files included
+    assert os.listdir(tmp_path / "work" / ".quilmarest_cache") == []
 
 
 def test_sequence_column_given_by_name(dtc):

@@ -107,7 +107,8 @@ qm::Fn ctor() {
                  self.attr("_cache_whole") = py::bool_(named);
 
                  py::object dm = a.get(1);
-                 if (truthy(dm)) {
+                 const bool made_dm = !truthy(dm);
+                 if (!made_dm) {
                      // One data manager serves one service: two would store their rows in one place.
                      py::object owner = py::getattr(dm, "_owner_service", py::none());
                      py::object alive = owner.is_none() ? py::object(py::none()) : owner();
@@ -121,11 +122,25 @@ qm::Fn ctor() {
                  }
                  dm.attr("_owner_service") = qm::g("weakref").attr("ref")(self);
                  py::object data_params = a.get(2);
-                 if (truthy(data_params)) {
-                     if (py::isinstance<py::dict>(data_params))
-                         dm.attr("data_params") = qm::g("DataParams")(**data_params);
-                     else
-                         dm.attr("data_params") = data_params;
+                 try {
+                     if (truthy(data_params)) {
+                         if (py::isinstance<py::dict>(data_params))
+                             dm.attr("data_params") = qm::g("DataParams")(**data_params);
+                         else
+                             dm.attr("data_params") = data_params;
+                     }
+                 } catch (py::error_already_set&) {
+                     // A manager made here that no service will hold is closed, so its files
+                     // leave the cache folder free to go with the half-made service.
+                     if (made_dm) {
+                         py::error_scope keep;
+                         try {
+                             dm.attr("close")();
+                         } catch (py::error_already_set& e) {
+                             e.discard_as_unraisable("closing the data manager of a failed service");
+                         }
+                     }
+                     throw;
                  }
                  self.attr("data_manager") = dm;
                  // Live from here on: saves into the folder are refused, and an owned one goes
