@@ -173,6 +173,11 @@ def loaded_coreset(tmp_path, saved):
     return out
 
 
+# How the user names a service's cache folder, and where the service keeps its rows.
+USER_NAMED = pytest.mark.parametrize("how, storage", [("cache_dir", "file"),
+                                                      ("configured", "file"),
+                                                      ("cache_dir", "in memory")])
+
 USERS_TARGETS = {
     "into it": lambda f: (f, None, True),
     "inside it": lambda f: (f / "sub", "kept", True),
@@ -182,8 +187,7 @@ USERS_TARGETS = {
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
-@pytest.mark.parametrize("how, storage", [("cache_dir", "file"), ("configured", "file"),
-                                          ("cache_dir", "in memory")])
+@USER_NAMED
 @pytest.mark.parametrize("saver, where", [("another service", w) for w in USERS_TARGETS] +
                          [("itself", "into it"), ("itself", "over it")])
 def test_a_save_into_or_over_a_live_cache_folder_the_user_named_is_refused_and_loses_nothing(
@@ -207,8 +211,7 @@ def test_a_save_into_or_over_a_live_cache_folder_the_user_named_is_refused_and_l
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
-@pytest.mark.parametrize("how, storage", [("cache_dir", "file"), ("configured", "file"),
-                                          ("cache_dir", "in memory")])
+@USER_NAMED
 @pytest.mark.parametrize("where", ["into it", "inside it"])
 def test_a_new_save_inside_a_live_cache_folder_the_user_named_is_kept_with_its_rows(
         config, tmp_path, how, storage, where):
@@ -297,8 +300,7 @@ def holds_only_users_files(folder):
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
-@pytest.mark.parametrize("how, storage", [("cache_dir", "file"), ("configured", "file"),
-                                          ("cache_dir", "in memory")])
+@USER_NAMED
 @pytest.mark.parametrize("state", ["fresh", "rows in the buffer, two trees"])
 def test_a_cache_folder_the_user_named_keeps_the_files_the_user_put_in_it(
         config, tmp_path, how, storage, state):
