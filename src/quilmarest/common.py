@@ -20,9 +20,11 @@ def interpreter_exiting():
     return bool(getattr(futures, "_shutdown", False))
 
 
-def inline_future(fn, /, *args, **kwargs):
-    """A future of `fn(*args, **kwargs)`, run on the calling thread: what a pool's `submit`
-    gives once the interpreter is ending."""
+def submit_while_running(submit, fn, /, *args, **kwargs):
+    """`submit(fn, *args, **kwargs)` of a thread pool; once the interpreter is ending, when its
+    pools take no more work, `fn` runs on the calling thread and its future is given."""
+    if not interpreter_exiting():
+        return submit(fn, *args, **kwargs)
     from concurrent.futures import Future
 
     future = Future()

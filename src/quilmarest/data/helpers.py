@@ -23,8 +23,7 @@ import os as _os
 import threading as _threading
 from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
 
-from quilmarest.common import inline_future as _inline_future
-from quilmarest.common import interpreter_exiting as _interpreter_exiting
+from quilmarest.common import submit_while_running as _submit_while_running
 
 
 class DMThreadPoolExecutor(_ThreadPoolExecutor):
@@ -63,11 +62,7 @@ class DMThreadPoolExecutor(_ThreadPoolExecutor):
         with self._idle:
             self._pending += 1
         try:
-            if _interpreter_exiting():
-                # the pool takes no more work once the interpreter ends: the job runs here
-                future = _inline_future(fn, *args, **kwargs)
-            else:
-                future = super().submit(fn, *args, **kwargs)
+            future = _submit_while_running(super().submit, fn, *args, **kwargs)
         except BaseException:
             self._job_done(None)
             raise

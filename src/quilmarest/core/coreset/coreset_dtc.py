@@ -443,11 +443,9 @@ def _background(name):
 def _in_background(name, fn, *args, **kwargs):
     """A future of `fn` run on the background thread `name`; on the calling thread once the
     interpreter is ending (its pools take no more work then)."""
-    from quilmarest.common import inline_future, interpreter_exiting
+    from quilmarest.common import submit_while_running
 
-    if interpreter_exiting():
-        return inline_future(fn, *args, **kwargs)
-    return _background(name).submit(fn, *args, **kwargs)
+    return submit_while_running(_background(name).submit, fn, *args, **kwargs)
 
 
 def _wait(future):

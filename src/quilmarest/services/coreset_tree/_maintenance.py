@@ -22,6 +22,12 @@ _IDS_OF = {"remove": "Sample ids to remove",
            "mark as not seen": "Sample ids of set_seen_indication"}
 
 
+def _refuse_repeats(ids, operation):
+    """Refuses sample ids that repeat: `operation` would give one sample two new values."""
+    if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
+        raise ValueError(f"{operation}: the sample ids repeat")
+
+
 class MaintenanceMixin:
     """Removing, filtering out and updating samples of built trees; seen marks."""
 
@@ -69,6 +75,13 @@ class MaintenanceMixin:
                                     force.get("force_sensitivity_recalc"),
                                     bool(force.get("force_do_nothing")))
             meanwhile = None
+
+    def _may_change(self, operation, force_resample_all, force_sensitivity_recalc):
+        """Refuses the change `operation` before anything changes: in a forked child, without
+        a built tree, or with force levels a tree would refuse."""
+        self._refuse_in_forked_child(operation)
+        self._requires_tree()
+        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
 
     def _check_force_levels(self, force_resample_all, force_sensitivity_recalc):
         """The levels of a maintenance request, refused before anything changes (a tree
@@ -136,9 +149,7 @@ class MaintenanceMixin:
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
         """
-        self._refuse_in_forked_child("remove_samples")
-        self._requires_tree()
-        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
+        self._may_change("remove_samples", force_resample_all, force_sensitivity_recalc)
         # an id given twice is removed once: the counts drop once
         ids = pd.unique(self._checked_ids(indices, "remove"))
 
@@ -355,11 +366,9 @@ class MaintenanceMixin:
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
         """
-        self._refuse_in_forked_child("filter_out_samples")
         if not callable(filter_function):
             raise TypeError("filter_function must be callable (indices, X, y, props) -> indices")
-        self._requires_tree()
-        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
+        self._may_change("filter_out_samples", force_resample_all, force_sensitivity_recalc)
         # The picks of every tree leave the whole service, as a removal: the counts of rows
         # that no coreset selected drop too.
         picked = self._filter_picks(filter_function)
@@ -430,9 +439,7 @@ class MaintenanceMixin:
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
         """
-        self._refuse_in_forked_child("update_targets")
-        self._requires_tree()
-        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
+        self._may_change("update_targets", force_resample_all, force_sensitivity_recalc)
         ids = self._checked_ids(indices, "update the targets of")
         y_given, y = y, np.asarray(y)
         if y.ndim == 0:
@@ -440,8 +447,7 @@ class MaintenanceMixin:
         if len(y) != len(ids):
             raise ValueError(f"Argument 'y' holds {len(y)} value{'' if len(y) == 1 else 's'} "
                              f"for {len(ids)} sample id{'' if len(ids) == 1 else 's'}")
-        if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
-            raise ValueError("update_targets: the sample ids repeat")
+        _refuse_repeats(ids, "update_targets")
         missing = pd.isna(pd.Series(y.reshape(len(y), -1)[:, 0] if y.ndim > 1 else y,
                                     dtype=object)).to_numpy()
         if missing.any():
@@ -518,12 +524,9 @@ class MaintenanceMixin:
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
         """
-        self._refuse_in_forked_child("update_features")
-        self._requires_tree()
-        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
+        self._may_change("update_features", force_resample_all, force_sensitivity_recalc)
         ids = self._checked_ids(indices, "update the features of")
-        if len(pd.unique(pd.Series(ids, dtype=object))) != len(ids):
-            raise ValueError("update_features: the sample ids repeat")
+        _refuse_repeats(ids, "update_features")
         self._check_stored(ids)
         X = self._user_rows_as_frame(X, feature_names)
         if isinstance(X, pd.DataFrame):
