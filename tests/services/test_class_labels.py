@@ -46,14 +46,20 @@ def service(request, dtc):
     def make(**kw):
         if request.param == "memory":
             kw["data_manager"] = DataManagerMemory()
-        return dtc(optimized_for=["training", "cleaning"], **kw)
+        kw.setdefault("optimized_for", ["training", "cleaning"])
+        return dtc(**kw)
 
     return make
 
 
-def build_by(road, make, df, tmp_path):
-    """A service built from `df` by one road: a frame, arrays, a file, or batches."""
+def build_by(road, service, df, tmp_path):
+    """A service (one tree) built from `df` by one road: a frame, arrays, a file, or
+    batches."""
     X, y = df.drop(columns="y"), df["y"]
+
+    def make(**kw):
+        return service(optimized_for="training", **kw)
+
     if road == "frame":
         s = make()
         s.build_from_df(df, verbose=0)
@@ -79,7 +85,7 @@ def build_by(road, make, df, tmp_path):
 
 @pytest.mark.parametrize("road", ["frame", "arrays", "file", "frame batches", "array batches"])
 def test_labels_of_mixed_types_come_back_as_given_by_every_road(service, road, tmp_path):
-    df = mixed_frame()
+    df = mixed_frame(1300)  # 100 rows wait in the buffer
     s = build_by(road, service, df, tmp_path)
     for level in range(len(s.trees[0].tree)):
         coreset = s.get_coreset(level=level)
@@ -138,9 +144,10 @@ def test_labels_of_mixed_types_live_through_cleaning_training_updates_and_saves(
         more = mixed_frame(300, seed=9)
         more.index += len(df)
         loaded.partial_build_from_df(more, verbose=0)
-        loaded.update_targets(more.index[:1].to_numpy(), [2 ** 41])
-        more.loc[more.index[:1], "y"] = pd.Series([2 ** 41], index=more.index[:1],
-                                                  dtype=object)
+        # the last rows wait in the buffer
+        last = more.index[-2:]
+        loaded.update_targets(last.to_numpy(), [2 ** 41, "c"])
+        more.loc[last, "y"] = pd.Series([2 ** 41, "c"], index=last, dtype=object)
         both = pd.concat([df, more])
         coreset = loaded.get_coreset()
         as_given(both, coreset["ind"], coreset["y"])
