@@ -25,9 +25,9 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
-                                   id_kind, json_scalar, layout_categories, type_column,
-                                   normalise_ids, sequence_counts, stored_feature_rows,
-                                   user_column)
+                                   id_kind, json_scalar, label_pairs, layout_categories,
+                                   same_label, type_column, normalise_ids, sequence_counts,
+                                   stored_feature_rows, user_column)
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
@@ -483,20 +483,67 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         elif ids.dtype.kind in "iu":
             self._prep.next_ind = max(self._prep.next_ind, int(ids.max()) + 1)
 
-    def _commit_target(self, target_label, dtype, mixed, kind=None, given=None):
+    def _commit_target(self, target_label, dtype, mixed, kind=None, labels=None):
         if dtype is None:
             return
         if self._prep.target is None:
             self._prep.target = {"name": json_scalar(target_label), "dtype": dtype, "mixed": mixed,
                                  "kind": kind}
-        else:
-            self._prep.target["mixed"] = bool(self._prep.target.get("mixed") or mixed)
-        self.note_labels(given)
+        self._record_labels(labels, mixed, dtype)
+
+    def _record_labels(self, labels, mixed, dtype="object"):
+        """Records new (stored text, label) pairs of checked targets, and that the targets
+        hold labels of mixed types."""
+        target = self._prep.target
+        target["mixed"] = bool(target.get("mixed") or mixed)
+        if labels:
+            target.setdefault("labels", {}).update(labels)
         if mixed:
             self.data_params_internal.y_mixed_types = True
-        target = self.data_params.target
-        if isinstance(target, TargetField) and target.dtype is None:
-            target.dtype = "object" if self._prep.target["mixed"] else dtype
+        field = self.data_params.target
+        if isinstance(field, TargetField) and field.dtype is None:
+            field.dtype = "object" if target["mixed"] else dtype
+
+    def _batch_labels(self, given, y, mixed, column):
+        """The labels of checked text targets (or targets of mixed types) not recorded yet,
+        as (stored text, label as given) pairs; None for other targets. Two labels the store
+        cannot tell apart are refused: labels of one text (7 and '7'), and equal values of
+        different types (1, 1.0 and True), which would count as one class."""
+        if y is None or not (mixed or _label_kind(y) == "text"):
+            return None
+        target = self._prep.target or {}
+        record = target.get("labels") or {}
+        if mixed or target.get("mixed"):
+            pairs = label_pairs(given, y)
+        else:
+            # text labels are stored as they are
+            pairs = [(str(t), str(t)) for t in pd.unique(np.asarray(y, dtype=object).ravel())]
+        texts, values, new = dict(record), {}, []
+        for label in record.values():
+            _setdefault_value(values, label)
+        if column is None:
+            column = target.get("name", "y")
+        for text, label in pairs:
+            if not _keeps_type(label):
+                label = text  # comes back as its text
+            known = texts.get(text, _NONE)
+            if known is not _NONE:
+                if not same_label(known, label):
+                    raise ValueError(
+                        f"The target column {column!r} holds the labels {known!r} and {label!r}, "
+                        f"which are stored as one text ({text!r}) and could not be told apart; "
+                        f"give them labels of distinct text.")
+                continue
+            other = _value_of(values, label)
+            if other is not _NONE and not same_label(other, label):
+                raise ValueError(
+                    f"The target column {column!r} holds the labels {other!r} and {label!r}, "
+                    f"which are equal values of different types and would count as one class; "
+                    f"give them distinct labels.")
+            texts[text] = label
+            _setdefault_value(values, label)
+            new.append((text, label))
+        return new
 
     def _check_target(self, y):
         """(targets, dtype text, mixed types flag) of checked targets, refused when their kind
@@ -567,6 +614,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         specs = self._prep.specs or self._type_features(frame)
         X, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(y_series)
+        labels = self._batch_labels(y_series, y, mixed, target_label)
         ids, generated = self._batch_ids(ids, n)
         if seq_name is not None and seq_name not in df.columns and chunk_by != "every_build":
             raise ValueError(f"The data frame lacks the sequence column {seq_name!r}")
@@ -587,7 +635,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._apply_typing(target_label, tdtype, first)
         self._commit_ids(ids, generated)
         self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y),
-                            y_series)
+                            labels)
         self._commit_seq(seq)
         return Dataset(ind=ids, X=X, y=y, props=props, orig=orig, orig_target=orig_target)
 
@@ -670,6 +718,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             frame = pd.DataFrame(X)
             Xf, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(ds.y)
+        labels = self._batch_labels(ds.y, y, mixed, self._target_name() or "y")
         w = check_weights(ds.sample_weight) if ds.sample_weight is not None else None
         ids, generated = self._batch_ids(ds.ind, n)
         label = self._seq_label()
@@ -696,7 +745,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if settled:
             self._apply_typing("y" if y is not None else None, tdtype, first)
         self._commit_ids(ids, generated)
-        self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), ds.y)
+        self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), labels)
         self._commit_seq(seq)
         return Dataset(ind=ids, X=Xf, y=y, sample_weight=w,
                        props=props, orig=orig, orig_target=orig_target)
@@ -900,40 +949,57 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return self._prep.categories.get(self._prep.specs[pos]["name"], pd.Index([]))
         return pd.Index([])
 
-    def note_labels(self, given):
-        """Records the labels `given` (targets as the user gave them) of targets of mixed
-        types, which are stored as their text, to give them back as they were."""
+    def note_labels(self, given, stored, mixed=False):
+        """Checks and records the labels of new targets of stored rows (`given` as the user
+        gave them, `stored` as checked): refused, with nothing recorded, where the store could
+        not tell two labels apart (see `_batch_labels`)."""
         target = self._prep.target
-        if given is None or target is None or not target.get("mixed"):
+        if target is None:
             return
-        labels = target.setdefault("labels", {})
-        for v in pd.unique(pd.Series(np.asarray(given, dtype=object).ravel(), dtype=object)):
-            v = json_scalar(v)
-            if not isinstance(v, (bool, int, float, str)):
-                continue
-            text = str(v)
-            known = labels.setdefault(text, v)
-            if type(known) is not type(v) or known != v:
-                labels[text] = text  # two labels of one text (7 and '7'): the text stays
+        labels = self._batch_labels(given, np.asarray(stored), mixed, None)
+        self._record_labels(labels, mixed)
 
     def stored_labels(self, labels):
         """Class labels as the user names them -> as they are stored (the text of labels of
-        mixed types)."""
+        mixed types; a label the targets do not hold stays as it is)."""
         target = self._prep.target
         if not labels or target is None or not target.get("mixed"):
             return labels
-        return [str(json_scalar(v)) for v in labels]
+        texts = {}
+        for text, label in (target.get("labels") or {}).items():
+            texts.setdefault((type(label), label), text)
+        out = []
+        for v in labels:
+            v = json_scalar(v)
+            try:
+                out.append(texts.get((type(v), v), v))
+            except TypeError:  # unhashable: no label
+                out.append(v)
+        return out
+
+    def labels_to_user(self, labels):
+        """Stored class labels (of counts per class) as the user gave them."""
+        target = self._prep.target
+        if target is None or not target.get("mixed") or not target.get("labels"):
+            return list(labels)
+        values = np.empty(len(labels), dtype=object)
+        values[:] = list(labels)
+        return self.targets_to_user(values).tolist()
 
     def targets_to_user(self, y):
         """Stored targets as the data gave them: boolean targets, which a store may keep as
         0/1, come back as booleans, and labels of mixed types (stored as their text) as the
         labels given."""
         target = self._prep.target
-        if y is not None and target is not None and target.get("labels"):
+        if y is not None and target is not None and target.get("mixed") and target.get("labels"):
             y = np.asarray(y)
-            mapped = pd.Series(y.astype(str).ravel(), dtype=object).map(target["labels"])
-            return np.where(mapped.notna().to_numpy(), mapped.to_numpy(dtype=object),
-                            y.ravel().astype(object)).reshape(y.shape)
+            # each distinct text looked up once; the labels keep their types (1 stays an
+            # integer beside 2.5)
+            codes, texts = pd.factorize(pd.Series(y.astype(str).ravel(), dtype=object))
+            labels = target["labels"]
+            table = np.empty(len(texts), dtype=object)
+            table[:] = [labels.get(t, t) for t in texts]
+            return table[codes].reshape(y.shape)
         if y is None or target is None or (target.get("kind") or _dtype_kind(
                 target.get("dtype"))) != "booleans":
             return y
@@ -1192,6 +1258,29 @@ def _same_kind_as_stored(y, stored):
         raise ValueError(f"The targets are {kinds[0]} ({_show_labels(new)}), but the stored "
                          f"targets are {kinds[1]} ({before.dtype}); give targets of the same "
                          f"type.")
+
+
+_NONE = object()
+
+
+def _keeps_type(label):
+    """Whether a label comes back from a saved state with its type (plain values, and those
+    the state keeps tagged)."""
+    return isinstance(label, (bool, int, float, str)) or _tagged.tag(label) is not None
+
+
+def _setdefault_value(values, label):
+    try:
+        values.setdefault(label, label)
+    except TypeError:  # unhashable labels are told apart by their text alone
+        pass
+
+
+def _value_of(values, label):
+    try:
+        return values.get(label, _NONE)
+    except TypeError:
+        return _NONE
 
 
 def _show_labels(arr, limit=3):

@@ -442,6 +442,8 @@ class MaintenanceMixin:
         self._may_change("update_targets", force_resample_all, force_sensitivity_recalc)
         ids = self._checked_ids(indices, "update the targets of")
         y_given, y = y, np.asarray(y)
+        if y.dtype.kind in "US" and not isinstance(y_given, np.ndarray):
+            y = np.asarray(y_given, dtype=object)  # a list of numbers and text keeps its types
         if y.ndim == 0:
             raise TypeError("Argument 'y' must hold one value per sample id, got a single value")
         if len(y) != len(ids):
@@ -456,9 +458,9 @@ class MaintenanceMixin:
             raise ValueError(f"update_targets: the new targets of samples [{shown}] are missing "
                              f"(NaN or None); give each sample a target, or remove the samples "
                              f"(remove_samples).")
-        y = self._check_new_targets(y)
+        y, mixed = self._check_new_targets(y)
         if hasattr(self.data_manager, "note_labels"):
-            self.data_manager.note_labels(y_given)
+            self.data_manager.note_labels(y_given, y, mixed)
         self._restore_buffers()
         # the classes the rows were counted under, before the first tree replaces them: a tree
         # that keeps only the selected rows moves the rows it keeps to their new classes
@@ -477,12 +479,14 @@ class MaintenanceMixin:
 
     def _check_new_targets(self, y):
         """New targets pass the checks of the build's targets (their kind too: text labels on
-        a tree of integer labels are refused); returns them as a build would take them."""
+        a tree of integer labels are refused); returns them as a build would take them, and
+        whether they hold labels of mixed types."""
         dm = self.data_manager
         check = getattr(dm, "_check_target", None)
         if check is None:
-            return y
-        y = np.asarray(check(pd.Series(y))[0])
+            return y, False
+        y, _, mixed = check(pd.Series(y))
+        y = np.asarray(y)
         # whole-number floats on integer classes stay the build's integers, never new classes
         stored = getattr(getattr(dm, "_prep", None), "target", None) or {}
         try:
@@ -491,7 +495,7 @@ class MaintenanceMixin:
             kind = None
         if dm.is_classification and kind in ("i", "u") and y.dtype.kind == "f":
             y = y.astype(np.dtype(stored["dtype"]))
-        return y
+        return y, mixed
 
     @_doc
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
