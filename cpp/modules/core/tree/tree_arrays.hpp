@@ -70,7 +70,7 @@ inline py::object isin(py::handle a, py::handle b) {
         }
         return std::move(out);
     }
-    return np().attr("isin")(A, B);
+    return qm::g("id_mask")(A, B);
 }
 
 inline py::object logical_not(py::handle mask) { return np().attr("logical_not")(mask); }

@@ -74,7 +74,7 @@ public:
         py::object A = np().attr("asarray")(a).attr("ravel")();
         const int64_t n = static_cast<int64_t>(py::len(A));
         if (size_ == 0 || n == 0) return np().attr("zeros")(n, py::arg("dtype") = "bool");
-        if (!integral_ || !integral(A)) return np().attr("isin")(A, raw_);
+        if (!integral_ || !integral(A)) return qm::g("id_mask")(A, raw_);
         auto ai = qm::as_i64(A);
         py::array_t<bool> out(n);
         const int64_t* pa = ai.data();
@@ -93,7 +93,7 @@ public:
         const int64_t n = static_cast<int64_t>(py::len(A));
         if (size_ == 0 || n == 0) return 0;
         if (!integral_ || !integral(A))
-            return np().attr("count_nonzero")(np().attr("isin")(A, raw_)).cast<long>();
+            return np().attr("count_nonzero")(qm::g("id_mask")(A, raw_)).cast<long>();
         auto ai = qm::as_i64(A);
         const int64_t* pa = ai.data();
         const int64_t* pk = sorted_.data();

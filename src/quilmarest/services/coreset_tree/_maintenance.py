@@ -8,7 +8,7 @@ import contextlib
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import distinct, members, take_rows
+from quilmarest.core.numpy_extra import distinct, id_mask, members, take_rows
 from quilmarest.services.coreset_tree._building import _same_key
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
@@ -60,7 +60,7 @@ class MaintenanceMixin:
                 store = np.asarray(tree.seen_cleaning_samples)
                 tree.seen_cleaning_samples = (
                     np.unique(np.concatenate([store.astype(object), indices.astype(object)]))
-                    if seen_flag else store[~np.isin(store, indices)])
+                    if seen_flag else store[~id_mask(store, indices)])
             else:
                 tree.set_seen_indication(seen_flag, indices=indices)
 
@@ -171,7 +171,7 @@ class MaintenanceMixin:
             return
         held = np.concatenate([self._held_ids(t) for t in self.trees])
         found = self.data_manager.get_by_index(ids).ind
-        missing = ~np.isin(ids, held) & ~np.isin(ids, np.asarray(found if found is not None
+        missing = ~id_mask(ids, held) & ~id_mask(ids, np.asarray(found if found is not None
                                                                   else []))
         if not missing.any():
             return
@@ -200,7 +200,7 @@ class MaintenanceMixin:
         if known is None or not len(ids):
             return ids
         gone = dm.get_removed()
-        removed = np.isin(ids, gone) if len(gone) else np.zeros(len(ids), dtype=bool)
+        removed = id_mask(ids, gone) if len(gone) else np.zeros(len(ids), dtype=bool)
         for mask, why in ((removed & (not removed_ok), "were removed before"),
                           (~known & ~removed, "are not sample ids of the service's data")):
             if mask.any():
@@ -386,7 +386,7 @@ class MaintenanceMixin:
         def checked(ind, X, y, props):
             if len(removed) and ind is not None:
                 # samples removed before are not shown again
-                keep = ~np.isin(np.asarray(ind), removed)
+                keep = ~id_mask(np.asarray(ind), removed)
                 if not keep.all():
                     ind, X, y, props = (None if v is None else take_rows(v, keep)
                                         for v in (ind, X, y, props))
@@ -468,7 +468,7 @@ class MaintenanceMixin:
             # Rows the tree did not keep move to their new classes here; the tree recomputes
             # the nodes of the rows it holds.
             moved = self._shift_unheld_rows(tree, ids, y=y)
-            keep = ~np.isin(ids, moved)
+            keep = ~id_mask(ids, moved)
             if keep.any():
                 tree.update_targets(ids[keep], y[keep], force_resample_all,
                                     force_sensitivity_recalc, bool(force_do_nothing))
@@ -584,7 +584,7 @@ def _note_former_classes(tree, former):
                         else n.preprocessed_indexes).ravel()
              for n in tree.tree[0] if n is not None and n.build_indexes is not None]
     ind = np.asarray(former.ind)
-    kept = np.isin(ind, np.concatenate(parts)) if parts else np.zeros(len(ind), dtype=bool)
+    kept = id_mask(ind, np.concatenate(parts)) if parts else np.zeros(len(ind), dtype=bool)
     if not kept.any():
         return
     record = getattr(tree, "_replaced_classes", None) or {}
