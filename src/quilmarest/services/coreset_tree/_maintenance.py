@@ -76,22 +76,27 @@ class MaintenanceMixin:
                                     bool(force.get("force_do_nothing")))
             meanwhile = None
 
-    def _may_change(self, operation, force_resample_all, force_sensitivity_recalc):
+    def _may_change(self, operation, force_resample_all, force_sensitivity_recalc,
+                    force_do_nothing=False):
         """Refuses the change `operation` before anything changes: in a forked child, without
         a built tree, or with force levels a tree would refuse."""
         self._refuse_in_forked_child(operation)
         self._requires_tree()
-        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
+        self._check_force_levels(force_resample_all, force_sensitivity_recalc, force_do_nothing)
 
-    def _check_force_levels(self, force_resample_all, force_sensitivity_recalc):
+    def _check_force_levels(self, force_resample_all, force_sensitivity_recalc,
+                            force_do_nothing=False):
         """The levels of a maintenance request, refused before anything changes (a tree
         checks them only once the counts of rows it did not keep, or the stored rows, have
-        changed): each None or an int, and a level of every tree."""
+        changed): each None or an int, and, unless `force_do_nothing` (nothing is recomputed,
+        so the levels are never used), a level of every tree."""
         for name, value in (("force_resample_all", force_resample_all),
                             ("force_sensitivity_recalc", force_sensitivity_recalc)):
             if value is not None and type(value) is not int:
                 raise TypeError(f"Argument '{name}' has incorrect type (expected int, got "
                                 f"{type(value).__name__})")
+        if force_do_nothing:
+            return
         for tree in self.trees:
             tree._get_actual_levels_for_update(force_resample_all=force_resample_all,
                                                force_sensitivity_recalc=force_sensitivity_recalc)
@@ -149,7 +154,8 @@ class MaintenanceMixin:
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
         """
-        self._may_change("remove_samples", force_resample_all, force_sensitivity_recalc)
+        self._may_change("remove_samples", force_resample_all, force_sensitivity_recalc,
+                         force_do_nothing)
         # an id given twice is removed once: the counts drop once
         ids = pd.unique(self._checked_ids(indices, "remove"))
 
@@ -368,7 +374,8 @@ class MaintenanceMixin:
         """
         if not callable(filter_function):
             raise TypeError("filter_function must be callable (indices, X, y, props) -> indices")
-        self._may_change("filter_out_samples", force_resample_all, force_sensitivity_recalc)
+        self._may_change("filter_out_samples", force_resample_all, force_sensitivity_recalc,
+                         force_do_nothing)
         # The picks of every tree leave the whole service, as a removal: the counts of rows
         # that no coreset selected drop too.
         picked = self._filter_picks(filter_function)
@@ -439,7 +446,8 @@ class MaintenanceMixin:
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
         """
-        self._may_change("update_targets", force_resample_all, force_sensitivity_recalc)
+        self._may_change("update_targets", force_resample_all, force_sensitivity_recalc,
+                         force_do_nothing)
         ids = self._checked_ids(indices, "update the targets of")
         y_given, y = y, np.asarray(y)
         if y.ndim == 0:
@@ -524,7 +532,8 @@ class MaintenanceMixin:
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
         """
-        self._may_change("update_features", force_resample_all, force_sensitivity_recalc)
+        self._may_change("update_features", force_resample_all, force_sensitivity_recalc,
+                         force_do_nothing)
         ids = self._checked_ids(indices, "update the features of")
         _refuse_repeats(ids, "update_features")
         self._check_stored(ids)
