@@ -84,7 +84,7 @@ private:
         return n == len && (len == 0 || std::memcmp(t_.data + a, p, static_cast<size_t>(len)) == 0);
     }
 
-    const Texts& t_;
+    const Texts t_;
     size_t mask_ = 0;
     std::vector<int64_t> table_;
 };
@@ -125,6 +125,29 @@ void text_first_positions(const Texts& a, const Texts& b, int64_t* pos) {
         if (d >= 0 && first[static_cast<size_t>(d)] < 0) first[static_cast<size_t>(d)] = j;
     }
     for (int64_t i = 0; i < a.n; ++i) pos[i] = first[static_cast<size_t>(ta.slot[static_cast<size_t>(i)])];
+}
+
+struct TextSet::Impl {
+    std::string bytes;
+    std::vector<int64_t> offsets;
+    Texts texts;
+    std::unique_ptr<TextTable> table;
+};
+
+TextSet::TextSet(std::string bytes, std::vector<int64_t> offsets) : impl_(new Impl) {
+    impl_->bytes = std::move(bytes);
+    impl_->offsets = std::move(offsets);
+    impl_->texts = {impl_->bytes.data(), impl_->offsets.data(),
+                    static_cast<int64_t>(impl_->offsets.size()) - 1};
+    impl_->table.reset(new TextTable(impl_->texts));
+}
+
+TextSet::~TextSet() = default;
+
+int64_t TextSet::size() const { return static_cast<int64_t>(impl_->table->first.size()); }
+
+void TextSet::mask(const Texts& a, uint8_t* mask) const {
+    for (int64_t i = 0; i < a.n; ++i) mask[i] = impl_->table->find(at(a, i), len(a, i)) >= 0;
 }
 
 int64_t text_distinct_sorted(const Texts& a, int64_t* first) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace qk {
 
@@ -23,5 +26,19 @@ void text_first_positions(const Texts& a, const Texts& b, int64_t* pos);
 // Positions of the first occurrence of every distinct text of a, ordered by their texts
 // (bytewise); returns their number (first holds room for a.n).
 int64_t text_distinct_sorted(const Texts& a, int64_t* first);
+
+// A set of texts kept for many membership tests: its own copy of the bytes, hashed once.
+class TextSet {
+public:
+    TextSet(std::string bytes, std::vector<int64_t> offsets);
+    ~TextSet();
+    int64_t size() const;
+    // mask[i] = 1 when text a[i] is in the set, else 0.
+    void mask(const Texts& a, uint8_t* mask) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace qk

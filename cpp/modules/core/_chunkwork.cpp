@@ -3,6 +3,7 @@
 #include "qm/qm.hpp"
 #include "kernels/index_sets.hpp"
 #include "kernels/text_sets.hpp"
+#include "text_gather.hpp"
 #include "kernels/pca_sens.hpp"
 
 #include <algorithm>
@@ -96,44 +97,10 @@ py::object member_positions(qm::Args& a) {
 
 // ---------------------------------------------------------------- text ids
 
-// The texts of a 1-d object array copied end to end into one buffer (UTF-8), so that the
-// kernels run without the GIL on bytes no other thread can change. False when an entry is not
-// a str (or has no UTF-8 form): those ids are left to pandas.
-struct TextBuffer {
-    std::string bytes;
-    std::vector<int64_t> offsets{0};
-
-    bool gather(py::handle obj) {
-        py::array arr = py::reinterpret_borrow<py::array>(obj);
-        if (arr.ndim() != 1 || arr.dtype().kind() != 'O') return false;
-        const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
-        const char* base = static_cast<const char*>(arr.data());
-        offsets.reserve(static_cast<size_t>(n) + 1);
-        bytes.reserve(static_cast<size_t>(n) * 12);
-        for (py::ssize_t i = 0; i < n; ++i) {
-            PyObject* o = *reinterpret_cast<PyObject* const*>(base + i * stride);
-            if (!PyUnicode_Check(o)) return false;
-            Py_ssize_t len = 0;
-            const char* p = PyUnicode_AsUTF8AndSize(o, &len);
-            if (!p) {
-                PyErr_Clear();
-                return false;
-            }
-            bytes.append(p, static_cast<size_t>(len));
-            offsets.push_back(static_cast<int64_t>(bytes.size()));
-        }
-        return true;
-    }
-
-    qk::Texts texts() const {
-        return {bytes.data(), offsets.data(), static_cast<int64_t>(offsets.size()) - 1};
-    }
-};
-
 // text_isin(a, b): mask of the texts of a (1-d object array) found among those of b; None
 // when either holds something else than str.
 py::object text_isin(qm::Args& a) {
-    TextBuffer ta, tb;
+    qm::TextBuffer ta, tb;
     if (!ta.gather(a[0]) || !tb.gather(a[1])) return py::none();
     py::array_t<bool> out(static_cast<py::ssize_t>(ta.offsets.size() - 1));
     uint8_t* mask = reinterpret_cast<uint8_t*>(out.mutable_data());
@@ -147,7 +114,7 @@ py::object text_isin(qm::Args& a) {
 // text_positions(a, b): for every text of a, the position of the first equal text of b, or
 // -1; None when either holds something else than str.
 py::object text_positions(qm::Args& a) {
-    TextBuffer ta, tb;
+    qm::TextBuffer ta, tb;
     if (!ta.gather(a[0]) || !tb.gather(a[1])) return py::none();
     py::array_t<int64_t> out(static_cast<py::ssize_t>(ta.offsets.size() - 1));
     int64_t* pos = out.mutable_data();
@@ -161,7 +128,7 @@ py::object text_positions(qm::Args& a) {
 // text_distinct(a): positions of the first occurrence of every distinct text of a, in the
 // order of the texts (Python's order of str); None when a holds something else than str.
 py::object text_distinct(qm::Args& a) {
-    TextBuffer ta;
+    qm::TextBuffer ta;
     if (!ta.gather(a[0])) return py::none();
     std::vector<int64_t> first(ta.offsets.size() - 1);
     int64_t k;

@@ -281,7 +281,8 @@ class DataManagerStoreMixin:
             return None
         if hit is None:
             hit = np.ones(len(self._removed_ind), bool) if indices is None else \
-                members(self._removed_ind, distinct(indices))
+                members(self._removed_ind, distinct(indices)) if self._removed_ind.dtype.kind in "iu" \
+                else id_mask(self._removed_ind, indices)
         if not hit.any():
             return None
         ind = self._removed_ind[hit]
