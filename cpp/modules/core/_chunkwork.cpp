@@ -80,9 +80,34 @@ py::object member_positions(qm::Args& a) {
         const char kind = arr.dtype().kind();
         return kind == 'i' || (kind == 'u' && arr.itemsize() < 8);
     };
-    if (ids.ndim() != 1 || !integer(ids) || !integer(members))
-        return np.attr("flatnonzero")(
-            py::module_::import("quilmarest.core.numpy_extra").attr("id_mask")(ids, members));
+    if (ids.ndim() != 1 || !integer(ids) || !integer(members)) {
+        auto textual = [](const py::array& arr) {
+            const char kind = arr.dtype().kind();
+            return kind == 'O' || kind == 'U' || kind == 'S';
+        };
+        if (!textual(ids) && !textual(members))
+            return np.attr("flatnonzero")(np.attr("isin")(ids, members));
+        // text ids by hashing: natively for texts, else pandas
+        py::object a_obj = ids.attr("ravel")().attr("astype")("object");
+        py::object b_obj = members.attr("ravel")().attr("astype")("object");
+        qm::TextBuffer ta, tb;
+        py::object mask;
+        if (ta.gather(a_obj) && tb.gather(b_obj)) {
+            py::array_t<bool> m(static_cast<py::ssize_t>(ta.offsets.size() - 1));
+            uint8_t* pm = reinterpret_cast<uint8_t*>(m.mutable_data());
+            {
+                py::gil_scoped_release nogil;
+                qk::text_isin(ta.texts(), tb.texts(), pm);
+            }
+            mask = m;
+        } else {
+            py::object pd = py::module_::import("pandas");
+            mask = pd.attr("Series")(a_obj, py::arg("dtype") = "object")
+                       .attr("isin")(b_obj)
+                       .attr("to_numpy")(py::arg("dtype") = "bool");
+        }
+        return np.attr("flatnonzero")(mask.attr("reshape")(ids.attr("shape")));
+    }
     auto a64 = qm::as_i64(ids);
     auto b64 = qm::as_i64(members.attr("ravel")());
     const int64_t n = a64.size();
