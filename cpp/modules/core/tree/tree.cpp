@@ -48,7 +48,7 @@ QM_MODULE(tree) {
            {"fairness_policy_adaptor_cleaning", "is_int", "is_percent"});
     m.from("quilmarest.core.numpy_extra",
            {"delete_and_shift", "distinct_counts", "distinct_ints", "expand_and_select",
-            "filter_missing_and_inf", "id_mask", "isin_select"});
+            "filter_missing_and_inf", "isin_select"});
     m.from("quilmarest.core.coreset.coreset_lg", {"CoresetLG"});
     m.from("quilmarest.core.helpers", {"align_arrays_by_key"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});

@@ -84,7 +84,7 @@ public:
             py::object found = text_mask(A);
             if (!found.is_none()) return found;
         }
-        if (!integral_ || !integral(A)) return qm::g("id_mask")(A, raw_);
+        if (!integral_ || !integral(A)) return ta::id_mask(A, raw_);
         auto ai = qm::as_i64(A);
         py::array_t<bool> out(n);
         const int64_t* pa = ai.data();
