@@ -2,9 +2,13 @@
 // on chunks and nodes (bindings of plain kernels; the GIL is released around them).
 #include "qm/qm.hpp"
 #include "kernels/index_sets.hpp"
+#include "kernels/text_sets.hpp"
+#include "text_gather.hpp"
 #include "kernels/pca_sens.hpp"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 using qm::P;
 
@@ -76,8 +80,34 @@ py::object member_positions(qm::Args& a) {
         const char kind = arr.dtype().kind();
         return kind == 'i' || (kind == 'u' && arr.itemsize() < 8);
     };
-    if (ids.ndim() != 1 || !integer(ids) || !integer(members))
-        return np.attr("flatnonzero")(np.attr("isin")(ids, members));
+    if (ids.ndim() != 1 || !integer(ids) || !integer(members)) {
+        auto textual = [](const py::array& arr) {
+            const char kind = arr.dtype().kind();
+            return kind == 'O' || kind == 'U' || kind == 'S';
+        };
+        if (!textual(ids) && !textual(members))
+            return np.attr("flatnonzero")(np.attr("isin")(ids, members));
+        // text ids by hashing: natively for texts, else pandas
+        py::object a_obj = ids.attr("ravel")().attr("astype")("object");
+        py::object b_obj = members.attr("ravel")().attr("astype")("object");
+        qm::TextBuffer ta, tb;
+        py::object mask;
+        if (ta.gather(a_obj) && tb.gather(b_obj)) {
+            py::array_t<bool> m(static_cast<py::ssize_t>(ta.offsets.size() - 1));
+            uint8_t* pm = reinterpret_cast<uint8_t*>(m.mutable_data());
+            {
+                py::gil_scoped_release nogil;
+                qk::text_isin(ta.texts(), tb.texts(), pm);
+            }
+            mask = m;
+        } else {
+            py::object pd = py::module_::import("pandas");
+            mask = pd.attr("Series")(a_obj, py::arg("dtype") = "object")
+                       .attr("isin")(b_obj)
+                       .attr("to_numpy")(py::arg("dtype") = "bool");
+        }
+        return np.attr("flatnonzero")(mask.attr("reshape")(ids.attr("shape")));
+    }
     auto a64 = qm::as_i64(ids);
     auto b64 = qm::as_i64(members.attr("ravel")());
     const int64_t n = a64.size();
@@ -90,9 +120,65 @@ py::object member_positions(qm::Args& a) {
     return std::move(out);
 }
 
+// ---------------------------------------------------------------- text ids
+
+// text_isin(a, b): mask of the texts of a (1-d object array) found among those of b; None
+// when either holds something else than str.
+py::object text_isin(qm::Args& a) {
+    qm::TextBuffer ta, tb;
+    if (!ta.gather(a[0]) || !tb.gather(a[1])) return py::none();
+    py::array_t<bool> out(static_cast<py::ssize_t>(ta.offsets.size() - 1));
+    uint8_t* mask = reinterpret_cast<uint8_t*>(out.mutable_data());
+    {
+        py::gil_scoped_release nogil;
+        qk::text_isin(ta.texts(), tb.texts(), mask);
+    }
+    return std::move(out);
+}
+
+// text_positions(a, b): for every text of a, the position of the first equal text of b, or
+// -1; None when either holds something else than str.
+py::object text_positions(qm::Args& a) {
+    qm::TextBuffer ta, tb;
+    if (!ta.gather(a[0]) || !tb.gather(a[1])) return py::none();
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(ta.offsets.size() - 1));
+    int64_t* pos = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        qk::text_first_positions(ta.texts(), tb.texts(), pos);
+    }
+    return std::move(out);
+}
+
+// text_distinct(a): positions of the first occurrence of every distinct text of a, in the
+// order of the texts (Python's order of str); None when a holds something else than str.
+py::object text_distinct(qm::Args& a) {
+    qm::TextBuffer ta;
+    if (!ta.gather(a[0])) return py::none();
+    std::vector<int64_t> first(ta.offsets.size() - 1);
+    int64_t k;
+    {
+        py::gil_scoped_release nogil;
+        k = qk::text_distinct_sorted(ta.texts(), first.data());
+    }
+    return py::array_t<int64_t>(static_cast<py::ssize_t>(k), first.data());
+}
+
 }  // namespace
 
 QM_MODULE(_chunkwork) {
+    m.set("text_isin", qm::Fn("text_isin", {P("a"), P("b")}, text_isin)
+                           .doc("Mask of the texts of a found among those of b (1-d object "
+                                "arrays of str); None for other values.")
+                           .make());
+    m.set("text_positions", qm::Fn("text_positions", {P("a"), P("b")}, text_positions)
+                                .doc("Position of the first equal text of b for every text of "
+                                     "a, -1 where none; None for other values.")
+                                .make());
+    m.set("text_distinct", qm::Fn("text_distinct", {P("a")}, text_distinct)
+                               .doc("Positions of the first occurrence of every distinct text "
+                                    "of a, in text order; None for other values.")
+                               .make());
     m.set("member_positions",
           qm::Fn("member_positions", {P("ids"), P("members")}, member_positions)
               .doc("Positions of the ids that are among the members, ascending.")

@@ -820,7 +820,7 @@ py::object native_block(py::handle values, long n, long width, bool features, bo
                              py::arg("copy") = true);
 }
 
-// The fields of the Dataset `ds` in the rows whose id is among `indices` (NumPy's isin), in
+// The fields of the Dataset `ds` in the rows whose id is among `indices` (as NumPy's isin), in
 // their order; `positions` (when not None) are those rows' positions, ascending, found by the
 // caller. Plain arrays of numbers are gathered natively (on a pool worker without the task
 // gate), other fields with NumPy or pandas.
@@ -852,7 +852,7 @@ py::list rows_among(py::handle ds, py::handle indices, py::handle positions) {
                          reinterpret_cast<uint8_t*>(m.mutable_data()));
             mask = m;
         } else {
-            mask = np_.attr("isin")(ds.attr("ind"), indices);
+            mask = qm::g("id_mask")(ds.attr("ind"), indices);
         }
         py::array mk = np_.attr("ascontiguousarray")(mask, py::arg("dtype") = "bool");
         if (mk.ndim() != 1) {
@@ -1076,6 +1076,7 @@ QM_MODULE(sql) {
     m.from("pathlib", {"Path"});
     m.from("pandas.io.sql", {"SQLiteTable", "pandasSQL_builder"});
     m.from("quilmarest.core.helpers", {"align_arrays_by_key"});
+    m.from("quilmarest.core.numpy_extra", {"id_mask"});
     m.from("quilmarest.data.common",
            {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});

@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core import _native
+from quilmarest.core.numpy_extra import id_mask
 
 # The one-hot column of the values outside a feature's used categories (rare or unseen ones).
 OTHER = "__quilmarest_other__"
@@ -702,7 +703,7 @@ class IdRuns(_CompactArray):
 
     def hits(self, ids):
         """Mask of the positions (in order) whose id is one of `ids`."""
-        return np.isin(self.to_array(), ids)
+        return id_mask(self.to_array(), ids)
 
 
 class PackedCodes(_CompactArray):

@@ -15,7 +15,8 @@ import pandas as pd
 from quilmarest.core._chunkwork import member_positions
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
-from quilmarest.core.numpy_extra import distinct, distinct_ints, members, take_rows
+from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
+                                         take_rows)
 from quilmarest.data import _forked
 from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, id_kind, json_scalar,
                                    normalise_ids)
@@ -280,7 +281,8 @@ class DataManagerStoreMixin:
             return None
         if hit is None:
             hit = np.ones(len(self._removed_ind), bool) if indices is None else \
-                members(self._removed_ind, distinct(indices))
+                members(self._removed_ind, distinct(indices)) if self._removed_ind.dtype.kind in "iu" \
+                else id_mask(self._removed_ind, indices)
         if not hit.any():
             return None
         ind = self._removed_ind[hit]
@@ -405,14 +407,23 @@ class DataManagerStoreMixin:
             values = np.concatenate([listed[j][1][0].values for j in loose])
             owner = np.concatenate([np.full(len(listed[j][1][0]), j) for j in loose])
             within = np.concatenate([np.arange(len(listed[j][1][0])) for j in loose])
-            try:
-                order = np.argsort(values, kind="stable")
-                pos = np.minimum(np.searchsorted(values[order], ids), len(values) - 1)
-                ok = (found < 0) & (values[order[pos]] == ids)
-                found[ok] = owner[order[pos[ok]]]
-                row[ok] = within[order[pos[ok]]]
-            except TypeError:  # ids of another kind than the stored ones: none found
-                pass
+            if values.dtype.kind in "OUS" or ids.dtype.kind in "OUS":
+                # text ids: by hashing (the first row of an id, as the sort below finds it)
+                hit, at = match_ids(ids, values)
+                sel = np.flatnonzero(hit)
+                free = found[sel] < 0
+                sel, at = sel[free], at[free]
+                found[sel] = owner[at]
+                row[sel] = within[at]
+            else:
+                try:
+                    order = np.argsort(values, kind="stable")
+                    pos = np.minimum(np.searchsorted(values[order], ids), len(values) - 1)
+                    ok = (found < 0) & (values[order[pos]] == ids)
+                    found[ok] = owner[order[pos[ok]]]
+                    row[ok] = within[order[pos[ok]]]
+                except TypeError:  # ids of another kind than the stored ones: none found
+                    pass
         hit = np.flatnonzero(found >= 0)
         chunk = found[hit]
         labels = weights = None
@@ -445,7 +456,12 @@ class DataManagerStoreMixin:
         in_order = ind.dtype.kind in "iu" and bool((ind[1:] > ind[:-1]).all())  # read in key order
         order = np.arange(len(ind)) if in_order else np.argsort(ind, kind="stable")
         keys = ind if in_order else ind[order]
-        self._prefetch = (keys, order, ds, with_props, _native_plan(keys, None if in_order else order, ds))
+        # text ids are looked up in one hash table of the rows read
+        table = pd.Index(keys, dtype=object) if keys.dtype.kind in "OUS" else None
+        if table is not None and not table.is_unique:
+            table = None
+        self._prefetch = (keys, order, ds, with_props,
+                          _native_plan(keys, None if in_order else order, ds), table)
         try:
             yield
         finally:
@@ -474,12 +490,18 @@ class DataManagerStoreMixin:
         ind, order, ds = cached[:3]
         if not len(ind):
             return None
-        try:
-            pos = np.minimum(np.searchsorted(ind, query), len(ind) - 1)
-            if not (ind[pos] == query).all():
+        table = cached[5]
+        if table is not None:
+            pos = table.get_indexer(np.asarray(query).astype(object, copy=False))
+            if (pos < 0).any():
                 return None
-        except TypeError:
-            return None
+        else:
+            try:
+                pos = np.minimum(np.searchsorted(ind, query), len(ind) - 1)
+                if not (ind[pos] == query).all():
+                    return None
+            except TypeError:
+                return None
         rows = order[pos]
         out = Dataset(*(take_rows(f, rows) for f in ds))
         return out if with_props else out._replace(props=None)
@@ -489,15 +511,18 @@ class DataManagerStoreMixin:
         ids = np.asarray(indices)
         with self._schema_lock:
             new = self._class_codes(y, learn=True)
-            sorter = np.argsort(ids, kind="stable")
+            sorter = None if ids.dtype.kind in "OUS" else np.argsort(ids, kind="stable")
             for node_id, (runs, codes, w) in list(self._chunk_rows.items()):
                 if codes is None:
                     continue
                 ind = np.asarray(runs)
-                hit = np.isin(ind, ids)
+                hit = id_mask(ind, ids)
                 if not hit.any():
                     continue
-                src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
+                if sorter is None:  # text ids: by hashing
+                    src = match_ids(ind[hit], ids)[1]
+                else:
+                    src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
                 codes = np.asarray(codes).astype(np.result_type(codes.dtype, new))
                 codes[hit] = new[src]
                 self._chunk_rows[node_id] = (runs, PackedCodes(codes), w)

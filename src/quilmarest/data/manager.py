@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
-from quilmarest.core.numpy_extra import take_rows
+from quilmarest.core.numpy_extra import id_mask, take_rows
 from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclared,
                                    index_differs, index_warning, BOOL, CATEGORICAL, DATETIME, NUMERIC,
                                    OTHER, EncodingState, beyond_float32,
@@ -181,12 +181,12 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._checked_new_targets(y)
         if not len(ids):
             return None
-        removed = np.isin(ids, self._removed_ids) if len(self._removed_ids) else None
+        removed = id_mask(ids, self._removed_ids) if len(self._removed_ids) else None
         if removed is not None and removed.any():
             raise ValueError(f"Cannot replace removed samples: {ids[removed][:5].tolist()}")
         rows = self.get_by_index(ids)
         stored = np.zeros(0, dtype=ids.dtype) if rows.ind is None else np.asarray(rows.ind)
-        hit = np.isin(ids, stored)
+        hit = id_mask(ids, stored)
         if len(self._ids):
             unknown = ~hit & ~self._ids.contains(ids)
             if unknown.any():
@@ -1376,7 +1376,7 @@ class DataManagerMemory(DataManagerBase):
             empty = np.zeros(0, dtype=np.int64) if indices is None else np.asarray(indices)[:0]
             return Dataset(ind=empty)
         ind = np.asarray(ds.ind)
-        sel = pos if indices is None else pos[np.isin(ind[pos], np.asarray(indices))]
+        sel = pos if indices is None else pos[id_mask(ind[pos], np.asarray(indices))]
         out = Dataset(*(take_rows(f, sel) for f in ds))
         return Dataset(out.ind, out.X, out.y, out.sample_weight,
                        out.props if with_props else None)
@@ -1386,7 +1386,7 @@ class DataManagerMemory(DataManagerBase):
         if ds is None or ds.orig is None:
             return pd.DataFrame()
         ind = np.asarray(ds.ind)
-        sel = pos if indices is None else pos[np.isin(ind[pos], np.asarray(indices))]
+        sel = pos if indices is None else pos[id_mask(ind[pos], np.asarray(indices))]
         raw = _orig_frame(self, take_rows(ds.orig, sel), take_rows(ds.orig_target, sel))
         if with_index:
             raw[self.schema_index_col()] = ind[sel]
@@ -1413,7 +1413,7 @@ class DataManagerMemory(DataManagerBase):
         with self._lock:
             for node_id, ds in list(self._chunks.items()):
                 ind = np.asarray(ds.ind)
-                hit = np.isin(ind, indices)
+                hit = id_mask(ind, indices)
                 if not hit.any():
                     continue
                 # Position of each hit row's id within `indices`.
@@ -1573,7 +1573,7 @@ class DataManagerHDF5(DataManagerBase):
     def _save_selected_samples(self, dataset, indices, node_id=None, is_buffer=False):
         ds = Dataset(*dataset)
         if indices is not None:
-            keep = np.isin(np.asarray(ds.ind), np.asarray(indices))
+            keep = id_mask(np.asarray(ds.ind), np.asarray(indices))
             ds = Dataset(*(take_rows(f, keep) for f in ds))
         fields = {"X": ds.X, "y": ds.y, "w": ds.sample_weight, "props": ds.props}
         if getattr(self.schema, "save_orig", False) and ds.orig is not None:

@@ -90,7 +90,7 @@ py::object exclude_removed(qm::Args& a) {
         removed = py::list(removed);
     py::object np = NP();
     if (!py::hasattr(indices, "shape")) indices = np.attr("asarray")(indices);
-    py::object mask = np.attr("isin")(indices, removed).attr("__invert__")();
+    py::object mask = qm::g("id_mask")(indices, removed).attr("__invert__")();
     // Every id removed: an empty index array of the same dtype, not the whole array.
     py::object kept = take_rows(indices, mask);
     py::object ds = dataset.is_none() ? py::object(py::none()) : dataset_rows(dataset, mask);
@@ -473,7 +473,7 @@ py::object layer_update_buffer(qm::Args& a) {
                                                        py::make_tuple(a.get(1), a.get(2), a.get(3)));
     py::object arrays = aligned[py::int_(1)];
     py::object indices = arrays[py::int_(0)], X = arrays[py::int_(1)], y = arrays[py::int_(2)];
-    py::object mask = NP().attr("isin")(buffer.attr("ind"), indices);
+    py::object mask = qm::g("id_mask")(buffer.attr("ind"), indices);
     if (!y.is_none()) buffer.attr("y").attr("__setitem__")(mask, y);
     if (!X.is_none()) buffer.attr("X").attr("__setitem__")(mask, X);
     return py::none();
@@ -1060,7 +1060,7 @@ QM_MODULE(blockfeed) {
     m.from("quilmarest.core.tree.utils", {"evaluate_max_batch_size"});
     m.from("quilmarest.core.coreset._base", {"CoresetBase"});
     m.from("quilmarest.core.helpers", {"align_arrays_by_key"});
-    m.from("quilmarest.core.numpy_extra", {"filter_missing_and_inf"});
+    m.from("quilmarest.core.numpy_extra", {"filter_missing_and_inf", "id_mask"});
     m.from("quilmarest.data.common", {"Dataset"});
     m.from("quilmarest.data.manager", {"DataManagerT"});
     m.from("quilmarest.core.tree", {"utils"});

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "../text_gather.hpp"
 #include "kernels/index_sets.hpp"
+#include "kernels/text_sets.hpp"
 #include "kernels/tree_index.hpp"
 #include "native_sens.hpp"
 #include "tree_arrays.hpp"
@@ -64,6 +66,10 @@ public:
                 v.erase(std::unique(v.begin(), v.end()), v.end());
             }
             sorted_ = py::array_t<int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
+        } else {
+            // text ids: hashed once for all the node arrays tested
+            qm::TextBuffer t;
+            if (t.gather(raw_)) texts_ = std::make_shared<qk::TextSet>(std::move(t.bytes), std::move(t.offsets));
         }
     }
     long size() const { return size_; }
@@ -74,7 +80,11 @@ public:
         py::object A = np().attr("asarray")(a).attr("ravel")();
         const int64_t n = static_cast<int64_t>(py::len(A));
         if (size_ == 0 || n == 0) return np().attr("zeros")(n, py::arg("dtype") = "bool");
-        if (!integral_ || !integral(A)) return np().attr("isin")(A, raw_);
+        if (texts_) {
+            py::object found = text_mask(A);
+            if (!found.is_none()) return found;
+        }
+        if (!integral_ || !integral(A)) return ta::id_mask(A, raw_);
         auto ai = qm::as_i64(A);
         py::array_t<bool> out(n);
         const int64_t* pa = ai.data();
@@ -93,7 +103,7 @@ public:
         const int64_t n = static_cast<int64_t>(py::len(A));
         if (size_ == 0 || n == 0) return 0;
         if (!integral_ || !integral(A))
-            return np().attr("count_nonzero")(np().attr("isin")(A, raw_)).cast<long>();
+            return np().attr("count_nonzero")(mask(A)).cast<long>();
         auto ai = qm::as_i64(A);
         const int64_t* pa = ai.data();
         const int64_t* pk = sorted_.data();
@@ -125,6 +135,21 @@ public:
     }
 
 private:
+    // mask of the texts of A among the text keys; None when A holds other values
+    py::object text_mask(py::handle A) const {
+        qm::TextBuffer t;
+        if (!t.gather(A)) return py::none();
+        const qk::Texts texts = t.texts();
+        py::array_t<bool> out(texts.n);
+        uint8_t* po = reinterpret_cast<uint8_t*>(out.mutable_data());
+        {
+            py::gil_scoped_release nogil;
+            texts_->mask(texts, po);
+        }
+        return std::move(out);
+    }
+
+    std::shared_ptr<qk::TextSet> texts_;
     py::object raw_;
     long size_ = 0;
     bool integral_ = false;

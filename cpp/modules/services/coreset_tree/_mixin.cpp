@@ -38,7 +38,7 @@ Py_ssize_t length(py::handle obj) { return py::len(obj); }
 // are distinct.
 void check_all_served(py::handle ids, py::handle dset, const char* what) {
     py::object asked = py::reinterpret_borrow<py::object>(ids);
-    py::object held = np().attr("isin")(asked, dset.attr("ind"));
+    py::object held = qm::g("id_mask")(asked, dset.attr("ind"));
     Py_ssize_t missing = length(asked) - py::int_(held.attr("sum")()).cast<Py_ssize_t>();
     if (missing > 0)
         qm::raise(PyExc_ValueError, qm::str(qm::format(
@@ -481,7 +481,7 @@ qm::Fn get_resample_training_data() {
                      py::object coreset = nodes[k].attr("coreset");
                      py::object pre = np().attr("asarray")(nodes[k].attr("preprocessed_indexes"));
                      if (any_removed) {
-                         py::object gone = np().attr("isin")(pre, removed);
+                         py::object gone = qm::g("id_mask")(pre, removed);
                          if (truthy(gone.attr("any")())) {
                              py::object keep = np().attr("flatnonzero")(np().attr("logical_not")(gone));
                              coreset = py::module_::import("copy").attr("deepcopy")(coreset);
@@ -1302,7 +1302,7 @@ QM_MODULE(_mixin) {
     m.from("quilmarest.core.tree.common", {"nodes_below"});
     m.from("quilmarest.core.tree.utils", {"evaluate_max_batch_size"});
     m.from("quilmarest.core.coreset.coreset_dtr", {"fast_1dim_unique"});
-    m.from("quilmarest.core.numpy_extra", {"argisin"});
+    m.from("quilmarest.core.numpy_extra", {"argisin", "id_mask"});
     m.from("quilmarest.core.coreset._base", {"CoresetBase"});
     m.from("quilmarest.core.estimator", {"SensitivityEstimatorUnified", "SensitivityEstimatorLightweight"});
     m.from("quilmarest.core.estimator._base", {"SensitivityEstimatorBase"});

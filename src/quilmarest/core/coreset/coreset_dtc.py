@@ -73,7 +73,7 @@ from sklearn.cluster import kmeans_plusplus
 
 from quilmarest.core.coreset._base import CoresetBase
 from quilmarest.core.coreset._cleaning import rank_for_cleaning
-from quilmarest.core.numpy_extra import distinct_ints
+from quilmarest.core.numpy_extra import distinct_ints, match_ids
 from quilmarest.core.coreset._dtcwork import (dtc_mix, dtc_terms, pilot_explained, pilot_fit,
                                               pilot_hash, pilot_score, quantile_rows)
 
@@ -1415,6 +1415,9 @@ def _values_of(ids, vals, row_ids):
         return vals
     if len(ids) == 0:
         return None
+    if ids.dtype.kind in "OUS":  # text ids: by hashing
+        found, at = match_ids(row_ids, ids)
+        return vals[:, at] if found.all() else None
     order = np.argsort(ids, kind="stable")
     at = np.minimum(np.searchsorted(ids[order], row_ids), len(ids) - 1)
     if not np.array_equal(ids[order][at], row_ids):

@@ -8,6 +8,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core.common import pool_node_weights
+from quilmarest.core.numpy_extra import id_mask
 from quilmarest.data._prep import json_scalar
 from quilmarest.services.coreset_tree._encoding import _maybe_sparse
 from quilmarest.utils import user_warning
@@ -407,7 +408,7 @@ class QueryMixin:
                           (seen_before, "were returned before (ignore_seen_samples)")):
             if ids is None:
                 continue
-            inside = np.isin(pool, np.asarray(list(ids)))
+            inside = id_mask(pool, np.asarray(list(ids)))
             out = ~inside if text.startswith("are not") else inside
             if out.any():
                 why.append(f"{int(out.sum()):,} of them {text}")
@@ -541,11 +542,11 @@ def _best_scored(tree, size, classes, ignore_indices, select_from_indices, ignor
     if classes:
         keep &= np.isin(np.concatenate(targets), list(classes))
     if ignore_indices is not None:
-        keep &= ~np.isin(ids, np.asarray(list(ignore_indices)))
+        keep &= ~id_mask(ids, np.asarray(list(ignore_indices)))
     if select_from_indices is not None:
-        keep &= np.isin(ids, np.asarray(list(select_from_indices)))
+        keep &= id_mask(ids, np.asarray(list(select_from_indices)))
     if ignore_seen and len(tree.seen_cleaning_samples):
-        keep &= ~np.isin(ids, np.asarray(tree.seen_cleaning_samples))
+        keep &= ~id_mask(ids, np.asarray(tree.seen_cleaning_samples))
     ids, scores = ids[keep], np.nan_to_num(scores[keep], nan=-np.inf)
     # a row met in several nodes (a parent keeps its children's rows) counts once
     ids, first = np.unique(ids, return_index=True)

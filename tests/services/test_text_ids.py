@@ -1,0 +1,126 @@
+"""Sample ids given as texts: every maintenance operation of a real service finds them by
+hashing, with the same outcome integer ids give (counts, stored rows, coresets), on every data
+manager, fresh or loaded from a save; the membership helpers answer as NumPy's would."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.core.numpy_extra import distinct, id_mask, match_ids
+from quilmarest.data.common import IndexField, TargetField
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .realdata import dtc_kwargs, frame
+
+
+def _as_ids(num, kind):
+    return num if kind == "int" else np.array([f"r{v:07d}" for v in num], dtype=object)
+
+
+def _counts(tree):
+    out = {}
+    for v in tree._get_tree_heads().values():
+        for k, c in v.items():
+            out[k] = out.get(k, 0) + c
+    return {k: c for k, c in out.items() if c}
+
+
+@pytest.fixture
+def services(config, tmp_path):
+    made = []
+
+    def make(kind, state, manager):
+        from quilmarest.data import DataManagerMemory
+
+        df = frame(1300, seed=4)
+        df["id"] = _as_ids(np.arange(1300) * 3 + 5, kind)
+        kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+        s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path / kind, data_params={
+            "target": TargetField("y"), "index": IndexField("id")}, **kw))
+        made.append(s)
+        s.build_from_df(df, verbose=0)
+        if state == "loaded":
+            s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / kind / "saves")),
+                                           working_directory=str(tmp_path / kind / "again"))
+            made.append(s)
+        return s, df.set_index("id")
+
+    yield make
+    for s in made:
+        s._cleanup()
+
+
+@pytest.mark.parametrize("kind", ["text", "int"])
+@pytest.mark.parametrize("manager", ["default", "memory"])
+@pytest.mark.parametrize("state", ["built", "loaded"])
+def test_text_ids_are_maintained_exactly(services, state, manager, kind):
+    """Removals, new targets and features, and a filter of ids of rows kept, rows no coreset
+    kept and rows waiting in the buffer: the counts come out as a recount of the frame gives
+    them, removed ids never come back, stored rows hold their new targets."""
+    s, df = services(kind, state, manager)
+    tree = s.trees[0]
+    kept = np.asarray(tree.tree[0][1].indexes)
+    stored = np.r_[kept[:3], np.asarray(tree.buffer_node.build_indexes)[:2]]
+    # rows no coreset kept (their counts only), beside kept and buffered rows
+    not_kept = df.index[~df.index.isin(s._held_ids(tree))][:6].to_numpy()
+    gone = np.r_[not_kept[:3], stored[:2]]
+    s.remove_samples(gone)
+    changed = np.r_[not_kept[3:], stored[2:]]
+    s.update_targets(changed, 1 - df.loc[changed, "y"].to_numpy())
+    s.update_features(stored[2:], df.loc[stored[2:]].drop(columns="y").assign(b=9.0))
+    wanted, picked = df.index[df["a"] > 1.5].to_numpy(), []
+
+    def pick(ind, X, y, props):  # the stored samples only are shown
+        picked.extend(ind[np.isin(ind, wanted)].tolist())
+        return ind[np.isin(ind, wanted)]
+
+    s.filter_out_samples(pick)
+    assert picked
+    removed = set(gone.tolist()) | set(picked)
+    assert set(np.asarray(s.data_manager.get_removed()).tolist()) >= removed
+    coreset = s.get_coreset(level=0)
+    assert not set(np.asarray(coreset["ind"]).tolist()) & removed
+    rows = s.data_manager.get_by_index(stored[2:])
+    np.testing.assert_array_equal(rows.y, 1 - df.loc[stored[2:], "y"].to_numpy())
+    with pytest.raises(ValueError, match="removed before"):
+        s.remove_samples(gone[:1])
+    expected = df.drop(index=list(removed & set(df.index)))["y"].copy()
+    expected[changed[~np.isin(changed, list(removed))]] = \
+        1 - expected[changed[~np.isin(changed, list(removed))]]
+    assert _counts(tree) == expected.value_counts().to_dict()
+
+
+TEXTS = ["", "a", "é", "日本", "a\x00", "\x00", "ab", "r0001234", "r00012340", "x" * 40]
+
+
+@pytest.mark.parametrize("a, keys", [
+    (TEXTS, TEXTS[::3] + TEXTS[::3]),                     # repeated keys
+    (TEXTS * 3, ["é", "missing"]),                        # the long side searched
+    (["é", "a\x00"], TEXTS * 5),                          # the short side hashed
+    (np.array(TEXTS, dtype="U"), np.array(["ab", "é"])),  # fixed-width texts
+    ([np.str_("ab"), "a"], ["ab"]),                       # NumPy's str
+    ([1, 2.0, True, "1", b"2", None], [1, "2", b"2"]),    # mixed values: pandas hashes them
+    (np.array([["a", "b"], ["c", "a"]], dtype=object), ["a"]),
+    (["a", "b"], []),
+    (np.array([], dtype=object), ["a"]),
+    (np.arange(5), np.array(["1"], dtype=object)),
+])
+def test_membership_of_texts_answers_as_numpy_does(a, keys):
+    # ids come as object arrays (a list would become fixed-width text, losing trailing NULs)
+    a = a if isinstance(a, np.ndarray) else np.asarray(a, dtype=object)
+    keys = np.asarray(keys, dtype=object)
+    # NumPy compares every pair: the reference
+    np.testing.assert_array_equal(id_mask(a, keys), np.isin(a, keys))
+    if a.ndim == 1:
+        found, pos = match_ids(a, keys)
+        first = [next((j for j, k in enumerate(keys) if k == x), -1) for x in a]
+        np.testing.assert_array_equal(found, np.array(first, dtype=int) >= 0)
+        np.testing.assert_array_equal(pos, [p for p in first if p >= 0])
+
+
+@pytest.mark.parametrize("values", [TEXTS * 2 + TEXTS[::-1], ["b", "a", "b"], ["z"], []])
+def test_distinct_texts_come_sorted_as_python_sorts_them(values):
+    got = distinct(np.array(values, dtype=object))
+    assert got.dtype == object and got.tolist() == sorted(set(values))
+    assert all(type(v) is str for v in got.tolist())
+    pd.testing.assert_index_equal(pd.Index(got), pd.Index(np.unique(np.array(values, dtype=object))))
