@@ -37,10 +37,9 @@ QM_MODULE(_taskgate) {
                             [](qm::Args& a) -> py::object {
                                 gate::Gate* g = gate_of(a[0]);
                                 if (!qm::truthy(a[1])) return py::bool_(g->try_acquire());
-                                {
-                                    py::gil_scoped_release nogil;
+                                qm::without_gil([&] {
                                     g->acquire();
-                                }
+                                });
                                 return py::bool_(true);
                             })
                           .doc("Take the gate (waiting without the GIL); with blocking false, "
@@ -59,8 +58,7 @@ QM_MODULE(_taskgate) {
                            .make());
     m.set("give_back_memory", qm::Fn("give_back_memory", {}, [](qm::Args&) -> py::object {
 #if defined(__GLIBC__)
-                                  py::gil_scoped_release nogil;
-                                  malloc_trim(0);
+                                  qm::without_gil([] { malloc_trim(0); });
 #endif
                                   return py::none();
                               })

@@ -118,9 +118,12 @@ void drop_parallel_state(py::handle self) {
 class ParallelStateGuard {
 public:
     explicit ParallelStateGuard(py::handle self) : self_(self) {}
-    ~ParallelStateGuard() {
+    ~ParallelStateGuard() noexcept(false) {
+        if (!qm::gil_held()) return;  // the thread is being ended
         try {
             drop_parallel_state(self_);
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             PyErr_Clear();
         }
@@ -213,10 +216,9 @@ py::object setdiff(py::handle a, py::handle b) {
     auto b64 = qm::as_i64(B.attr("ravel")());
     py::array_t<int64_t> out(a64.size());
     int64_t k;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         k = qk::sorted_setdiff(a64.data(), a64.size(), b64.data(), b64.size(), out.mutable_data());
-    }
+    });
     py::object res = item(out, builtins().attr("slice")(0, k));
     return res.attr("astype")(A.attr("dtype"), py::arg("copy") = false);
 }
@@ -356,8 +358,7 @@ public:
         if (!now && leaves < last_ + every_) return;
         last_ = leaves;
 #if defined(__GLIBC__)
-        py::gil_scoped_release nogil;
-        malloc_trim(0);
+        qm::without_gil([] { malloc_trim(0); });
 #endif
     }
 
@@ -465,6 +466,8 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
                 else
                     self.attr("add_leaf")(node);
             }
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             group.attr("__exit__")(py::none(), py::none(), py::none());
             throw;
@@ -1133,8 +1136,7 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
     std::vector<double> drawn, sens_kept, w_kept;
     qk::SampleStatus st;
     bool in_range = true, aligned = false;
-    {
-        nsens::NativeStretch others_go_on;
+    nsens::native_stretch([&] {
         st = qk::sensitivity_sample(sens.data(), dw.is_none() ? nullptr : data_w.data(),
                                     sens.size(), plan, pos, drawn);
         if (st == qk::SampleStatus::ok && static_cast<int64_t>(pos.size()) <= cap) {
@@ -1147,7 +1149,7 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
                                                   static_cast<int64_t>(pos.size()), kept_pos,
                                                   sens_kept, w_kept, mapped);
         }
-    }
+    });
     raise_status(st);
     py::array_t<int64_t> idxs = set_drawn(coreset, pos, drawn, n);
     if (pos.empty() && n > 0) {
@@ -1275,10 +1277,9 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
                          py::handle children) {
     Union u = prepare_union(blocks);
     auto fill_now = [&]() {
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             fill_union(u);
-        }
+        });
         for (int i = 0; i < 5; ++i) parts[i] = u.parts[i];
     };
     auto per_feature = native_node_road(self);
@@ -1335,8 +1336,7 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     qk::ChunkSensStatus sst;
     qk::SampleStatus st = qk::SampleStatus::ok;
     bool in_range = true;
-    {
-        nsens::NativeStretch others_go_on;
+    nsens::native_stretch([&] {
         fill_union(u);
         double* w64p = static_cast<double*>(w64.mutable_data());
         for (int64_t r = 0; r < n; ++r) {
@@ -1374,7 +1374,7 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
                 sorted.run();
             }
         }
-    }
+    });
     for (int i = 0; i < 5; ++i) parts[i] = u.parts[i];
     if (sst != qk::ChunkSensStatus::ok) return py::none();  // values not finite: general road
     // the sensitivities as the k-means class keeps them
@@ -1931,11 +1931,10 @@ Static p_map_to_original_indexes() {
                        auto sel = qm::as_i64(np().attr("asarray")(idxs).attr("ravel")());
                        py::array_t<int64_t> out(sel.size());
                        bool ok;
-                       {
-                           py::gil_scoped_release nogil;
+                       qm::without_gil([&] {
                            ok = qk::take_kept_positions(n, rem.data(), rem.size(), sel.data(),
                                                         sel.size(), out.mutable_data());
-                       }
+                       });
                        if (!ok)
                            qm::raise(PyExc_IndexError,
                                      "selected or removed row position out of range of the node's "
