@@ -1,6 +1,6 @@
 // quilmarest._taskgate: the task gate of the worker pool (see task_gate.hpp), as a capsule
-// with acquire and release functions that block without the GIL, and the pool's return of
-// freed memory to the system.
+// with acquire and release functions that block without the GIL; the pool's return of freed
+// memory to the system; and the allocator settings a program may choose for itself.
 #include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -65,6 +65,20 @@ QM_MODULE(_taskgate) {
                                   .doc("Give the memory the allocator holds free back to the "
                                        "system (every thread's arena), without the GIL.")
                                   .make());
+    m.set("steady_malloc_thresholds",
+          qm::Fn("steady_malloc_thresholds", {}, [](qm::Args&) -> py::object {
+#if defined(__GLIBC__)
+              const bool ok = mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 &&
+                              mallopt(M_TRIM_THRESHOLD, 2 << 20) == 1;
+              return py::bool_(ok);
+#else
+              return py::bool_(false);
+#endif
+          })
+              .doc("Fixed allocator thresholds for the whole process (glibc): blocks from "
+                   "32 MB are mapped apart, and the free top of every arena beyond 2 MB goes "
+                   "back to the system. False where they cannot be set.")
+              .make());
     m.set("stats", qm::Fn("stats", {P("gate")}, [](qm::Args& a) -> py::object {
                        const gate::Gate::Stats s = gate_of(a[0])->stats();
                        py::dict d;

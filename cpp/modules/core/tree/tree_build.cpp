@@ -1,7 +1,6 @@
 // CoresetTree build: driver, leaves and parents, node coresets, statistics, node-data cache,
 // sample fetch, build completion and sequence checks.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -345,50 +344,18 @@ py::object abort_parallel(py::handle self, py::handle group, py::handle state, p
     qm::raise_obj(item(group.attr("errors"), 0));
 }
 
-// Memory the build freed goes back to the system every few leaves: a leaf keeps a tenth of
-// its chunk's rows, and the allocator would keep the chunk's freed arrays between them.
-class FreedMemory {
-public:
-    // Leaves between two returns: a parallel build's workers free and take memory while the
-    // driver gives it back, so it does so more often.
-    explicit FreedMemory(py::handle tree, long every = 25)
-        : tree_(tree), last_(leaf_count(tree)), every_(every) {}
-    void give_back(bool now = false) {
-        const long leaves = leaf_count(tree_);
-        if (!now && leaves < last_ + every_) return;
-        last_ = leaves;
+// The memory the build freed goes back to the system once, when the build ends: a leaf keeps a
+// tenth of its chunk's rows, and the allocator would keep the chunks' freed arrays. The
+// allocator's own settings stay as the host has them.
+void give_back_freed_memory() {
 #if defined(__GLIBC__)
-        qm::without_gil([] { malloc_trim(0); });
-#endif
-    }
-
-private:
-    py::handle tree_;
-    long last_;
-    long every_;
-};
-
-// Fixed allocator thresholds for parallel builds. By default glibc raises the size from which
-// it maps a block apart to the largest such block freed so far (up to 32 MB) and the free top
-// an arena keeps to twice that: the workers' own arenas then keep up to 64 MB of free top each,
-// which malloc_trim does not return. The map size is set where glibc's rise ends, and an
-// arena's free top beyond 2 MB goes back. Once per process: glibc has no way back to its
-// moving thresholds.
-void steady_thresholds() {
-#if defined(__GLIBC__)
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 2 << 20);
-    });
+    qm::without_gil([] { malloc_trim(0); });
 #endif
 }
 
 void build_sequential(py::handle self, py::handle layer, py::handle stream) {
     py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true);
-    FreedMemory freed(self);
     for (py::handle node : gen) {
-        freed.give_back();
         if (node.is_none()) continue;
         if (truthy(node.attr("is_buffer")())) {
             self.attr("add_buffer_node")(node);
@@ -418,7 +385,6 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
     py::object n_jobs = self.attr("data_manager").attr("n_jobs");
     py::object pool_cls = qm::g("ThreadPoolManager");
     py::object p = pool_cls(py::arg("max_workers") = pool_cls.attr("workers_for")(n_jobs));
-    steady_thresholds();
     drop_parallel_state(self);
     py::object state = parallel_state(self);
     ParallelStateGuard drop_at_end(self);
@@ -451,9 +417,7 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
         try {
             py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
                                                    py::arg("after_create_leaf_node") = cb);
-            FreedMemory freed(self, 8);
             for (py::handle node : gen) {
-                freed.give_back();
                 if (node.is_none()) {
                     if (group.attr("pending").cast<long>() > backlog)
                         group.attr("wait")(py::arg("max_pending") = refill,
@@ -519,7 +483,7 @@ qm::Fn p_build() {
                       self.attr("_clear_node_data_cache")();
                       self.attr("data_manager").attr("commit")();
                       self.attr("finish_build")(layer.attr("build_params"));
-                      FreedMemory(self).give_back(true);
+                      give_back_freed_memory();
                       return py::none();
                   });
 }
