@@ -46,11 +46,10 @@ py::object pca_sensitivity(qm::Args& a) {
     plan.n_components = a[2].cast<int64_t>();
     plan.single = qm::truthy(a[3]);
     carr<double> out(r.n);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         qk::pca_sensitivity(r.X.data(), r.d, nullptr, r.n, r.weights(), plan, 1.0,
                             out.mutable_data());
-    }
+    });
     return std::move(out);
 }
 
@@ -60,11 +59,10 @@ py::object logistic_sensitivity(qm::Args& a) {
     WeightedRows r(a);
     const bool lightweight = qm::truthy(a[2]);
     carr<double> out(r.n);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         qk::logistic_sensitivity(r.X.data(), r.n, r.d, r.weights(), lightweight,
                                  out.mutable_data());
-    }
+    });
     return std::move(out);
 }
 

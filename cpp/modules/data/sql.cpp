@@ -101,9 +101,16 @@ public:
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
-    ~Conn() {
+    ~Conn() noexcept(false) {
+        if (!qm::gil_held()) {  // the thread is being ended: nothing is let go
+            lock_.release();
+            conn_.release();
+            return;
+        }
         try {
             release();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
         }
     }
@@ -140,9 +147,17 @@ class FrameStream : public qm::GenBody {
 public:
     FrameStream(py::object it, py::object conn, py::object lock, bool owned)
         : it_(std::move(it)), conn_(std::move(conn)), lock_(std::move(lock)), owned_(owned) {}
-    ~FrameStream() override {
+    ~FrameStream() noexcept(false) override {
+        if (!qm::gil_held()) {  // the thread is being ended: nothing is let go
+            it_.release();
+            conn_.release();
+            lock_.release();
+            return;
+        }
         try {
             finish();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
         }
     }
@@ -309,18 +324,16 @@ py::object frame_of(const sq::Rows& rows, py::handle index_col) {
         if (rows.n_int[c] == rows.nrows) {
             py::array_t<int64_t> out(rows.nrows);
             int64_t* p = out.mutable_data();
-            {
-                py::gil_scoped_release nogil;
+            qm::without_gil([&] {
                 sq::column_i64(rows, c, p);
-            }
+            });
             cols[name] = out;
         } else {
             py::array_t<double> out(rows.nrows);
             double* p = out.mutable_data();
-            {
-                py::gil_scoped_release nogil;
+            qm::without_gil([&] {
                 sq::column_f64(rows, c, p);
-            }
+            });
             cols[name] = out;
         }
     }
@@ -366,14 +379,13 @@ bool read_native_slices(py::handle self, const std::string& path, const std::str
     const long threads = read_threads(self, slices.size());
     rows.assign(slices.size(), sq::Rows());
     std::vector<int> rcs(slices.size(), 0);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         each_on_threads(slices.size(), threads, [&](size_t k) {
             std::string err;
             rcs[k] = sq::read_ids(path, timeout, range_stmt, each_stmt, key, slices[k].ids,
                                   slices[k].n, rows[k], err);
         });
-    }
+    });
     for (int rc : rcs)
         if (rc != 0) return false;
     return true;
@@ -478,8 +490,7 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
         out[f] = arr;
     }
     const long threads = read_threads(self, filled.size());
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         each_on_threads(filled.size(), threads, [&](size_t k) {
             const sq::Rows& r = *filled[k];
@@ -508,7 +519,7 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
                 }
             }
         });
-    }
+    });
     return qm::g("Dataset")(py::arg("ind") = out[0], py::arg("X") = out[1], py::arg("y") = out[2],
                             py::arg("props") = out[3]);
 }
@@ -564,10 +575,9 @@ void close_writer(py::handle self) {
     self.attr("_closed_image_counts") = py::make_tuple(c.laid_out, c.encoded, c.copied, c.refused);
     std::string err;
     int rc;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         rc = w->close(err);
-    }
+    });
     if (rc != 0) qm::user_warning("Error closing the SQLite writer: " + err);
 }
 
@@ -582,10 +592,9 @@ WriterPtr writer_of(py::handle self, const std::string& path) {
     const int timeout = timeout_ms(self);
     std::string err;
     WriterPtr w;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         w = std::make_shared<sq::Writer>(path, timeout, kCheckpointPages, err);
-    }
+    });
     if (w->rc() != 0) return nullptr;
     // a file whose images a writer before this one could not take
     py::object refusing = py::getattr(self, "_no_images_file", py::none());
@@ -609,15 +618,18 @@ public:
         py::object reserve = py::getattr(executor, "reserve", py::none());
         if (reserve.is_none()) return;
         if (!PyObject_IsTrue(reserve(false).ptr())) {
-            nsens::NativeStretch others_go_on;
-            py::gil_scoped_acquire gil;
-            reserve(true);
+            nsens::gate_let_go([&] { reserve(true); });
         }
         executor_ = executor;
         t_slot_of = executor_.ptr();
     }
-    ~SlotAhead() {
+    ~SlotAhead() noexcept(false) {
         if (!executor_) return;
+        if (!qm::gil_held()) {  // the thread is being ended
+            t_slot_of = nullptr;
+            executor_.release();
+            return;
+        }
         const bool unused = t_slot_of == executor_.ptr();
         t_slot_of = nullptr;
         if (unused) {
@@ -701,11 +713,10 @@ bool native_insert(py::handle self, const std::string& path, py::handle table,
     const std::string name = py::str(table);
     // A table not made yet fails to prepare: pandas makes it.
     WriterPtr writer = writer_of(self, path);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         rc = writer ? writer->insert(stmt, cols, n, err, name)
                     : sq::insert_rows(path, timeout, stmt, cols, n, err);
-    }
+    });
     return rc == 0;
 }
 
@@ -727,7 +738,7 @@ constexpr long kEncodeAheadBacklog = 2;
 // writer keeping up) the tuple stays as it is. The manager's `_encode_natively` false leaves
 // the encoding to the library.
 py::object encode_ahead(py::handle self, py::handle table, py::object rows) {
-    if (rows.is_none() || !nsens::NativeStretch::on_pool_task() ||
+    if (rows.is_none() || !nsens::on_pool_task() ||
         !PyObject_IsTrue(self.attr("async_save").ptr()))
         return rows;
     py::object held = py::getattr(self, "_native_writer", py::none());
@@ -753,10 +764,9 @@ py::object encode_ahead(py::handle self, py::handle table, py::object rows) {
     auto image = std::make_unique<sq::Image>();
     std::string err;
     int rc;
-    {
-        nsens::NativeStretch others_go_on;
+    nsens::native_stretch([&] {
         rc = writer->encode(name, names, stmt, cols, n, natively, *image, err);
-    }
+    });
     if (rc != 0) return rows;
     py::capsule cap(image.release(), [](void* p) { delete static_cast<sq::Image*>(p); });
     return py::make_tuple(rows[py::int_(0)], rows[py::int_(1)], rows[py::int_(2)], cap);
@@ -915,8 +925,9 @@ py::list rows_among(py::handle ds, py::handle indices, py::handle positions) {
         sources.push_back(arr);
     }
     if (!gathers.empty()) {
-        nsens::NativeStretch others_go_on;
-        for (const Gather& g : gathers) qk::gather_rows(g.src, n, g.row_bytes, pos.data(), k, g.dst);
+        nsens::native_stretch([&] {
+            for (const Gather& g : gathers) qk::gather_rows(g.src, n, g.row_bytes, pos.data(), k, g.dst);
+        });
     }
     return fields;
 }
@@ -1024,6 +1035,8 @@ void backup(py::handle src, py::handle dest_path) {
     py::object dst = new_plain_connection(dest_path);
     try {
         src.attr("backup")(dst);
+    } catch (qm::ThreadEnd&) {
+        throw;
     } catch (...) {
         dst.attr("close")();
         throw;
@@ -1037,6 +1050,8 @@ void make_standalone(py::handle path) {
     py::object con = new_plain_connection(path);
     try {
         con.attr("execute")("PRAGMA journal_mode=DELETE;");
+    } catch (qm::ThreadEnd&) {
+        throw;
     } catch (...) {
         con.attr("close")();
         throw;
@@ -1118,6 +1133,8 @@ QM_MODULE(sql) {
                                     try {
                                         v = con.attr("execute")("select sqlite_version();")
                                                 .attr("fetchone")()[py::int_(0)];
+                                    } catch (qm::ThreadEnd&) {
+                                        throw;
                                     } catch (...) {
                                         con.attr("close")();
                                         throw;
@@ -1444,6 +1461,8 @@ QM_MODULE(sql) {
                 py::arg("isolation_level") = py::none());
             try {
                 con.attr("execute")("PRAGMA query_only=1;");
+            } catch (qm::ThreadEnd&) {
+                throw;
             } catch (...) {
                 con.attr("close")();
                 throw;
@@ -1464,6 +1483,8 @@ QM_MODULE(sql) {
             // The file exists now: the claim takes the file itself too.
             try {
                 claim_db_file(self);
+            } catch (qm::ThreadEnd&) {
+                throw;
             } catch (...) {
                 con.attr("close")();
                 throw;
@@ -1596,8 +1617,9 @@ QM_MODULE(sql) {
                                 std::string err;
                                 int rc = 1;
                                 if (writer && !image->empty()) {
-                                    py::gil_scoped_release nogil;
-                                    rc = writer->insert_image(name, *image, err);
+                                    qm::without_gil([&] {
+                                        rc = writer->insert_image(name, *image, err);
+                                    });
                                 }
                                 if (rc == 0) return py::none();
                             }
@@ -1681,6 +1703,8 @@ QM_MODULE(sql) {
                                     " FROM " + tmp + ";");
                 con.attr("execute")("DROP TABLE " + tmp + ";");
                 con.attr("execute")("COMMIT");
+            } catch (qm::ThreadEnd&) {
+                throw;
             } catch (...) {
                 if (PyObject_IsTrue(con.attr("in_transaction").ptr())) con.attr("execute")("ROLLBACK");
                 con.attr("execute")("DROP TABLE IF EXISTS " + tmp + ";");
@@ -1720,6 +1744,8 @@ QM_MODULE(sql) {
                 }
             }
             con.attr("execute")("COMMIT");
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             if (PyObject_IsTrue(con.attr("in_transaction").ptr())) con.attr("execute")("ROLLBACK");
             throw;
@@ -1759,6 +1785,8 @@ QM_MODULE(sql) {
     c.method(qm::Fn("_commit", {P("self")}, [](qm::Args& a) -> py::object {
         try {
             a.self().attr("_init_async_executor")();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             close_writer(a.self());
             throw;
@@ -1789,6 +1817,8 @@ QM_MODULE(sql) {
     c.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
         try {
             a.self().attr("_commit")();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             qm::g("let_go")(a.self());
             throw;
@@ -1871,6 +1901,8 @@ QM_MODULE(sql) {
                     py::object s = qm::g("sqlite3").attr("connect")(uri, py::arg("uri") = true);
                     try {
                         backup(s, dest);
+                    } catch (qm::ThreadEnd&) {
+                        throw;
                     } catch (...) {
                         s.attr("close")();
                         throw;

@@ -214,6 +214,8 @@ qm::Fn finaliser() {
         } catch (py::error_already_set& e) {
             e.restore();
             PyErr_Clear();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
         }
         return py::none();
@@ -259,6 +261,8 @@ qm::Fn cleanup() {
         } catch (py::error_already_set& e) {
             e.restore();
             PyErr_Clear();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
         }
         if (!truthy(a[1])) return py::none();
@@ -1185,6 +1189,8 @@ qm::Fn load_params() {
                          tree_params.append(sample_cls(**qm::item(entry, py::str("sample_params"))));
                      PyObject_SetItem(sp.ptr(), py::str("tree_params").ptr(), tree_params.ptr());
                      return py::make_tuple(sp, py::str(load_dir));
+                 } catch (qm::ThreadEnd&) {
+                     throw;
                  } catch (...) {
                      undo_load(made_dm, given, cache_dir);
                      throw;
@@ -1217,6 +1223,8 @@ qm::Fn load() {
                      service.attr("_post_load")(qm::g("pathlib").attr("Path")(load_dir));
                      qm::g("remove_snapshot")(load_dir);
                      return service;
+                 } catch (qm::ThreadEnd&) {
+                     throw;
                  } catch (...) {
                      qm::g("remove_snapshot")(load_dir);
                      undo_load(given ? py::object(py::none()) : dm, given, cache_dir);

@@ -195,15 +195,14 @@ bool chunk_needs_no_preprocessing(py::handle dset, py::handle dm, bool scan) {
     if (arr.strides(0) % item != 0 || arr.strides(1) % item != 0) return false;
     if (!scan) return true;
     qk::NonFinite found;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         found = item == 8 ? qk::scan_nonfinite(static_cast<const double*>(arr.data()), arr.shape(0),
                                                arr.shape(1), arr.strides(0) / item,
                                                arr.strides(1) / item)
                           : qk::scan_nonfinite(static_cast<const float*>(arr.data()), arr.shape(0),
                                                arr.shape(1), arr.strides(0) / item,
                                                arr.strides(1) / item);
-    }
+    });
     return !found.has_nan && found.inf_row < 0;
 }
 
@@ -637,13 +636,12 @@ void check_batch(py::handle ds) {
     const int64_t cs = arr.ndim() == 2 ? arr.strides(1) / item : 1;
     if (arr.strides(0) % item != 0 || (arr.ndim() == 2 && arr.strides(1) % item != 0)) return;
     qk::NonFinite found;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         found = item == 8 ? qk::scan_nonfinite(static_cast<const double*>(arr.data()), rows, cols,
                                                rs, cs)
                           : qk::scan_nonfinite(static_cast<const float*>(arr.data()), rows, cols,
                                                rs, cs);
-    }
+    });
     if (found.inf_row < 0) return;
     std::string where = "row " + std::to_string(found.inf_row) + ", column " +
                         std::to_string(found.inf_col);
@@ -777,6 +775,8 @@ private:
         try {
             note_cut(layer_, index);
             qm::g("ThreadPoolManager")().attr("add_to_queue")(task_, ready_, 0, chunk, index);
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             PyDict_DelItem(inflight.ptr(), index.ptr());
             throw;

@@ -69,10 +69,9 @@ inline py::object isin(py::handle a, py::handle b) {
         const int64_t* pa = ai.data();
         const int64_t* pb = bi.data();
         uint8_t* po = reinterpret_cast<uint8_t*>(out.mutable_data());
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             qk::isin_i64(pa, n, pb, m, po);
-        }
+        });
         return std::move(out);
     }
     return id_mask(A, B);

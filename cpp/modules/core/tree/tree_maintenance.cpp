@@ -60,11 +60,10 @@ public:
             integral_ = true;
             auto a = qm::as_i64(raw_);
             std::vector<int64_t> v(a.data(), a.data() + a.size());
-            {
-                py::gil_scoped_release nogil;
+            qm::without_gil([&] {
                 std::sort(v.begin(), v.end());
                 v.erase(std::unique(v.begin(), v.end()), v.end());
-            }
+            });
             sorted_ = py::array_t<int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
         } else {
             // text ids: hashed once for all the node arrays tested
@@ -91,10 +90,9 @@ public:
         const int64_t* pk = sorted_.data();
         const int64_t m = sorted_.size();
         uint8_t* po = reinterpret_cast<uint8_t*>(out.mutable_data());
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             qk::isin_sorted_i64(pa, n, pk, m, po);
-        }
+        });
         return std::move(out);
     }
 
@@ -109,10 +107,9 @@ public:
         const int64_t* pk = sorted_.data();
         const int64_t m = sorted_.size();
         int64_t c;
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             c = qk::count_in_sorted_i64(pa, n, pk, m);
-        }
+        });
         return static_cast<long>(c);
     }
 
@@ -507,12 +504,11 @@ py::object gone_build_positions(py::handle build, py::handle ind, py::handle pre
         py::array_t<int64_t, py::array::c_style | py::array::forcecast> kept;
         if (!pre.is_none()) kept = qm::as_i64(np().attr("asarray")(pre).attr("ravel")());
         std::vector<int64_t> gone;
-        {
-            nsens::NativeStretch nogil;
+        nsens::native_stretch([&] {
             gone = qk::gone_positions(b.data(), b.size(), now.data(), now.size(),
                                       pre.is_none() ? nullptr : kept.data(),
                                       pre.is_none() ? -1 : kept.size());
-        }
+        });
         py::array_t<int64_t> out(static_cast<py::ssize_t>(gone.size()));
         std::copy(gone.begin(), gone.end(), out.mutable_data());
         return std::move(out);
@@ -862,6 +858,8 @@ void run_as_group(py::handle pool, const std::function<void()>& queue) {
     group.attr("__enter__")();
     try {
         queue();
+    } catch (qm::ThreadEnd&) {
+        throw;
     } catch (...) {
         group.attr("__exit__")(py::none(), py::none(), py::none());
         group.attr("wait")();
@@ -949,6 +947,8 @@ public:
             run_as_group(pool_, [&] {
                 for (auto& key : ready) take_up(key.first, key.second);
             });
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             task_ = py::object();
             throw;

@@ -794,6 +794,8 @@ py::object make_est_sens(std::shared_ptr<EstRun> run) {
                py::object sens;
                try {
                    sens = run->coreset.attr("sensitivity")(a[0], a[1], py::arg("estimate") = true);
+               } catch (qm::ThreadEnd&) {
+                   throw;
                } catch (...) {
                    ctx.attr("__exit__")(py::none(), py::none(), py::none());
                    throw;
@@ -890,7 +892,9 @@ qm::Fn estimate_leaf_sensitivities() {
                  // The inner functions hold the run; drop the run's hold on them when done.
                  struct Release {
                      std::shared_ptr<EstRun> r;
-                     ~Release() { r->est_sens_fn = py::object(); }
+                     ~Release() noexcept(false) {
+                         if (qm::gil_held()) r->est_sens_fn = py::object();
+                     }
                  } release{run};
                  py::object pae = make_preprocess_and_estimate(run);
                  bool save_all = truthy(a.self().attr("save_all"));
@@ -1176,6 +1180,8 @@ qm::Fn save_estimator() {
                  py::object f = B("open")(pre_path, "w");
                  try {
                      qm::g("json").attr("dump")(prep, f);
+                 } catch (qm::ThreadEnd&) {
+                     throw;
                  } catch (...) {
                      f.attr("close")();
                      throw;
@@ -1239,6 +1245,8 @@ qm::Fn load_estimator() {
                  py::object prep;
                  try {
                      prep = qm::g("json").attr("load")(f);
+                 } catch (qm::ThreadEnd&) {
+                     throw;
                  } catch (...) {
                      f.attr("close")();
                      throw;
