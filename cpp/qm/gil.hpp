@@ -41,8 +41,6 @@ auto without_gil(F&& f) -> decltype(f()) {
             f();
         } catch (ThreadEnd&) {
             throw;
-        } catch (qm::ThreadEnd&) {
-            throw;
         } catch (...) {
             PyEval_RestoreThread(saved);
             throw;
@@ -53,8 +51,6 @@ auto without_gil(F&& f) -> decltype(f()) {
         try {
             r.emplace(f());
         } catch (ThreadEnd&) {
-            throw;
-        } catch (qm::ThreadEnd&) {
             throw;
         } catch (...) {
             PyEval_RestoreThread(saved);

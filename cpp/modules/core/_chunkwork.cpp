@@ -93,10 +93,7 @@ py::object member_positions(qm::Args& a) {
         if (ta.gather(a_obj) && tb.gather(b_obj)) {
             py::array_t<bool> m(static_cast<py::ssize_t>(ta.offsets.size() - 1));
             uint8_t* pm = reinterpret_cast<uint8_t*>(m.mutable_data());
-            {
-                py::gil_scoped_release nogil;
-                qk::text_isin(ta.texts(), tb.texts(), pm);
-            }
+            qm::without_gil([&] { qk::text_isin(ta.texts(), tb.texts(), pm); });
             mask = m;
         } else {
             py::object pd = py::module_::import("pandas");
@@ -127,10 +124,7 @@ py::object text_isin(qm::Args& a) {
     if (!ta.gather(a[0]) || !tb.gather(a[1])) return py::none();
     py::array_t<bool> out(static_cast<py::ssize_t>(ta.offsets.size() - 1));
     uint8_t* mask = reinterpret_cast<uint8_t*>(out.mutable_data());
-    {
-        py::gil_scoped_release nogil;
-        qk::text_isin(ta.texts(), tb.texts(), mask);
-    }
+    qm::without_gil([&] { qk::text_isin(ta.texts(), tb.texts(), mask); });
     return std::move(out);
 }
 
@@ -141,10 +135,7 @@ py::object text_positions(qm::Args& a) {
     if (!ta.gather(a[0]) || !tb.gather(a[1])) return py::none();
     py::array_t<int64_t> out(static_cast<py::ssize_t>(ta.offsets.size() - 1));
     int64_t* pos = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        qk::text_first_positions(ta.texts(), tb.texts(), pos);
-    }
+    qm::without_gil([&] { qk::text_first_positions(ta.texts(), tb.texts(), pos); });
     return std::move(out);
 }
 
@@ -155,10 +146,7 @@ py::object text_distinct(qm::Args& a) {
     if (!ta.gather(a[0])) return py::none();
     std::vector<int64_t> first(ta.offsets.size() - 1);
     int64_t k;
-    {
-        py::gil_scoped_release nogil;
-        k = qk::text_distinct_sorted(ta.texts(), first.data());
-    }
+    k = qm::without_gil([&] { return qk::text_distinct_sorted(ta.texts(), first.data()); });
     return py::array_t<int64_t>(static_cast<py::ssize_t>(k), first.data());
 }
 

@@ -139,10 +139,7 @@ private:
         const qk::Texts texts = t.texts();
         py::array_t<bool> out(texts.n);
         uint8_t* po = reinterpret_cast<uint8_t*>(out.mutable_data());
-        {
-            py::gil_scoped_release nogil;
-            texts_->mask(texts, po);
-        }
+        qm::without_gil([&] { texts_->mask(texts, po); });
         return std::move(out);
     }
 
