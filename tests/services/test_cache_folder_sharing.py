@@ -1,0 +1,189 @@
+"""Cache folders that services of several processes, or of one, share: a service's end, and its
+program's, remove only what it made there and nothing another service still uses (its database
+with its lock, the spool of a build in progress); the folder goes only when nothing else is
+left in it, or with a later sweep once nobody uses it."""
+
+import gc
+import json
+import os
+import subprocess
+import sys
+import time
+import weakref
+from pathlib import Path
+
+import pytest
+
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .folder_program import represented
+from .realdata import dtc_kwargs, frame
+from .test_cache_folders import in_memory_manager, listing
+
+PROGRAM = str(Path(__file__).with_name("folder_program.py"))
+LIMIT = 120
+
+
+class Program:
+    """`folder_program` run as a process of its own, with its pacing files."""
+
+    def __init__(self, tmp_path, name, config, storage, **args):
+        self.files = {k: str(tmp_path / f"{name}.{k}")
+                      for k in ("folder", "report", "release", "pause")}
+        for step in ("release", "pause"):
+            if args.get(step):
+                args[step] = self.files[step]
+        args = dict(kind=config.data_manager, storage=storage, work=str(tmp_path / f"{name}_work"),
+                    saves=str(tmp_path / f"{name}_saves"), folder=self.files["folder"],
+                    report=self.files["report"], **args)
+        self.proc = subprocess.Popen([sys.executable, PROGRAM, json.dumps(args)], cwd=tmp_path,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def wait_for(self, path):
+        deadline = time.monotonic() + LIMIT
+        while not os.path.exists(path):
+            if self.proc.poll() is not None:
+                pytest.fail(f"the program ended early:\n{self.proc.stderr.read()[-4000:]}")
+            if time.monotonic() > deadline:
+                self.proc.kill()
+                pytest.fail("the program did not get there in time")
+            time.sleep(0.02)
+
+    def folder(self):
+        self.wait_for(self.files["folder"])
+        return Path(Path(self.files["folder"]).read_text())
+
+    def go(self, step):
+        Path(self.files[step]).touch()
+
+    def finish(self):
+        try:
+            _, err = self.proc.communicate(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            pytest.fail("the program did not end")
+        assert self.proc.returncode == 0, err
+        return json.loads(Path(self.files["report"]).read_text())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.communicate()
+
+
+def tree_of(folder):
+    """Every entry under `folder` with the size of each file."""
+    return {rel: (folder / rel).stat().st_size if (folder / rel).is_file() else None
+            for rel in listing(folder)}
+
+
+def loaded_coreset(saved, work):
+    s = CoresetTreeServiceDTC.load(saved, working_directory=str(work))
+    try:
+        c = s.get_coreset()
+        return {"ind": c["ind"].tolist(), "w": c["w"].tolist()}
+    finally:
+        s._cleanup()
+
+
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+@pytest.mark.parametrize("shared", ["the first one's own folder", "a folder given to both"])
+def test_a_program_that_ends_leaves_what_another_programs_service_uses_in_its_cache_folder(
+        config, tmp_path, shared, storage):
+    given = str(tmp_path / "coresettreeservicedtc_shared01") if shared != \
+        "the first one's own folder" else None
+    first = Program(tmp_path, "a", config, storage, cache_dir=given, release=True)
+    second = None
+    try:
+        folder = first.folder()
+        theirs = set(os.listdir(folder))
+        # the second program's service keeps its rows in the same folder and stops halfway
+        # through a build of two trees, its batches spooled there
+        second = Program(tmp_path, "b", config, storage, cache_dir=str(folder), pause=True)
+        second.wait_for(second.files["pause"] + ".here")
+        its = {name: tree_of(folder / name) if (folder / name).is_dir() else None
+               for name in set(os.listdir(folder)) - theirs}
+        assert any(name.startswith("spool~") for name in its)
+        if storage == "file":
+            assert any(name.endswith(".lock") for name in its)
+        # the first program ends, its service alive
+        first.go("release")
+        first.finish()
+        left = set(os.listdir(folder))
+        assert left - set(its) <= {".quilmarest_owner"}
+        assert {name: tree_of(folder / name) if (folder / name).is_dir() else None
+                for name in its} == its
+        # the second one goes on with all its rows, and its save holds them
+        second.go("pause")
+        report = second.finish()
+    finally:
+        first.stop()
+        if second is not None:
+            second.stop()
+    assert report["represented"] == [800, 800] and report["grown_represented"] == [1100, 1100]
+    assert loaded_coreset(report["saved"], tmp_path / "load_work") == report["grown"]
+    if given is None:
+        # nobody uses the folder any more: the next service made beside it sweeps it away
+        CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, working_directory=str(
+            folder.parent.parent)))._cleanup()
+        assert not folder.exists() and listing(folder.parent) == []
+    elif storage == "file":
+        # what is left is the second service's database, kept in a folder it did not own
+        assert all(name.startswith("quilmarest_samples") for name in os.listdir(folder))
+    else:
+        # the second service found the folder empty and owned it too
+        assert not folder.exists()
+
+
+def stored_file(s):
+    """The name of the file the service's data manager keeps its rows in (None in memory)."""
+    schema = s.data_manager.schema
+    path = None if schema.in_memory else getattr(schema, "db_file", None) or schema.h5_file
+    return None if path is None else os.path.basename(path)
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+def test_a_services_end_leaves_the_spool_and_database_of_another_service_in_its_folder(
+        config, tmp_path, storage):
+    folder = tmp_path / "coresettreeservicedtc_shared02"
+
+    def make(**kw):
+        if storage == "in memory":
+            kw["data_manager"] = in_memory_manager(config)
+        return CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, cache_dir=str(folder),
+                                                  optimized_for=["training", "cleaning"], **kw))
+
+    first = make()  # found the folder missing: its own
+    first.build_from_df(frame(300), verbose=0)
+    firsts = stored_file(first)
+    second = make()
+    ref, seen = weakref.ref(first), {}
+
+    def batches():
+        yield frame(400)
+        # halfway through the second service's build, the first one goes
+        seen["before"] = tree_of(folder)
+        nonlocal first
+        first = None
+        gc.collect()
+        seen["after"] = tree_of(folder)
+        yield frame(400, seed=1)
+
+    second.build_from_df(batches(), verbose=0)
+    assert ref() is None
+    seconds = stored_file(second)
+    mine = {rel: size for rel, size in seen["before"].items() if rel.startswith("spool~") or
+            (seconds is not None and rel.startswith(seconds))}
+    assert any(rel.startswith("spool~") for rel in mine)
+    assert {rel: seen["after"].get(rel) for rel in mine} == mine
+    assert firsts is None or not any(rel.startswith(firsts) for rel in seen["after"])
+    assert represented(second) == [800, 800]
+    second.partial_build_from_df(frame(300, seed=2), verbose=0)
+    assert represented(second) == [1100, 1100]
+    expected = second.get_coreset()
+    saved = second.save(str(tmp_path / "saves"))
+    second._cleanup()
+    assert loaded_coreset(saved, tmp_path / "load_work") == {"ind": expected["ind"].tolist(),
+                                                             "w": expected["w"].tolist()}
