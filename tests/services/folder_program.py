@@ -7,7 +7,8 @@ report (JSON) to args["report"] at the end.
     python folder_program.py '{"kind": "sqlite", "storage": "file", ...}'
 
 Steps are paced by files: with args["pause"] the build writes args["pause"] + ".here" after its
-first batch and waits for args["pause"] itself; with args["release"] the program waits for that
+first batch and waits for args["pause"] itself (or, with args["die"], ends there at once
+through `os._exit`); with args["release"] the program waits for that
 file before it reports and ends.
 """
 
@@ -62,6 +63,8 @@ def main(args):
         yield frame(400)
         if args.get("pause"):
             put(args["pause"] + ".here", "")
+            if args.get("die"):
+                os._exit(3)  # ends at once: no clean-up of any kind runs
             wait_for(args["pause"])
         yield frame(400, seed=1)
 

@@ -6,6 +6,7 @@ left in it, or with a later sweep once nobody uses it."""
 import gc
 import json
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -187,3 +188,42 @@ def test_a_services_end_leaves_the_spool_and_database_of_another_service_in_its_
     second._cleanup()
     assert loaded_coreset(saved, tmp_path / "load_work") == {"ind": expected["ind"].tolist(),
                                                              "w": expected["w"].tolist()}
+
+
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+@pytest.mark.parametrize("ending", ["SIGKILL", "SIGTERM", "os._exit"])
+def test_what_a_killed_program_leaves_in_a_folder_the_user_named_and_how_it_is_swept(
+        config, tmp_path, ending, storage):
+    folder = tmp_path / "coresettreeservicedtc_killed01"
+    killed = Program(tmp_path, "a", config, storage, cache_dir=str(folder), pause=True,
+                     die=ending == "os._exit")
+    try:
+        killed.wait_for(killed.files["pause"] + ".here")
+        if ending != "os._exit":
+            killed.proc.send_signal(getattr(signal, ending))
+        killed.proc.communicate(timeout=LIMIT)
+    finally:
+        killed.stop()
+    assert killed.proc.returncode != 0
+    # it removed nothing: its spool, and its database with the lock file, are there
+    left = {name: tree_of(folder / name) if (folder / name).is_dir() else
+            (folder / name).read_bytes() for name in os.listdir(folder)}
+    spools = [name for name in left if name.startswith("spool~")]
+    assert len(spools) == 1 and tree_of(folder / spools[0])
+    databases = {name for name in left if name.startswith("quilmarest_samples")}
+    if storage == "file":
+        assert {n for n in databases if n.endswith(".lock")}
+    else:
+        assert not databases
+    # the next service given the folder sweeps the spool, and keeps its rows under a free name
+    kw = {"optimized_for": ["training", "cleaning"]}
+    if storage == "in memory":
+        kw["data_manager"] = in_memory_manager(config)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, cache_dir=str(folder), **kw))
+    s.build_from_df(frame(400), verbose=0)
+    assert not (folder / spools[0]).exists()
+    assert {name: (folder / name).read_bytes() for name in databases} == \
+        {name: left[name] for name in databases}
+    assert stored_file(s) is None or stored_file(s) not in databases
+    assert represented(s) == [400, 400]
+    s._cleanup()
