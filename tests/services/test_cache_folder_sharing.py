@@ -164,11 +164,14 @@ def test_a_services_end_leaves_the_spool_and_database_of_another_service_in_its_
 
     def batches():
         yield frame(400)
-        # halfway through the second service's build, the first one goes
+        # halfway through the second service's build, the first one goes (the second's rows
+        # written in the background are on disk before each look)
+        second.data_manager._wait_for_rows()
         seen["before"] = tree_of(folder)
         nonlocal first
         first = None
         gc.collect()
+        second.data_manager._wait_for_rows()
         seen["after"] = tree_of(folder)
         yield frame(400, seed=1)
 
