@@ -189,7 +189,8 @@ cache_dir : str or path, default=None
     The service's cache directory; None takes the configured "cache_dir", else makes one
     under ".quilmarest_cache" in the working directory, removed with the service. A relative
     directory is taken from the current directory once, here. In a given or configured
-    directory the service takes file names that are free there, and removes what it made
+    directory the service takes file names that are free there (or the database a service
+    left there at the default name, once nobody holds it), and removes what it made
     there (its database and working files), and the directory once that leaves it empty,
     only when its name is the class name in lower case, "_" and eight characters and it
     held nothing when the service started: files of others in it are never written over or

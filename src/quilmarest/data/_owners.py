@@ -26,9 +26,13 @@ import socket
 import stat
 import struct
 import threading
+import weakref
 
 OWNER_FILE = ".quilmarest_owner"
 LOCK_SUFFIX = ".lock"
+# The mark a data manager puts in every database file it makes (SQLite's application id, an
+# attribute of an HDF5 file's root group): "QMRT".
+FILE_MARK = 0x514D5254
 
 _O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
 _O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
@@ -662,6 +666,9 @@ _local_lock = threading.Lock()
 # claim in this process is refused before the file is opened (closing a descriptor of a file
 # would drop the locks SQLite holds on it in this process).
 _held_inodes = {}
+# The holder (data manager) alive in this process that last claimed each file, by real path:
+# a manager that closed (and gave up its claim until its next use) still has its file.
+_holders = weakref.WeakValueDictionary()
 # The byte locked on a claimed file itself: far past any data and any lock of SQLite or HDF5.
 _LOCK_BYTE = 1 << 62
 _OFD_SETLK = getattr(_fcntl, "F_OFD_SETLK", None)
@@ -915,6 +922,8 @@ def hold_file(holder, path, what="file"):
             claim.release()
         holder._file_claim = None
         holder._file_claim = claim_file(real, what)
+        with _local_lock:
+            _holders[real] = holder
 
 
 def lock_held(lock_path):
@@ -944,11 +953,13 @@ def _name_free(path):
     return not any(os.path.lexists(path + x) for x in ("", LOCK_SUFFIX) + DB_SIDE_FILES)
 
 
-def hold_default_file(holder, path, what="file"):
-    """`hold_file` for a file name the holder took by default: when a file of that name (or
-    of its lock or side files) is there already, a user's or another holder's (services
-    sharing one cache directory), a free name of the holder's own beside it is taken instead.
-    Returns the path held."""
+def hold_default_file(holder, path, what="file", made_here=None, side_files=()):
+    """`hold_file` for a file name the holder took by default. A file the package left there
+    earlier (`made_here(path)` is true: it carries the package's mark) that no data manager of
+    this process or another holds is taken over: it is removed, with the `side_files` beside
+    it, and made anew. When any other file of that name (or of its lock or side files) is
+    there, a user's or one in use (services sharing one cache directory), a free name of the
+    holder's own beside it is taken instead. Returns the path held."""
     import uuid
 
     path = os.fspath(path)
@@ -960,7 +971,45 @@ def hold_default_file(holder, path, what="file"):
                 return path
             except (FileInUseError, FileNameTakenError):
                 pass  # taken meanwhile
+        elif made_here is not None and _take_left(holder, path, what, made_here, side_files):
+            return path
+        made_here = None  # only the default name itself is taken over
         path = f"{root}_{uuid.uuid4().hex[:8]}{ext}"
+
+
+def _take_left(holder, path, what, made_here, side_files):
+    """Holds `path` for `holder` and removes the file there with its `side_files`, when it is
+    a regular file the package made (`made_here`) that nobody holds; else False, with nothing
+    changed."""
+    try:
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            return False
+    except OSError:
+        return False
+    with _local_lock:
+        other = _holders.get(os.path.realpath(path))
+    if other is not None and other is not holder:
+        return False
+    if not made_here(path):
+        return False
+    try:
+        hold_file(holder, path, what)
+    except (FileInUseError, FileNameTakenError, NotRegularFileError, OSError):
+        return False
+    try:
+        # looked at again under the claim: the file may have been replaced meanwhile
+        if not made_here(path):
+            raise FileNotFoundError(path)
+        # side files first: a log never outlives its database to meet a new one
+        for tail in tuple(side_files) + ("",):
+            try:
+                os.unlink(path + tail)
+            except FileNotFoundError:
+                pass
+    except OSError:
+        let_go(holder)
+        return False
+    return True
 
 
 def let_go(holder):
