@@ -15,11 +15,12 @@ from pathlib import Path
 
 import pytest
 
+from quilmarest.data.common import IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .folder_program import represented
 from .realdata import dtc_kwargs, frame
-from .test_cache_folders import in_memory_manager, listing
+from .test_cache_folders import DEFAULT_FILES, in_memory_manager, listing, stored_ids
 
 PROGRAM = str(Path(__file__).with_name("folder_program.py"))
 LIMIT = 120
@@ -71,6 +72,15 @@ class Program:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.communicate()
+
+
+# Frames whose column "id" holds their sample ids.
+IDS = {"target": TargetField("y"), "index": IndexField("id")}
+
+
+def numbered(df, first_id):
+    df.insert(0, "id", range(first_id, first_id + len(df)))
+    return df
 
 
 def tree_of(folder):
@@ -218,15 +228,81 @@ def test_what_a_killed_program_leaves_in_a_folder_the_user_named_and_how_it_is_s
         assert {n for n in databases if n.endswith(".lock")}
     else:
         assert not databases
-    # the next service given the folder sweeps the spool, and keeps its rows under a free name
+    # the next service given the folder sweeps the spool and takes over the database left at
+    # its default name (its lock held by nobody): its rows replace the killed one's there, the
+    # killed one's log files go with them, and no other name is taken
     kw = {"optimized_for": ["training", "cleaning"]}
     if storage == "in memory":
         kw["data_manager"] = in_memory_manager(config)
-    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, cache_dir=str(folder), **kw))
-    s.build_from_df(frame(400), verbose=0)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, cache_dir=str(folder), data_params=IDS, **kw))
+    s.build_from_df(numbered(frame(400), 5000), verbose=0)
     assert not (folder / spools[0]).exists()
-    assert {name: (folder / name).read_bytes() for name in databases} == \
-        {name: left[name] for name in databases}
-    assert stored_file(s) is None or stored_file(s) not in databases
     assert represented(s) == [400, 400]
+    default = DEFAULT_FILES[config.data_manager]
+    if storage == "file":
+        assert stored_file(s) == default and default in databases
+    else:
+        assert stored_file(s) is None
     s._cleanup()
+    # a folder that held files when the service started is not its to empty: its database stays
+    if storage == "file":
+        assert os.listdir(folder) == [default]
+        ids = stored_ids(folder / default)
+        assert ids and ids[0] >= 5000 and ids[-1] < 5400
+    else:
+        assert not folder.exists() or os.listdir(folder) == []
+
+
+# Who holds the database a service left at its default name in a plain-named folder.
+HOLDERS = ["a service of another process", "a service of this process",
+           "a data manager of this process that closed its file"]
+
+
+@pytest.mark.parametrize("holder", HOLDERS)
+def test_a_database_left_in_a_folder_is_not_taken_over_while_its_holder_lives(
+        config, tmp_path, holder):
+    folder = tmp_path / "runs"
+    default = DEFAULT_FILES[config.data_manager]
+    kw = {"cache_dir": str(folder), "optimized_for": ["training", "cleaning"]}
+    first = live = None
+    try:
+        if holder == "a service of another process":
+            first = Program(tmp_path, "a", config, "file", cache_dir=str(folder), release=True)
+            assert first.folder() == folder
+        else:
+            live = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, **kw))
+            live.build_from_df(frame(800), verbose=0)
+            if holder != "a service of this process":
+                live.data_manager.close()  # its claim goes until its next use
+        held = os.stat(folder / default)
+        s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, **kw))
+        s.build_from_df(frame(400), verbose=0)
+        assert stored_file(s).startswith("quilmarest_samples_")
+        assert os.stat(folder / default).st_ino == held.st_ino
+        s._cleanup()
+        # the holder goes on with all its rows, and its save holds them
+        if first is not None:
+            first.go("release")
+            report = first.finish()
+        else:
+            live.partial_build_from_df(frame(300, seed=2), verbose=0)
+            c = live.get_coreset()
+            report = {"grown": {"ind": c["ind"].tolist(), "w": c["w"].tolist()},
+                      "grown_represented": represented(live),
+                      "saved": live.save(str(tmp_path / "saves"))}
+            ref = weakref.ref(live)
+            live = None
+            gc.collect()
+            assert ref() is None
+    finally:
+        if first is not None:
+            first.stop()
+    assert report["grown_represented"] == [1100, 1100]
+    assert loaded_coreset(report["saved"], tmp_path / "load_work") == report["grown"]
+    # once its holder has ended, the next service takes the database over
+    after = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, **kw))
+    after.build_from_df(frame(400), verbose=0)
+    assert stored_file(after) == default and represented(after) == [400, 400]
+    after._cleanup()
+    # (a database at a name of its own stays in a plain-named folder)
+    assert sorted(os.listdir(folder)) == sorted([default, stored_file(s)])

@@ -400,40 +400,79 @@ def test_a_cache_folder_the_user_named_keeps_the_files_the_user_put_in_it(
         assert loaded_coreset(tmp_path, saved) == expected
 
 
-def users_files_named_like_the_services(tmp_path, folder):
-    """Fills `folder` with files of the user's named as a service names its own: a SQLite
-    database with a table "samples", an HDF5 file with a group "rows", lock files, a spool, an
-    owner record, a staging folder and a plain save at "saved_service". Returns the bytes of
-    every file, and the save with its coreset."""
+# The names a service's data managers take by default in a cache folder.
+DEFAULT_FILES = {"sqlite": "quilmarest_samples.db", "hdf5": "quilmarest_samples.h5"}
+
+
+def _their_databases(folder, saved, locks=True, mark=None):
+    """A SQLite database with a table "samples" and an HDF5 file with a group "rows" (with an
+    application id `mark` of another program), with lock files of the user's beside them."""
     import sqlite3
 
     import h5py
     import numpy as np
 
-    folder.mkdir(parents=True)
-    with contextlib.closing(sqlite3.connect(folder / "quilmarest_samples.db")) as db:
+    with contextlib.closing(sqlite3.connect(folder / DEFAULT_FILES["sqlite"])) as db:
+        if mark is not None:
+            db.execute(f"PRAGMA application_id={mark}")
         db.execute("CREATE TABLE samples (name TEXT)")
         db.executemany("INSERT INTO samples VALUES (?)", [("mine",), ("yours",)])
         db.commit()
-    with h5py.File(folder / "quilmarest_samples.h5", "w") as f:
+    with h5py.File(folder / DEFAULT_FILES["hdf5"], "w") as f:
         f.create_group("rows").create_dataset("x", data=np.arange(5))
+        if mark is not None:
+            f.attrs["application_id"] = np.uint32(mark)
+    if locks:
+        for name in DEFAULT_FILES.values():
+            (folder / f"{name}.lock").write_text("my notes on the samples\n")
+
+
+def _links(folder, saved):
+    # one to the database of a save the package wrote (it carries the package's mark), one to
+    # nothing
+    for name in DEFAULT_FILES.values():
+        os.symlink(saved / name, folder / name)
+
+
+# What a user keeps at the names a service's data manager takes by default.
+USERS_DEFAULT_FILES = {
+    "their databases and lock files": _their_databases,
+    "their databases": lambda f, saved: _their_databases(f, saved, locks=False),
+    "databases of another program": lambda f, saved: _their_databases(f, saved, False, 0x47504B47),
+    "text": lambda f, saved: [(f / n).write_text("not a database\n") for n in DEFAULT_FILES.values()],
+    "empty files": lambda f, saved: [(f / n).touch() for n in DEFAULT_FILES.values()],
+    "links": _links,
+}
+
+
+def users_files_named_like_the_services(tmp_path, folder, at_default):
+    """Fills `folder` with files of the user's named as a service names its own: the files
+    `at_default` (a key of USERS_DEFAULT_FILES) at its data managers' default names, lock
+    files, a spool, an owner record, a staging folder and a plain save at "saved_service".
+    Returns the bytes of every file, and the save with its coreset."""
+    folder.mkdir(parents=True)
     put_users_files(folder)
-    for name in ("quilmarest_samples.db.lock", "quilmarest_samples.h5.lock"):
-        (folder / name).write_text("my notes on the samples\n")
     other = built(tmp_path)
     saved = other.save(str(folder), name="saved_service", override=True)
     expected = coreset_of(other)
     other._cleanup()
+    USERS_DEFAULT_FILES[at_default](folder, Path(saved))
     users = {rel: (folder / rel).read_bytes() for rel in listing(folder)
              if (folder / rel).is_file()}
-    return users, saved, expected
+    links = {rel: os.readlink(folder / rel) for rel in listing(folder)
+             if (folder / rel).is_symlink()}
+    return users, links, saved, expected
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
-@pytest.mark.parametrize("end", ["dropped", "at the end of the program"])
-def test_a_users_files_named_like_the_services_own_are_never_taken_over(config, tmp_path, end):
+@pytest.mark.parametrize("at_default, end", [
+    *[(users, "dropped") for users in USERS_DEFAULT_FILES],
+    ("their databases and lock files", "at the end of the program")])
+def test_a_users_files_named_like_the_services_own_are_never_taken_over(config, tmp_path,
+                                                                        at_default, end):
     folder = tmp_path / "coresettreeservicedtc_abcd1234"
-    users, saved, expected = users_files_named_like_the_services(tmp_path, folder)
+    users, links, saved, expected = users_files_named_like_the_services(tmp_path, folder,
+                                                                        at_default)
     kw = {"cache_dir": str(folder), "optimized_for": ["training", "cleaning"]}
     if end == "dropped":
         s = built(tmp_path, **kw)
@@ -452,6 +491,7 @@ def test_a_users_files_named_like_the_services_own_are_never_taken_over(config, 
     assert len(theirs) == 1 and theirs.pop().startswith("quilmarest_samples_")
     assert stored is None or stored.startswith("quilmarest_samples_")
     assert {rel: left.get(rel) for rel in users} == users
+    assert {rel: os.readlink(folder / rel) for rel in links} == links
     assert loaded_coreset(tmp_path, saved) == expected
 
 
@@ -524,6 +564,52 @@ def test_a_forked_child_never_removes_its_parents_cache_folder(config, tmp_path)
     assert not cache.exists()
 
 
+# ---------------------------------------------------------------- a database left for the next
+
+
+def stored_ids(path):
+    """The sample ids stored in the database file `path` that a service left."""
+    import sqlite3
+
+    from quilmarest.data._hdf5 import H5RowStore
+
+    if path.suffix == ".db":
+        # read as an unchanging file: nothing is made beside it
+        with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro&immutable=1",
+                                                uri=True)) as db:
+            key = [c[1] for c in db.execute("PRAGMA table_info(samples)") if c[5]][0]
+            return sorted(row[0] for row in db.execute(f'SELECT "{key}" FROM samples'))
+    store = H5RowStore(lambda: str(path))
+    try:
+        store.open_existing()
+        return sorted(store.read(None, ("ind",))["ind"].tolist())
+    finally:
+        store.close()
+
+
+# A plain-named cache folder, and how the user names it: the working directory itself, given
+# relatively, or a folder given or configured.
+@pytest.mark.parametrize("how, folder", [("cache_dir", "."), ("cache_dir", "runs"),
+                                         ("configured", "runs")])
+def test_programs_run_one_after_another_on_one_cache_folder_reuse_one_database(
+        config, tmp_path, how, folder):
+    default = DEFAULT_FILES[config.data_manager]
+    kw = {}
+    if how == "configured":
+        config(cache_dir=folder)
+    else:
+        kw["cache_dir"] = folder
+    where = (tmp_path / folder).resolve()
+    for run in range(3):
+        first_id = 10_000 * run
+        assert run_to_exit(tmp_path, first_id=first_id, **kw) == where
+        # the one database the folder holds has the rows of the last program only
+        assert sorted(n for n in os.listdir(where) if n.startswith("quilmarest_samples")) == \
+            [default]
+        ids = stored_ids(where / default)
+        assert ids and first_id <= ids[0] and ids[-1] < first_id + 600
+
+
 # ---------------------------------------------------------------- nothing left behind
 
 
@@ -545,9 +631,14 @@ from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 args = json.loads(sys.argv[1])
+rows = frame(600)
+if args["first_id"] is not None:  # ids of its own, from first_id on
+    from quilmarest.data.common import IndexField, TargetField
+    rows.insert(0, "id", range(args["first_id"], args["first_id"] + len(rows)))
+    args["kw"]["data_params"] = dict(target=TargetField("y"), index=IndexField("id"))
 s = CoresetTreeServiceDTC(**dtc_kwargs(Path(args["tmp"]), working_directory=None,
                                        **args["kw"]))
-s.build_from_df(frame(600), verbose=0)
+s.build_from_df(rows, verbose=0)
 if args["plot"]:
     s.plot(args["plot"])
 if args["pin"]:
@@ -559,9 +650,11 @@ KEPT = [s]  # alive when the program ends
 """
 
 
-def run_to_exit(tmp_path, plot=None, pin=False, **kw):
-    """Runs a program that ends with a built service alive; returns its cache folder."""
-    args = json.dumps({"tmp": str(tmp_path), "plot": plot, "pin": pin, "kw": kw})
+def run_to_exit(tmp_path, plot=None, pin=False, first_id=None, **kw):
+    """Runs a program that ends with a built service alive (its sample ids from `first_id`
+    on, when given); returns its cache folder."""
+    args = json.dumps({"tmp": str(tmp_path), "plot": plot, "pin": pin, "kw": kw,
+                       "first_id": first_id})
     done = subprocess.run([sys.executable, "-c", EXIT_RUN.format(root=ROOT), args],
                           cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -712,3 +805,39 @@ def test_a_saved_file_larger_than_its_record_is_refused_before_it_is_copied(conf
                              result_path=result)
     assert code == 0 and out[0] == "DamagedSaveError" and says in out[1]
     assert not work.exists() or listing(work) in ([], [".quilmarest_cache"])
+
+
+@pytest.mark.parametrize("mark", ["its own", "none (saved before files were marked)"])
+def test_a_save_loads_and_goes_on_whether_its_database_carries_the_mark_or_not(
+        config, tmp_path, mark):
+    from quilmarest.data._hdf5 import made_here as h5_made_here
+    from quilmarest.data.sql import _made_here as sqlite_made_here
+    from quilmarest.services import _savedir
+
+    s = built(tmp_path, cache_dir=str(tmp_path / "runs"))
+    expected = coreset_of(s)
+    saved = Path(s.save(str(tmp_path / "saves")))
+    s._cleanup()
+    db = saved / DEFAULT_FILES[config.data_manager]
+    made_here = sqlite_made_here if config.data_manager == "sqlite" else h5_made_here
+    assert made_here(str(db))  # the copy carries the mark of the file it copies
+    if mark != "its own":
+        if config.data_manager == "sqlite":
+            import sqlite3
+
+            with contextlib.closing(sqlite3.connect(db)) as con:
+                con.execute("PRAGMA application_id=0")
+        else:
+            import h5py
+
+            with h5py.File(db, "a") as f:
+                del f.attrs["application_id"]
+        _savedir.write_record(str(saved))
+        assert not made_here(str(db))
+    loaded = CoresetTreeServiceDTC.load(str(saved), working_directory=str(tmp_path / "again"))
+    try:
+        assert coreset_of(loaded) == expected
+        loaded.partial_build_from_df(frame(300, seed=1), verbose=0)
+        assert coreset_of(loaded) != expected
+    finally:
+        loaded._cleanup()
