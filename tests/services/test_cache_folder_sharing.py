@@ -1,7 +1,8 @@
 """Cache folders that services of several processes, or of one, share: a service's end, and its
 program's, remove only what it made there and nothing another service still uses (its database
 with its lock, the spool of a build in progress); the folder goes only when nothing else is
-left in it, or with a later sweep once nobody uses it."""
+left in it, or with a later sweep once nobody uses it. A database a service left there is taken
+over by the next service only once nobody holds it."""
 
 import gc
 import json

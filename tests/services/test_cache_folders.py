@@ -2,8 +2,10 @@
 at the process's end (after a plot too, and after the program's own exit hooks, which still find
 it whole), while the shared cache root stays, even empty; a user's folder and the user's files in
 it, a save, and another service's folder stay, and a forked child removes nothing of its
-parent's. Saves into or over a live service's cache folder are refused, whoever named it. Also
-the size check of a load before it copies a file."""
+parent's. Saves into or over a live service's cache folder are refused, whoever named it. A
+database a service left at its default name in a folder the user named is reused by the next
+program's service, a user's file of that name never. Also the size check of a load before it
+copies a file, and loads of saves whose database carries the package's mark or not."""
 
 import contextlib
 import gc
