@@ -843,3 +843,23 @@ def test_a_save_loads_and_goes_on_whether_its_database_carries_the_mark_or_not(
         assert coreset_of(loaded) != expected
     finally:
         loaded._cleanup()
+
+
+def test_a_service_given_a_saves_folder_as_its_cache_leaves_the_save_whole(config, tmp_path):
+    # the save's database carries the package's mark and nobody holds it; it is still the save's
+    first = built(tmp_path, cache_dir=str(tmp_path / "runs"))
+    expected = coreset_of(first)
+    saved = Path(first.save(str(tmp_path / "saves")))
+    first._cleanup()
+    before = {rel: (saved / rel).read_bytes() for rel in listing(saved)}
+    s = built(tmp_path, cache_dir=str(saved))
+    try:
+        assert coreset_of(s)["ind"]
+        assert {rel: (saved / rel).read_bytes() for rel in before} == before
+    finally:
+        s._cleanup()
+    loaded = CoresetTreeServiceDTC.load(str(saved), working_directory=str(tmp_path / "again"))
+    try:
+        assert coreset_of(loaded) == expected
+    finally:
+        loaded._cleanup()

@@ -33,6 +33,8 @@ LOCK_SUFFIX = ".lock"
 # The mark a data manager puts in every database file it makes (SQLite's application id, an
 # attribute of an HDF5 file's root group): "QMRT".
 FILE_MARK = 0x514D5254
+# The record a service save writes last: a folder holding one is a save, whose files are kept.
+SAVE_RECORD = "save_record.json"
 
 _O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
 _O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
@@ -990,6 +992,8 @@ def _take_left(holder, path, what, made_here, side_files):
         other = _holders.get(os.path.realpath(path))
     if other is not None and other is not holder:
         return False
+    if os.path.lexists(os.path.join(os.path.dirname(path), SAVE_RECORD)):
+        return False  # the database of a save: the save's own
     if not made_here(path):
         return False
     try:

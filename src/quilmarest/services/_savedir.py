@@ -32,7 +32,7 @@ from quilmarest.data import _owners
 from quilmarest.utils import user_warning
 
 PARAMS_FILE = "service_params.json"
-RECORD_FILE = "save_record.json"
+RECORD_FILE = _owners.SAVE_RECORD
 # Marks the parameters file of a save that has a record: without one it is incomplete.
 FORMAT_KEY = "save_format"
 FORMAT = 2
