@@ -41,18 +41,45 @@ bool default_db_file(py::handle schema, py::handle working_directory) {
 // that process's, read here on connections of this process's own and never changed.
 bool inherited(py::handle self) { return PyObject_IsTrue(qm::g("inherited")(self).ptr()) == 1; }
 
+// Whether the file at `path` is a database a manager of this package made (it carries the
+// package's application id). Read as an unchanging file: nothing is written in it or beside
+// it; a file that is no database, or cannot be read, is not one.
+bool made_here(py::handle path) {
+    py::object con;
+    try {
+        py::object uri = qm::g("Path")(path).attr("absolute")().attr("as_uri")() +
+                         py::str("?mode=ro&immutable=1");
+        con = qm::g("sqlite3").attr("connect")(uri, py::arg("uri") = true);
+        py::object row = con.attr("execute")("PRAGMA application_id;").attr("fetchone")();
+        bool ours = !row.is_none() && py::int_(row[py::int_(0)]).equal(qm::g("FILE_MARK"));
+        con.attr("close")();
+        return ours;
+    } catch (py::error_already_set&) {
+        if (con) {
+            try {
+                con.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        return false;
+    }
+}
+
 // Each database file belongs to one manager at a time (in this process or any other): the
 // manager claims its file before it uses it, and a second manager on the same file is refused.
-// A defaulted file that another manager holds (services sharing one configured cache
-// directory) gives way to a name of this manager's own. A forked child's copy of a manager
-// claims nothing: its parent holds the file.
+// A defaulted file that a manager of the package left there and nobody holds is made anew;
+// one that another manager holds (services sharing one configured cache directory), or that
+// the package did not make, gives way to a name of this manager's own. A forked child's copy
+// of a manager claims nothing: its parent holds the file.
 void claim_db_file(py::handle self, bool defaulted = false) {
     if (inherited(self)) return;
     py::object schema = self.attr("schema");
     if (PyObject_IsTrue(schema.attr("in_memory").ptr()) || !PyObject_IsTrue(schema.attr("db_file").ptr()))
         return;
     if (defaulted)
-        schema.attr("db_file") = qm::g("hold_default_file")(self, schema.attr("db_file"), "SQLite database");
+        schema.attr("db_file") = qm::g("hold_default_file")(
+            self, schema.attr("db_file"), "SQLite database",
+            qm::g("_made_here"), qm::g("DB_SIDE_FILES"));
     else
         qm::g("hold_file")(self, schema.attr("db_file"), "SQLite database");
 }
@@ -1096,7 +1123,7 @@ QM_MODULE(sql) {
            {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
     m.from("quilmarest.data.manager", {"DataManagerBase"});
-    m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go"});
+    m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go", "FILE_MARK", "DB_SIDE_FILES"});
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
     // The native rows use the library of the interpreter's sqlite3 module, found through it.
@@ -1105,6 +1132,12 @@ QM_MODULE(sql) {
         py::object file = py::getattr(ext, "__file__", py::none());
         if (!file.is_none()) sq::bind_library(file.cast<std::string>().c_str());
     }
+    m.set("_made_here", qm::Fn("_made_here", {P("path")}, [](qm::Args& a) -> py::object {
+                            return py::bool_(made_here(a[0]));
+                        })
+                            .doc("Whether the file `path` is a SQLite database a data manager of the "
+                                 "package made (it carries the package's application id).")
+                            .make());
     m.set("native_rows_available", qm::Fn("native_rows_available", {}, [](qm::Args&) -> py::object {
                                        return py::bool_(sq::available());
                                    })
@@ -1490,10 +1523,15 @@ QM_MODULE(sql) {
                 throw;
             }
         }
-        // A new file takes pages of 16 KiB (appends of wide rows split and write fewer pages);
+        // A new file takes pages of 16 KiB (appends of wide rows split and write fewer pages)
+        // and the package's mark, written into the file itself before its log is switched on;
         // a file with content keeps its own.
-        if (!PyObject_IsTrue(schema.attr("in_memory").ptr()))
+        if (!PyObject_IsTrue(schema.attr("in_memory").ptr())) {
             con.attr("execute")("PRAGMA page_size=16384;");
+            py::object pages = con.attr("execute")("PRAGMA page_count;").attr("fetchone")();
+            if (py::int_(pages[py::int_(0)]).cast<long long>() == 0)
+                con.attr("execute")("PRAGMA application_id=" + qm::str(qm::g("FILE_MARK")) + ";");
+        }
         con.attr("execute")("PRAGMA journal_mode=WAL;");
         return con;
     }));

@@ -30,6 +30,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    stored_feature_rows, user_column)
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
+from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
 from quilmarest.data.common import (DataParams, DataParamsInternal, Dataset, DMColumnSchema,
@@ -1542,7 +1543,8 @@ class DataManagerHDF5(DataManagerBase):
         if self.schema.in_memory or not self.schema.h5_file or _forked.inherited(self):
             return self.schema.h5_file
         if defaulted:
-            self.schema.h5_file = _owners.hold_default_file(self, self.schema.h5_file, "HDF5 file")
+            self.schema.h5_file = _owners.hold_default_file(self, self.schema.h5_file, "HDF5 file",
+                                                            made_here=h5_made_here)
         else:
             _owners.hold_file(self, self.schema.h5_file, "HDF5 file")
         return self.schema.h5_file
