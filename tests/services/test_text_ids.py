@@ -193,3 +193,34 @@ def test_sqlite_reads_text_ids_natively_as_through_pandas(tmp_path, monkeypatch,
     for a, b in zip(c_native, c_pandas):
         np.testing.assert_array_equal(np.asarray(a["ind"]), np.asarray(b["ind"]))
         np.testing.assert_array_equal(np.asarray(a["w"]), np.asarray(b["w"]))
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_text_id_builds_take_the_stream_pilot_as_integer_ids_do(config, tmp_path, n_jobs):
+    """Text ids feed the tree's stream pilot through a fixed hash of their bytes: a build on
+    text ids gives the coresets of a build on those hashes as integer ids, at every level."""
+    from quilmarest.core.coreset._dtcwork import pilot_text_keys
+
+    df = frame(3000, seed=4)
+    texts = np.array([f"r{v:07d}" for v in np.random.default_rng(3).permutation(3000)],
+                     dtype=object)
+    levels = []
+    for name, ids in (("text", texts), ("keys", pilot_text_keys(texts))):
+        s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path / name, chunk_size=500, data_params={
+            "target": TargetField("y"), "index": IndexField("id")},
+            data_tuning_params={"coreset_size": [100]}))
+        try:
+            s.build_from_df(df.assign(id=ids), n_jobs=n_jobs, verbose=0)
+            got = []
+            for level in range(s.get_max_level() + 1):
+                c = s.get_coreset(level=level)
+                ind = np.asarray(c["ind"])
+                got.append((pilot_text_keys(ind) if ind.dtype == object else ind,
+                            np.asarray(c["w"])))
+            levels.append(got)
+        finally:
+            s._cleanup()
+    assert len(levels[0]) > 1
+    for (ind, w), (ind_k, w_k) in zip(*levels):
+        np.testing.assert_array_equal(ind, ind_k)
+        np.testing.assert_array_equal(w, w_k)
