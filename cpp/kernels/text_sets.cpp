@@ -150,6 +150,14 @@ void TextSet::mask(const Texts& a, uint8_t* mask) const {
     for (int64_t i = 0; i < a.n; ++i) mask[i] = impl_->table->find(at(a, i), len(a, i)) >= 0;
 }
 
+void TextSet::positions(const Texts& a, int64_t* pos) const {
+    const TextTable& t = *impl_->table;
+    for (int64_t i = 0; i < a.n; ++i) {
+        const int64_t d = t.find(at(a, i), len(a, i));
+        pos[i] = d >= 0 ? t.first[static_cast<size_t>(d)] : -1;
+    }
+}
+
 int64_t text_distinct_sorted(const Texts& a, int64_t* first) {
     TextTable ta(a);
     std::vector<int64_t>& f = ta.first;

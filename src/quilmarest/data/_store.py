@@ -12,7 +12,7 @@ import threading
 import numpy as np
 import pandas as pd
 
-from quilmarest.core._chunkwork import member_positions
+from quilmarest.core._chunkwork import member_positions, text_index, text_index_positions
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
@@ -453,13 +453,17 @@ class DataManagerStoreMixin:
             yield
             return
         ind = np.asarray(ds.ind)
-        in_order = ind.dtype.kind in "iu" and bool((ind[1:] > ind[:-1]).all())  # read in key order
+        # text ids are looked up in one hash table of the rows read, as they were read
+        # (natively for str, else by pandas)
+        table = text_index(ind) if ind.dtype.kind == "O" else None
+        in_order = table is not None or (
+            ind.dtype.kind in "iu" and bool((ind[1:] > ind[:-1]).all()))  # read in key order
         order = np.arange(len(ind)) if in_order else np.argsort(ind, kind="stable")
         keys = ind if in_order else ind[order]
-        # text ids are looked up in one hash table of the rows read
-        table = pd.Index(keys, dtype=object) if keys.dtype.kind in "OUS" else None
-        if table is not None and not table.is_unique:
-            table = None
+        if table is None and keys.dtype.kind in "OUS":
+            table = pd.Index(keys, dtype=object)
+            if not table.is_unique:
+                table = None
         self._prefetch = (keys, order, ds, with_props,
                           _native_plan(keys, None if in_order else order, ds), table)
         try:
@@ -492,8 +496,10 @@ class DataManagerStoreMixin:
             return None
         table = cached[5]
         if table is not None:
-            pos = table.get_indexer(np.asarray(query).astype(object, copy=False))
-            if (pos < 0).any():
+            query = np.asarray(query).astype(object, copy=False)
+            pos = table.get_indexer(query) if isinstance(table, pd.Index) \
+                else text_index_positions(table, query)
+            if pos is None or (pos < 0).any():
                 return None
         else:
             try:
