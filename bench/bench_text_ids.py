@@ -112,7 +112,8 @@ def main():
     p.add_argument("--rows", type=int, default=1_000_000)
     p.add_argument("--managers", default="sqlite,hdf5")
     p.add_argument("--profile", choices=STEPS)
-    p.add_argument("--sort", default="cumulative", help="order of the profile (cumulative, tottime)")
+    p.add_argument("--sort", default="cumulative",
+                   help="order of the profile (cumulative, tottime)")
     p.add_argument("--one", nargs=2, metavar=("MANAGER", "KIND"), help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.one:

@@ -207,7 +207,8 @@ int read_keys(const std::string& db_path, int timeout_ms, const std::string& ran
 int read_ids(const std::string& db_path, int timeout_ms, const std::string& range_sql,
              const std::string& each_sql, const std::string& key, const int64_t* ids,
              int64_t n_ids, Rows& out, std::string& err) {
-    return read_keys(db_path, timeout_ms, range_sql, each_sql, key, IntKeyList(ids, n_ids), out, err);
+    return read_keys(db_path, timeout_ms, range_sql, each_sql, key, IntKeyList(ids, n_ids), out,
+                     err);
 }
 
 int read_text_ids(const std::string& db_path, int timeout_ms, const std::string& range_sql,

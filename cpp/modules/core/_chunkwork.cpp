@@ -189,7 +189,8 @@ py::object text_index(qm::Args& a) {
 // text_index_positions(index, a): for every text of a, its position among the keys of
 // `index` (text_index's), or -1; None when a holds something else than str.
 py::object text_index_positions(qm::Args& a) {
-    auto* index = static_cast<TextIndex*>(PyCapsule_GetPointer(a[0].ptr(), "quilmarest.text_index"));
+    auto* index =
+        static_cast<TextIndex*>(PyCapsule_GetPointer(a[0].ptr(), "quilmarest.text_index"));
     if (!index) throw py::error_already_set();
     qm::TextBuffer t;
     if (!t.gather(a[1])) return py::none();

@@ -187,9 +187,9 @@ void wait_for_writes(py::handle self) { self.attr("_wait_for_writes")(); }
 
 // ---------------------------------------------------------------- native rows
 // A file manager reads and appends numeric rows with the SQLite library itself, without a
-// Python object per value and without the GIL; what it cannot read or write that way (text,
-// an in-memory database, a subclass with connections of its own) goes through pandas, with the
-// same result.
+// Python object per value and without the GIL (rows of text ids are read that way too, their
+// keys made str at the end); what it cannot read or write that way (other text, an in-memory
+// database, a subclass with connections of its own) goes through pandas, with the same result.
 
 bool same_attr(py::handle cls, py::handle base, const char* name) {
     return cls.attr(name).is(base.attr(name));
@@ -306,7 +306,8 @@ bool fill_texts(const sq::Rows& rows, int64_t c, PyObject** slot) {
     const int64_t* cell = rows.cells.data() + c;
     for (int64_t r = 0; r < rows.nrows; ++r, cell += ncols) {
         const int64_t a = rows.text_at[*cell], b = rows.text_at[*cell + 1];
-        PyObject* v = PyUnicode_DecodeUTF8(rows.text.data() + a, static_cast<Py_ssize_t>(b - a), "strict");
+        PyObject* v =
+            PyUnicode_DecodeUTF8(rows.text.data() + a, static_cast<Py_ssize_t>(b - a), "strict");
         if (!v) {
             PyErr_Clear();
             return false;
@@ -372,20 +373,23 @@ struct SortedTexts {
     std::vector<int64_t> offsets{0};
 };
 
+// Whether text x of `t` comes before text y by their bytes (as the BINARY collation orders
+// them: bytes, then length).
+bool text_less(const qk::Texts& t, int64_t x, int64_t y) {
+    const int64_t nx = t.offsets[x + 1] - t.offsets[x], ny = t.offsets[y + 1] - t.offsets[y];
+    const int c = std::memcmp(t.data + t.offsets[x], t.data + t.offsets[y],
+                              static_cast<size_t>(std::min(nx, ny)));
+    return c != 0 ? c < 0 : nx < ny;
+}
+
 // The texts of `arr` (an object array of str) distinct and ascending by their bytes; false
 // when an entry is not a str with a UTF-8 form.
 bool sorted_texts(py::handle arr, SortedTexts& out) {
     qm::TextBuffer t;
     if (!t.gather(arr)) return false;
     const qk::Texts all = t.texts();
-    auto less = [&](int64_t x, int64_t y) {
-        const int64_t nx = all.offsets[x + 1] - all.offsets[x], ny = all.offsets[y + 1] - all.offsets[y];
-        const int c = std::memcmp(all.data + all.offsets[x], all.data + all.offsets[y],
-                                  static_cast<size_t>(std::min(nx, ny)));
-        return c != 0 ? c < 0 : nx < ny;
-    };
     bool ascending = true;
-    for (int64_t i = 1; i < all.n && ascending; ++i) ascending = less(i - 1, i);
+    for (int64_t i = 1; i < all.n && ascending; ++i) ascending = text_less(all, i - 1, i);
     if (ascending) {
         out.bytes = std::move(t.bytes);
         out.offsets = std::move(t.offsets);
@@ -401,7 +405,8 @@ bool sorted_texts(py::handle arr, SortedTexts& out) {
     out.offsets.reserve(static_cast<size_t>(k) + 1);
     for (int64_t i = 0; i < k; ++i) {
         const int64_t at = first[i];
-        out.bytes.append(all.data + all.offsets[at], static_cast<size_t>(all.offsets[at + 1] - all.offsets[at]));
+        out.bytes.append(all.data + all.offsets[at],
+                         static_cast<size_t>(all.offsets[at + 1] - all.offsets[at]));
         out.offsets.push_back(static_cast<int64_t>(out.bytes.size()));
     }
     return true;
@@ -454,7 +459,8 @@ bool read_native_slices(py::handle self, const std::string& path, const std::str
         keep.push_back(ascending ? ids : qm::as_i64(qm::g("np").attr("sort")(arr)));
         const int64_t n = static_cast<int64_t>(keep.back().size());
         for (int64_t at = 0; at < n; at += kSlice)
-            slices.push_back({keep.back().data() + at, {nullptr, nullptr, 0}, std::min(kSlice, n - at)});
+            slices.push_back(
+                {keep.back().data() + at, {nullptr, nullptr, 0}, std::min(kSlice, n - at)});
     }
     if (slices.empty()) return false;
     const int timeout = timeout_ms(self);
@@ -513,10 +519,11 @@ bool positions_of(const std::vector<std::string>& names, py::handle wanted, std:
     return true;
 }
 
-// The rows of the distinct integer `ids` read natively as `df_to_dataset` makes them of the
-// frames `native_frames` reads, concatenated (ind, X, y, props, without a frame): the columns
-// of a field are int64 where every cell of them is an integer, else float64 (NaN for NULL).
-// None where that road does not apply (read them through `_get_by_index`).
+// The rows of the distinct ascending `ids` (integers, or texts ascending by their bytes) read
+// natively as `df_to_dataset` makes them of the frames `native_frames` reads, concatenated
+// (ind, X, y, props, without a frame): the columns of a field are int64 where every cell of
+// them is an integer, else float64 (NaN for NULL); text ids are str. None where that road does
+// not apply (read them through `_get_by_index`).
 py::object native_dataset(py::handle self, py::handle given, bool with_props) {
     py::handle cls = py::type::handle_of(self);
     py::object base_cls = qm::g("DataManagerSqlite");
@@ -535,12 +542,8 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
         qm::TextBuffer t;
         if (!t.gather(ids)) return py::none();
         const qk::Texts a = t.texts();
-        for (int64_t i = 1; i < a.n; ++i) {
-            const int64_t nx = a.offsets[i] - a.offsets[i - 1], ny = a.offsets[i + 1] - a.offsets[i];
-            const int c = std::memcmp(a.data + a.offsets[i - 1], a.data + a.offsets[i],
-                                      static_cast<size_t>(std::min(nx, ny)));
-            if (c > 0 || (c == 0 && nx >= ny)) return py::none();
-        }
+        for (int64_t i = 1; i < a.n; ++i)
+            if (!text_less(a, i - 1, i)) return py::none();
     } else {
         auto sorted = qm::as_i64(ids);
         for (py::ssize_t i = 1; i < sorted.size(); ++i)
@@ -1383,9 +1386,9 @@ QM_MODULE(sql) {
                     [](qm::Args& a) -> py::object {
                         return native_dataset(a.self(), a[1], PyObject_IsTrue(a[2].ptr()) == 1);
                     })
-                 .doc("The stored rows of the distinct integer ids `indices` as a Dataset read "
-                      "without frames, as `_get_by_index` gives them; None where only that "
-                      "reads them."));
+                 .doc("The stored rows of the distinct ascending ids `indices` (integers or "
+                      "texts) as a Dataset read without frames, as `_get_by_index` gives them; "
+                      "None where only that reads them."));
 
     s.method(qm::Fn("_get_orig_by_index",
                     {P("self"), P("indices"), P("with_index").dflt(py::bool_(false))},
