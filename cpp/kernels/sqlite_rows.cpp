@@ -52,7 +52,7 @@ bool take_row(sqlite3_stmt* s, int text_col, Rows& out) {
             const int n = g_api.column_bytes(s, c);
             if (!p && n) return false;
             bits = static_cast<int64_t>(out.text_at.size()) - 1;
-            out.text.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+            if (n) out.text.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
             out.text_at.push_back(static_cast<int64_t>(out.text.size()));
             ++out.n_text[c];
         } else {
