@@ -140,6 +140,8 @@ TextSet::TextSet(std::string bytes, std::vector<int64_t> offsets) : impl_(new Im
     impl_->texts = {impl_->bytes.data(), impl_->offsets.data(),
                     static_cast<int64_t>(impl_->offsets.size()) - 1};
     impl_->table.reset(new TextTable(impl_->texts));
+    // only look-ups follow: the slot of every text is not needed
+    std::vector<int64_t>().swap(impl_->table->slot);
 }
 
 TextSet::~TextSet() = default;
