@@ -156,8 +156,9 @@ def test_ids_of_the_other_kind_read_as_the_pandas_road_reads_them(managers, stor
                                   pandas_road._get_by_index(asked, as_df=True))
 
 
-def test_parts_keep_their_order_and_limit(managers, monkeypatch):
-    native, pandas_road = managers(numeric_rows(5_000))
+@pytest.mark.parametrize("make_rows", [numeric_rows, text_rows], ids=["integer ids", "text ids"])
+def test_parts_keep_their_order_and_limit(managers, monkeypatch, make_rows):
+    native, pandas_road = managers(make_rows(5_000))
     ids = np.random.default_rng(2).permutation(native.get_by_index(None).ind)[:3_000]
     for m in (native, pandas_road):
         monkeypatch.setattr(m, "MAX_QUERY_VARIABLES_NUMBER", 999)
