@@ -167,11 +167,17 @@ py::object text_distinct(qm::Args& a) {
 
 using TextIndex = std::shared_ptr<qk::TextSet>;
 
-// text_index(keys): the texts of `keys` (a 1-d object array of str, each text once) hashed
-// once for many look-ups; None when an entry is not a str or a text is repeated.
+// text_index(keys): the texts of `keys` (a 1-d object array of str, or a list of them laid
+// end to end; each text once) hashed once for many look-ups; None when an entry is not a str
+// or a text is repeated.
 py::object text_index(qm::Args& a) {
     qm::TextBuffer t;
-    if (!t.gather(a[0])) return py::none();
+    if (PyList_Check(a[0].ptr())) {
+        for (py::handle part : a[0])
+            if (!t.gather(part)) return py::none();
+    } else if (!t.gather(a[0])) {
+        return py::none();
+    }
     const int64_t n = static_cast<int64_t>(t.offsets.size()) - 1;
     TextIndex index;
     {
@@ -208,9 +214,9 @@ py::object text_index_positions(qm::Args& a) {
 
 QM_MODULE(_chunkwork) {
     m.set("text_index", qm::Fn("text_index", {P("keys")}, text_index)
-                            .doc("The texts of keys (a 1-d object array of str, each text "
-                                 "once) hashed once for many look-ups; None for other values "
-                                 "or a repeated text.")
+                            .doc("The texts of keys (a 1-d object array of str, or a list of "
+                                 "them end to end; each text once) hashed once for many "
+                                 "look-ups; None for other values or a repeated text.")
                             .make());
     m.set("text_index_positions",
           qm::Fn("text_index_positions", {P("index"), P("a")}, text_index_positions)

@@ -536,7 +536,7 @@ class DataManagerStoreMixin:
         if held is None or held[0] != key:
             index = None
             if all(r.values.dtype.kind == "O" for r in runs):
-                index = text_index(np.concatenate([r.values for r in runs]))
+                index = text_index([r.values for r in runs])
             starts = np.cumsum([0] + [len(r.values) for r in runs[:-1]]).astype(np.int64)
             # the records are held with their index: a key never names other records
             held = self._records_index = (key, runs, index, starts)
