@@ -9,6 +9,7 @@ time), `get_coreset` of the root level and `filter_out_samples` of a function th
 stored ids. Prints the seconds and the text / integer ratio of every step.
 
     python bench/bench_text_ids.py [--rows 1000000] [--managers sqlite,hdf5] [--profile STEP]
+                                   [--sort cumulative|tottime]
 
 With `--profile STEP` (build, remove, targets, features, coreset, filter) the text-id run of
 the first manager prints the cProfile figures of that step.
@@ -49,7 +50,7 @@ def ids_of(kind, num):
     return np.char.add("r", np.char.zfill(num.astype(str), 7)).astype(object)
 
 
-def run_one(n, manager, kind, profile=None):
+def run_one(n, manager, kind, profile=None, sort="cumulative"):
     from quilmarest.data import DataManagerHDF5, DataManagerSqlite
     from quilmarest.data.common import IndexField, TargetField
     from quilmarest.services import CoresetTreeServiceDTC
@@ -78,10 +79,12 @@ def run_one(n, manager, kind, profile=None):
             if prof is not None and step == profile:
                 prof.disable()
 
+        # the ids of every change are made before the clock starts
+        removed, targeted = ids_of(kind, removed), ids_of(kind, targeted)
         timed("build", lambda: s.build_from_df(df, verbose=0))
-        timed("remove", lambda: s.remove_samples(ids_of(kind, removed)))
+        timed("remove", lambda: s.remove_samples(removed))
         new_y = rng.integers(0, 2, N_CHANGE)
-        timed("targets", lambda: s.update_targets(ids_of(kind, targeted), new_y))
+        timed("targets", lambda: s.update_targets(targeted, new_y))
         # features change where they are stored: ids the coresets kept
         kept = np.asarray(s.data_manager.get_by_index(ids_of(kind, featured)).ind)
         X = df.drop(columns=["y", "id"]).set_index(df["id"]).loc[kept]
@@ -100,7 +103,7 @@ def run_one(n, manager, kind, profile=None):
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if prof is not None:
-        pstats.Stats(prof, stream=sys.stderr).sort_stats("cumulative").print_stats(40)
+        pstats.Stats(prof, stream=sys.stderr).sort_stats(sort).print_stats(40)
     return out
 
 
@@ -109,10 +112,12 @@ def main():
     p.add_argument("--rows", type=int, default=1_000_000)
     p.add_argument("--managers", default="sqlite,hdf5")
     p.add_argument("--profile", choices=STEPS)
+    p.add_argument("--sort", default="cumulative",
+                   help="order of the profile (cumulative, tottime)")
     p.add_argument("--one", nargs=2, metavar=("MANAGER", "KIND"), help=argparse.SUPPRESS)
     a = p.parse_args()
     if a.one:
-        print(json.dumps(run_one(a.rows, *a.one, profile=a.profile)))
+        print(json.dumps(run_one(a.rows, *a.one, profile=a.profile, sort=a.sort)))
         return 0
     managers = a.managers.split(",")
     res = {}
@@ -120,7 +125,7 @@ def main():
         for kind in ("int", "text"):
             cmd = [sys.executable, os.path.abspath(__file__), "--rows", str(a.rows), "--one", m, kind]
             if a.profile and kind == "text" and m == managers[0]:
-                cmd += ["--profile", a.profile]
+                cmd += ["--profile", a.profile, "--sort", a.sort]
             got = subprocess.run(cmd, stdout=subprocess.PIPE, check=True, text=True)
             res[m, kind] = json.loads(got.stdout.strip().splitlines()[-1])
     print(f"{a.rows:,} rows; changes of {N_CHANGE:,} ids; seconds (text / int)")

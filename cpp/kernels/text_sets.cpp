@@ -140,6 +140,8 @@ TextSet::TextSet(std::string bytes, std::vector<int64_t> offsets) : impl_(new Im
     impl_->texts = {impl_->bytes.data(), impl_->offsets.data(),
                     static_cast<int64_t>(impl_->offsets.size()) - 1};
     impl_->table.reset(new TextTable(impl_->texts));
+    // only look-ups follow: the slot of every text is not needed
+    std::vector<int64_t>().swap(impl_->table->slot);
 }
 
 TextSet::~TextSet() = default;
@@ -148,6 +150,14 @@ int64_t TextSet::size() const { return static_cast<int64_t>(impl_->table->first.
 
 void TextSet::mask(const Texts& a, uint8_t* mask) const {
     for (int64_t i = 0; i < a.n; ++i) mask[i] = impl_->table->find(at(a, i), len(a, i)) >= 0;
+}
+
+void TextSet::positions(const Texts& a, int64_t* pos) const {
+    const TextTable& t = *impl_->table;
+    for (int64_t i = 0; i < a.n; ++i) {
+        const int64_t d = t.find(at(a, i), len(a, i));
+        pos[i] = d >= 0 ? t.first[static_cast<size_t>(d)] : -1;
+    }
 }
 
 int64_t text_distinct_sorted(const Texts& a, int64_t* first) {

@@ -35,6 +35,8 @@ public:
     int64_t size() const;
     // mask[i] = 1 when text a[i] is in the set, else 0.
     void mask(const Texts& a, uint8_t* mask) const;
+    // pos[i] = position of the first text of the set equal to a[i], or -1.
+    void positions(const Texts& a, int64_t* pos) const;
 
 private:
     struct Impl;

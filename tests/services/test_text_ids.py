@@ -124,3 +124,103 @@ def test_distinct_texts_come_sorted_as_python_sorts_them(values):
     assert got.dtype == object and got.tolist() == sorted(set(values))
     assert all(type(v) is str for v in got.tolist())
     pd.testing.assert_index_equal(pd.Index(got), pd.Index(np.unique(np.array(values, dtype=object))))
+
+
+# text ids a store must give back as they were: empty, non-ASCII, numbers as text, a NUL
+# inside, prefixes of one another
+ODD_IDS = ["", "é", "日本", "10", "9", "007", "1e3", "-5", "a\x00b", "a", "ab"]
+
+
+@pytest.mark.parametrize("state", ["built", "loaded"])
+def test_sqlite_reads_text_ids_natively_as_through_pandas(tmp_path, monkeypatch, state):
+    """The SQLite manager's own reader and pandas' read the same rows of text ids (kept rows,
+    rows waiting in the buffer, odd texts, unknown ids), in the same order and types, and a
+    removal and new targets on top of them give the same coresets."""
+    from quilmarest.data import DataManagerSqlite
+    from quilmarest.data import sql as sql_mod
+
+    if not sql_mod.native_rows_available():
+        pytest.skip("the SQLite library is not reachable here")
+    df = frame(1300, seed=4)
+    rng = np.random.default_rng(5)
+    ids = np.array([f"r{v:07d}" for v in rng.permutation(1300)], dtype=object)
+    ids[1300 - 100 + rng.choice(100, len(ODD_IDS), replace=False)] = ODD_IDS  # in the buffer
+    df["id"] = ids
+    outcomes = []
+    for native in (True, False):
+        monkeypatch.setattr(DataManagerSqlite, "native_rows", native)
+        work = tmp_path / str(native)
+        s = CoresetTreeServiceDTC(**dtc_kwargs(work, data_params={
+            "target": TargetField("y"), "index": IndexField("id")},
+            data_manager=DataManagerSqlite(working_directory=str(work / "work"))))
+        made = [s]
+        try:
+            s.build_from_df(df, verbose=0)
+            if state == "loaded":
+                s = CoresetTreeServiceDTC.load(s.save(str(work / "saves")),
+                                               working_directory=str(work / "again"))
+                made.append(s)
+            tree = s.trees[0]
+            buffered = np.asarray(tree.buffer_node.build_indexes)
+            kept = np.asarray(tree.tree[0][1].indexes)
+            assert len(buffered) and len(kept)
+            assert set(ODD_IDS) <= set(buffered)
+            ids = np.r_[kept[::2], buffered[:7], ODD_IDS, ["missing", "r"]].astype(object)
+            reads = []
+            real = pd.read_sql
+            monkeypatch.setattr(pd, "read_sql", lambda *a, **k: reads.append(1) or real(*a, **k))
+            frame_read = s.data_manager._get_by_index(ids, as_df=True)
+            rows = s.data_manager.get_by_index(ids)
+            monkeypatch.setattr(pd, "read_sql", real)
+            assert bool(reads) != native
+            plain = buffered[~np.isin(buffered, ODD_IDS)]
+            s.remove_samples(np.r_[kept[:3], plain[:2], ["é", "10"]].astype(object))
+            changed = np.r_[kept[3:6], plain[2:4], ["007", ""]].astype(object)
+            s.update_targets(changed, 1 - df.set_index("id").loc[changed, "y"].to_numpy())
+            coresets = [s.get_coreset(level=level) for level in range(s.get_max_level() + 1)]
+            outcomes.append((frame_read, rows, coresets))
+        finally:
+            for m in made:
+                m._cleanup()
+    (f_native, r_native, c_native), (f_pandas, r_pandas, c_pandas) = outcomes
+    pd.testing.assert_frame_equal(f_native, f_pandas)
+    assert set(ODD_IDS) <= set(f_native.index)
+    for a, b in zip(r_native, r_pandas):
+        assert (a is None) == (b is None)
+        if a is not None:
+            np.testing.assert_array_equal(a, b)
+            assert a.dtype == b.dtype
+    for a, b in zip(c_native, c_pandas):
+        np.testing.assert_array_equal(np.asarray(a["ind"]), np.asarray(b["ind"]))
+        np.testing.assert_array_equal(np.asarray(a["w"]), np.asarray(b["w"]))
+
+
+@pytest.mark.parametrize("n_jobs", [1, 3])
+def test_text_id_builds_take_the_stream_pilot_as_integer_ids_do(config, tmp_path, n_jobs):
+    """Text ids feed the tree's stream pilot through a fixed hash of their bytes: a build on
+    text ids gives the coresets of a build on those hashes as integer ids, at every level."""
+    from quilmarest.core.coreset._dtcwork import pilot_text_keys
+
+    df = frame(3000, seed=4)
+    texts = np.array([f"r{v:07d}" for v in np.random.default_rng(3).permutation(3000)],
+                     dtype=object)
+    levels = []
+    for name, ids in (("text", texts), ("keys", pilot_text_keys(texts))):
+        s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path / name, chunk_size=500, data_params={
+            "target": TargetField("y"), "index": IndexField("id")},
+            data_tuning_params={"coreset_size": [100]}))
+        try:
+            s.build_from_df(df.assign(id=ids), n_jobs=n_jobs, verbose=0)
+            got = []
+            for level in range(s.get_max_level() + 1):
+                c = s.get_coreset(level=level)
+                ind = np.asarray(c["ind"])
+                got.append((pilot_text_keys(ind) if ind.dtype == object else ind,
+                            np.asarray(c["w"])))
+            levels.append(got)
+        finally:
+            s._cleanup()
+    assert len(levels[0]) > 1
+    for (ind, w), (ind_k, w_k) in zip(*levels):
+        np.testing.assert_array_equal(ind, ind_k)
+        np.testing.assert_array_equal(w, w_k)

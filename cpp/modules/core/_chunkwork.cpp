@@ -7,6 +7,7 @@
 #include "kernels/pca_sens.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -150,9 +151,59 @@ py::object text_distinct(qm::Args& a) {
     return py::array_t<int64_t>(static_cast<py::ssize_t>(k), first.data());
 }
 
+using TextIndex = std::shared_ptr<qk::TextSet>;
+
+// text_index(keys): the texts of `keys` (a 1-d object array of str, or a list of them laid
+// end to end; each text once) hashed once for many look-ups; None when an entry is not a str
+// or a text is repeated.
+py::object text_index(qm::Args& a) {
+    qm::TextBuffer t;
+    if (PyList_Check(a[0].ptr())) {
+        for (py::handle part : a[0])
+            if (!t.gather(part)) return py::none();
+    } else if (!t.gather(a[0])) {
+        return py::none();
+    }
+    const int64_t n = static_cast<int64_t>(t.offsets.size()) - 1;
+    TextIndex index;
+    index = qm::without_gil(
+        [&] { return std::make_shared<qk::TextSet>(std::move(t.bytes), std::move(t.offsets)); });
+    if (index->size() != n) return py::none();
+    return py::capsule(new TextIndex(std::move(index)), "quilmarest.text_index",
+                       [](PyObject* cap) {
+                           delete static_cast<TextIndex*>(
+                               PyCapsule_GetPointer(cap, "quilmarest.text_index"));
+                       });
+}
+
+// text_index_positions(index, a): for every text of a, its position among the keys of
+// `index` (text_index's), or -1; None when a holds something else than str.
+py::object text_index_positions(qm::Args& a) {
+    auto* index =
+        static_cast<TextIndex*>(PyCapsule_GetPointer(a[0].ptr(), "quilmarest.text_index"));
+    if (!index) throw py::error_already_set();
+    qm::TextBuffer t;
+    if (!t.gather(a[1])) return py::none();
+    const qk::Texts texts = t.texts();
+    py::array_t<int64_t> out(texts.n);
+    int64_t* pos = out.mutable_data();
+    qm::without_gil([&] { (*index)->positions(texts, pos); });
+    return std::move(out);
+}
+
 }  // namespace
 
 QM_MODULE(_chunkwork) {
+    m.set("text_index", qm::Fn("text_index", {P("keys")}, text_index)
+                            .doc("The texts of keys (a 1-d object array of str, or a list of "
+                                 "them end to end; each text once) hashed once for many "
+                                 "look-ups; None for other values or a repeated text.")
+                            .make());
+    m.set("text_index_positions",
+          qm::Fn("text_index_positions", {P("index"), P("a")}, text_index_positions)
+              .doc("Position of every text of a among the keys of a text_index, -1 where "
+                   "none; None when a holds other values.")
+              .make());
     m.set("text_isin", qm::Fn("text_isin", {P("a"), P("b")}, text_isin)
                            .doc("Mask of the texts of a found among those of b (1-d object "
                                 "arrays of str); None for other values.")

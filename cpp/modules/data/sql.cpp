@@ -5,6 +5,7 @@
 #include "kernels/sqlite_pages.hpp"
 #include "kernels/sqlite_rows.hpp"
 #include "kernels/sqlite_writer.hpp"
+#include "modules/core/text_gather.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
 #include <sys/stat.h>
@@ -228,9 +229,9 @@ void wait_for_writes(py::handle self) { self.attr("_wait_for_writes")(); }
 
 // ---------------------------------------------------------------- native rows
 // A file manager reads and appends numeric rows with the SQLite library itself, without a
-// Python object per value and without the GIL; what it cannot read or write that way (text,
-// an in-memory database, a subclass with connections of its own) goes through pandas, with the
-// same result.
+// Python object per value and without the GIL (rows of text ids are read that way too, their
+// keys made str at the end); what it cannot read or write that way (other text, an in-memory
+// database, a subclass with connections of its own) goes through pandas, with the same result.
 
 bool same_attr(py::handle cls, py::handle base, const char* name) {
     return cls.attr(name).is(base.attr(name));
@@ -339,8 +340,38 @@ void each_on_threads(size_t count, long threads, const Body& body) {
     for (auto& t : pool) t.join();
 }
 
+// The text cells of column c of `rows` (every cell a text) as str objects into `slot` (an
+// object array's entries, from row 0 on); false when a text is not UTF-8 (pandas then reports
+// it). Holds the GIL.
+bool fill_texts(const sq::Rows& rows, int64_t c, PyObject** slot) {
+    const int64_t ncols = static_cast<int64_t>(rows.names.size());
+    const int64_t* cell = rows.cells.data() + c;
+    for (int64_t r = 0; r < rows.nrows; ++r, cell += ncols) {
+        const int64_t a = rows.text_at[*cell], b = rows.text_at[*cell + 1];
+        PyObject* v =
+            PyUnicode_DecodeUTF8(rows.text.data() + a, static_cast<Py_ssize_t>(b - a), "strict");
+        if (!v) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_XSETREF(slot[r], v);
+    }
+    return true;
+}
+
+PyObject** object_slots(py::handle arr) {
+    return static_cast<PyObject**>(py::reinterpret_borrow<py::array>(arr).mutable_data());
+}
+
+// Column c of `rows` as an object array of str (see fill_texts); None when a text is not UTF-8.
+py::object texts_of(const sq::Rows& rows, int64_t c) {
+    py::object out = qm::g("np").attr("empty")(rows.nrows, py::arg("dtype") = "object");
+    return fill_texts(rows, c, object_slots(out)) ? out : py::object(py::none());
+}
+
 // A frame of one native result, as read_sql makes it (the index column as the frame's index
-// when `index_col` is not None); None when pandas must make it (a column of NULL only).
+// when `index_col` is not None); None when pandas must make it (a column of NULL only, a
+// column of texts and other cells).
 py::object frame_of(const sq::Rows& rows, py::handle index_col) {
     const int64_t ncols = static_cast<int64_t>(rows.names.size());
     py::dict cols;
@@ -348,7 +379,14 @@ py::object frame_of(const sq::Rows& rows, py::handle index_col) {
         if (rows.n_null[c] == rows.nrows) return py::none();
         py::str name(rows.names[c]);
         if (cols.contains(name)) return py::none();
-        if (rows.n_int[c] == rows.nrows) {
+        if (rows.n_text[c] == rows.nrows) {
+            // pandas types the column of str as it types read_sql's
+            py::object texts = texts_of(rows, c);
+            if (texts.is_none()) return py::none();
+            cols[name] = texts;
+        } else if (rows.n_text[c] != 0) {
+            return py::none();
+        } else if (rows.n_int[c] == rows.nrows) {
             py::array_t<int64_t> out(rows.nrows);
             int64_t* p = out.mutable_data();
             qm::without_gil([&] {
@@ -369,16 +407,60 @@ py::object frame_of(const sq::Rows& rows, py::handle index_col) {
     return df;
 }
 
-// The rows of `base` WHERE "index_col" IN (...) over `parts` (arrays of integer ids, each id
-// once), read natively into `rows`: each part's ids in ascending order (the order the database
-// returns the rows of a part in) and in slices of at most kSlice ids, several slices at once,
-// each by a scan of its key range while its ids are dense there, else id by id. One entry per
-// slice, in part and slice order. False when pandas must read them (ids that are not integers,
-// text cells, no part, a failure: pandas then reports it).
+// Text ids of one part, distinct and ascending by their bytes.
+struct SortedTexts {
+    std::string bytes;
+    std::vector<int64_t> offsets{0};
+};
+
+// Whether text x of `t` comes before text y by their bytes (as the BINARY collation orders
+// them: bytes, then length).
+bool text_less(const qk::Texts& t, int64_t x, int64_t y) {
+    const int64_t nx = t.offsets[x + 1] - t.offsets[x], ny = t.offsets[y + 1] - t.offsets[y];
+    const int c = std::memcmp(t.data + t.offsets[x], t.data + t.offsets[y],
+                              static_cast<size_t>(std::min(nx, ny)));
+    return c != 0 ? c < 0 : nx < ny;
+}
+
+// The texts of `arr` (an object array of str) distinct and ascending by their bytes; false
+// when an entry is not a str with a UTF-8 form.
+bool sorted_texts(py::handle arr, SortedTexts& out) {
+    qm::TextBuffer t;
+    if (!t.gather(arr)) return false;
+    const qk::Texts all = t.texts();
+    bool ascending = true;
+    for (int64_t i = 1; i < all.n && ascending; ++i) ascending = text_less(all, i - 1, i);
+    if (ascending) {
+        out.bytes = std::move(t.bytes);
+        out.offsets = std::move(t.offsets);
+        return true;
+    }
+    std::vector<int64_t> first(static_cast<size_t>(all.n));
+    int64_t k;
+    k = qm::without_gil([&] { return qk::text_distinct_sorted(all, first.data()); });
+    out.bytes.reserve(t.bytes.size());
+    out.offsets.reserve(static_cast<size_t>(k) + 1);
+    for (int64_t i = 0; i < k; ++i) {
+        const int64_t at = first[i];
+        out.bytes.append(all.data + all.offsets[at],
+                         static_cast<size_t>(all.offsets[at + 1] - all.offsets[at]));
+        out.offsets.push_back(static_cast<int64_t>(out.bytes.size()));
+    }
+    return true;
+}
+
+// The rows of `base` WHERE "index_col" IN (...) over `parts` (arrays of ids, each id once:
+// integers, or texts for a key column of texts), read natively into `rows`: each part's ids in
+// ascending order (the order the database returns the rows of a part in; bytes for texts) and
+// in slices of at most kSlice ids, several slices at once, each by a scan of its key range
+// while its ids are dense there, else id by id. One entry per slice, in part and slice order.
+// False when pandas must read them (ids neither integers nor str, a key not of the ids' kind,
+// text cells outside the key, no part, a failure: pandas then reports it).
 bool read_native_slices(py::handle self, const std::string& path, const std::string& base,
                         py::handle index_col, py::handle parts, std::vector<sq::Rows>& rows) {
     struct Slice {
         const int64_t* ids;
+        sq::TextKeys texts;
         int64_t n;
     };
     const std::string col = quoted(index_col);
@@ -387,11 +469,26 @@ bool read_native_slices(py::handle self, const std::string& path, const std::str
     const std::string range_stmt =
         base + " WHERE " + col + " >= ? AND " + col + " <= ? ORDER BY " + col;
     std::vector<py::array_t<int64_t, py::array::c_style | py::array::forcecast>> keep;
+    std::vector<std::unique_ptr<SortedTexts>> keep_texts;
     std::vector<Slice> slices;
+    int text = -1;  // whether the ids are texts, once a part told
     for (py::handle part : parts) {
         py::object arr = qm::g("np").attr("asarray")(part);
         std::string kind = py::str(arr.attr("dtype").attr("kind"));
-        if (kind != "i" && kind != "u") return false;
+        const int is_text = kind == "O" ? 1 : (kind == "i" || kind == "u" ? 0 : -1);
+        if (is_text < 0 || (text >= 0 && text != is_text)) return false;
+        text = is_text;
+        if (is_text) {
+            keep_texts.push_back(std::make_unique<SortedTexts>());
+            SortedTexts& t = *keep_texts.back();
+            if (!sorted_texts(arr, t)) return false;
+            const int64_t n = static_cast<int64_t>(t.offsets.size()) - 1;
+            for (int64_t at = 0; at < n; at += kSlice) {
+                const int64_t m = std::min(kSlice, n - at);
+                slices.push_back({nullptr, {t.bytes.data(), t.offsets.data() + at, m}, m});
+            }
+            continue;
+        }
         auto ids = qm::as_i64(arr);
         // ids of a prefetch come sorted: no second sort
         bool ascending = true;
@@ -399,7 +496,8 @@ bool read_native_slices(py::handle self, const std::string& path, const std::str
         keep.push_back(ascending ? ids : qm::as_i64(qm::g("np").attr("sort")(arr)));
         const int64_t n = static_cast<int64_t>(keep.back().size());
         for (int64_t at = 0; at < n; at += kSlice)
-            slices.push_back({keep.back().data() + at, std::min(kSlice, n - at)});
+            slices.push_back(
+                {keep.back().data() + at, {nullptr, nullptr, 0}, std::min(kSlice, n - at)});
     }
     if (slices.empty()) return false;
     const int timeout = timeout_ms(self);
@@ -409,12 +507,23 @@ bool read_native_slices(py::handle self, const std::string& path, const std::str
     qm::without_gil([&] {
         each_on_threads(slices.size(), threads, [&](size_t k) {
             std::string err;
-            rcs[k] = sq::read_ids(path, timeout, range_stmt, each_stmt, key, slices[k].ids,
-                                  slices[k].n, rows[k], err);
+            const Slice& sl = slices[k];
+            rcs[k] = sl.ids ? sq::read_ids(path, timeout, range_stmt, each_stmt, key, sl.ids, sl.n,
+                                           rows[k], err)
+                            : sq::read_text_ids(path, timeout, range_stmt, each_stmt, key,
+                                                sl.texts, rows[k], err);
         });
     });
     for (int rc : rcs)
         if (rc != 0) return false;
+    if (text == 1) {
+        // every key read is a text (a column of another affinity may turn them to numbers)
+        for (const sq::Rows& r : rows) {
+            auto at = std::find(r.names.begin(), r.names.end(), key);
+            if (r.nrows && (at == r.names.end() || r.n_text[at - r.names.begin()] != r.nrows))
+                return false;
+        }
+    }
     return true;
 }
 
@@ -446,10 +555,11 @@ bool positions_of(const std::vector<std::string>& names, py::handle wanted, std:
     return true;
 }
 
-// The rows of the distinct integer `ids` read natively as `df_to_dataset` makes them of the
-// frames `native_frames` reads, concatenated (ind, X, y, props, without a frame): the columns
-// of a field are int64 where every cell of them is an integer, else float64 (NaN for NULL).
-// None where that road does not apply (read them through `_get_by_index`).
+// The rows of the distinct ascending `ids` (integers, or texts ascending by their bytes) read
+// natively as `df_to_dataset` makes them of the frames `native_frames` reads, concatenated
+// (ind, X, y, props, without a frame): the columns of a field are int64 where every cell of
+// them is an integer, else float64 (NaN for NULL); text ids are str. None where that road does
+// not apply (read them through `_get_by_index`).
 py::object native_dataset(py::handle self, py::handle given, bool with_props) {
     py::handle cls = py::type::handle_of(self);
     py::object base_cls = qm::g("DataManagerSqlite");
@@ -460,9 +570,17 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
     if (path.empty()) return py::none();
     py::object ids = qm::g("np").attr("asarray")(given).attr("ravel")();
     std::string kind = py::str(ids.attr("dtype").attr("kind"));
-    if ((kind != "i" && kind != "u") || py::len(ids) == 0) return py::none();
-    {
-        // distinct and ascending, as a read of them by `_get_by_index` returns them
+    const bool text = kind == "O";
+    if ((kind != "i" && kind != "u" && !text) || py::len(ids) == 0) return py::none();
+    // distinct and ascending (texts by their bytes), as a read of them by `_get_by_index`
+    // returns them
+    if (text) {
+        qm::TextBuffer t;
+        if (!t.gather(ids)) return py::none();
+        const qk::Texts a = t.texts();
+        for (int64_t i = 1; i < a.n; ++i)
+            if (!text_less(a, i - 1, i)) return py::none();
+    } else {
         auto sorted = qm::as_i64(ids);
         for (py::ssize_t i = 1; i < sorted.size(); ++i)
             if (sorted.data()[i - 1] >= sorted.data()[i]) return py::none();
@@ -508,6 +626,11 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
     std::vector<uint8_t> ints(4, 1);
     for (int f = 0; f < 4; ++f) {
         if (cols[f].empty() || (f == 3 && !with_props)) continue;
+        if (f == 0 && text) {
+            // text ids: str objects, made below
+            out[0] = qm::g("np").attr("empty")(total, py::arg("dtype") = "object");
+            continue;
+        }
         for (int64_t c : cols[f]) ints[f] &= is_int[c];
         const int64_t width = static_cast<int64_t>(cols[f].size());
         std::vector<py::ssize_t> shape{total};
@@ -547,6 +670,11 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
             }
         });
     });
+    if (text) {
+        PyObject** slot = object_slots(out[0]);
+        for (size_t k = 0; k < filled.size(); ++k)
+            if (!fill_texts(*filled[k], cols[0][0], slot + start[k])) return py::none();
+    }
     return qm::g("Dataset")(py::arg("ind") = out[0], py::arg("X") = out[1], py::arg("y") = out[2],
                             py::arg("props") = out[3]);
 }
@@ -1305,9 +1433,9 @@ QM_MODULE(sql) {
                     [](qm::Args& a) -> py::object {
                         return native_dataset(a.self(), a[1], PyObject_IsTrue(a[2].ptr()) == 1);
                     })
-                 .doc("The stored rows of the distinct integer ids `indices` as a Dataset read "
-                      "without frames, as `_get_by_index` gives them; None where only that "
-                      "reads them."));
+                 .doc("The stored rows of the distinct ascending ids `indices` (integers or "
+                      "texts) as a Dataset read without frames, as `_get_by_index` gives them; "
+                      "None where only that reads them."));
 
     s.method(qm::Fn("_get_orig_by_index",
                     {P("self"), P("indices"), P("with_index").dflt(py::bool_(false))},

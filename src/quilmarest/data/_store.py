@@ -12,7 +12,7 @@ import threading
 import numpy as np
 import pandas as pd
 
-from quilmarest.core._chunkwork import member_positions
+from quilmarest.core._chunkwork import member_positions, text_index, text_index_positions
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
@@ -125,6 +125,8 @@ class DataManagerStoreMixin:
         # (sample ids, class codes or None, sample weights or None). Class codes index
         # `_class_labels`.
         self._chunk_rows = {}
+        # the text ids of the chunks recorded as lists, hashed once (see `_text_records`)
+        self._records_index = None
         self._class_labels = []
         self._schema_lock = threading.RLock()
         self._schema_ready = False
@@ -403,6 +405,18 @@ class DataManagerStoreMixin:
             ok &= ids < starts[run] + lengths[run]
             found[ok] = owner[run[ok]]
             row[ok] = offset[run[ok]] + (ids[ok] - starts[run[ok]])
+        if loose and len(ids) and ids.dtype.kind == "O":
+            # text ids: looked up in one hash table of the chunks' ids, kept while their
+            # records are the same
+            index = self._text_records(listed, loose)
+            pos = None if index is None else text_index_positions(index[0],
+                                                                  ids.astype(object, copy=False))
+            if pos is not None:
+                sel = np.flatnonzero((pos >= 0) & (found < 0))
+                k = np.searchsorted(index[1], pos[sel], side="right") - 1
+                found[sel] = np.asarray(loose, dtype=np.int64)[k]
+                row[sel] = pos[sel] - index[1][k]
+                loose = []
         if loose and len(ids):
             values = np.concatenate([listed[j][1][0].values for j in loose])
             owner = np.concatenate([np.full(len(listed[j][1][0]), j) for j in loose])
@@ -453,13 +467,17 @@ class DataManagerStoreMixin:
             yield
             return
         ind = np.asarray(ds.ind)
-        in_order = ind.dtype.kind in "iu" and bool((ind[1:] > ind[:-1]).all())  # read in key order
+        # text ids are looked up in one hash table of the rows read, as they were read
+        # (natively for str, else by pandas)
+        table = text_index(ind) if ind.dtype.kind == "O" else None
+        in_order = table is not None or (
+            ind.dtype.kind in "iu" and bool((ind[1:] > ind[:-1]).all()))  # read in key order
         order = np.arange(len(ind)) if in_order else np.argsort(ind, kind="stable")
         keys = ind if in_order else ind[order]
-        # text ids are looked up in one hash table of the rows read
-        table = pd.Index(keys, dtype=object) if keys.dtype.kind in "OUS" else None
-        if table is not None and not table.is_unique:
-            table = None
+        if table is None and keys.dtype.kind in "OUS":
+            table = pd.Index(keys, dtype=object)
+            if not table.is_unique:
+                table = None
         self._prefetch = (keys, order, ds, with_props,
                           _native_plan(keys, None if in_order else order, ds), table)
         try:
@@ -492,8 +510,10 @@ class DataManagerStoreMixin:
             return None
         table = cached[5]
         if table is not None:
-            pos = table.get_indexer(np.asarray(query).astype(object, copy=False))
-            if (pos < 0).any():
+            query = np.asarray(query).astype(object, copy=False)
+            pos = table.get_indexer(query) if isinstance(table, pd.Index) \
+                else text_index_positions(table, query)
+            if pos is None or (pos < 0).any():
                 return None
         else:
             try:
@@ -505,6 +525,22 @@ class DataManagerStoreMixin:
         rows = order[pos]
         out = Dataset(*(take_rows(f, rows) for f in ds))
         return out if with_props else out._replace(props=None)
+
+    def _text_records(self, listed, loose):
+        """(text index of the ids of the chunks `loose` (positions in `listed`) laid end to
+        end, first position of each chunk's ids), made once for the same records; None when
+        those ids are not all distinct str."""
+        runs = [listed[j][1][0] for j in loose]
+        key = tuple((j, id(r)) for j, r in zip(loose, runs))
+        held = self._records_index
+        if held is None or held[0] != key:
+            index = None
+            if all(r.values.dtype.kind == "O" for r in runs):
+                index = text_index([r.values for r in runs])
+            starts = np.cumsum([0] + [len(r.values) for r in runs[:-1]]).astype(np.int64)
+            # the records are held with their index: a key never names other records
+            held = self._records_index = (key, runs, index, starts)
+        return None if held[2] is None else (held[2], held[3])
 
     def set_chunk_row_labels(self, indices, y):
         """New class labels of recorded rows (rows not recorded are left alone)."""

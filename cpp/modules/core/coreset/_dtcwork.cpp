@@ -2,6 +2,7 @@
 // (quantile scale, per-class coverage, cross-fitted pilot) in one native stretch without the GIL.
 #include "qm/qm.hpp"
 #include "kernels/dtc_sens.hpp"
+#include "modules/core/text_gather.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
 #include <algorithm>
@@ -311,6 +312,20 @@ py::object pilot_hash(qm::Args& a) {
     return std::move(out);
 }
 
+// pilot_text_keys(ids): the integer key of every text sample id (an object array of str);
+// None when an entry is not a str.
+py::object pilot_text_keys(qm::Args& a) {
+    qm::TextBuffer t;
+    if (!t.gather(a[0])) return py::none();
+    const qk::Texts texts = t.texts();
+    py::array_t<int64_t> out(texts.n);
+    {
+        nsens::NativeStretch nogil;
+        qk::pilot_text_keys(texts.data, texts.offsets, texts.n, out.mutable_data());
+    }
+    return std::move(out);
+}
+
 carr<double> per_row(py::handle obj, int64_t n, const char* what) {
     carr<double> v = qm::as_f64(obj);
     if (v.size() != n) qm::raise(PyExc_ValueError, std::string(what) + " must hold one value per row");
@@ -603,5 +618,11 @@ QM_MODULE(_dtcwork) {
     m.set("pilot_hash",
           qm::Fn("pilot_hash", {P("ids"), P("salt")}, pilot_hash)
               .doc("A 64-bit hash of every sample id.")
+              .make());
+    m.set("pilot_text_keys",
+          qm::Fn("pilot_text_keys", {P("ids")}, pilot_text_keys)
+              .doc("The integer a stream pilot takes for every text sample id (a hash of its "
+                   "UTF-8 bytes, the same in every process); None when an entry of the object "
+                   "array is not a str.")
               .make());
 }
