@@ -176,8 +176,6 @@ void off_interpreter(py::handle reads_lock, F&& f) {
         nsens::native_stretch(f);
     } catch (qm::ThreadEnd&) {
         throw;
-    } catch (qm::ThreadEnd&) {
-        throw;
     } catch (...) {
         take_back();
         throw;

@@ -319,10 +319,8 @@ py::object pilot_text_keys(qm::Args& a) {
     if (!t.gather(a[0])) return py::none();
     const qk::Texts texts = t.texts();
     py::array_t<int64_t> out(texts.n);
-    {
-        nsens::NativeStretch nogil;
-        qk::pilot_text_keys(texts.data, texts.offsets, texts.n, out.mutable_data());
-    }
+    nsens::native_stretch(
+        [&] { qk::pilot_text_keys(texts.data, texts.offsets, texts.n, out.mutable_data()); });
     return std::move(out);
 }
 

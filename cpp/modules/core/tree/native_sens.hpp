@@ -77,8 +77,6 @@ void native_stretch(F&& f) {
             f();
         } catch (qm::ThreadEnd&) {
             throw;
-        } catch (qm::ThreadEnd&) {
-            throw;
         } catch (...) {
             g->acquire();
             throw;
@@ -102,8 +100,6 @@ void gate_let_go(F&& f) {
         f();
     } catch (qm::ThreadEnd&) {
         throw;  // the thread ends without the GIL: the gate stays free
-    } catch (qm::ThreadEnd&) {
-        throw;
     } catch (...) {
         qm::without_gil([&] { g->acquire(); });
         throw;
