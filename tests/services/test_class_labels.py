@@ -266,3 +266,56 @@ def test_labels_of_one_type_keep_their_type(service, labels, kind):
     predicted = s.predict(df.drop(columns="y").iloc[:50])
     assert np.asarray(s.classes_).dtype.kind == ("U" if kind == "O" else kind)
     assert predicted.dtype.kind == ("U" if kind == "O" else kind)
+
+
+# Labels of a two-class target, and the new class rows move to.
+MOVES = {"integers": ([0, 1], 7), "text": (["no", "yes"], "maybe"),
+         "mixed types": ([1, "a"], 2.5)}
+
+
+@pytest.mark.parametrize("labels", MOVES)
+@pytest.mark.parametrize("state", ["fresh", "loaded", "not recomputed"])
+def test_rows_moved_to_a_new_class_are_all_of_that_class_in_cleaning_queries(
+        service, labels, state, tmp_path):
+    (old, other), new = MOVES[labels]
+    df = frame(1300)
+    df["y"] = df["y"].map({0: old, 1: other}).astype(object)
+    s = service()
+    s.build_from_df(df, verbose=0)
+    if state == "loaded":
+        s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        # three rows of each class the cleaning query can return move to the new class
+        found = s.get_cleaning_samples(class_size={old: 10, other: 10},
+                                       ignore_seen_samples=False)
+        moved = [i for i, y in zip(found["idx"], found["y"]) if y == old][:3] + \
+                [i for i, y in zip(found["idx"], found["y"]) if y == other][:3]
+        s.update_targets(moved, [new] * 6, force_do_nothing=state == "not recomputed")
+        df.loc[moved, "y"] = new
+
+        def every(cls):
+            got = s.get_cleaning_samples(class_size={cls: "all"}, ignore_seen_samples=False)
+            ys = np.asarray(got["y"]).tolist()  # numbers of one type as Python numbers
+            assert typed(ys) == typed(df.loc[np.asarray(got["idx"]), "y"].tolist())
+            assert typed(ys) == typed([cls] * len(ys))
+            return set(np.asarray(got["idx"]).tolist())
+
+        assert every(new) == set(moved)
+        assert not every(old) & set(moved) and not every(other) & set(moved)
+        some = s.get_cleaning_samples(class_size={new: 2}, ignore_seen_samples=False)
+        assert len(some["idx"]) == 2 and set(some["idx"]) <= set(moved)
+        only = s.get_cleaning_samples(size=10, class_size={new: "any"},
+                                      ignore_seen_samples=False)
+        assert set(np.asarray(only["idx"]).tolist()) == set(moved)
+
+        s.remove_samples(moved[:2])
+        assert every(new) == set(moved[2:])
+        again = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")))
+        try:
+            got = again.get_cleaning_samples(class_size={new: "all"})
+            assert set(np.asarray(got["idx"]).tolist()) == set(moved[2:])
+        finally:
+            again._cleanup()
+    finally:
+        if state == "loaded":
+            s._cleanup()
