@@ -319,3 +319,40 @@ def test_rows_moved_to_a_new_class_are_all_of_that_class_in_cleaning_queries(
     finally:
         if state == "loaded":
             s._cleanup()
+
+
+@pytest.mark.parametrize("algorithm, with_estimation", [("unified", False), ("unified", True),
+                                                        ("lightweight", True)])
+def test_estimators_take_labels_of_mixed_types_as_given(service, algorithm, with_estimation,
+                                                        tmp_path):
+    # the same rows twice: with labels of mixed types, and with the text they are stored as;
+    # the estimators of the two answer alike, the first one in the labels as given
+    df, new = mixed_frame(), mixed_frame(300, seed=5)
+    as_text = {"y": df["y"].astype(str)}
+    made = []
+    for frame_ in (df, df.assign(**as_text)):
+        s = service(optimized_for="training", build_w_estimation=with_estimation,
+                    coreset_params={"random_state": 0, "algorithm": algorithm,
+                                    "enable_estimation": with_estimation})
+        s.build_from_df(frame_.drop(columns="colour"), verbose=0)
+        made.append(s.get_estimator(percent={2.5: 3, "2.5": 3}))
+    mixed, text = made
+    X = np.asarray(s.auto_preprocessing(new.drop(columns=["colour", "y"])), dtype=float)
+    y = new["y"].to_numpy()
+    assert typed(mixed.reference) == typed(MIXED[np.argsort(MIXED.astype(str))])
+    for name in ("estimate", "rank", "predict"):
+        np.testing.assert_array_equal(getattr(mixed, name)(X, y),
+                                      getattr(text, name)(X, y.astype(str)), err_msg=name)
+    # a label the targets do not hold is a class of its own, also one of a known label's text
+    unseen = np.array(["1"] * 5 + [True] * 5, dtype=object)
+    np.testing.assert_array_equal(mixed.predict(X[:10], unseen),
+                                  text.predict(X[:10], np.array(["none"] * 10)))
+    # and the estimator comes back from its files as it was
+    for as_json in (True, False):
+        _, path = mixed.save(str(tmp_path / f"est{as_json}"), as_json=as_json,
+                             return_filepath=True)
+        loaded = type(mixed).load(path)
+        assert typed(loaded.reference) == typed(mixed.reference)
+        np.testing.assert_array_equal(loaded.predict(X, y), mixed.predict(X, y))
+        np.testing.assert_array_equal(loaded.estimate(X, y), mixed.estimate(X, y))
+    assert mixed.update(X, y).shape == (len(new),)

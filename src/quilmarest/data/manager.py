@@ -977,6 +977,14 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 out.append(v)
         return out
 
+    def mixed_labels(self):
+        """{stored text: label as given} of targets of labels of mixed types (stored as their
+        text); None for other targets."""
+        target = self._prep.target
+        if target is None or not target.get("mixed") or not target.get("labels"):
+            return None
+        return dict(target["labels"])
+
     def labels_to_user(self, labels):
         """Stored class labels (of counts per class) as the user gave them."""
         target = self._prep.target
