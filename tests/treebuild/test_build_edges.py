@@ -44,16 +44,11 @@ def test_add_buffer_node_makes_and_saves_the_buffer(buffer_tree, coreset, used):
     assert calls[0] == "sizes"
     kw = calls[1]
     assert sorted(kw) == ["chunk_node_id", "coreset", "dataset", "node_id", "random_sample_indexes"]
-    assert kw["coreset"] == used and kw["node_id"] == "buffer"
+    assert kw["coreset"] == used and kw["node_id"] == "buffer" and kw["chunk_node_id"] == "buffer"
     assert kw["dataset"] is chunk.dset and kw["random_sample_indexes"] == [41]
     np.testing.assert_array_equal(chunk.indices, [40, 41])
     assert chunk.saved == [(t.data_manager, False)]
     assert t.buffer_node.node_id == "buffer"
-    # the chunk is stored under a name of the tree's own, the same for its next buffer
-    assert kw["chunk_node_id"] == chunk.node_id and chunk.node_id.startswith("buffer-")
-    again = FakeChunk(n=2, start=50, node_id="buffer")
-    t.add_buffer_node(again)
-    assert again.node_id == chunk.node_id and calls[-1]["chunk_node_id"] == chunk.node_id
 
 
 def test_multitree_buffer_is_not_saved_but_kept(buffer_tree):

@@ -333,7 +333,7 @@ void build_chunk_node(qm::Module& m) {
                  return py::bool_(py::len(a.self().attr("dset").attr("X")) == 0);
              }).ret("bool"));
     c.method(qm::Fn("is_buffer", {P("self")}, [](qm::Args& a) -> py::object {
-                 return py::bool_(nodeid::is_buffer_chunk(a.self().attr("node_id")));
+                 return py::bool_(eq(a.self().attr("node_id"), qm::g("BUFFER_NODE_ID")));
              }).ret("bool"));
     c.method(qm::Fn("build", {P("self")}, node_build).ret("ChunkNode"));
     c.method(qm::Fn("save",
@@ -346,7 +346,7 @@ void build_chunk_node(qm::Module& m) {
                         py::object node_id = self.attr("node_id");
                         a.get(1).attr("save_selected_samples_async")(
                             self.attr("dset"), ids, node_id,
-                            py::arg("is_buffer") = nodeid::is_buffer_chunk(node_id));
+                            py::arg("is_buffer") = eq(node_id, qm::g("BUFFER_NODE_ID")));
                         return py::none();
                     })
                  .ret("None"));
@@ -958,7 +958,7 @@ public:
         auto id = next_of(it_);
         if (!id) return std::nullopt;
         py::object data;
-        if (nodeid::is_buffer_chunk(*id)) {
+        if (eq(*id, qm::g("BUFFER_NODE_ID"))) {
             data = layer_.attr("get_buffer")();
             if (data.is_none()) qm::raise(PyExc_ValueError, "the buffer holds no rows to rebuild");
         } else {

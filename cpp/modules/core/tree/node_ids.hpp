@@ -5,8 +5,6 @@
 #include <sys/random.h>
 
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 #include "qm/qm.hpp"
 
@@ -29,30 +27,6 @@ inline py::object new_id() {
         hex[2 * i + 1] = digits[b[i] & 0x0f];
     }
     return py::str(hex, sizeof hex);
-}
-
-// The rows of a tree's buffer node are stored as the chunk "buffer-" and an id of its own,
-// which the tree keeps: trees that share a data manager keep their buffers apart. Trees saved
-// before stored it as "buffer".
-inline constexpr std::string_view kBufferChunk = "buffer";
-
-inline py::object new_buffer_chunk_id() {
-    return py::str(std::string(kBufferChunk) + "-" + new_id().cast<std::string>());
-}
-
-// Whether a chunk id names the rows of a buffer node.
-inline bool is_buffer_chunk(py::handle id) {
-    if (!PyUnicode_Check(id.ptr())) return false;
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(id.ptr(), &n);
-    if (!s) {
-        PyErr_Clear();
-        return false;
-    }
-    const std::string_view v(s, static_cast<size_t>(n));
-    return v == kBufferChunk ||
-           (v.size() > kBufferChunk.size() && v.substr(0, kBufferChunk.size()) == kBufferChunk &&
-            v[kBufferChunk.size()] == '-');
 }
 
 }  // namespace nodeid

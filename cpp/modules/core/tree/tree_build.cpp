@@ -258,23 +258,10 @@ qm::Fn m_build() {
                   });
 }
 
-py::object buffer_chunk_id(py::handle tree) {
-    py::object kept = attr_or_none(tree, "_buffer_chunk");
-    if (!kept.is_none()) return kept;
-    py::object node = attr_or_none(tree, "buffer_node");
-    py::object id = node.is_none() ? py::object(py::none()) : attr_or_none(node, "chunk_node_id");
-    // "buffer" alone, from a tree saved before, may be another tree's too
-    if (id.is_none() || !nodeid::is_buffer_chunk(id) || equal(id, qm::g("BUFFER_NODE_ID")))
-        id = nodeid::new_buffer_chunk_id();
-    tree.attr("_buffer_chunk") = id;
-    return id;
-}
-
 qm::Fn m_partial_build() {
     return qm::Fn("partial_build", {P("self"), P("datasets").ann("Iterator[Dataset]").none()},
                   [](qm::Args& a) -> py::object {
                       py::handle self = a.self();
-                      buffer_chunk_id(self);  // taken from the buffer node before it goes
                       py::object before = self.attr("buffer_node");
                       self.attr("buffer_node") = py::none();
                       try {
@@ -547,7 +534,6 @@ qm::Fn m_add_buffer_node() {
                           return py::none();
                       }
                       py::object state = truthy(a[2]) ? a.get(2) : item(chunk.attr("coresets"), 0);
-                      chunk.attr("node_id") = buffer_chunk_id(self);
                       py::object node = self.attr("_create_leaf_node")(
                           py::arg("dataset") = chunk.attr("dset"), py::arg("coreset") = state,
                           py::arg("chunk_node_id") = chunk.attr("node_id"),

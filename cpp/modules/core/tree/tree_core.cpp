@@ -606,7 +606,7 @@ qm::Fn p_get_node() {
 
 Static p_is_buffer_node() {
     return {qm::Fn("_is_buffer_node", {P("node_id")}, [](qm::Args& a) -> py::object {
-        return py::bool_(equal(a[0], qm::g("BUFFER_NODE_ID")) || nodeid::is_buffer_chunk(a[0]));
+        return py::bool_(equal(a[0], qm::g("BUFFER_NODE_ID")));
     })};
 }
 

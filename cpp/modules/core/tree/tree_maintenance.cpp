@@ -1672,9 +1672,6 @@ qm::Fn m_rebuild_leaf() {
                        py::arg("force_do_nothing") = false, py::arg("is_buffer_node") = is_buffer,
                        py::arg("chunk_node") = a[2], py::arg("dset") = dset);
                    if (is_buffer && truthy(result)) {
-                       py::object id = buffer_chunk_id(s);
-                       chunk.attr("node_id") = id;
-                       node.attr("chunk_node_id") = id;
                        chunk.attr("add_indices")(node.attr("indexes"));
                        if (!truthy(s.attr("is_multitree")))
                            chunk.attr("save")(s.attr("data_manager"), s.attr("save_all"));

@@ -7,7 +7,6 @@
 
 #include <optional>
 
-#include "node_ids.hpp"
 #include "qm/qm.hpp"
 
 namespace tree {
@@ -62,11 +61,6 @@ inline void add(qm::ClassBuilder& c, Prop p) {
     else
         c.property(std::move(p.get));
 }
-
-// The chunk id the tree stores its buffer node's rows under: its own, kept for the tree's
-// life (taken from a loaded buffer node that has one), so that trees sharing a data manager
-// never replace each other's buffer rows.
-py::object buffer_chunk_id(py::handle tree);
 
 // Naming: m_<name> for a public member, p_<name> for a member whose name starts
 // with one underscore; dunder members are spelled out.
