@@ -1,7 +1,7 @@
 """The rows that wait in the buffers of a service's two trees (one optimized for training, one
-for cleaning), which share one data manager: each tree stores its buffer apart, so every row
-stays counted by every tree, on every data manager, over partial builds, removal and target
-updates of buffered rows, and saves."""
+for cleaning), which share one data manager and both save their buffer under the chunk id
+"buffer": every row stays counted by every tree, on every data manager, over partial builds,
+removal and target updates of buffered rows, and saves."""
 
 import numpy as np
 import pandas as pd
@@ -33,10 +33,10 @@ def feed(s, road, df):
         s.partial_build(df.drop(columns="y"), df["y"].to_numpy(), verbose=0)
 
 
-def built(service, road, df, parts=3, first_build=False):
+def built(service, road, df, parts=3, first_build=False, **kw):
     """A service that took `df` in `parts` batches, the first one by a build when
     `first_build`."""
-    s = service(data_params=None) if road == "arrays" else service()
+    s = service(data_params=None, **kw) if road == "arrays" else service(**kw)
     for k, part in enumerate(np.array_split(np.arange(len(df)), parts)):
         if k == 0 and first_build:
             if road == "frames":
@@ -50,14 +50,15 @@ def built(service, road, df, parts=3, first_build=False):
 
 def assert_every_row_counted(s, df):
     """Every tree counts each row of `df` once, under its class, and finds the rows of its
-    buffer in the data manager."""
+    buffer in the data manager, by id and under the buffer's chunk id."""
     truth = df["y"].value_counts().to_dict()
     for i, tree in enumerate(s.trees):
         counts = s.get_coreset(level=0, tree_idx=i)["n_represents"]
         assert {k: v for k, v in counts.items() if v} == truth, f"tree {i}"
         if tree.buffer_node is not None:
-            # the rows stored for the tree's buffer are its own, found by id and by node
-            # (removed rows left out)
+            # the trees' buffers hold the same rows, which the latest save of the chunk
+            # "buffer" holds (removed rows left out)
+            assert tree.buffer_node.chunk_node_id == "buffer"
             removed = s.data_manager.get_removed()
 
             def live(ind):
@@ -88,16 +89,19 @@ def test_each_tree_keeps_its_buffer_over_builds_and_saves(service, road, first_b
         loaded._cleanup()
 
 
+# one coreset size: a tree of each purpose; two: two trees of each purpose
+@pytest.mark.parametrize("sizes", [[60], [30, 90]])
 @pytest.mark.parametrize("state", ["fresh", "loaded"])
-def test_removal_and_target_updates_of_buffered_rows_count_on_every_tree(service, state,
+def test_removal_and_target_updates_of_buffered_rows_count_on_every_tree(service, state, sizes,
                                                                          tmp_path):
     df = frame(1700)
-    s = built(service, "frames", df.iloc[:1300])
+    s = built(service, "frames", df.iloc[:1300], data_tuning_params={"coreset_size": sizes})
+    assert len(s.trees) == 2 * len(sizes)
     if state == "loaded":
         s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
     try:
         held = [set(np.asarray(t.buffer_node.build_indexes).tolist()) for t in s.trees]
-        waiting = np.array(sorted(held[0] & held[1]))
+        waiting = np.array(sorted(set.intersection(*held)))
         assert len(waiting) >= 12
         rows = df.iloc[:1300].copy()
 
@@ -118,3 +122,19 @@ def test_removal_and_target_updates_of_buffered_rows_count_on_every_tree(service
     finally:
         if state == "loaded":
             s._cleanup()
+
+
+@pytest.mark.parametrize("road", ["frames", "arrays"])
+def test_the_in_memory_manager_builds_the_trees_of_the_default_one(dtc, road):
+    df = frame(1700)
+    made = {}
+    for name, kw in (("default", {}), ("memory", {"data_manager": DataManagerMemory()})):
+        s = dtc(optimized_for=["training", "cleaning"],
+                **(dict(kw, data_params=None) if road == "arrays" else kw))
+        for part in np.array_split(np.arange(len(df)), 5):
+            feed(s, road, df.iloc[part])
+        made[name] = [s.get_coreset(level=0, tree_idx=i) for i in range(len(s.trees))]
+    for default, memory in zip(made["default"], made["memory"]):
+        np.testing.assert_array_equal(memory["ind"], default["ind"])
+        np.testing.assert_allclose(memory["w"], default["w"])
+        assert memory["n_represents"] == default["n_represents"]
