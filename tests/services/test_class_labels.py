@@ -266,3 +266,93 @@ def test_labels_of_one_type_keep_their_type(service, labels, kind):
     predicted = s.predict(df.drop(columns="y").iloc[:50])
     assert np.asarray(s.classes_).dtype.kind == ("U" if kind == "O" else kind)
     assert predicted.dtype.kind == ("U" if kind == "O" else kind)
+
+
+# Labels of a two-class target, and the new class rows move to.
+MOVES = {"integers": ([0, 1], 7), "text": (["no", "yes"], "maybe"),
+         "mixed types": ([1, "a"], 2.5)}
+
+
+@pytest.mark.parametrize("labels", MOVES)
+@pytest.mark.parametrize("state", ["fresh", "loaded", "not recomputed"])
+def test_rows_moved_to_a_new_class_are_all_of_that_class_in_cleaning_queries(
+        service, labels, state, tmp_path):
+    (old, other), new = MOVES[labels]
+    df = frame(1300)
+    df["y"] = df["y"].map({0: old, 1: other}).astype(object)
+    s = service()
+    s.build_from_df(df, verbose=0)
+    if state == "loaded":
+        s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        # three rows of each class the cleaning query can return move to the new class
+        found = s.get_cleaning_samples(class_size={old: 10, other: 10},
+                                       ignore_seen_samples=False)
+        moved = [i for i, y in zip(found["idx"], found["y"]) if y == old][:3] + \
+                [i for i, y in zip(found["idx"], found["y"]) if y == other][:3]
+        s.update_targets(moved, [new] * 6, force_do_nothing=state == "not recomputed")
+        df.loc[moved, "y"] = new
+
+        def every(cls):
+            got = s.get_cleaning_samples(class_size={cls: "all"}, ignore_seen_samples=False)
+            ys = np.asarray(got["y"]).tolist()  # numbers of one type as Python numbers
+            assert typed(ys) == typed(df.loc[np.asarray(got["idx"]), "y"].tolist())
+            assert typed(ys) == typed([cls] * len(ys))
+            return set(np.asarray(got["idx"]).tolist())
+
+        assert every(new) == set(moved)
+        assert not every(old) & set(moved) and not every(other) & set(moved)
+        some = s.get_cleaning_samples(class_size={new: 2}, ignore_seen_samples=False)
+        assert len(some["idx"]) == 2 and set(some["idx"]) <= set(moved)
+        only = s.get_cleaning_samples(size=10, class_size={new: "any"},
+                                      ignore_seen_samples=False)
+        assert set(np.asarray(only["idx"]).tolist()) == set(moved)
+
+        s.remove_samples(moved[:2])
+        assert every(new) == set(moved[2:])
+        again = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")))
+        try:
+            got = again.get_cleaning_samples(class_size={new: "all"})
+            assert set(np.asarray(got["idx"]).tolist()) == set(moved[2:])
+        finally:
+            again._cleanup()
+    finally:
+        if state == "loaded":
+            s._cleanup()
+
+
+@pytest.mark.parametrize("algorithm, with_estimation", [("unified", False), ("unified", True),
+                                                        ("lightweight", True)])
+def test_estimators_take_labels_of_mixed_types_as_given(service, algorithm, with_estimation,
+                                                        tmp_path):
+    # the same rows twice: with labels of mixed types, and with the text they are stored as;
+    # the estimators of the two answer alike, the first one in the labels as given
+    df, new = mixed_frame(), mixed_frame(300, seed=5)
+    as_text = {"y": df["y"].astype(str)}
+    made = []
+    for frame_ in (df, df.assign(**as_text)):
+        s = service(optimized_for="training", build_w_estimation=with_estimation,
+                    coreset_params={"random_state": 0, "algorithm": algorithm,
+                                    "enable_estimation": with_estimation})
+        s.build_from_df(frame_.drop(columns="colour"), verbose=0)
+        made.append(s.get_estimator(percent={2.5: 3, "2.5": 3}))
+    mixed, text = made
+    X = np.asarray(s.auto_preprocessing(new.drop(columns=["colour", "y"])), dtype=float)
+    y = new["y"].to_numpy()
+    assert typed(mixed.reference) == typed(MIXED[np.argsort(MIXED.astype(str))])
+    for name in ("estimate", "rank", "predict"):
+        np.testing.assert_array_equal(getattr(mixed, name)(X, y),
+                                      getattr(text, name)(X, y.astype(str)), err_msg=name)
+    # a label the targets do not hold is a class of its own, also one of a known label's text
+    unseen = np.array(["1"] * 5 + [True] * 5, dtype=object)
+    np.testing.assert_array_equal(mixed.predict(X[:10], unseen),
+                                  text.predict(X[:10], np.array(["none"] * 10)))
+    # and the estimator comes back from its files as it was
+    for as_json in (True, False):
+        _, path = mixed.save(str(tmp_path / f"est{as_json}"), as_json=as_json,
+                             return_filepath=True)
+        loaded = type(mixed).load(path)
+        assert typed(loaded.reference) == typed(mixed.reference)
+        np.testing.assert_array_equal(loaded.predict(X, y), mixed.predict(X, y))
+        np.testing.assert_array_equal(loaded.estimate(X, y), mixed.estimate(X, y))
+    assert mixed.update(X, y).shape == (len(new),)

@@ -978,6 +978,14 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 out.append(v)
         return out
 
+    def mixed_labels(self):
+        """{stored text: label as given} of targets of labels of mixed types (stored as their
+        text); None for other targets."""
+        target = self._prep.target
+        if target is None or not target.get("mixed") or not target.get("labels"):
+            return None
+        return dict(target["labels"])
+
     def labels_to_user(self, labels):
         """Stored class labels (of counts per class) as the user gave them."""
         target = self._prep.target
@@ -1320,6 +1328,11 @@ class DataManagerMemory(DataManagerBase):
     one file of the service directory when saved, removed samples left out). Removed samples
     stay in memory but are served by `get_by_nodes` only (tree maintenance drops them).
 
+    A chunk id saved again (the buffer, saved by every tree at every build) serves its latest
+    rows by node; the rows of its earlier saves that the latest one does not hold are still
+    found by id, as the SQLite and HDF5 managers find every row they were given, and go with
+    the chunk's own rows when the chunk is removed.
+
     Thread-safe: chunk saves may come from the workers of a parallel build.
     """
 
@@ -1327,6 +1340,9 @@ class DataManagerMemory(DataManagerBase):
         # The schema only carries settings and data parameters (no tables).
         super().__init__(schema if schema is not None else self.schema_cls(), **kwargs)
         self._chunks: Dict[Any, Dataset] = {}
+        # chunk id -> rows of its earlier saves that its latest save does not hold (one row
+        # per id, the latest)
+        self._kept: Dict[Any, Dataset] = {}
         self._lock = threading.RLock()
         self._index = None  # (all rows, positions of each sample's latest row) cache
 
@@ -1341,9 +1357,32 @@ class DataManagerMemory(DataManagerBase):
             keep = member_positions(np.asarray(dataset.ind), np.asarray(indices))
             dataset = Dataset(*(take_rows(f, keep) for f in dataset))
         with self._lock:
-            # A chunk saved again (the buffer of a later build) replaces its earlier rows.
+            # A chunk saved again (the buffer of a later build, or of another tree) serves its
+            # new rows by node; its earlier rows the new ones leave out stay found by id.
+            earlier = self._chunks.get(node_id)
+            if earlier is not None:
+                self._keep_left_out(node_id, earlier, dataset)
             self._chunks[node_id] = dataset
             self._index = None
+
+    def _keep_left_out(self, node_id, earlier, latest):
+        """Keeps the rows of the chunk's `earlier` save that its `latest` one leaves out (and
+        drops those kept before whose ids it holds again)."""
+        ids = np.asarray(latest.ind) if latest.ind is not None else np.zeros(0, np.int64)
+        parts = [self._kept.get(node_id), earlier]
+        parts = [d for d in parts if d is not None and d.ind is not None and len(d.ind)]
+        if not parts:
+            return
+        rows = concat_datasets(parts)
+        ind = np.asarray(rows.ind)
+        # one row per id, the latest, of the ids the latest save does not hold
+        _, last = np.unique(ind[::-1], return_index=True)
+        at = np.sort(len(ind) - 1 - last)
+        at = at[~id_mask(ind[at], ids)]
+        if len(at):
+            self._kept[node_id] = Dataset(*(take_rows(f, at) for f in rows))
+        else:
+            self._kept.pop(node_id, None)
 
     def get_by_nodes(self, node_ids, with_props=False):
         """The stored rows of the chunks `node_ids`, chunk after chunk."""
@@ -1359,7 +1398,8 @@ class DataManagerMemory(DataManagerBase):
     def _all_rows(self):
         with self._lock:
             if self._index is None:
-                ds = concat_datasets(list(self._chunks.values()))
+                # rows kept from earlier saves first: a chunk's row of the same id wins
+                ds = concat_datasets(list(self._kept.values()) + list(self._chunks.values()))
                 if ds is None:
                     self._index = (None, None)
                 else:
@@ -1403,6 +1443,7 @@ class DataManagerMemory(DataManagerBase):
         with self._lock:
             for n in node_ids:
                 self._chunks.pop(n, None)
+                self._kept.pop(n, None)
             self._index = None
 
     def _get_removed(self):
@@ -1411,57 +1452,73 @@ class DataManagerMemory(DataManagerBase):
     def _replace(self, indices, X=None, y=None):
         indices = np.asarray(indices)
         sorter = np.argsort(indices, kind="stable")
+
+        def replaced(ds):
+            ind = np.asarray(ds.ind)
+            hit = id_mask(ind, indices)
+            if not hit.any():
+                return ds
+            # Position of each hit row's id within `indices`.
+            src = sorter[np.searchsorted(indices, ind[hit], sorter=sorter)]
+            new = ds
+            if X is not None:
+                newX = np.array(ds.X, copy=True)
+                newX[hit] = np.asarray(X)[src]
+                new = new._replace(X=newX)
+            if y is not None:
+                newy = np.array(ds.y, copy=True)
+                newy[hit] = np.asarray(y)[src]
+                new = new._replace(y=newy)
+            return new
+
         with self._lock:
             for node_id, ds in list(self._chunks.items()):
-                ind = np.asarray(ds.ind)
-                hit = id_mask(ind, indices)
-                if not hit.any():
-                    continue
-                # Position of each hit row's id within `indices`.
-                src = sorter[np.searchsorted(indices, ind[hit], sorter=sorter)]
-                new = ds
-                if X is not None:
-                    newX = np.array(ds.X, copy=True)
-                    newX[hit] = np.asarray(X)[src]
-                    new = new._replace(X=newX)
-                if y is not None:
-                    newy = np.array(ds.y, copy=True)
-                    newy[hit] = np.asarray(y)[src]
-                    new = new._replace(y=newy)
-                self._chunks[node_id] = new
+                self._chunks[node_id] = replaced(ds)
+            for node_id, ds in list(self._kept.items()):
+                self._kept[node_id] = replaced(ds)
             self._index = None
 
     def _close(self):
         with self._lock:
             self._chunks.clear()
+            self._kept.clear()
             self._index = None
 
     def build_checkpoint(self):
         checkpoint = super().build_checkpoint()
         with self._lock:
             checkpoint["chunks"] = dict(self._chunks)
+            checkpoint["kept"] = dict(self._kept)
         return checkpoint
 
     def _discard_rows(self, ids, checkpoint):
         with self._lock:
             self._chunks = dict(checkpoint["chunks"])
+            self._kept = dict(checkpoint["kept"])
             self._index = None
 
-    # ---- save and load: the rows go into one file beside the state file
+    # ---- save and load: the rows go into one file beside the state file. The rows kept from
+    # earlier saves of chunk `kept_keys[j]` are the arrays "kept<j>_<field>", which loaders of
+    # files without them pass over.
     def _save(self, save_dir):
         with self._lock:
             keys = list(self._chunks)
+            kept_keys = list(self._kept)
+            blocks = [(f"{k}_", self._chunks[key]) for k, key in enumerate(keys)]
+            blocks += [(f"kept{j}_", self._kept[key]) for j, key in enumerate(kept_keys)]
             arrays, objects = {}, {}
-            for k, key in enumerate(keys):
+            for prefix, block in blocks:
                 # removed samples are not written
-                chunk = self._drop_removed(self._chunks[key])
-                for field, value in zip(Dataset._fields, chunk):
+                block = self._drop_removed(block)
+                for field, value in zip(Dataset._fields, block):
                     if value is None:
                         continue
                     value = np.asarray(value)
-                    arrays[f"{k}_{field}"] = pack_array(value)
-                    objects[f"{k}_{field}"] = value.dtype.kind == "O"
+                    arrays[f"{prefix}{field}"] = pack_array(value)
+                    objects[f"{prefix}{field}"] = value.dtype.kind == "O"
         arrays["keys"] = np.array(json.dumps(keys))
+        if kept_keys:
+            arrays["kept_keys"] = np.array(json.dumps(kept_keys))
         arrays["objects"] = np.array(json.dumps(objects))
         np.savez(os.path.join(save_dir, ROWS_FILE), **arrays)
 
@@ -1477,6 +1534,12 @@ class DataManagerMemory(DataManagerBase):
                     fields = [unpack_array(z[f"{k}_{f}"], objects[f"{k}_{f}"])
                               if f"{k}_{f}" in z else None for f in Dataset._fields]
                     mgr._chunks[key] = Dataset(*fields)
+                kept_keys = json.loads(str(z["kept_keys"])) if "kept_keys" in z else []
+                for j, key in enumerate(kept_keys):
+                    mgr._kept[key] = Dataset(*(unpack_array(z[f"kept{j}_{f}"],
+                                                            objects[f"kept{j}_{f}"])
+                                               if f"kept{j}_{f}" in z else None
+                                               for f in Dataset._fields))
         return mgr
 
 

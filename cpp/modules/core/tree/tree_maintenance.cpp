@@ -671,6 +671,26 @@ void note_replaced(py::handle s, py::handle ids) {
     s.attr(kReplaced) = np().attr("unique")(all);
 }
 
+// A node's coreset keeps the targets of the rows it was built from, which cleaning queries
+// read for its selected rows. Those of a node holding a row whose target was replaced are
+// dropped: a node recomputed keeps its rows' new targets, one that is not reads the stored
+// ones (as a tree restored from tree data does).
+void forget_kept_targets(py::handle s, py::handle ids) {
+    Keys keys(ids);
+    auto forget = [&](py::handle node) {
+        if (node.is_none()) return;
+        py::object coreset = attr_or_none(node, "coreset");
+        if (coreset.is_none() || attr_or_none(coreset, "_y_built").is_none()) return;
+        py::object ind = node.attr("indexes");
+        if (!ind.is_none() && keys.any(ind)) coreset.attr("_y_built") = py::none();
+    };
+    py::object levels = levels_of(s);
+    if (!levels.is_none())
+        for (py::handle level : levels)
+            for (py::handle node : level) forget(node);
+    forget(s.attr("buffer_node"));
+}
+
 // The target each replaced sample kept by a leaf was counted under before its first
 // replacement (sample id -> class), until the leaf moves it to its new class (trees that
 // store the selected rows only: a leaf there keeps counts of its chunk's classes).
@@ -1547,6 +1567,7 @@ qm::Fn p_replace() {
                       py::object ids = check_replacement(s, a[1], a[2], a[3]);
                       if (!a.is_none(3) && truthy(s.attr("is_classification")))
                           note_replaced_classes(s, ids);
+                      if (!a.is_none(3)) forget_kept_targets(s, ids);
                       s.attr("data_manager").attr("replace")(a[1], py::arg("X") = a[2],
                                                              py::arg("y") = a[3]);
                       note_replaced(s, ids);
