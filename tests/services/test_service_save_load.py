@@ -285,6 +285,29 @@ def test_per_class_sizes_keep_their_keys_after_load(config, tmp_path):
         s._cleanup()
 
 
+@pytest.mark.parametrize("size", [0.2, 40])
+def test_a_loaded_service_grows_with_the_coreset_size_it_was_given(config, tmp_path, size):
+    """A coreset size given as a share of a chunk's rows stays a share after a load: the
+    loaded service builds on as the service that was never saved does."""
+    kw = dict(data_tuning_params={"coreset_size": [size]})
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, **kw))
+    never_saved = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path / "other", **kw))
+    for t in (s, never_saved):
+        t.build_from_df(frame(500), verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")))
+    try:
+        assert loaded.trees[0].coreset_size == s.trees[0].coreset_size
+        for t in (loaded, never_saved):
+            t.partial_build_from_df(frame(300, seed=1), verbose=0)
+        a, b = loaded.get_coreset(), never_saved.get_coreset()
+        np.testing.assert_array_equal(a["ind"], b["ind"])
+        np.testing.assert_allclose(a["w"], b["w"])
+        assert a["n_represents"] == b["n_represents"]
+    finally:
+        for t in (loaded, never_saved, s):
+            t._cleanup()
+
+
 def test_svd_round_trip(config, tmp_path):
     rng = np.random.default_rng(0)
     X = rng.normal(size=(900, 4))

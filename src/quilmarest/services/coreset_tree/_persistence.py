@@ -7,6 +7,7 @@ import os
 from datetime import datetime, timezone
 
 from quilmarest.common import model_work
+from quilmarest.core.coreset.common import is_percent
 from quilmarest.data import _owners
 from quilmarest.services import _savedir
 from quilmarest.services import helpers as svc_helpers
@@ -388,7 +389,9 @@ class PersistenceMixin:
             sp = _restore_class_keys(sp, entry.get("sample_params"))
             tree = self._make_tree(sp, purpose, tree_data=entry["tree_data"])
             tree.chunk_size = entry.get("chunk_size")
-            if entry.get("coreset_size") is not None:
+            # a ratio of a node's rows stays the ratio `sp` gave the tree: the size setter
+            # takes a number of rows (it would turn 0.2 into 0)
+            if entry.get("coreset_size") is not None and not is_percent(entry["coreset_size"]):
                 tree.coreset_size = entry["coreset_size"]
             if entry.get("is_mutable_coreset_size") is not None:
                 tree.is_mutable_coreset_size = entry["is_mutable_coreset_size"]
