@@ -169,22 +169,21 @@ def _text_ids(rng, step):
 
 @pytest.mark.parametrize("make_ids", [_random_ids, _ascending_ids, _stragglers, _text_ids],
                          ids=["random", "ascending", "ascending with stragglers", "text"])
-@pytest.mark.parametrize("cap", [None, 64], ids=["default segments", "small segments"])
-def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_ids, cap):
+@pytest.mark.parametrize("single", [0, 8], ids=["batches", "single rows first"])
+def test_id_index_over_many_appends_and_deletions(tmp_path, make_ids, single):
     """The store against a plain dictionary: first stored row wins, deleted ids can be stored
-    again, lookups hit only live rows, also once the file is opened again."""
-    from quilmarest.data import _hdf5
-
-    if cap is not None:
-        monkeypatch.setattr(_hdf5, "_SEGMENT_CAP", cap)
+    again, lookups hit only live rows, also once the file is opened again. With `single`, the
+    first ids of a batch are stored one by one (segments of one id each, merged up)."""
     rng = np.random.default_rng(3)
     store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
-    model, largest = {}, 0
+    model = {}
     for step in range(40):
         ids = make_ids(rng, step)
-        largest = max(largest, len(ids))
         values = rng.random(len(ids))
-        store.append(ids, {"X": values.reshape(-1, 1)})
+        parts = [slice(i, i + 1) for i in range(min(single, len(ids)))] + \
+            [slice(min(single, len(ids)), len(ids))]
+        for part in parts:
+            store.append(ids[part], {"X": values[part].reshape(-1, 1)})
         for i, v in zip(ids.tolist(), values.tolist()):
             model.setdefault(i, v)
         if step % 3 == 2:
@@ -193,6 +192,9 @@ def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_id
             store.delete(gone)
             for i in gone.tolist():
                 model.pop(i)
+        # a lookup visits one segment per size class at most: their classes fall
+        classes = [len(seg).bit_length() for seg in store._segments]
+        assert classes == sorted(set(classes), reverse=True)
     stored = sorted(model, key=str)
     query = np.array(stored + (["k9999"] if isinstance(stored[0], str) else [10 ** 9]),
                      dtype=object if isinstance(stored[0], str) else np.int64)
@@ -206,10 +208,6 @@ def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_id
         assert found.sum() == len(model) and not found[0]
 
     check(store)
-    if cap is not None:
-        # merges stop short of the cap: no copy of the whole index at an append
-        assert max(len(seg) for seg in store._segments) <= max(cap, largest)
-        assert len(store._segments) > 2
     live = str(tmp_path / "live.h5")
     store.copy_live(live)
     again = H5RowStore(lambda: live)

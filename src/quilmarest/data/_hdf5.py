@@ -34,11 +34,6 @@ FIELDS = ("ind", "X", "y", "w", "props", "orig")
 CHUNK_BYTES = 1 << 20
 MIN_CHUNK_ROWS, MAX_CHUNK_ROWS = 1024, 65536
 NUM, STR, JSON = "num", "str", "json"
-# Index segments are merged while the newest is at least this share of the one before it and
-# the merged segment holds at most `_SEGMENT_CAP` ids: larger ones stay as they are, so that a
-# merge never copies the whole index.
-_MERGE_RATIO = 0.5
-_SEGMENT_CAP = 1 << 18
 
 
 def import_h5py():
@@ -408,9 +403,7 @@ class H5RowStore:
             n = len(ids)
             self._n = n
             self._alive = np.ones(n, dtype=bool)
-            keys = self._key(ids)
-            for start in range(0, n, _SEGMENT_CAP):
-                self._add_segment(keys[start:start + _SEGMENT_CAP], start)
+            self._add_segment(self._key(ids), 0)
 
     @property
     def n_live(self):
@@ -423,13 +416,18 @@ class H5RowStore:
         return ids.astype(str) if ids.dtype.kind in "OUS" else ids.astype(np.int64, copy=False)
 
     def _add_segment(self, keys, start):
-        """Indexes the ids `keys` of the rows stored from position `start` on, in order."""
+        """Indexes the ids `keys` of the rows stored from position `start` on, in order.
+
+        The segments' size classes (the bit length of their sizes) fall from the oldest to the
+        newest: a new segment is merged with the one before it while its class is not below that
+        one's. So a lookup visits at most one segment per class, and an id is copied once per
+        class it climbs: appends cost a logarithmic number of copies per id, amortised."""
         self._segments.append(_Segment.of(keys, start))
         while len(self._segments) > 1:
             a, b = self._segments[-2], self._segments[-1]
-            if len(b) < _MERGE_RATIO * len(a) or len(a) + len(b) > _SEGMENT_CAP:
+            if len(b).bit_length() < len(a).bit_length():
                 break
-            self._segments[-2:] = [_Segment.merged(a, b, self._alive)]
+            self._segments[-2:] = [_Segment.merged(a, b, self._alive, self._n_dead == 0)]
 
     def lookup(self, ids):
         """(found mask, positions) of the live rows of `ids`."""
@@ -438,12 +436,15 @@ class H5RowStore:
         pos = np.full(len(q), -1, dtype=np.int64)
         if not len(q):
             return found, pos
+        # the ids in order: the searches of neighbouring ids go the same way through a segment
+        order = np.argsort(q, kind="stable")
+        q = q[order]
         # integer ids: segments whose range holds none of them are passed over
-        span = (q.min(), q.max()) if q.dtype.kind in "iu" else None
+        integers = q.dtype.kind in "iu"
         for seg in self._segments:
             keys = seg.keys
-            if not len(keys) or (span is not None and keys.dtype.kind in "iu" and
-                                 (span[1] < keys[0] or keys[-1] < span[0])):
+            if not len(keys) or (integers and keys.dtype.kind in "iu" and
+                                 (q[-1] < keys[0] or keys[-1] < q[0])):
                 continue
             i = np.minimum(np.searchsorted(keys, q), len(keys) - 1)
             hit = np.flatnonzero((keys[i] == q) & ~found)
@@ -451,7 +452,9 @@ class H5RowStore:
             live = self._alive[at]
             pos[hit[live]] = at[live]
             found[hit[live]] = True
-        return found, pos
+        out_found, out_pos = np.empty_like(found), np.empty_like(pos)
+        out_found[order], out_pos[order] = found, pos
+        return out_found, out_pos
 
     def live_positions(self):
         return np.flatnonzero(self._alive[:self._n])
@@ -761,8 +764,19 @@ class _Segment:
         return self.run_pos[r] + (i - self.run_at[r])
 
     @classmethod
-    def merged(cls, a, b, alive):
-        """One segment of the live rows of `a` and `b`."""
+    def merged(cls, a, b, alive, all_live=False):
+        """One segment of the live rows of `a` and `b` (`all_live`: no row is dead)."""
+        if all_live and a.pos is None and b.pos is None and len(a) and len(b) and \
+                a.keys[-1] < b.keys[0]:
+            # ids ascending across both, their rows in runs: the runs are put one after the other
+            keys = np.concatenate([a.keys, b.keys])
+            run_at = np.concatenate([a.run_at, b.run_at + len(a)])
+            run_pos = np.concatenate([a.run_pos, b.run_pos])
+            if b.run_pos[0] == a.run_pos[-1] + (len(a) - a.run_at[-1]):
+                # b's first run goes on from a's last
+                cut = len(a.run_at)
+                run_at, run_pos = np.delete(run_at, cut), np.delete(run_pos, cut)
+            return cls(keys, run_at=run_at, run_pos=run_pos)
         keys = np.concatenate([a.keys, b.keys])
         pos = np.concatenate([a.positions(np.arange(len(a))), b.positions(np.arange(len(b)))])
         live = alive[pos]
