@@ -12,11 +12,16 @@ Everything here works on whole arrays and on blocks of rows; nothing loops over 
 except the JSON fallback for mixed-type columns.
 """
 
+import atexit
 import base64
+import functools
 import json
 import os
 import shutil
+import sys
 import threading
+import traceback
+import weakref
 from dataclasses import dataclass
 from typing import Optional
 
@@ -37,90 +42,104 @@ NUM, STR, JSON = "num", "str", "json"
 
 
 def import_h5py():
+    if "h5py" not in sys.modules and interpreter_exiting():
+        # imported now, h5py would leave its conversions to HDF5's own end, which calls them
+        # once Python is gone and crashes the process
+        raise RuntimeError("The HDF5 data manager cannot start h5py once the program is ending: "
+                           "save the service before the program ends, or import h5py while "
+                           "it runs.")
     try:
         import h5py
     except ImportError as exc:
         raise ImportError("The HDF5 data manager needs h5py. Install it with: pip install h5py "
                           "(or pip install 'quilmarest[hdf5]')") from exc
+    _hook_before_h5pys()
     return h5py
 
 
-# h5py takes its type conversions away at the interpreter's end, in an exit hook of its own;
-# a program's exit hooks that run after it (registered before h5py was imported) still read
-# and write the store: the conversions are put back while they do, and taken away again after
-# (left in place, they crash the end of the process).
-_conversions_lock = threading.Lock()
-_conversions_users = 0
-_conversions_restored = False
+# ---------------------------------------------------------------- the interpreter's end
+
+# h5py takes its type conversions away in an exit hook of its own, and a program's exit hooks
+# that run after it (registered before h5py was imported) may still use the store; where h5py
+# is first imported from an exit hook, its conversions stay and HDF5's own end calls them once
+# Python is gone. So at the interpreter's end the store uses none of them: it reads its layout
+# from the datasets themselves, writes its text attributes in HDF5's own form at all times, and
+# then reads and writes JSON text in forms that need no conversion.
 
 
-def _conversions_gone():
-    h5py = import_h5py()
-    from h5py import h5t
-
-    text = h5t.py_create(h5py.string_dtype(), logical=True)
-    return h5t.find(text, h5t.py_create(np.dtype("O"))) is None
+def _without_conversions():
+    """True once the interpreter is ending."""
+    return interpreter_exiting()
 
 
-def _enter_conversions():
-    """Puts h5py's conversions back when the interpreter is ending and they are gone; True when
-    the caller is counted (and calls `_leave_conversions`)."""
-    global _conversions_users, _conversions_restored
-    if not interpreter_exiting():
-        return False
-    with _conversions_lock:
-        _conversions_users += 1
-        if _conversions_users == 1:
+# The thread that ends the program, once its exit hooks run: from then on only it uses the
+# stores. A daemon thread still running is frozen at the interpreter's end wherever it is; were
+# it inside h5py then, it would hold h5py's lock for ever, and the end of the process would
+# wait on that lock.
+_exit_thread = None
+_live_stores = weakref.WeakSet()
+_left_to_the_end = []
+
+
+def _before_exit():
+    global _exit_thread
+    _exit_thread = threading.get_ident()
+    for store in list(_live_stores):
+        # waits for a call of another thread in progress; later ones are refused
+        with store._lock:
+            pass
+
+
+_hooked = False
+
+
+def _hook_before_h5pys():
+    """Registers `_before_exit` once h5py is imported: it then runs before h5py's own exit hook,
+    which no thread may overlap."""
+    global _hooked
+    if not _hooked:
+        _hooked = True
+        atexit.register(_before_exit)
+
+
+def _locked(method):
+    """The store's method run under its lock. The h5py objects it used go before the lock is
+    let go, those an error's frames hold as well: h5py's own lock, which freeing them takes,
+    is then never taken by a thread outside the store's lock."""
+
+    @functools.wraps(method)
+    def run(self, *args, **kwargs):
+        with self._lock:
             try:
-                if _conversions_gone():
-                    from h5py import _conv
+                return method(self, *args, **kwargs)
+            except BaseException as e:
+                traceback.clear_frames(e.__traceback__)
+                raise
 
-                    _conv.register_converters()
-                    _conversions_restored = True
-            except Exception:  # h5py half torn down already: the store works without
-                pass
-    return True
-
-
-def _leave_conversions():
-    global _conversions_users, _conversions_restored
-    with _conversions_lock:
-        _conversions_users -= 1
-        if _conversions_users == 0 and _conversions_restored:
-            _conversions_restored = False
-            from h5py import _conv
-
-            _conv.unregister_converters()
+    return run
 
 
 class _StoreLock:
-    """The store's re-entrant lock; whoever holds it has h5py's type conversions in place."""
+    """The store's re-entrant lock. Once the program's exit hooks run, a call from another
+    thread than the one ending the program is refused (calls in progress finish first)."""
 
     def __init__(self):
         self._lock = threading.RLock()
         self._depth = 0
-        self._counted = False
 
     def __enter__(self):
         self._lock.acquire()
+        if not self._depth and _exit_thread not in (None, threading.get_ident()):
+            self._lock.release()
+            raise RuntimeError(
+                "The program is ending: its HDF5 data is used by the thread that ends it only. "
+                "Stop and join the threads that use a service before the program ends.")
         self._depth += 1
-        if self._depth == 1:
-            try:
-                self._counted = _enter_conversions()
-            except BaseException:
-                self._depth -= 1
-                self._lock.release()
-                raise
         return self
 
     def __exit__(self, *exc):
-        try:
-            if self._depth == 1 and self._counted:
-                self._counted = False
-                _leave_conversions()
-        finally:
-            self._depth -= 1
-            self._lock.release()
+        self._depth -= 1
+        self._lock.release()
         return False
 
 
@@ -265,6 +284,90 @@ def _decode(raw, codec):
 
 # ---------------------------------------------------------------- reading and writing blocks
 
+def _codec(d):
+    """How dataset `d` holds its values, told by its type."""
+    h5py = import_h5py()
+    if h5py.check_string_dtype(d.dtype) is not None and d.dtype.kind == "O":
+        return JSON
+    return STR if d.dtype.kind == "S" else NUM
+
+
+def _is_matrix(g):
+    return "m" in g
+
+
+def _vlen_text_type():
+    from h5py import h5t
+
+    t = h5t.C_S1.copy()
+    t.set_size(h5t.VARIABLE)
+    t.set_cset(h5t.CSET_UTF8)
+    return t
+
+
+def _text_pointers(values):
+    """(buffer, addresses) of `values` (text or UTF-8 bytes) as NUL-ended UTF-8 strings, the
+    memory form of HDF5's variable-length text."""
+    arr = np.asarray(values)
+    if arr.dtype.kind in "OU":
+        arr = _utf8_bytes(arr.astype(object))
+    arr = arr.astype(np.bytes_)
+    width = arr.dtype.itemsize + 1  # room for the NUL after the longest
+    buf = np.ascontiguousarray(arr.astype(f"S{width}")).reshape(-1)
+    addresses = (buf.ctypes.data + width * np.arange(len(buf), dtype=np.uint64)).astype(np.uintp)
+    return buf, addresses.reshape(arr.shape)
+
+
+_utf8_bytes = np.frompyfunc(lambda v: v.encode("utf-8") if isinstance(v, str) else bytes(v), 1, 1)
+
+
+def _set_text(obj, name, value):
+    """Text attribute `name` of an HDF5 object, written in HDF5's own variable-length form (as
+    h5py writes text), which needs none of h5py's conversions."""
+    from h5py import h5a, h5s
+
+    if name in obj.attrs:
+        del obj.attrs[name]
+    buf, address = _text_pointers(np.array([value], dtype=object))
+    t = _vlen_text_type()
+    attr = h5a.create(obj.id, name.encode(), t, h5s.create(h5s.SCALAR))
+    attr.write(address.reshape(()), mtype=t)
+    del buf
+
+
+def _read_raw(d, sel):
+    """The stored values of dataset `d` at `sel` (a slice or ascending positions); JSON text
+    as UTF-8 bytes."""
+    if _codec(d) != JSON or not _without_conversions():
+        return d[sel]
+    # h5py reads variable-length text as NumPy's own variable-width text without them
+    as_text = getattr(getattr(np, "dtypes", None), "StringDType", None)
+    try:
+        text = d.astype(as_text())[sel]
+    except (TypeError, ValueError, KeyError) as e:
+        raise RuntimeError(
+            "The HDF5 data manager cannot read columns of mixed types once the program is "
+            "ending with this h5py and NumPy (h5py 3.14 and NumPy 2 can): save the service "
+            "before the program ends.") from e
+    return np.char.encode(text.astype(object).astype(str), "utf-8").astype(object)
+
+
+def _write_raw(d, lo, values):
+    """Writes `values` into rows `lo`, `lo` + 1, ... of dataset `d`."""
+    if not len(values):
+        return
+    if _codec(d) != JSON or not _without_conversions():
+        d[lo:lo + len(values)] = values
+        return
+    from h5py import h5s
+
+    buf, addresses = _text_pointers(values)
+    space = d.id.get_space()
+    space.select_hyperslab((lo,), (len(values),))
+    d.id.write(h5s.create_simple((len(values),)), space, addresses, mtype=_vlen_text_type())
+    del buf
+
+
 def _groups(pos, chunk):
     """Sorted positions split by HDF5 chunk."""
     cuts = np.flatnonzero(np.diff(pos // chunk)) + 1
@@ -285,23 +388,25 @@ def _take(dset, pos):
     for grp in _groups(pos, dset.chunks[0]):
         lo = int(grp[0])
         if _dense(grp):
-            parts.append(dset[lo:int(grp[-1]) + 1][grp - lo])
+            parts.append(_read_raw(dset, slice(lo, int(grp[-1]) + 1))[grp - lo])
         else:
-            parts.append(dset[grp])
+            parts.append(_read_raw(dset, grp))
     return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 def _put(dset, pos, values):
     """Writes `values` into rows `pos` (ascending, distinct), chunk by chunk."""
     start = 0
+    # points are written through h5py's conversions only
+    points = _codec(dset) != JSON or not _without_conversions()
     for grp in _groups(pos, dset.chunks[0]):
         vals = values[start:start + len(grp)]
         start += len(grp)
         lo, hi = int(grp[0]), int(grp[-1]) + 1
-        if _dense(grp):
-            block = dset[lo:hi]
+        if _dense(grp) or not points:
+            block = _read_raw(dset, slice(lo, hi))
             block[grp - lo] = vals
-            dset[lo:hi] = block
+            _write_raw(dset, lo, block)
         else:
             dset[grp] = vals
 
@@ -325,6 +430,15 @@ class H5RowStore:
         self._lock = _StoreLock()
         self._forked = False
         self._forget()
+        _live_stores.add(self)
+
+    def __del__(self):
+        # dropped by another thread once the program ends: its file goes with the thread that
+        # ends the program, since a thread the interpreter's end may freeze must not take
+        # h5py's lock (freeing an h5py object takes it)
+        if _exit_thread is not None and self.__dict__.get("_file") is not None and \
+                threading.get_ident() != _exit_thread:
+            _left_to_the_end.append(self._file)
 
     def after_fork(self):
         """In a child forked from the process that made the store: the rows are read where the
@@ -372,38 +486,38 @@ class H5RowStore:
     def _rows(self):
         return self._h5()[ROWS]
 
+    @_locked
     def close(self):
-        with self._lock:
-            if self._file is not None and not self._in_memory and not self._forked:
-                self._file.close()
-                self._file = None
+        if self._file is not None and not self._in_memory and not self._forked:
+            self._file.close()
+            self._file = None
 
+    @_locked
     def flush(self):
-        with self._lock:
-            if self._file is not None and not self._forked:
-                self._file.flush()
+        if self._file is not None and not self._forked:
+            self._file.flush()
 
+    @_locked
     def reset(self):
         """Drops every stored row."""
         self._refuse_change()
-        with self._lock:
-            rows = self._rows
-            for name in list(rows):
-                del rows[name]
-            self._forget()
+        rows = self._rows
+        for name in list(rows):
+            del rows[name]
+        self._forget()
 
+    @_locked
     def open_existing(self):
         """Takes up the rows of an existing file (all of them live)."""
-        with self._lock:
-            self._forget()
-            rows = self._rows
-            if "ind" not in rows:
-                return
-            ids = self._read_field("ind", None)
-            n = len(ids)
-            self._n = n
-            self._alive = np.ones(n, dtype=bool)
-            self._add_segment(self._key(ids), 0)
+        self._forget()
+        rows = self._rows
+        if "ind" not in rows:
+            return
+        ids = self._read_field("ind", None)
+        n = len(ids)
+        self._n = n
+        self._alive = np.ones(n, dtype=bool)
+        self._add_segment(self._key(ids), 0)
 
     @property
     def n_live(self):
@@ -459,17 +573,16 @@ class H5RowStore:
     def live_positions(self):
         return np.flatnonzero(self._alive[:self._n])
 
+    @_locked
     def positions_of(self, ids):
         """Ascending positions of the live rows of `ids` (ids without a row are skipped)."""
-        with self._lock:
-            found, pos = self.lookup(ids)
-            return np.unique(pos[found])
+        found, pos = self.lookup(ids)
+        return np.unique(pos[found])
 
     # ---- fields
     def _field_meta(self, name):
         g = self._rows[name]
-        cols = [g[str(j)] for j in range(int(g.attrs["width"]))] if g.attrs["mode"] == "columns" \
-            else [g["m"]]
+        cols = [g["m"]] if _is_matrix(g) else [g[str(j)] for j in range(int(g.attrs["width"]))]
         return g, cols
 
     def has(self, name):
@@ -482,11 +595,11 @@ class H5RowStore:
         g.attrs["ndim"] = values.ndim
         width = 1 if values.ndim == 1 else values.shape[1]
         if values.dtype.kind in "biuf":
-            g.attrs["mode"] = "matrix"
+            _set_text(g, "mode", "matrix")
             g.attrs["width"] = width
             self._new_dataset(g, "m", NUM, values.dtype, values.shape[1:])
         else:
-            g.attrs["mode"] = "columns"
+            _set_text(g, "mode", "columns")
             g.attrs["width"] = width
             cols = values.reshape(len(values), -1)
             for j in range(width):
@@ -507,18 +620,18 @@ class H5RowStore:
             del g[key]
         d = g.create_dataset(key, shape=(n,) + tuple(tail), maxshape=(None,) + tuple(tail),
                              dtype=h5dtype, chunks=(_chunk_rows(width, itemsize),) + tuple(tail))
-        d.attrs["codec"] = codec
+        _set_text(d, "codec", codec)
         return d
 
     def _read_dataset(self, d, pos):
-        raw = d[...] if pos is None else _take(d, pos)
-        return _decode(raw, d.attrs["codec"])
+        raw = _read_raw(d, slice(None)) if pos is None else _take(d, pos)
+        return _decode(raw, _codec(d))
 
     def _read_field(self, name, pos):
         if name not in self._rows:
             return None
         g, dsets = self._field_meta(name)
-        if g.attrs["mode"] == "matrix":
+        if _is_matrix(g):
             return self._read_dataset(dsets[0], pos)
         cols = [self._read_dataset(d, pos) for d in dsets]
         if int(g.attrs["ndim"]) == 1:
@@ -537,8 +650,7 @@ class H5RowStore:
         values = self._read_dataset(d, None)
         tail = d.shape[1:]
         new = self._new_dataset(g, key + "_", codec, dtype, tail, n=len(values))
-        if len(values):
-            new[...] = _encode(values, codec, dtype)
+        _write_raw(new, 0, _encode(values, codec, dtype))
         del g[key]
         g.move(key + "_", key)
 
@@ -553,7 +665,7 @@ class H5RowStore:
             if len(values):
                 d[...] = values[:, j]
         del g["m"]
-        g.attrs["mode"] = "columns"
+        _set_text(g, "mode", "columns")
 
     def _append_field(self, name, values):
         g = self._rows[name]
@@ -569,9 +681,9 @@ class H5RowStore:
         """[(dataset, values encoded for it)] of field `name`, its datasets widened first
         where the stored type cannot hold `values`."""
         g = self._rows[name]
-        if g.attrs["mode"] == "matrix" and values.dtype.kind not in "biuf":
+        if _is_matrix(g) and values.dtype.kind not in "biuf":
             self._to_columns(name)
-        if g.attrs["mode"] == "matrix":
+        if _is_matrix(g):
             dtype = np.result_type(g["m"].dtype, values.dtype)
             if dtype != g["m"].dtype:
                 self._rewrite(g, "m", NUM, dtype)
@@ -581,7 +693,7 @@ class H5RowStore:
         for j in range(cols.shape[1]):
             d = g[str(j)]
             col = _plain(cols[:, j])
-            stored = (d.attrs["codec"], None if d.attrs["codec"] == JSON else d.dtype)
+            stored = (_codec(d), None if _codec(d) == JSON else d.dtype)
             codec, dtype = _joint(stored, _form(col))
             if (codec, dtype) != stored:
                 self._rewrite(g, str(j), codec, dtype)
@@ -592,81 +704,81 @@ class H5RowStore:
     def _write_at_end(d, values):
         n = d.shape[0]
         d.resize(n + len(values), axis=0)
-        d[n:] = values
+        _write_raw(d, n, values)
 
     # ---- rows
+    @_locked
     def append(self, ind, fields):
         """Stores the rows of ids not stored yet (the first row of an id in the batch);
         `fields` maps field names to row-aligned arrays or None. Returns the rows taken."""
         self._refuse_change()
-        with self._lock:
-            keys = self._key(ind)
-            if not len(keys):
-                return 0
-            _, first = np.unique(keys, return_index=True)
-            first.sort()
-            found, _ = self.lookup(keys[first])
-            keep = first[~found]
-            if not len(keep):
-                return 0
-            n, m = self._n, len(keep)
-            rows = self._rows
-            given = {"ind": np.asarray(ind)[keep]}
-            for name, values in fields.items():
-                if values is not None:
-                    given[name] = np.asarray(values)[keep]
-            for name, values in given.items():
-                if name not in rows:
-                    self._create_field(name, values, n)
-            for name in FIELDS:
-                if name not in rows:
-                    continue
-                if name in given:
-                    self._append_field(name, given[name])
-                else:
-                    g = rows[name]
-                    tail = () if int(g.attrs["ndim"]) == 1 else (int(g.attrs["width"]),)
-                    self._append_field(name, _missing(m, tail))
-            if n + m > len(self._alive):
-                # room for more rows: the flags are not copied at every append
-                grown = np.zeros(max(n + m, 2 * len(self._alive)), dtype=bool)
-                grown[:n] = self._alive[:n]
-                self._alive = grown
-            self._alive[n:n + m] = True
-            self._n = n + m
-            self._add_segment(keys[keep], n)
-            return m
+        keys = self._key(ind)
+        if not len(keys):
+            return 0
+        _, first = np.unique(keys, return_index=True)
+        first.sort()
+        found, _ = self.lookup(keys[first])
+        keep = first[~found]
+        if not len(keep):
+            return 0
+        n, m = self._n, len(keep)
+        rows = self._rows
+        given = {"ind": np.asarray(ind)[keep]}
+        for name, values in fields.items():
+            if values is not None:
+                given[name] = np.asarray(values)[keep]
+        for name, values in given.items():
+            if name not in rows:
+                self._create_field(name, values, n)
+        for name in FIELDS:
+            if name not in rows:
+                continue
+            if name in given:
+                self._append_field(name, given[name])
+            else:
+                g = rows[name]
+                tail = () if int(g.attrs["ndim"]) == 1 else (int(g.attrs["width"]),)
+                self._append_field(name, _missing(m, tail))
+        if n + m > len(self._alive):
+            # room for more rows: the flags are not copied at every append
+            grown = np.zeros(max(n + m, 2 * len(self._alive)), dtype=bool)
+            grown[:n] = self._alive[:n]
+            self._alive = grown
+        self._alive[n:n + m] = True
+        self._n = n + m
+        self._add_segment(keys[keep], n)
+        return m
 
+    @_locked
     def read(self, pos, names):
         """{field: rows at `pos`} (ascending positions; None: every live row)."""
-        with self._lock:
-            if pos is None:
-                pos = self.live_positions()
-            return {name: self._read_field(name, pos) for name in names}
+        if pos is None:
+            pos = self.live_positions()
+        return {name: self._read_field(name, pos) for name in names}
 
+    @_locked
     def write(self, ids, name, values):
         """Replaces the values of field `name` in the live rows of `ids` (ids without a row
         are skipped)."""
         self._refuse_change()
-        with self._lock:
-            found, pos = self.lookup(ids)
-            if not found.any() or name not in self._rows:
-                return
-            values = np.asarray(values)[found]
-            pos = pos[found]
-            order = np.argsort(pos, kind="stable")
-            pos, values = pos[order], values[order]
-            for d, encoded in self._prepared(name, values):
-                _put(d, pos, encoded)
+        found, pos = self.lookup(ids)
+        if not found.any() or name not in self._rows:
+            return
+        values = np.asarray(values)[found]
+        pos = pos[found]
+        order = np.argsort(pos, kind="stable")
+        pos, values = pos[order], values[order]
+        for d, encoded in self._prepared(name, values):
+            _put(d, pos, encoded)
 
+    @_locked
     def delete(self, ids):
         """Marks the live rows of `ids` dead."""
         self._refuse_change()
-        with self._lock:
-            found, pos = self.lookup(ids)
-            pos = np.unique(pos[found])
-            self._alive[pos] = False
-            self._n_dead += len(pos)
+        found, pos = self.lookup(ids)
+        pos = np.unique(pos[found])
+        self._alive[pos] = False
+        self._n_dead += len(pos)
 
     def blocks(self, size):
         """Positions of the live rows in blocks of at most `size` rows, in stored order."""
@@ -675,32 +787,32 @@ class H5RowStore:
             yield live[start:start + size]
 
     # ---- copies
+    @_locked
     def copy_live(self, dest):
         """Writes the live rows into the HDF5 file `dest` (replaced when it exists)."""
-        with self._lock:
-            source = None if self._in_memory else self._path_of()
-            same = source is not None and os.path.abspath(source) == os.path.abspath(dest)
-            # a forked child copies through its reading of the parent's file, which it leaves
-            # open and does not flush
-            if not self._n_dead and source is not None and not self._forked:
-                self.close()
-                if same:
-                    return
-                if os.path.isfile(source):
-                    # nothing to leave out: a plain file copy
-                    shutil.copyfile(source, dest)
-                    return
-            part = os.fspath(dest) + ".part"
-            try:
-                self._write_live(part)
-                if same:
-                    self.close()
-                os.replace(part, dest)
-            finally:
-                if os.path.exists(part):
-                    os.remove(part)
+        source = None if self._in_memory else self._path_of()
+        same = source is not None and os.path.abspath(source) == os.path.abspath(dest)
+        # a forked child copies through its reading of the parent's file, which it leaves
+        # open and does not flush
+        if not self._n_dead and source is not None and not self._forked:
+            self.close()
             if same:
-                self.open_existing()
+                return
+            if os.path.isfile(source):
+                # nothing to leave out: a plain file copy
+                shutil.copyfile(source, dest)
+                return
+        part = os.fspath(dest) + ".part"
+        try:
+            self._write_live(part)
+            if same:
+                self.close()
+            os.replace(part, dest)
+        finally:
+            if os.path.exists(part):
+                os.remove(part)
+        if same:
+            self.open_existing()
 
     def _write_live(self, dest):
         h5py = import_h5py()
@@ -711,17 +823,19 @@ class H5RowStore:
             for name in src:
                 g = src[name]
                 og = rows.create_group(name)
-                og.attrs.update(g.attrs)
+                for key in ("ndim", "width"):
+                    og.attrs[key] = g.attrs[key]
+                _set_text(og, "mode", "matrix" if _is_matrix(g) else "columns")
                 for key in g:
                     d = g[key]
                     od = og.create_dataset(key, shape=(len(live),) + d.shape[1:],
                                            maxshape=(None,) + d.shape[1:], dtype=d.dtype,
                                            chunks=d.chunks)
-                    od.attrs.update(d.attrs)
+                    _set_text(od, "codec", _codec(d))
                     step = d.chunks[0] * 16
                     for start in range(0, len(live), step):
                         part = live[start:start + step]
-                        od[start:start + len(part)] = _take(d, part)
+                        _write_raw(od, start, _take(d, part))
 
 
 class _Segment:

@@ -1,0 +1,86 @@
+"""The HDF5 store at a program's end, in programs of their own: exit hooks that run after
+h5py's own one read and write every kind of column as a running program does, and daemon
+threads that still use a store or a service when the program ends neither hang it nor leave
+its cache folder behind."""
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+PROGRAM = str(Path(__file__).with_name("hdf5_exit_program.py"))
+
+
+def run(tmp_path, timeout=90, **args):
+    """(completed process, report) of the program run in `tmp_path` with `args`."""
+    args.setdefault("report", str(tmp_path / "report.json"))
+    done = subprocess.run([sys.executable, PROGRAM, json.dumps(args)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=timeout)
+    report = Path(args["report"])
+    return done, json.loads(report.read_text()) if report.exists() else None
+
+
+def rows_seen(tmp_path, name, **args):
+    folder = tmp_path / name
+    folder.mkdir()
+    done, report = run(tmp_path, mode="rows", folder=str(folder),
+                       report=str(tmp_path / f"{name}.json"), **args)
+    assert done.returncode == 0, done.stderr
+    assert "error" not in report, report["error"]
+    return report
+
+
+@pytest.mark.parametrize("made_before", [False, True], ids=["made in the hook", "made before"])
+def test_exit_hooks_after_h5pys_own_read_and_write_as_a_running_program(tmp_path, made_before):
+    expected = rows_seen(tmp_path, "running", when="running", **{"made before": made_before})
+    assert not expected["conversions gone"]
+    for when in ("hook before h5py", "hook after h5py"):
+        got = rows_seen(tmp_path, when.replace(" ", "_"), when=when,
+                        **{"made before": made_before})
+        # a hook registered before h5py was imported runs once h5py's conversions are gone
+        assert got["conversions gone"] is (when == "hook before h5py")
+        assert got["seen"] == expected["seen"]
+    seen = expected["seen"]
+    # stored order; 601 was deleted
+    assert seen["read"]["ind"] == ["10", "12", "13", "500", "700", "1999", "2012"]
+    assert seen["read"]["y"][:4] == ["'y10'", "'y12'", "'a much longer text é'", "'y500'"]
+    assert seen["read"]["props"][:3] == ["['new10', 5.0]", "['new12', 6.0]", "[{'k': 13}, 'é13']"]
+    assert len(seen["saved"]["ind"]) == 2003 - 4
+
+
+def test_an_exit_hook_that_would_start_h5py_is_refused(tmp_path):
+    # h5py first imported at the program's end crashes the end of the process
+    done, report = run(tmp_path, mode="rows", folder=str(tmp_path),
+                       when="hook, h5py never imported")
+    assert done.returncode == 0, done.stderr
+    assert "RuntimeError: The HDF5 data manager cannot start h5py once the program is " \
+        "ending: save the service before the program ends" in report["error"]
+    assert not list(tmp_path.glob("*.h5"))
+
+
+def no_hang(tmp_path, uses, run_for, **args):
+    """Runs the program whose daemon threads use a store or a service when it ends: it ends
+    at once and well, and takes its cache folder along."""
+    done, report = run(tmp_path, timeout=60, mode="threads", uses=uses,
+                       **{"run for": run_for}, **args)
+    assert done.returncode == 0, done.stderr[-3000:]
+    if "cache dir" in report:
+        assert not os.path.exists(report["cache dir"])
+
+
+@pytest.mark.parametrize("uses", ["file", "memory"])
+@pytest.mark.parametrize("joined", [False, True], ids=["left running", "joined in a hook"])
+def test_daemon_threads_on_a_store_do_not_hang_the_programs_end(tmp_path, uses, joined):
+    # the threads are caught at different points of their work: many ends in a row
+    for k in range(8):
+        no_hang(tmp_path, uses, 0.05 + 0.04 * k, threads=3, **{"joined in hook": joined})
+
+
+def test_daemon_threads_on_a_service_do_not_hang_the_programs_end(tmp_path, monkeypatch):
+    (tmp_path / "config.ini").write_text("[main]\ndefault_data_manager = hdf5\n")
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "config.ini"))
+    for k in range(4):
+        no_hang(tmp_path, "service", 0.1 + 0.15 * k)
