@@ -119,7 +119,7 @@ def rows(args):
 # ---------------------------------------------------------------- threads
 
 
-def store_loop(store, stop):
+def store_loop(store, stop, went_round):
     import numpy as np
 
     k = 0
@@ -129,15 +129,17 @@ def store_loop(store, stop):
             [[i, f"t{i}"] for i in ids.tolist()], dtype=object)})
         store.read(store.positions_of(ids[::7]), ("ind", "X", "props"))
         k += 1
+        went_round.set()
 
 
-def service_loop(s, stop):
+def service_loop(s, stop, went_round):
     from tests.services.realdata import frame
 
     more = frame(300, seed=1)
     while not stop.is_set():
         s.get_coreset()
         s.partial_build_from_df(more, verbose=0)  # new rows, numbered on
+        went_round.set()
 
 
 def joined(workers, stop):
@@ -147,33 +149,40 @@ def joined(workers, stop):
 
 
 def threads(args):
-    stop = threading.Event()
+    """Daemon threads use one store or service in a loop; the program ends `args["delay"]`
+    seconds after their first round."""
+    stop, went_round = threading.Event(), threading.Event()
     workers = []
     if args.get("joined in hook"):
         # registered before the package is imported: it runs after the package's own hooks
         atexit.register(joined, workers, stop)
     sys.path.insert(0, ROOT)
+    from quilmarest.data import DataManagerHDF5
+    from quilmarest.data._hdf5 import DMSchemaHDF5, H5RowStore
+
     report = {}
+    in_memory = args["storage"] == "in memory"
     if args["uses"] == "service":
         from pathlib import Path
 
         from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
         from tests.services.realdata import dtc_kwargs, frame
 
-        s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None))
+        kw = {"data_manager": DataManagerHDF5(DMSchemaHDF5(in_memory=True))} if in_memory else {}
+        s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None, **kw))
         s.build_from_df(frame(600), verbose=0)
         report["cache dir"] = str(s._cache_dir)
         target, what = service_loop, s
     else:
-        from quilmarest.data._hdf5 import H5RowStore
-
-        what = H5RowStore(lambda: os.path.abspath("rows.h5"), in_memory=args["uses"] == "memory")
+        what = H5RowStore(lambda: os.path.abspath("rows.h5"), in_memory=in_memory)
         target = store_loop
-    for _ in range(args.get("threads", 2)):
-        workers.append(threading.Thread(target=target, args=(what, stop), daemon=True))
+    for _ in range(args["threads"]):
+        workers.append(threading.Thread(target=target, args=(what, stop, went_round),
+                                        daemon=True))
         workers[-1].start()
     write(args, report)
-    time.sleep(args["run for"])
+    went_round.wait(60)
+    time.sleep(args["delay"])
 
 
 if __name__ == "__main__":

@@ -4,7 +4,6 @@ threads that still use a store or a service when the program ends neither hang i
 its cache folder behind."""
 
 import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -61,26 +60,46 @@ def test_an_exit_hook_that_would_start_h5py_is_refused(tmp_path):
     assert not list(tmp_path.glob("*.h5"))
 
 
-def no_hang(tmp_path, uses, run_for, **args):
-    """Runs the program whose daemon threads use a store or a service when it ends: it ends
-    at once and well, and takes its cache folder along."""
-    done, report = run(tmp_path, timeout=60, mode="threads", uses=uses,
-                       **{"run for": run_for}, **args)
-    assert done.returncode == 0, done.stderr[-3000:]
-    if "cache dir" in report:
-        assert not os.path.exists(report["cache dir"])
+# When the program ends after the threads' first round: several moments of their work.
+DELAYS = [0.0, 0.02, 0.05, 0.1, 0.17, 0.25, 0.4]
 
 
-@pytest.mark.parametrize("uses", ["file", "memory"])
+def end_while_threads_work(tmp_path, **args):
+    """Runs the program whose daemon threads use a store or a service, once per delay (all at
+    once); each run ends promptly and whole, its cache folder gone."""
+    runs = []
+    for k, delay in enumerate(DELAYS):
+        where = tmp_path / f"run{k}"
+        where.mkdir()
+        given = dict(args, mode="threads", delay=delay, report=str(where / "report.json"))
+        runs.append((where, subprocess.Popen([sys.executable, PROGRAM, json.dumps(given)],
+                                             cwd=where, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, text=True)))
+    for where, p in runs:
+        try:
+            _, err = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            pytest.fail(f"the program in {where.name} did not end")
+        assert p.returncode == 0, err[-3000:]
+        assert "Fatal Python error" not in err, err[-3000:]
+        report = json.loads((where / "report.json").read_text())
+        if "cache dir" in report:
+            cache = Path(report["cache dir"])
+            assert not cache.exists() and list(cache.parent.iterdir()) == []
+
+
+@pytest.mark.parametrize("storage", ["file", "in memory"])
 @pytest.mark.parametrize("joined", [False, True], ids=["left running", "joined in a hook"])
-def test_daemon_threads_on_a_store_do_not_hang_the_programs_end(tmp_path, uses, joined):
-    # the threads are caught at different points of their work: many ends in a row
-    for k in range(8):
-        no_hang(tmp_path, uses, 0.05 + 0.04 * k, threads=3, **{"joined in hook": joined})
+def test_daemon_threads_on_a_store_do_not_hang_the_programs_end(tmp_path, storage, joined):
+    end_while_threads_work(tmp_path, uses="store", storage=storage, threads=3,
+                           **{"joined in hook": joined})
 
 
-def test_daemon_threads_on_a_service_do_not_hang_the_programs_end(tmp_path, monkeypatch):
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+def test_daemon_threads_on_a_service_do_not_hang_the_programs_end(tmp_path, monkeypatch,
+                                                                   storage):
     (tmp_path / "config.ini").write_text("[main]\ndefault_data_manager = hdf5\n")
     monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "config.ini"))
-    for k in range(4):
-        no_hang(tmp_path, "service", 0.1 + 0.15 * k)
+    end_while_threads_work(tmp_path, uses="service", storage=storage, threads=1)
