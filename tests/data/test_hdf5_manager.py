@@ -167,13 +167,28 @@ def _text_ids(rng, step):
     return np.array([f"k{i:04d}" for i in _random_ids(rng, step)], dtype=object)
 
 
-@pytest.mark.parametrize("make_ids", [_random_ids, _ascending_ids, _stragglers, _text_ids],
-                         ids=["random", "ascending", "ascending with stragglers", "text"])
+def _text_of_many_lengths(rng, step):
+    # each batch as long as its longest id: segments and lookups of other widths
+    return np.array(["é" * (i % 3) + f"k{i}" for i in _random_ids(rng, step) * (step % 4 + 1)],
+                    dtype=object)
+
+
+@pytest.mark.parametrize("make_ids", [_random_ids, _ascending_ids, _stragglers, _text_ids,
+                                      _text_of_many_lengths],
+                         ids=["random", "ascending", "ascending with stragglers", "text",
+                              "text of many lengths"])
 @pytest.mark.parametrize("single", [0, 8], ids=["batches", "single rows first"])
-def test_id_index_over_many_appends_and_deletions(tmp_path, make_ids, single):
+@pytest.mark.parametrize("filters", [False, True], ids=["", "filters on small segments"])
+def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_ids, single,
+                                                  filters):
     """The store against a plain dictionary: first stored row wins, deleted ids can be stored
     again, lookups hit only live rows, also once the file is opened again. With `single`, the
-    first ids of a batch are stored one by one (segments of one id each, merged up)."""
+    first ids of a batch are stored one by one (segments of one id each, merged up); with
+    `filters`, segments of a few ids already keep a filter of their ids."""
+    from quilmarest.data import _hdf5
+
+    if filters:
+        monkeypatch.setattr(_hdf5, "_FILTER_MIN", 16)
     rng = np.random.default_rng(3)
     store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
     model = {}
@@ -196,7 +211,8 @@ def test_id_index_over_many_appends_and_deletions(tmp_path, make_ids, single):
         classes = [len(seg).bit_length() for seg in store._segments]
         assert classes == sorted(set(classes), reverse=True)
     stored = sorted(model, key=str)
-    query = np.array(stored + (["k9999"] if isinstance(stored[0], str) else [10 ** 9]),
+    # ids never stored: a text one longer than any stored
+    query = np.array(stored + (["k9999", "k" * 40] if isinstance(stored[0], str) else [10 ** 9]),
                      dtype=object if isinstance(stored[0], str) else np.int64)
 
     def check(store):
@@ -213,6 +229,31 @@ def test_id_index_over_many_appends_and_deletions(tmp_path, make_ids, single):
     again = H5RowStore(lambda: live)
     again.open_existing()
     check(again)
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["int64 ids", "text ids"])
+def test_id_index_of_large_segments_in_no_order(tmp_path, text):
+    """Segments large enough to keep a filter of their ids: every stored id is found at its
+    row, deleted and never stored ones are not."""
+    rng = np.random.default_rng(7)
+    ids = rng.choice(1 << 40, size=150_000, replace=False)
+    if text:
+        ids = np.array([f"id{i}" for i in ids.tolist()], dtype=object)
+    store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
+    for part in np.array_split(np.arange(len(ids)), 3):
+        store.append(ids[part], {"X": part.reshape(-1, 1).astype(float)})
+    gone = ids[::5]
+    store.delete(gone)
+    absent = np.array([f"no{i}" for i in range(20_000)], dtype=object) if text \
+        else rng.integers(1 << 41, 1 << 42, 20_000)
+    query = np.concatenate([ids, absent])[rng.permutation(len(ids) + len(absent))]
+    found, pos = store.lookup(query)
+    live = set(ids.tolist()) - set(gone.tolist())
+    assert found.tolist() == [v in live for v in query.tolist()]
+    # rows were stored in id order: each id's row is its place among the ids
+    place = {v: k for k, v in enumerate(ids.tolist())}
+    assert pos[found].tolist() == [place[v] for v in query[found].tolist()]
+    assert any(seg.filter is not None for seg in store._segments)
 
 
 @pytest.mark.parametrize("order", ["stream", "chunks shuffled"])

@@ -526,8 +526,13 @@ class H5RowStore:
     # ---- id index
     @staticmethod
     def _key(ids):
+        """The index's keys of `ids`: 64-bit integers, or text as UTF-8 bytes (compared byte by
+        byte, in the order of their characters, in a quarter of the room of NumPy's text)."""
         ids = np.asarray(ids)
-        return ids.astype(str) if ids.dtype.kind in "OUS" else ids.astype(np.int64, copy=False)
+        if ids.dtype.kind in "OUS":
+            keys = np.char.encode(ids.astype(str), "utf-8")
+            return keys if keys.dtype.itemsize else keys.astype("S1")
+        return ids.astype(np.int64, copy=False)
 
     def _add_segment(self, keys, start):
         """Indexes the ids `keys` of the rows stored from position `start` on, in order.
@@ -535,17 +540,23 @@ class H5RowStore:
         The segments' size classes (the bit length of their sizes) fall from the oldest to the
         newest: a new segment is merged with the one before it while its class is not below that
         one's. So a lookup visits at most one segment per class, and an id is copied once per
-        class it climbs: appends cost a logarithmic number of copies per id, amortised."""
-        self._segments.append(_Segment.of(keys, start))
-        while len(self._segments) > 1:
-            a, b = self._segments[-2], self._segments[-1]
-            if len(b).bit_length() < len(a).bit_length():
-                break
-            self._segments[-2:] = [_Segment.merged(a, b, self._alive, self._n_dead == 0)]
+        class it climbs: appends cost a logarithmic number of copies per id, amortised. The
+        segments such merges would take one after the other are merged at once."""
+        segments = self._segments
+        segments.append(_Segment.of(keys, start))
+        while len(segments) > 1 and \
+                len(segments[-1]).bit_length() >= len(segments[-2]).bit_length():
+            k, size = 2, len(segments[-1]) + len(segments[-2])
+            while k < len(segments) and size.bit_length() >= len(segments[-k - 1]).bit_length():
+                size += len(segments[-k - 1])
+                k += 1
+            segments[-k:] = [_Segment.merged(segments[-k:], self._alive, self._n_dead == 0)]
 
     def lookup(self, ids):
         """(found mask, positions) of the live rows of `ids`."""
-        q = self._key(ids)
+        return self._lookup_keys(self._key(ids))
+
+    def _lookup_keys(self, q):
         found = np.zeros(len(q), dtype=bool)
         pos = np.full(len(q), -1, dtype=np.int64)
         if not len(q):
@@ -553,16 +564,19 @@ class H5RowStore:
         # the ids in order: the searches of neighbouring ids go the same way through a segment
         order = np.argsort(q, kind="stable")
         q = q[order]
-        # integer ids: segments whose range holds none of them are passed over
-        integers = q.dtype.kind in "iu"
         for seg in self._segments:
             keys = seg.keys
-            if not len(keys) or (integers and keys.dtype.kind in "iu" and
-                                 (q[-1] < keys[0] or keys[-1] < q[0])):
+            # segments whose range holds none of the ids are passed over
+            if not len(keys) or q[-1] < keys[0] or keys[-1] < q[0]:
                 continue
-            i = np.minimum(np.searchsorted(keys, q), len(keys) - 1)
-            hit = np.flatnonzero((keys[i] == q) & ~found)
-            at = seg.positions(i[hit])
+            sought, among = _comparable(q, keys)
+            sought, among = sought[~found[among]], among[~found[among]]
+            maybe = seg.may_hold(sought)
+            sought, among = sought[maybe], among[maybe]
+            i = np.minimum(np.searchsorted(keys, sought), len(keys) - 1)
+            hit = np.flatnonzero(keys[i] == sought)
+            i, hit = i[hit], among[hit]
+            at = seg.positions(i)
             live = self._alive[at]
             pos[hit[live]] = at[live]
             found[hit[live]] = True
@@ -717,7 +731,7 @@ class H5RowStore:
             return 0
         _, first = np.unique(keys, return_index=True)
         first.sort()
-        found, _ = self.lookup(keys[first])
+        found, _ = self._lookup_keys(keys[first])
         keep = first[~found]
         if not len(keep):
             return 0
@@ -842,12 +856,29 @@ class _Segment:
     """Sorted ids and the positions of their rows. Where neighbouring ids have rows one after
     the other (the ids of a chunk stored in their order, chunks of a stream of ascending ids)
     the positions are kept as runs: the index in `keys` where each run starts and the position
-    of its first row. Ids in no such order keep one position each."""
+    of its first row. Ids in no such order keep one position each, and a large segment of them
+    a filter of its ids too (one bit of at least eight per id set): a lookup searches the segment
+    for the ids the filter lets through only, mostly those it holds."""
 
-    __slots__ = ("keys", "pos", "run_at", "run_pos")
+    __slots__ = ("keys", "pos", "run_at", "run_pos", "filter")
 
     def __init__(self, keys, pos=None, run_at=None, run_pos=None):
         self.keys, self.pos, self.run_at, self.run_pos = keys, pos, run_at, run_pos
+        self.filter = None
+
+    def may_hold(self, keys):
+        """Mask of `keys` (of the segment's type) that may be among its ids."""
+        if self.pos is None or len(self.keys) < _FILTER_MIN:
+            return np.ones(len(keys), dtype=bool)
+        if self.filter is None:
+            # made at the first lookup: a segment merged again at once never makes one
+            bits = max(6, (8 * len(self.keys) - 1).bit_length())
+            flags = np.zeros(1 << bits, dtype=bool)
+            flags[_hashes(self.keys) >> np.uint64(64 - bits)] = True
+            self.filter = (np.packbits(flags, bitorder="little"), np.uint64(64 - bits))
+        packed, shift = self.filter
+        slot = (_hashes(keys) >> shift).astype(np.int64)
+        return ((packed[slot >> 3] >> (slot & 7).astype(np.uint8)) & 1).astype(bool)
 
     @classmethod
     def of(cls, keys, start):
@@ -878,28 +909,70 @@ class _Segment:
         return self.run_pos[r] + (i - self.run_at[r])
 
     @classmethod
-    def merged(cls, a, b, alive, all_live=False):
-        """One segment of the live rows of `a` and `b` (`all_live`: no row is dead)."""
-        if all_live and a.pos is None and b.pos is None and len(a) and len(b) and \
-                a.keys[-1] < b.keys[0]:
-            # ids ascending across both, their rows in runs: the runs are put one after the other
-            keys = np.concatenate([a.keys, b.keys])
-            run_at = np.concatenate([a.run_at, b.run_at + len(a)])
-            run_pos = np.concatenate([a.run_pos, b.run_pos])
-            if b.run_pos[0] == a.run_pos[-1] + (len(a) - a.run_at[-1]):
-                # b's first run goes on from a's last
-                cut = len(a.run_at)
-                run_at, run_pos = np.delete(run_at, cut), np.delete(run_pos, cut)
-            return cls(keys, run_at=run_at, run_pos=run_pos)
-        keys = np.concatenate([a.keys, b.keys])
-        pos = np.concatenate([a.positions(np.arange(len(a))), b.positions(np.arange(len(b)))])
-        live = alive[pos]
-        if not live.all():
-            keys, pos = keys[live], pos[live]
+    def merged(cls, segments, alive, all_live=False):
+        """One segment of the live rows of `segments` (`all_live`: no row is dead)."""
+        if all_live and all(seg.pos is None and len(seg) for seg in segments) and \
+                all(a.keys[-1] < b.keys[0] for a, b in zip(segments, segments[1:])):
+            # ids ascending across them all, their rows in runs: the runs one after the other
+            keys = np.concatenate([seg.keys for seg in segments])
+            starts = np.cumsum([0] + [len(seg) for seg in segments[:-1]])
+            run_at = np.concatenate([seg.run_at + at for seg, at in zip(segments, starts)])
+            run_pos = np.concatenate([seg.run_pos for seg in segments])
+            # runs that go on from the one before
+            on = np.flatnonzero(run_pos[1:] - run_pos[:-1] == run_at[1:] - run_at[:-1]) + 1
+            return cls(keys, run_at=np.delete(run_at, on), run_pos=np.delete(run_pos, on))
+        keys, pos = [], []
+        for seg in segments:
+            k = seg.keys
+            p = seg.pos if seg.pos is not None else seg.positions(np.arange(len(seg)))
+            if not all_live:
+                live = alive[p]
+                if not live.all():
+                    k, p = k[live], p[live]
+            keys.append(k)
+            pos.append(p)
+        keys, pos = np.concatenate(keys), np.concatenate(pos)
+        if len(keys) > 1 and not bool((keys[1:] > keys[:-1]).all()):
+            # sorted runs: a stable sort merges them
+            order = np.argsort(keys, kind="stable")
+            keys, pos = keys[order], pos[order]
+        return cls.compact(keys, pos)
+        keys, pos = np.concatenate([ka, kb]), np.concatenate([pa, pb])
         if len(keys) > 1 and not bool((keys[1:] > keys[:-1]).all()):
             order = np.argsort(keys, kind="stable")
             keys, pos = keys[order], pos[order]
         return cls.compact(keys, pos)
+
+
+# Segments of ids in no order from this size on keep a filter of their ids.
+_FILTER_MIN = 1 << 16
+
+
+def _hashes(keys):
+    """64-bit hashes of index keys (integers, or text as bytes), their high bits well mixed."""
+    if keys.dtype.kind == "S":
+        width = -(-keys.dtype.itemsize // 8) * 8
+        words = np.ascontiguousarray(keys.astype(f"S{width}")).view(np.uint64)
+        words = words.reshape(len(keys), width // 8)
+        h = np.full(len(keys), 0xCBF29CE484222325, dtype=np.uint64)
+        for j in range(words.shape[1]):
+            h = (h ^ words[:, j]) * np.uint64(0x100000001B3)
+    else:
+        h = keys.astype(np.int64, copy=False).view(np.uint64)
+    return h * np.uint64(0x9E3779B97F4A7C15)
+
+
+def _comparable(q, keys):
+    """(`q` in the type of `keys`, the indices of `q` they are): searching keys of another type
+    would copy them all. Text longer than every key is left out, as narrowing it would cut
+    it."""
+    every = np.arange(len(q))
+    if q.dtype == keys.dtype or not q.dtype.kind == keys.dtype.kind == "S":
+        return q, every
+    if q.dtype.itemsize > keys.dtype.itemsize:
+        among = np.flatnonzero(np.char.str_len(q) <= keys.dtype.itemsize)
+        return q[among].astype(keys.dtype), among
+    return q.astype(keys.dtype), every
 
 
 def _missing(n, tail):
