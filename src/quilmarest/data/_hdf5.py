@@ -60,16 +60,22 @@ def import_h5py():
 # ---------------------------------------------------------------- the interpreter's end
 
 # h5py takes its type conversions away in an exit hook of its own, and a program's exit hooks
-# that run after it (registered before h5py was imported) may still use the store; where h5py
-# is first imported from an exit hook, its conversions stay and HDF5's own end calls them once
-# Python is gone. So at the interpreter's end the store uses none of them: it reads its layout
-# from the datasets themselves, writes its text attributes in HDF5's own form at all times, and
-# then reads and writes JSON text in forms that need no conversion.
+# that run after it (registered before h5py was imported) may still use the store. So the store
+# reads its layout from the datasets themselves, writes its text attributes in HDF5's own form,
+# and once the conversions are gone reads and writes JSON text in forms that need none.
+_conversions_gone = False
 
 
 def _without_conversions():
-    """True once the interpreter is ending."""
-    return interpreter_exiting()
+    """True once h5py's conversions of variable-length text are gone (after h5py's exit hook)."""
+    global _conversions_gone
+    if not _conversions_gone and interpreter_exiting():
+        h5py = import_h5py()
+        from h5py import h5t
+
+        text = h5t.py_create(h5py.string_dtype(), logical=True)
+        _conversions_gone = h5t.find(text, h5t.py_create(np.dtype("O"))) is None
+    return _conversions_gone
 
 
 # The thread that ends the program, once its exit hooks run: from then on only it uses the
