@@ -222,6 +222,9 @@ def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_id
         assert store.n_live == len(model)
         found, _ = store.lookup(query[::-1])
         assert found.sum() == len(model) and not found[0]
+        # ids of the other kind (text for numbers, numbers for text) are none of them
+        other = np.arange(5) if query.dtype == object else query.astype(str).astype(object)
+        assert not store.lookup(other)[0].any()
 
     check(store)
     live = str(tmp_path / "live.h5")

@@ -572,8 +572,10 @@ class H5RowStore:
         q = q[order]
         for seg in self._segments:
             keys = seg.keys
-            # segments whose range holds none of the ids are passed over
-            if not len(keys) or q[-1] < keys[0] or keys[-1] < q[0]:
+            # segments of other ids (text against numbers) or whose range holds none of the ids
+            # are passed over
+            if not len(keys) or (q.dtype.kind == "S") != (keys.dtype.kind == "S") or \
+                    q[-1] < keys[0] or keys[-1] < q[0]:
                 continue
             sought, among = _comparable(q, keys)
             sought, among = sought[~found[among]], among[~found[among]]
