@@ -900,10 +900,10 @@ class _Segment:
     @classmethod
     def compact(cls, keys, pos):
         """The segment of sorted `keys` at positions `pos`: as runs when they are few."""
-        at = np.flatnonzero(np.diff(pos) != 1) + 1
-        if 4 * (len(at) + 1) > len(pos):
+        breaks = np.diff(pos) != 1
+        if 4 * (np.count_nonzero(breaks) + 1) > len(pos):
             return cls(keys, pos=pos)
-        at = np.concatenate([np.zeros(1, dtype=np.int64), at])
+        at = np.concatenate([np.zeros(1, dtype=np.int64), np.flatnonzero(breaks) + 1])
         return cls(keys, run_at=at, run_pos=pos[at])
 
     def __len__(self):
@@ -939,8 +939,9 @@ class _Segment:
                     k, p = k[live], p[live]
             keys.append(k)
             pos.append(p)
+        ascending = all(not len(a) or not len(b) or a[-1] < b[0] for a, b in zip(keys, keys[1:]))
         keys, pos = np.concatenate(keys), np.concatenate(pos)
-        if len(keys) > 1 and not bool((keys[1:] > keys[:-1]).all()):
+        if not ascending:
             # sorted runs: a stable sort merges them
             order = np.argsort(keys, kind="stable")
             keys, pos = keys[order], pos[order]
