@@ -22,10 +22,12 @@ Every configuration runs in a fresh interpreter. Targets: at most 16 bytes per f
 at most 150 MB + 16 bytes per row kept after the build.
 
     python bench/bench_memory.py [--rows 16000000] [--configs 3x1,3x8,hdf5:10+3x8,...]
-                                 [--detail] [--at-once]
+                                 [--detail] [--at-once] [--steady-malloc]
 
 `--detail` also sums, after the build, the bytes of the arrays the tree's node coresets hold,
-by attribute (the reachable part of what the build keeps).
+by attribute (the reachable part of what the build keeps). `--steady-malloc` opts each process
+into fixed allocator thresholds first (`quilmarest.utils.steady_malloc_thresholds`); without
+it the allocator keeps the settings it starts with, as in a program that did not opt in.
 """
 import argparse
 import gc
@@ -147,8 +149,12 @@ def parse(cfg):
     return manager or "sqlite", int(d), int(text or 0), int(j)
 
 
-def run(n, d, n_jobs, detail, text=0, manager="sqlite", at_once=False):
+def run(n, d, n_jobs, detail, text=0, manager="sqlite", at_once=False, steady=False):
     from quilmarest.data.common import TargetField
+    from quilmarest.utils import steady_malloc_thresholds
+
+    if steady:
+        steady_malloc_thresholds()
 
     warnings.filterwarnings("ignore")
     work = tempfile.mkdtemp(prefix="qm_bench_mem_")
@@ -193,24 +199,29 @@ def main(argv=None):
     p.add_argument("--detail", action="store_true")
     p.add_argument("--at-once", action="store_true",
                    help="read the marks without waiting for the pool's queued chunks")
+    p.add_argument("--steady-malloc", action="store_true",
+                   help="opt into fixed allocator thresholds before the build")
     p.add_argument("--one", default=None)
     args = p.parse_args(sys.argv[1:] if argv is None else argv)
     if args.one:
         c = json.loads(args.one)
         print(json.dumps(run(c["n"], c["d"], c["n_jobs"], c["detail"], c.get("text", 0),
-                             c.get("manager", "sqlite"), c.get("at_once", False))))
+                             c.get("manager", "sqlite"), c.get("at_once", False),
+                             c.get("steady", False))))
         return
     MB = 2 ** 20
     print(f"{args.rows:,} rows in frames of {FRAME:,}, chunk_size {CHUNK:,}; "
           f"load average {os.getloadavg()[0]:.1f}"
-          + ("; marks read at once" if args.at_once else ""), flush=True)
+          + ("; marks read at once" if args.at_once else "")
+          + ("; steady allocator thresholds" if args.steady_malloc else ""), flush=True)
     head = (f"{'manager':>7} {'columns':>7} {'n_jobs':>6} {'build s':>8} {'B/further row':>14} "
             f"{'kept MB':>8} {'kept B/row':>10} {'peak MB':>8}  RSS at marks (MB)")
     rows = []
     for cfg in args.configs.split(","):
         manager, d, text, j = parse(cfg)
         r = measure({"n": args.rows, "d": d, "n_jobs": j, "detail": args.detail, "text": text,
-                     "manager": manager, "at_once": args.at_once}, __file__)
+                     "manager": manager, "at_once": args.at_once,
+                     "steady": args.steady_malloc}, __file__)
         marks = sorted((int(k), v) for k, v in r["marks"].items())
         (n0, r0), (n1, r1) = marks[0], marks[-1]
         further = (r1 - r0) / max(n1 - n0, 1)

@@ -569,6 +569,22 @@ void pilot_hash(const int64_t* ids, int64_t n, uint64_t salt, uint64_t* out) {
     for (int64_t i = 0; i < n; ++i) out[i] = mix64(static_cast<uint64_t>(ids[i]) ^ salt);
 }
 
+void pilot_text_keys(const char* data, const int64_t* offsets, int64_t n, int64_t* out) {
+    for (int64_t i = 0; i < n; ++i) {
+        const auto* p = reinterpret_cast<const unsigned char*>(data + offsets[i]);
+        const int64_t len = offsets[i + 1] - offsets[i];
+        uint64_t h = mix64(static_cast<uint64_t>(len) ^ 0x243F6A8885A308D3ULL);
+        for (int64_t at = 0; at < len; at += 8) {
+            // the next (up to) 8 bytes as a little-endian word, whatever the machine
+            uint64_t v = 0;
+            const int64_t k = std::min<int64_t>(8, len - at);
+            for (int64_t b = 0; b < k; ++b) v |= static_cast<uint64_t>(p[at + b]) << (8 * b);
+            h = mix64(h ^ v);
+        }
+        out[i] = static_cast<int64_t>(h);
+    }
+}
+
 namespace {
 
 // fn(lo, hi) over `count` items cut into contiguous ranges, one per thread (at most `threads`).

@@ -79,6 +79,11 @@ int pilot_fold(int64_t id, uint64_t salt, int folds);
 // Hash of every sample id with `salt` (uniform over 64 bits).
 void pilot_hash(const int64_t* ids, int64_t n, uint64_t salt, uint64_t* out);
 
+// The integer a stream pilot takes for each text sample id (text i is data[offsets[i] ..
+// offsets[i + 1]), UTF-8): a 64-bit hash of its bytes and length, the same on every machine
+// and in every process, so that a text id gets one fold and one keep rank.
+void pilot_text_keys(const char* data, const int64_t* offsets, int64_t n, int64_t* out);
+
 // The fold models of a stream pilot: every tree's nodes in one flat table.
 struct PilotForest {
     int64_t K = 1;                     // scores per row (classes for softmax, else 1)

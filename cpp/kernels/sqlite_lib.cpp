@@ -55,7 +55,9 @@ std::string bind_library(const char* path) {
               take(lib, "sqlite3_column_int64", a.column_int64) &&
               take(lib, "sqlite3_column_double", a.column_double) &&
               take(lib, "sqlite3_column_name", a.column_name) &&
-              take(lib, "sqlite3_column_text", a.column_text) && take(lib, "sqlite3_errmsg", a.errmsg) &&
+              take(lib, "sqlite3_column_text", a.column_text) &&
+              take(lib, "sqlite3_column_bytes", a.column_bytes) &&
+              take(lib, "sqlite3_errmsg", a.errmsg) &&
               take(lib, "sqlite3_free", a.free);
     ok = ok && take(lib, "sqlite3_bind_text", a.bind_text);
     // The handle stays open: the library lives as long as the process.

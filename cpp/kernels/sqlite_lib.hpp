@@ -59,6 +59,7 @@ struct Api {
     double (*column_double)(sqlite3_stmt*, int) = nullptr;
     const char* (*column_name)(sqlite3_stmt*, int) = nullptr;
     const unsigned char* (*column_text)(sqlite3_stmt*, int) = nullptr;
+    int (*column_bytes)(sqlite3_stmt*, int) = nullptr;
     const char* (*errmsg)(sqlite3*) = nullptr;
     void (*free)(void*) = nullptr;
     int (*bind_text)(sqlite3_stmt*, int, const char*, int, void (*)(void*)) = nullptr;

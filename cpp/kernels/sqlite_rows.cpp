@@ -2,6 +2,7 @@
 // sqlite_rows.hpp).
 #include "kernels/sqlite_rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -24,14 +25,16 @@ void start_rows(sqlite3_stmt* s, int64_t expected, Rows& out) {
     }
     out.n_int.assign(ncols, 0);
     out.n_null.assign(ncols, 0);
+    out.n_text.assign(ncols, 0);
     if (expected > 0) {
         out.cells.reserve(static_cast<size_t>(expected) * ncols);
         out.types.reserve(static_cast<size_t>(expected) * ncols);
     }
 }
 
-// Appends the statement's current row; false at a text or blob cell.
-bool take_row(sqlite3_stmt* s, Rows& out) {
+// Appends the statement's current row; false at a blob cell, or a text cell outside the
+// column `text_col`.
+bool take_row(sqlite3_stmt* s, int text_col, Rows& out) {
     const int ncols = static_cast<int>(out.names.size());
     for (int c = 0; c < ncols; ++c) {
         const int t = g_api.column_type(s, c);
@@ -44,6 +47,14 @@ bool take_row(sqlite3_stmt* s, Rows& out) {
             std::memcpy(&bits, &v, sizeof bits);
         } else if (t == kNull) {
             ++out.n_null[c];
+        } else if (t == kText && c == text_col) {
+            const unsigned char* p = g_api.column_text(s, c);
+            const int n = g_api.column_bytes(s, c);
+            if (!p && n) return false;
+            bits = static_cast<int64_t>(out.text_at.size()) - 1;
+            if (n) out.text.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+            out.text_at.push_back(static_cast<int64_t>(out.text.size()));
+            ++out.n_text[c];
         } else {
             return false;
         }
@@ -60,20 +71,72 @@ std::string binding_count_error(int want, int64_t given) {
 }
 
 // Runs `s` (bound) to its end, keeping every row.
-int run_each_row(sqlite3_stmt* s, Rows& out) {
+int run_each_row(sqlite3_stmt* s, int text_col, Rows& out) {
     int rc;
     while ((rc = g_api.step(s)) == kRow)
-        if (!take_row(s, out)) return kNotNumeric;
+        if (!take_row(s, text_col, out)) return kNotNumeric;
     return rc == kDone ? kOk : rc;
 }
 
-}  // namespace
+// Integer keys of a read.
+struct IntKeyList {
+    IntKeyList(const int64_t* ids_, int64_t n_) : ids(ids_), n(n_) {}
+    const int64_t* ids;
+    int64_t n;
+    static constexpr bool kTexts = false;
+    int64_t size() const { return n; }
+    int bind(sqlite3_stmt* s, int at, int64_t j) const { return g_api.bind_int64(s, at, ids[j]); }
+    // The row's key as the one compared next; false when it is not an integer.
+    bool row_key(sqlite3_stmt* s, int c) {
+        if (g_api.column_type(s, c) != kInteger) return false;
+        key_ = g_api.column_int64(s, c);
+        return true;
+    }
+    // ids[j] against the row's key: below 0, 0 or above.
+    int compare(int64_t j) const { return ids[j] < key_ ? -1 : (ids[j] == key_ ? 0 : 1); }
 
-int read_ids(const std::string& db_path, int timeout_ms, const std::string& range_sql,
-             const std::string& each_sql, const std::string& key, const int64_t* ids,
-             int64_t n_ids, Rows& out, std::string& err) {
+private:
+    int64_t key_ = 0;
+};
+
+// Text keys of a read, compared as the BINARY collation compares them (bytes, then length).
+struct TextKeyList {
+    explicit TextKeyList(const TextKeys& k_) : k(k_) {}
+    TextKeys k;
+    static constexpr bool kTexts = true;
+    int64_t size() const { return k.n; }
+    int bind(sqlite3_stmt* s, int at, int64_t j) const {
+        return g_api.bind_text(s, at, k.data + k.offsets[j],
+                               static_cast<int>(k.offsets[j + 1] - k.offsets[j]), nullptr);
+    }
+    bool row_key(sqlite3_stmt* s, int c) {
+        if (g_api.column_type(s, c) != kText) return false;
+        key_ = reinterpret_cast<const char*>(g_api.column_text(s, c));
+        len_ = g_api.column_bytes(s, c);
+        return key_ != nullptr || len_ == 0;
+    }
+    int compare(int64_t j) const {
+        const int64_t n = k.offsets[j + 1] - k.offsets[j];
+        const int64_t m = std::min<int64_t>(n, len_);
+        const int c = m ? std::memcmp(k.data + k.offsets[j], key_, static_cast<size_t>(m)) : 0;
+        if (c != 0) return c;
+        return n < len_ ? -1 : (n == len_ ? 0 : 1);
+    }
+
+private:
+    const char* key_ = nullptr;
+    int64_t len_ = 0;
+};
+
+// The rows of the ascending keys `ids` (see read_ids), the key column's text cells kept for
+// text keys.
+template <class Keys>
+int read_keys(const std::string& db_path, int timeout_ms, const std::string& range_sql,
+              const std::string& each_sql, const std::string& key, Keys ids, Rows& out,
+              std::string& err) {
     if (!available()) return kNoLibrary;
     out = Rows();
+    const int64_t n_ids = ids.size();
     if (n_ids == 0) return kOk;
     Db db(db_path, timeout_ms, err);
     if (db.rc() != kOk) return db.rc();
@@ -93,24 +156,24 @@ int read_ids(const std::string& db_path, int timeout_ms, const std::string& rang
         err = "no key column";
         return kError;
     }
+    const int text_col = Keys::kTexts ? key_col : -1;
     // One read transaction for the whole slice.
     if (db.exec("BEGIN", err) != kOk) return kError;
     // The key range is scanned while the ids are dense in it (most rows scanned are wanted);
     // past that the rest are looked up one by one.
     sqlite3_stmt* r = range.get();
-    g_api.bind_int64(r, 1, ids[0]);
-    g_api.bind_int64(r, 2, ids[n_ids - 1]);
+    ids.bind(r, 1, 0);
+    ids.bind(r, 2, n_ids - 1);
     int64_t j = 0, scanned = 0, kept = 0;
     int rc;
     while ((rc = g_api.step(r)) == kRow) {
-        if (g_api.column_type(r, key_col) != kInteger) return kNotNumeric;
-        const int64_t at = g_api.column_int64(r, key_col);
-        while (j < n_ids && ids[j] < at) ++j;
+        if (!ids.row_key(r, key_col)) return kNotNumeric;
+        while (j < n_ids && ids.compare(j) < 0) ++j;
         if (j == n_ids) break;
         ++scanned;
         // a key stored more than once gives each of its rows
-        if (ids[j] == at) {
-            if (!take_row(r, out)) return kNotNumeric;
+        if (ids.compare(j) == 0) {
+            if (!take_row(r, text_col, out)) return kNotNumeric;
             ++kept;
         } else if (scanned > 3 * kept + 256) {
             break;  // ids[j] and the ids after it are above every key taken
@@ -125,8 +188,8 @@ int read_ids(const std::string& db_path, int timeout_ms, const std::string& rang
         // sparse: the remaining ids one by one (all of them above the last key scanned)
         sqlite3_stmt* e = each.get();
         for (; j < n_ids; ++j) {
-            g_api.bind_int64(e, 1, ids[j]);
-            rc = run_each_row(e, out);
+            ids.bind(e, 1, j);
+            rc = run_each_row(e, text_col, out);
             g_api.reset(e);
             if (rc != kOk) {
                 if (rc != kNotNumeric) err = g_api.errmsg(db.get());
@@ -137,6 +200,21 @@ int read_ids(const std::string& db_path, int timeout_ms, const std::string& rang
     std::string ignored;
     db.exec("COMMIT", ignored);
     return kOk;
+}
+
+}  // namespace
+
+int read_ids(const std::string& db_path, int timeout_ms, const std::string& range_sql,
+             const std::string& each_sql, const std::string& key, const int64_t* ids,
+             int64_t n_ids, Rows& out, std::string& err) {
+    return read_keys(db_path, timeout_ms, range_sql, each_sql, key, IntKeyList(ids, n_ids), out,
+                     err);
+}
+
+int read_text_ids(const std::string& db_path, int timeout_ms, const std::string& range_sql,
+                  const std::string& each_sql, const std::string& key, const TextKeys& ids,
+                  Rows& out, std::string& err) {
+    return read_keys(db_path, timeout_ms, range_sql, each_sql, key, TextKeyList(ids), out, err);
 }
 
 void column_i64(const Rows& rows, int64_t c, int64_t* out) {

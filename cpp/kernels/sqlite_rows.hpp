@@ -11,15 +11,18 @@
 
 namespace qk::sqlite {
 
-// Result rows of one statement, row-major: one 8-byte cell per column (integer or double bits)
-// and its type.
+// Result rows of one statement, row-major: one 8-byte cell per column (integer or double bits,
+// or the number of a text cell) and its type. Text cells are taken in one column only (the key
+// of a read by text keys): cell k is text[text_at[k], text_at[k + 1]).
 struct Rows {
     std::vector<std::string> names;
     int64_t nrows = 0;
     std::vector<int64_t> cells;
     std::vector<uint8_t> types;
     // per column: how many cells of each kind
-    std::vector<int64_t> n_int, n_null;
+    std::vector<int64_t> n_int, n_null, n_text;
+    std::string text;
+    std::vector<int64_t> text_at{0};
 };
 
 // The rows whose integer key column `key` holds one of the ascending `ids`, in key order:
@@ -29,6 +32,21 @@ struct Rows {
 int read_ids(const std::string& db_path, int timeout_ms, const std::string& range_sql,
              const std::string& each_sql, const std::string& key, const int64_t* ids,
              int64_t n_ids, Rows& out, std::string& err);
+
+// Text keys: ids[i] is data[offsets[i] .. offsets[i + 1]) (UTF-8), distinct and ascending by
+// their bytes (the order of the library's BINARY collation).
+struct TextKeys {
+    const char* data;
+    const int64_t* offsets;
+    int64_t n;
+};
+
+// As `read_ids` for a key column of texts: the rows whose key is one of `ids`, in key order,
+// their keys kept as text cells. kNotNumeric when a key scanned is not a text, or another
+// column holds a text or blob cell.
+int read_text_ids(const std::string& db_path, int timeout_ms, const std::string& range_sql,
+                  const std::string& each_sql, const std::string& key, const TextKeys& ids,
+                  Rows& out, std::string& err);
 
 // Column c of `rows` as integers (every cell an integer) or as doubles (NaN for NULL).
 void column_i64(const Rows& rows, int64_t c, int64_t* out);

@@ -10,18 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include "kernels/sqlite_pages.hpp"
 
 namespace qk::sqlite {
-
-namespace {
-// Whether an image was made since the memory kept for them was last released.
-std::atomic<bool> g_images_made{false};
-}  // namespace
 
 struct Writer::Impl {
     std::mutex mu;
@@ -246,13 +237,12 @@ int Writer::encode(const std::string& table, const std::vector<std::string>& nam
             out.pooled_ = true;
             out.schema_ = schema;
             ++impl_->laid_out;
-            g_images_made = true;
             return kOk;
         }
         give_back(buf.p, buf.cap);
     }
     const int rc = encode_rows(schema, sql, cols, nrows, out, err);
-    if (rc == kOk) ++impl_->encoded, g_images_made = true;
+    if (rc == kOk) ++impl_->encoded;
     return rc;
 }
 
@@ -367,13 +357,11 @@ int Writer::close(std::string& err) {
     return rc;
 }
 
+// The freed pages go back to the system with the trim at the end of the build that made the
+// images.
 void release_kept() {
     release_buffers();
     release_scratch();
-#ifdef __GLIBC__
-    // the pages of the images made go back to the system, not only to the allocator's lists
-    if (g_images_made.exchange(false)) malloc_trim(0);
-#endif
 }
 
 }  // namespace qk::sqlite

@@ -1,6 +1,6 @@
 // quilmarest._taskgate: the task gate of the worker pool (see task_gate.hpp), as a capsule
-// with acquire and release functions that block without the GIL, and the pool's return of
-// freed memory to the system.
+// with acquire and release functions that block without the GIL; the pool's return of freed
+// memory to the system; and the allocator settings a program may choose for itself.
 #include <cstdlib>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -37,10 +37,9 @@ QM_MODULE(_taskgate) {
                             [](qm::Args& a) -> py::object {
                                 gate::Gate* g = gate_of(a[0]);
                                 if (!qm::truthy(a[1])) return py::bool_(g->try_acquire());
-                                {
-                                    py::gil_scoped_release nogil;
+                                qm::without_gil([&] {
                                     g->acquire();
-                                }
+                                });
                                 return py::bool_(true);
                             })
                           .doc("Take the gate (waiting without the GIL); with blocking false, "
@@ -59,14 +58,27 @@ QM_MODULE(_taskgate) {
                            .make());
     m.set("give_back_memory", qm::Fn("give_back_memory", {}, [](qm::Args&) -> py::object {
 #if defined(__GLIBC__)
-                                  py::gil_scoped_release nogil;
-                                  malloc_trim(0);
+                                  qm::without_gil([] { malloc_trim(0); });
 #endif
                                   return py::none();
                               })
                                   .doc("Give the memory the allocator holds free back to the "
                                        "system (every thread's arena), without the GIL.")
                                   .make());
+    m.set("steady_malloc_thresholds",
+          qm::Fn("steady_malloc_thresholds", {}, [](qm::Args&) -> py::object {
+#if defined(__GLIBC__)
+              const bool ok = mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 &&
+                              mallopt(M_TRIM_THRESHOLD, 2 << 20) == 1;
+              return py::bool_(ok);
+#else
+              return py::bool_(false);
+#endif
+          })
+              .doc("Fixed allocator thresholds for the whole process (glibc): blocks from "
+                   "32 MB are mapped apart, and the free top of every arena beyond 2 MB goes "
+                   "back to the system. False where they cannot be set.")
+              .make());
     m.set("stats", qm::Fn("stats", {P("gate")}, [](qm::Args& a) -> py::object {
                        const gate::Gate::Stats s = gate_of(a[0])->stats();
                        py::dict d;

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "qm/gil.hpp"
 #include "qm/pyops.hpp"
 
 namespace py = pybind11;
@@ -277,7 +278,8 @@ PyObject* init_module(PyModuleDef* def, const char* fullname, Body body);
 // Resumable body of a native generator.
 class GenBody {
 public:
-    virtual ~GenBody() = default;
+    // May throw: its objects' clean-up may meet the end of the thread (see gil.hpp).
+    virtual ~GenBody() noexcept(false) {}
     // Next value; std::nullopt when finished. `sent` is None for plain next().
     virtual std::optional<py::object> resume(py::handle sent) = 0;
     // An exception thrown in at the paused point. Default: finish and re-raise it.

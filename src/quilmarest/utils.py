@@ -1,4 +1,4 @@
-"""Package-wide utilities: warnings and telemetry."""
+"""Package-wide utilities: warnings, telemetry, and an allocator setting a program may opt into."""
 
 import functools
 import os
@@ -107,3 +107,28 @@ def unsupported_method_in(class_name):
         return wrapper
 
     return decorator
+
+
+def steady_malloc_thresholds():
+    """Opt in to fixed thresholds of the C allocator (glibc) for the whole process, for good.
+
+    The package never changes the allocator by itself. By default glibc raises, as a program
+    frees large blocks, the size from which it maps a block apart and the free memory every
+    arena keeps at its top; after a parallel build each worker thread's arena may then keep
+    tens of megabytes free. With this setting blocks from 32 MB on are mapped apart and the
+    free top of every arena beyond 2 MB goes back to the system, so a parallel build keeps
+    less memory afterwards. The whole program pays for it: a block of up to 32 MB that it
+    allocates and frees again and again then gets fresh pages every time (a loop over 20 MB
+    arrays runs markedly slower, with many more page faults). It is the same as starting
+    the program with ``MALLOC_MMAP_THRESHOLD_=33554432 MALLOC_TRIM_THRESHOLD_=2097152`` in
+    its environment. Call it, if at all, before the first build.
+
+    Returns
+    -------
+    bool
+        True when the thresholds were set, False where the allocator has no such settings.
+    """
+    from quilmarest import _taskgate
+
+    return _taskgate.steady_malloc_thresholds()
+

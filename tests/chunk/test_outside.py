@@ -387,9 +387,11 @@ def test_pool_worker_keeps_the_gate_between_tasks_and_lets_it_go_when_idle():
     ([5, 5], 1),     # two small batches: the second one's end
     ([20, 20], 2),
 ])
-def test_pool_gives_freed_memory_back_when_it_runs_dry(monkeypatch, batches, given_back):
-    """The workers' freed memory goes back to the system once a batch of tasks has run, before
-    a waiter learns that the pool ran dry, and not while tasks are still queued or running."""
+def test_pool_trims_the_allocator_once_per_batch_as_it_runs_dry(monkeypatch, batches,
+                                                               given_back):
+    """When the pool calls the allocator's trim: once a batch of tasks has run, before a waiter
+    learns that the pool ran dry, and not while tasks are still queued or running (the real
+    trim runs each time). What a trim gives back is measured by bench/bench_memory.py."""
     from quilmarest import _taskgate, common
 
     pool = ThreadPoolManager()

@@ -33,6 +33,11 @@ def batch(n=3000, seed=0, kind="binary", first_id=0):
 MANY = 60
 
 
+def text_ids(ds):
+    """The batch with its ids as texts."""
+    return ds._replace(ind=np.array([f"r{i:07d}é" for i in ds.ind], dtype=object))
+
+
 def advance(batches, kind="binary", n_jobs=None, seed=0):
     pilot = None
     for ds in batches:
@@ -77,8 +82,11 @@ def test_a_row_is_scored_by_a_model_that_never_saw_its_target(kind):
     assert np.mean(loss[::20]) > 3 * np.mean(np.delete(loss, np.s_[::20]))
 
 
-def test_batches_order_and_threads_do_not_change_the_pilot():
+@pytest.mark.parametrize("ids", ["integers", "texts"])
+def test_batches_order_and_threads_do_not_change_the_pilot(ids):
     a, b = batch(seed=1), batch(seed=2, first_id=5000)
+    if ids == "texts":
+        a, b = text_ids(a), text_ids(b)
     whole = Dataset(*(np.concatenate([fa, fb]) if fa is not None else None
                       for fa, fb in zip(a, b)))
     one = advance([whole])
@@ -122,16 +130,37 @@ def test_a_class_the_pilot_has_not_seen():
     assert again.model is not pilot.model and 9 in again.classes
 
 
-@pytest.mark.parametrize("bad", ["text ids", "no target", "text features"])
+@pytest.mark.parametrize("bad", ["ids neither integers nor texts", "no target", "text features"])
 def test_batches_that_feed_no_pilot(bad):
     ds = batch()
-    if bad == "text ids":
-        ds = ds._replace(ind=np.array([f"r{i}" for i in ds.ind], dtype=object))
+    if bad == "ids neither integers nor texts":
+        ds = ds._replace(ind=np.array([f"r{i}".encode() for i in ds.ind], dtype=object))
     elif bad == "no target":
         ds = ds._replace(y=None)
     else:
         ds = ds._replace(X=np.full(ds.X.shape, "a", dtype=object))
     assert StreamPilot.advance(None, ds, False, 0) is None
+
+
+def test_text_ids_feed_the_pilot_by_a_fixed_hash_of_their_bytes():
+    # the keys of texts are the same in every process and on every machine
+    texts = np.array(["", "a", "r0001234", "r00012345", "日本", "a\x00"], dtype=object)
+    assert dtc.pilot_text_keys(texts).tolist() == [
+        3220344897584144929, 9110145845580220759, 7651469747248992934, 8153658327152197101,
+        4956466173703970847, -4593248300046815003]
+    assert dtc.pilot_text_keys(np.array(["a", 1], dtype=object)) is None
+    # a batch of text ids feeds the pilot as the batch of their keys as integer ids does:
+    # the same rows kept, folds and scores
+    a, b = text_ids(batch(seed=1)), text_ids(batch(seed=2, first_id=5000))
+    keyed = [ds._replace(ind=dtc.pilot_text_keys(ds.ind)) for ds in (a, b)]
+    by_text, by_keys = advance([a, b]), advance(keyed)
+    assert by_text.fitted_at == by_text.seen == 6000
+    np.testing.assert_array_equal(by_text.kept[0], by_keys.kept[0])
+    np.testing.assert_array_equal(by_text.fold_of(a.ind), by_keys.fold_of(keyed[0].ind))
+    np.testing.assert_array_equal(scores(by_text, a), scores(by_keys, keyed[0]))
+    # fixed-width texts are the same ids
+    np.testing.assert_array_equal(scores(by_text, a._replace(ind=a.ind.astype(str))),
+                                  scores(by_text, a))
 
 
 def test_coresets_take_the_pilot_values_of_their_chunk():

@@ -78,8 +78,87 @@ def test_reads_equal_the_pandas_road(managers, pick, n_jobs):
             assert x.dtype == y.dtype
 
 
-def test_parts_keep_their_order_and_limit(managers, monkeypatch):
-    native, pandas_road = managers(numeric_rows(5_000))
+# texts a key column holds: empty, non-ASCII, numbers as text, a NUL inside, prefixes of one
+# another, long ones
+SPECIAL_IDS = ["", "é", "日本", "ü-1", "10", "9", "007", "-5", "3.0", "1e3", "a\x00b", "a",
+               "ab", "x" * 300, "Z"]
+
+
+def text_rows(n, seed=0):
+    """Rows keyed by texts (the special ones among ids like "r0001234"), stored in no key
+    order."""
+    rng = np.random.default_rng(seed)
+    num = np.sort(rng.choice(20 * n, n - len(SPECIAL_IDS), replace=False))
+    ids = np.array(SPECIAL_IDS + [f"r{v:07d}" for v in num], dtype=object)
+    order = rng.permutation(n)
+    X = rng.normal(size=(n, 3))
+    X[rng.random((n, 3)) < 0.1] = np.nan
+    return Dataset(ind=ids[order], X=X, y=rng.integers(0, 3, n))
+
+
+TEXT_PICKS = {
+    "dense": lambda ids, rng: np.sort(ids)[2_000:30_000],
+    "sparse": lambda ids, rng: np.sort(ids)[::97],
+    "shuffled with repeats and unknown ids": lambda ids, rng: np.r_[
+        rng.permutation(ids)[:20_000], ids[:50], ["zz", "r", "é ", "a\x00"]].astype(object),
+    "the special texts": lambda ids, rng: np.array(SPECIAL_IDS[::-1], dtype=object),
+    "fixed-width texts": lambda ids, rng: np.array(["10", "é", "a", "missing"]),
+    "one": lambda ids, rng: ids[7:8],
+    "none": lambda ids, rng: ids[:0],
+}
+
+
+@pytest.mark.parametrize("n_jobs", [None, 3])
+@pytest.mark.parametrize("pick", list(TEXT_PICKS))
+def test_text_id_reads_equal_the_pandas_road(managers, pick, n_jobs, monkeypatch):
+    rows = text_rows(40_000)
+    native, pandas_road = managers(rows)
+    ids = TEXT_PICKS[pick](rows.ind, np.random.default_rng(1))
+    for m in (native, pandas_road):
+        m.n_jobs = n_jobs
+    reads = []
+    real = pd.read_sql
+    monkeypatch.setattr(pd, "read_sql", lambda *a, **k: reads.append(1) or real(*a, **k))
+    got = native._get_by_index(ids, as_df=True)
+    by_pandas = len(reads)
+    pd.testing.assert_frame_equal(got, pandas_road._get_by_index(ids, as_df=True))
+    if pick not in ("none", "fixed-width texts"):
+        assert by_pandas == 0
+    a, b = native.get_by_index(ids), pandas_road.get_by_index(ids)
+    for x, y in zip(a, b):
+        if x is None:
+            assert y is None
+        else:
+            np.testing.assert_array_equal(x, y)
+            assert x.dtype == y.dtype
+    assert all(type(v) is str for v in a.ind.tolist())
+    # the rows of distinct ascending ids straight into arrays, as get_by_index gives them
+    wanted = np.asarray(pd.unique(np.asarray(ids, dtype=object)))
+    wanted = np.sort(wanted[pd.Index(wanted).isin(rows.ind)]).astype(object)
+    direct = native._read_rows(wanted)
+    if len(wanted):
+        for x, y in zip(direct, pandas_road.get_by_index(wanted)):
+            np.testing.assert_array_equal(x, y)
+            assert x is None or x.dtype == y.dtype
+
+
+@pytest.mark.parametrize("stored, asked", [
+    ("text", np.array([10, 9, 7])),                    # integers against text keys
+    ("int", np.array(["10", "9", "7"], dtype=object)),  # texts of numbers against integer keys
+])
+def test_ids_of_the_other_kind_read_as_the_pandas_road_reads_them(managers, stored, asked):
+    n = 50
+    ids = np.arange(n, dtype=np.int64)
+    rows = Dataset(ind=ids.astype(str).astype(object) if stored == "text" else ids,
+                   X=np.arange(n * 2, dtype=float).reshape(n, 2))
+    native, pandas_road = managers(rows)
+    pd.testing.assert_frame_equal(native._get_by_index(asked, as_df=True),
+                                  pandas_road._get_by_index(asked, as_df=True))
+
+
+@pytest.mark.parametrize("make_rows", [numeric_rows, text_rows], ids=["integer ids", "text ids"])
+def test_parts_keep_their_order_and_limit(managers, monkeypatch, make_rows):
+    native, pandas_road = managers(make_rows(5_000))
     ids = np.random.default_rng(2).permutation(native.get_by_index(None).ind)[:3_000]
     for m in (native, pandas_road):
         monkeypatch.setattr(m, "MAX_QUERY_VARIABLES_NUMBER", 999)

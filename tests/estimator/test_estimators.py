@@ -117,3 +117,10 @@ def test_refusals(tmp_path):
     joblib.dump({"something": 1}, tmp_path / "other.joblib")
     with pytest.raises(ValueError, match="holds no saved sensitivity estimator"):
         SensitivityEstimatorBase.load(tmp_path / "other.joblib")
+    # labels of types that do not compare, for an estimator of integer classes
+    c, X, y = built("unified")
+    est = SensitivityEstimatorUnified.from_coreset(coreset=c, sensitivities=c.sensitivities, y=y)
+    mixed = np.array([0, "a"] * 5, dtype=object)
+    for operation in (est.estimate, est.predict, est.rank, est.update):
+        with pytest.raises(ValueError, match=r"labels of mixed types \(0, 'a'\)"):
+            operation(X[:10], mixed)

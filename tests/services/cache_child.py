@@ -55,3 +55,43 @@ def coreset_of_save(saved, work):
         return {"ind": c["ind"].tolist(), "w": c["w"].tolist()}
     finally:
         s._cleanup()
+
+
+def grown_elsewhere(storage, kind, how):
+    """Two services whose cache directory is named relatively ("rel_cache", given or
+    configured) build the same rows; one grows after the process changed its current
+    directory, the other at home. Returns their cache directory, what the other directory got
+    and the coresets and counts of both, read at home."""
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    from .exit_program import coreset_of, manager
+    from .folder_program import represented
+    from .realdata import dtc_kwargs, frame
+
+    home = os.getcwd()
+
+    def make():
+        kw = {"optimized_for": ["training", "cleaning"]}
+        dm = manager(storage, kind)
+        if dm is not None:
+            kw["data_manager"] = dm
+        if how == "cache_dir":
+            kw["cache_dir"] = "rel_cache"
+        s = CoresetTreeServiceDTC(**dtc_kwargs(pathlib.Path(home), **kw))
+        s.build_from_df(frame(600), verbose=0)
+        return s
+
+    moved, still = make(), make()
+    os.makedirs("elsewhere")
+    os.chdir("elsewhere")
+    try:
+        moved.partial_build_from_df(frame(300, seed=1), verbose=0)
+    finally:
+        os.chdir(home)
+    still.partial_build_from_df(frame(300, seed=1), verbose=0)
+    out = {"cache": str(moved._cache_dir), "elsewhere": sorted(os.listdir("elsewhere")),
+           "moved": [coreset_of(moved), represented(moved)],
+           "still": [coreset_of(still), represented(still)]}
+    moved._cleanup()
+    still._cleanup()
+    return out

@@ -2,9 +2,12 @@
 at the process's end (after a plot too, and after the program's own exit hooks, which still find
 it whole), while the shared cache root stays, even empty; a user's folder and the user's files in
 it, a save, and another service's folder stay, and a forked child removes nothing of its
-parent's. Saves into or over a live service's cache folder are refused, whoever named it. Also
-the size check of a load before it copies a file."""
+parent's. Saves into or over a live service's cache folder are refused, whoever named it. A
+database a service left at its default name in a folder the user named is reused by the next
+program's service, a user's file of that name never. Also the size check of a load before it
+copies a file, and loads of saves whose database carries the package's mark or not."""
 
+import contextlib
 import gc
 import json
 import os
@@ -174,32 +177,44 @@ def loaded_coreset(tmp_path, saved):
 
 
 # How the user names a service's cache folder, and where the service keeps its rows.
-USER_NAMED = pytest.mark.parametrize("how, storage", [("cache_dir", "file"),
-                                                      ("configured", "file"),
-                                                      ("cache_dir", "in memory")])
+USER_NAMED_CASES = [("cache_dir", "file"), ("configured", "file"), ("cache_dir", "in memory")]
+USER_NAMED = pytest.mark.parametrize("how, storage", USER_NAMED_CASES)
 
+
+def stored_name(s):
+    """The name of the file the service's data manager keeps its rows in (None in memory)."""
+    schema = s.data_manager.schema
+    path = None if schema.in_memory else getattr(schema, "db_file", None) or schema.h5_file
+    return None if path is None else os.path.basename(path)
+
+
+# Overriding saves onto what a live service keeps in a cache folder its user named: the folder,
+# a folder holding it, and its database with the files beside it.
 USERS_TARGETS = {
-    "into it": lambda f: (f, None, True),
-    "inside it": lambda f: (f / "sub", "kept", True),
-    "over it": lambda f: (f.parent, f.name, True),
-    "over a folder holding it": lambda f: (f.parent.parent, f.parent.name, True),
+    "over it": lambda f, db: (f.parent, f.name),
+    "over a folder holding it": lambda f, db: (f.parent.parent, f.parent.name),
+    "over its database": lambda f, db: (f, db),
+    "over its lock file": lambda f, db: (f, db + ".lock"),
+    "over a journal beside its database": lambda f, db: (f, db + "-journal"),
 }
+FILES_ONLY = ("over its database", "over its lock file", "over a journal beside its database")
 
 
 @pytest.mark.filterwarnings("ignore::UserWarning")
-@USER_NAMED
-@pytest.mark.parametrize("saver, where", [("another service", w) for w in USERS_TARGETS] +
-                         [("itself", "into it"), ("itself", "over it")])
-def test_a_save_into_or_over_a_live_cache_folder_the_user_named_is_refused_and_loses_nothing(
+@pytest.mark.parametrize("how, storage, saver, where", [
+    (how, storage, saver, where) for how, storage in USER_NAMED_CASES
+    for saver in ("another service", "itself") for where in USERS_TARGETS
+    if storage == "file" or where not in FILES_ONLY])
+def test_an_override_of_a_live_cache_folder_the_user_named_or_its_files_is_refused_and_loses_nothing(
         config, tmp_path, how, storage, saver, where):
     folder = tmp_path / "mine" / "my_cache"
     live = user_cached(config, tmp_path, folder, how, storage)
     other = built(tmp_path) if saver == "another service" else live
     expected = coreset_of(live)
-    dir_path, name, override = USERS_TARGETS[where](folder)
+    dir_path, name = USERS_TARGETS[where](folder, stored_name(live))
     before = listing(tmp_path / "mine")
-    with pytest.raises(ValueError, match="cache directory"):
-        other.save(str(dir_path), name=name, override=override)
+    with pytest.raises(ValueError, match="cache directory|a running service works with"):
+        other.save(str(dir_path), name=name, override=True)
     assert listing(tmp_path / "mine") == before
     assert coreset_of(live) == expected
     # the live service goes on with its own rows, and its saves hold them
@@ -210,18 +225,34 @@ def test_a_save_into_or_over_a_live_cache_folder_the_user_named_is_refused_and_l
     live._cleanup()
 
 
+# Saves in a live cache folder its user named that touch nothing the service made there:
+# (folder to save in, name, override).
+USERS_OWN_TARGETS = {
+    "a new save in it": lambda f: (f, None, False),
+    "a new save in a folder inside it": lambda f: (f / "sub", None, False),
+    "over a save of the user's in it": lambda f: (f, "model", True),
+    "over a save in a folder inside it": lambda f: (f / "sub", "kept", True),
+}
+
+
 @pytest.mark.filterwarnings("ignore::UserWarning")
 @USER_NAMED
-@pytest.mark.parametrize("where", ["into it", "inside it"])
-def test_a_new_save_inside_a_live_cache_folder_the_user_named_is_kept_with_its_rows(
+@pytest.mark.parametrize("where", list(USERS_OWN_TARGETS))
+def test_a_save_in_a_live_cache_folder_the_user_named_is_kept_with_its_rows(
         config, tmp_path, how, storage, where):
-    # A save that replaces nothing takes none of the service's files, and the service removes
-    # only what it made: the save outlives it.
+    # A save that replaces nothing the service made takes none of its files, and the service
+    # removes only what it made: the save outlives it.
     folder = tmp_path / "mine" / "my_cache"
     live = user_cached(config, tmp_path, folder, how, storage)
+    dir_path, name, override = USERS_OWN_TARGETS[where](folder)
+    if override:  # an earlier save of the user's is there, and goes
+        live.save(str(dir_path), name=name, override=True)
+        live.partial_build_from_df(frame(100, seed=3), verbose=0)
     expected = coreset_of(live)
-    dir_path = folder if where == "into it" else folder / "sub"
-    saved = live.save(str(dir_path))
+    service_files = {p: (folder / p).stat().st_size for p in listing(folder)
+                     if stored_name(live) and p.startswith(stored_name(live))}
+    saved = live.save(str(dir_path), name=name, override=override)
+    assert {p: (folder / p).stat().st_size for p in service_files} == service_files
     assert coreset_of(live) == expected
     live.partial_build_from_df(frame(300, seed=1), verbose=0)
     assert coreset_of(live) != expected
@@ -229,24 +260,59 @@ def test_a_new_save_inside_a_live_cache_folder_the_user_named_is_kept_with_its_r
     assert loaded_coreset(tmp_path, saved) == expected
 
 
-@pytest.mark.parametrize("where", ["over it", "over a folder holding it"])
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@USER_NAMED
+def test_an_override_in_the_working_directory_the_user_named_as_cache_folder_is_allowed(
+        config, tmp_path, how, storage):
+    # the cache folder is the working directory, named relatively
+    live = user_cached(config, tmp_path, ".", how, storage)
+    assert live._cache_dir == tmp_path
+    first = coreset_of(live)
+    saved = live.save(".", name="model", override=True)
+    live.partial_build_from_df(frame(300, seed=1), verbose=0)
+    expected = coreset_of(live)
+    assert live.save(".", name="model", override=True) == saved
+    assert loaded_coreset(tmp_path, saved) == expected != first
+    live._cleanup()
+    # a plain-named folder outlives its service with everything in it: the save too
+    assert loaded_coreset(tmp_path, saved) == expected
+
+
+@pytest.mark.parametrize("where", ["over it", "over a folder holding it", "over its database",
+                                   "over its lock file"])
 def test_an_override_of_a_cache_folder_a_service_of_another_process_named_is_refused(
         config, tmp_path, where):
     folder = tmp_path / "theirs" / "their_cache"
     child, other, release, result = service_in_another_process(tmp_path, str(folder))
     try:
         assert other == folder
+        db = [n[:-len(".lock")] for n in os.listdir(folder) if n.endswith(".lock")][0]
         before = listing(tmp_path / "theirs")
         s = built(tmp_path)
-        dir_path, name, override = USERS_TARGETS[where](folder)
-        with pytest.raises(ValueError, match="cache directory of a running service"):
-            s.save(str(dir_path), name=name, override=override)
+        dir_path, name = USERS_TARGETS[where](folder, db)
+        with pytest.raises(ValueError, match="cache directory of a running service|a running "
+                                             "service works with"):
+            s.save(str(dir_path), name=name, override=True)
         assert listing(tmp_path / "theirs") == before
         s._cleanup()
     finally:
         Path(release).touch()
         code, _ = children.finish(child, result)
     assert code == 0
+
+
+@USER_NAMED
+def test_a_relative_cache_folder_stays_where_it_was_when_the_directory_changes(
+        config, tmp_path, how, storage):
+    if how == "configured":
+        config(cache_dir="rel_cache")
+    out = children.run(cache_child.grown_elsewhere, storage, config.data_manager,
+                       "configured" if how == "configured" else "cache_dir",
+                       result_path=str(tmp_path / "moved.json"))
+    assert out[0] == 0, out
+    got = out[1]
+    assert got["cache"] == str(tmp_path / "rel_cache") and got["elsewhere"] == []
+    assert got["moved"] == got["still"] and got["moved"][1] == [900, 900]
 
 
 # ---------------------------------------------------------------- what a service owns
@@ -283,9 +349,12 @@ def test_a_given_folder_with_the_services_pattern_that_held_nothing_goes_with_it
     assert not given.exists() and tmp_path.is_dir()
 
 
-# a file of the user's named like a lock file too: it is looked at, never taken or removed
+# Files of the user's, some named like a lock file or like what a service makes in its cache
+# folder (its spool, its owner record, the staging folders of its saves): they are looked at,
+# never taken, written over or removed.
 USERS_FILES = {"notes.txt": "keep me", "results/table.csv": "a,b\n1,2\n",
-               "settings.lock": "[tool]\n"}
+               "settings.lock": "[tool]\n", "spool/batch.txt": "my batch",
+               ".quilmarest_owner": "me\n", "save_~mine/data.txt": "mine"}
 
 
 def put_users_files(folder):
@@ -294,8 +363,13 @@ def put_users_files(folder):
         (folder / rel).write_text(text)
 
 
-def holds_only_users_files(folder):
-    return listing(folder) == sorted(set(USERS_FILES) | {"results"}) and \
+def users_listing():
+    return {str(p) for rel in USERS_FILES for p in [Path(rel), *Path(rel).parents]
+            if str(p) != "."}
+
+
+def holds_only_users_files(folder, also=()):
+    return listing(folder) == sorted(users_listing() | set(also)) and \
         all((folder / rel).read_text() == text for rel, text in USERS_FILES.items())
 
 
@@ -305,20 +379,154 @@ def holds_only_users_files(folder):
 def test_a_cache_folder_the_user_named_keeps_the_files_the_user_put_in_it(
         config, tmp_path, how, storage, state):
     folder = tmp_path / "coresettreeservicedtc_abcd1234"  # absent at the start: the service's
-    if state == "fresh":
-        s = user_cached(config, tmp_path, folder, how, storage, rows=0)
-    else:
-        s = user_cached(config, tmp_path, folder, how, storage,
-                        optimized_for=["training", "cleaning"])
+    s = user_cached(config, tmp_path, folder, how, storage, rows=0,
+                    optimized_for=["training", "cleaning"])
     folder.mkdir(exist_ok=True)
     put_users_files(folder)
-    made = set(listing(folder)) - set(USERS_FILES) - {"results"}
+    saves = set()
+    if state != "fresh":
+        # the build spools its batches beside the user's "spool", and the user saves the
+        # service under the name of a load's copy
+        s.build_from_df(frame(650), verbose=0)
+        expected = coreset_of(s)
+        saved = s.save(str(folder), name="saved_service", override=True)
+        saves = {p for p in listing(folder) if p.split(os.sep)[0] == "saved_service"}
+    made = set(listing(folder)) - users_listing() - saves
     if storage == "file":
         assert made  # the service's own files are there too
     ref = weakref.ref(s)
     del s
     assert freed(ref)
-    assert holds_only_users_files(folder)
+    assert holds_only_users_files(folder, also=saves)
+    if saves:
+        assert loaded_coreset(tmp_path, saved) == expected
+
+
+# The names a service's data managers take by default in a cache folder.
+DEFAULT_FILES = {"sqlite": "quilmarest_samples.db", "hdf5": "quilmarest_samples.h5"}
+
+
+def _their_databases(folder, saved, locks=True, mark=None):
+    """A SQLite database with a table "samples" and an HDF5 file with a group "rows" (with an
+    application id `mark` of another program), with lock files of the user's beside them."""
+    import sqlite3
+
+    import h5py
+    import numpy as np
+
+    with contextlib.closing(sqlite3.connect(folder / DEFAULT_FILES["sqlite"])) as db:
+        if mark is not None:
+            db.execute(f"PRAGMA application_id={mark}")
+        db.execute("CREATE TABLE samples (name TEXT)")
+        db.executemany("INSERT INTO samples VALUES (?)", [("mine",), ("yours",)])
+        db.commit()
+    with h5py.File(folder / DEFAULT_FILES["hdf5"], "w") as f:
+        f.create_group("rows").create_dataset("x", data=np.arange(5))
+        if mark is not None:
+            f.attrs["application_id"] = np.uint32(mark)
+    if locks:
+        for name in DEFAULT_FILES.values():
+            (folder / f"{name}.lock").write_text("my notes on the samples\n")
+
+
+def _links(folder, saved):
+    # one to the database of a save the package wrote (it carries the package's mark), one to
+    # nothing
+    for name in DEFAULT_FILES.values():
+        os.symlink(saved / name, folder / name)
+
+
+# What a user keeps at the names a service's data manager takes by default.
+USERS_DEFAULT_FILES = {
+    "their databases and lock files": _their_databases,
+    "their databases": lambda f, saved: _their_databases(f, saved, locks=False),
+    "databases of another program": lambda f, saved: _their_databases(f, saved, False, 0x47504B47),
+    "text": lambda f, saved: [(f / n).write_text("not a database\n") for n in DEFAULT_FILES.values()],
+    "empty files": lambda f, saved: [(f / n).touch() for n in DEFAULT_FILES.values()],
+    "links": _links,
+}
+
+
+def users_files_named_like_the_services(tmp_path, folder, at_default):
+    """Fills `folder` with files of the user's named as a service names its own: the files
+    `at_default` (a key of USERS_DEFAULT_FILES) at its data managers' default names, lock
+    files, a spool, an owner record, a staging folder and a plain save at "saved_service".
+    Returns the bytes of every file, and the save with its coreset."""
+    folder.mkdir(parents=True)
+    put_users_files(folder)
+    other = built(tmp_path)
+    saved = other.save(str(folder), name="saved_service", override=True)
+    expected = coreset_of(other)
+    other._cleanup()
+    USERS_DEFAULT_FILES[at_default](folder, Path(saved))
+    users = {rel: (folder / rel).read_bytes() for rel in listing(folder)
+             if (folder / rel).is_file()}
+    links = {rel: os.readlink(folder / rel) for rel in listing(folder)
+             if (folder / rel).is_symlink()}
+    return users, links, saved, expected
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("at_default, end", [
+    *[(users, "dropped") for users in USERS_DEFAULT_FILES],
+    ("their databases and lock files", "at the end of the program")])
+def test_a_users_files_named_like_the_services_own_are_never_taken_over(config, tmp_path,
+                                                                        at_default, end):
+    folder = tmp_path / "coresettreeservicedtc_abcd1234"
+    users, links, saved, expected = users_files_named_like_the_services(tmp_path, folder,
+                                                                        at_default)
+    kw = {"cache_dir": str(folder), "optimized_for": ["training", "cleaning"]}
+    if end == "dropped":
+        s = built(tmp_path, **kw)
+        stored = stored_name(s)
+        ref = weakref.ref(s)
+        del s
+        assert freed(ref)
+    else:
+        assert run_to_exit(tmp_path, **kw) == folder
+        stored = None
+    left = {rel: (folder / rel).read_bytes() for rel in listing(folder)
+            if (folder / rel).is_file()}
+    # the service kept its rows under a free name of its own (the folder held files when it
+    # started, so it is not the service's to empty)
+    theirs = {rel for rel in left if rel not in users}
+    assert len(theirs) == 1 and theirs.pop().startswith("quilmarest_samples_")
+    assert stored is None or stored.startswith("quilmarest_samples_")
+    assert {rel: left.get(rel) for rel in users} == users
+    assert {rel: os.readlink(folder / rel) for rel in links} == links
+    assert loaded_coreset(tmp_path, saved) == expected
+
+
+@pytest.mark.parametrize("lock, taken", [("my notes\n", False),
+                                         ("a claim of a process that is gone", True)])
+def test_a_lock_file_beside_a_named_database_is_taken_only_when_a_claim_wrote_it(
+        config, tmp_path, lock, taken):
+    from quilmarest.data import DataManagerHDF5, DataManagerSqlite
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+    from quilmarest.data.common import DMSchemaSqlite
+
+    kind = config.data_manager
+    path = tmp_path / f"mine.{kind}"
+    if taken:
+        gone = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                              capture_output=True, text=True).stdout.strip()
+        lock = json.dumps(dict(_owners.this_process(), pid=int(gone)))
+    Path(f"{path}.lock").write_text(lock)
+
+    def make():
+        if kind == "sqlite":
+            return DataManagerSqlite(DMSchemaSqlite(db_file=str(path)))
+        return DataManagerHDF5(DMSchemaHDF5(h5_file=str(path)))
+
+    if not taken:
+        with pytest.raises(_owners.FileNameTakenError, match=f"The lock file {path}.lock of "):
+            make()
+        assert Path(f"{path}.lock").read_text() == lock
+        return
+    s = built(tmp_path, data_manager=make())
+    assert s.get_coreset()["w"].sum() > 0
+    s._cleanup()
+    assert not Path(f"{path}.lock").exists() and path.exists()
 
 
 def test_a_folder_shared_with_a_live_service_is_kept_with_one_warning(config, tmp_path,
@@ -358,6 +566,52 @@ def test_a_forked_child_never_removes_its_parents_cache_folder(config, tmp_path)
     assert not cache.exists()
 
 
+# ---------------------------------------------------------------- a database left for the next
+
+
+def stored_ids(path):
+    """The sample ids stored in the database file `path` that a service left."""
+    import sqlite3
+
+    from quilmarest.data._hdf5 import H5RowStore
+
+    if path.suffix == ".db":
+        # read as an unchanging file: nothing is made beside it
+        with contextlib.closing(sqlite3.connect(f"file:{path}?mode=ro&immutable=1",
+                                                uri=True)) as db:
+            key = [c[1] for c in db.execute("PRAGMA table_info(samples)") if c[5]][0]
+            return sorted(row[0] for row in db.execute(f'SELECT "{key}" FROM samples'))
+    store = H5RowStore(lambda: str(path))
+    try:
+        store.open_existing()
+        return sorted(store.read(None, ("ind",))["ind"].tolist())
+    finally:
+        store.close()
+
+
+# A plain-named cache folder, and how the user names it: the working directory itself, given
+# relatively, or a folder given or configured.
+@pytest.mark.parametrize("how, folder", [("cache_dir", "."), ("cache_dir", "runs"),
+                                         ("configured", "runs")])
+def test_programs_run_one_after_another_on_one_cache_folder_reuse_one_database(
+        config, tmp_path, how, folder):
+    default = DEFAULT_FILES[config.data_manager]
+    kw = {}
+    if how == "configured":
+        config(cache_dir=folder)
+    else:
+        kw["cache_dir"] = folder
+    where = (tmp_path / folder).resolve()
+    for run in range(3):
+        first_id = 10_000 * run
+        assert run_to_exit(tmp_path, first_id=first_id, **kw) == where
+        # the one database the folder holds has the rows of the last program only
+        assert sorted(n for n in os.listdir(where) if n.startswith("quilmarest_samples")) == \
+            [default]
+        ids = stored_ids(where / default)
+        assert ids and first_id <= ids[0] and ids[-1] < first_id + 600
+
+
 # ---------------------------------------------------------------- nothing left behind
 
 
@@ -379,9 +633,14 @@ from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 args = json.loads(sys.argv[1])
+rows = frame(600)
+if args["first_id"] is not None:  # ids of its own, from first_id on
+    from quilmarest.data.common import IndexField, TargetField
+    rows.insert(0, "id", range(args["first_id"], args["first_id"] + len(rows)))
+    args["kw"]["data_params"] = dict(target=TargetField("y"), index=IndexField("id"))
 s = CoresetTreeServiceDTC(**dtc_kwargs(Path(args["tmp"]), working_directory=None,
                                        **args["kw"]))
-s.build_from_df(frame(600), verbose=0)
+s.build_from_df(rows, verbose=0)
 if args["plot"]:
     s.plot(args["plot"])
 if args["pin"]:
@@ -393,9 +652,11 @@ KEPT = [s]  # alive when the program ends
 """
 
 
-def run_to_exit(tmp_path, plot=None, pin=False, **kw):
-    """Runs a program that ends with a built service alive; returns its cache folder."""
-    args = json.dumps({"tmp": str(tmp_path), "plot": plot, "pin": pin, "kw": kw})
+def run_to_exit(tmp_path, plot=None, pin=False, first_id=None, **kw):
+    """Runs a program that ends with a built service alive (its sample ids from `first_id`
+    on, when given); returns its cache folder."""
+    args = json.dumps({"tmp": str(tmp_path), "plot": plot, "pin": pin, "kw": kw,
+                       "first_id": first_id})
     done = subprocess.run([sys.executable, "-c", EXIT_RUN.format(root=ROOT), args],
                           cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
@@ -546,3 +807,59 @@ def test_a_saved_file_larger_than_its_record_is_refused_before_it_is_copied(conf
                              result_path=result)
     assert code == 0 and out[0] == "DamagedSaveError" and says in out[1]
     assert not work.exists() or listing(work) in ([], [".quilmarest_cache"])
+
+
+@pytest.mark.parametrize("mark", ["its own", "none (saved before files were marked)"])
+def test_a_save_loads_and_goes_on_whether_its_database_carries_the_mark_or_not(
+        config, tmp_path, mark):
+    from quilmarest.data._hdf5 import made_here as h5_made_here
+    from quilmarest.data.sql import _made_here as sqlite_made_here
+    from quilmarest.services import _savedir
+
+    s = built(tmp_path, cache_dir=str(tmp_path / "runs"))
+    expected = coreset_of(s)
+    saved = Path(s.save(str(tmp_path / "saves")))
+    s._cleanup()
+    db = saved / DEFAULT_FILES[config.data_manager]
+    made_here = sqlite_made_here if config.data_manager == "sqlite" else h5_made_here
+    assert made_here(str(db))  # the copy carries the mark of the file it copies
+    if mark != "its own":
+        if config.data_manager == "sqlite":
+            import sqlite3
+
+            with contextlib.closing(sqlite3.connect(db)) as con:
+                con.execute("PRAGMA application_id=0")
+        else:
+            import h5py
+
+            with h5py.File(db, "a") as f:
+                del f.attrs["application_id"]
+        _savedir.write_record(str(saved))
+        assert not made_here(str(db))
+    loaded = CoresetTreeServiceDTC.load(str(saved), working_directory=str(tmp_path / "again"))
+    try:
+        assert coreset_of(loaded) == expected
+        loaded.partial_build_from_df(frame(300, seed=1), verbose=0)
+        assert coreset_of(loaded) != expected
+    finally:
+        loaded._cleanup()
+
+
+def test_a_service_given_a_saves_folder_as_its_cache_leaves_the_save_whole(config, tmp_path):
+    # the save's database carries the package's mark and nobody holds it; it is still the save's
+    first = built(tmp_path, cache_dir=str(tmp_path / "runs"))
+    expected = coreset_of(first)
+    saved = Path(first.save(str(tmp_path / "saves")))
+    first._cleanup()
+    before = {rel: (saved / rel).read_bytes() for rel in listing(saved)}
+    s = built(tmp_path, cache_dir=str(saved))
+    try:
+        assert coreset_of(s)["ind"]
+        assert {rel: (saved / rel).read_bytes() for rel in before} == before
+    finally:
+        s._cleanup()
+    loaded = CoresetTreeServiceDTC.load(str(saved), working_directory=str(tmp_path / "again"))
+    try:
+        assert coreset_of(loaded) == expected
+    finally:
+        loaded._cleanup()

@@ -138,7 +138,8 @@ def test_failed_removal_is_one_warning(make_service, monkeypatch):
     s = make_service(data_manager=memory_dm())
     seen = []
     monkeypatch.setattr(svcbase, "user_warning", seen.append)
-    monkeypatch.setattr(svcbase.shutil, "rmtree", lambda p: (_ for _ in ()).throw(OSError("busy")))
+    monkeypatch.setattr(svcbase, "remove_made",
+                        lambda *a: (_ for _ in ()).throw(OSError("busy")))
     s._cleanup()
     assert seen == [f"Failed to remove cache {s._cache_dir} (busy)"]
 

@@ -138,7 +138,7 @@ def parent_is_whole(s, before):
     on: it answers as before and grows."""
     assert listing(s._cache_dir) == before["files"]
     if before["held"] is not None:
-        assert _owners.claimed_elsewhere(before["held"])
+        assert _owners.lock_held(before["held"] + _owners.LOCK_SUFFIX)
     assert coreset_of(s) == before["coreset"]
     n = len(s.data_manager.get_by_index(None).ind)
     s.partial_build_from_df(frame(300, seed=1), verbose=0)

@@ -86,3 +86,39 @@ def test_chunk_records_of_text_ids_find_no_integer_ids(built):
         del dm._chunk_rows["text"]
     assert np.asarray(alone[0]).tolist() == [] and np.asarray(alone[1]).tolist() == []
     assert np.asarray(beside[0]).tolist() == [0] and np.asarray(beside[1]).tolist() == [0]
+
+
+def test_chunk_records_of_text_ids_locate_rows_like_a_row_by_row_search(config, tmp_path):
+    """Text ids are found in the chunks' records by one hash table of their ids, which follows
+    the records as chunks come in: the same rows, chunks and labels a search row by row finds."""
+    from quilmarest.data.common import IndexField, TargetField
+
+    df = frame(3000, seed=2)
+    ids = np.array([f"r{v:07d}" for v in np.random.default_rng(4).permutation(3000)],
+                   dtype=object)
+    ids[[5, 700, 2500]] = ["", "é", "10"]
+    df["id"] = ids
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=150, data_params={
+        "target": TargetField("y"), "index": IndexField("id")},
+        data_tuning_params={"coreset_size": [30]}))
+    try:
+        s.build_from_df(df.iloc[:2000], verbose=0)
+        dm = s.data_manager
+
+        def check():
+            chunks = [n.chunk_node_id for n in s.trees[0].tree[0]][::-1]
+            ind, own, lab, _ = dm.chunk_rows(chunks)
+            asked = np.r_[ids[::7], ["missing", "r"], ids[:3]].astype(object)
+            at, owner, labels, weights = dm.locate_chunk_rows(asked, chunks)
+            want = pd.Series(np.arange(len(ind)), index=ind)
+            assert set(asked[at]) == set(asked) & set(ind) and weights is None
+            for i, o, lbl in zip(asked[at], owner, labels):
+                assert own[want[i]] == o and lab[want[i]] == lbl
+            assert dm._records_index[2] is not None  # found by the table, not row by row
+            return len(at)
+
+        before = check()
+        s.partial_build_from_df(df.iloc[2000:], verbose=0)  # chunks of new ids come in
+        assert check() > before
+    finally:
+        s._cleanup()

@@ -682,6 +682,70 @@ def test_a_refused_maintenance_level_changes_nothing(dtc, what):
     assert counts(tree._get_tree_heads()) == df["y"].value_counts().to_dict()
 
 
+@pytest.mark.parametrize("what", ["remove_samples", "update_targets", "update_features",
+                                  "filter_out_samples"])
+@pytest.mark.parametrize("state", ["built", "loaded", "memory"])
+def test_a_level_below_the_leaves_with_force_do_nothing_changes_the_data_only(dtc, tmp_path, what,
+                                                                             state):
+    """With force_do_nothing a level below the leaves is never used, so it is no error: the
+    samples change (removed, new targets or features), no coreset is recomputed, and the
+    nodes left dirty are brought up to date by a later update; a level that is not an int is
+    still refused."""
+    from quilmarest.data import DataManagerMemory
+
+    df = frame(1100)
+    s = dtc(**({"data_manager": DataManagerMemory()} if state == "memory" else {}))
+    s.build_from_df(df, verbose=0)
+    if state == "loaded":
+        s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                       working_directory=str(tmp_path / "work2"))
+    try:
+        tree = s.trees[0]
+        stored = np.r_[tree.tree[0][0].indexes[:2], tree.buffer_node.build_indexes[:2]]
+        ids = stored if what in ("update_features", "filter_out_samples") else \
+            np.r_[unselected(s, 3), stored]
+        new_y = 1 - df.loc[ids, "y"].to_numpy()
+
+        def request(**level):
+            if what == "remove_samples":
+                s.remove_samples(ids, force_do_nothing=True, **level)
+            elif what == "update_targets":
+                s.update_targets(ids, new_y, force_do_nothing=True, **level)
+            elif what == "update_features":
+                s.update_features(ids, df.loc[ids].drop(columns="y").assign(b=50.0),
+                                  force_do_nothing=True, **level)
+            else:
+                s.filter_out_samples(lambda ind, X, y, props: ind[np.isin(ind, ids)],
+                                     force_do_nothing=True, **level)
+
+        with pytest.raises(TypeError, match="force_resample_all"):
+            request(force_resample_all=True)
+        selections = [n.indexes.copy() for level in tree.tree for n in level if n is not None]
+        X_before = np.asarray(s.data_manager.get_by_index(stored).X, dtype=float)
+        request(force_resample_all=len(tree.tree), force_sensitivity_recalc=len(tree.tree))
+        assert tree.is_dirty()
+        # no node draws again: each keeps its selection (less the samples removed)
+        gone = ids if what in ("remove_samples", "filter_out_samples") else ids[:0]
+        assert all(np.array_equal(a[~np.isin(a, gone)], n.indexes) for a, n in zip(
+            selections, (n for level in tree.tree for n in level if n is not None)))
+        got = s.data_manager.get_by_index(stored)
+        if what in ("remove_samples", "filter_out_samples"):
+            assert set(ids.tolist()) <= set(np.asarray(s.data_manager.get_removed()).tolist())
+            assert not len(got.ind)
+            df = df.drop(index=ids)
+        elif what == "update_targets":
+            np.testing.assert_array_equal(got.y, new_y[-len(stored):])
+            df.loc[ids, "y"] = new_y
+        else:
+            assert not np.array_equal(np.asarray(got.X, dtype=float), X_before)
+        tree.update_dirty(None, None)
+        assert not any(n.dirty for level in tree.tree for n in level if n is not None)
+        assert counts(tree._get_tree_heads()) == df["y"].value_counts().to_dict()
+    finally:
+        if state == "loaded":
+            s._cleanup()
+
+
 def test_weights_of_a_node_follow_its_count(dtc):
     s = dtc(data_tuning_params={"coreset_size": [60]})
     df = frame(800)

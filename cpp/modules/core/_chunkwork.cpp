@@ -2,9 +2,14 @@
 // on chunks and nodes (bindings of plain kernels; the GIL is released around them).
 #include "qm/qm.hpp"
 #include "kernels/index_sets.hpp"
+#include "kernels/text_sets.hpp"
+#include "text_gather.hpp"
 #include "kernels/pca_sens.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
 
 using qm::P;
 
@@ -42,11 +47,10 @@ py::object pca_sensitivity(qm::Args& a) {
     plan.n_components = a[2].cast<int64_t>();
     plan.single = qm::truthy(a[3]);
     carr<double> out(r.n);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         qk::pca_sensitivity(r.X.data(), r.d, nullptr, r.n, r.weights(), plan, 1.0,
                             out.mutable_data());
-    }
+    });
     return std::move(out);
 }
 
@@ -56,11 +60,10 @@ py::object logistic_sensitivity(qm::Args& a) {
     WeightedRows r(a);
     const bool lightweight = qm::truthy(a[2]);
     carr<double> out(r.n);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         qk::logistic_sensitivity(r.X.data(), r.n, r.d, r.weights(), lightweight,
                                  out.mutable_data());
-    }
+    });
     return std::move(out);
 }
 
@@ -76,8 +79,31 @@ py::object member_positions(qm::Args& a) {
         const char kind = arr.dtype().kind();
         return kind == 'i' || (kind == 'u' && arr.itemsize() < 8);
     };
-    if (ids.ndim() != 1 || !integer(ids) || !integer(members))
-        return np.attr("flatnonzero")(np.attr("isin")(ids, members));
+    if (ids.ndim() != 1 || !integer(ids) || !integer(members)) {
+        auto textual = [](const py::array& arr) {
+            const char kind = arr.dtype().kind();
+            return kind == 'O' || kind == 'U' || kind == 'S';
+        };
+        if (!textual(ids) && !textual(members))
+            return np.attr("flatnonzero")(np.attr("isin")(ids, members));
+        // text ids by hashing: natively for texts, else pandas
+        py::object a_obj = ids.attr("ravel")().attr("astype")("object");
+        py::object b_obj = members.attr("ravel")().attr("astype")("object");
+        qm::TextBuffer ta, tb;
+        py::object mask;
+        if (ta.gather(a_obj) && tb.gather(b_obj)) {
+            py::array_t<bool> m(static_cast<py::ssize_t>(ta.offsets.size() - 1));
+            uint8_t* pm = reinterpret_cast<uint8_t*>(m.mutable_data());
+            qm::without_gil([&] { qk::text_isin(ta.texts(), tb.texts(), pm); });
+            mask = m;
+        } else {
+            py::object pd = py::module_::import("pandas");
+            mask = pd.attr("Series")(a_obj, py::arg("dtype") = "object")
+                       .attr("isin")(b_obj)
+                       .attr("to_numpy")(py::arg("dtype") = "bool");
+        }
+        return np.attr("flatnonzero")(mask.attr("reshape")(ids.attr("shape")));
+    }
     auto a64 = qm::as_i64(ids);
     auto b64 = qm::as_i64(members.attr("ravel")());
     const int64_t n = a64.size();
@@ -90,9 +116,106 @@ py::object member_positions(qm::Args& a) {
     return std::move(out);
 }
 
+// ---------------------------------------------------------------- text ids
+
+// text_isin(a, b): mask of the texts of a (1-d object array) found among those of b; None
+// when either holds something else than str.
+py::object text_isin(qm::Args& a) {
+    qm::TextBuffer ta, tb;
+    if (!ta.gather(a[0]) || !tb.gather(a[1])) return py::none();
+    py::array_t<bool> out(static_cast<py::ssize_t>(ta.offsets.size() - 1));
+    uint8_t* mask = reinterpret_cast<uint8_t*>(out.mutable_data());
+    qm::without_gil([&] { qk::text_isin(ta.texts(), tb.texts(), mask); });
+    return std::move(out);
+}
+
+// text_positions(a, b): for every text of a, the position of the first equal text of b, or
+// -1; None when either holds something else than str.
+py::object text_positions(qm::Args& a) {
+    qm::TextBuffer ta, tb;
+    if (!ta.gather(a[0]) || !tb.gather(a[1])) return py::none();
+    py::array_t<int64_t> out(static_cast<py::ssize_t>(ta.offsets.size() - 1));
+    int64_t* pos = out.mutable_data();
+    qm::without_gil([&] { qk::text_first_positions(ta.texts(), tb.texts(), pos); });
+    return std::move(out);
+}
+
+// text_distinct(a): positions of the first occurrence of every distinct text of a, in the
+// order of the texts (Python's order of str); None when a holds something else than str.
+py::object text_distinct(qm::Args& a) {
+    qm::TextBuffer ta;
+    if (!ta.gather(a[0])) return py::none();
+    std::vector<int64_t> first(ta.offsets.size() - 1);
+    int64_t k;
+    k = qm::without_gil([&] { return qk::text_distinct_sorted(ta.texts(), first.data()); });
+    return py::array_t<int64_t>(static_cast<py::ssize_t>(k), first.data());
+}
+
+using TextIndex = std::shared_ptr<qk::TextSet>;
+
+// text_index(keys): the texts of `keys` (a 1-d object array of str, or a list of them laid
+// end to end; each text once) hashed once for many look-ups; None when an entry is not a str
+// or a text is repeated.
+py::object text_index(qm::Args& a) {
+    qm::TextBuffer t;
+    if (PyList_Check(a[0].ptr())) {
+        for (py::handle part : a[0])
+            if (!t.gather(part)) return py::none();
+    } else if (!t.gather(a[0])) {
+        return py::none();
+    }
+    const int64_t n = static_cast<int64_t>(t.offsets.size()) - 1;
+    TextIndex index;
+    index = qm::without_gil(
+        [&] { return std::make_shared<qk::TextSet>(std::move(t.bytes), std::move(t.offsets)); });
+    if (index->size() != n) return py::none();
+    return py::capsule(new TextIndex(std::move(index)), "quilmarest.text_index",
+                       [](PyObject* cap) {
+                           delete static_cast<TextIndex*>(
+                               PyCapsule_GetPointer(cap, "quilmarest.text_index"));
+                       });
+}
+
+// text_index_positions(index, a): for every text of a, its position among the keys of
+// `index` (text_index's), or -1; None when a holds something else than str.
+py::object text_index_positions(qm::Args& a) {
+    auto* index =
+        static_cast<TextIndex*>(PyCapsule_GetPointer(a[0].ptr(), "quilmarest.text_index"));
+    if (!index) throw py::error_already_set();
+    qm::TextBuffer t;
+    if (!t.gather(a[1])) return py::none();
+    const qk::Texts texts = t.texts();
+    py::array_t<int64_t> out(texts.n);
+    int64_t* pos = out.mutable_data();
+    qm::without_gil([&] { (*index)->positions(texts, pos); });
+    return std::move(out);
+}
+
 }  // namespace
 
 QM_MODULE(_chunkwork) {
+    m.set("text_index", qm::Fn("text_index", {P("keys")}, text_index)
+                            .doc("The texts of keys (a 1-d object array of str, or a list of "
+                                 "them end to end; each text once) hashed once for many "
+                                 "look-ups; None for other values or a repeated text.")
+                            .make());
+    m.set("text_index_positions",
+          qm::Fn("text_index_positions", {P("index"), P("a")}, text_index_positions)
+              .doc("Position of every text of a among the keys of a text_index, -1 where "
+                   "none; None when a holds other values.")
+              .make());
+    m.set("text_isin", qm::Fn("text_isin", {P("a"), P("b")}, text_isin)
+                           .doc("Mask of the texts of a found among those of b (1-d object "
+                                "arrays of str); None for other values.")
+                           .make());
+    m.set("text_positions", qm::Fn("text_positions", {P("a"), P("b")}, text_positions)
+                                .doc("Position of the first equal text of b for every text of "
+                                     "a, -1 where none; None for other values.")
+                                .make());
+    m.set("text_distinct", qm::Fn("text_distinct", {P("a")}, text_distinct)
+                               .doc("Positions of the first occurrence of every distinct text "
+                                    "of a, in text order; None for other values.")
+                               .make());
     m.set("member_positions",
           qm::Fn("member_positions", {P("ids"), P("members")}, member_positions)
               .doc("Positions of the ids that are among the members, ascending.")

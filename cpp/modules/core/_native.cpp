@@ -73,8 +73,9 @@ py::object sensitivity_sample(qm::Args& a) {
     qk::SampleStatus st;
     {
         // on a pool worker the task gate goes too: other tasks run their Python meanwhile
-        nsens::NativeStretch nogil;
-        st = qk::sensitivity_sample(sens.data(), weighted ? wd.data() : nullptr, n, plan, pos, w);
+        nsens::native_stretch([&] {
+            st = qk::sensitivity_sample(sens.data(), weighted ? wd.data() : nullptr, n, plan, pos, w);
+        });
     }
     if (st == qk::SampleStatus::bad_sensitivity)
         qm::raise(PyExc_ValueError, "Sensitivities must be non-negative numbers");
@@ -91,10 +92,9 @@ py::object inclusion_probabilities(qm::Args& a) {
     carr<double> p = qm::as_f64(a[0]);
     const int64_t m = a[1].cast<int64_t>();
     carr<double> pi(p.size());
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         qk::inclusion_probabilities(p.data(), p.size(), m, pi.mutable_data());
-    }
+    });
     return std::move(pi);
 }
 
@@ -117,9 +117,8 @@ py::object encode_node(qm::Args& a) {
     auto out = std::make_unique<std::vector<double>>();
     int64_t width = 0;
     bool ok = true;
-    {
-        // on a pool worker the task gate goes too: other tasks run their Python meanwhile
-        nsens::NativeStretch nogil;
+    // on a pool worker the task gate goes too: other tasks run their Python meanwhile
+    nsens::native_stretch([&] {
         std::vector<int64_t> found;
         for (int64_t j = 0; j < d && ok; ++j) {
             out_col[j] = width;
@@ -138,7 +137,7 @@ py::object encode_node(qm::Args& a) {
             qk::encode_node_rows(X.data(), n, d, out_col.data(), cat_start.data(), cat_len.data(),
                                  codes.data(), fill, fill ? rep.data() : nullptr, out->data(), width);
         }
-    }
+    });
     if (!ok) return py::none();
     double* data = out->data();
     py::capsule owner(out.release(), [](void* p) { delete static_cast<std::vector<double>*>(p); });
@@ -155,35 +154,37 @@ py::object held_reads_lock() {
     return lock;
 }
 
-// Native work on rows already read, without the GIL and, on a pool worker, without the task
-// gate. The pool's reads lock, when this thread holds it, is let go first and taken back last
-// (after the gate and the GIL): a worker holding the gate may be waiting for it, and no
-// holder of that lock waits for the gate.
-class OffInterpreter {
-public:
-    explicit OffInterpreter(py::object reads_lock) : lock_(std::move(reads_lock)) {
-        if (lock_) saved_ = lock_.attr("_release_save")();
-        stretch_.emplace();
+// f(), native work on rows already read, without the GIL and, on a pool worker, without the
+// task gate. The pool's reads lock, when this thread holds it (`reads_lock`), is let go first
+// and taken back last (after the gate and the GIL): a worker holding the gate may be waiting
+// for it, and no holder of that lock waits for the gate.
+template <class F>
+void off_interpreter(py::handle reads_lock, F&& f) {
+    if (!reads_lock) {
+        nsens::native_stretch(f);
+        return;
     }
-    ~OffInterpreter() {
-        stretch_.reset();
-        if (!lock_) return;
+    py::object saved = reads_lock.attr("_release_save")();
+    auto take_back = [&] {
         try {
-            lock_.attr("_acquire_restore")(saved_);
+            reads_lock.attr("_acquire_restore")(saved);
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
+            e.discard_as_unraisable("off_interpreter");
         }
+    };
+    try {
+        nsens::native_stretch(f);
+    } catch (qm::ThreadEnd&) {
+        throw;
+    } catch (...) {
+        take_back();
+        throw;
     }
-    OffInterpreter(const OffInterpreter&) = delete;
-    OffInterpreter& operator=(const OffInterpreter&) = delete;
-
-private:
-    py::object lock_, saved_;
-    std::optional<nsens::NativeStretch> stretch_;
-};
+    take_back();
+}
 
 // Rows of a prefetched read answering a query of ids (see qk::prefetch_lookup); the fields are
-// gathered row by row, both off the interpreter (see OffInterpreter).
+// gathered row by row, both off the interpreter (see off_interpreter).
 py::object prefetch_rows(qm::Args& a) {
     auto keys = qm::as_i64(a[0]);
     const int64_t n = keys.size();
@@ -210,12 +211,11 @@ py::object prefetch_rows(qm::Args& a) {
     std::vector<uint8_t> in_query;
     bool found;
     py::object reads_lock = held_reads_lock();
-    {
-        OffInterpreter nogil(reads_lock);
+    off_interpreter(reads_lock, [&] {
         found = qk::prefetch_lookup(keys.data(), n, ordered ? order.data() : nullptr, query.data(),
                                     query.size(), removed.data(), removed.size(), record.data(),
                                     record.size(), rows, in_query);
-    }
+    });
     if (!found) return py::none();
     const int64_t m = static_cast<int64_t>(rows.size());
     std::vector<py::array> out;
@@ -229,12 +229,11 @@ py::object prefetch_rows(qm::Args& a) {
         row_bytes.push_back(bytes);
     }
     bool ok = true;
-    {
-        OffInterpreter nogil(reads_lock);
+    off_interpreter(reads_lock, [&] {
         for (size_t f = 0; f < src.size() && ok; ++f)
             ok = qk::gather_rows(static_cast<const char*>(src[f].data()), n, row_bytes[f],
                                  rows.data(), m, static_cast<char*>(out[f].mutable_data()));
-    }
+    });
     if (!ok) qm::raise(PyExc_ValueError, "order holds a position out of range");
     py::array_t<int64_t> out_rows(m);
     if (m) std::memcpy(out_rows.mutable_data(), rows.data(), rows.size() * sizeof(int64_t));
@@ -306,10 +305,9 @@ py::object fill_columns(qm::Args& a) {
     double* out_X = static_cast<double*>(X.mutable_data());
     if (a.is_none(2)) {
         bool ok;
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             ok = qk::fill_columns(out_X, n, d, sources);
-        }
+        });
         if (!ok) qm::raise(PyExc_ValueError, "a row's position is out of range");
         return py::none();
     }
@@ -319,10 +317,9 @@ py::object fill_columns(qm::Args& a) {
     const double limit = a[3].cast<double>();
     std::vector<qk::ColumnSummary> out;
     bool ok;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         ok = qk::fill_and_summarise(out_X, n, d, sources, n_codes.data(), limit, out);
-    }
+    });
     if (!ok) return py::none();
     return summary_tuple(out, n_codes);
 }
@@ -374,10 +371,9 @@ py::object string_codes(qm::Args& a) {
     py::array_t<int64_t> rows(n);
     std::vector<std::string_view> distinct;
     bool ok;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         ok = qk::string_codes(chunks, rows.mutable_data(), distinct);
-    }
+    });
     if (!ok) return py::none();
     py::list values(distinct.size());
     for (size_t c = 0; c < distinct.size(); ++c) {
@@ -401,11 +397,10 @@ py::object summarise_columns(qm::Args& a) {
     const double limit = a[2].cast<double>();
     std::vector<qk::ColumnSummary> out;
     bool ok;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         ok = qk::summarise_columns(static_cast<const double*>(X.data()), n, d, n_codes.data(),
                                    limit, out);
-    }
+    });
     if (!ok) return py::none();
     return summary_tuple(out, n_codes);
 }
@@ -448,9 +443,10 @@ py::object calibrate_draw(qm::Args& a) {
     qk::CalibrateStatus st;
     {
         // two passes over a node's rows: the task gate stays
-        py::gil_scoped_release nogil;
-        st = qk::calibrate_draw(codes.data(), a.is_none(1) ? nullptr : dw.data(), n, idxs.data(),
-                                w.data(), m, out.mutable_data());
+        qm::without_gil([&] {
+            st = qk::calibrate_draw(codes.data(), a.is_none(1) ? nullptr : dw.data(), n, idxs.data(),
+                                    w.data(), m, out.mutable_data());
+        });
     }
     if (st != qk::CalibrateStatus::ok) return py::none();
     return out;
@@ -466,10 +462,11 @@ py::object distinct_narrow_as(const py::array& arr, uint64_t max_range, bool wit
     bool ok;
     {
         // one pass over a chunk's labels: the task gate stays
-        py::gil_scoped_release nogil;
-        ok = qk::distinct_narrow(static_cast<const T*>(arr.data()), n, max_range, values,
-                                 with_codes ? codes.mutable_data() : nullptr,
-                                 with_counts ? &counts : nullptr);
+        qm::without_gil([&] {
+            ok = qk::distinct_narrow(static_cast<const T*>(arr.data()), n, max_range, values,
+                                     with_codes ? codes.mutable_data() : nullptr,
+                                     with_counts ? &counts : nullptr);
+        });
     }
     if (!ok) return py::none();
     py::array_t<T> out(static_cast<py::ssize_t>(values.size()));

@@ -2,12 +2,28 @@
 // removed natively once the interpreter has ended (at the C library's exit), so the program's
 // own exit hooks still find every service whole, and only by the process that registered them:
 // a forked child that ends removes nothing of its parent's.
+//
+// Only what this process made goes, and nothing that a live data manager or a running process
+// uses, whichever process it belongs to: a database whose lock file another process holds
+// locked stays with its lock and side files, and so do folders whose names carry a running
+// process other than this one as their owner (spools of builds, staging folders of saves). A
+// folder goes only when that leaves it empty. The tests are plain system calls: no interpreter
+// object is touched.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,7 +41,91 @@ struct Folder {
     bool whole = true;                   // everything in it goes
     std::vector<std::string> names;      // else these entries only, then the folder once empty
     std::vector<std::string> prefixes;   // and the entries whose names begin with one of these
+    std::string host_tag;                // the host part of owned folder names
+    std::string owner_file;              // a package-named folder's owner record
+    std::string lock_suffix;             // lock files of claimed databases
+    std::vector<std::string> side_files; // files SQLite keeps beside a database
 };
+
+bool ends_with(const std::string& s, const std::string& tail) {
+    return !tail.empty() && s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// The state and the start time (clock ticks since boot) of process `pid`, from /proc.
+bool proc_stat(pid_t pid, char& state, std::string& start) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    if (f.size() < 20) return false;
+    state = f[0].empty() ? '?' : f[0][0];
+    start = f[19];
+    return true;
+}
+
+// Whether the process `pid` that started at `start` (empty: not known) still runs.
+bool running(pid_t pid, const std::string& start) {
+    if (pid <= 0) return true;  // nothing is removed on a guess
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+    char state = '?';
+    std::string now;
+    if (!proc_stat(pid, state, now)) return true;
+    if (state == 'Z' || state == 'X') return false;
+    return !all_digits(start) || now == start;
+}
+
+// The owner of an owned name "prefix~host~pid~start~tag": false when the name is not one.
+bool owned_name(const std::string& name, const Folder& f, pid_t& pid, std::string& start) {
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at; (at = name.find('~', from)) != std::string::npos; from = at + 1)
+        parts.push_back(name.substr(from, at - from));
+    parts.push_back(name.substr(from));
+    if (parts.size() != 5 || parts[1] != f.host_tag || !all_digits(parts[2])) return false;
+    pid = static_cast<pid_t>(std::strtoll(parts[2].c_str(), nullptr, 10));
+    start = parts[3];
+    return true;
+}
+
+// The process id a claim wrote into its lock file ({"pid": N, ...}), or 0.
+pid_t lock_owner(int fd) {
+    char buf[4096];
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* at = std::strstr(buf, "\"pid\"");
+    if (!at) return 0;
+    at = std::strchr(at, ':');
+    return at ? static_cast<pid_t>(std::strtoll(at + 1, nullptr, 10)) : 0;
+}
+
+// Whether the lock file `path` is held locked by a claim of another process (the same test as
+// the package's `lock_held`: a lock that cannot be taken now). This process's own claims, whose
+// descriptors may still be open, are not in the way.
+bool held_elsewhere(const std::string& path, pid_t me) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool held = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::flock(fd, LOCK_UN);
+        else if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EACCES)
+            held = lock_owner(fd) != me;
+    }
+    ::close(fd);
+    return held;
+}
 
 bool listed(const std::string& name, const Folder& f) {
     for (const auto& n : f.names)
@@ -35,17 +135,53 @@ bool listed(const std::string& name, const Folder& f) {
     return false;
 }
 
-void remove_folder(const std::string& path, const Folder& f) {
+// Removes from `path` what may go (all of it with `whole`, else the listed entries), then the
+// folder when it is empty. Returns whether anything was kept because something uses it.
+bool sweep_folder(const std::string& path, const Folder& f, bool whole, pid_t me) {
     std::error_code ec;
-    if (f.whole) {
-        fs::remove_all(path, ec);
-        return;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    std::vector<std::string> kept;
+    for (const auto& e : entries) {
+        std::string name = e.path().filename().string();
+        if (!ends_with(name, f.lock_suffix) || !held_elsewhere(e.path().string(), me)) continue;
+        std::string base = name.substr(0, name.size() - f.lock_suffix.size());
+        kept.push_back(name);
+        kept.push_back(base);
+        for (const auto& x : f.side_files) kept.push_back(base + x);
     }
-    std::vector<fs::path> doomed;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-        if (listed(it->path().filename().string(), f)) doomed.push_back(it->path());
-    for (const auto& p : doomed) fs::remove_all(p, ec);
+    bool busy = !kept.empty();
+    bool has_owner_file = false;
+    for (const auto& e : entries) {
+        std::string name = e.path().filename().string();
+        bool skip = false;
+        for (const auto& k : kept) skip = skip || k == name;
+        if (skip) continue;
+        if (whole && name == f.owner_file) {
+            has_owner_file = true;
+            continue;
+        }
+        pid_t pid = 0;
+        std::string start;
+        bool owned = owned_name(name, f, pid, start);
+        if (owned && pid != me && running(pid, start)) {
+            busy = true;
+            continue;
+        }
+        bool is_dir = e.is_directory(ec) && !e.is_symlink(ec);
+        if (whole) {
+            if (is_dir)
+                busy = sweep_folder(e.path().string(), f, true, me) || busy;
+            else
+                fs::remove(e.path(), ec);
+        } else if (listed(name, f)) {
+            fs::remove_all(e.path(), ec);
+        }
+    }
+    // The owner record stays with what is kept, so that a later sweep finishes the work.
+    if (has_owner_file && !busy) fs::remove(fs::path(path) / f.owner_file, ec);
     ::rmdir(path.c_str());  // only when nothing else is left in it
+    return busy;
 }
 
 class Registry {
@@ -58,20 +194,12 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         folders_.erase(path);
     }
-    std::vector<std::string> kept() {
-        std::lock_guard<std::mutex> hold(lock_);
-        std::vector<std::string> out;
-        const pid_t me = ::getpid();
-        for (const auto& [path, f] : folders_)
-            if (f.pid == me) out.push_back(path);
-        return out;
-    }
     // Runs at the process's end, after the interpreter: no interpreter object is touched.
     ~Registry() {
         std::lock_guard<std::mutex> hold(lock_);
         const pid_t me = ::getpid();
         for (const auto& [path, f] : folders_)
-            if (f.pid == me) remove_folder(path, f);
+            if (f.pid == me) sweep_folder(path, f, f.whole, me);
     }
 
 private:
@@ -98,19 +226,28 @@ std::vector<std::string> texts(py::handle seq) {
 
 QM_MODULE(_exitsweep) {
     m.set("keep",
-          qm::Fn("keep", {P("path"), P("pid"), P("names").dflt(py::none()), P("prefixes").dflt(py::none())},
+          qm::Fn("keep", {P("path"), P("pid"), P("names").dflt(py::none()), P("prefixes").dflt(py::none()),
+                          P("host_tag").kwonly(), P("owner_file").kwonly(), P("lock_suffix").kwonly(),
+                          P("side_files").kwonly()},
                  [](qm::Args& a) -> py::object {
                      Folder f;
                      f.pid = static_cast<pid_t>(a[1].cast<long long>());
                      f.whole = a[2].is_none();
                      f.names = texts(a[2]);
                      f.prefixes = texts(a[3]);
+                     f.host_tag = py::str(a[4]).cast<std::string>();
+                     f.owner_file = py::str(a[5]).cast<std::string>();
+                     f.lock_suffix = py::str(a[6]).cast<std::string>();
+                     f.side_files = texts(a[7]);
                      registry.keep(path_text(a[0]), std::move(f));
                      return py::none();
                  })
               .doc("Remove the folder `path` when the process `pid` ends: all of it, or with "
                    "`names` only those entries (and those beginning with one of `prefixes`), "
-                   "then the folder when that leaves it empty.")
+                   "then the folder when that leaves it empty. A database whose lock file (its "
+                   "name and `lock_suffix`) another process holds stays, with its `side_files`; "
+                   "so do folders named \"prefix~host_tag~pid~start~tag\" of a running process "
+                   "other than this one, and `owner_file` while anything stays.")
               .make());
     m.set("forget", qm::Fn("forget", {P("path")}, [](qm::Args& a) -> py::object {
                         registry.forget(path_text(a[0]));
@@ -118,11 +255,4 @@ QM_MODULE(_exitsweep) {
                     })
                         .doc("The folder `path` no longer goes at the process's end.")
                         .make());
-    m.set("kept", qm::Fn("kept", {}, [](qm::Args&) -> py::object {
-                      py::list out;
-                      for (const auto& p : registry.kept()) out.append(py::str(p));
-                      return std::move(out);
-                  })
-                      .doc("The folders this process removes at its end.")
-                      .make());
 }

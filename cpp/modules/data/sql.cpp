@@ -5,6 +5,7 @@
 #include "kernels/sqlite_pages.hpp"
 #include "kernels/sqlite_rows.hpp"
 #include "kernels/sqlite_writer.hpp"
+#include "modules/core/text_gather.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
 #include <sys/stat.h>
@@ -41,18 +42,45 @@ bool default_db_file(py::handle schema, py::handle working_directory) {
 // that process's, read here on connections of this process's own and never changed.
 bool inherited(py::handle self) { return PyObject_IsTrue(qm::g("inherited")(self).ptr()) == 1; }
 
+// Whether the file at `path` is a database a manager of this package made (it carries the
+// package's application id). Read as an unchanging file: nothing is written in it or beside
+// it; a file that is no database, or cannot be read, is not one.
+bool made_here(py::handle path) {
+    py::object con;
+    try {
+        py::object uri = qm::g("Path")(path).attr("absolute")().attr("as_uri")() +
+                         py::str("?mode=ro&immutable=1");
+        con = qm::g("sqlite3").attr("connect")(uri, py::arg("uri") = true);
+        py::object row = con.attr("execute")("PRAGMA application_id;").attr("fetchone")();
+        bool ours = !row.is_none() && py::int_(row[py::int_(0)]).equal(qm::g("FILE_MARK"));
+        con.attr("close")();
+        return ours;
+    } catch (py::error_already_set&) {
+        if (con) {
+            try {
+                con.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        return false;
+    }
+}
+
 // Each database file belongs to one manager at a time (in this process or any other): the
 // manager claims its file before it uses it, and a second manager on the same file is refused.
-// A defaulted file that another manager holds (services sharing one configured cache
-// directory) gives way to a name of this manager's own. A forked child's copy of a manager
-// claims nothing: its parent holds the file.
+// A defaulted file that a manager of the package left there and nobody holds is made anew;
+// one that another manager holds (services sharing one configured cache directory), or that
+// the package did not make, gives way to a name of this manager's own. A forked child's copy
+// of a manager claims nothing: its parent holds the file.
 void claim_db_file(py::handle self, bool defaulted = false) {
     if (inherited(self)) return;
     py::object schema = self.attr("schema");
     if (PyObject_IsTrue(schema.attr("in_memory").ptr()) || !PyObject_IsTrue(schema.attr("db_file").ptr()))
         return;
     if (defaulted)
-        schema.attr("db_file") = qm::g("hold_default_file")(self, schema.attr("db_file"), "SQLite database");
+        schema.attr("db_file") = qm::g("hold_default_file")(
+            self, schema.attr("db_file"), "SQLite database",
+            qm::g("_made_here"), qm::g("DB_SIDE_FILES"));
     else
         qm::g("hold_file")(self, schema.attr("db_file"), "SQLite database");
 }
@@ -101,9 +129,16 @@ public:
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
-    ~Conn() {
+    ~Conn() noexcept(false) {
+        if (!qm::gil_held()) {  // the thread is being ended: nothing is let go
+            lock_.release();
+            conn_.release();
+            return;
+        }
         try {
             release();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
         }
     }
@@ -140,9 +175,17 @@ class FrameStream : public qm::GenBody {
 public:
     FrameStream(py::object it, py::object conn, py::object lock, bool owned)
         : it_(std::move(it)), conn_(std::move(conn)), lock_(std::move(lock)), owned_(owned) {}
-    ~FrameStream() override {
+    ~FrameStream() noexcept(false) override {
+        if (!qm::gil_held()) {  // the thread is being ended: nothing is let go
+            it_.release();
+            conn_.release();
+            lock_.release();
+            return;
+        }
         try {
             finish();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
         }
     }
@@ -186,9 +229,9 @@ void wait_for_writes(py::handle self) { self.attr("_wait_for_writes")(); }
 
 // ---------------------------------------------------------------- native rows
 // A file manager reads and appends numeric rows with the SQLite library itself, without a
-// Python object per value and without the GIL; what it cannot read or write that way (text,
-// an in-memory database, a subclass with connections of its own) goes through pandas, with the
-// same result.
+// Python object per value and without the GIL (rows of text ids are read that way too, their
+// keys made str at the end); what it cannot read or write that way (other text, an in-memory
+// database, a subclass with connections of its own) goes through pandas, with the same result.
 
 bool same_attr(py::handle cls, py::handle base, const char* name) {
     return cls.attr(name).is(base.attr(name));
@@ -297,8 +340,38 @@ void each_on_threads(size_t count, long threads, const Body& body) {
     for (auto& t : pool) t.join();
 }
 
+// The text cells of column c of `rows` (every cell a text) as str objects into `slot` (an
+// object array's entries, from row 0 on); false when a text is not UTF-8 (pandas then reports
+// it). Holds the GIL.
+bool fill_texts(const sq::Rows& rows, int64_t c, PyObject** slot) {
+    const int64_t ncols = static_cast<int64_t>(rows.names.size());
+    const int64_t* cell = rows.cells.data() + c;
+    for (int64_t r = 0; r < rows.nrows; ++r, cell += ncols) {
+        const int64_t a = rows.text_at[*cell], b = rows.text_at[*cell + 1];
+        PyObject* v =
+            PyUnicode_DecodeUTF8(rows.text.data() + a, static_cast<Py_ssize_t>(b - a), "strict");
+        if (!v) {
+            PyErr_Clear();
+            return false;
+        }
+        Py_XSETREF(slot[r], v);
+    }
+    return true;
+}
+
+PyObject** object_slots(py::handle arr) {
+    return static_cast<PyObject**>(py::reinterpret_borrow<py::array>(arr).mutable_data());
+}
+
+// Column c of `rows` as an object array of str (see fill_texts); None when a text is not UTF-8.
+py::object texts_of(const sq::Rows& rows, int64_t c) {
+    py::object out = qm::g("np").attr("empty")(rows.nrows, py::arg("dtype") = "object");
+    return fill_texts(rows, c, object_slots(out)) ? out : py::object(py::none());
+}
+
 // A frame of one native result, as read_sql makes it (the index column as the frame's index
-// when `index_col` is not None); None when pandas must make it (a column of NULL only).
+// when `index_col` is not None); None when pandas must make it (a column of NULL only, a
+// column of texts and other cells).
 py::object frame_of(const sq::Rows& rows, py::handle index_col) {
     const int64_t ncols = static_cast<int64_t>(rows.names.size());
     py::dict cols;
@@ -306,21 +379,26 @@ py::object frame_of(const sq::Rows& rows, py::handle index_col) {
         if (rows.n_null[c] == rows.nrows) return py::none();
         py::str name(rows.names[c]);
         if (cols.contains(name)) return py::none();
-        if (rows.n_int[c] == rows.nrows) {
+        if (rows.n_text[c] == rows.nrows) {
+            // pandas types the column of str as it types read_sql's
+            py::object texts = texts_of(rows, c);
+            if (texts.is_none()) return py::none();
+            cols[name] = texts;
+        } else if (rows.n_text[c] != 0) {
+            return py::none();
+        } else if (rows.n_int[c] == rows.nrows) {
             py::array_t<int64_t> out(rows.nrows);
             int64_t* p = out.mutable_data();
-            {
-                py::gil_scoped_release nogil;
+            qm::without_gil([&] {
                 sq::column_i64(rows, c, p);
-            }
+            });
             cols[name] = out;
         } else {
             py::array_t<double> out(rows.nrows);
             double* p = out.mutable_data();
-            {
-                py::gil_scoped_release nogil;
+            qm::without_gil([&] {
                 sq::column_f64(rows, c, p);
-            }
+            });
             cols[name] = out;
         }
     }
@@ -329,16 +407,60 @@ py::object frame_of(const sq::Rows& rows, py::handle index_col) {
     return df;
 }
 
-// The rows of `base` WHERE "index_col" IN (...) over `parts` (arrays of integer ids, each id
-// once), read natively into `rows`: each part's ids in ascending order (the order the database
-// returns the rows of a part in) and in slices of at most kSlice ids, several slices at once,
-// each by a scan of its key range while its ids are dense there, else id by id. One entry per
-// slice, in part and slice order. False when pandas must read them (ids that are not integers,
-// text cells, no part, a failure: pandas then reports it).
+// Text ids of one part, distinct and ascending by their bytes.
+struct SortedTexts {
+    std::string bytes;
+    std::vector<int64_t> offsets{0};
+};
+
+// Whether text x of `t` comes before text y by their bytes (as the BINARY collation orders
+// them: bytes, then length).
+bool text_less(const qk::Texts& t, int64_t x, int64_t y) {
+    const int64_t nx = t.offsets[x + 1] - t.offsets[x], ny = t.offsets[y + 1] - t.offsets[y];
+    const int c = std::memcmp(t.data + t.offsets[x], t.data + t.offsets[y],
+                              static_cast<size_t>(std::min(nx, ny)));
+    return c != 0 ? c < 0 : nx < ny;
+}
+
+// The texts of `arr` (an object array of str) distinct and ascending by their bytes; false
+// when an entry is not a str with a UTF-8 form.
+bool sorted_texts(py::handle arr, SortedTexts& out) {
+    qm::TextBuffer t;
+    if (!t.gather(arr)) return false;
+    const qk::Texts all = t.texts();
+    bool ascending = true;
+    for (int64_t i = 1; i < all.n && ascending; ++i) ascending = text_less(all, i - 1, i);
+    if (ascending) {
+        out.bytes = std::move(t.bytes);
+        out.offsets = std::move(t.offsets);
+        return true;
+    }
+    std::vector<int64_t> first(static_cast<size_t>(all.n));
+    int64_t k;
+    k = qm::without_gil([&] { return qk::text_distinct_sorted(all, first.data()); });
+    out.bytes.reserve(t.bytes.size());
+    out.offsets.reserve(static_cast<size_t>(k) + 1);
+    for (int64_t i = 0; i < k; ++i) {
+        const int64_t at = first[i];
+        out.bytes.append(all.data + all.offsets[at],
+                         static_cast<size_t>(all.offsets[at + 1] - all.offsets[at]));
+        out.offsets.push_back(static_cast<int64_t>(out.bytes.size()));
+    }
+    return true;
+}
+
+// The rows of `base` WHERE "index_col" IN (...) over `parts` (arrays of ids, each id once:
+// integers, or texts for a key column of texts), read natively into `rows`: each part's ids in
+// ascending order (the order the database returns the rows of a part in; bytes for texts) and
+// in slices of at most kSlice ids, several slices at once, each by a scan of its key range
+// while its ids are dense there, else id by id. One entry per slice, in part and slice order.
+// False when pandas must read them (ids neither integers nor str, a key not of the ids' kind,
+// text cells outside the key, no part, a failure: pandas then reports it).
 bool read_native_slices(py::handle self, const std::string& path, const std::string& base,
                         py::handle index_col, py::handle parts, std::vector<sq::Rows>& rows) {
     struct Slice {
         const int64_t* ids;
+        sq::TextKeys texts;
         int64_t n;
     };
     const std::string col = quoted(index_col);
@@ -347,11 +469,26 @@ bool read_native_slices(py::handle self, const std::string& path, const std::str
     const std::string range_stmt =
         base + " WHERE " + col + " >= ? AND " + col + " <= ? ORDER BY " + col;
     std::vector<py::array_t<int64_t, py::array::c_style | py::array::forcecast>> keep;
+    std::vector<std::unique_ptr<SortedTexts>> keep_texts;
     std::vector<Slice> slices;
+    int text = -1;  // whether the ids are texts, once a part told
     for (py::handle part : parts) {
         py::object arr = qm::g("np").attr("asarray")(part);
         std::string kind = py::str(arr.attr("dtype").attr("kind"));
-        if (kind != "i" && kind != "u") return false;
+        const int is_text = kind == "O" ? 1 : (kind == "i" || kind == "u" ? 0 : -1);
+        if (is_text < 0 || (text >= 0 && text != is_text)) return false;
+        text = is_text;
+        if (is_text) {
+            keep_texts.push_back(std::make_unique<SortedTexts>());
+            SortedTexts& t = *keep_texts.back();
+            if (!sorted_texts(arr, t)) return false;
+            const int64_t n = static_cast<int64_t>(t.offsets.size()) - 1;
+            for (int64_t at = 0; at < n; at += kSlice) {
+                const int64_t m = std::min(kSlice, n - at);
+                slices.push_back({nullptr, {t.bytes.data(), t.offsets.data() + at, m}, m});
+            }
+            continue;
+        }
         auto ids = qm::as_i64(arr);
         // ids of a prefetch come sorted: no second sort
         bool ascending = true;
@@ -359,23 +496,34 @@ bool read_native_slices(py::handle self, const std::string& path, const std::str
         keep.push_back(ascending ? ids : qm::as_i64(qm::g("np").attr("sort")(arr)));
         const int64_t n = static_cast<int64_t>(keep.back().size());
         for (int64_t at = 0; at < n; at += kSlice)
-            slices.push_back({keep.back().data() + at, std::min(kSlice, n - at)});
+            slices.push_back(
+                {keep.back().data() + at, {nullptr, nullptr, 0}, std::min(kSlice, n - at)});
     }
     if (slices.empty()) return false;
     const int timeout = timeout_ms(self);
     const long threads = read_threads(self, slices.size());
     rows.assign(slices.size(), sq::Rows());
     std::vector<int> rcs(slices.size(), 0);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         each_on_threads(slices.size(), threads, [&](size_t k) {
             std::string err;
-            rcs[k] = sq::read_ids(path, timeout, range_stmt, each_stmt, key, slices[k].ids,
-                                  slices[k].n, rows[k], err);
+            const Slice& sl = slices[k];
+            rcs[k] = sl.ids ? sq::read_ids(path, timeout, range_stmt, each_stmt, key, sl.ids, sl.n,
+                                           rows[k], err)
+                            : sq::read_text_ids(path, timeout, range_stmt, each_stmt, key,
+                                                sl.texts, rows[k], err);
         });
-    }
+    });
     for (int rc : rcs)
         if (rc != 0) return false;
+    if (text == 1) {
+        // every key read is a text (a column of another affinity may turn them to numbers)
+        for (const sq::Rows& r : rows) {
+            auto at = std::find(r.names.begin(), r.names.end(), key);
+            if (r.nrows && (at == r.names.end() || r.n_text[at - r.names.begin()] != r.nrows))
+                return false;
+        }
+    }
     return true;
 }
 
@@ -407,10 +555,11 @@ bool positions_of(const std::vector<std::string>& names, py::handle wanted, std:
     return true;
 }
 
-// The rows of the distinct integer `ids` read natively as `df_to_dataset` makes them of the
-// frames `native_frames` reads, concatenated (ind, X, y, props, without a frame): the columns
-// of a field are int64 where every cell of them is an integer, else float64 (NaN for NULL).
-// None where that road does not apply (read them through `_get_by_index`).
+// The rows of the distinct ascending `ids` (integers, or texts ascending by their bytes) read
+// natively as `df_to_dataset` makes them of the frames `native_frames` reads, concatenated
+// (ind, X, y, props, without a frame): the columns of a field are int64 where every cell of
+// them is an integer, else float64 (NaN for NULL); text ids are str. None where that road does
+// not apply (read them through `_get_by_index`).
 py::object native_dataset(py::handle self, py::handle given, bool with_props) {
     py::handle cls = py::type::handle_of(self);
     py::object base_cls = qm::g("DataManagerSqlite");
@@ -421,9 +570,17 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
     if (path.empty()) return py::none();
     py::object ids = qm::g("np").attr("asarray")(given).attr("ravel")();
     std::string kind = py::str(ids.attr("dtype").attr("kind"));
-    if ((kind != "i" && kind != "u") || py::len(ids) == 0) return py::none();
-    {
-        // distinct and ascending, as a read of them by `_get_by_index` returns them
+    const bool text = kind == "O";
+    if ((kind != "i" && kind != "u" && !text) || py::len(ids) == 0) return py::none();
+    // distinct and ascending (texts by their bytes), as a read of them by `_get_by_index`
+    // returns them
+    if (text) {
+        qm::TextBuffer t;
+        if (!t.gather(ids)) return py::none();
+        const qk::Texts a = t.texts();
+        for (int64_t i = 1; i < a.n; ++i)
+            if (!text_less(a, i - 1, i)) return py::none();
+    } else {
         auto sorted = qm::as_i64(ids);
         for (py::ssize_t i = 1; i < sorted.size(); ++i)
             if (sorted.data()[i - 1] >= sorted.data()[i]) return py::none();
@@ -469,6 +626,11 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
     std::vector<uint8_t> ints(4, 1);
     for (int f = 0; f < 4; ++f) {
         if (cols[f].empty() || (f == 3 && !with_props)) continue;
+        if (f == 0 && text) {
+            // text ids: str objects, made below
+            out[0] = qm::g("np").attr("empty")(total, py::arg("dtype") = "object");
+            continue;
+        }
         for (int64_t c : cols[f]) ints[f] &= is_int[c];
         const int64_t width = static_cast<int64_t>(cols[f].size());
         std::vector<py::ssize_t> shape{total};
@@ -478,8 +640,7 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
         out[f] = arr;
     }
     const long threads = read_threads(self, filled.size());
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         const double nan = std::numeric_limits<double>::quiet_NaN();
         each_on_threads(filled.size(), threads, [&](size_t k) {
             const sq::Rows& r = *filled[k];
@@ -508,6 +669,11 @@ py::object native_dataset(py::handle self, py::handle given, bool with_props) {
                 }
             }
         });
+    });
+    if (text) {
+        PyObject** slot = object_slots(out[0]);
+        for (size_t k = 0; k < filled.size(); ++k)
+            if (!fill_texts(*filled[k], cols[0][0], slot + start[k])) return py::none();
     }
     return qm::g("Dataset")(py::arg("ind") = out[0], py::arg("X") = out[1], py::arg("y") = out[2],
                             py::arg("props") = out[3]);
@@ -564,10 +730,9 @@ void close_writer(py::handle self) {
     self.attr("_closed_image_counts") = py::make_tuple(c.laid_out, c.encoded, c.copied, c.refused);
     std::string err;
     int rc;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         rc = w->close(err);
-    }
+    });
     if (rc != 0) qm::user_warning("Error closing the SQLite writer: " + err);
 }
 
@@ -582,10 +747,9 @@ WriterPtr writer_of(py::handle self, const std::string& path) {
     const int timeout = timeout_ms(self);
     std::string err;
     WriterPtr w;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         w = std::make_shared<sq::Writer>(path, timeout, kCheckpointPages, err);
-    }
+    });
     if (w->rc() != 0) return nullptr;
     // a file whose images a writer before this one could not take
     py::object refusing = py::getattr(self, "_no_images_file", py::none());
@@ -609,15 +773,18 @@ public:
         py::object reserve = py::getattr(executor, "reserve", py::none());
         if (reserve.is_none()) return;
         if (!PyObject_IsTrue(reserve(false).ptr())) {
-            nsens::NativeStretch others_go_on;
-            py::gil_scoped_acquire gil;
-            reserve(true);
+            nsens::gate_let_go([&] { reserve(true); });
         }
         executor_ = executor;
         t_slot_of = executor_.ptr();
     }
-    ~SlotAhead() {
+    ~SlotAhead() noexcept(false) {
         if (!executor_) return;
+        if (!qm::gil_held()) {  // the thread is being ended
+            t_slot_of = nullptr;
+            executor_.release();
+            return;
+        }
         const bool unused = t_slot_of == executor_.ptr();
         t_slot_of = nullptr;
         if (unused) {
@@ -701,11 +868,10 @@ bool native_insert(py::handle self, const std::string& path, py::handle table,
     const std::string name = py::str(table);
     // A table not made yet fails to prepare: pandas makes it.
     WriterPtr writer = writer_of(self, path);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         rc = writer ? writer->insert(stmt, cols, n, err, name)
                     : sq::insert_rows(path, timeout, stmt, cols, n, err);
-    }
+    });
     return rc == 0;
 }
 
@@ -727,7 +893,7 @@ constexpr long kEncodeAheadBacklog = 2;
 // writer keeping up) the tuple stays as it is. The manager's `_encode_natively` false leaves
 // the encoding to the library.
 py::object encode_ahead(py::handle self, py::handle table, py::object rows) {
-    if (rows.is_none() || !nsens::NativeStretch::on_pool_task() ||
+    if (rows.is_none() || !nsens::on_pool_task() ||
         !PyObject_IsTrue(self.attr("async_save").ptr()))
         return rows;
     py::object held = py::getattr(self, "_native_writer", py::none());
@@ -753,10 +919,9 @@ py::object encode_ahead(py::handle self, py::handle table, py::object rows) {
     auto image = std::make_unique<sq::Image>();
     std::string err;
     int rc;
-    {
-        nsens::NativeStretch others_go_on;
+    nsens::native_stretch([&] {
         rc = writer->encode(name, names, stmt, cols, n, natively, *image, err);
-    }
+    });
     if (rc != 0) return rows;
     py::capsule cap(image.release(), [](void* p) { delete static_cast<sq::Image*>(p); });
     return py::make_tuple(rows[py::int_(0)], rows[py::int_(1)], rows[py::int_(2)], cap);
@@ -820,7 +985,7 @@ py::object native_block(py::handle values, long n, long width, bool features, bo
                              py::arg("copy") = true);
 }
 
-// The fields of the Dataset `ds` in the rows whose id is among `indices` (NumPy's isin), in
+// The fields of the Dataset `ds` in the rows whose id is among `indices` (as NumPy's isin), in
 // their order; `positions` (when not None) are those rows' positions, ascending, found by the
 // caller. Plain arrays of numbers are gathered natively (on a pool worker without the task
 // gate), other fields with NumPy or pandas.
@@ -852,7 +1017,7 @@ py::list rows_among(py::handle ds, py::handle indices, py::handle positions) {
                          reinterpret_cast<uint8_t*>(m.mutable_data()));
             mask = m;
         } else {
-            mask = np_.attr("isin")(ds.attr("ind"), indices);
+            mask = qm::g("id_mask")(ds.attr("ind"), indices);
         }
         py::array mk = np_.attr("ascontiguousarray")(mask, py::arg("dtype") = "bool");
         if (mk.ndim() != 1) {
@@ -915,8 +1080,9 @@ py::list rows_among(py::handle ds, py::handle indices, py::handle positions) {
         sources.push_back(arr);
     }
     if (!gathers.empty()) {
-        nsens::NativeStretch others_go_on;
-        for (const Gather& g : gathers) qk::gather_rows(g.src, n, g.row_bytes, pos.data(), k, g.dst);
+        nsens::native_stretch([&] {
+            for (const Gather& g : gathers) qk::gather_rows(g.src, n, g.row_bytes, pos.data(), k, g.dst);
+        });
     }
     return fields;
 }
@@ -1024,6 +1190,8 @@ void backup(py::handle src, py::handle dest_path) {
     py::object dst = new_plain_connection(dest_path);
     try {
         src.attr("backup")(dst);
+    } catch (qm::ThreadEnd&) {
+        throw;
     } catch (...) {
         dst.attr("close")();
         throw;
@@ -1037,6 +1205,8 @@ void make_standalone(py::handle path) {
     py::object con = new_plain_connection(path);
     try {
         con.attr("execute")("PRAGMA journal_mode=DELETE;");
+    } catch (qm::ThreadEnd&) {
+        throw;
     } catch (...) {
         con.attr("close")();
         throw;
@@ -1076,11 +1246,12 @@ QM_MODULE(sql) {
     m.from("pathlib", {"Path"});
     m.from("pandas.io.sql", {"SQLiteTable", "pandasSQL_builder"});
     m.from("quilmarest.core.helpers", {"align_arrays_by_key"});
+    m.from("quilmarest.core.numpy_extra", {"id_mask"});
     m.from("quilmarest.data.common",
            {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
     m.from("quilmarest.data.manager", {"DataManagerBase"});
-    m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go"});
+    m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go", "FILE_MARK", "DB_SIDE_FILES"});
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
     // The native rows use the library of the interpreter's sqlite3 module, found through it.
@@ -1089,6 +1260,12 @@ QM_MODULE(sql) {
         py::object file = py::getattr(ext, "__file__", py::none());
         if (!file.is_none()) sq::bind_library(file.cast<std::string>().c_str());
     }
+    m.set("_made_here", qm::Fn("_made_here", {P("path")}, [](qm::Args& a) -> py::object {
+                            return py::bool_(made_here(a[0]));
+                        })
+                            .doc("Whether the file `path` is a SQLite database a data manager of the "
+                                 "package made (it carries the package's application id).")
+                            .make());
     m.set("native_rows_available", qm::Fn("native_rows_available", {}, [](qm::Args&) -> py::object {
                                        return py::bool_(sq::available());
                                    })
@@ -1117,6 +1294,8 @@ QM_MODULE(sql) {
                                     try {
                                         v = con.attr("execute")("select sqlite_version();")
                                                 .attr("fetchone")()[py::int_(0)];
+                                    } catch (qm::ThreadEnd&) {
+                                        throw;
                                     } catch (...) {
                                         con.attr("close")();
                                         throw;
@@ -1254,9 +1433,9 @@ QM_MODULE(sql) {
                     [](qm::Args& a) -> py::object {
                         return native_dataset(a.self(), a[1], PyObject_IsTrue(a[2].ptr()) == 1);
                     })
-                 .doc("The stored rows of the distinct integer ids `indices` as a Dataset read "
-                      "without frames, as `_get_by_index` gives them; None where only that "
-                      "reads them."));
+                 .doc("The stored rows of the distinct ascending ids `indices` (integers or "
+                      "texts) as a Dataset read without frames, as `_get_by_index` gives them; "
+                      "None where only that reads them."));
 
     s.method(qm::Fn("_get_orig_by_index",
                     {P("self"), P("indices"), P("with_index").dflt(py::bool_(false))},
@@ -1443,6 +1622,8 @@ QM_MODULE(sql) {
                 py::arg("isolation_level") = py::none());
             try {
                 con.attr("execute")("PRAGMA query_only=1;");
+            } catch (qm::ThreadEnd&) {
+                throw;
             } catch (...) {
                 con.attr("close")();
                 throw;
@@ -1463,15 +1644,22 @@ QM_MODULE(sql) {
             // The file exists now: the claim takes the file itself too.
             try {
                 claim_db_file(self);
+            } catch (qm::ThreadEnd&) {
+                throw;
             } catch (...) {
                 con.attr("close")();
                 throw;
             }
         }
-        // A new file takes pages of 16 KiB (appends of wide rows split and write fewer pages);
+        // A new file takes pages of 16 KiB (appends of wide rows split and write fewer pages)
+        // and the package's mark, written into the file itself before its log is switched on;
         // a file with content keeps its own.
-        if (!PyObject_IsTrue(schema.attr("in_memory").ptr()))
+        if (!PyObject_IsTrue(schema.attr("in_memory").ptr())) {
             con.attr("execute")("PRAGMA page_size=16384;");
+            py::object pages = con.attr("execute")("PRAGMA page_count;").attr("fetchone")();
+            if (py::int_(pages[py::int_(0)]).cast<long long>() == 0)
+                con.attr("execute")("PRAGMA application_id=" + qm::str(qm::g("FILE_MARK")) + ";");
+        }
         con.attr("execute")("PRAGMA journal_mode=WAL;");
         return con;
     }));
@@ -1595,8 +1783,9 @@ QM_MODULE(sql) {
                                 std::string err;
                                 int rc = 1;
                                 if (writer && !image->empty()) {
-                                    py::gil_scoped_release nogil;
-                                    rc = writer->insert_image(name, *image, err);
+                                    qm::without_gil([&] {
+                                        rc = writer->insert_image(name, *image, err);
+                                    });
                                 }
                                 if (rc == 0) return py::none();
                             }
@@ -1680,6 +1869,8 @@ QM_MODULE(sql) {
                                     " FROM " + tmp + ";");
                 con.attr("execute")("DROP TABLE " + tmp + ";");
                 con.attr("execute")("COMMIT");
+            } catch (qm::ThreadEnd&) {
+                throw;
             } catch (...) {
                 if (PyObject_IsTrue(con.attr("in_transaction").ptr())) con.attr("execute")("ROLLBACK");
                 con.attr("execute")("DROP TABLE IF EXISTS " + tmp + ";");
@@ -1719,6 +1910,8 @@ QM_MODULE(sql) {
                 }
             }
             con.attr("execute")("COMMIT");
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             if (PyObject_IsTrue(con.attr("in_transaction").ptr())) con.attr("execute")("ROLLBACK");
             throw;
@@ -1758,6 +1951,8 @@ QM_MODULE(sql) {
     c.method(qm::Fn("_commit", {P("self")}, [](qm::Args& a) -> py::object {
         try {
             a.self().attr("_init_async_executor")();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             close_writer(a.self());
             throw;
@@ -1788,6 +1983,8 @@ QM_MODULE(sql) {
     c.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
         try {
             a.self().attr("_commit")();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             qm::g("let_go")(a.self());
             throw;
@@ -1870,6 +2067,8 @@ QM_MODULE(sql) {
                     py::object s = qm::g("sqlite3").attr("connect")(uri, py::arg("uri") = true);
                     try {
                         backup(s, dest);
+                    } catch (qm::ThreadEnd&) {
+                        throw;
                     } catch (...) {
                         s.attr("close")();
                         throw;

@@ -84,10 +84,14 @@ qm::Fn ctor() {
                      qm::g("QuilmarestConfiguration")().attr("get_param_str")("cache_dir");
                  py::object path_cls = qm::g("pathlib").attr("Path");
                  py::object cache_dir;
+                 // A named directory is made absolute once, here, as the package's own is: the
+                 // service's files stay where they are when the process changes its current
+                 // directory.
+                 py::object abspath = qm::g("os").attr("path").attr("abspath");
                  if (truthy(a[6]))
-                     cache_dir = path_cls(a[6]);
+                     cache_dir = path_cls(abspath(qm::g("os").attr("fspath")(a[6])));
                  else if (truthy(configured))
-                     cache_dir = path_cls(configured);
+                     cache_dir = path_cls(abspath(configured));
                  else
                      cache_dir = self.attr("_make_cache_dir")(wd, self.attr("create_cache_dir"));
                  // Staging folders that killed processes left in a given or configured directory.
@@ -183,12 +187,15 @@ working_directory : str or path, default=None
     current directory.
 cache_dir : str or path, default=None
     The service's cache directory; None takes the configured "cache_dir", else makes one
-    under ".quilmarest_cache" in the working directory, removed with the service. From a
-    given or configured directory the service removes what it made there (its database and
-    working files), and the directory once that leaves it empty, only when its name is the
-    class name in lower case, "_" and eight characters and it held nothing when the service
-    started: files of others in it are never removed. Saves that replace a live service's
-    cache directory, or its files, are refused.
+    under ".quilmarest_cache" in the working directory, removed with the service. A relative
+    directory is taken from the current directory once, here. In a given or configured
+    directory the service takes file names that are free there (or the database a service
+    left there at the default name, once nobody holds it), and removes what it made
+    there (its database and working files), and the directory once that leaves it empty,
+    only when its name is the class name in lower case, "_" and eight characters and it
+    held nothing when the service started: files of others in it are never written over or
+    removed. Saves that replace a live service's cache directory or any of its files are
+    refused.
 chunk_by : str, list or callable, default=None
     How rows are grouped into leaves (see the concrete service).
 
@@ -214,6 +221,8 @@ qm::Fn finaliser() {
         } catch (py::error_already_set& e) {
             e.restore();
             PyErr_Clear();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
         }
         return py::none();
@@ -259,6 +268,8 @@ qm::Fn cleanup() {
         } catch (py::error_already_set& e) {
             e.restore();
             PyErr_Clear();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
         }
         if (!truthy(a[1])) return py::none();
@@ -271,17 +282,13 @@ qm::Fn cleanup() {
         try {
             py::object os_path = qm::g("os").attr("path");
             py::object dm = py::getattr(self, "data_manager", py::none());
-            if (truthy(os_path.attr("exists")(cache))) {
-                // A service sharing the folder keeps its database: the folder stays.
-                py::object busy = qm::g("busy_file_in")(cache, dm);
-                if (!busy.is_none())
-                    qm::raise(PyExc_OSError, "it holds " + qm::str(busy) + ", in use by another data manager");
-                if (truthy(py::getattr(self, "_cache_whole", py::bool_(true))))
-                    qm::g("shutil").attr("rmtree")(cache);
-                else
-                    qm::g("remove_made")(cache, dm);
-            }
+            py::object busy = py::none();
+            if (truthy(os_path.attr("exists")(cache)))
+                // What another data manager or process uses there stays, and the folder with it.
+                busy = qm::g("remove_made")(cache, dm, py::getattr(self, "_cache_whole", py::bool_(true)));
             qm::g("release_cache")(cache, self);
+            if (!busy.is_none())
+                qm::raise(PyExc_OSError, "it holds " + qm::str(busy) + ", in use by another data manager or process");
         } catch (py::error_already_set& e) {
             py::object value = e.value();
             py::object msg = qm::format("Failed to remove cache {} ({})", py::str(cache), py::str(value));
@@ -1185,6 +1192,8 @@ qm::Fn load_params() {
                          tree_params.append(sample_cls(**qm::item(entry, py::str("sample_params"))));
                      PyObject_SetItem(sp.ptr(), py::str("tree_params").ptr(), tree_params.ptr());
                      return py::make_tuple(sp, py::str(load_dir));
+                 } catch (qm::ThreadEnd&) {
+                     throw;
                  } catch (...) {
                      undo_load(made_dm, given, cache_dir);
                      throw;
@@ -1217,6 +1226,8 @@ qm::Fn load() {
                      service.attr("_post_load")(qm::g("pathlib").attr("Path")(load_dir));
                      qm::g("remove_snapshot")(load_dir);
                      return service;
+                 } catch (qm::ThreadEnd&) {
+                     throw;
                  } catch (...) {
                      qm::g("remove_snapshot")(load_dir);
                      undo_load(given ? py::object(py::none()) : dm, given, cache_dir);
@@ -1256,7 +1267,7 @@ QM_MODULE(_svcbase) {
     m.from("quilmarest.utils", {"user_warning"});
     m.from("quilmarest.data._owners", {"make_owned_dir_named", "sweep as sweep_owned", "remove_tree",
                                        "note_named_cache", "take_named_cache", "holds_nothing",
-                                       "hold_cache", "release_cache", "busy_file_in", "remove_made"});
+                                       "hold_cache", "release_cache", "remove_made"});
     m.from("quilmarest.services._savedir",
            {"is_complete as is_complete_save", "snapshot as snapshot_save", "snapshot_dir", "remove_snapshot"});
     m.from("quilmarest.data.databricks.manager", {"DatabricksQueryManager"});

@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from quilmarest.core.numpy_extra import take_rows
+from quilmarest.core.numpy_extra import match_ids, take_rows
 
 
 
@@ -21,6 +21,8 @@ def align_arrays_by_key(ref_arrays, arrays):
     if keys.size == 0 or ref_keys.size == 0:
         found = np.zeros(ref_keys.shape[0], dtype=bool)
         idx = np.zeros(0, dtype=np.intp)
+    elif keys.dtype.kind in "OUS" or ref_keys.dtype.kind in "OUS":
+        found, idx = match_ids(ref_keys, keys)  # text keys: by hashing
     else:
         sorter = np.argsort(keys, kind="stable")
         pos = np.searchsorted(keys, ref_keys, sorter=sorter)

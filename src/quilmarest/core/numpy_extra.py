@@ -3,6 +3,9 @@
 import numpy as np
 import pandas as pd
 
+from quilmarest.core._chunkwork import text_distinct as _text_distinct
+from quilmarest.core._chunkwork import text_isin as _text_isin
+from quilmarest.core._chunkwork import text_positions as _text_positions
 from quilmarest.core._native import distinct_narrow as _distinct_narrow
 
 
@@ -47,13 +50,15 @@ def take_rows(arr, sel):
     return np.asarray(arr)[sel]
 
 
-def _match(sel_idxs, orig_idxs):
+def match_ids(sel_idxs, orig_idxs):
     """For every entry of sel_idxs, whether orig_idxs holds it and at which position
-    (the first one for a repeated key). O((n + m) log m)."""
+    (the first one for a repeated key). O((n + m) log m); text by hashing, O(n + m)."""
     sel = np.asarray(sel_idxs).ravel()
     orig = np.asarray(orig_idxs).ravel()
     if sel.size == 0 or orig.size == 0:
         return np.zeros(sel.shape[0], dtype=bool), np.zeros(0, dtype=np.intp)
+    if _hashed(sel, orig):
+        return _match_hashed(sel, orig)
     sorter = np.argsort(orig, kind="stable")
     pos = np.searchsorted(orig, sel, sorter=sorter)
     pos = np.minimum(pos, orig.shape[0] - 1)
@@ -62,11 +67,42 @@ def _match(sel_idxs, orig_idxs):
     return found, cand[found]
 
 
+def _match_hashed(sel, orig):
+    """`match_ids` of text or other object ids by hash tables (natively for texts, else
+    pandas, where the longer side is first cut to the values the shorter one holds)."""
+    sel, orig = sel.astype(object, copy=False), orig.astype(object, copy=False)
+    pos = _text_positions(sel, orig)
+    if pos is not None:
+        hit = pos >= 0
+        return hit, pos[hit].astype(np.intp, copy=False)
+    n = sel.size
+    picked = cand = None
+    if n > orig.size:
+        picked = np.flatnonzero(pd.Series(sel, dtype=object, copy=False).isin(orig))
+        sel = sel[picked]
+    elif orig.size > n:
+        cand = np.flatnonzero(pd.Series(orig, dtype=object, copy=False).isin(sel))
+        orig = orig[cand]
+    codes, uniq = pd.factorize(orig, use_na_sentinel=False)
+    first = np.empty(len(uniq), dtype=np.intp)
+    first[codes[::-1]] = np.arange(len(codes), dtype=np.intp)[::-1]
+    at = pd.Index(uniq, dtype=object).get_indexer(sel)
+    hit = at >= 0
+    pos = first[at[hit]]
+    if cand is not None:
+        pos = cand[pos]
+    if picked is None:
+        return hit, pos
+    found = np.zeros(n, dtype=bool)
+    found[picked[hit]] = True
+    return found, pos
+
+
 def expand_and_select(*arrays, sel_idxs, orig_idxs):
     """Rows of `arrays` (each row-aligned with `orig_idxs`, or None) re-ordered to follow
     `sel_idxs`; a requested index that `orig_idxs` does not hold is left out, a repeated one
     repeats its row. Returns a list."""
-    _, take = _match(sel_idxs, orig_idxs)
+    _, take = match_ids(sel_idxs, orig_idxs)
     return [take_rows(a, take) for a in arrays]
 
 
@@ -81,7 +117,7 @@ def isin_select(*arrays, idxs, test_idxs, return_index=False):
         if flat.dtype.kind in "iu" and test.dtype.kind == flat.dtype.kind:
             keep = members(flat, distinct(test))
         else:
-            keep = np.isin(flat, test)
+            keep = id_mask(flat, test)
     else:
         keep = np.zeros(idxs_arr.size, dtype=bool)
     kept = tuple(take_rows(a, keep) for a in arrays)
@@ -112,6 +148,10 @@ def distinct(arr):
     """Sorted distinct values of a 1-d array (integers by one sort, much faster than hashing
     for large arrays)."""
     a = np.asarray(arr).ravel()
+    if a.dtype.kind == "O" and a.size > 1:
+        first = _text_distinct(a)  # texts: hashed, then sorted natively
+        if first is not None:
+            return a[first]
     if a.dtype.kind not in "iub" or a.size < 2:
         return np.unique(a)
     if (a[1:] > a[:-1]).all():  # already sorted and distinct (ids read back in key order)
@@ -162,7 +202,7 @@ def members(arr, keys):
     if not a.size or not k.size:
         return np.zeros(a.size, dtype=bool)
     if a.dtype.kind not in "iu" or k.dtype.kind != a.dtype.kind:
-        return np.isin(a, k)
+        return id_mask(a, k)
     pos = np.searchsorted(k, a)
     np.minimum(pos, k.size - 1, out=pos)
     return k[pos] == a
@@ -176,4 +216,32 @@ def unique(arr, return_counts=False):
 
 def argisin(a, b, assume_unique=False):
     """Positions, ascending, of the entries of `a` whose values occur in `b`."""
-    return np.flatnonzero(np.isin(np.asarray(a), np.asarray(b), assume_unique=assume_unique))
+    a, b = np.asarray(a), np.asarray(b)
+    if _hashed(a, b):
+        return np.flatnonzero(id_mask(a, b))
+    return np.flatnonzero(np.isin(a, b, assume_unique=assume_unique))
+
+
+def _hashed(a, b):
+    """Whether a membership test of `a` among `b` goes by hashing: text, bytes or mixed
+    (object) values on either side, which NumPy compares pair by pair."""
+    return a.dtype.kind in "OUS" or b.dtype.kind in "OUS"
+
+
+def id_mask(arr, keys):
+    """Mask (of the shape of `arr`) of the entries of `arr` that are among `keys`, as NumPy's
+    isin gives it: numbers by NumPy's sort, texts by one native hash table, other objects by
+    one of pandas; never one comparison per pair."""
+    a, k = np.asarray(arr), np.asarray(keys)
+    if not _hashed(a, k):
+        return np.isin(a, k)
+    flat, k = a.ravel(), k.ravel()
+    if not flat.size or not k.size:
+        return np.zeros(a.shape, dtype=bool)
+    flat, k = flat.astype(object, copy=False), k.astype(object, copy=False)
+    hit = _text_isin(flat, k)
+    if hit is not None:
+        return hit.reshape(a.shape)
+    hit = pd.Series(flat, dtype=object, copy=False).isin(k)
+    return hit.to_numpy(dtype=bool).reshape(a.shape)
+

@@ -33,6 +33,8 @@ from quilmarest.data import _forked
 from quilmarest.data.common import DMSchemaSql
 
 H5_FILE = "quilmarest_samples.h5"
+# The attribute of the root group that marks a file a manager made.
+MARK_ATTR = "application_id"
 ROWS = "rows"
 FIELDS = ("ind", "X", "y", "w", "props", "orig")
 # Rows per HDF5 chunk: about a megabyte per chunk, within these bounds.
@@ -175,7 +177,17 @@ def _open_h5(h5py, path, read_only=False):
     try:
         if read_only:
             return h5py.File(path, "r", locking=False)
-        return h5py.File(path, "a")
+        f = h5py.File(path, "a")
+        if size is None:
+            # made here: it carries the package's mark, written out at once so that the file
+            # of a process killed later still shows it
+            try:
+                f.attrs[MARK_ATTR] = np.uint32(_owners.FILE_MARK)
+                f.flush()
+            except BaseException:
+                f.close()
+                raise
+        return f
     except BlockingIOError:
         raise _owners.FileInUseError(
             f"The HDF5 file {path} is in use: another program holds its lock. Give each "
@@ -184,6 +196,21 @@ def _open_h5(h5py, path, read_only=False):
         if size is None:
             raise
         raise ValueError(f"The HDF5 file {path} cannot be opened as an HDF5 file ({e}).") from e
+
+
+def made_here(path):
+    """Whether the file at `path` is an HDF5 file a manager of this package made (its root
+    group carries the package's mark). Only read, without taking the file's lock; a file
+    that is no HDF5 file, or cannot be read, is not one."""
+    from quilmarest.data import _owners
+
+    try:
+        h5py = import_h5py()
+        with h5py.File(path, "r", locking=False) as f:
+            mark = f.attrs.get(MARK_ATTR)
+    except Exception:
+        return False
+    return isinstance(mark, (int, np.integer)) and int(mark) == _owners.FILE_MARK
 
 
 @dataclass

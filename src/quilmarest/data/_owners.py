@@ -26,9 +26,15 @@ import socket
 import stat
 import struct
 import threading
+import weakref
 
 OWNER_FILE = ".quilmarest_owner"
 LOCK_SUFFIX = ".lock"
+# The mark a data manager puts in every database file it makes (SQLite's application id, an
+# attribute of an HDF5 file's root group): "QMRT".
+FILE_MARK = 0x514D5254
+# The record a service save writes last: a folder holding one is a save, whose files are kept.
+SAVE_RECORD = "save_record.json"
 
 _O_NONBLOCK = getattr(os, "O_NONBLOCK", 0)
 _O_NOFOLLOW = getattr(os, "O_NOFOLLOW", 0)
@@ -191,6 +197,13 @@ def _owned_name(prefix):
     return f"{prefix}~{_host_tag()}~{me['pid']}~{start}~{uuid.uuid4().hex[:8]}"
 
 
+def owned_prefix(prefix):
+    """The beginning of the names `make_owned_dir` gives folders of `prefix` in this process."""
+    me = this_process()
+    start = me["start"] if me["start"] is not None else "x"
+    return f"{prefix}~{_host_tag()}~{me['pid']}~{start}~"
+
+
 def _owner_from_name(name):
     parts = name.split("~")
     if len(parts) != 5 or parts[1] != _host_tag() or not parts[2].isdigit():
@@ -261,6 +274,29 @@ def make_owned_dir_named(path):
         return False
 
 
+# Owned folders this process works in now (spools of builds, staging folders of saves): kept
+# when another service of this process that shares their folder ends.
+_working_dirs = set()
+_working_lock = threading.Lock()
+
+
+def make_working_dir(parent, prefix):
+    """`make_owned_dir`, for a folder this process works in until `drop_working_dir`."""
+    folder = make_owned_dir(parent, prefix)
+    with _working_lock:
+        _working_dirs.add(_key(folder))
+    return folder
+
+
+def drop_working_dir(folder):
+    """Removes a folder that `make_working_dir` made."""
+    try:
+        remove_tree(folder)
+    finally:
+        with _working_lock:
+            _working_dirs.discard(_key(folder))
+
+
 def remove_tree(path):
     """Removes `path` with everything under it; links are removed, never followed."""
     path = os.fspath(path)
@@ -276,7 +312,8 @@ def remove_tree(path):
 def sweep(root, on_gone=None):
     """Removes the folders directly under `root` whose owner record names a process that is
     gone. `on_gone(folder, record)` runs first for each (to put back what the folder holds);
-    when it raises, the folder stays. Returns the removed folders."""
+    when it raises, the folder stays. What a live data manager or a running process still
+    uses in such a folder stays, and the folder with it. Returns the removed folders."""
     removed = []
     for folder, record in _owned_folders(root):
         if record is None or not process_gone(record):
@@ -284,10 +321,10 @@ def sweep(root, on_gone=None):
         try:
             if on_gone is not None:
                 on_gone(folder, record)
-            remove_tree(folder)
+            if _remove_entries(folder, whole=True) is None:
+                removed.append(folder)
         except OSError:
             continue
-        removed.append(folder)
     return removed
 
 
@@ -309,14 +346,14 @@ def _owned_folders(root):
 # ---------------------------------------------------------------- services' cache folders
 
 CACHE_ROOT = ".quilmarest_cache"
-# What a service makes in its cache folder besides its data manager's files: its owner record,
-# the spool of a build of several trees, the copy a load reads and (by the prefix of their
-# names) the staging folders of its saves to a cloud store.
+# What a service makes in its cache folder besides its data manager's files: the owner record
+# of a folder the package named, the copy a load reads (in the folder the load made), and
+# folders whose names carry this process as their owner (`make_working_dir`): the spools of
+# builds of several trees and the staging folders of saves to a cloud store.
 SPOOL_DIR = "spool"
 LOAD_COPY = "saved_service"
 CLOUD_STAGE_PREFIX = "save_"
-_SERVICE_ENTRIES = (OWNER_FILE, SPOOL_DIR, LOAD_COPY)
-_SERVICE_PREFIXES = (CLOUD_STAGE_PREFIX + "~",)
+_WORKING_PREFIXES = (SPOOL_DIR, CLOUD_STAGE_PREFIX)
 # The files SQLite keeps beside an open database.
 DB_SIDE_FILES = ("-wal", "-shm", "-journal")
 
@@ -371,7 +408,8 @@ def hold_cache(path, service, owned=True, whole=True):
     """Records `path` as the cache folder of the live `service` (a save into it is refused).
     An `owned` folder goes at the service's end, and at the process's end if the service is
     alive then: all of it when the package named it (`whole`), else only what the service and
-    its data manager made there, and the folder once that leaves it empty."""
+    its data manager made there, and the folder once that leaves it empty; what a live data
+    manager or a running process uses there stays (`remove_made`)."""
     import weakref
 
     key = _key(path)
@@ -387,10 +425,12 @@ def hold_cache(path, service, owned=True, whole=True):
         _live_caches.setdefault(key, {})[id(service)] = (pid, weakref.ref(service),
                                                          bool(owned))
     if owned:
-        names = None
+        names = prefixes = None
         if not whole:
             names, prefixes = made_names(key, getattr(service, "data_manager", None))
-        _exit_sweep().keep(key, pid, names, None if whole else prefixes)
+        _exit_sweep().keep(key, pid, names, prefixes, host_tag=_host_tag(),
+                           owner_file=OWNER_FILE, lock_suffix=LOCK_SUFFIX,
+                           side_files=list(DB_SIDE_FILES))
 
 
 def release_cache(path, service=None):
@@ -419,19 +459,54 @@ def _held(key, owned_only):
                for pid, ref, owned in held)
 
 
-def service_folder_of(path, named=True):
+def service_folder_of(path):
     """The folder holding `path` (itself or one above it) that belongs to a service or to a
     process: a folder with an owner record (cache, staging and load folders), which goes with
-    its process, or, with `named`, a live service's cache folder that its user named. None when
-    there is none."""
+    its process. None when there is none."""
     folder = _key(path)
     while True:
-        if read_owner(folder) is not None or (named and _held(folder, owned_only=False)):
+        if read_owner(folder) is not None:
             return folder
         up = os.path.dirname(folder)
         if up == folder:
             return None
         folder = up
+
+
+def service_entry_of(path):
+    """The file or folder that `path` is or lies inside (itself or one above it) which a
+    live service or a running process works with: a database a data manager holds (its lock
+    file locked), with its lock and side files; what a live service of this process made in
+    its cache folder; a spool or staging folder of a running process. None when there is
+    none."""
+    made = set()
+    with _caches_lock:
+        held = [(key, [ref for _, ref, _ in services.values()])
+                for key, services in _live_caches.items()]
+    for folder, refs in held:
+        for ref in refs:
+            service = ref()
+            if service is not None:
+                names, _ = made_names(folder, getattr(service, "data_manager", None))
+                made.update(os.path.join(folder, n) for n in names)
+    at = _key(path)
+    while True:
+        if _service_entry(at, made):
+            return at
+        up = os.path.dirname(at)
+        if up == at:
+            return None
+        at = up
+
+
+def _service_entry(path, made):
+    if path in made or lock_held(path + LOCK_SUFFIX):
+        return True
+    for tail in (LOCK_SUFFIX,) + DB_SIDE_FILES:
+        if path.endswith(tail) and lock_held(path[:-len(tail)] + LOCK_SUFFIX):
+            return True
+    record = _owner_from_name(os.path.basename(path))
+    return record is not None and os.path.lexists(path) and _in_use(path, record)
 
 
 def live_cache_in(path):
@@ -473,15 +548,15 @@ def _held_database_in(path):
 
 def made_names(folder, manager):
     """(names, name prefixes) of the entries of the cache folder `folder` that its service
-    made: the service's own working entries and the files its data manager keeps there (the
-    database, its lock file and the files SQLite keeps beside it)."""
-    names = list(_SERVICE_ENTRIES)
+    made: the files its data manager keeps there (the database, its lock file and the files
+    SQLite keeps beside it) and this process's spools and staging folders."""
+    names = []
     folder = _key(folder)
     for path in _manager_files(manager):
         if os.path.dirname(path) == folder:
             base = os.path.basename(path)
             names += [base, base + LOCK_SUFFIX] + [base + x for x in DB_SIDE_FILES]
-    return names, list(_SERVICE_PREFIXES)
+    return names, [owned_prefix(p) for p in _WORKING_PREFIXES]
 
 
 def _manager_files(manager):
@@ -505,22 +580,69 @@ def _manager_files(manager):
     return files
 
 
-def remove_made(folder, manager):
-    """Removes from the cache folder `folder` what its service made there (`made_names`), and
-    the folder when that leaves it empty: a user's own files in it stay."""
+def remove_made(folder, manager, whole=False):
+    """Removes from the cache folder `folder` what its service made there (`made_names`), or
+    with `whole` everything in it, and the folder when that leaves it empty. Whatever a live
+    data manager (of this process or another) or a running process uses stays: a database
+    whose lock file is held, with its lock and side files, and the working folders of running
+    processes and of builds and saves running here. Returns the first such entry, or None."""
+    if whole:
+        return _remove_entries(folder, True)
     names, prefixes = made_names(folder, manager)
+    return _remove_entries(folder, False, names, prefixes)
+
+
+def _in_use(path, record):
+    """True when the owned folder `path` (owner `record`) is still worked in."""
+    with _working_lock:
+        if _key(path) in _working_dirs:
+            return True
+    me = this_process()
+    if record.get("pid") == me["pid"] and record.get("host") == me["host"]:
+        return False  # this process's, and no longer in use here
+    return not process_gone(record)
+
+
+def _remove_entries(folder, whole, names=(), prefixes=()):
+    folder = os.fspath(folder)
     try:
-        entries = list(os.scandir(os.fspath(folder)))
-    except FileNotFoundError:
-        return
+        entries = list(os.scandir(folder))
+    except (FileNotFoundError, NotADirectoryError):
+        return None
+    busy, kept = None, set()
     for entry in entries:
-        if entry.name in names or entry.name.startswith(tuple(prefixes)):
+        if entry.name.endswith(LOCK_SUFFIX) and lock_held(entry.path):
+            base = entry.name[:-len(LOCK_SUFFIX)]
+            kept.update([entry.name, base] + [base + x for x in DB_SIDE_FILES])
+            busy = busy or os.path.join(folder, base)
+    owner_file = None
+    for entry in entries:
+        if entry.name in kept:
+            continue
+        if whole and entry.name == OWNER_FILE:
+            owner_file = entry.path
+            continue
+        is_dir = entry.is_dir(follow_symlinks=False)
+        record = read_owner(entry.path) if is_dir else _owner_from_name(entry.name)
+        if record is not None and _in_use(entry.path, record):
+            busy = busy or entry.path
+            continue
+        if whole:
+            if is_dir:
+                busy = _remove_entries(entry.path, True) or busy
+            else:
+                remove_tree(entry.path)
+        elif entry.name in names or entry.name.startswith(tuple(prefixes)):
             remove_tree(entry.path)
+    # The owner record stays with what is kept, so that a later sweep finishes the work.
+    if owner_file is not None and busy is None:
+        remove_tree(owner_file)
     try:
-        os.rmdir(os.fspath(folder))
+        os.rmdir(folder)
     except OSError as e:
         if e.errno not in (errno.ENOTEMPTY, errno.EEXIST, errno.ENOENT):
             raise
+    return busy
 
 
 # ---------------------------------------------------------------- claimed files
@@ -528,6 +650,10 @@ def remove_made(folder, manager):
 
 class FileInUseError(RuntimeError):
     """A file that another data manager (in this or another process) holds."""
+
+
+class FileNameTakenError(ValueError):
+    """A file the package would make (a lock file) whose name a file it did not make holds."""
 
 
 try:
@@ -542,6 +668,9 @@ _local_lock = threading.Lock()
 # claim in this process is refused before the file is opened (closing a descriptor of a file
 # would drop the locks SQLite holds on it in this process).
 _held_inodes = {}
+# The holder (data manager) alive in this process that last claimed each file, by real path:
+# a manager that closed (and gave up its claim until its next use) still has its file.
+_holders = weakref.WeakValueDictionary()
 # The byte locked on a claimed file itself: far past any data and any lock of SQLite or HDF5.
 _LOCK_BYTE = 1 << 62
 _OFD_SETLK = getattr(_fcntl, "F_OFD_SETLK", None)
@@ -642,6 +771,13 @@ class FileClaim:
             if same:
                 break
             os.close(fd)
+        # A file of that name that no claim wrote (one of the user's) is never written over.
+        if not _claim_record(_read_raw(fd)):
+            os.close(fd)
+            raise FileNameTakenError(
+                f"The lock file {lock_path} of the {self.what} {self.path} is there already "
+                f"and is not one this package wrote; it is left as it is. Move it away, or "
+                f"give the {self.what} another name.")
         os.ftruncate(fd, 0)
         os.write(fd, json.dumps(this_process()).encode())
         self._fd, self._pid = fd, os.getpid()
@@ -740,6 +876,26 @@ class FileClaim:
             f"services cannot share one.")
 
 
+def _read_raw(fd):
+    try:
+        return os.pread(fd, 4096, 0)
+    except OSError:
+        return b""
+
+
+def _claim_record(data):
+    """True when `data` (a lock file's bytes) is what a claim writes: an owner record, or
+    nothing yet (a claim between making the file and writing it)."""
+    if not data:
+        return True
+    try:
+        record = json.loads(data.decode("utf-8"))
+    except (ValueError, UnicodeDecodeError):
+        return False
+    return isinstance(record, dict) and set(record) >= {"pid", "start", "host"} and \
+        isinstance(record["pid"], int)
+
+
 def _read_fd(fd):
     try:
         data = os.pread(fd, 4096, 0)
@@ -751,15 +907,6 @@ def _read_fd(fd):
 def claim_file(path, what="file"):
     """An acquired `FileClaim` of `path`; raises `FileInUseError` when another holds it."""
     return FileClaim(path, what).acquire()
-
-
-def claimed_elsewhere(path):
-    """True when another holder (in this or another process) claims `path` now."""
-    try:
-        FileClaim(path).acquire().release()
-    except FileInUseError:
-        return True
-    return False
 
 
 def hold_file(holder, path, what="file"):
@@ -777,6 +924,8 @@ def hold_file(holder, path, what="file"):
             claim.release()
         holder._file_claim = None
         holder._file_claim = claim_file(real, what)
+        with _local_lock:
+            _holders[real] = holder
 
 
 def lock_held(lock_path):
@@ -800,36 +949,71 @@ def lock_held(lock_path):
         os.close(fd)
 
 
-def busy_file_in(folder, holder=None):
-    """A file directly in `folder` that a data manager other than `holder` holds now (a
-    service sharing the folder), or None."""
-    own = getattr(holder, "__dict__", {}).get("_file_claim")
-    own = own.path if own is not None and own.held else None
-    try:
-        entries = [e.path for e in os.scandir(os.fspath(folder)) if e.name.endswith(LOCK_SUFFIX)]
-    except OSError:
-        return None
-    for lock in entries:
-        path = lock[:-len(LOCK_SUFFIX)]
-        if os.path.realpath(path) != own and lock_held(lock):
-            return path
-    return None
+def _name_free(path):
+    """True when nothing in the folder has the name `path` or a name the claim and SQLite
+    give files beside it."""
+    return not any(os.path.lexists(path + x) for x in ("", LOCK_SUFFIX) + DB_SIDE_FILES)
 
 
-def hold_default_file(holder, path, what="file"):
-    """`hold_file` for a file name the holder took by default: when another holder has that
-    file (services sharing one configured cache directory), a name of the holder's own beside
-    it is taken instead. Returns the path held."""
+def hold_default_file(holder, path, what="file", made_here=None, side_files=()):
+    """`hold_file` for a file name the holder took by default. A file the package left there
+    earlier (`made_here(path)` is true: it carries the package's mark) that no data manager of
+    this process or another holds is taken over: it is removed, with the `side_files` beside
+    it, and made anew. When any other file of that name (or of its lock or side files) is
+    there, a user's or one in use (services sharing one cache directory), a free name of the
+    holder's own beside it is taken instead. Returns the path held."""
     import uuid
 
+    path = os.fspath(path)
+    root, ext = os.path.splitext(path)
+    while True:
+        if _name_free(path):
+            try:
+                hold_file(holder, path, what)
+                return path
+            except (FileInUseError, FileNameTakenError):
+                pass  # taken meanwhile
+        elif made_here is not None and _take_left(holder, path, what, made_here, side_files):
+            return path
+        made_here = None  # only the default name itself is taken over
+        path = f"{root}_{uuid.uuid4().hex[:8]}{ext}"
+
+
+def _take_left(holder, path, what, made_here, side_files):
+    """Holds `path` for `holder` and removes the file there with its `side_files`, when it is
+    a regular file the package made (`made_here`) that nobody holds; else False, with nothing
+    changed."""
+    try:
+        if not stat.S_ISREG(os.lstat(path).st_mode):
+            return False
+    except OSError:
+        return False
+    with _local_lock:
+        other = _holders.get(os.path.realpath(path))
+    if other is not None and other is not holder:
+        return False
+    if os.path.lexists(os.path.join(os.path.dirname(path), SAVE_RECORD)):
+        return False  # the database of a save: the save's own
+    if not made_here(path):
+        return False
     try:
         hold_file(holder, path, what)
-        return os.fspath(path)
-    except FileInUseError:
-        root, ext = os.path.splitext(os.fspath(path))
-        path = f"{root}_{uuid.uuid4().hex[:8]}{ext}"
-        hold_file(holder, path, what)
-        return path
+    except (FileInUseError, FileNameTakenError, NotRegularFileError, OSError):
+        return False
+    try:
+        # looked at again under the claim: the file may have been replaced meanwhile
+        if not made_here(path):
+            raise FileNotFoundError(path)
+        # side files first: a log never outlives its database to meet a new one
+        for tail in tuple(side_files) + ("",):
+            try:
+                os.unlink(path + tail)
+            except FileNotFoundError:
+                pass
+    except OSError:
+        let_go(holder)
+        return False
+    return True
 
 
 def let_go(holder):

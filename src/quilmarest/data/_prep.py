@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core import _native
+from quilmarest.core.numpy_extra import id_mask
 
 # The one-hot column of the values outside a feature's used categories (rare or unseen ones).
 OTHER = "__quilmarest_other__"
@@ -702,7 +703,7 @@ class IdRuns(_CompactArray):
 
     def hits(self, ids):
         """Mask of the positions (in order) whose id is one of `ids`."""
-        return np.isin(self.to_array(), ids)
+        return id_mask(self.to_array(), ids)
 
 
 class PackedCodes(_CompactArray):
@@ -962,6 +963,31 @@ def check_target(y, is_classification):
         arr = arr.copy()
     dtype = "object" if arr.dtype.kind in "OUS" else str(arr.dtype)
     return arr, dtype, mixed
+
+
+def label_pairs(given, texts):
+    """The distinct labels of targets as (stored text, label as given) pairs, in the order
+    they first come; `given` are the targets as the user gave them, `texts` the text each one
+    is stored as (row for row). Labels are told apart by value and by text: 7 and '7' are two
+    pairs of one text, 1, 1.0 and True pairs of texts of their own."""
+    g = np.asarray(given.to_numpy(dtype=object) if isinstance(given, pd.Series) else given,
+                   dtype=object)
+    g = g.reshape(len(g), -1)[:, 0] if g.ndim > 1 else g.ravel()
+    t = np.asarray(texts, dtype=object).ravel()
+    text_codes, _ = pd.factorize(pd.Series(t, dtype=object))
+    try:
+        value_codes, _ = pd.factorize(pd.Series(g, dtype=object))
+    except TypeError:  # unhashable labels are told apart by their text alone
+        value_codes = text_codes
+    key = text_codes.astype(np.int64) * (int(value_codes.max(initial=0)) + 1) + value_codes
+    _, first = np.unique(key, return_index=True)
+    first.sort()
+    return [(str(t[i]), json_scalar(g[i])) for i in first.tolist()]
+
+
+def same_label(a, b):
+    """Whether two labels are one: equal values of one type."""
+    return type(a) is type(b) and a == b
 
 
 # Past this a float no longer stands for one integer.

@@ -12,10 +12,11 @@ import threading
 import numpy as np
 import pandas as pd
 
-from quilmarest.core._chunkwork import member_positions
+from quilmarest.core._chunkwork import member_positions, text_index, text_index_positions
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
-from quilmarest.core.numpy_extra import distinct, distinct_ints, members, take_rows
+from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
+                                         take_rows)
 from quilmarest.data import _forked
 from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, id_kind, json_scalar,
                                    normalise_ids)
@@ -124,6 +125,8 @@ class DataManagerStoreMixin:
         # (sample ids, class codes or None, sample weights or None). Class codes index
         # `_class_labels`.
         self._chunk_rows = {}
+        # the text ids of the chunks recorded as lists, hashed once (see `_text_records`)
+        self._records_index = None
         self._class_labels = []
         self._schema_lock = threading.RLock()
         self._schema_ready = False
@@ -280,7 +283,8 @@ class DataManagerStoreMixin:
             return None
         if hit is None:
             hit = np.ones(len(self._removed_ind), bool) if indices is None else \
-                members(self._removed_ind, distinct(indices))
+                members(self._removed_ind, distinct(indices)) if self._removed_ind.dtype.kind in "iu" \
+                else id_mask(self._removed_ind, indices)
         if not hit.any():
             return None
         ind = self._removed_ind[hit]
@@ -401,18 +405,39 @@ class DataManagerStoreMixin:
             ok &= ids < starts[run] + lengths[run]
             found[ok] = owner[run[ok]]
             row[ok] = offset[run[ok]] + (ids[ok] - starts[run[ok]])
+        if loose and len(ids) and ids.dtype.kind == "O":
+            # text ids: looked up in one hash table of the chunks' ids, kept while their
+            # records are the same
+            index = self._text_records(listed, loose)
+            pos = None if index is None else text_index_positions(index[0],
+                                                                  ids.astype(object, copy=False))
+            if pos is not None:
+                sel = np.flatnonzero((pos >= 0) & (found < 0))
+                k = np.searchsorted(index[1], pos[sel], side="right") - 1
+                found[sel] = np.asarray(loose, dtype=np.int64)[k]
+                row[sel] = pos[sel] - index[1][k]
+                loose = []
         if loose and len(ids):
             values = np.concatenate([listed[j][1][0].values for j in loose])
             owner = np.concatenate([np.full(len(listed[j][1][0]), j) for j in loose])
             within = np.concatenate([np.arange(len(listed[j][1][0])) for j in loose])
-            try:
-                order = np.argsort(values, kind="stable")
-                pos = np.minimum(np.searchsorted(values[order], ids), len(values) - 1)
-                ok = (found < 0) & (values[order[pos]] == ids)
-                found[ok] = owner[order[pos[ok]]]
-                row[ok] = within[order[pos[ok]]]
-            except TypeError:  # ids of another kind than the stored ones: none found
-                pass
+            if values.dtype.kind in "OUS" or ids.dtype.kind in "OUS":
+                # text ids: by hashing (the first row of an id, as the sort below finds it)
+                hit, at = match_ids(ids, values)
+                sel = np.flatnonzero(hit)
+                free = found[sel] < 0
+                sel, at = sel[free], at[free]
+                found[sel] = owner[at]
+                row[sel] = within[at]
+            else:
+                try:
+                    order = np.argsort(values, kind="stable")
+                    pos = np.minimum(np.searchsorted(values[order], ids), len(values) - 1)
+                    ok = (found < 0) & (values[order[pos]] == ids)
+                    found[ok] = owner[order[pos[ok]]]
+                    row[ok] = within[order[pos[ok]]]
+                except TypeError:  # ids of another kind than the stored ones: none found
+                    pass
         hit = np.flatnonzero(found >= 0)
         chunk = found[hit]
         labels = weights = None
@@ -442,10 +467,19 @@ class DataManagerStoreMixin:
             yield
             return
         ind = np.asarray(ds.ind)
-        in_order = ind.dtype.kind in "iu" and bool((ind[1:] > ind[:-1]).all())  # read in key order
+        # text ids are looked up in one hash table of the rows read, as they were read
+        # (natively for str, else by pandas)
+        table = text_index(ind) if ind.dtype.kind == "O" else None
+        in_order = table is not None or (
+            ind.dtype.kind in "iu" and bool((ind[1:] > ind[:-1]).all()))  # read in key order
         order = np.arange(len(ind)) if in_order else np.argsort(ind, kind="stable")
         keys = ind if in_order else ind[order]
-        self._prefetch = (keys, order, ds, with_props, _native_plan(keys, None if in_order else order, ds))
+        if table is None and keys.dtype.kind in "OUS":
+            table = pd.Index(keys, dtype=object)
+            if not table.is_unique:
+                table = None
+        self._prefetch = (keys, order, ds, with_props,
+                          _native_plan(keys, None if in_order else order, ds), table)
         try:
             yield
         finally:
@@ -474,30 +508,57 @@ class DataManagerStoreMixin:
         ind, order, ds = cached[:3]
         if not len(ind):
             return None
-        try:
-            pos = np.minimum(np.searchsorted(ind, query), len(ind) - 1)
-            if not (ind[pos] == query).all():
+        table = cached[5]
+        if table is not None:
+            query = np.asarray(query).astype(object, copy=False)
+            pos = table.get_indexer(query) if isinstance(table, pd.Index) \
+                else text_index_positions(table, query)
+            if pos is None or (pos < 0).any():
                 return None
-        except TypeError:
-            return None
+        else:
+            try:
+                pos = np.minimum(np.searchsorted(ind, query), len(ind) - 1)
+                if not (ind[pos] == query).all():
+                    return None
+            except TypeError:
+                return None
         rows = order[pos]
         out = Dataset(*(take_rows(f, rows) for f in ds))
         return out if with_props else out._replace(props=None)
+
+    def _text_records(self, listed, loose):
+        """(text index of the ids of the chunks `loose` (positions in `listed`) laid end to
+        end, first position of each chunk's ids), made once for the same records; None when
+        those ids are not all distinct str."""
+        runs = [listed[j][1][0] for j in loose]
+        key = tuple((j, id(r)) for j, r in zip(loose, runs))
+        held = self._records_index
+        if held is None or held[0] != key:
+            index = None
+            if all(r.values.dtype.kind == "O" for r in runs):
+                index = text_index([r.values for r in runs])
+            starts = np.cumsum([0] + [len(r.values) for r in runs[:-1]]).astype(np.int64)
+            # the records are held with their index: a key never names other records
+            held = self._records_index = (key, runs, index, starts)
+        return None if held[2] is None else (held[2], held[3])
 
     def set_chunk_row_labels(self, indices, y):
         """New class labels of recorded rows (rows not recorded are left alone)."""
         ids = np.asarray(indices)
         with self._schema_lock:
             new = self._class_codes(y, learn=True)
-            sorter = np.argsort(ids, kind="stable")
+            sorter = None if ids.dtype.kind in "OUS" else np.argsort(ids, kind="stable")
             for node_id, (runs, codes, w) in list(self._chunk_rows.items()):
                 if codes is None:
                     continue
                 ind = np.asarray(runs)
-                hit = np.isin(ind, ids)
+                hit = id_mask(ind, ids)
                 if not hit.any():
                     continue
-                src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
+                if sorter is None:  # text ids: by hashing
+                    src = match_ids(ind[hit], ids)[1]
+                else:
+                    src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
                 codes = np.asarray(codes).astype(np.result_type(codes.dtype, new))
                 codes[hit] = new[src]
                 self._chunk_rows[node_id] = (runs, PackedCodes(codes), w)

@@ -18,18 +18,19 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
-from quilmarest.core.numpy_extra import take_rows
+from quilmarest.core.numpy_extra import id_mask, take_rows
 from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclared,
                                    index_differs, index_warning, BOOL, CATEGORICAL, DATETIME, NUMERIC,
                                    OTHER, EncodingState, beyond_float32,
                                    apply_granularity,
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
-                                   id_kind, json_scalar, layout_categories, type_column,
-                                   normalise_ids, sequence_counts, stored_feature_rows,
-                                   user_column)
+                                   id_kind, json_scalar, label_pairs, layout_categories,
+                                   same_label, type_column, normalise_ids, sequence_counts,
+                                   stored_feature_rows, user_column)
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
+from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
 from quilmarest.data.common import (DataParams, DataParamsInternal, Dataset, DMColumnSchema,
@@ -181,12 +182,12 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._checked_new_targets(y)
         if not len(ids):
             return None
-        removed = np.isin(ids, self._removed_ids) if len(self._removed_ids) else None
+        removed = id_mask(ids, self._removed_ids) if len(self._removed_ids) else None
         if removed is not None and removed.any():
             raise ValueError(f"Cannot replace removed samples: {ids[removed][:5].tolist()}")
         rows = self.get_by_index(ids)
         stored = np.zeros(0, dtype=ids.dtype) if rows.ind is None else np.asarray(rows.ind)
-        hit = np.isin(ids, stored)
+        hit = id_mask(ids, stored)
         if len(self._ids):
             unknown = ~hit & ~self._ids.contains(ids)
             if unknown.any():
@@ -483,20 +484,67 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         elif ids.dtype.kind in "iu":
             self._prep.next_ind = max(self._prep.next_ind, int(ids.max()) + 1)
 
-    def _commit_target(self, target_label, dtype, mixed, kind=None, given=None):
+    def _commit_target(self, target_label, dtype, mixed, kind=None, labels=None):
         if dtype is None:
             return
         if self._prep.target is None:
             self._prep.target = {"name": json_scalar(target_label), "dtype": dtype, "mixed": mixed,
                                  "kind": kind}
-        else:
-            self._prep.target["mixed"] = bool(self._prep.target.get("mixed") or mixed)
-        self.note_labels(given)
+        self._record_labels(labels, mixed, dtype)
+
+    def _record_labels(self, labels, mixed, dtype="object"):
+        """Records new (stored text, label) pairs of checked targets, and that the targets
+        hold labels of mixed types."""
+        target = self._prep.target
+        target["mixed"] = bool(target.get("mixed") or mixed)
+        if labels:
+            target.setdefault("labels", {}).update(labels)
         if mixed:
             self.data_params_internal.y_mixed_types = True
-        target = self.data_params.target
-        if isinstance(target, TargetField) and target.dtype is None:
-            target.dtype = "object" if self._prep.target["mixed"] else dtype
+        field = self.data_params.target
+        if isinstance(field, TargetField) and field.dtype is None:
+            field.dtype = "object" if target["mixed"] else dtype
+
+    def _batch_labels(self, given, y, mixed, column):
+        """The labels of checked text targets (or targets of mixed types) not recorded yet,
+        as (stored text, label as given) pairs; None for other targets. Two labels the store
+        cannot tell apart are refused: labels of one text (7 and '7'), and equal values of
+        different types (1, 1.0 and True), which would count as one class."""
+        if y is None or not (mixed or _label_kind(y) == "text"):
+            return None
+        target = self._prep.target or {}
+        record = target.get("labels") or {}
+        if mixed or target.get("mixed"):
+            pairs = label_pairs(given, y)
+        else:
+            # text labels are stored as they are
+            pairs = [(str(t), str(t)) for t in pd.unique(np.asarray(y, dtype=object).ravel())]
+        texts, values, new = dict(record), {}, []
+        for label in record.values():
+            _setdefault_value(values, label)
+        if column is None:
+            column = target.get("name", "y")
+        for text, label in pairs:
+            if not _keeps_type(label):
+                label = text  # comes back as its text
+            known = texts.get(text, _NONE)
+            if known is not _NONE:
+                if not same_label(known, label):
+                    raise ValueError(
+                        f"The target column {column!r} holds the labels {known!r} and {label!r}, "
+                        f"which are stored as one text ({text!r}) and could not be told apart; "
+                        f"give them labels of distinct text.")
+                continue
+            other = _value_of(values, label)
+            if other is not _NONE and not same_label(other, label):
+                raise ValueError(
+                    f"The target column {column!r} holds the labels {other!r} and {label!r}, "
+                    f"which are equal values of different types and would count as one class; "
+                    f"give them distinct labels.")
+            texts[text] = label
+            _setdefault_value(values, label)
+            new.append((text, label))
+        return new
 
     def _check_target(self, y):
         """(targets, dtype text, mixed types flag) of checked targets, refused when their kind
@@ -567,6 +615,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         specs = self._prep.specs or self._type_features(frame)
         X, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(y_series)
+        labels = self._batch_labels(y_series, y, mixed, target_label)
         ids, generated = self._batch_ids(ids, n)
         if seq_name is not None and seq_name not in df.columns and chunk_by != "every_build":
             raise ValueError(f"The data frame lacks the sequence column {seq_name!r}")
@@ -587,7 +636,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._apply_typing(target_label, tdtype, first)
         self._commit_ids(ids, generated)
         self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y),
-                            y_series)
+                            labels)
         self._commit_seq(seq)
         return Dataset(ind=ids, X=X, y=y, props=props, orig=orig, orig_target=orig_target)
 
@@ -670,6 +719,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             frame = pd.DataFrame(X)
             Xf, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(ds.y)
+        labels = self._batch_labels(ds.y, y, mixed, self._target_name() or "y")
         w = check_weights(ds.sample_weight) if ds.sample_weight is not None else None
         ids, generated = self._batch_ids(ds.ind, n)
         label = self._seq_label()
@@ -696,7 +746,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if settled:
             self._apply_typing("y" if y is not None else None, tdtype, first)
         self._commit_ids(ids, generated)
-        self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), ds.y)
+        self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), labels)
         self._commit_seq(seq)
         return Dataset(ind=ids, X=Xf, y=y, sample_weight=w,
                        props=props, orig=orig, orig_target=orig_target)
@@ -900,40 +950,65 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return self._prep.categories.get(self._prep.specs[pos]["name"], pd.Index([]))
         return pd.Index([])
 
-    def note_labels(self, given):
-        """Records the labels `given` (targets as the user gave them) of targets of mixed
-        types, which are stored as their text, to give them back as they were."""
+    def note_labels(self, given, stored, mixed=False):
+        """Checks and records the labels of new targets of stored rows (`given` as the user
+        gave them, `stored` as checked): refused, with nothing recorded, where the store could
+        not tell two labels apart (see `_batch_labels`)."""
         target = self._prep.target
-        if given is None or target is None or not target.get("mixed"):
+        if target is None:
             return
-        labels = target.setdefault("labels", {})
-        for v in pd.unique(pd.Series(np.asarray(given, dtype=object).ravel(), dtype=object)):
-            v = json_scalar(v)
-            if not isinstance(v, (bool, int, float, str)):
-                continue
-            text = str(v)
-            known = labels.setdefault(text, v)
-            if type(known) is not type(v) or known != v:
-                labels[text] = text  # two labels of one text (7 and '7'): the text stays
+        labels = self._batch_labels(given, np.asarray(stored), mixed, None)
+        self._record_labels(labels, mixed)
 
     def stored_labels(self, labels):
         """Class labels as the user names them -> as they are stored (the text of labels of
-        mixed types)."""
+        mixed types; a label the targets do not hold stays as it is)."""
         target = self._prep.target
         if not labels or target is None or not target.get("mixed"):
             return labels
-        return [str(json_scalar(v)) for v in labels]
+        texts = {}
+        for text, label in (target.get("labels") or {}).items():
+            texts.setdefault((type(label), label), text)
+        out = []
+        for v in labels:
+            v = json_scalar(v)
+            try:
+                out.append(texts.get((type(v), v), v))
+            except TypeError:  # unhashable: no label
+                out.append(v)
+        return out
+
+    def mixed_labels(self):
+        """{stored text: label as given} of targets of labels of mixed types (stored as their
+        text); None for other targets."""
+        target = self._prep.target
+        if target is None or not target.get("mixed") or not target.get("labels"):
+            return None
+        return dict(target["labels"])
+
+    def labels_to_user(self, labels):
+        """Stored class labels (of counts per class) as the user gave them."""
+        target = self._prep.target
+        if target is None or not target.get("mixed") or not target.get("labels"):
+            return list(labels)
+        values = np.empty(len(labels), dtype=object)
+        values[:] = list(labels)
+        return self.targets_to_user(values).tolist()
 
     def targets_to_user(self, y):
         """Stored targets as the data gave them: boolean targets, which a store may keep as
         0/1, come back as booleans, and labels of mixed types (stored as their text) as the
         labels given."""
         target = self._prep.target
-        if y is not None and target is not None and target.get("labels"):
+        if y is not None and target is not None and target.get("mixed") and target.get("labels"):
             y = np.asarray(y)
-            mapped = pd.Series(y.astype(str).ravel(), dtype=object).map(target["labels"])
-            return np.where(mapped.notna().to_numpy(), mapped.to_numpy(dtype=object),
-                            y.ravel().astype(object)).reshape(y.shape)
+            # each distinct text looked up once; the labels keep their types (1 stays an
+            # integer beside 2.5)
+            codes, texts = pd.factorize(pd.Series(y.astype(str).ravel(), dtype=object))
+            labels = target["labels"]
+            table = np.empty(len(texts), dtype=object)
+            table[:] = [labels.get(t, t) for t in texts]
+            return table[codes].reshape(y.shape)
         if y is None or target is None or (target.get("kind") or _dtype_kind(
                 target.get("dtype"))) != "booleans":
             return y
@@ -1194,6 +1269,29 @@ def _same_kind_as_stored(y, stored):
                          f"type.")
 
 
+_NONE = object()
+
+
+def _keeps_type(label):
+    """Whether a label comes back from a saved state with its type (plain values, and those
+    the state keeps tagged)."""
+    return isinstance(label, (bool, int, float, str)) or _tagged.tag(label) is not None
+
+
+def _setdefault_value(values, label):
+    try:
+        values.setdefault(label, label)
+    except TypeError:  # unhashable labels are told apart by their text alone
+        pass
+
+
+def _value_of(values, label):
+    try:
+        return values.get(label, _NONE)
+    except TypeError:
+        return _NONE
+
+
 def _show_labels(arr, limit=3):
     values = pd.unique(pd.Series(np.asarray(arr).ravel(), dtype=object))[:limit]
     return "values such as " + ", ".join(repr(json_scalar(v)) for v in values)
@@ -1230,6 +1328,11 @@ class DataManagerMemory(DataManagerBase):
     one file of the service directory when saved, removed samples left out). Removed samples
     stay in memory but are served by `get_by_nodes` only (tree maintenance drops them).
 
+    A chunk id saved again (the buffer, saved by every tree at every build) serves its latest
+    rows by node; the rows of its earlier saves that the latest one does not hold are still
+    found by id, as the SQLite and HDF5 managers find every row they were given, and go with
+    the chunk's own rows when the chunk is removed.
+
     Thread-safe: chunk saves may come from the workers of a parallel build.
     """
 
@@ -1237,6 +1340,9 @@ class DataManagerMemory(DataManagerBase):
         # The schema only carries settings and data parameters (no tables).
         super().__init__(schema if schema is not None else self.schema_cls(), **kwargs)
         self._chunks: Dict[Any, Dataset] = {}
+        # chunk id -> rows of its earlier saves that its latest save does not hold (one row
+        # per id, the latest)
+        self._kept: Dict[Any, Dataset] = {}
         self._lock = threading.RLock()
         self._index = None  # (all rows, positions of each sample's latest row) cache
 
@@ -1251,9 +1357,32 @@ class DataManagerMemory(DataManagerBase):
             keep = member_positions(np.asarray(dataset.ind), np.asarray(indices))
             dataset = Dataset(*(take_rows(f, keep) for f in dataset))
         with self._lock:
-            # A chunk saved again (the buffer of a later build) replaces its earlier rows.
+            # A chunk saved again (the buffer of a later build, or of another tree) serves its
+            # new rows by node; its earlier rows the new ones leave out stay found by id.
+            earlier = self._chunks.get(node_id)
+            if earlier is not None:
+                self._keep_left_out(node_id, earlier, dataset)
             self._chunks[node_id] = dataset
             self._index = None
+
+    def _keep_left_out(self, node_id, earlier, latest):
+        """Keeps the rows of the chunk's `earlier` save that its `latest` one leaves out (and
+        drops those kept before whose ids it holds again)."""
+        ids = np.asarray(latest.ind) if latest.ind is not None else np.zeros(0, np.int64)
+        parts = [self._kept.get(node_id), earlier]
+        parts = [d for d in parts if d is not None and d.ind is not None and len(d.ind)]
+        if not parts:
+            return
+        rows = concat_datasets(parts)
+        ind = np.asarray(rows.ind)
+        # one row per id, the latest, of the ids the latest save does not hold
+        _, last = np.unique(ind[::-1], return_index=True)
+        at = np.sort(len(ind) - 1 - last)
+        at = at[~id_mask(ind[at], ids)]
+        if len(at):
+            self._kept[node_id] = Dataset(*(take_rows(f, at) for f in rows))
+        else:
+            self._kept.pop(node_id, None)
 
     def get_by_nodes(self, node_ids, with_props=False):
         """The stored rows of the chunks `node_ids`, chunk after chunk."""
@@ -1269,7 +1398,8 @@ class DataManagerMemory(DataManagerBase):
     def _all_rows(self):
         with self._lock:
             if self._index is None:
-                ds = concat_datasets(list(self._chunks.values()))
+                # rows kept from earlier saves first: a chunk's row of the same id wins
+                ds = concat_datasets(list(self._kept.values()) + list(self._chunks.values()))
                 if ds is None:
                     self._index = (None, None)
                 else:
@@ -1287,7 +1417,7 @@ class DataManagerMemory(DataManagerBase):
             empty = np.zeros(0, dtype=np.int64) if indices is None else np.asarray(indices)[:0]
             return Dataset(ind=empty)
         ind = np.asarray(ds.ind)
-        sel = pos if indices is None else pos[np.isin(ind[pos], np.asarray(indices))]
+        sel = pos if indices is None else pos[id_mask(ind[pos], np.asarray(indices))]
         out = Dataset(*(take_rows(f, sel) for f in ds))
         return Dataset(out.ind, out.X, out.y, out.sample_weight,
                        out.props if with_props else None)
@@ -1297,7 +1427,7 @@ class DataManagerMemory(DataManagerBase):
         if ds is None or ds.orig is None:
             return pd.DataFrame()
         ind = np.asarray(ds.ind)
-        sel = pos if indices is None else pos[np.isin(ind[pos], np.asarray(indices))]
+        sel = pos if indices is None else pos[id_mask(ind[pos], np.asarray(indices))]
         raw = _orig_frame(self, take_rows(ds.orig, sel), take_rows(ds.orig_target, sel))
         if with_index:
             raw[self.schema_index_col()] = ind[sel]
@@ -1313,6 +1443,7 @@ class DataManagerMemory(DataManagerBase):
         with self._lock:
             for n in node_ids:
                 self._chunks.pop(n, None)
+                self._kept.pop(n, None)
             self._index = None
 
     def _get_removed(self):
@@ -1321,57 +1452,73 @@ class DataManagerMemory(DataManagerBase):
     def _replace(self, indices, X=None, y=None):
         indices = np.asarray(indices)
         sorter = np.argsort(indices, kind="stable")
+
+        def replaced(ds):
+            ind = np.asarray(ds.ind)
+            hit = id_mask(ind, indices)
+            if not hit.any():
+                return ds
+            # Position of each hit row's id within `indices`.
+            src = sorter[np.searchsorted(indices, ind[hit], sorter=sorter)]
+            new = ds
+            if X is not None:
+                newX = np.array(ds.X, copy=True)
+                newX[hit] = np.asarray(X)[src]
+                new = new._replace(X=newX)
+            if y is not None:
+                newy = np.array(ds.y, copy=True)
+                newy[hit] = np.asarray(y)[src]
+                new = new._replace(y=newy)
+            return new
+
         with self._lock:
             for node_id, ds in list(self._chunks.items()):
-                ind = np.asarray(ds.ind)
-                hit = np.isin(ind, indices)
-                if not hit.any():
-                    continue
-                # Position of each hit row's id within `indices`.
-                src = sorter[np.searchsorted(indices, ind[hit], sorter=sorter)]
-                new = ds
-                if X is not None:
-                    newX = np.array(ds.X, copy=True)
-                    newX[hit] = np.asarray(X)[src]
-                    new = new._replace(X=newX)
-                if y is not None:
-                    newy = np.array(ds.y, copy=True)
-                    newy[hit] = np.asarray(y)[src]
-                    new = new._replace(y=newy)
-                self._chunks[node_id] = new
+                self._chunks[node_id] = replaced(ds)
+            for node_id, ds in list(self._kept.items()):
+                self._kept[node_id] = replaced(ds)
             self._index = None
 
     def _close(self):
         with self._lock:
             self._chunks.clear()
+            self._kept.clear()
             self._index = None
 
     def build_checkpoint(self):
         checkpoint = super().build_checkpoint()
         with self._lock:
             checkpoint["chunks"] = dict(self._chunks)
+            checkpoint["kept"] = dict(self._kept)
         return checkpoint
 
     def _discard_rows(self, ids, checkpoint):
         with self._lock:
             self._chunks = dict(checkpoint["chunks"])
+            self._kept = dict(checkpoint["kept"])
             self._index = None
 
-    # ---- save and load: the rows go into one file beside the state file
+    # ---- save and load: the rows go into one file beside the state file. The rows kept from
+    # earlier saves of chunk `kept_keys[j]` are the arrays "kept<j>_<field>", which loaders of
+    # files without them pass over.
     def _save(self, save_dir):
         with self._lock:
             keys = list(self._chunks)
+            kept_keys = list(self._kept)
+            blocks = [(f"{k}_", self._chunks[key]) for k, key in enumerate(keys)]
+            blocks += [(f"kept{j}_", self._kept[key]) for j, key in enumerate(kept_keys)]
             arrays, objects = {}, {}
-            for k, key in enumerate(keys):
+            for prefix, block in blocks:
                 # removed samples are not written
-                chunk = self._drop_removed(self._chunks[key])
-                for field, value in zip(Dataset._fields, chunk):
+                block = self._drop_removed(block)
+                for field, value in zip(Dataset._fields, block):
                     if value is None:
                         continue
                     value = np.asarray(value)
-                    arrays[f"{k}_{field}"] = pack_array(value)
-                    objects[f"{k}_{field}"] = value.dtype.kind == "O"
+                    arrays[f"{prefix}{field}"] = pack_array(value)
+                    objects[f"{prefix}{field}"] = value.dtype.kind == "O"
         arrays["keys"] = np.array(json.dumps(keys))
+        if kept_keys:
+            arrays["kept_keys"] = np.array(json.dumps(kept_keys))
         arrays["objects"] = np.array(json.dumps(objects))
         np.savez(os.path.join(save_dir, ROWS_FILE), **arrays)
 
@@ -1387,6 +1534,12 @@ class DataManagerMemory(DataManagerBase):
                     fields = [unpack_array(z[f"{k}_{f}"], objects[f"{k}_{f}"])
                               if f"{k}_{f}" in z else None for f in Dataset._fields]
                     mgr._chunks[key] = Dataset(*fields)
+                kept_keys = json.loads(str(z["kept_keys"])) if "kept_keys" in z else []
+                for j, key in enumerate(kept_keys):
+                    mgr._kept[key] = Dataset(*(unpack_array(z[f"kept{j}_{f}"],
+                                                            objects[f"kept{j}_{f}"])
+                                               if f"kept{j}_{f}" in z else None
+                                               for f in Dataset._fields))
         return mgr
 
 
@@ -1453,7 +1606,8 @@ class DataManagerHDF5(DataManagerBase):
         if self.schema.in_memory or not self.schema.h5_file or _forked.inherited(self):
             return self.schema.h5_file
         if defaulted:
-            self.schema.h5_file = _owners.hold_default_file(self, self.schema.h5_file, "HDF5 file")
+            self.schema.h5_file = _owners.hold_default_file(self, self.schema.h5_file, "HDF5 file",
+                                                            made_here=h5_made_here)
         else:
             _owners.hold_file(self, self.schema.h5_file, "HDF5 file")
         return self.schema.h5_file
@@ -1484,7 +1638,7 @@ class DataManagerHDF5(DataManagerBase):
     def _save_selected_samples(self, dataset, indices, node_id=None, is_buffer=False):
         ds = Dataset(*dataset)
         if indices is not None:
-            keep = np.isin(np.asarray(ds.ind), np.asarray(indices))
+            keep = id_mask(np.asarray(ds.ind), np.asarray(indices))
             ds = Dataset(*(take_rows(f, keep) for f in ds))
         fields = {"X": ds.X, "y": ds.y, "w": ds.sample_weight, "props": ds.props}
         if getattr(self.schema, "save_orig", False) and ds.orig is not None:

@@ -32,7 +32,7 @@ from quilmarest.data import _owners
 from quilmarest.utils import user_warning
 
 PARAMS_FILE = "service_params.json"
-RECORD_FILE = "save_record.json"
+RECORD_FILE = _owners.SAVE_RECORD
 # Marks the parameters file of a save that has a record: without one it is incomplete.
 FORMAT_KEY = "save_format"
 FORMAT = 2
@@ -274,18 +274,26 @@ def rename_noreplace(src, dst):
 
 def check_target(target, override):
     """Refuses a local save that would be lost or would take a live service's files: one inside
-    a folder that goes when its service or process ends (a cache folder the package named),
-    and, with `override`, one into or inside a live service's cache folder its user named, or
-    one replacing a directory that holds a running service's cache folder or a database a data
-    manager holds. A new save inside a cache folder its user named is kept: its service removes
-    only what it made there."""
-    inside = _owners.service_folder_of(target, named=override)
+    a folder that goes when its service or process ends (a cache folder the package named, a
+    staging folder), and, with `override`, one that is or lies inside a file or folder a live
+    service works with (its database, lock file, spool, ...), or that holds a running
+    service's cache folder or a database a data manager holds. Anything else in a cache folder
+    its user named is the user's: a save there touches nothing the service made."""
+    inside = _owners.service_folder_of(target)
     if inside is not None:
         raise ValueError(f"Cannot save to {target}: {inside} is a service's cache directory "
                          f"(or another working folder of the package), where a live service "
                          f"keeps its data or which goes when its service ends. Save it "
                          f"elsewhere.")
-    live = _owners.live_cache_in(target) if override else None
+    if not override:
+        return
+    own = _owners.service_entry_of(target)
+    if own is not None:
+        raise ValueError(f"Cannot save to {target} with override=True: {own} is a file or "
+                         f"folder a running service works with (its database, lock file or a "
+                         f"working folder in its cache directory), which the save would "
+                         f"replace. Save it elsewhere.")
+    live = _owners.live_cache_in(target)
     if live is not None:
         raise ValueError(f"Cannot save to {target} with override=True: it holds {live}, the "
                          f"cache directory of a running service (or a folder with a database a "
@@ -299,8 +307,8 @@ def make_stage(router, parent, cache_dir):
     one. Stale staging folders of processes that are gone are removed first."""
     if router.is_local(parent):
         sweep_stages(parent)
-        return _owners.make_owned_dir(parent, STAGE_PREFIX)
-    return _owners.make_owned_dir(os.fspath(cache_dir), _owners.CLOUD_STAGE_PREFIX)
+        return _owners.make_working_dir(parent, STAGE_PREFIX)
+    return _owners.make_working_dir(os.fspath(cache_dir), _owners.CLOUD_STAGE_PREFIX)
 
 
 def _restore_replaced(folder, record):

@@ -2,6 +2,7 @@
 // (quantile scale, per-class coverage, cross-fitted pilot) in one native stretch without the GIL.
 #include "qm/qm.hpp"
 #include "kernels/dtc_sens.hpp"
+#include "modules/core/text_gather.hpp"
 #include "modules/core/tree/native_sens.hpp"
 
 #include <algorithm>
@@ -78,8 +79,7 @@ py::object dtc_terms(qm::Args& a) {
     carr<double> grid({static_cast<py::ssize_t>(n_q + 1), static_cast<py::ssize_t>(d)});
     carr<double> coverage(n), loss(n), grad(n), hess(n);
     qk::CoverageFit cov_fit;
-    {
-        nsens::NativeStretch nogil;
+    nsens::native_stretch([&] {
         std::vector<double> Z(static_cast<size_t>(n * d));
         std::vector<uint8_t> B(static_cast<size_t>(n * d));
         qk::quantile_scale(X.data(), n, d, n_q, n_bins, 4096, grid.mutable_data(), Z.data(),
@@ -99,7 +99,7 @@ py::object dtc_terms(qm::Args& a) {
             std::fill(grad.mutable_data(), grad.mutable_data() + n, 0.0);
             std::fill(hess.mutable_data(), hess.mutable_data() + n, 0.0);
         }
-    }
+    });
     py::dict out;
     out["grid"] = grid;
     out["coverage"] = coverage;
@@ -125,11 +125,10 @@ py::object quantile_rows(qm::Args& a) {
     if (grid.shape(1) != d || grid.shape(0) < 2)
         qm::raise(PyExc_ValueError, "grid must hold at least two levels of every column");
     carr<double> Z({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(d)});
-    {
-        nsens::NativeStretch nogil;
+    nsens::native_stretch([&] {
         qk::apply_quantile_grid(X.data(), n, d, grid.data(), static_cast<int>(grid.shape(0) - 1),
                                 Z.mutable_data());
-    }
+    });
     return std::move(Z);
 }
 
@@ -187,13 +186,12 @@ py::object pilot_fit(qm::Args& a) {
     }
     const qk::PilotLoss kind = loss_kind(regression, n_classes);
     qk::PilotForest m;
-    {
-        nsens::NativeStretch nogil;
+    nsens::native_stretch([&] {
         qk::stream_pilot_fit(X.data(), n, d, ids.data(), kind,
                              regression ? nullptr : codes.data(), n_classes,
                              regression ? y.data() : nullptr, weighted ? w.data() : nullptr, plan,
                              n_bins, seed, salt, n_threads, m);
-    }
+    });
     py::dict out;
     out["loss"] = py::int_(static_cast<int>(kind));
     out["K"] = py::int_(m.K);
@@ -281,8 +279,7 @@ py::object pilot_score(qm::Args& a) {
     const uint64_t salt = model[py::str("salt")].cast<uint64_t>();
     carr<double> out({static_cast<py::ssize_t>(3), static_cast<py::ssize_t>(n)});
     bool bad_code = false;
-    {
-        nsens::NativeStretch nogil;
+    nsens::native_stretch([&] {
         if (coded_here) {
             const int64_t* t = target.data();
             const int64_t* c = classes.data();
@@ -298,7 +295,7 @@ py::object pilot_score(qm::Args& a) {
         if (!bad_code) qk::stream_pilot_score(v, kind, salt, X.data(), n, d, ids.data(),
                                regression ? nullptr : codes.data(), regression ? y.data() : nullptr,
                                o, o + n, o + 2 * n);
-    }
+    });
     if (bad_code) qm::raise(PyExc_ValueError, "class codes must be -1 or a class of the pilot");
     return std::move(out);
 }
@@ -309,10 +306,21 @@ py::object pilot_hash(qm::Args& a) {
     const int64_t n = ids.size();
     const uint64_t salt = a[1].cast<uint64_t>();
     py::array_t<uint64_t> out(n);
-    {
-        nsens::NativeStretch nogil;
+    nsens::native_stretch([&] {
         qk::pilot_hash(ids.data(), n, salt, out.mutable_data());
-    }
+    });
+    return std::move(out);
+}
+
+// pilot_text_keys(ids): the integer key of every text sample id (an object array of str);
+// None when an entry is not a str.
+py::object pilot_text_keys(qm::Args& a) {
+    qm::TextBuffer t;
+    if (!t.gather(a[0])) return py::none();
+    const qk::Texts texts = t.texts();
+    py::array_t<int64_t> out(texts.n);
+    nsens::native_stretch(
+        [&] { qk::pilot_text_keys(texts.data, texts.offsets, texts.n, out.mutable_data()); });
     return std::move(out);
 }
 
@@ -367,11 +375,12 @@ py::object dtc_mix(qm::Args& a) {
     {
         // a pass of a fraction of a millisecond: the task gate stays (handing it to another
         // task and queueing for it again would cost more than the pass)
-        py::gil_scoped_release nogil;
-        explained = qk::mix_terms(n, codes.data(), class_w.data(), share.data(), cov.data(),
-                                  loss.data(), grad.data(), hess.data(), w.data(),
-                                  neglog.size() ? neglog.data() : nullptr, plan,
-                                  out.mutable_data());
+        qm::without_gil([&] {
+            explained = qk::mix_terms(n, codes.data(), class_w.data(), share.data(), cov.data(),
+                                      loss.data(), grad.data(), hess.data(), w.data(),
+                                      neglog.size() ? neglog.data() : nullptr, plan,
+                                      out.mutable_data());
+        });
     }
     return py::make_tuple(out, explained);
 }
@@ -392,9 +401,10 @@ py::object pilot_explained(qm::Args& a) {
     double f;
     {
         // a few sums: the task gate stays (see dtc_mix)
-        py::gil_scoped_release nogil;
-        f = qk::pilot_explained(loss.data(), w.data(), n, neglog.size() ? codes.data() : nullptr,
-                                neglog.size() ? neglog.data() : nullptr);
+        qm::without_gil([&] {
+            f = qk::pilot_explained(loss.data(), w.data(), n, neglog.size() ? codes.data() : nullptr,
+                                    neglog.size() ? neglog.data() : nullptr);
+        });
     }
     return py::float_(f);
 }
@@ -516,8 +526,7 @@ py::object rng_tail_draw(qm::Args& a) {
     if (n <= 10000 || k <= n / 50 || k > n || n >= int64_t(0xFFFFFFFF)) return py::none();
     py::array_t<int64_t> out(static_cast<py::ssize_t>(k));
     int64_t* o = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         // the positions n - 1 down to `first` swapped with a drawn one below (in a buffer
         // the thread keeps: a chunk's positions are drawn at every leaf)
         thread_local std::vector<int64_t> idx;
@@ -528,7 +537,7 @@ py::object rng_tail_draw(qm::Args& a) {
             std::swap(idx[i], idx[bounded32(g, static_cast<uint32_t>(i))]);
         std::copy(idx.begin() + (n - k), idx.end(), o);
         std::sort(o, o + k);
-    }
+    });
     return std::move(out);
 }
 
@@ -607,5 +616,11 @@ QM_MODULE(_dtcwork) {
     m.set("pilot_hash",
           qm::Fn("pilot_hash", {P("ids"), P("salt")}, pilot_hash)
               .doc("A 64-bit hash of every sample id.")
+              .make());
+    m.set("pilot_text_keys",
+          qm::Fn("pilot_text_keys", {P("ids")}, pilot_text_keys)
+              .doc("The integer a stream pilot takes for every text sample id (a hash of its "
+                   "UTF-8 bytes, the same in every process); None when an entry of the object "
+                   "array is not a str.")
               .make());
 }

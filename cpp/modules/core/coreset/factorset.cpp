@@ -24,11 +24,12 @@ py::object normalise_lines(py::handle l_in, double ord) {
         py::bool_(flags.attr("writeable"))) {
         py::array arr = l;
         auto [m, d] = cs::shape2(l);
-        py::gil_scoped_release nogil;
-        if (name == "float32")
-            qk::normalize_rows<float>(static_cast<float*>(arr.mutable_data()), m, d, ord);
-        else
-            qk::normalize_rows<double>(static_cast<double*>(arr.mutable_data()), m, d, ord);
+        qm::without_gil([&, m = m, d = d] {
+            if (name == "float32")
+                qk::normalize_rows<float>(static_cast<float*>(arr.mutable_data()), m, d, ord);
+            else
+                qk::normalize_rows<double>(static_cast<double*>(arr.mutable_data()), m, d, ord);
+        });
     } else {
         // NumPy's in-place division (refuses integer lines with its casting error)
         py::object norms = cs::np().attr("linalg").attr("norm")(l, py::arg("ord") = ord,
@@ -58,15 +59,16 @@ py::object distances(py::handle p_in, py::handle l_in, double ord) {
     py::array pc = cs::contig(p, name.c_str());
     py::array lc = cs::contig(l, name.c_str());
     py::array out = cs::np().attr("empty")(N, py::arg("dtype") = name);
-    py::gil_scoped_release nogil;
-    if (name == "float32")
-        qk::point_line_dist<float>(static_cast<const float*>(pc.data()),
-                                   static_cast<const float*>(lc.data()), N, m, d, ord,
-                                   static_cast<float*>(out.mutable_data()));
-    else
-        qk::point_line_dist<double>(static_cast<const double*>(pc.data()),
-                                    static_cast<const double*>(lc.data()), N, m, d, ord,
-                                    static_cast<double*>(out.mutable_data()));
+    qm::without_gil([&, N = N, m = m, d = d] {
+        if (name == "float32")
+            qk::point_line_dist<float>(static_cast<const float*>(pc.data()),
+                                       static_cast<const float*>(lc.data()), N, m, d, ord,
+                                       static_cast<float*>(out.mutable_data()));
+        else
+            qk::point_line_dist<double>(static_cast<const double*>(pc.data()),
+                                        static_cast<const double*>(lc.data()), N, m, d, ord,
+                                        static_cast<double*>(out.mutable_data()));
+    });
     return out;
 }
 
@@ -105,8 +107,7 @@ py::object nmf_sensitivity(qm::Args& a) {
         if (wd.size() != n) qm::raise(PyExc_ValueError, "w must hold one weight per row");
     }
     const double* wp = weighted ? wd.data() : nullptr;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         if (f32)
             qk::nmf_sens<float>(static_cast<const float*>(Xc.data()),
                                 static_cast<const float*>(Cc.data()), n, d, kc, wp,
@@ -115,7 +116,7 @@ py::object nmf_sensitivity(qm::Args& a) {
             qk::nmf_sens<double>(static_cast<const double*>(Xc.data()),
                                  static_cast<const double*>(Cc.data()), n, d, kc, wp,
                                  static_cast<double*>(out.mutable_data()));
-    }
+    });
     return out;
 }
 

@@ -11,10 +11,9 @@ namespace {
 py::object sensitivity_uniform(qm::Args& a) {
     const int64_t n = py::len(a[0]);
     carr<double> out(n);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         qk::uniform_sens(n, out.mutable_data());
-    }
+    });
     return std::move(out);
 }
 
@@ -30,10 +29,9 @@ py::object sensitivity_kmeans(qm::Args& a) {
     const int64_t n = labels.size();
     carr<double> out(n);
     bool ok;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         ok = qk::kmeans_uniform_sens(labels.data(), n, k, out.mutable_data());
-    }
+    });
     if (!ok) qm::raise(PyExc_ValueError, "cluster label out of range");
     return std::move(out);
 }

@@ -55,8 +55,7 @@ py::tuple lightweight_core(py::handle X_in, py::handle w_in, py::handle mu_in, d
         for (int64_t j = 0; j < nd; ++j) di_sum[j] = given.data()[j];
     }
     py::array out = cs::np().attr("empty")(n, py::arg("dtype") = tname);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         if (f32)
             qk::lightweight<float>(static_cast<const float*>(X.data()),
                                    static_cast<const float*>(w.data()), n, d, mu.data(), w_sum,
@@ -67,7 +66,7 @@ py::tuple lightweight_core(py::handle X_in, py::handle w_in, py::handle mu_in, d
                                     static_cast<const double*>(w.data()), n, d, mu.data(),
                                     w_sum, per_feature, have, di_sum.data(),
                                     static_cast<double*>(out.mutable_data()));
-    }
+    });
     py::object di_out;
     if (have) {
         di_out = py::reinterpret_borrow<py::object>(di_sum_in);
@@ -88,15 +87,14 @@ std::pair<py::object, py::object> mean_and_total(py::handle X_in, py::handle w_i
     py::array w = cs::contig(w_in, tname);
     std::vector<double> mu(static_cast<size_t>(d));
     double wsum;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         wsum = f32 ? qk::weighted_mean<float>(static_cast<const float*>(X.data()),
                                               static_cast<const float*>(w.data()), n, d,
                                               mu.data())
                    : qk::weighted_mean<double>(static_cast<const double*>(X.data()),
                                                static_cast<const double*>(w.data()), n, d,
                                                mu.data());
-    }
+    });
     return {cs::np().attr("asarray")(py::cast(mu), py::arg("dtype") = tname),
             dflt_dtype_scalar(tname, wsum)};
 }
@@ -202,8 +200,7 @@ py::object kmeans_sensitivity(qm::Args& a, bool practical) {
     carr<int64_t> closest(n);
     carr<double> cdist_row(n), sens(n);
     qk::ClusterStats st;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         const double eps = 2.220446049250313e-16;  // inertia is a float64 sum
         if (w32) {
             auto* wp = static_cast<const float*>(wc.data());
@@ -218,7 +215,7 @@ py::object kmeans_sensitivity(qm::Args& a, bool practical) {
             qk::kmeans_bound<double>(cdist_row.data(), wp, closest.data(), n, kc, st, alpha,
                                      eps, sens.mutable_data());
         }
-    }
+    });
     const int64_t m = static_cast<int64_t>(st.clusters.size());
     py::object adjusted = adjust_centers(centers_ind, py::int_(m), a[2], 1);
     py::object sizes = cs::np().attr("asarray")(py::cast(st.sizes), py::arg("dtype") = w.attr("dtype"));
@@ -398,11 +395,10 @@ py::object kmeans_sample(qm::Args& a) {
     std::vector<int64_t> app_idx;
     std::vector<double> app_w;
     bool ok;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         ok = qk::centre_residuals(idxs.data(), weights.mutable_data(), idxs.size(), pred.data(),
                                   pred.size(), centres.data(), sizes.data(), c, app_idx, app_w);
-    }
+    });
     if (!ok) qm::raise(PyExc_IndexError, "sampled index or cluster number out of range");
     py::object out_idx = cs::np().attr("concatenate")(
         py::make_tuple(idxs, cs::np().attr("asarray")(py::cast(app_idx), py::arg("dtype") = "int64")));
@@ -447,11 +443,10 @@ py::object kmeans_take_extra_rows(qm::Args& a) {
     std::vector<int64_t> new_pred, new_centres;
     std::vector<double> new_sizes;
     bool ok;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         ok = qk::restrict_clusters(pred.data(), n, pos.data(), w.data(), r, centres.data(),
                                    centres.size(), new_pred, new_centres, new_sizes);
-    }
+    });
     if (!ok) qm::raise(PyExc_IndexError, "kept row or cluster number out of range");
     auto as = [](auto& v, const char* dtype) {
         return cs::np().attr("asarray")(py::cast(v), py::arg("dtype") = dtype);

@@ -39,10 +39,9 @@ py::object sensitivity_qda(qm::Args& a) {
     carr<int64_t> order(n);
     carr<int64_t> offsets(m + 1);
     bool ok;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         ok = qk::group_rows(inv.data(), n, m, order.mutable_data(), offsets.mutable_data());
-    }
+    });
     if (!ok) qm::raise(PyExc_ValueError, "labels could not be grouped");
 
     std::vector<double> priors;
@@ -76,12 +75,11 @@ py::object sensitivity_qda(qm::Args& a) {
         plan.single = dtype == "float32";
         const int64_t d = Xd.shape(1);
         bool labels_ok;
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             labels_ok = qk::qda_sensitivity(Xd.data(), n, d, inv.data(), m, wd.data(), priors.data(),
                                             static_cast<int64_t>(priors.size()), plan,
                                             s_p.mutable_data());
-        }
+        });
         if (!labels_ok) qm::raise(PyExc_ValueError, "labels could not be grouped");
         return std::move(s_p);
     }
@@ -95,10 +93,9 @@ py::object sensitivity_qda(qm::Args& a) {
         if (vals.size() != hi - lo)
             qm::raise(PyExc_ValueError, "sensitivity_pca must give one value per row");
         carr<int64_t> idx = qm::as_i64(ind);
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             qk::scatter_scaled(idx.data(), vals.data(), hi - lo, priors[j], s_p.mutable_data());
-        }
+        });
     }
     return std::move(s_p);
 }

@@ -56,10 +56,9 @@ py::tuple by_count(py::handle labels, py::object counts) {
     carr<double> c = qm::as_f64(counts);
     const int64_t m = c.size();
     carr<int64_t> order(m);
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         qk::order_by_count_desc(c.data(), m, order.mutable_data());
-    }
+    });
     py::list out_labels = take_list(labels, order);
     py::object out_counts = c.attr("take")(order);
     return py::make_tuple(out_labels, out_counts);
@@ -149,11 +148,10 @@ py::object get_bucket_unique(qm::Args& a) {
     const int64_t n_w = w ? w->size() : 0;
     carr<double> acc(m);
     bool ok;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         ok = qk::weighted_label_counts(codes.data(), rws.data(), codes.size(), wp, n_w, m,
                                        acc.mutable_data());
-    }
+    });
     if (!ok) qm::raise(PyExc_IndexError, "sample_weight has fewer entries than the column has rows");
     return by_count(labels, acc);
 }
@@ -175,10 +173,9 @@ py::list constrain(py::handle self, py::handle labels, py::handle counts) {
     }
     carr<int64_t> keep(m);
     int64_t kept;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         kept = qk::select_labels(c.data(), m, cap, mode, value, keep.mutable_data());
-    }
+    });
     py::list out;
     const int64_t* k = keep.data();
     for (int64_t i = 0; i < kept; ++i) out.append(qm::item(labels, static_cast<long>(k[i])));
@@ -219,8 +216,9 @@ py::object fit(qm::Args& a) {
     if (!uniform) {
         carr<double> w = qm::as_f64(np().attr("ravel")(sw));
         const int64_t n = w.size();
-        py::gil_scoped_release nogil;
-        uniform = n == 0 || qk::all_equal(w.data(), n);
+        qm::without_gil([&] {
+            uniform = n == 0 || qk::all_equal(w.data(), n);
+        });
     }
     py::object sorted = qm::builtin("sorted");
     for (int64_t i = 0; i < n_cols; ++i) {
@@ -252,6 +250,8 @@ py::object without_user_warnings(const std::function<py::object()>& body) {
     try {
         warnings.attr("simplefilter")("ignore", py::handle(PyExc_UserWarning));
         out = body();
+    } catch (qm::ThreadEnd&) {
+        throw;
     } catch (...) {
         ctx.attr("__exit__")(py::none(), py::none(), py::none());
         throw;

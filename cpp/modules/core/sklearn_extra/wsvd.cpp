@@ -49,10 +49,9 @@ py::object residual_norm(py::object X, py::object proj, py::object model) {
             ms[1].cast<int64_t>() == d) {
             carr<double> x = qm::as_f64(Xa), p = qm::as_f64(Pa), mm = qm::as_f64(Ma);
             double out;
-            {
-                py::gil_scoped_release nogil;
+            qm::without_gil([&] {
                 out = qk::lowrank_residual_norm(x.data(), p.data(), mm.data(), n, d, k);
-            }
+            });
             return py::float_(out);
         }
     }

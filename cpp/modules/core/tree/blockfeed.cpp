@@ -90,7 +90,7 @@ py::object exclude_removed(qm::Args& a) {
         removed = py::list(removed);
     py::object np = NP();
     if (!py::hasattr(indices, "shape")) indices = np.attr("asarray")(indices);
-    py::object mask = np.attr("isin")(indices, removed).attr("__invert__")();
+    py::object mask = qm::g("id_mask")(indices, removed).attr("__invert__")();
     // Every id removed: an empty index array of the same dtype, not the whole array.
     py::object kept = take_rows(indices, mask);
     py::object ds = dataset.is_none() ? py::object(py::none()) : dataset_rows(dataset, mask);
@@ -195,15 +195,14 @@ bool chunk_needs_no_preprocessing(py::handle dset, py::handle dm, bool scan) {
     if (arr.strides(0) % item != 0 || arr.strides(1) % item != 0) return false;
     if (!scan) return true;
     qk::NonFinite found;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         found = item == 8 ? qk::scan_nonfinite(static_cast<const double*>(arr.data()), arr.shape(0),
                                                arr.shape(1), arr.strides(0) / item,
                                                arr.strides(1) / item)
                           : qk::scan_nonfinite(static_cast<const float*>(arr.data()), arr.shape(0),
                                                arr.shape(1), arr.strides(0) / item,
                                                arr.strides(1) / item);
-    }
+    });
     return !found.has_nan && found.inf_row < 0;
 }
 
@@ -473,7 +472,7 @@ py::object layer_update_buffer(qm::Args& a) {
                                                        py::make_tuple(a.get(1), a.get(2), a.get(3)));
     py::object arrays = aligned[py::int_(1)];
     py::object indices = arrays[py::int_(0)], X = arrays[py::int_(1)], y = arrays[py::int_(2)];
-    py::object mask = NP().attr("isin")(buffer.attr("ind"), indices);
+    py::object mask = qm::g("id_mask")(buffer.attr("ind"), indices);
     if (!y.is_none()) buffer.attr("y").attr("__setitem__")(mask, y);
     if (!X.is_none()) buffer.attr("X").attr("__setitem__")(mask, X);
     return py::none();
@@ -637,13 +636,12 @@ void check_batch(py::handle ds) {
     const int64_t cs = arr.ndim() == 2 ? arr.strides(1) / item : 1;
     if (arr.strides(0) % item != 0 || (arr.ndim() == 2 && arr.strides(1) % item != 0)) return;
     qk::NonFinite found;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         found = item == 8 ? qk::scan_nonfinite(static_cast<const double*>(arr.data()), rows, cols,
                                                rs, cs)
                           : qk::scan_nonfinite(static_cast<const float*>(arr.data()), rows, cols,
                                                rs, cs);
-    }
+    });
     if (found.inf_row < 0) return;
     std::string where = "row " + std::to_string(found.inf_row) + ", column " +
                         std::to_string(found.inf_col);
@@ -777,6 +775,8 @@ private:
         try {
             note_cut(layer_, index);
             qm::g("ThreadPoolManager")().attr("add_to_queue")(task_, ready_, 0, chunk, index);
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             PyDict_DelItem(inflight.ptr(), index.ptr());
             throw;
@@ -1060,7 +1060,7 @@ QM_MODULE(blockfeed) {
     m.from("quilmarest.core.tree.utils", {"evaluate_max_batch_size"});
     m.from("quilmarest.core.coreset._base", {"CoresetBase"});
     m.from("quilmarest.core.helpers", {"align_arrays_by_key"});
-    m.from("quilmarest.core.numpy_extra", {"filter_missing_and_inf"});
+    m.from("quilmarest.core.numpy_extra", {"filter_missing_and_inf", "id_mask"});
     m.from("quilmarest.data.common", {"Dataset"});
     m.from("quilmarest.data.manager", {"DataManagerT"});
     m.from("quilmarest.core.tree", {"utils"});

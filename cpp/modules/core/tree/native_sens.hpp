@@ -34,52 +34,78 @@ inline bool pool_may_start() {
     return ask.is_none() || qm::truthy(ask());
 }
 
-// Native numeric work without the GIL. On a pool worker holding the pool's task gate the gate
-// is let go too, and taken back before the GIL, so that other tasks run their interpreter work
-// meanwhile and a worker coming back waits on the gate rather than on the GIL. Create it with
-// the GIL held; it is held again once the object is gone.
-class NativeStretch {
-public:
-    NativeStretch() {
-        gate_ = held_gate();
-        state_ = PyEval_SaveThread();
-        if (gate_) gate_->release();
-    }
-    ~NativeStretch() {
-        if (gate_) gate_->acquire();
-        PyEval_RestoreThread(state_);
-    }
-    NativeStretch(const NativeStretch&) = delete;
-    NativeStretch& operator=(const NativeStretch&) = delete;
-    // True on a pool worker running a task (it holds the task gate).
-    static bool on_pool_task() { return held_gate() != nullptr; }
-
-private:
-    // The pool's gate when this thread holds it, else null. The pool is made once per process
-    // and keeps its gate: once found, the gate's capsule is kept here and the lookups skipped.
-    static gate::Gate* held_gate() {
-        static PyObject* kept = nullptr;  // a reference to the capsule, never let go
-        static gate::Gate* found = nullptr;
-        if (!found) {
-            py::object pool = worker_pool();
-            if (pool.is_none()) return nullptr;
-            py::object capsule =
-                py::getattr(py::getattr(pool, "task_lock", py::none()), "handle", py::none());
-            if (capsule.is_none()) return nullptr;
-            auto* g = static_cast<gate::Gate*>(PyCapsule_GetPointer(capsule.ptr(), gate::kCapsule));
-            if (!g) {
-                PyErr_Clear();
-                return nullptr;
-            }
-            kept = capsule.release().ptr();
-            found = g;
+// The pool's task gate when this thread holds it (a pool worker running a task), else null.
+// The pool is made once per process and keeps its gate: once found, the gate's capsule is kept
+// here and the lookups skipped.
+inline gate::Gate* held_gate() {
+    static PyObject* kept = nullptr;  // a reference to the capsule, never let go
+    static gate::Gate* found = nullptr;
+    if (!found) {
+        py::object pool = worker_pool();
+        if (pool.is_none()) return nullptr;
+        py::object capsule =
+            py::getattr(py::getattr(pool, "task_lock", py::none()), "handle", py::none());
+        if (capsule.is_none()) return nullptr;
+        auto* g = static_cast<gate::Gate*>(PyCapsule_GetPointer(capsule.ptr(), gate::kCapsule));
+        if (!g) {
+            PyErr_Clear();
+            return nullptr;
         }
-        return found->held_here() ? found : nullptr;
+        kept = capsule.release().ptr();
+        found = g;
     }
+    return found->held_here() ? found : nullptr;
+}
 
-    gate::Gate* gate_ = nullptr;
-    PyThreadState* state_ = nullptr;
-};
+// True on a pool worker running a task (it holds the task gate).
+inline bool on_pool_task() { return held_gate() != nullptr; }
+
+// f(), native numeric work, without the GIL. On a pool worker holding the pool's task gate the
+// gate is let go too, and taken back before the GIL, so that other tasks run their interpreter
+// work meanwhile and a worker coming back waits on the gate rather than on the GIL. Called
+// with the GIL held; it is held again when this returns or throws.
+template <class F>
+void native_stretch(F&& f) {
+    gate::Gate* g = held_gate();
+    qm::without_gil([&] {
+        if (!g) {
+            f();
+            return;
+        }
+        g->release();
+        try {
+            f();
+        } catch (qm::ThreadEnd&) {
+            throw;
+        } catch (...) {
+            g->acquire();
+            throw;
+        }
+        g->acquire();
+    });
+}
+
+// f(), interpreter work that may wait long (with the GIL), with the task gate let go on a pool
+// worker holding it, so that the other workers go on meanwhile; the gate is taken back without
+// the GIL, and before it, as in native_stretch.
+template <class F>
+void gate_let_go(F&& f) {
+    gate::Gate* g = held_gate();
+    if (!g) {
+        f();
+        return;
+    }
+    g->release();
+    try {
+        f();
+    } catch (qm::ThreadEnd&) {
+        throw;  // the thread ends without the GIL: the gate stays free
+    } catch (...) {
+        qm::without_gil([&] { g->acquire(); });
+        throw;
+    }
+    qm::without_gil([&] { g->acquire(); });
+}
 
 inline py::object loaded_module(const char* name) {
     PyObject* mod = PyImport_GetModule(py::str(name).ptr());
@@ -163,8 +189,7 @@ inline bool set_lightweight_sensitivities(py::handle coreset, py::handle X, py::
     py::array outT = f32 ? py::array(py::array_t<float>(n)) : py::array(py::array_t<double>(n));
     py::array out64 = py::array_t<double>(n);
     qk::ChunkSensStatus st;
-    {
-        NativeStretch others_go_on;
+    native_stretch([&] {
         if (ones) {
             if (f32)
                 std::fill_n(static_cast<float*>(wt.mutable_data()), n, 1.0f);
@@ -179,7 +204,7 @@ inline bool set_lightweight_sensitivities(py::handle coreset, py::handle X, py::
                                         static_cast<const double*>(wt.data()), n, d, per_feature,
                                         static_cast<double*>(outT.mutable_data()),
                                         static_cast<double*>(out64.mutable_data()));
-    }
+    });
     if (st != qk::ChunkSensStatus::ok) return false;
     set_sensitivities(coreset, w, n < 20 ? out64 : outT, per_feature);
     return true;

@@ -47,6 +47,11 @@ inline char kind(py::handle array) {
     return py::str(array.attr("dtype").attr("kind")).cast<std::string>()[0];
 }
 
+// The membership helper of numpy_extra: text ids by hashing.
+inline py::object id_mask(py::handle a, py::handle b) {
+    return py::module_::import("quilmarest.core.numpy_extra").attr("id_mask")(a, b);
+}
+
 // Element-wise membership of a in b, as a boolean array; neither side needs unique values.
 inline py::object isin(py::handle a, py::handle b) {
     py::object values = py::reinterpret_borrow<py::object>(b);
@@ -64,13 +69,12 @@ inline py::object isin(py::handle a, py::handle b) {
         const int64_t* pa = ai.data();
         const int64_t* pb = bi.data();
         uint8_t* po = reinterpret_cast<uint8_t*>(out.mutable_data());
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             qk::isin_i64(pa, n, pb, m, po);
-        }
+        });
         return std::move(out);
     }
-    return np().attr("isin")(A, B);
+    return id_mask(A, B);
 }
 
 inline py::object logical_not(py::handle mask) { return np().attr("logical_not")(mask); }

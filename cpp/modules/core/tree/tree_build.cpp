@@ -1,7 +1,6 @@
 // CoresetTree build: driver, leaves and parents, node coresets, statistics, node-data cache,
 // sample fetch, build completion and sequence checks.
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,9 +117,12 @@ void drop_parallel_state(py::handle self) {
 class ParallelStateGuard {
 public:
     explicit ParallelStateGuard(py::handle self) : self_(self) {}
-    ~ParallelStateGuard() {
+    ~ParallelStateGuard() noexcept(false) {
+        if (!qm::gil_held()) return;  // the thread is being ended
         try {
             drop_parallel_state(self_);
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             PyErr_Clear();
         }
@@ -213,10 +215,9 @@ py::object setdiff(py::handle a, py::handle b) {
     auto b64 = qm::as_i64(B.attr("ravel")());
     py::array_t<int64_t> out(a64.size());
     int64_t k;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         k = qk::sorted_setdiff(a64.data(), a64.size(), b64.data(), b64.size(), out.mutable_data());
-    }
+    });
     py::object res = item(out, builtins().attr("slice")(0, k));
     return res.attr("astype")(A.attr("dtype"), py::arg("copy") = false);
 }
@@ -343,51 +344,18 @@ py::object abort_parallel(py::handle self, py::handle group, py::handle state, p
     qm::raise_obj(item(group.attr("errors"), 0));
 }
 
-// Memory the build freed goes back to the system every few leaves: a leaf keeps a tenth of
-// its chunk's rows, and the allocator would keep the chunk's freed arrays between them.
-class FreedMemory {
-public:
-    // Leaves between two returns: a parallel build's workers free and take memory while the
-    // driver gives it back, so it does so more often.
-    explicit FreedMemory(py::handle tree, long every = 25)
-        : tree_(tree), last_(leaf_count(tree)), every_(every) {}
-    void give_back(bool now = false) {
-        const long leaves = leaf_count(tree_);
-        if (!now && leaves < last_ + every_) return;
-        last_ = leaves;
+// The memory the build freed goes back to the system once, when the build ends: a leaf keeps a
+// tenth of its chunk's rows, and the allocator would keep the chunks' freed arrays. The
+// allocator's own settings stay as the host has them.
+void give_back_freed_memory() {
 #if defined(__GLIBC__)
-        py::gil_scoped_release nogil;
-        malloc_trim(0);
-#endif
-    }
-
-private:
-    py::handle tree_;
-    long last_;
-    long every_;
-};
-
-// Fixed allocator thresholds for parallel builds. By default glibc raises the size from which
-// it maps a block apart to the largest such block freed so far (up to 32 MB) and the free top
-// an arena keeps to twice that: the workers' own arenas then keep up to 64 MB of free top each,
-// which malloc_trim does not return. The map size is set where glibc's rise ends, and an
-// arena's free top beyond 2 MB goes back. Once per process: glibc has no way back to its
-// moving thresholds.
-void steady_thresholds() {
-#if defined(__GLIBC__)
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 32 << 20);
-        mallopt(M_TRIM_THRESHOLD, 2 << 20);
-    });
+    qm::without_gil([] { malloc_trim(0); });
 #endif
 }
 
 void build_sequential(py::handle self, py::handle layer, py::handle stream) {
     py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true);
-    FreedMemory freed(self);
     for (py::handle node : gen) {
-        freed.give_back();
         if (node.is_none()) continue;
         if (truthy(node.attr("is_buffer")())) {
             self.attr("add_buffer_node")(node);
@@ -417,7 +385,6 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
     py::object n_jobs = self.attr("data_manager").attr("n_jobs");
     py::object pool_cls = qm::g("ThreadPoolManager");
     py::object p = pool_cls(py::arg("max_workers") = pool_cls.attr("workers_for")(n_jobs));
-    steady_thresholds();
     drop_parallel_state(self);
     py::object state = parallel_state(self);
     ParallelStateGuard drop_at_end(self);
@@ -450,9 +417,7 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
         try {
             py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
                                                    py::arg("after_create_leaf_node") = cb);
-            FreedMemory freed(self, 8);
             for (py::handle node : gen) {
-                freed.give_back();
                 if (node.is_none()) {
                     if (group.attr("pending").cast<long>() > backlog)
                         group.attr("wait")(py::arg("max_pending") = refill,
@@ -465,6 +430,8 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
                 else
                     self.attr("add_leaf")(node);
             }
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             group.attr("__exit__")(py::none(), py::none(), py::none());
             throw;
@@ -516,7 +483,7 @@ qm::Fn p_build() {
                       self.attr("_clear_node_data_cache")();
                       self.attr("data_manager").attr("commit")();
                       self.attr("finish_build")(layer.attr("build_params"));
-                      FreedMemory(self).give_back(true);
+                      give_back_freed_memory();
                       return py::none();
                   });
 }
@@ -1133,8 +1100,7 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
     std::vector<double> drawn, sens_kept, w_kept;
     qk::SampleStatus st;
     bool in_range = true, aligned = false;
-    {
-        nsens::NativeStretch others_go_on;
+    nsens::native_stretch([&] {
         st = qk::sensitivity_sample(sens.data(), dw.is_none() ? nullptr : data_w.data(),
                                     sens.size(), plan, pos, drawn);
         if (st == qk::SampleStatus::ok && static_cast<int64_t>(pos.size()) <= cap) {
@@ -1147,7 +1113,7 @@ py::object native_leaf(py::handle self, py::handle chunk, py::handle record,
                                                   static_cast<int64_t>(pos.size()), kept_pos,
                                                   sens_kept, w_kept, mapped);
         }
-    }
+    });
     raise_status(st);
     py::array_t<int64_t> idxs = set_drawn(coreset, pos, drawn, n);
     if (pos.empty() && n > 0) {
@@ -1275,10 +1241,9 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
                          py::handle children) {
     Union u = prepare_union(blocks);
     auto fill_now = [&]() {
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             fill_union(u);
-        }
+        });
         for (int i = 0; i < 5; ++i) parts[i] = u.parts[i];
     };
     auto per_feature = native_node_road(self);
@@ -1335,8 +1300,7 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
     qk::ChunkSensStatus sst;
     qk::SampleStatus st = qk::SampleStatus::ok;
     bool in_range = true;
-    {
-        nsens::NativeStretch others_go_on;
+    nsens::native_stretch([&] {
         fill_union(u);
         double* w64p = static_cast<double*>(w64.mutable_data());
         for (int64_t r = 0; r < n; ++r) {
@@ -1374,7 +1338,7 @@ py::object native_parent(py::handle self, const std::vector<py::object>& blocks,
                 sorted.run();
             }
         }
-    }
+    });
     for (int i = 0; i < 5; ++i) parts[i] = u.parts[i];
     if (sst != qk::ChunkSensStatus::ok) return py::none();  // values not finite: general road
     // the sensitivities as the k-means class keeps them
@@ -1931,11 +1895,10 @@ Static p_map_to_original_indexes() {
                        auto sel = qm::as_i64(np().attr("asarray")(idxs).attr("ravel")());
                        py::array_t<int64_t> out(sel.size());
                        bool ok;
-                       {
-                           py::gil_scoped_release nogil;
+                       qm::without_gil([&] {
                            ok = qk::take_kept_positions(n, rem.data(), rem.size(), sel.data(),
                                                         sel.size(), out.mutable_data());
-                       }
+                       });
                        if (!ok)
                            qm::raise(PyExc_IndexError,
                                      "selected or removed row position out of range of the node's "

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "../text_gather.hpp"
 #include "kernels/index_sets.hpp"
+#include "kernels/text_sets.hpp"
 #include "kernels/tree_index.hpp"
 #include "native_sens.hpp"
 #include "tree_arrays.hpp"
@@ -58,12 +60,15 @@ public:
             integral_ = true;
             auto a = qm::as_i64(raw_);
             std::vector<int64_t> v(a.data(), a.data() + a.size());
-            {
-                py::gil_scoped_release nogil;
+            qm::without_gil([&] {
                 std::sort(v.begin(), v.end());
                 v.erase(std::unique(v.begin(), v.end()), v.end());
-            }
+            });
             sorted_ = py::array_t<int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
+        } else {
+            // text ids: hashed once for all the node arrays tested
+            qm::TextBuffer t;
+            if (t.gather(raw_)) texts_ = std::make_shared<qk::TextSet>(std::move(t.bytes), std::move(t.offsets));
         }
     }
     long size() const { return size_; }
@@ -74,17 +79,20 @@ public:
         py::object A = np().attr("asarray")(a).attr("ravel")();
         const int64_t n = static_cast<int64_t>(py::len(A));
         if (size_ == 0 || n == 0) return np().attr("zeros")(n, py::arg("dtype") = "bool");
-        if (!integral_ || !integral(A)) return np().attr("isin")(A, raw_);
+        if (texts_) {
+            py::object found = text_mask(A);
+            if (!found.is_none()) return found;
+        }
+        if (!integral_ || !integral(A)) return ta::id_mask(A, raw_);
         auto ai = qm::as_i64(A);
         py::array_t<bool> out(n);
         const int64_t* pa = ai.data();
         const int64_t* pk = sorted_.data();
         const int64_t m = sorted_.size();
         uint8_t* po = reinterpret_cast<uint8_t*>(out.mutable_data());
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             qk::isin_sorted_i64(pa, n, pk, m, po);
-        }
+        });
         return std::move(out);
     }
 
@@ -93,16 +101,15 @@ public:
         const int64_t n = static_cast<int64_t>(py::len(A));
         if (size_ == 0 || n == 0) return 0;
         if (!integral_ || !integral(A))
-            return np().attr("count_nonzero")(np().attr("isin")(A, raw_)).cast<long>();
+            return np().attr("count_nonzero")(mask(A)).cast<long>();
         auto ai = qm::as_i64(A);
         const int64_t* pa = ai.data();
         const int64_t* pk = sorted_.data();
         const int64_t m = sorted_.size();
         int64_t c;
-        {
-            py::gil_scoped_release nogil;
+        qm::without_gil([&] {
             c = qk::count_in_sorted_i64(pa, n, pk, m);
-        }
+        });
         return static_cast<long>(c);
     }
 
@@ -125,6 +132,18 @@ public:
     }
 
 private:
+    // mask of the texts of A among the text keys; None when A holds other values
+    py::object text_mask(py::handle A) const {
+        qm::TextBuffer t;
+        if (!t.gather(A)) return py::none();
+        const qk::Texts texts = t.texts();
+        py::array_t<bool> out(texts.n);
+        uint8_t* po = reinterpret_cast<uint8_t*>(out.mutable_data());
+        qm::without_gil([&] { texts_->mask(texts, po); });
+        return std::move(out);
+    }
+
+    std::shared_ptr<qk::TextSet> texts_;
     py::object raw_;
     long size_ = 0;
     bool integral_ = false;
@@ -482,12 +501,11 @@ py::object gone_build_positions(py::handle build, py::handle ind, py::handle pre
         py::array_t<int64_t, py::array::c_style | py::array::forcecast> kept;
         if (!pre.is_none()) kept = qm::as_i64(np().attr("asarray")(pre).attr("ravel")());
         std::vector<int64_t> gone;
-        {
-            nsens::NativeStretch nogil;
+        nsens::native_stretch([&] {
             gone = qk::gone_positions(b.data(), b.size(), now.data(), now.size(),
                                       pre.is_none() ? nullptr : kept.data(),
                                       pre.is_none() ? -1 : kept.size());
-        }
+        });
         py::array_t<int64_t> out(static_cast<py::ssize_t>(gone.size()));
         std::copy(gone.begin(), gone.end(), out.mutable_data());
         return std::move(out);
@@ -651,6 +669,26 @@ void note_replaced(py::handle s, py::handle ids) {
     py::object all = np().attr("asarray")(ids).attr("ravel")();
     if (!before.is_none()) all = np().attr("concatenate")(py::make_tuple(before, all));
     s.attr(kReplaced) = np().attr("unique")(all);
+}
+
+// A node's coreset keeps the targets of the rows it was built from, which cleaning queries
+// read for its selected rows. Those of a node holding a row whose target was replaced are
+// dropped: a node recomputed keeps its rows' new targets, one that is not reads the stored
+// ones (as a tree restored from tree data does).
+void forget_kept_targets(py::handle s, py::handle ids) {
+    Keys keys(ids);
+    auto forget = [&](py::handle node) {
+        if (node.is_none()) return;
+        py::object coreset = attr_or_none(node, "coreset");
+        if (coreset.is_none() || attr_or_none(coreset, "_y_built").is_none()) return;
+        py::object ind = node.attr("indexes");
+        if (!ind.is_none() && keys.any(ind)) coreset.attr("_y_built") = py::none();
+    };
+    py::object levels = levels_of(s);
+    if (!levels.is_none())
+        for (py::handle level : levels)
+            for (py::handle node : level) forget(node);
+    forget(s.attr("buffer_node"));
 }
 
 // The target each replaced sample kept by a leaf was counted under before its first
@@ -837,6 +875,8 @@ void run_as_group(py::handle pool, const std::function<void()>& queue) {
     group.attr("__enter__")();
     try {
         queue();
+    } catch (qm::ThreadEnd&) {
+        throw;
     } catch (...) {
         group.attr("__exit__")(py::none(), py::none(), py::none());
         group.attr("wait")();
@@ -924,6 +964,8 @@ public:
             run_as_group(pool_, [&] {
                 for (auto& key : ready) take_up(key.first, key.second);
             });
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             task_ = py::object();
             throw;
@@ -1525,6 +1567,7 @@ qm::Fn p_replace() {
                       py::object ids = check_replacement(s, a[1], a[2], a[3]);
                       if (!a.is_none(3) && truthy(s.attr("is_classification")))
                           note_replaced_classes(s, ids);
+                      if (!a.is_none(3)) forget_kept_targets(s, ids);
                       s.attr("data_manager").attr("replace")(a[1], py::arg("X") = a[2],
                                                              py::arg("y") = a[3]);
                       note_replaced(s, ids);

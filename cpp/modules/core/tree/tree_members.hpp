@@ -27,10 +27,16 @@ public:
     explicit Held(py::object lock) : lock_(std::move(lock)) {
         if (lock_) lock_.attr("acquire")();
     }
-    ~Held() {
+    ~Held() noexcept(false) {
         if (!lock_) return;
+        if (!qm::gil_held()) {  // the thread is being ended: the lock stays as it is
+            lock_.release();
+            return;
+        }
         try {
             lock_.attr("release")();
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
         }
     }

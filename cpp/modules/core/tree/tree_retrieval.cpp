@@ -146,10 +146,9 @@ py::object normalize_importance(py::handle targets, py::handle sensitivities) {
     const double* ps = s.data();
     double* po = out.mutable_data();
     bool ok;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         ok = qk::normalize_by_class(pc, ps, n, k, po);
-    }
+    });
     if (!ok) qm::raise(PyExc_ValueError, "class code out of range");
     return std::move(out);
 }
@@ -166,10 +165,9 @@ py::object first_positions(py::handle values) {
     const int64_t* pa = a.data();
     int64_t* pp = pos.mutable_data();
     int64_t m;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         m = qk::first_positions_sorted(pa, n, pp);
-    }
+    });
     return item(pos, builtins().attr("slice")(0, m));
 }
 

@@ -512,6 +512,8 @@ qm::Fn m_plot() {
                       py::object fig;
                       try {
                           fig = draw(s);
+                      } catch (qm::ThreadEnd&) {
+                          throw;
                       } catch (...) {
                           drop_parse_memo();
                           throw;
@@ -525,6 +527,8 @@ qm::Fn m_plot() {
                           qm::g("plt").attr("close")(fig);
                           drop_parse_memo();
                           return out;
+                      } catch (qm::ThreadEnd&) {
+                          throw;
                       } catch (...) {
                           qm::g("plt").attr("close")(fig);
                           drop_parse_memo();

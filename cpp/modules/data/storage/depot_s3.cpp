@@ -109,6 +109,8 @@ py::object read_bytes(qm::Args& a) {
             self.attr("storage_to_local")(storage_path, py::str(local));
         }
         result = qm::g("helpers").attr("localpath_to_bytestream")(local);
+    } catch (qm::ThreadEnd&) {
+        throw;
     } catch (...) {
         // A temporary directory is removed whether the read worked or not.
         if (temporary)
@@ -197,6 +199,8 @@ py::object download_capped(qm::Args& a) {
             written = write_capped(stream, limit, [&]() -> std::optional<py::object> {
                 return py::object(body.attr("read")(kCappedChunk));
             });
+        } catch (qm::ThreadEnd&) {
+            throw;
         } catch (...) {
             body.attr("close")();
             throw;

@@ -75,6 +75,8 @@ void replace_with(py::handle tmp, py::handle target, Fill fill) {
         fill(tmp);
         fsync_file(tmp);
         qm::g("os").attr("replace")(tmp, target);
+    } catch (qm::ThreadEnd&) {
+        throw;
     } catch (...) {
         discard(tmp);
         throw;
@@ -91,6 +93,8 @@ template <typename Use>
 void with_closing(py::object f, Use use) {
     try {
         use(f);
+    } catch (qm::ThreadEnd&) {
+        throw;
     } catch (...) {
         f.attr("close")();
         throw;

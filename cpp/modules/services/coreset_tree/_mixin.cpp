@@ -38,7 +38,7 @@ Py_ssize_t length(py::handle obj) { return py::len(obj); }
 // are distinct.
 void check_all_served(py::handle ids, py::handle dset, const char* what) {
     py::object asked = py::reinterpret_borrow<py::object>(ids);
-    py::object held = np().attr("isin")(asked, dset.attr("ind"));
+    py::object held = qm::g("id_mask")(asked, dset.attr("ind"));
     Py_ssize_t missing = length(asked) - py::int_(held.attr("sum")()).cast<Py_ssize_t>();
     if (missing > 0)
         qm::raise(PyExc_ValueError, qm::str(qm::format(
@@ -481,7 +481,7 @@ qm::Fn get_resample_training_data() {
                      py::object coreset = nodes[k].attr("coreset");
                      py::object pre = np().attr("asarray")(nodes[k].attr("preprocessed_indexes"));
                      if (any_removed) {
-                         py::object gone = np().attr("isin")(pre, removed);
+                         py::object gone = qm::g("id_mask")(pre, removed);
                          if (truthy(gone.attr("any")())) {
                              py::object keep = np().attr("flatnonzero")(np().attr("logical_not")(gone));
                              coreset = py::module_::import("copy").attr("deepcopy")(coreset);
@@ -670,6 +670,12 @@ qm::Fn get_estimator_cls() {
     });
 }
 
+// {stored text: label as given} of the service's labels of mixed types, or None.
+py::object mixed_labels(py::handle self) {
+    py::object dm = self.attr("data_manager");
+    return py::hasattr(dm, "mixed_labels") ? dm.attr("mixed_labels")() : py::object(py::none());
+}
+
 qm::Fn get_coreset_for_estimation() {
     return F("_get_coreset_for_estimation",
              {P("self"), Int("tree_idx"), Int("level").dflt(py::int_(0)), P("seq_from").none(), P("seq_to").none()},
@@ -700,6 +706,8 @@ qm::Fn get_coreset_for_estimation() {
                                         "order");
                  py::object tree = tree_at(self, a[1]);
                  py::object coreset;
+                 // labels of mixed types as the texts the tree's coresets name their classes by
+                 py::object y_est = qm::g("_as_stored")(at(data, "y"), mixed_labels(self));
                  auto computed_anew = [&]() -> py::object {
                      py::object cp = tree.attr("coreset_params");
                      if (!PyMapping_Check(cp.ptr()) || cp.is_none())
@@ -707,7 +715,7 @@ qm::Fn get_coreset_for_estimation() {
                      py::object made = self.attr("_coreset_cls")(**cp);
                      // made to estimate with: it keeps its statistics whatever the tree's setting
                      made.attr("enable_estimation") = py::bool_(true);
-                     made.attr("compute_sensitivities")(py::arg("X") = at(data, "X"), py::arg("y") = at(data, "y"),
+                     made.attr("compute_sensitivities")(py::arg("X") = at(data, "X"), py::arg("y") = y_est,
                                                         py::arg("w") = at(data, "w"));
                      return made;
                  };
@@ -746,7 +754,7 @@ qm::Fn get_coreset_for_estimation() {
                                        "'enable_estimation' set to True");
                      // Nodes whose chunks held other categories kept statistics of another
                      // column layout than the data's: then the statistics are computed anew.
-                     py::object X = at(data, "X"), y = at(data, "y");
+                     py::object X = at(data, "X"), y = y_est;
                      try {
                          coreset = self.attr("_coreset_cls")();
                          coreset.attr("union")(coresets);
@@ -794,6 +802,8 @@ py::object make_est_sens(std::shared_ptr<EstRun> run) {
                py::object sens;
                try {
                    sens = run->coreset.attr("sensitivity")(a[0], a[1], py::arg("estimate") = true);
+               } catch (qm::ThreadEnd&) {
+                   throw;
                } catch (...) {
                    ctx.attr("__exit__")(py::none(), py::none(), py::none());
                    throw;
@@ -890,7 +900,9 @@ qm::Fn estimate_leaf_sensitivities() {
                  // The inner functions hold the run; drop the run's hold on them when done.
                  struct Release {
                      std::shared_ptr<EstRun> r;
-                     ~Release() { r->est_sens_fn = py::object(); }
+                     ~Release() noexcept(false) {
+                         if (qm::gil_held()) r->est_sens_fn = py::object();
+                     }
                  } release{run};
                  py::object pae = make_preprocess_and_estimate(run);
                  bool save_all = truthy(a.self().attr("save_all"));
@@ -969,6 +981,11 @@ qm::Fn create_estimator() {
              {P("self"), Int("tree_idx"), P("estimator_params").ann("Union[dict, List[dict]]"),
               P("coreset").ann("CoresetBase"), P("sensitivities").ann("np.ndarray"), P("y").ann("np.ndarray")},
              [](qm::Args& a) -> py::object {
+                 // labels of mixed types: the estimators take them, and give them back, as given
+                 py::object labels = mixed_labels(a.self());
+                 py::object y = a.get(5);
+                 if (!labels.is_none())
+                     y = a.self().attr("data_manager").attr("targets_to_user")(y);
                  py::list configs;
                  bool single = qm::is_instance(a[2], B("dict"));
                  if (single)
@@ -983,7 +1000,8 @@ qm::Fn create_estimator() {
                      py::dict kw;
                      kw["coreset"] = a[3];
                      kw["sensitivities"] = a[4];
-                     kw["y"] = a[5];
+                     kw["y"] = y;
+                     if (!labels.is_none()) kw["labels"] = labels;
                      for (auto kv : py::reinterpret_borrow<py::dict>(B("dict")(c))) {
                          if (kw.contains(kv.first))
                              qm::raise(PyExc_TypeError, qm::str(cls.attr("from_coreset").attr("__qualname__")) +
@@ -1176,6 +1194,8 @@ qm::Fn save_estimator() {
                  py::object f = B("open")(pre_path, "w");
                  try {
                      qm::g("json").attr("dump")(prep, f);
+                 } catch (qm::ThreadEnd&) {
+                     throw;
                  } catch (...) {
                      f.attr("close")();
                      throw;
@@ -1239,6 +1259,8 @@ qm::Fn load_estimator() {
                  py::object prep;
                  try {
                      prep = qm::g("json").attr("load")(f);
+                 } catch (qm::ThreadEnd&) {
+                     throw;
                  } catch (...) {
                      f.attr("close")();
                      throw;
@@ -1302,10 +1324,10 @@ QM_MODULE(_mixin) {
     m.from("quilmarest.core.tree.common", {"nodes_below"});
     m.from("quilmarest.core.tree.utils", {"evaluate_max_batch_size"});
     m.from("quilmarest.core.coreset.coreset_dtr", {"fast_1dim_unique"});
-    m.from("quilmarest.core.numpy_extra", {"argisin"});
+    m.from("quilmarest.core.numpy_extra", {"argisin", "id_mask"});
     m.from("quilmarest.core.coreset._base", {"CoresetBase"});
     m.from("quilmarest.core.estimator", {"SensitivityEstimatorUnified", "SensitivityEstimatorLightweight"});
-    m.from("quilmarest.core.estimator._base", {"SensitivityEstimatorBase"});
+    m.from("quilmarest.core.estimator._base", {"SensitivityEstimatorBase", "_as_stored"});
     m.from("quilmarest.data.data_auto_processor", {"preprocess_data_ohe"});
     m.from("quilmarest.common", {"get_parallel_executor"});
 

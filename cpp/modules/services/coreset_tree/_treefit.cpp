@@ -58,7 +58,11 @@ long n_classes(py::handle pinfo, py::handle y) {
 struct Entered {
     py::object ctx;
     explicit Entered(py::object c) : ctx(std::move(c)) { ctx.attr("__enter__")(); }
-    ~Entered() {
+    ~Entered() noexcept(false) {
+        if (!qm::gil_held()) {  // the thread is being ended
+            ctx.release();
+            return;
+        }
         try {
             ctx.attr("__exit__")(py::none(), py::none(), py::none());
         } catch (py::error_already_set&) {
@@ -76,7 +80,11 @@ struct DrawTurn {
         if (handle) handle.attr("release")();
         handle = py::object();
     }
-    ~DrawTurn() {
+    ~DrawTurn() noexcept(false) {
+        if (!qm::gil_held()) {  // the thread is being ended
+            handle.release();
+            return;
+        }
         try {
             release();
         } catch (py::error_already_set&) {
@@ -100,10 +108,9 @@ py::object training_weights(py::object w) {
     if (n == 0) return w;
     py::array_t<double> out(n);
     bool ok;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         ok = qk::effective_size_weights(in.data(), n, out.mutable_data());
-    }
+    });
     return ok ? py::object(out) : w;
 }
 

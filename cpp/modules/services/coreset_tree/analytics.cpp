@@ -132,13 +132,15 @@ py::object arrange_probs_impl(py::handle data, py::handle separator) {
     } else if (kind == "f" && itemsize == 8) {
         auto X = qm::as_f64(arr);
         const double* xp = X.data();
-        py::gil_scoped_release nogil;
-        qk::md5_hex_rows_f64(xp, n, k, sep.data(), static_cast<int64_t>(sep.size()), dst);
+        qm::without_gil([&] {
+            qk::md5_hex_rows_f64(xp, n, k, sep.data(), static_cast<int64_t>(sep.size()), dst);
+        });
     } else if (kind == "i") {
         auto X = qm::as_i64(arr);
         const int64_t* xp = X.data();
-        py::gil_scoped_release nogil;
-        qk::md5_hex_rows_i64(xp, n, k, sep.data(), static_cast<int64_t>(sep.size()), dst);
+        qm::without_gil([&] {
+            qk::md5_hex_rows_i64(xp, n, k, sep.data(), static_cast<int64_t>(sep.size()), dst);
+        });
     } else {
         // Other element types: the interpreter's text of each value, joined column-wise by pandas.
         py::object pd = qm::g("pd");
@@ -170,8 +172,9 @@ py::object arrange_probs_impl(py::handle data, py::handle separator) {
         Py_ssize_t blen = 0;
         if (PyBytes_AsStringAndSize(blob.ptr(), &bp, &blen) < 0) qm::throw_pending();
         const auto* src = reinterpret_cast<const unsigned char*>(bp);
-        py::gil_scoped_release nogil;
-        qk::md5_hex_concat(src, offsets.data(), n, dst);
+        qm::without_gil([&] {
+            qk::md5_hex_concat(src, offsets.data(), n, dst);
+        });
     }
     return out.attr("astype")(py::str("U32")).attr("reshape")(-1, 1);
 }
@@ -291,8 +294,9 @@ py::object get_estimator_impl(py::handle self, py::object level, py::object seq_
     {
         const double* fp = freq.data();
         int64_t* lp = levels.mutable_data();
-        py::gil_scoped_release nogil;
-        qk::band_levels(fp, n, bounds.data(), static_cast<int64_t>(bounds.size()), lp);
+        qm::without_gil([&] {
+            qk::band_levels(fp, n, bounds.data(), static_cast<int64_t>(bounds.size()), lp);
+        });
     }
     py::object fingerprints = qm::g("arrange_probs")(X);
     py::object encoded = qm::g("prepare_sampling_probs")(levels);

@@ -73,9 +73,10 @@ from sklearn.cluster import kmeans_plusplus
 
 from quilmarest.core.coreset._base import CoresetBase
 from quilmarest.core.coreset._cleaning import rank_for_cleaning
-from quilmarest.core.numpy_extra import distinct_ints
+from quilmarest.core.numpy_extra import distinct_ints, match_ids
 from quilmarest.core.coreset._dtcwork import (dtc_mix, dtc_terms, pilot_explained, pilot_fit,
-                                              pilot_hash, pilot_score, quantile_rows)
+                                              pilot_hash, pilot_score, pilot_text_keys,
+                                              quantile_rows)
 
 _TINY = 1e-12
 _N_QUANTILES = 64
@@ -182,13 +183,24 @@ def _narrow_targets(y):
     return y.astype(narrow), y.dtype
 
 
+def _id_keys(ids):
+    """The int64 keys a stream pilot hashes for sample ids: integer ids as they are, text ids
+    a hash of their bytes (`pilot_text_keys`); None for other ids."""
+    ids = np.asarray(ids)
+    if ids.dtype.kind in "iu":
+        return ids.astype(np.int64, copy=False)
+    if ids.dtype.kind in "OU" and ids.ndim == 1:
+        return pilot_text_keys(ids.astype(object, copy=False))
+    return None
+
+
 def _scorable_rows(ids, X, y):
-    """(int64 ids, float64 X, flat y) of rows a stream pilot can take, or None (a part
-    missing, ids that are not integers, features that are not numbers)."""
+    """(int64 id keys, float64 X, flat y) of rows a stream pilot can take, or None (a part
+    missing, ids neither integers nor texts, features that are not numbers)."""
     if ids is None or X is None or y is None:
         return None
-    ids = np.asarray(ids)
-    if ids.dtype.kind not in "iu":
+    ids = _id_keys(ids)
+    if ids is None:
         return None
     try:
         X = np.asarray(X, dtype=np.float64)
@@ -196,7 +208,7 @@ def _scorable_rows(ids, X, y):
         return None
     if X.ndim != 2 or len(X) != len(ids):
         return None
-    return ids.astype(np.int64, copy=False), X, np.asarray(y).ravel()
+    return ids, X, np.asarray(y).ravel()
 
 
 class StreamPilot:
@@ -272,8 +284,8 @@ class StreamPilot:
     @classmethod
     def advance(cls, prev, dataset, regression, seed, n_jobs=None):
         """The pilot after `dataset` (a batch with ind, X, y and sample_weight) came in; None
-        when the batch cannot feed one (no targets, ids that are not integers, features that
-        are not numbers)."""
+        when the batch cannot feed one (no targets, ids neither integers nor texts, features
+        that are not numbers)."""
         rows = _scorable_rows(dataset.ind, dataset.X, dataset.y)
         if rows is None:
             return None
@@ -380,12 +392,12 @@ class StreamPilot:
     def fold_of(self, ids):
         """The fold of every sample id: its row is scored by the model of that fold, which
         learnt from the kept rows of the other folds only."""
-        h = pilot_hash(np.asarray(ids).astype(np.int64), self._salt(_FOLD_SALT))
+        h = pilot_hash(_id_keys(ids), self._salt(_FOLD_SALT))
         return (h % np.uint64(_STREAM["folds"])).astype(np.int64)
 
     def can_score(self, X, y, ids):
         """The rows in the form `score` takes them, or None when they cannot be scored (no
-        model, other columns, ids not integers)."""
+        model, other columns, ids neither integers nor texts)."""
         rows = _scorable_rows(ids, X, y)
         if rows is None or rows[1].shape[1] != self.d or not self._settled()._has_model:
             return None
@@ -393,7 +405,8 @@ class StreamPilot:
 
     def score(self, X, y, ids):
         """(3, n) array of the rows' loss of their given target, gradient norm and hessian, or
-        None when the rows cannot be scored (no model, other columns, ids not integers)."""
+        None when the rows cannot be scored (no model, other columns, ids neither integers nor
+        texts)."""
         rows = self.can_score(X, y, ids)
         return None if rows is None else self._score_rows(*rows)
 
@@ -1415,6 +1428,9 @@ def _values_of(ids, vals, row_ids):
         return vals
     if len(ids) == 0:
         return None
+    if ids.dtype.kind in "OUS":  # text ids: by hashing
+        found, at = match_ids(row_ids, ids)
+        return vals[:, at] if found.all() else None
     order = np.argsort(ids, kind="stable")
     at = np.minimum(np.searchsorted(ids[order], row_ids), len(ids) - 1)
     if not np.array_equal(ids[order][at], row_ids):

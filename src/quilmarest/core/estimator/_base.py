@@ -13,6 +13,9 @@ mixtures) and from the sensitivities that coreset gave the random samples of the
   classes to their own share) the threshold is the sensitivity above which a row lies in the
   top p% of its class. `predict(X, y)` gives each row the number of thresholds it exceeds
   (0: ordinary, `percent_n_steps`: among the rarest); `rank(X, y)` its quantile in [0, 1].
+* Labels: class labels of mixed types (numbers, text and booleans in one target) are taken as
+  given, each a class of its own (1, 1.0, True and '1' are four); the coreset's statistics name
+  those classes by the text a store keeps them as, and `labels` maps each text to its label.
 * Drift: with `auto_adjust`, `update(X, y)` moves each threshold towards the same quantile of
   the new rows by `adjustment_strength`, once `adjust_threshold` new rows (or the sliding
   window's size, when smaller) have been seen; `sliding_window_size` keeps only the newest
@@ -28,6 +31,7 @@ import sys
 
 import joblib
 import numpy as np
+import pandas as pd
 
 from quilmarest.core.coreset._base import CoresetBase, _to_plain
 
@@ -42,6 +46,88 @@ def _groups(coreset, y):
     """What the reference is kept per: the classes, or a regression coreset's target strata."""
     groups = getattr(coreset, "target_groups", None)
     return y if groups is None else groups(y)
+
+
+def _distinct_labels(y):
+    """(code of every target, distinct labels, their texts) of class labels told apart by value
+    and by type (1, 1.0, True and '1' are four labels), in the order of the codes."""
+    values = np.asarray(y, dtype=object).ravel()
+    texts = pd.Series(values, dtype=object).astype(str).to_numpy(dtype=object)
+    text_codes, _ = pd.factorize(pd.Series(texts, dtype=object))
+    try:
+        value_codes, _ = pd.factorize(pd.Series(values, dtype=object), use_na_sentinel=False)
+    except TypeError:  # unhashable labels are told apart by their text alone
+        value_codes = text_codes
+    key = text_codes.astype(np.int64) * (int(value_codes.max(initial=0)) + 1) + value_codes
+    _, first, codes = np.unique(key, return_index=True, return_inverse=True)
+    return codes.ravel(), [_label(values[i]) for i in first], [texts[i] for i in first]
+
+
+_UNSEEN = object()
+
+
+def _known_label(labels, text, label):
+    """Whether `label` (of text `text`) is the label `labels` keeps for that text."""
+    known = labels.get(text, _UNSEEN)
+    return known is not _UNSEEN and type(known) is type(label) and known == label
+
+
+def _as_stored(y, labels):
+    """Class labels of mixed types as the texts the coreset's statistics name their classes by
+    (`labels`: text -> label); a label the targets did not hold gets a text no class has."""
+    if not labels or y is None:
+        return y
+    unseen = "?"
+    while unseen in labels:
+        unseen += "?"
+    codes, given, texts = _distinct_labels(y)
+    table = np.array([t if _known_label(labels, t, g) else unseen
+                      for g, t in zip(given, texts)] or [unseen], dtype=str)
+    return table[codes]
+
+
+def _rows_by_class(keys, labels=None):
+    """[(class, positions of its rows)] of the group keys of some rows: in sorted order, or,
+    for labels of mixed types (`labels` given), in the order of their texts. A label the
+    targets did not hold that shares its value or its text with one they held (1.0 or True
+    beside 1, '1' beside 1) is `_UNSEEN`: the rows of no class."""
+    if not labels:
+        keys = np.asarray(keys).ravel()
+        return [(_label(c), np.flatnonzero(keys == c)) for c in np.unique(keys)]
+    codes, given, texts = _distinct_labels(keys)
+    rows = np.split(np.argsort(codes, kind="stable"),
+                    np.cumsum(np.bincount(codes, minlength=len(given)))[:-1])
+    held = set(labels.values())
+    out = []
+    for i in sorted(range(len(given)), key=texts.__getitem__):
+        label, text = given[i], texts[i]
+        if not _known_label(labels, text, label) and (text in labels or _among(label, held)):
+            label = _UNSEEN
+        out.append((label, rows[i]))
+    return out
+
+
+def _among(label, values):
+    try:
+        return label in values
+    except TypeError:  # unhashable: no label
+        return False
+
+
+def _check_one_type(y):
+    """Refuses targets that mix labels of types that do not compare (numbers and text), given
+    to an estimator of targets of one type."""
+    arr = np.asarray(y)
+    if arr.dtype.kind != "O" or pd.api.types.infer_dtype(arr.ravel(), skipna=True) not in (
+            "mixed", "mixed-integer"):
+        return
+    try:
+        np.unique(arr.ravel())
+    except TypeError:
+        shown = ", ".join(repr(_label(v)) for v in pd.unique(arr.ravel())[:4])
+        raise ValueError(f"The targets hold labels of mixed types ({shown}), but the estimator "
+                         f"was made from targets of one type: give labels of the type of its "
+                         f"classes.") from None
 
 
 def _coreset_path(coreset):
@@ -74,8 +160,12 @@ class SensitivityEstimatorBase:
 
     def __init__(self, coreset=None, reference=None, percent=1, percent_step=0.1,
                  percent_n_steps=5, sliding_window_size=None, auto_adjust=True,
-                 adjust_threshold=1000000, adjustment_strength=0.1, random_state=None):
+                 adjust_threshold=1000000, adjustment_strength=0.1, random_state=None,
+                 labels=None):
         self.coreset = coreset
+        # labels of mixed types: the text that names each class in the coreset's statistics
+        # -> the label as given (None for other targets)
+        self.labels = dict(labels) if labels else None
         self.reference = {k: np.sort(np.asarray(v, dtype=np.float64))
                           for k, v in (reference or {}).items()}
         self.percent = percent
@@ -99,14 +189,22 @@ class SensitivityEstimatorBase:
     @classmethod
     def from_coreset(cls, coreset, sensitivities, y=None, percent=1, percent_step=0.1,
                      percent_n_steps=5, sliding_window_size=None, auto_adjust=True,
-                     adjust_threshold=1000000, adjustment_strength=0.1, random_state=None):
+                     adjust_threshold=1000000, adjustment_strength=0.1, random_state=None,
+                     labels=None):
         """An estimator of `coreset` (computed with estimation) whose reference distribution
-        is `sensitivities` of rows with targets `y` (None: one reference for all rows)."""
+        is `sensitivities` of rows with targets `y` (None: one reference for all rows). For
+        class labels of mixed types, `labels` maps the text that names each class in the
+        coreset's statistics to the label as given, and `y` holds the labels as given."""
         if getattr(coreset, "estimation_params_", None) is None:
             raise ValueError("The coreset holds no estimation statistics: compute it with "
                              "`enable_estimation`=True")
         s = np.asarray(sensitivities, dtype=np.float64).ravel()
-        yy = None if y is None else np.asarray(_groups(coreset, y)).ravel()
+        if y is None:
+            yy = None
+        elif labels:
+            yy = np.asarray(y, dtype=object).ravel()
+        else:
+            yy = np.asarray(_groups(coreset, y)).ravel()
         if yy is not None and len(yy) != len(s):
             raise ValueError(f"{len(s)} sensitivities for {len(yy)} targets")
         keep = np.isfinite(s)
@@ -120,12 +218,13 @@ class SensitivityEstimatorBase:
         if yy is None:
             reference = {None: s}
         else:
-            reference = {_label(c): s[yy == c] for c in np.unique(yy)}
+            reference = {c: s[rows] for c, rows in _rows_by_class(yy, labels)
+                         if c is not _UNSEEN}
         return cls(coreset=cls._keep(coreset), reference=reference, percent=percent,
                    percent_step=percent_step, percent_n_steps=percent_n_steps,
                    sliding_window_size=sliding_window_size, auto_adjust=auto_adjust,
                    adjust_threshold=adjust_threshold, adjustment_strength=adjustment_strength,
-                   random_state=random_state)
+                   random_state=random_state, labels=labels)
 
     @classmethod
     def _keep(cls, coreset):
@@ -163,14 +262,18 @@ class SensitivityEstimatorBase:
         """Sensitivity of every row of `X` (targets `y`) among the coreset's rows."""
         if self.coreset is None:
             raise ValueError("The estimator holds no coreset")
-        return np.asarray(self.coreset.sensitivity(X, y, estimate=True), dtype=np.float64)
+        if y is not None and not self.labels:
+            _check_one_type(y)
+        return np.asarray(self.coreset.sensitivity(X, _as_stored(y, self.labels), estimate=True),
+                          dtype=np.float64)
 
     def _keys(self, y, n):
         if None in self.reference or y is None:
             key = None if None in self.reference else next(iter(self.reference), None)
             return [(key, np.arange(n))]
-        yy = np.asarray(_groups(self.coreset, y)).ravel()
-        return [(_label(c), np.flatnonzero(yy == c)) for c in np.unique(yy)]
+        if self.labels:
+            return _rows_by_class(y, self.labels)
+        return _rows_by_class(_groups(self.coreset, y))
 
     def rank(self, X, y=None):
         """Quantile of every row's sensitivity among the reference rows of its class."""
@@ -200,6 +303,8 @@ class SensitivityEstimatorBase:
         window = int(self.sliding_window_size) if self.sliding_window_size else None
         due = min(self.adjust_threshold, window) if window else self.adjust_threshold
         for key, rows in self._keys(y, len(s)):
+            if key is _UNSEEN:
+                continue
             ref = np.concatenate([self.reference.get(key, np.zeros(0)), s[rows]])
             self.reference[key] = np.sort(ref[-window:] if window else ref)
             if not self.auto_adjust:
@@ -231,7 +336,8 @@ class SensitivityEstimatorBase:
             "percent_step": self.percent_step, "percent_n_steps": self.percent_n_steps,
             "sliding_window_size": self.sliding_window_size, "auto_adjust": self.auto_adjust,
             "adjust_threshold": self.adjust_threshold,
-            "adjustment_strength": self.adjustment_strength, "random_state": self.random_state})
+            "adjustment_strength": self.adjustment_strength, "random_state": self.random_state,
+            "labels": None if self.labels is None else [[t, v] for t, v in self.labels.items()]})
 
     def save(self, file, as_json=False, return_filepath=False):
         """Writes the estimator to `file` (".json" or ".joblib" added when it has no suffix);
@@ -274,6 +380,7 @@ class SensitivityEstimatorBase:
                       sliding_window_size=state["sliding_window_size"],
                       auto_adjust=state["auto_adjust"], adjust_threshold=state["adjust_threshold"],
                       adjustment_strength=state["adjustment_strength"],
-                      random_state=state["random_state"])
+                      random_state=state["random_state"],
+                      labels={t: v for t, v in state.get("labels") or []})
         est.thresholds = {k: np.asarray(v, dtype=np.float64) for k, v in state["thresholds"]}
         return est

@@ -214,6 +214,16 @@ class CoresetTreeService(TreeStateMixin, BuildMixin, QueryMixin, MaintenanceMixi
         self.preprocessing_info = None
         self._chunk_keys = collections.deque()
 
+    def __reduce_ex__(self, protocol):
+        """A service is not pickled: it works on files, locks and threads of its own process.
+        Another process (a spawn, forkserver or loky worker) loads a save of it instead."""
+        name = type(self).__name__
+        raise TypeError(
+            f"a {name} cannot be pickled: it works on files, locks and threads of the process "
+            f"that made it. To use it in another process (a multiprocessing 'spawn' or "
+            f"'forkserver' worker, a joblib worker), save it and load the save in the worker: "
+            f"path = service.save(folder) here, {name}.load(path) there.")
+
 
 # ---------------------------------------------------------------- documentation of the services
 # built on this class

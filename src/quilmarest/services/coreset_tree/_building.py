@@ -8,9 +8,7 @@ import copy as _copy
 import inspect
 import math
 import os
-import shutil
 import sys
-import tempfile
 
 import numpy as np
 import pandas as pd
@@ -31,9 +29,10 @@ class _Spool:
     """Batches of one build kept on disk, so trees after the first read the same stream
     without holding it in memory."""
 
-    def __init__(self, root):
-        os.makedirs(root, exist_ok=True)
-        self.dir = tempfile.mkdtemp(prefix="build_", dir=root)
+    def __init__(self, cache_dir):
+        # A folder of its own whose name carries this process: services that share the
+        # cache directory, here or in other processes, never take or remove each other's.
+        self.dir = _owners.make_working_dir(cache_dir, _owners.SPOOL_DIR)
         self.count = 0
 
     def keep(self, units):
@@ -51,7 +50,10 @@ class _Spool:
             yield joblib.load(os.path.join(self.dir, f"{i:08d}.joblib"))
 
     def close(self):
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            _owners.drop_working_dir(self.dir)
+        except OSError:
+            pass
 
 
 def _dataset(ds):
@@ -296,7 +298,7 @@ class BuildMixin:
             with self._build_settings(build_params, first), _numeric_threads_limited():
                 units = _first_rows(self._units(datasets, chunk_by), seen)
                 if len(self.trees) > 1:
-                    spool = _Spool(os.path.join(str(self._cache_dir), _owners.SPOOL_DIR))
+                    spool = _Spool(str(self._cache_dir))
                     units = spool.keep(units)
                 for i, tree in enumerate(self.trees):
                     stream = units if i == 0 else spool.replay()

@@ -156,10 +156,12 @@ class EncodingMixin:
         classes = (self.preprocessing_info or {}).get("classes")
         if classes is None:
             return None
-        out = np.asarray(classes)
-        if out.dtype.kind == "U" and not all(isinstance(c, str) for c in classes):
-            out = np.array(classes, dtype=object)  # labels of mixed types keep their types
-        return out
+        if len({type(c) for c in classes}) > 1:
+            # labels of mixed types keep their types (2 stays an integer beside 1.5 or 'a')
+            out = np.empty(len(classes), dtype=object)
+            out[:] = list(classes)
+            return out
+        return np.asarray(classes)
 
     def _decode_labels(self, codes):
         classes = self.classes_

@@ -8,7 +8,7 @@ import contextlib
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import distinct, members, take_rows
+from quilmarest.core.numpy_extra import distinct, id_mask, members, take_rows
 from quilmarest.services.coreset_tree._building import _same_key
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
@@ -60,7 +60,7 @@ class MaintenanceMixin:
                 store = np.asarray(tree.seen_cleaning_samples)
                 tree.seen_cleaning_samples = (
                     np.unique(np.concatenate([store.astype(object), indices.astype(object)]))
-                    if seen_flag else store[~np.isin(store, indices)])
+                    if seen_flag else store[~id_mask(store, indices)])
             else:
                 tree.set_seen_indication(seen_flag, indices=indices)
 
@@ -76,22 +76,27 @@ class MaintenanceMixin:
                                     bool(force.get("force_do_nothing")))
             meanwhile = None
 
-    def _may_change(self, operation, force_resample_all, force_sensitivity_recalc):
+    def _may_change(self, operation, force_resample_all, force_sensitivity_recalc,
+                    force_do_nothing=False):
         """Refuses the change `operation` before anything changes: in a forked child, without
         a built tree, or with force levels a tree would refuse."""
         self._refuse_in_forked_child(operation)
         self._requires_tree()
-        self._check_force_levels(force_resample_all, force_sensitivity_recalc)
+        self._check_force_levels(force_resample_all, force_sensitivity_recalc, force_do_nothing)
 
-    def _check_force_levels(self, force_resample_all, force_sensitivity_recalc):
+    def _check_force_levels(self, force_resample_all, force_sensitivity_recalc,
+                            force_do_nothing=False):
         """The levels of a maintenance request, refused before anything changes (a tree
         checks them only once the counts of rows it did not keep, or the stored rows, have
-        changed): each None or an int, and a level of every tree."""
+        changed): each None or an int, and, unless `force_do_nothing` (nothing is recomputed,
+        so the levels are never used), a level of every tree."""
         for name, value in (("force_resample_all", force_resample_all),
                             ("force_sensitivity_recalc", force_sensitivity_recalc)):
             if value is not None and type(value) is not int:
                 raise TypeError(f"Argument '{name}' has incorrect type (expected int, got "
                                 f"{type(value).__name__})")
+        if force_do_nothing:
+            return
         for tree in self.trees:
             tree._get_actual_levels_for_update(force_resample_all=force_resample_all,
                                                force_sensitivity_recalc=force_sensitivity_recalc)
@@ -149,7 +154,8 @@ class MaintenanceMixin:
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
         """
-        self._may_change("remove_samples", force_resample_all, force_sensitivity_recalc)
+        self._may_change("remove_samples", force_resample_all, force_sensitivity_recalc,
+                         force_do_nothing)
         # an id given twice is removed once: the counts drop once
         ids = pd.unique(self._checked_ids(indices, "remove"))
 
@@ -171,7 +177,7 @@ class MaintenanceMixin:
             return
         held = np.concatenate([self._held_ids(t) for t in self.trees])
         found = self.data_manager.get_by_index(ids).ind
-        missing = ~np.isin(ids, held) & ~np.isin(ids, np.asarray(found if found is not None
+        missing = ~id_mask(ids, held) & ~id_mask(ids, np.asarray(found if found is not None
                                                                   else []))
         if not missing.any():
             return
@@ -200,7 +206,7 @@ class MaintenanceMixin:
         if known is None or not len(ids):
             return ids
         gone = dm.get_removed()
-        removed = np.isin(ids, gone) if len(gone) else np.zeros(len(ids), dtype=bool)
+        removed = id_mask(ids, gone) if len(gone) else np.zeros(len(ids), dtype=bool)
         for mask, why in ((removed & (not removed_ok), "were removed before"),
                           (~known & ~removed, "are not sample ids of the service's data")):
             if mask.any():
@@ -368,7 +374,8 @@ class MaintenanceMixin:
         """
         if not callable(filter_function):
             raise TypeError("filter_function must be callable (indices, X, y, props) -> indices")
-        self._may_change("filter_out_samples", force_resample_all, force_sensitivity_recalc)
+        self._may_change("filter_out_samples", force_resample_all, force_sensitivity_recalc,
+                         force_do_nothing)
         # The picks of every tree leave the whole service, as a removal: the counts of rows
         # that no coreset selected drop too.
         picked = self._filter_picks(filter_function)
@@ -386,7 +393,7 @@ class MaintenanceMixin:
         def checked(ind, X, y, props):
             if len(removed) and ind is not None:
                 # samples removed before are not shown again
-                keep = ~np.isin(np.asarray(ind), removed)
+                keep = ~id_mask(np.asarray(ind), removed)
                 if not keep.all():
                     ind, X, y, props = (None if v is None else take_rows(v, keep)
                                         for v in (ind, X, y, props))
@@ -439,9 +446,12 @@ class MaintenanceMixin:
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
         """
-        self._may_change("update_targets", force_resample_all, force_sensitivity_recalc)
+        self._may_change("update_targets", force_resample_all, force_sensitivity_recalc,
+                         force_do_nothing)
         ids = self._checked_ids(indices, "update the targets of")
         y_given, y = y, np.asarray(y)
+        if y.dtype.kind in "US" and not isinstance(y_given, np.ndarray):
+            y = np.asarray(y_given, dtype=object)  # a list of numbers and text keeps its types
         if y.ndim == 0:
             raise TypeError("Argument 'y' must hold one value per sample id, got a single value")
         if len(y) != len(ids):
@@ -456,9 +466,9 @@ class MaintenanceMixin:
             raise ValueError(f"update_targets: the new targets of samples [{shown}] are missing "
                              f"(NaN or None); give each sample a target, or remove the samples "
                              f"(remove_samples).")
-        y = self._check_new_targets(y)
+        y, mixed = self._check_new_targets(y)
         if hasattr(self.data_manager, "note_labels"):
-            self.data_manager.note_labels(y_given)
+            self.data_manager.note_labels(y_given, y, mixed)
         self._restore_buffers()
         # the classes the rows were counted under, before the first tree replaces them: a tree
         # that keeps only the selected rows moves the rows it keeps to their new classes
@@ -468,7 +478,7 @@ class MaintenanceMixin:
             # Rows the tree did not keep move to their new classes here; the tree recomputes
             # the nodes of the rows it holds.
             moved = self._shift_unheld_rows(tree, ids, y=y)
-            keep = ~np.isin(ids, moved)
+            keep = ~id_mask(ids, moved)
             if keep.any():
                 tree.update_targets(ids[keep], y[keep], force_resample_all,
                                     force_sensitivity_recalc, bool(force_do_nothing))
@@ -477,12 +487,14 @@ class MaintenanceMixin:
 
     def _check_new_targets(self, y):
         """New targets pass the checks of the build's targets (their kind too: text labels on
-        a tree of integer labels are refused); returns them as a build would take them."""
+        a tree of integer labels are refused); returns them as a build would take them, and
+        whether they hold labels of mixed types."""
         dm = self.data_manager
         check = getattr(dm, "_check_target", None)
         if check is None:
-            return y
-        y = np.asarray(check(pd.Series(y))[0])
+            return y, False
+        y, _, mixed = check(pd.Series(y))
+        y = np.asarray(y)
         # whole-number floats on integer classes stay the build's integers, never new classes
         stored = getattr(getattr(dm, "_prep", None), "target", None) or {}
         try:
@@ -491,7 +503,7 @@ class MaintenanceMixin:
             kind = None
         if dm.is_classification and kind in ("i", "u") and y.dtype.kind == "f":
             y = y.astype(np.dtype(stored["dtype"]))
-        return y
+        return y, mixed
 
     @_doc
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
@@ -524,7 +536,8 @@ class MaintenanceMixin:
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
         """
-        self._may_change("update_features", force_resample_all, force_sensitivity_recalc)
+        self._may_change("update_features", force_resample_all, force_sensitivity_recalc,
+                         force_do_nothing)
         ids = self._checked_ids(indices, "update the features of")
         _refuse_repeats(ids, "update_features")
         self._check_stored(ids)
@@ -584,7 +597,7 @@ def _note_former_classes(tree, former):
                         else n.preprocessed_indexes).ravel()
              for n in tree.tree[0] if n is not None and n.build_indexes is not None]
     ind = np.asarray(former.ind)
-    kept = np.isin(ind, np.concatenate(parts)) if parts else np.zeros(len(ind), dtype=bool)
+    kept = id_mask(ind, np.concatenate(parts)) if parts else np.zeros(len(ind), dtype=bool)
     if not kept.any():
         return
     record = getattr(tree, "_replaced_classes", None) or {}

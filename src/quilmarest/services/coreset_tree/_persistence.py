@@ -143,7 +143,7 @@ class PersistenceMixin:
                     os.rename(staged, moved)
                     staged = moved
         finally:
-            _owners.remove_tree(stage)
+            _owners.drop_working_dir(stage)
         return target
 
     @staticmethod

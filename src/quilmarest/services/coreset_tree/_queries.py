@@ -8,6 +8,8 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core.common import pool_node_weights
+from quilmarest.core.numpy_extra import id_mask
+from quilmarest.data._prep import json_scalar
 from quilmarest.services.coreset_tree._encoding import _maybe_sparse
 from quilmarest.utils import user_warning
 
@@ -89,11 +91,20 @@ class QueryMixin:
         return [tuple(int(v) for v in tree._where_is_node(node.node_id, True)) for node in nodes]
 
     def _targets_to_user(self, result):
-        """A coreset or cleaning result with its targets as the data gave them."""
+        """A coreset or cleaning result with its targets, and the classes of its counts, as
+        the data gave them."""
         restore = getattr(self.data_manager, "targets_to_user", None)
         if restore is not None and result is not None and result.get("y") is not None:
             result["y"] = restore(result["y"])
+        counts = None if result is None else result.get("n_represents")
+        if isinstance(counts, dict) and counts:
+            result["n_represents"] = dict(zip(self._labels_to_user(counts), counts.values()))
         return result
+
+    def _labels_to_user(self, labels):
+        """Class labels as the tree keeps them -> as the data gave them."""
+        to_user = getattr(self.data_manager, "labels_to_user", None)
+        return list(labels) if to_user is None else to_user(list(labels))
 
     def _check_query(self, tree_idx, seq_from=None, seq_to=None):
         """A coreset query needs samples in the tree, and a sequence range needs a sequence
@@ -369,8 +380,15 @@ class QueryMixin:
         named = list(class_size or {}) + list(classes or []) + list(sample_all or [])
         if not named or not self.is_classification:
             return
-        known = [k for k, v in _tree_class_counts(tree).items() if v > 0]
-        found = pd.Index(known, dtype=object).get_indexer(pd.Index(named, dtype=object))
+        counts = _tree_class_counts(tree)
+        known = [k for k, v in zip(self._labels_to_user(counts), counts.values()) if v > 0]
+        target = getattr(getattr(self.data_manager, "_prep", None), "target", None) or {}
+        if target.get("mixed"):
+            # labels of mixed types name a class by their type and value (1 is not '1')
+            typed = {(type(k), k) for k in known}
+            found = [0 if (type(json_scalar(k)), json_scalar(k)) in typed else -1 for k in named]
+        else:
+            found = pd.Index(known, dtype=object).get_indexer(pd.Index(named, dtype=object))
         unknown = list(dict.fromkeys(k for k, f in zip(named, found) if f < 0))
         if unknown:
             raise ValueError(f"`class_size` names classes the data does not hold: {unknown}; "
@@ -390,7 +408,7 @@ class QueryMixin:
                           (seen_before, "were returned before (ignore_seen_samples)")):
             if ids is None:
                 continue
-            inside = np.isin(pool, np.asarray(list(ids)))
+            inside = id_mask(pool, np.asarray(list(ids)))
             out = ~inside if text.startswith("are not") else inside
             if out.any():
                 why.append(f"{int(out.sum()):,} of them {text}")
@@ -423,15 +441,16 @@ class QueryMixin:
                               ignore_seen_samples=True):
         size, class_size, classes, sample_all = self.validate_cleaning_samples_arguments(
             self.is_classification, size, class_size)
+        idx = self._cleaning_tree_idx()
+        tree = self.trees[idx]
+        self._check_cleaning_classes(tree, class_size, classes, sample_all)
+        named_classes = classes
         stored = getattr(self.data_manager, "stored_labels", None)
         if stored is not None:
             # the classes as the tree keeps them (labels of mixed types as their text)
             if class_size:
                 class_size = dict(zip(stored(list(class_size)), class_size.values()))
             classes, sample_all = stored(classes), stored(sample_all)
-        idx = self._cleaning_tree_idx()
-        tree = self.trees[idx]
-        self._check_cleaning_classes(tree, class_size, classes, sample_all)
         seen_before = np.asarray(tree.seen_cleaning_samples).copy()
         # A size alone, on a tree whose nodes keep cleaning scores: the candidates are the rows
         # of largest kept score among all the tree's nodes, so that the scan, which stops at the
@@ -453,7 +472,7 @@ class QueryMixin:
             got = 0 if result is None else len(result.get("idx", ()))
             if got < asked:
                 self._warn_cleaning_shortfall(
-                    tree, asked, got, classes, ignore_indices, select_from_indices,
+                    tree, asked, got, named_classes, ignore_indices, select_from_indices,
                     select_from_function, seen_before if ignore_seen_samples else None)
         if ignore_seen_samples and result is not None and len(result.get("idx", ())):
             for i, tree in enumerate(self.trees):
@@ -523,11 +542,11 @@ def _best_scored(tree, size, classes, ignore_indices, select_from_indices, ignor
     if classes:
         keep &= np.isin(np.concatenate(targets), list(classes))
     if ignore_indices is not None:
-        keep &= ~np.isin(ids, np.asarray(list(ignore_indices)))
+        keep &= ~id_mask(ids, np.asarray(list(ignore_indices)))
     if select_from_indices is not None:
-        keep &= np.isin(ids, np.asarray(list(select_from_indices)))
+        keep &= id_mask(ids, np.asarray(list(select_from_indices)))
     if ignore_seen and len(tree.seen_cleaning_samples):
-        keep &= ~np.isin(ids, np.asarray(tree.seen_cleaning_samples))
+        keep &= ~id_mask(ids, np.asarray(tree.seen_cleaning_samples))
     ids, scores = ids[keep], np.nan_to_num(scores[keep], nan=-np.inf)
     # a row met in several nodes (a parent keeps its children's rows) counts once
     ids, first = np.unique(ids, return_index=True)

@@ -78,15 +78,14 @@ inline LeafValues leaf_values(const qk::LossSpec& loss, const qk::LeafRule& rule
     LeafValues out{std::vector<double>(static_cast<size_t>(m)),
                    std::vector<int8_t>(static_cast<size_t>(m))};
     int64_t bad_label, bad_leaf;
-    {
-        py::gil_scoped_release nogil;
+    qm::without_gil([&] {
         bad_label = qk::first_bad_label(loss, y.data(), n, k);
         bad_leaf = bad_label >= 0 ? -1
                                   : qk::refit_leaf_values(loss, rule, leaf.data(), margin.data(),
                                                           y.data(), w ? w->data() : nullptr, n, k,
                                                           offsets.data(), out.value.data(),
                                                           out.status.data());
-    }
+    });
     if (bad_label >= 0)
         qm::raise(PyExc_ValueError,
                   "Refinement labels must be class indices from 0 to " + std::to_string(k - 1) +

@@ -1,0 +1,88 @@
+"""A program that ends while a daemon thread of its own is still using a service: the
+interpreter ends that thread as it takes the GIL back, and the unwind that ends it goes through
+the package's native code. The program exits with status 0, nothing aborts or crashes, and the
+cache folders go at the end. Each case runs the program several times at once, each run ending
+at another moment of the thread's work: reading coresets and adding rows (sequentially or in
+jobs), on a file or in memory, with a service built or loaded from a save, or also training and
+predicting."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = str(Path(__file__).resolve().parents[2])
+SQLITE = pytest.mark.parametrize("config", ["sqlite"], indirect=True)
+
+PROGRAM = """
+import itertools, json, sys, threading, time
+sys.path.insert(0, {root!r})
+from pathlib import Path
+from tests.services.realdata import dtc_kwargs, frame
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+args = json.loads(sys.argv[1])
+kw = {{}}
+if args["storage"] == "in memory":
+    from quilmarest.data import DataManagerSqlite
+    from quilmarest.data.common import DMSchemaSqlite
+    kw["data_manager"] = DataManagerSqlite(DMSchemaSqlite(in_memory=True))
+s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None, **kw))
+s.build_from_df(frame(600), verbose=0)
+if args["state"] == "loaded":
+    s = CoresetTreeServiceDTC.load(s.save(str(Path("saves").absolute())))
+print(json.dumps(str(s._cache_dir)), flush=True)
+went_round = threading.Event()
+
+def use():
+    for i in itertools.count():
+        s.get_coreset()
+        if args["train"]:
+            s.fit()
+            s.predict(frame(50, seed=3).drop(columns=["y"]))
+        s.partial_build_from_df(frame(300, seed=i), verbose=0, n_jobs=args["n_jobs"])
+        went_round.set()
+
+threading.Thread(target=use, daemon=True).start()
+went_round.wait(60)
+time.sleep(args["delay"])
+"""
+
+# When the program ends after the thread's first round: several moments of its work.
+DELAYS = [0.0, 0.04, 0.1, 0.17, 0.25, 0.4]
+
+
+@SQLITE
+@pytest.mark.parametrize("storage, n_jobs, state, train", [
+    ("file", 1, "built", False),
+    ("in memory", 1, "built", False),
+    ("file", 2, "built", False),
+    ("in memory", 2, "built", False),
+    ("file", 1, "loaded", False),
+    ("file", 1, "built", True),
+])
+def test_a_program_ends_whole_while_a_daemon_thread_uses_a_service(config, tmp_path, storage,
+                                                                   n_jobs, state, train):
+    runs = []
+    for k, delay in enumerate(DELAYS):
+        where = tmp_path / f"run{k}"
+        where.mkdir()
+        args = json.dumps({"storage": storage, "n_jobs": n_jobs, "delay": delay, "state": state,
+                           "train": train})
+        runs.append((where, subprocess.Popen(
+            [sys.executable, "-c", PROGRAM.format(root=ROOT), args], cwd=where,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+    for where, p in runs:
+        try:
+            out, err = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            pytest.fail(f"the program in {where.name} did not end")
+        assert p.returncode == 0, err[-3000:]
+        assert "terminate called" not in err and "Fatal Python error" not in err, err[-3000:]
+        cache = Path(json.loads(out.strip().splitlines()[-1]))
+        assert cache.parent == where / ".quilmarest_cache"
+        assert not cache.exists() and list(cache.parent.iterdir()) == []
