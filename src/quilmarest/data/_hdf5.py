@@ -29,6 +29,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.common import interpreter_exiting
+from quilmarest.core._chunkwork import key_filter, merge_key_segments, run_starts
 from quilmarest.data import _forked
 from quilmarest.data.common import DMSchemaSql
 
@@ -907,10 +908,8 @@ class _Segment:
             return np.ones(len(keys), dtype=bool)
         if self.filter is None:
             # made at the first lookup: a segment merged again at once never makes one
-            bits = max(6, (8 * len(self.keys) - 1).bit_length())
-            flags = np.zeros(1 << bits, dtype=bool)
-            flags[_hashes(self.keys) >> np.uint64(64 - bits)] = True
-            self.filter = (np.packbits(flags, bitorder="little"), np.uint64(64 - bits))
+            shift = 64 - max(6, (8 * len(self.keys) - 1).bit_length())
+            self.filter = (key_filter(self.keys, shift), np.uint64(shift))
         packed, shift = self.filter
         slot = (_hashes(keys) >> shift).astype(np.int64)
         return ((packed[slot >> 3] >> (slot & 7).astype(np.uint8)) & 1).astype(bool)
@@ -925,12 +924,14 @@ class _Segment:
         return cls.compact(keys[order], order.astype(np.int64) + start)
 
     @classmethod
-    def compact(cls, keys, pos):
-        """The segment of sorted `keys` at positions `pos`: as runs when they are few."""
-        breaks = np.diff(pos) != 1
-        if 4 * (np.count_nonzero(breaks) + 1) > len(pos):
+    def compact(cls, keys, pos, runs=None):
+        """The segment of sorted `keys` at positions `pos`: as runs when they are few (`runs`:
+        their number, when known)."""
+        if runs is None:
+            runs = np.count_nonzero(np.diff(pos) != 1) + 1
+        if 4 * max(runs, 1) > len(pos):
             return cls(keys, pos=pos)
-        at = np.concatenate([np.zeros(1, dtype=np.int64), np.flatnonzero(breaks) + 1])
+        at = run_starts(pos, runs)
         return cls(keys, run_at=at, run_pos=pos[at])
 
     def __len__(self):
@@ -956,28 +957,25 @@ class _Segment:
             # runs that go on from the one before
             on = np.flatnonzero(run_pos[1:] - run_pos[:-1] == run_at[1:] - run_at[:-1]) + 1
             return cls(keys, run_at=np.delete(run_at, on), run_pos=np.delete(run_pos, on))
+        if len({seg.keys.dtype.kind == "S" for seg in segments}) == 1:
+            # a native merge of the sorted segments
+            keys, pos, runs = merge_key_segments(
+                [(seg.keys, seg.pos, seg.run_at, seg.run_pos) for seg in segments],
+                None if all_live else alive)
+            return cls.compact(keys, pos, runs)
+        # numbers and text together: laid end to end as text and sorted
         keys, pos = [], []
         for seg in segments:
             k = seg.keys
             p = seg.pos if seg.pos is not None else seg.positions(np.arange(len(seg)))
             if not all_live:
                 live = alive[p]
-                if not live.all():
-                    k, p = k[live], p[live]
+                k, p = k[live], p[live]
             keys.append(k)
             pos.append(p)
-        ascending = all(not len(a) or not len(b) or a[-1] < b[0] for a, b in zip(keys, keys[1:]))
         keys, pos = np.concatenate(keys), np.concatenate(pos)
-        if not ascending:
-            # sorted runs: a stable sort merges them
-            order = np.argsort(keys, kind="stable")
-            keys, pos = keys[order], pos[order]
-        return cls.compact(keys, pos)
-        keys, pos = np.concatenate([ka, kb]), np.concatenate([pa, pb])
-        if len(keys) > 1 and not bool((keys[1:] > keys[:-1]).all()):
-            order = np.argsort(keys, kind="stable")
-            keys, pos = keys[order], pos[order]
-        return cls.compact(keys, pos)
+        order = np.argsort(keys, kind="stable")
+        return cls.compact(keys[order], pos[order])
 
 
 # Segments of ids in no order from this size on keep a filter of their ids.
@@ -985,7 +983,8 @@ _FILTER_MIN = 1 << 16
 
 
 def _hashes(keys):
-    """64-bit hashes of index keys (integers, or text as bytes), their high bits well mixed."""
+    """64-bit hashes of index keys (integers, or text as bytes), their high bits well mixed: the
+    hashes key_filter sets the bits of."""
     if keys.dtype.kind == "S":
         width = -(-keys.dtype.itemsize // 8) * 8
         words = np.ascontiguousarray(keys.astype(f"S{width}")).view(np.uint64)
