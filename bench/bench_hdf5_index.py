@@ -1,6 +1,7 @@
 """The HDF5 store's id index over a long stream (run by hand): the cost of the appends in each
-quarter of the stream and of lookups by id at each quarter's end, for random int64 ids and for
-text ids. Appends should cost about the same in every quarter, and lookups grow slowly.
+quarter of the stream and of lookups by id at each quarter's end, for random int64 ids, for text
+ids and for ascending int64 ids (a stream's chunks, a share of each kept). Appends should cost
+about the same in every quarter, and lookups grow slowly.
 
     python bench/bench_hdf5_index.py [rows] [batch] [features]
                                      (defaults: 16,000,000, 20,000 and 0)
@@ -26,6 +27,18 @@ def random_ids(rng, n):
 
 def text_ids(rng, n):
     return np.char.add("id", random_ids(rng, n).astype(str)).astype(object)
+
+
+def ascending_ids():
+    """Ids of a stream's chunks: 2n generated ids after the last chunk's, n of them kept."""
+    last = [0]
+
+    def make(rng, n):
+        ids = last[0] + np.sort(rng.choice(2 * n, size=n, replace=False))
+        last[0] += 2 * n
+        return ids
+
+    return make
 
 
 def index_bytes(store):
@@ -75,16 +88,17 @@ def main():
         else "a one-byte column"
     print(f"HDF5 store, {rows:,} rows (id and {stored}) appended in batches of {batch:,}; "
           f"{N_LOOKUP:,} lookups of stored ids at each quarter's end")
-    print(f"  {'ids':8s} {'quarter':>7s} {'append s':>9s} {'vs Q1':>6s} {'lookup ms':>10s} "
+    print(f"  {'ids':9s} {'quarter':>7s} {'append s':>9s} {'vs Q1':>6s} {'lookup ms':>10s} "
           f"{'segments':>8s} {'index B/id':>10s}")
-    for name, make in (("int64", random_ids), ("text", text_ids)):
+    for name, make in (("int64", random_ids), ("text", text_ids),
+                       ("ascending", ascending_ids())):
         with tempfile.TemporaryDirectory() as d:
             res = stream(make, rows, batch, d, features)
         first = res[0][0]
         for q, (spent, looked, segs, per_id) in enumerate(res):
-            print(f"  {name:8s} {'Q%d' % (q + 1):>7s} {spent:9.2f} {spent / first:5.2f}x "
+            print(f"  {name:9s} {'Q%d' % (q + 1):>7s} {spent:9.2f} {spent / first:5.2f}x "
                   f"{looked * 1e3:10.1f} {segs:8d} {per_id:10.1f}")
-        print(f"  {name:8s} append cost, largest quarter / smallest: "
+        print(f"  {name:9s} append cost, largest quarter / smallest: "
               f"{max(r[0] for r in res) / min(r[0] for r in res):.2f}x")
 
 

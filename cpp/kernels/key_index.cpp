@@ -225,4 +225,43 @@ void key_filter(const char* keys, int64_t width, bool text, int64_t n, int shift
     }
 }
 
+namespace {
+
+constexpr int kSideBySide = 16;
+
+template <class Less>
+void search_groups(int64_t n, int64_t m, int64_t* out, const char* keys, int64_t width,
+                   Less less) {
+    for (int64_t b = 0; b < m; b += kSideBySide) {
+        const int g = static_cast<int>(std::min<int64_t>(kSideBySide, m - b));
+        int64_t base[kSideBySide] = {};
+        // every query of the group is at `base` within a range of `len` keys
+        for (int64_t len = n; len > 1;) {
+            const int64_t half = len / 2;
+            for (int j = 0; j < g; ++j) {
+                __builtin_prefetch(keys + width * (base[j] + half / 2));
+                __builtin_prefetch(keys + width * (base[j] + half + half / 2));
+            }
+            for (int j = 0; j < g; ++j) base[j] = less(base[j] + half, b + j) ? base[j] + half : base[j];
+            len -= half;
+        }
+        for (int j = 0; j < g; ++j) out[b + j] = base[j] + (n > 0 && less(base[j], b + j) ? 1 : 0);
+    }
+}
+
+}  // namespace
+
+void search_sorted(const char* keys, int64_t n, int64_t width, bool text, const char* q, int64_t m,
+                   int64_t* out) {
+    if (!text) {
+        const auto* k = reinterpret_cast<const int64_t*>(keys);
+        const auto* v = reinterpret_cast<const int64_t*>(q);
+        search_groups(n, m, out, keys, 8, [&](int64_t i, int64_t j) { return k[i] < v[j]; });
+        return;
+    }
+    search_groups(n, m, out, keys, width, [&](int64_t i, int64_t j) {
+        return std::memcmp(keys + width * i, q + width * j, static_cast<size_t>(width)) < 0;
+    });
+}
+
 }  // namespace qk

@@ -37,6 +37,12 @@ MergedKeys merge_key_segments(const KeySegment* segs, int64_t k, bool text, cons
 // written to run_at (the first `room` of them); returns their number.
 int64_t run_starts(const int64_t* pos, int64_t n, int64_t* run_at, int64_t room);
 
+// out[i] = the index of the first of the n sorted keys not below q[i] (as NumPy's
+// searchsorted, side "left"), for m queries of the keys' width (int64 keys: text false).
+// Groups of queries are searched side by side, the next probes of each fetched ahead.
+void search_sorted(const char* keys, int64_t n, int64_t width, bool text, const char* q, int64_t m,
+                   int64_t* out);
+
 // 64-bit hash of key i of n keys of `width` bytes (int64 keys: text false): the key's bits
 // for int64, else FNV-1a over the key's 8-byte words (native order, the last one padded with
 // zero bytes); then times 0x9E3779B97F4A7C15, which mixes the high bits.

@@ -8,7 +8,7 @@ import h5py
 import numpy as np
 import pytest
 
-from quilmarest.data import DMSchemaHDF5
+from quilmarest.data import DMSchemaHDF5, _hdf5
 from quilmarest.data._hdf5 import H5RowStore
 from quilmarest.data.common import DataParams, Dataset, DMSchemaSqlite, TargetField
 from quilmarest.data.manager import DataManagerHDF5
@@ -282,6 +282,132 @@ def test_id_index_of_a_stream_keeps_the_ids_alone(tmp_path, order):
     np.testing.assert_array_equal(pos, np.arange(len(ids))[::-1])
     got = store.read(store.positions_of(ids[:500]), ("ind", "X"))
     np.testing.assert_array_equal(got["X"][:, 0], got["ind"] * 0.5)
+
+
+def _segment(keys, start):
+    """The index segment of the rows `start`, `start` + 1, ... whose ids are `keys` (text as
+    the store keeps it)."""
+    keys = H5RowStore._key(np.asarray(keys, dtype=object if isinstance(keys[0], str) else None)
+                           if len(keys) else np.zeros(0, dtype=np.int64))
+    return _hdf5._Segment.of(keys, start)
+
+
+def _merged_by_sort(segments, alive):
+    """The segments' live ids laid end to end, a stable sort, and the positions of their rows."""
+    keys, pos = [], []
+    for seg in segments:
+        at = seg.positions(np.arange(len(seg)))
+        keys.append(seg.keys[alive[at]])
+        pos.append(at[alive[at]])
+    keys, pos = np.concatenate(keys), np.concatenate(pos)
+    order = np.argsort(keys, kind="stable")
+    return _hdf5._Segment.compact(keys[order], pos[order])
+
+
+def _text(ids, pad=""):
+    return [f"{pad}{i}" for i in ids]
+
+
+# (ids of each segment, oldest first; dead positions)
+MERGES = {
+    "ascending": ([np.arange(0, 300), np.arange(300, 420), np.arange(420, 430)], []),
+    "ascending, dead rows": ([np.arange(0, 300), np.arange(300, 420), np.arange(420, 430)],
+                             [5, 6, 299, 300, 429]),
+    "random": ([np.random.default_rng(1).permutation(5000)[:k] * 7 + k for k in (600, 90, 40)],
+               []),
+    "repeats": ([[5, 3, 3, 9, 1], [3, 5, 5, 0], [9, 9, 2], [3]], []),
+    "repeats, first rows dead": ([[5, 3, 3, 9, 1], [3, 5, 5, 0], [9, 9, 2], [3]], [0, 1, 3, 5]),
+    "empty and dead middle segments": ([[10, 11, 12, 13], [], [20, 21], [1], [2]], [4, 5]),
+    "every row dead": ([[4, 2], [3, 1]], [0, 1, 2, 3]),
+    "runs and positions": ([np.arange(100, 400), [7, 500, 3, 250, 1], np.arange(0, 50)],
+                           [0, 302]),
+    "extreme int64": ([[-2 ** 63, 0, 2 ** 63 - 1], [2 ** 63 - 1, -2 ** 63]], []),
+    "text": ([_text([5, 3, 3, 9, 1], "k"), _text(range(20), "k"), _text([3], "k")], [2]),
+    "text of several widths": ([_text([12345, 7, 999]), _text([7, 7], "é"), _text([1, 12]),
+                                _text([70], "x" * 20)], [3]),
+    "text, a prefix of another": ([["ab", "abc", "a"], ["a", "ab", "b"], ["abcd"]], []),
+}
+
+
+@pytest.mark.parametrize("segments,dead", list(MERGES.values()), ids=list(MERGES))
+@pytest.mark.parametrize("shuffled", [False, True], ids=["rows in id order", "rows shuffled"])
+def test_id_index_merge_is_a_stable_sort(segments, dead, shuffled):
+    """Merged index segments hold what a stable sort of their live ids gives, bit for bit:
+    the same ids in the same dtype, an id's rows in stored order, positions kept as runs
+    exactly where the sorted road keeps them."""
+    rng = np.random.default_rng(9)
+    segs, start = [], 0
+    for ids in segments:
+        ids = list(ids)
+        if shuffled:
+            ids = [ids[i] for i in rng.permutation(len(ids))]
+        segs.append(_segment(ids, start))
+        start += len(ids)
+    alive = np.ones(start + 3, dtype=bool)
+    alive[dead] = False
+    want = _merged_by_sort(segs, alive)
+    got = _hdf5._Segment.merged(segs, alive, all_live=not dead)
+    assert got.keys.dtype == want.keys.dtype
+    np.testing.assert_array_equal(got.keys, want.keys)
+    np.testing.assert_array_equal(got.positions(np.arange(len(got))),
+                                  want.positions(np.arange(len(want))))
+    # all live, ascending ids in runs: those runs laid end to end
+    end_to_end = not dead and all(seg.pos is None and len(seg) for seg in segs) and \
+        all(a.keys[-1] < b.keys[0] for a, b in zip(segs, segs[1:]))
+    if not end_to_end:
+        for name in ("pos", "run_at", "run_pos"):
+            a, b = getattr(got, name), getattr(want, name)
+            assert (a is None) == (b is None), name
+            if a is not None:
+                np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("keys", [
+    np.array([], dtype=np.int64), np.array([7]), np.array([3, 3, 3, 8, 8, 2 ** 62]),
+    np.array([-2 ** 63, -1, 0, 2 ** 63 - 1]), np.arange(0, 100_000, 3),
+    np.array([b"a", b"ab", b"ab", b"b\xc3\xa9", b"\xff"]), np.array([b"id%d" % i for i in range(1000)]),
+], ids=["empty", "one", "repeats", "extremes", "many", "text", "many texts"])
+def test_id_index_searches_and_filters_as_numpy(keys):
+    """The index's native search finds what NumPy's searchsorted finds, and a segment's filter
+    of its ids holds the bits of the hashes its lookups test."""
+    from quilmarest.core._chunkwork import key_filter, search_sorted
+
+    keys = np.sort(keys)
+    rng = np.random.default_rng(2)
+    if keys.dtype.kind == "S":
+        q = np.concatenate([keys, [b"", b"a\x00", b"aa", b"id5", b"\xff\xff", b"zz"]])
+    else:
+        q = np.concatenate([keys, keys + 1, rng.integers(-2 ** 63, 2 ** 63 - 1, 500),
+                            [-2 ** 63, 2 ** 63 - 1]]).astype(np.int64)
+    q = np.sort(q.astype(keys.dtype) if len(keys) else q)
+    if len(keys):
+        np.testing.assert_array_equal(search_sorted(keys, q), np.searchsorted(keys, q))
+    for shift in (58, 50):
+        flags = np.zeros(1 << (64 - shift), dtype=bool)
+        flags[_hdf5._hashes(keys) >> np.uint64(shift)] = True
+        np.testing.assert_array_equal(key_filter(keys, shift),
+                                      np.packbits(flags, bitorder="little"))
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["int64 ids", "text ids"])
+def test_id_index_after_a_segment_of_dead_rows(tmp_path, text):
+    """Ids stored after a whole segment's rows were deleted, then merged with it and the
+    segments before: every live id is found at its row and is not stored twice."""
+    def ids(*values):
+        return np.array([f"k{v:02d}" for v in values], dtype=object) if text \
+            else np.array(values)
+
+    store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
+    store.append(ids(10, 11, 12, 13), {"X": np.zeros((4, 1))})
+    store.append(ids(20, 21), {"X": np.zeros((2, 1))})
+    store.delete(ids(20, 21))
+    store.append(ids(1), {"X": np.ones((1, 1))})
+    store.append(ids(2), {"X": np.ones((1, 1))})
+    found, pos = store.lookup(ids(1, 2, 10, 11, 12, 13, 20))
+    assert found.tolist() == [True] * 6 + [False]
+    assert pos[:6].tolist() == [6, 7, 0, 1, 2, 3]
+    assert store.append(ids(1, 2, 13), {"X": np.full((3, 1), 5.0)}) == 0
+    assert store.n_live == 6
 
 
 def test_refusals(tmp_path, monkeypatch):

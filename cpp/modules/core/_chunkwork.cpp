@@ -336,9 +336,35 @@ py::object key_filter(qm::Args& a) {
     return std::move(out);
 }
 
+// search_sorted(keys, q): for every query of q, the index of the first of the sorted keys
+// not below it, as NumPy's searchsorted gives it; keys and q are 1-d int64, or fixed-width
+// bytes of one width.
+py::object search_sorted(qm::Args& a) {
+    py::array keys = py::array::ensure(a[0], py::array::c_style);
+    py::array q = py::array::ensure(a[1], py::array::c_style);
+    if (!keys || !q || keys.ndim() != 1 || q.ndim() != 1)
+        qm::raise(PyExc_TypeError, "keys and q must be 1-d arrays");
+    const char kind = keys.dtype().kind();
+    const bool text = kind == 'S';
+    if (!(text || (kind == 'i' && keys.itemsize() == 8)) || q.dtype().kind() != kind ||
+        q.itemsize() != keys.itemsize())
+        qm::raise(PyExc_TypeError, "keys and q must be int64, or bytes of one width");
+    const int64_t n = keys.shape(0), m = q.shape(0), width = keys.itemsize();
+    py::array_t<int64_t> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(m)});
+    int64_t* po = out.mutable_data();
+    const char* kp = static_cast<const char*>(keys.data());
+    const char* qp = static_cast<const char*>(q.data());
+    qm::without_gil([&] { qk::search_sorted(kp, n, width, text, qp, m, po); });
+    return std::move(out);
+}
+
 }  // namespace
 
 QM_MODULE(_chunkwork) {
+    m.set("search_sorted", qm::Fn("search_sorted", {P("keys"), P("q")}, search_sorted)
+                               .doc("Index of the first sorted key not below each query (as "
+                                    "NumPy's searchsorted).")
+                               .make());
     m.set("key_filter", qm::Fn("key_filter", {P("keys"), P("shift")}, key_filter)
                             .doc("Bit array of 2^(64 - shift) bits with the bit of every key's "
                                  "hash set (packed, little bit order).")

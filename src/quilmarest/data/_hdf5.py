@@ -29,7 +29,8 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.common import interpreter_exiting
-from quilmarest.core._chunkwork import key_filter, merge_key_segments, run_starts
+from quilmarest.core._chunkwork import key_filter, merge_key_segments, run_starts, \
+    search_sorted
 from quilmarest.data import _forked
 from quilmarest.data.common import DMSchemaSql
 
@@ -609,7 +610,7 @@ class H5RowStore:
             sought, among = sought[~found[among]], among[~found[among]]
             maybe = seg.may_hold(sought)
             sought, among = sought[maybe], among[maybe]
-            i = np.minimum(np.searchsorted(keys, sought), len(keys) - 1)
+            i = np.minimum(search_sorted(keys, sought), len(keys) - 1)
             hit = np.flatnonzero(keys[i] == sought)
             i, hit = i[hit], among[hit]
             at = seg.positions(i)
