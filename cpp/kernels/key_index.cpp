@@ -66,12 +66,15 @@ int64_t merge_ints(const Stream& a, const Stream& b, int64_t* keys, int64_t* pos
         j += take_b;
         i += !take_b;
     }
-    std::memcpy(keys + o, ka + i, static_cast<size_t>(a.n - i) * 8);
-    std::memcpy(pos + o, a.pos + i, static_cast<size_t>(a.n - i) * 8);
-    o += a.n - i;
-    std::memcpy(keys + o, kb + j, static_cast<size_t>(b.n - j) * 8);
-    std::memcpy(pos + o, b.pos + j, static_cast<size_t>(b.n - j) * 8);
-    return o + (b.n - j);
+    for (; i < a.n; ++i, ++o) {
+        keys[o] = ka[i];
+        pos[o] = a.pos[i];
+    }
+    for (; j < b.n; ++j, ++o) {
+        keys[o] = kb[j];
+        pos[o] = b.pos[j];
+    }
+    return o;
 }
 
 bool any_set(const unsigned char* p, int64_t n) {
@@ -124,6 +127,7 @@ int64_t merge_bytes(const Stream& a, const Stream& b, char* keys, int64_t width,
 }
 
 void copy_stream(const Stream& a, char* keys, int64_t width, int64_t* pos) {
+    if (a.n == 0) return;
     if (a.width == width) {
         std::memcpy(keys, a.keys, static_cast<size_t>(a.n * width));
     } else {
@@ -141,10 +145,8 @@ MergedKeys merge_key_segments(const KeySegment* segs, int64_t k, bool text, cons
     std::vector<Stream> streams(static_cast<size_t>(k));
     for (int64_t j = 0; j < k; ++j) open_stream(segs[j], alive, streams[static_cast<size_t>(j)]);
     // From the newest segments (the smallest) to the oldest: each merge takes the next older
-    // segment, whose keys go first among equal ones. Segments of falling sizes copy every key
-    // about twice in all.
-    // the merges take turns between the output and one other room, the last one's in the
-    // output
+    // segment, whose keys go first among equal ones. The merges write by turns to one room of
+    // their own and to the output, the last one to the output.
     int64_t rest = 1;
     for (int64_t j = 1; j < k; ++j) rest += streams[static_cast<size_t>(j)].n;
     std::vector<char> keys;
