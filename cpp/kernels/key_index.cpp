@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace qk {
@@ -53,30 +54,6 @@ void open_stream(const KeySegment& s, const uint8_t* alive, Stream& out) {
     out.n = m;
 }
 
-// Two sorted int64 key streams merged into out; a's keys go first among equal ones.
-int64_t merge_ints(const Stream& a, const Stream& b, int64_t* keys, int64_t* pos) {
-    const int64_t *ka = reinterpret_cast<const int64_t*>(a.keys),
-                  *kb = reinterpret_cast<const int64_t*>(b.keys);
-    int64_t i = 0, j = 0, o = 0;
-    while (i < a.n && j < b.n) {
-        const int64_t x = ka[i], y = kb[j];
-        const bool take_b = y < x;
-        keys[o] = take_b ? y : x;
-        pos[o++] = take_b ? b.pos[j] : a.pos[i];
-        j += take_b;
-        i += !take_b;
-    }
-    for (; i < a.n; ++i, ++o) {
-        keys[o] = ka[i];
-        pos[o] = a.pos[i];
-    }
-    for (; j < b.n; ++j, ++o) {
-        keys[o] = kb[j];
-        pos[o] = b.pos[j];
-    }
-    return o;
-}
-
 bool any_set(const unsigned char* p, int64_t n) {
     for (int64_t j = 0; j < n; ++j)
         if (p[j]) return true;
@@ -100,42 +77,150 @@ void put_bytes(char* out, int64_t width, const char* key, int64_t w) {
     std::memset(out + w, 0, static_cast<size_t>(width - w));
 }
 
-// Two sorted byte key streams merged into out (keys `width` bytes wide); a's keys go first
-// among equal ones.
-int64_t merge_bytes(const Stream& a, const Stream& b, char* keys, int64_t width, int64_t* pos) {
-    const auto* ka = reinterpret_cast<const unsigned char*>(a.keys);
-    const auto* kb = reinterpret_cast<const unsigned char*>(b.keys);
-    int64_t i = 0, j = 0, o = 0;
-    while (i < a.n && j < b.n) {
-        if (compare_bytes(kb + j * b.width, b.width, ka + i * a.width, a.width) < 0) {
-            put_bytes(keys + o * width, width, b.keys + j * b.width, b.width);
-            pos[o++] = b.pos[j++];
-        } else {
-            put_bytes(keys + o * width, width, a.keys + i * a.width, a.width);
-            pos[o++] = a.pos[i++];
+// Keys of a stream from key i on.
+struct Cursor {
+    const char* keys = nullptr;
+    int64_t width = 0;
+    const int64_t* pos = nullptr;
+    int64_t n = 0;
+    int64_t i = 0;
+    int64_t left() const { return n - i; }
+};
+
+// Moves up to `room` keys of c to out (keys `width` bytes wide); returns how many.
+int64_t take(Cursor& c, char* keys, int64_t width, int64_t* pos, int64_t room) {
+    const int64_t m = std::min(room, c.left());
+    if (m <= 0) return 0;
+    if (c.width == width) {
+        std::memcpy(keys, c.keys + c.i * width, static_cast<size_t>(m * width));
+    } else {
+        for (int64_t t = 0; t < m; ++t)
+            put_bytes(keys + t * width, width, c.keys + (c.i + t) * c.width, c.width);
+    }
+    std::memcpy(pos, c.pos + c.i, static_cast<size_t>(m) * sizeof(int64_t));
+    c.i += m;
+    return m;
+}
+
+// Merges a and b into out until either runs out or `room` keys are written; a's keys go
+// first among equal ones. Returns how many were written.
+int64_t merge_ints(Cursor& a, Cursor& b, char* out, int64_t* pos, int64_t room) {
+    const auto* ka = reinterpret_cast<const int64_t*>(a.keys);
+    const auto* kb = reinterpret_cast<const int64_t*>(b.keys);
+    auto* keys = reinterpret_cast<int64_t*>(out);
+    int64_t i = a.i, j = b.i, o = 0;
+    for (;;) {
+        // steps that cannot run past either side or the room
+        int64_t steps = std::min(room - o, std::min(a.n - i, b.n - j));
+        if (steps <= 0) break;
+        for (; steps > 0; --steps) {
+            const int64_t x = ka[i], y = kb[j];
+            const bool take_b = y < x;
+            keys[o] = take_b ? y : x;
+            pos[o++] = take_b ? b.pos[j] : a.pos[i];
+            j += take_b;
+            i += !take_b;
         }
     }
-    for (; i < a.n; ++i, ++o) {
-        put_bytes(keys + o * width, width, a.keys + i * a.width, a.width);
-        pos[o] = a.pos[i];
-    }
-    for (; j < b.n; ++j, ++o) {
-        put_bytes(keys + o * width, width, b.keys + j * b.width, b.width);
-        pos[o] = b.pos[j];
+    a.i = i;
+    b.i = j;
+    return o;
+}
+
+int64_t merge_bytes(Cursor& a, Cursor& b, char* keys, int64_t width, int64_t* pos,
+                    int64_t room) {
+    const auto* ka = reinterpret_cast<const unsigned char*>(a.keys);
+    const auto* kb = reinterpret_cast<const unsigned char*>(b.keys);
+    int64_t o = 0;
+    for (; o < room && a.i < a.n && b.i < b.n; ++o) {
+        Cursor& c = compare_bytes(kb + b.i * b.width, b.width, ka + a.i * a.width, a.width) < 0
+                        ? b : a;
+        put_bytes(keys + o * width, width, c.keys + c.i * c.width, c.width);
+        pos[o] = c.pos[c.i++];
     }
     return o;
 }
 
-void copy_stream(const Stream& a, char* keys, int64_t width, int64_t* pos) {
-    if (a.n == 0) return;
-    if (a.width == width) {
-        std::memcpy(keys, a.keys, static_cast<size_t>(a.n * width));
-    } else {
-        for (int64_t i = 0; i < a.n; ++i)
-            put_bytes(keys + i * width, width, a.keys + i * a.width, a.width);
+// Keys merged in blocks held in the cache.
+constexpr int64_t kBlock = 4096;
+
+// A chain of two-way merges: level j merges segment j with what level j + 1 gives (the
+// newest segment itself for the last level), so segment j's keys go first among equal
+// ones. The levels below the first hand their keys over in blocks.
+class Chain {
+public:
+    Chain(std::vector<Stream>& streams, bool text, int64_t width)
+        : text_(text), width_(width), levels_(streams.size() > 1 ? streams.size() - 1 : 0) {
+        const size_t k = streams.size();
+        for (size_t j = 0; j < levels_.size(); ++j) {
+            Level& l = levels_[j];
+            l.a = cursor(streams[j]);
+            if (j + 1 == levels_.size()) {
+                l.b = cursor(streams[k - 1]);
+                l.below_done = l.b.n < kBlock;
+            } else {
+                l.b.width = width;
+            }
+            if (j > 0) {
+                l.keys.resize(static_cast<size_t>(kBlock * width));
+                l.pos.resize(static_cast<size_t>(kBlock));
+            }
+        }
     }
-    std::memcpy(pos, a.pos, static_cast<size_t>(a.n) * sizeof(int64_t));
-}
+
+    // Writes every key to out; returns their number.
+    int64_t run(char* keys, int64_t* pos) {
+        return fill(0, keys, pos, std::numeric_limits<int64_t>::max());
+    }
+
+private:
+    struct Level {
+        Cursor a, b;
+        bool below_done = false;  // b holds the last keys of the levels below
+        std::vector<char> keys;   // the block this level hands over
+        std::vector<int64_t> pos;
+    };
+
+    static Cursor cursor(const Stream& s) {
+        Cursor c;
+        c.keys = s.keys;
+        c.width = s.width;
+        c.pos = s.pos;
+        c.n = s.n;
+        return c;
+    }
+
+    // Up to `room` merged keys of level j written to out; fewer only once it has no more.
+    int64_t fill(size_t j, char* keys, int64_t* pos, int64_t room) {
+        Level& l = levels_[j];
+        int64_t o = 0;
+        while (o < room) {
+            if (!l.b.left() && !l.below_done) {
+                Level& next = levels_[j + 1];
+                l.b.keys = next.keys.data();
+                l.b.pos = next.pos.data();
+                l.b.n = fill(j + 1, next.keys.data(), next.pos.data(), kBlock);
+                l.b.i = 0;
+                l.below_done = l.b.n < kBlock;
+            }
+            if (!l.b.left()) {
+                o += take(l.a, keys + o * width_, width_, pos + o, room - o);
+                break;
+            }
+            if (!l.a.left()) {
+                o += take(l.b, keys + o * width_, width_, pos + o, room - o);
+                continue;
+            }
+            o += text_ ? merge_bytes(l.a, l.b, keys + o * width_, width_, pos + o, room - o)
+                       : merge_ints(l.a, l.b, keys + o * width_, pos + o, room - o);
+        }
+        return o;
+    }
+
+    bool text_;
+    int64_t width_;
+    std::vector<Level> levels_;
+};
 
 }  // namespace
 
@@ -144,45 +229,18 @@ MergedKeys merge_key_segments(const KeySegment* segs, int64_t k, bool text, cons
     const int64_t width = text ? out_width : 8;
     std::vector<Stream> streams(static_cast<size_t>(k));
     for (int64_t j = 0; j < k; ++j) open_stream(segs[j], alive, streams[static_cast<size_t>(j)]);
-    // From the newest segments (the smallest) to the oldest: each merge takes the next older
-    // segment, whose keys go first among equal ones. The merges write by turns to one room of
-    // their own and to the output, the last one to the output.
-    int64_t rest = 1;
-    for (int64_t j = 1; j < k; ++j) rest += streams[static_cast<size_t>(j)].n;
-    std::vector<char> keys;
-    std::vector<int64_t> pos;
-    Stream acc;
+    MergedKeys out{0, 0};
     if (k == 1) {
-        copy_stream(streams[0], keys_out, width, pos_out);
-        acc.n = streams[0].n;
+        Cursor c;
+        c.keys = streams[0].keys;
+        c.width = streams[0].width;
+        c.pos = streams[0].pos;
+        c.n = streams[0].n;
+        out.n = take(c, keys_out, width, pos_out, c.n);
     } else if (k > 1) {
-        const Stream& newest = streams[static_cast<size_t>(k - 1)];
-        acc.keys = newest.keys;
-        acc.width = newest.width;
-        acc.pos = newest.pos;
-        acc.n = newest.n;
+        out.n = Chain(streams, text, width).run(keys_out, pos_out);
     }
-    for (int64_t j = k - 2; j >= 0; --j) {
-        char* ko = keys_out;
-        int64_t* po = pos_out;
-        if (j % 2) {
-            if (pos.empty()) {
-                keys.resize(static_cast<size_t>(rest * width));
-                pos.resize(static_cast<size_t>(rest));
-            }
-            ko = keys.data();
-            po = pos.data();
-        }
-        const Stream& s = streams[static_cast<size_t>(j)];
-        const int64_t n = text ? merge_bytes(s, acc, ko, width, po)
-                               : merge_ints(s, acc, reinterpret_cast<int64_t*>(ko), po);
-        acc.keys = ko;
-        acc.width = width;
-        acc.pos = po;
-        acc.n = n;
-    }
-    MergedKeys out{acc.n, 0};
-    for (int64_t i = 0; i < acc.n; ++i)
+    for (int64_t i = 0; i < out.n; ++i)
         if (i == 0 || pos_out[i] != pos_out[i - 1] + 1) ++out.n_runs;
     return out;
 }

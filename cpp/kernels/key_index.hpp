@@ -29,8 +29,9 @@ struct MergedKeys {
 // least every segment's width) and pos_out, both with room for every key, leaving out the
 // keys of dead rows (alive[p] == 0; alive null: every row is live). Equal keys keep the
 // order of their segments, then their order in a segment: the result is what a stable sort
-// of the segments' live keys laid end to end gives. Two at a time from the newest segment on:
-// segments of falling sizes (an index's) copy every key about twice in all.
+// of the segments' live keys laid end to end gives. A chain of two-way merges from the newest
+// segment on, the keys between them in blocks held in the cache: segments of falling sizes
+// (an index's) pass every key through about two merges in all.
 MergedKeys merge_key_segments(const KeySegment* segs, int64_t k, bool text, const uint8_t* alive,
                               char* keys_out, int64_t out_width, int64_t* pos_out);
 

@@ -326,6 +326,13 @@ MERGES = {
     "text of several widths": ([_text([12345, 7, 999]), _text([7, 7], "é"), _text([1, 12]),
                                 _text([70], "x" * 20)], [3]),
     "text, a prefix of another": ([["ab", "abc", "a"], ["a", "ab", "b"], ["abcd"]], []),
+    # more ids than a block of the merges
+    "many, repeats and dead rows": (
+        [np.random.default_rng(k).integers(0, 40_000, n) for k, n in
+         enumerate((30_000, 12_000, 9_000, 5_000, 4_097))], list(range(0, 60_000, 7))),
+    "many texts of several widths": (
+        [_text(np.random.default_rng(k).integers(0, 10 ** k, n), "k" * k) for k, n in
+         enumerate((9_000, 5_000, 4_100), start=2)], list(range(0, 18_000, 5))),
 }
 
 
