@@ -157,7 +157,7 @@ public:
             l.a = cursor(streams[j]);
             if (j + 1 == levels_.size()) {
                 l.b = cursor(streams[k - 1]);
-                l.below_done = l.b.n < kBlock;
+                l.below_done = true;
             } else {
                 l.b.width = width;
             }

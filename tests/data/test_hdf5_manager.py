@@ -327,6 +327,7 @@ MERGES = {
                                 _text([70], "x" * 20)], [3]),
     "text, a prefix of another": ([["ab", "abc", "a"], ["a", "ab", "b"], ["abcd"]], []),
     # more ids than a block of the merges
+    "two large": ([np.random.default_rng(k).integers(0, 2 ** 62, 20_000) for k in (1, 2)], []),
     "many, repeats and dead rows": (
         [np.random.default_rng(k).integers(0, 40_000, n) for k, n in
          enumerate((30_000, 12_000, 9_000, 5_000, 4_097))], list(range(0, 60_000, 7))),
