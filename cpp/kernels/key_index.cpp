@@ -245,6 +245,20 @@ MergedKeys merge_key_segments(const KeySegment* segs, int64_t k, bool text, cons
     return out;
 }
 
+void concat_keys(const KeySegment* segs, int64_t k, char* out, int64_t width) {
+    for (int64_t j = 0; j < k; ++j) {
+        const KeySegment& s = segs[j];
+        if (s.n == 0) continue;
+        if (s.width == width) {
+            std::memcpy(out, s.keys, static_cast<size_t>(s.n * width));
+        } else {
+            for (int64_t i = 0; i < s.n; ++i)
+                put_bytes(out + i * width, width, s.keys + i * s.width, s.width);
+        }
+        out += s.n * width;
+    }
+}
+
 int64_t run_starts(const int64_t* pos, int64_t n, int64_t* run_at, int64_t room) {
     int64_t r = 0;
     for (int64_t i = 0; i < n; ++i)

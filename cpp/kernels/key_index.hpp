@@ -35,6 +35,10 @@ struct MergedKeys {
 MergedKeys merge_key_segments(const KeySegment* segs, int64_t k, bool text, const uint8_t* alive,
                               char* keys_out, int64_t out_width, int64_t* pos_out);
 
+// The keys of the k segments laid end to end into out (keys `width` bytes wide, at least
+// every segment's; shorter ones padded with zero bytes).
+void concat_keys(const KeySegment* segs, int64_t k, char* out, int64_t width);
+
 // The index of the first entry of every run of consecutive positions in pos (n entries),
 // written to run_at (the first `room` of them); returns their number.
 int64_t run_starts(const int64_t* pos, int64_t n, int64_t* run_at, int64_t room);

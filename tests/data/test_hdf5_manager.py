@@ -326,6 +326,7 @@ MERGES = {
     "text of several widths": ([_text([12345, 7, 999]), _text([7, 7], "é"), _text([1, 12]),
                                 _text([70], "x" * 20)], [3]),
     "text, a prefix of another": ([["ab", "abc", "a"], ["a", "ab", "b"], ["abcd"]], []),
+    "text ascending, several widths": ([["a", "b"], ["c", "dé"], ["eeeee"]], []),
     # more ids than a block of the merges
     "two large": ([np.random.default_rng(k).integers(0, 2 ** 62, 20_000) for k in (1, 2)], []),
     "many, repeats and dead rows": (

@@ -8,7 +8,9 @@
 #include "kernels/pca_sens.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +197,16 @@ py::object text_index_positions(qm::Args& a) {
 
 // ---------------------------------------------------------------- id index segments
 
+// A 1-d array of n items of `dt` in memory of its own (freed with the array). NumPy marks its
+// own large arrays for huge pages, whose first faults can stall in memory compaction: an
+// index's merges write hundreds of megabytes at once.
+py::array own_array(const py::dtype& dt, int64_t n) {
+    void* p = std::malloc(std::max<size_t>(1, static_cast<size_t>(n) * dt.itemsize()));
+    if (!p) throw std::bad_alloc();
+    py::capsule owner(p, [](void* q) { std::free(q); });
+    return py::array(dt, std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)}, p, owner);
+}
+
 // merge_key_segments(segments, alive): the live keys of sorted segments merged in order, each
 // segment a tuple (keys, pos, run_at, run_pos) of its keys (1-d int64, or 1-d fixed-width
 // bytes; every segment of one kind) and the positions of their rows, one per key in pos or
@@ -263,15 +275,13 @@ py::object merge_key_segments(qm::Args& a) {
     }
     if (text < 0) qm::raise(PyExc_ValueError, "no segments to merge");
     if (text) width = std::max<int64_t>(width, 1);
-    auto make_keys = [&](int64_t n) {
-        const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n)};
-        return py::array(text ? py::dtype("S" + std::to_string(width)) : py::dtype::of<int64_t>(),
-                         shape);
-    };
-    py::array keys = make_keys(total);
-    py::array_t<int64_t> pos(total);
+    const py::dtype key_type =
+        text ? py::dtype("S" + std::to_string(width)) : py::dtype::of<int64_t>();
+    const py::dtype pos_type = py::dtype::of<int64_t>();
+    py::array keys = own_array(key_type, total);
+    py::array pos = own_array(pos_type, total);
     char* kp = static_cast<char*>(keys.mutable_data());
-    int64_t* pp = pos.mutable_data();
+    int64_t* pp = static_cast<int64_t*>(pos.mutable_data());
     bool within = true;
     qk::MergedKeys got = qm::without_gil([&] {
         // the live flags are read at every position
@@ -285,10 +295,10 @@ py::object merge_key_segments(qm::Args& a) {
     if (!within) qm::raise(PyExc_IndexError, "a position is past the live flags");
     if (got.n < total) {
         // dead rows left out: arrays of the keys kept
-        py::array k2 = make_keys(got.n);
-        py::array_t<int64_t> p2(got.n);
+        py::array k2 = own_array(key_type, got.n);
+        py::array p2 = own_array(pos_type, got.n);
         char* kq = static_cast<char*>(k2.mutable_data());
-        int64_t* pq = p2.mutable_data();
+        int64_t* pq = static_cast<int64_t*>(p2.mutable_data());
         qm::without_gil([&] {
             std::memcpy(kq, kp, static_cast<size_t>(got.n * width));
             std::memcpy(pq, pp, static_cast<size_t>(got.n) * sizeof(int64_t));
@@ -297,6 +307,41 @@ py::object merge_key_segments(qm::Args& a) {
         pos = p2;
     }
     return py::make_tuple(keys, pos, got.n_runs);
+}
+
+// concat_keys(arrays): the keys of the 1-d arrays (all int64, or all fixed-width bytes, then
+// as wide as the widest) laid end to end, as NumPy's concatenate gives them.
+py::object concat_keys(qm::Args& a) {
+    std::vector<py::array> held;
+    std::vector<qk::KeySegment> segs;
+    int text = -1;
+    int64_t width = 0, total = 0;
+    for (py::handle item : a[0]) {
+        py::array keys = py::array::ensure(item, py::array::c_style);
+        if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be 1-d arrays");
+        const char kind = keys.dtype().kind();
+        const bool is_text = kind == 'S';
+        if (!is_text && !(kind == 'i' && keys.itemsize() == 8))
+            qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
+        if (text >= 0 && text != static_cast<int>(is_text))
+            qm::raise(PyExc_TypeError, "keys of one kind only: int64 or bytes");
+        text = is_text;
+        qk::KeySegment s{};
+        s.keys = static_cast<const char*>(keys.data());
+        s.width = keys.itemsize();
+        s.n = keys.shape(0);
+        width = std::max(width, s.width);
+        total += s.n;
+        held.push_back(keys);
+        segs.push_back(s);
+    }
+    if (text < 0) qm::raise(PyExc_ValueError, "no keys to lay end to end");
+    py::array out = own_array(
+        text ? py::dtype("S" + std::to_string(width)) : py::dtype::of<int64_t>(), total);
+    char* po = static_cast<char*>(out.mutable_data());
+    qm::without_gil(
+        [&] { qk::concat_keys(segs.data(), static_cast<int64_t>(segs.size()), po, width); });
+    return std::move(out);
 }
 
 // run_starts(pos, runs): the index of the first entry of each of the `runs` runs of
@@ -324,13 +369,13 @@ py::object key_filter(qm::Args& a) {
         qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
     const int64_t shift = a[1].cast<int64_t>();
     if (shift < 3 || shift > 63) qm::raise(PyExc_ValueError, "shift must be within 3 and 63");
-    const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(int64_t{1} << (61 - shift))};
-    py::array_t<uint8_t> out(shape);
-    uint8_t* packed = out.mutable_data();
+    const int64_t bytes = int64_t{1} << (61 - shift);
+    py::array out = own_array(py::dtype::of<uint8_t>(), bytes);
+    auto* packed = static_cast<uint8_t*>(out.mutable_data());
     const char* kp = static_cast<const char*>(keys.data());
     const int64_t width = keys.itemsize(), n = keys.shape(0);
     qm::without_gil([&] {
-        std::memset(packed, 0, static_cast<size_t>(shape[0]));
+        std::memset(packed, 0, static_cast<size_t>(bytes));
         qk::key_filter(kp, width, text, n, static_cast<int>(shift), packed);
     });
     return std::move(out);
@@ -374,6 +419,9 @@ QM_MODULE(_chunkwork) {
               .doc("The live keys of sorted segments (keys, pos, run_at, run_pos) merged in "
                    "order, equal keys in the order of their segments: (keys, pos, runs).")
               .make());
+    m.set("concat_keys", qm::Fn("concat_keys", {P("arrays")}, concat_keys)
+                             .doc("The keys of 1-d int64 or bytes arrays laid end to end.")
+                             .make());
     m.set("run_starts", qm::Fn("run_starts", {P("pos"), P("runs")}, run_starts)
                             .doc("Index of the first entry of each run of consecutive positions.")
                             .make());

@@ -29,8 +29,8 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.common import interpreter_exiting
-from quilmarest.core._chunkwork import key_filter, merge_key_segments, run_starts, \
-    search_sorted
+from quilmarest.core._chunkwork import concat_keys, key_filter, merge_key_segments, \
+    run_starts, search_sorted
 from quilmarest.data import _forked
 from quilmarest.data.common import DMSchemaSql
 
@@ -951,7 +951,7 @@ class _Segment:
         if all_live and all(seg.pos is None and len(seg) for seg in segments) and \
                 all(a.keys[-1] < b.keys[0] for a, b in zip(segments, segments[1:])):
             # ids ascending across them all, their rows in runs: the runs one after the other
-            keys = np.concatenate([seg.keys for seg in segments])
+            keys = concat_keys([seg.keys for seg in segments])
             starts = np.cumsum([0] + [len(seg) for seg in segments[:-1]])
             run_at = np.concatenate([seg.run_at + at for seg, at in zip(segments, starts)])
             run_pos = np.concatenate([seg.run_pos for seg in segments])
