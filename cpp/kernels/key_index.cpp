@@ -316,7 +316,8 @@ void search_groups(int64_t n, int64_t m, int64_t* out, const char* keys, int64_t
                 __builtin_prefetch(keys + width * (base[j] + half / 2));
                 __builtin_prefetch(keys + width * (base[j] + half + half / 2));
             }
-            for (int j = 0; j < g; ++j) base[j] = less(base[j] + half, b + j) ? base[j] + half : base[j];
+            for (int j = 0; j < g; ++j)
+                base[j] = less(base[j] + half, b + j) ? base[j] + half : base[j];
             len -= half;
         }
         for (int j = 0; j < g; ++j) out[b + j] = base[j] + (n > 0 && less(base[j], b + j) ? 1 : 0);

@@ -185,8 +185,6 @@ def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_id
     again, lookups hit only live rows, also once the file is opened again. With `single`, the
     first ids of a batch are stored one by one (segments of one id each, merged up); with
     `filters`, segments of a few ids already keep a filter of their ids."""
-    from quilmarest.data import _hdf5
-
     if filters:
         monkeypatch.setattr(_hdf5, "_FILTER_MIN", 16)
     rng = np.random.default_rng(3)
@@ -374,7 +372,8 @@ def test_id_index_merge_is_a_stable_sort(segments, dead, shuffled):
 @pytest.mark.parametrize("keys", [
     np.array([], dtype=np.int64), np.array([7]), np.array([3, 3, 3, 8, 8, 2 ** 62]),
     np.array([-2 ** 63, -1, 0, 2 ** 63 - 1]), np.arange(0, 100_000, 3),
-    np.array([b"a", b"ab", b"ab", b"b\xc3\xa9", b"\xff"]), np.array([b"id%d" % i for i in range(1000)]),
+    np.array([b"a", b"ab", b"ab", b"b\xc3\xa9", b"\xff"]),
+    np.array([b"id%d" % i for i in range(1000)]),
 ], ids=["empty", "one", "repeats", "extremes", "many", "text", "many texts"])
 def test_id_index_searches_and_filters_as_numpy(keys):
     """The index's native search finds what NumPy's searchsorted finds, and a segment's filter
