@@ -8,7 +8,7 @@ import h5py
 import numpy as np
 import pytest
 
-from quilmarest.data import DMSchemaHDF5
+from quilmarest.data import DMSchemaHDF5, _hdf5
 from quilmarest.data._hdf5 import H5RowStore
 from quilmarest.data.common import DataParams, Dataset, DMSchemaSqlite, TargetField
 from quilmarest.data.manager import DataManagerHDF5
@@ -167,24 +167,36 @@ def _text_ids(rng, step):
     return np.array([f"k{i:04d}" for i in _random_ids(rng, step)], dtype=object)
 
 
-@pytest.mark.parametrize("make_ids", [_random_ids, _ascending_ids, _stragglers, _text_ids],
-                         ids=["random", "ascending", "ascending with stragglers", "text"])
-@pytest.mark.parametrize("cap", [None, 64], ids=["default segments", "small segments"])
-def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_ids, cap):
-    """The store against a plain dictionary: first stored row wins, deleted ids can be stored
-    again, lookups hit only live rows, also once the file is opened again."""
-    from quilmarest.data import _hdf5
+def _text_of_many_lengths(rng, step):
+    # each batch as long as its longest id: segments and lookups of other widths
+    return np.array(["é" * (i % 3) + f"k{i}" for i in _random_ids(rng, step) * (step % 4 + 1)],
+                    dtype=object)
 
-    if cap is not None:
-        monkeypatch.setattr(_hdf5, "_SEGMENT_CAP", cap)
+
+@pytest.mark.parametrize("make_ids", [_random_ids, _ascending_ids, _stragglers, _text_ids,
+                                      _text_of_many_lengths],
+                         ids=["random", "ascending", "ascending with stragglers", "text",
+                              "text of many lengths"])
+@pytest.mark.parametrize("single", [0, 8], ids=["batches", "single rows first"])
+@pytest.mark.parametrize("filters", [False, True], ids=["", "filters on small segments"])
+def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_ids, single,
+                                                  filters):
+    """The store against a plain dictionary: first stored row wins, deleted ids can be stored
+    again, lookups hit only live rows, also once the file is opened again. With `single`, the
+    first ids of a batch are stored one by one (segments of one id each, merged up); with
+    `filters`, segments of a few ids already keep a filter of their ids."""
+    if filters:
+        monkeypatch.setattr(_hdf5, "_FILTER_MIN", 16)
     rng = np.random.default_rng(3)
     store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
-    model, largest = {}, 0
+    model = {}
     for step in range(40):
         ids = make_ids(rng, step)
-        largest = max(largest, len(ids))
         values = rng.random(len(ids))
-        store.append(ids, {"X": values.reshape(-1, 1)})
+        parts = [slice(i, i + 1) for i in range(min(single, len(ids)))] + \
+            [slice(min(single, len(ids)), len(ids))]
+        for part in parts:
+            store.append(ids[part], {"X": values[part].reshape(-1, 1)})
         for i, v in zip(ids.tolist(), values.tolist()):
             model.setdefault(i, v)
         if step % 3 == 2:
@@ -193,8 +205,12 @@ def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_id
             store.delete(gone)
             for i in gone.tolist():
                 model.pop(i)
+        # a lookup visits one segment per size class at most: their classes fall
+        classes = [len(seg).bit_length() for seg in store._segments]
+        assert classes == sorted(set(classes), reverse=True)
     stored = sorted(model, key=str)
-    query = np.array(stored + (["k9999"] if isinstance(stored[0], str) else [10 ** 9]),
+    # ids never stored: a text one longer than any stored
+    query = np.array(stored + (["k9999", "k" * 40] if isinstance(stored[0], str) else [10 ** 9]),
                      dtype=object if isinstance(stored[0], str) else np.int64)
 
     def check(store):
@@ -204,17 +220,41 @@ def test_id_index_over_many_appends_and_deletions(tmp_path, monkeypatch, make_id
         assert store.n_live == len(model)
         found, _ = store.lookup(query[::-1])
         assert found.sum() == len(model) and not found[0]
+        # ids of the other kind (text for numbers, numbers for text) are none of them
+        other = np.arange(5) if query.dtype == object else query.astype(str).astype(object)
+        assert not store.lookup(other)[0].any()
 
     check(store)
-    if cap is not None:
-        # merges stop short of the cap: no copy of the whole index at an append
-        assert max(len(seg) for seg in store._segments) <= max(cap, largest)
-        assert len(store._segments) > 2
     live = str(tmp_path / "live.h5")
     store.copy_live(live)
     again = H5RowStore(lambda: live)
     again.open_existing()
     check(again)
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["int64 ids", "text ids"])
+def test_id_index_of_large_segments_in_no_order(tmp_path, text):
+    """Segments large enough to keep a filter of their ids: every stored id is found at its
+    row, deleted and never stored ones are not."""
+    rng = np.random.default_rng(7)
+    ids = rng.choice(1 << 40, size=150_000, replace=False)
+    if text:
+        ids = np.array([f"id{i}" for i in ids.tolist()], dtype=object)
+    store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
+    for part in np.array_split(np.arange(len(ids)), 3):
+        store.append(ids[part], {"X": part.reshape(-1, 1).astype(float)})
+    gone = ids[::5]
+    store.delete(gone)
+    absent = np.array([f"no{i}" for i in range(20_000)], dtype=object) if text \
+        else rng.integers(1 << 41, 1 << 42, 20_000)
+    query = np.concatenate([ids, absent])[rng.permutation(len(ids) + len(absent))]
+    found, pos = store.lookup(query)
+    live = set(ids.tolist()) - set(gone.tolist())
+    assert found.tolist() == [v in live for v in query.tolist()]
+    # rows were stored in id order: each id's row is its place among the ids
+    place = {v: k for k, v in enumerate(ids.tolist())}
+    assert pos[found].tolist() == [place[v] for v in query[found].tolist()]
+    assert any(seg.filter is not None for seg in store._segments)
 
 
 @pytest.mark.parametrize("order", ["stream", "chunks shuffled"])
@@ -240,6 +280,142 @@ def test_id_index_of_a_stream_keeps_the_ids_alone(tmp_path, order):
     np.testing.assert_array_equal(pos, np.arange(len(ids))[::-1])
     got = store.read(store.positions_of(ids[:500]), ("ind", "X"))
     np.testing.assert_array_equal(got["X"][:, 0], got["ind"] * 0.5)
+
+
+def _segment(keys, start):
+    """The index segment of the rows `start`, `start` + 1, ... whose ids are `keys` (text as
+    the store keeps it)."""
+    keys = H5RowStore._key(np.asarray(keys, dtype=object if isinstance(keys[0], str) else None)
+                           if len(keys) else np.zeros(0, dtype=np.int64))
+    return _hdf5._Segment.of(keys, start)
+
+
+def _merged_by_sort(segments, alive):
+    """The segments' live ids laid end to end, a stable sort, and the positions of their rows."""
+    keys, pos = [], []
+    for seg in segments:
+        at = seg.positions(np.arange(len(seg)))
+        keys.append(seg.keys[alive[at]])
+        pos.append(at[alive[at]])
+    keys, pos = np.concatenate(keys), np.concatenate(pos)
+    order = np.argsort(keys, kind="stable")
+    return _hdf5._Segment.compact(keys[order], pos[order])
+
+
+def _text(ids, pad=""):
+    return [f"{pad}{i}" for i in ids]
+
+
+# (ids of each segment, oldest first; dead positions)
+MERGES = {
+    "ascending": ([np.arange(0, 300), np.arange(300, 420), np.arange(420, 430)], []),
+    "ascending, dead rows": ([np.arange(0, 300), np.arange(300, 420), np.arange(420, 430)],
+                             [5, 6, 299, 300, 429]),
+    "random": ([np.random.default_rng(1).permutation(5000)[:k] * 7 + k for k in (600, 90, 40)],
+               []),
+    "repeats": ([[5, 3, 3, 9, 1], [3, 5, 5, 0], [9, 9, 2], [3]], []),
+    "repeats, first rows dead": ([[5, 3, 3, 9, 1], [3, 5, 5, 0], [9, 9, 2], [3]], [0, 1, 3, 5]),
+    "empty and dead middle segments": ([[10, 11, 12, 13], [], [20, 21], [1], [2]], [4, 5]),
+    "every row dead": ([[4, 2], [3, 1]], [0, 1, 2, 3]),
+    "runs and positions": ([np.arange(100, 400), [7, 500, 3, 250, 1], np.arange(0, 50)],
+                           [0, 302]),
+    "extreme int64": ([[-2 ** 63, 0, 2 ** 63 - 1], [2 ** 63 - 1, -2 ** 63]], []),
+    "text": ([_text([5, 3, 3, 9, 1], "k"), _text(range(20), "k"), _text([3], "k")], [2]),
+    "text of several widths": ([_text([12345, 7, 999]), _text([7, 7], "é"), _text([1, 12]),
+                                _text([70], "x" * 20)], [3]),
+    "text, a prefix of another": ([["ab", "abc", "a"], ["a", "ab", "b"], ["abcd"]], []),
+    "text ascending, several widths": ([["a", "b"], ["c", "dé"], ["eeeee"]], []),
+    # more ids than a block of the merges
+    "two large": ([np.random.default_rng(k).integers(0, 2 ** 62, 20_000) for k in (1, 2)], []),
+    "many, repeats and dead rows": (
+        [np.random.default_rng(k).integers(0, 40_000, n) for k, n in
+         enumerate((30_000, 12_000, 9_000, 5_000, 4_097))], list(range(0, 60_000, 7))),
+    "many texts of several widths": (
+        [_text(np.random.default_rng(k).integers(0, 10 ** k, n), "k" * k) for k, n in
+         enumerate((9_000, 5_000, 4_100), start=2)], list(range(0, 18_000, 5))),
+}
+
+
+@pytest.mark.parametrize("segments,dead", list(MERGES.values()), ids=list(MERGES))
+@pytest.mark.parametrize("shuffled", [False, True], ids=["rows in id order", "rows shuffled"])
+def test_id_index_merge_is_a_stable_sort(segments, dead, shuffled):
+    """Merged index segments hold what a stable sort of their live ids gives, bit for bit:
+    the same ids in the same dtype, an id's rows in stored order, positions kept as runs
+    exactly where the sorted road keeps them."""
+    rng = np.random.default_rng(9)
+    segs, start = [], 0
+    for ids in segments:
+        ids = list(ids)
+        if shuffled:
+            ids = [ids[i] for i in rng.permutation(len(ids))]
+        segs.append(_segment(ids, start))
+        start += len(ids)
+    alive = np.ones(start + 3, dtype=bool)
+    alive[dead] = False
+    want = _merged_by_sort(segs, alive)
+    got = _hdf5._Segment.merged(segs, alive, all_live=not dead)
+    assert got.keys.dtype == want.keys.dtype
+    np.testing.assert_array_equal(got.keys, want.keys)
+    np.testing.assert_array_equal(got.positions(np.arange(len(got))),
+                                  want.positions(np.arange(len(want))))
+    # all live, ascending ids in runs: those runs laid end to end
+    end_to_end = not dead and all(seg.pos is None and len(seg) for seg in segs) and \
+        all(a.keys[-1] < b.keys[0] for a, b in zip(segs, segs[1:]))
+    if not end_to_end:
+        for name in ("pos", "run_at", "run_pos"):
+            a, b = getattr(got, name), getattr(want, name)
+            assert (a is None) == (b is None), name
+            if a is not None:
+                np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("keys", [
+    np.array([], dtype=np.int64), np.array([7]), np.array([3, 3, 3, 8, 8, 2 ** 62]),
+    np.array([-2 ** 63, -1, 0, 2 ** 63 - 1]), np.arange(0, 100_000, 3),
+    np.array([b"a", b"ab", b"ab", b"b\xc3\xa9", b"\xff"]),
+    np.array([b"id%d" % i for i in range(1000)]),
+], ids=["empty", "one", "repeats", "extremes", "many", "text", "many texts"])
+def test_id_index_searches_and_filters_as_numpy(keys):
+    """The index's native search finds what NumPy's searchsorted finds, and a segment's filter
+    of its ids holds the bits of the hashes its lookups test."""
+    from quilmarest.core._chunkwork import key_filter, search_sorted
+
+    keys = np.sort(keys)
+    rng = np.random.default_rng(2)
+    if keys.dtype.kind == "S":
+        q = np.concatenate([keys, [b"", b"a\x00", b"aa", b"id5", b"\xff\xff", b"zz"]])
+    else:
+        q = np.concatenate([keys, keys + 1, rng.integers(-2 ** 63, 2 ** 63 - 1, 500),
+                            [-2 ** 63, 2 ** 63 - 1]]).astype(np.int64)
+    q = np.sort(q.astype(keys.dtype) if len(keys) else q)
+    if len(keys):
+        np.testing.assert_array_equal(search_sorted(keys, q), np.searchsorted(keys, q))
+    for shift in (58, 50):
+        flags = np.zeros(1 << (64 - shift), dtype=bool)
+        flags[_hdf5._hashes(keys) >> np.uint64(shift)] = True
+        np.testing.assert_array_equal(key_filter(keys, shift),
+                                      np.packbits(flags, bitorder="little"))
+
+
+@pytest.mark.parametrize("text", [False, True], ids=["int64 ids", "text ids"])
+def test_id_index_after_a_segment_of_dead_rows(tmp_path, text):
+    """Ids stored after a whole segment's rows were deleted, then merged with it and the
+    segments before: every live id is found at its row and is not stored twice."""
+    def ids(*values):
+        return np.array([f"k{v:02d}" for v in values], dtype=object) if text \
+            else np.array(values)
+
+    store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
+    store.append(ids(10, 11, 12, 13), {"X": np.zeros((4, 1))})
+    store.append(ids(20, 21), {"X": np.zeros((2, 1))})
+    store.delete(ids(20, 21))
+    store.append(ids(1), {"X": np.ones((1, 1))})
+    store.append(ids(2), {"X": np.ones((1, 1))})
+    found, pos = store.lookup(ids(1, 2, 10, 11, 12, 13, 20))
+    assert found.tolist() == [True] * 6 + [False]
+    assert pos[:6].tolist() == [6, 7, 0, 1, 2, 3]
+    assert store.append(ids(1, 2, 13), {"X": np.full((3, 1), 5.0)}) == 0
+    assert store.n_live == 6
 
 
 def test_refusals(tmp_path, monkeypatch):

@@ -2,11 +2,15 @@
 // on chunks and nodes (bindings of plain kernels; the GIL is released around them).
 #include "qm/qm.hpp"
 #include "kernels/index_sets.hpp"
+#include "kernels/key_index.hpp"
 #include "kernels/text_sets.hpp"
 #include "text_gather.hpp"
 #include "kernels/pca_sens.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,9 +195,236 @@ py::object text_index_positions(qm::Args& a) {
     return std::move(out);
 }
 
+// ---------------------------------------------------------------- id index segments
+
+// A 1-d array of n items of `dt` in memory of its own (freed with the array). NumPy marks its
+// own large arrays for huge pages, whose first faults can stall in memory compaction: an
+// index's merges write hundreds of megabytes at once.
+py::array own_array(const py::dtype& dt, int64_t n) {
+    void* p = std::malloc(std::max<size_t>(1, static_cast<size_t>(n) * dt.itemsize()));
+    if (!p) throw std::bad_alloc();
+    py::capsule owner(p, [](void* q) { std::free(q); });
+    return py::array(dt, std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)}, p, owner);
+}
+
+// merge_key_segments(segments, alive): the live keys of sorted segments merged in order, each
+// segment a tuple (keys, pos, run_at, run_pos) of its keys (1-d int64, or 1-d fixed-width
+// bytes; every segment of one kind) and the positions of their rows, one per key in pos or
+// (pos None) as runs. Keys whose row is dead in `alive` (1-d bool; None: all live) are left
+// out; equal keys keep the order of the segments, then their own. Returns (keys, pos, runs):
+// keys as int64 or bytes of the widest segment's width, and the number of runs of
+// consecutive positions in pos.
+py::object merge_key_segments(qm::Args& a) {
+    std::vector<py::array> held;
+    std::vector<qk::KeySegment> segs;
+    py::array alive_arr;
+    const uint8_t* alive = nullptr;
+    int64_t n_alive = 0;
+    if (!a.is_none(1)) {
+        alive_arr = py::array::ensure(a[1], py::array::c_style);
+        if (!alive_arr || alive_arr.ndim() != 1 || alive_arr.dtype().kind() != 'b')
+            qm::raise(PyExc_TypeError, "alive must be a 1-d bool array");
+        alive = static_cast<const uint8_t*>(alive_arr.data());
+        n_alive = alive_arr.shape(0);
+    }
+    int text = -1;
+    int64_t width = 0, total = 0;
+    for (py::handle item : a[0]) {
+        py::tuple t = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
+        if (t.size() != 4) qm::raise(PyExc_ValueError, "a segment is (keys, pos, run_at, run_pos)");
+        py::array keys = py::array::ensure(t[0], py::array::c_style);
+        if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be 1-d arrays");
+        const char kind = keys.dtype().kind();
+        const bool is_text = kind == 'S';
+        if (!is_text && !(kind == 'i' && keys.itemsize() == 8))
+            qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
+        if (text >= 0 && text != static_cast<int>(is_text))
+            qm::raise(PyExc_TypeError, "keys of one kind only: int64 or bytes");
+        text = is_text;
+        qk::KeySegment s{};
+        s.keys = static_cast<const char*>(keys.data());
+        s.width = keys.itemsize();
+        s.n = keys.shape(0);
+        width = std::max(width, s.width);
+        held.push_back(keys);
+        if (!t[1].is_none()) {
+            auto pos = qm::as_i64(t[1]);
+            if (pos.ndim() != 1 || pos.shape(0) != s.n)
+                qm::raise(PyExc_ValueError, "pos must hold one position per key");
+            s.pos = pos.data();
+            held.push_back(pos);
+        } else {
+            auto run_at = qm::as_i64(t[2]), run_pos = qm::as_i64(t[3]);
+            s.run_at = run_at.data();
+            s.run_pos = run_pos.data();
+            s.n_runs = run_at.size();
+            if (run_pos.size() != s.n_runs || (s.n && (s.n_runs == 0 || s.run_at[0] != 0)))
+                qm::raise(PyExc_ValueError, "runs must start at the first key");
+            for (int64_t r = 0; s.n && r < s.n_runs; ++r) {
+                const int64_t end = r + 1 < s.n_runs ? s.run_at[r + 1] : s.n;
+                if (end <= s.run_at[r] || end > s.n)
+                    qm::raise(PyExc_ValueError, "runs must be ascending and within the keys");
+                if (alive && (s.run_pos[r] < 0 || s.run_pos[r] + (end - s.run_at[r]) > n_alive))
+                    qm::raise(PyExc_IndexError, "a position is past the live flags");
+            }
+            held.push_back(run_at);
+            held.push_back(run_pos);
+        }
+        total += s.n;
+        segs.push_back(s);
+    }
+    if (text < 0) qm::raise(PyExc_ValueError, "no segments to merge");
+    if (text) width = std::max<int64_t>(width, 1);
+    const py::dtype key_type =
+        text ? py::dtype("S" + std::to_string(width)) : py::dtype::of<int64_t>();
+    const py::dtype pos_type = py::dtype::of<int64_t>();
+    py::array keys = own_array(key_type, total);
+    py::array pos = own_array(pos_type, total);
+    char* kp = static_cast<char*>(keys.mutable_data());
+    int64_t* pp = static_cast<int64_t*>(pos.mutable_data());
+    bool within = true;
+    qk::MergedKeys got = qm::without_gil([&] {
+        // the live flags are read at every position
+        for (const qk::KeySegment& s : segs)
+            for (int64_t i = 0; alive && s.pos && i < s.n; ++i)
+                within = within && s.pos[i] >= 0 && s.pos[i] < n_alive;
+        if (!within) return qk::MergedKeys{0, 0};
+        return qk::merge_key_segments(segs.data(), static_cast<int64_t>(segs.size()), text == 1,
+                                      alive, kp, width, pp);
+    });
+    if (!within) qm::raise(PyExc_IndexError, "a position is past the live flags");
+    if (got.n < total) {
+        // dead rows left out: arrays of the keys kept
+        py::array k2 = own_array(key_type, got.n);
+        py::array p2 = own_array(pos_type, got.n);
+        char* kq = static_cast<char*>(k2.mutable_data());
+        int64_t* pq = static_cast<int64_t*>(p2.mutable_data());
+        qm::without_gil([&] {
+            std::memcpy(kq, kp, static_cast<size_t>(got.n * width));
+            std::memcpy(pq, pp, static_cast<size_t>(got.n) * sizeof(int64_t));
+        });
+        keys = k2;
+        pos = p2;
+    }
+    return py::make_tuple(keys, pos, got.n_runs);
+}
+
+// concat_keys(arrays): the keys of the 1-d arrays (all int64, or all fixed-width bytes, then
+// as wide as the widest) laid end to end, as NumPy's concatenate gives them.
+py::object concat_keys(qm::Args& a) {
+    std::vector<py::array> held;
+    std::vector<qk::KeySegment> segs;
+    int text = -1;
+    int64_t width = 0, total = 0;
+    for (py::handle item : a[0]) {
+        py::array keys = py::array::ensure(item, py::array::c_style);
+        if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be 1-d arrays");
+        const char kind = keys.dtype().kind();
+        const bool is_text = kind == 'S';
+        if (!is_text && !(kind == 'i' && keys.itemsize() == 8))
+            qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
+        if (text >= 0 && text != static_cast<int>(is_text))
+            qm::raise(PyExc_TypeError, "keys of one kind only: int64 or bytes");
+        text = is_text;
+        qk::KeySegment s{};
+        s.keys = static_cast<const char*>(keys.data());
+        s.width = keys.itemsize();
+        s.n = keys.shape(0);
+        width = std::max(width, s.width);
+        total += s.n;
+        held.push_back(keys);
+        segs.push_back(s);
+    }
+    if (text < 0) qm::raise(PyExc_ValueError, "no keys to lay end to end");
+    py::array out = own_array(
+        text ? py::dtype("S" + std::to_string(width)) : py::dtype::of<int64_t>(), total);
+    char* po = static_cast<char*>(out.mutable_data());
+    qm::without_gil(
+        [&] { qk::concat_keys(segs.data(), static_cast<int64_t>(segs.size()), po, width); });
+    return std::move(out);
+}
+
+// run_starts(pos, runs): the index of the first entry of each of the `runs` runs of
+// consecutive positions in pos (1-d int64).
+py::object run_starts(qm::Args& a) {
+    auto pos = qm::as_i64(a[0]);
+    const int64_t runs = a[1].cast<int64_t>();
+    if (runs < 0) qm::raise(PyExc_ValueError, "runs must not be negative");
+    py::array_t<int64_t> out(runs);
+    int64_t* at = out.mutable_data();
+    const int64_t counted =
+        qm::without_gil([&] { return qk::run_starts(pos.data(), pos.size(), at, runs); });
+    if (counted != runs) qm::raise(PyExc_ValueError, "pos holds another number of runs");
+    return std::move(out);
+}
+
+// key_filter(keys, shift): the bit array (packed, little bit order) of 2^(64 - shift) bits
+// with bit (hash >> shift) set for every key of `keys` (1-d int64 or fixed-width bytes).
+py::object key_filter(qm::Args& a) {
+    py::array keys = py::array::ensure(a[0], py::array::c_style);
+    if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be a 1-d array");
+    const char kind = keys.dtype().kind();
+    const bool text = kind == 'S';
+    if (!text && !(kind == 'i' && keys.itemsize() == 8))
+        qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
+    const int64_t shift = a[1].cast<int64_t>();
+    if (shift < 3 || shift > 63) qm::raise(PyExc_ValueError, "shift must be within 3 and 63");
+    const int64_t bytes = int64_t{1} << (61 - shift);
+    py::array out = own_array(py::dtype::of<uint8_t>(), bytes);
+    auto* packed = static_cast<uint8_t*>(out.mutable_data());
+    const char* kp = static_cast<const char*>(keys.data());
+    const int64_t width = keys.itemsize(), n = keys.shape(0);
+    qm::without_gil([&] {
+        std::memset(packed, 0, static_cast<size_t>(bytes));
+        qk::key_filter(kp, width, text, n, static_cast<int>(shift), packed);
+    });
+    return std::move(out);
+}
+
+// search_sorted(keys, q): for every query of q, the index of the first of the sorted keys
+// not below it, as NumPy's searchsorted gives it; keys and q are 1-d int64, or fixed-width
+// bytes of one width.
+py::object search_sorted(qm::Args& a) {
+    py::array keys = py::array::ensure(a[0], py::array::c_style);
+    py::array q = py::array::ensure(a[1], py::array::c_style);
+    if (!keys || !q || keys.ndim() != 1 || q.ndim() != 1)
+        qm::raise(PyExc_TypeError, "keys and q must be 1-d arrays");
+    const char kind = keys.dtype().kind();
+    const bool text = kind == 'S';
+    if (!(text || (kind == 'i' && keys.itemsize() == 8)) || q.dtype().kind() != kind ||
+        q.itemsize() != keys.itemsize())
+        qm::raise(PyExc_TypeError, "keys and q must be int64, or bytes of one width");
+    const int64_t n = keys.shape(0), m = q.shape(0), width = keys.itemsize();
+    py::array_t<int64_t> out(std::vector<py::ssize_t>{static_cast<py::ssize_t>(m)});
+    int64_t* po = out.mutable_data();
+    const char* kp = static_cast<const char*>(keys.data());
+    const char* qp = static_cast<const char*>(q.data());
+    qm::without_gil([&] { qk::search_sorted(kp, n, width, text, qp, m, po); });
+    return std::move(out);
+}
+
 }  // namespace
 
 QM_MODULE(_chunkwork) {
+    m.set("search_sorted", qm::Fn("search_sorted", {P("keys"), P("q")}, search_sorted)
+                               .doc("Index of the first sorted key not below each query (as "
+                                    "NumPy's searchsorted).")
+                               .make());
+    m.set("key_filter", qm::Fn("key_filter", {P("keys"), P("shift")}, key_filter)
+                            .doc("Bit array of 2^(64 - shift) bits with the bit of every key's "
+                                 "hash set (packed, little bit order).")
+                            .make());
+    m.set("merge_key_segments",
+          qm::Fn("merge_key_segments", {P("segments"), P("alive")}, merge_key_segments)
+              .doc("The live keys of sorted segments (keys, pos, run_at, run_pos) merged in "
+                   "order, equal keys in the order of their segments: (keys, pos, runs).")
+              .make());
+    m.set("concat_keys", qm::Fn("concat_keys", {P("arrays")}, concat_keys)
+                             .doc("The keys of 1-d int64 or bytes arrays laid end to end.")
+                             .make());
+    m.set("run_starts", qm::Fn("run_starts", {P("pos"), P("runs")}, run_starts)
+                            .doc("Index of the first entry of each run of consecutive positions.")
+                            .make());
     m.set("text_index", qm::Fn("text_index", {P("keys")}, text_index)
                             .doc("The texts of keys (a 1-d object array of str, or a list of "
                                  "them end to end; each text once) hashed once for many "

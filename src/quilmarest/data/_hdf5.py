@@ -12,11 +12,16 @@ Everything here works on whole arrays and on blocks of rows; nothing loops over 
 except the JSON fallback for mixed-type columns.
 """
 
+import atexit
 import base64
+import functools
 import json
 import os
 import shutil
+import sys
 import threading
+import traceback
+import weakref
 from dataclasses import dataclass
 from typing import Optional
 
@@ -24,6 +29,8 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.common import interpreter_exiting
+from quilmarest.core._chunkwork import concat_keys, key_filter, merge_key_segments, \
+    run_starts, search_sorted
 from quilmarest.data import _forked
 from quilmarest.data.common import DMSchemaSql
 
@@ -36,98 +43,113 @@ FIELDS = ("ind", "X", "y", "w", "props", "orig")
 CHUNK_BYTES = 1 << 20
 MIN_CHUNK_ROWS, MAX_CHUNK_ROWS = 1024, 65536
 NUM, STR, JSON = "num", "str", "json"
-# Index segments are merged while the newest is at least this share of the one before it and
-# the merged segment holds at most `_SEGMENT_CAP` ids: larger ones stay as they are, so that a
-# merge never copies the whole index.
-_MERGE_RATIO = 0.5
-_SEGMENT_CAP = 1 << 18
 
 
 def import_h5py():
+    if "h5py" not in sys.modules and interpreter_exiting():
+        # imported now, h5py would leave its conversions to HDF5's own end, which calls them
+        # once Python is gone and crashes the process
+        raise RuntimeError("The HDF5 data manager cannot start h5py once the program is ending: "
+                           "save the service before the program ends, or import h5py while "
+                           "it runs.")
     try:
         import h5py
     except ImportError as exc:
         raise ImportError("The HDF5 data manager needs h5py. Install it with: pip install h5py "
                           "(or pip install 'quilmarest[hdf5]')") from exc
+    _hook_before_h5pys()
     return h5py
 
 
-# h5py takes its type conversions away at the interpreter's end, in an exit hook of its own;
-# a program's exit hooks that run after it (registered before h5py was imported) still read
-# and write the store: the conversions are put back while they do, and taken away again after
-# (left in place, they crash the end of the process).
-_conversions_lock = threading.Lock()
-_conversions_users = 0
-_conversions_restored = False
+# ---------------------------------------------------------------- the interpreter's end
+
+# h5py takes its type conversions away in an exit hook of its own, and a program's exit hooks
+# that run after it (registered before h5py was imported) may still use the store. So the store
+# reads its layout from the datasets themselves, writes its text attributes in HDF5's own form,
+# and once the conversions are gone reads and writes JSON text in forms that need none.
+_conversions_gone = False
 
 
-def _conversions_gone():
-    h5py = import_h5py()
-    from h5py import h5t
+def _without_conversions():
+    """True once h5py's conversions of variable-length text are gone (after h5py's exit hook)."""
+    global _conversions_gone
+    if not _conversions_gone and interpreter_exiting():
+        h5py = import_h5py()
+        from h5py import h5t
 
-    text = h5t.py_create(h5py.string_dtype(), logical=True)
-    return h5t.find(text, h5t.py_create(np.dtype("O"))) is None
+        text = h5t.py_create(h5py.string_dtype(), logical=True)
+        _conversions_gone = h5t.find(text, h5t.py_create(np.dtype("O"))) is None
+    return _conversions_gone
 
 
-def _enter_conversions():
-    """Puts h5py's conversions back when the interpreter is ending and they are gone; True when
-    the caller is counted (and calls `_leave_conversions`)."""
-    global _conversions_users, _conversions_restored
-    if not interpreter_exiting():
-        return False
-    with _conversions_lock:
-        _conversions_users += 1
-        if _conversions_users == 1:
+# The thread that ends the program, once its exit hooks run: from then on only it uses the
+# stores. A daemon thread still running is frozen at the interpreter's end wherever it is; were
+# it inside h5py then, it would hold h5py's lock for ever, and the end of the process would
+# wait on that lock.
+_exit_thread = None
+_live_stores = weakref.WeakSet()
+_left_to_the_end = []
+
+
+def _before_exit():
+    global _exit_thread
+    _exit_thread = threading.get_ident()
+    for store in list(_live_stores):
+        # waits for a call of another thread in progress; later ones are refused
+        with store._lock:
+            pass
+
+
+_hooked = False
+
+
+def _hook_before_h5pys():
+    """Registers `_before_exit` once h5py is imported: it then runs before h5py's own exit hook,
+    which no thread may overlap."""
+    global _hooked
+    if not _hooked:
+        _hooked = True
+        atexit.register(_before_exit)
+
+
+def _locked(method):
+    """The store's method run under its lock. The h5py objects it used go before the lock is
+    let go, those an error's frames hold as well: h5py's own lock, which freeing them takes,
+    is then never taken by a thread outside the store's lock."""
+
+    @functools.wraps(method)
+    def run(self, *args, **kwargs):
+        with self._lock:
             try:
-                if _conversions_gone():
-                    from h5py import _conv
+                return method(self, *args, **kwargs)
+            except BaseException as e:
+                traceback.clear_frames(e.__traceback__)
+                raise
 
-                    _conv.register_converters()
-                    _conversions_restored = True
-            except Exception:  # h5py half torn down already: the store works without
-                pass
-    return True
-
-
-def _leave_conversions():
-    global _conversions_users, _conversions_restored
-    with _conversions_lock:
-        _conversions_users -= 1
-        if _conversions_users == 0 and _conversions_restored:
-            _conversions_restored = False
-            from h5py import _conv
-
-            _conv.unregister_converters()
+    return run
 
 
 class _StoreLock:
-    """The store's re-entrant lock; whoever holds it has h5py's type conversions in place."""
+    """The store's re-entrant lock. Once the program's exit hooks run, a call from another
+    thread than the one ending the program is refused (calls in progress finish first)."""
 
     def __init__(self):
         self._lock = threading.RLock()
         self._depth = 0
-        self._counted = False
 
     def __enter__(self):
         self._lock.acquire()
+        if not self._depth and _exit_thread not in (None, threading.get_ident()):
+            self._lock.release()
+            raise RuntimeError(
+                "The program is ending: its HDF5 data is used by the thread that ends it only. "
+                "Stop and join the threads that use a service before the program ends.")
         self._depth += 1
-        if self._depth == 1:
-            try:
-                self._counted = _enter_conversions()
-            except BaseException:
-                self._depth -= 1
-                self._lock.release()
-                raise
         return self
 
     def __exit__(self, *exc):
-        try:
-            if self._depth == 1 and self._counted:
-                self._counted = False
-                _leave_conversions()
-        finally:
-            self._depth -= 1
-            self._lock.release()
+        self._depth -= 1
+        self._lock.release()
         return False
 
 
@@ -297,6 +319,90 @@ def _decode(raw, codec):
 
 # ---------------------------------------------------------------- reading and writing blocks
 
+def _codec(d):
+    """How dataset `d` holds its values, told by its type."""
+    h5py = import_h5py()
+    if h5py.check_string_dtype(d.dtype) is not None and d.dtype.kind == "O":
+        return JSON
+    return STR if d.dtype.kind == "S" else NUM
+
+
+def _is_matrix(g):
+    return "m" in g
+
+
+def _vlen_text_type():
+    from h5py import h5t
+
+    t = h5t.C_S1.copy()
+    t.set_size(h5t.VARIABLE)
+    t.set_cset(h5t.CSET_UTF8)
+    return t
+
+
+def _text_pointers(values):
+    """(buffer, addresses) of `values` (text or UTF-8 bytes) as NUL-ended UTF-8 strings, the
+    memory form of HDF5's variable-length text."""
+    arr = np.asarray(values)
+    if arr.dtype.kind in "OU":
+        arr = _utf8_bytes(arr.astype(object))
+    arr = arr.astype(np.bytes_)
+    width = arr.dtype.itemsize + 1  # room for the NUL after the longest
+    buf = np.ascontiguousarray(arr.astype(f"S{width}")).reshape(-1)
+    addresses = (buf.ctypes.data + width * np.arange(len(buf), dtype=np.uint64)).astype(np.uintp)
+    return buf, addresses.reshape(arr.shape)
+
+
+_utf8_bytes = np.frompyfunc(lambda v: v.encode("utf-8") if isinstance(v, str) else bytes(v), 1, 1)
+
+
+def _set_text(obj, name, value):
+    """Text attribute `name` of an HDF5 object, written in HDF5's own variable-length form (as
+    h5py writes text), which needs none of h5py's conversions."""
+    from h5py import h5a, h5s
+
+    if name in obj.attrs:
+        del obj.attrs[name]
+    buf, address = _text_pointers(np.array([value], dtype=object))
+    t = _vlen_text_type()
+    attr = h5a.create(obj.id, name.encode(), t, h5s.create(h5s.SCALAR))
+    attr.write(address.reshape(()), mtype=t)
+    del buf
+
+
+def _read_raw(d, sel):
+    """The stored values of dataset `d` at `sel` (a slice or ascending positions); JSON text
+    as UTF-8 bytes."""
+    if _codec(d) != JSON or not _without_conversions():
+        return d[sel]
+    # h5py reads variable-length text as NumPy's own variable-width text without them
+    as_text = getattr(getattr(np, "dtypes", None), "StringDType", None)
+    try:
+        text = d.astype(as_text())[sel]
+    except (TypeError, ValueError, KeyError) as e:
+        raise RuntimeError(
+            "The HDF5 data manager cannot read columns of mixed types once the program is "
+            "ending with this h5py and NumPy (h5py 3.14 and NumPy 2 can): save the service "
+            "before the program ends.") from e
+    return np.char.encode(text.astype(object).astype(str), "utf-8").astype(object)
+
+
+def _write_raw(d, lo, values):
+    """Writes `values` into rows `lo`, `lo` + 1, ... of dataset `d`."""
+    if not len(values):
+        return
+    if _codec(d) != JSON or not _without_conversions():
+        d[lo:lo + len(values)] = values
+        return
+    from h5py import h5s
+
+    buf, addresses = _text_pointers(values)
+    space = d.id.get_space()
+    space.select_hyperslab((lo,), (len(values),))
+    d.id.write(h5s.create_simple((len(values),)), space, addresses, mtype=_vlen_text_type())
+    del buf
+
+
 def _groups(pos, chunk):
     """Sorted positions split by HDF5 chunk."""
     cuts = np.flatnonzero(np.diff(pos // chunk)) + 1
@@ -317,23 +423,25 @@ def _take(dset, pos):
     for grp in _groups(pos, dset.chunks[0]):
         lo = int(grp[0])
         if _dense(grp):
-            parts.append(dset[lo:int(grp[-1]) + 1][grp - lo])
+            parts.append(_read_raw(dset, slice(lo, int(grp[-1]) + 1))[grp - lo])
         else:
-            parts.append(dset[grp])
+            parts.append(_read_raw(dset, grp))
     return parts[0] if len(parts) == 1 else np.concatenate(parts)
 
 
 def _put(dset, pos, values):
     """Writes `values` into rows `pos` (ascending, distinct), chunk by chunk."""
     start = 0
+    # points are written through h5py's conversions only
+    points = _codec(dset) != JSON or not _without_conversions()
     for grp in _groups(pos, dset.chunks[0]):
         vals = values[start:start + len(grp)]
         start += len(grp)
         lo, hi = int(grp[0]), int(grp[-1]) + 1
-        if _dense(grp):
-            block = dset[lo:hi]
+        if _dense(grp) or not points:
+            block = _read_raw(dset, slice(lo, hi))
             block[grp - lo] = vals
-            dset[lo:hi] = block
+            _write_raw(dset, lo, block)
         else:
             dset[grp] = vals
 
@@ -357,6 +465,15 @@ class H5RowStore:
         self._lock = _StoreLock()
         self._forked = False
         self._forget()
+        _live_stores.add(self)
+
+    def __del__(self):
+        # dropped by another thread once the program ends: its file goes with the thread that
+        # ends the program, since a thread the interpreter's end may freeze must not take
+        # h5py's lock (freeing an h5py object takes it)
+        if _exit_thread is not None and self.__dict__.get("_file") is not None and \
+                threading.get_ident() != _exit_thread:
+            _left_to_the_end.append(self._file)
 
     def after_fork(self):
         """In a child forked from the process that made the store: the rows are read where the
@@ -404,40 +521,38 @@ class H5RowStore:
     def _rows(self):
         return self._h5()[ROWS]
 
+    @_locked
     def close(self):
-        with self._lock:
-            if self._file is not None and not self._in_memory and not self._forked:
-                self._file.close()
-                self._file = None
+        if self._file is not None and not self._in_memory and not self._forked:
+            self._file.close()
+            self._file = None
 
+    @_locked
     def flush(self):
-        with self._lock:
-            if self._file is not None and not self._forked:
-                self._file.flush()
+        if self._file is not None and not self._forked:
+            self._file.flush()
 
+    @_locked
     def reset(self):
         """Drops every stored row."""
         self._refuse_change()
-        with self._lock:
-            rows = self._rows
-            for name in list(rows):
-                del rows[name]
-            self._forget()
+        rows = self._rows
+        for name in list(rows):
+            del rows[name]
+        self._forget()
 
+    @_locked
     def open_existing(self):
         """Takes up the rows of an existing file (all of them live)."""
-        with self._lock:
-            self._forget()
-            rows = self._rows
-            if "ind" not in rows:
-                return
-            ids = self._read_field("ind", None)
-            n = len(ids)
-            self._n = n
-            self._alive = np.ones(n, dtype=bool)
-            keys = self._key(ids)
-            for start in range(0, n, _SEGMENT_CAP):
-                self._add_segment(keys[start:start + _SEGMENT_CAP], start)
+        self._forget()
+        rows = self._rows
+        if "ind" not in rows:
+            return
+        ids = self._read_field("ind", None)
+        n = len(ids)
+        self._n = n
+        self._alive = np.ones(n, dtype=bool)
+        self._add_segment(self._key(ids), 0)
 
     @property
     def n_live(self):
@@ -446,54 +561,79 @@ class H5RowStore:
     # ---- id index
     @staticmethod
     def _key(ids):
+        """The index's keys of `ids`: 64-bit integers, or text as UTF-8 bytes (compared byte by
+        byte, in the order of their characters, in a quarter of the room of NumPy's text)."""
         ids = np.asarray(ids)
-        return ids.astype(str) if ids.dtype.kind in "OUS" else ids.astype(np.int64, copy=False)
+        if ids.dtype.kind in "OUS":
+            keys = np.char.encode(ids.astype(str), "utf-8")
+            return keys if keys.dtype.itemsize else keys.astype("S1")
+        return ids.astype(np.int64, copy=False)
 
     def _add_segment(self, keys, start):
-        """Indexes the ids `keys` of the rows stored from position `start` on, in order."""
-        self._segments.append(_Segment.of(keys, start))
-        while len(self._segments) > 1:
-            a, b = self._segments[-2], self._segments[-1]
-            if len(b) < _MERGE_RATIO * len(a) or len(a) + len(b) > _SEGMENT_CAP:
-                break
-            self._segments[-2:] = [_Segment.merged(a, b, self._alive)]
+        """Indexes the ids `keys` of the rows stored from position `start` on, in order.
+
+        The segments' size classes (the bit length of their sizes) fall from the oldest to the
+        newest: a new segment is merged with the one before it while its class is not below that
+        one's. So a lookup visits at most one segment per class, and an id is copied once per
+        class it climbs: appends cost a logarithmic number of copies per id, amortised. The
+        segments such merges would take one after the other are merged at once."""
+        segments = self._segments
+        segments.append(_Segment.of(keys, start))
+        while len(segments) > 1 and \
+                len(segments[-1]).bit_length() >= len(segments[-2]).bit_length():
+            k, size = 2, len(segments[-1]) + len(segments[-2])
+            while k < len(segments) and size.bit_length() >= len(segments[-k - 1]).bit_length():
+                size += len(segments[-k - 1])
+                k += 1
+            segments[-k:] = [_Segment.merged(segments[-k:], self._alive, self._n_dead == 0)]
 
     def lookup(self, ids):
         """(found mask, positions) of the live rows of `ids`."""
-        q = self._key(ids)
+        return self._lookup_keys(self._key(ids))
+
+    def _lookup_keys(self, q):
         found = np.zeros(len(q), dtype=bool)
         pos = np.full(len(q), -1, dtype=np.int64)
         if not len(q):
             return found, pos
-        # integer ids: segments whose range holds none of them are passed over
-        span = (q.min(), q.max()) if q.dtype.kind in "iu" else None
+        # the ids in order: the searches of neighbouring ids go the same way through a segment
+        order = np.argsort(q, kind="stable")
+        q = q[order]
         for seg in self._segments:
             keys = seg.keys
-            if not len(keys) or (span is not None and keys.dtype.kind in "iu" and
-                                 (span[1] < keys[0] or keys[-1] < span[0])):
+            # segments of other ids (text against numbers) or whose range holds none of the ids
+            # are passed over
+            if not len(keys) or (q.dtype.kind == "S") != (keys.dtype.kind == "S") or \
+                    q[-1] < keys[0] or keys[-1] < q[0]:
                 continue
-            i = np.minimum(np.searchsorted(keys, q), len(keys) - 1)
-            hit = np.flatnonzero((keys[i] == q) & ~found)
-            at = seg.positions(i[hit])
+            sought, among = _comparable(q, keys)
+            sought, among = sought[~found[among]], among[~found[among]]
+            maybe = seg.may_hold(sought)
+            sought, among = sought[maybe], among[maybe]
+            i = np.minimum(search_sorted(keys, sought), len(keys) - 1)
+            hit = np.flatnonzero(keys[i] == sought)
+            i, hit = i[hit], among[hit]
+            at = seg.positions(i)
             live = self._alive[at]
             pos[hit[live]] = at[live]
             found[hit[live]] = True
-        return found, pos
+        out_found, out_pos = np.empty_like(found), np.empty_like(pos)
+        out_found[order], out_pos[order] = found, pos
+        return out_found, out_pos
 
     def live_positions(self):
         return np.flatnonzero(self._alive[:self._n])
 
+    @_locked
     def positions_of(self, ids):
         """Ascending positions of the live rows of `ids` (ids without a row are skipped)."""
-        with self._lock:
-            found, pos = self.lookup(ids)
-            return np.unique(pos[found])
+        found, pos = self.lookup(ids)
+        return np.unique(pos[found])
 
     # ---- fields
     def _field_meta(self, name):
         g = self._rows[name]
-        cols = [g[str(j)] for j in range(int(g.attrs["width"]))] if g.attrs["mode"] == "columns" \
-            else [g["m"]]
+        cols = [g["m"]] if _is_matrix(g) else [g[str(j)] for j in range(int(g.attrs["width"]))]
         return g, cols
 
     def has(self, name):
@@ -506,11 +646,11 @@ class H5RowStore:
         g.attrs["ndim"] = values.ndim
         width = 1 if values.ndim == 1 else values.shape[1]
         if values.dtype.kind in "biuf":
-            g.attrs["mode"] = "matrix"
+            _set_text(g, "mode", "matrix")
             g.attrs["width"] = width
             self._new_dataset(g, "m", NUM, values.dtype, values.shape[1:])
         else:
-            g.attrs["mode"] = "columns"
+            _set_text(g, "mode", "columns")
             g.attrs["width"] = width
             cols = values.reshape(len(values), -1)
             for j in range(width):
@@ -531,18 +671,18 @@ class H5RowStore:
             del g[key]
         d = g.create_dataset(key, shape=(n,) + tuple(tail), maxshape=(None,) + tuple(tail),
                              dtype=h5dtype, chunks=(_chunk_rows(width, itemsize),) + tuple(tail))
-        d.attrs["codec"] = codec
+        _set_text(d, "codec", codec)
         return d
 
     def _read_dataset(self, d, pos):
-        raw = d[...] if pos is None else _take(d, pos)
-        return _decode(raw, d.attrs["codec"])
+        raw = _read_raw(d, slice(None)) if pos is None else _take(d, pos)
+        return _decode(raw, _codec(d))
 
     def _read_field(self, name, pos):
         if name not in self._rows:
             return None
         g, dsets = self._field_meta(name)
-        if g.attrs["mode"] == "matrix":
+        if _is_matrix(g):
             return self._read_dataset(dsets[0], pos)
         cols = [self._read_dataset(d, pos) for d in dsets]
         if int(g.attrs["ndim"]) == 1:
@@ -561,8 +701,7 @@ class H5RowStore:
         values = self._read_dataset(d, None)
         tail = d.shape[1:]
         new = self._new_dataset(g, key + "_", codec, dtype, tail, n=len(values))
-        if len(values):
-            new[...] = _encode(values, codec, dtype)
+        _write_raw(new, 0, _encode(values, codec, dtype))
         del g[key]
         g.move(key + "_", key)
 
@@ -577,7 +716,7 @@ class H5RowStore:
             if len(values):
                 d[...] = values[:, j]
         del g["m"]
-        g.attrs["mode"] = "columns"
+        _set_text(g, "mode", "columns")
 
     def _append_field(self, name, values):
         g = self._rows[name]
@@ -593,9 +732,9 @@ class H5RowStore:
         """[(dataset, values encoded for it)] of field `name`, its datasets widened first
         where the stored type cannot hold `values`."""
         g = self._rows[name]
-        if g.attrs["mode"] == "matrix" and values.dtype.kind not in "biuf":
+        if _is_matrix(g) and values.dtype.kind not in "biuf":
             self._to_columns(name)
-        if g.attrs["mode"] == "matrix":
+        if _is_matrix(g):
             dtype = np.result_type(g["m"].dtype, values.dtype)
             if dtype != g["m"].dtype:
                 self._rewrite(g, "m", NUM, dtype)
@@ -605,7 +744,7 @@ class H5RowStore:
         for j in range(cols.shape[1]):
             d = g[str(j)]
             col = _plain(cols[:, j])
-            stored = (d.attrs["codec"], None if d.attrs["codec"] == JSON else d.dtype)
+            stored = (_codec(d), None if _codec(d) == JSON else d.dtype)
             codec, dtype = _joint(stored, _form(col))
             if (codec, dtype) != stored:
                 self._rewrite(g, str(j), codec, dtype)
@@ -616,81 +755,81 @@ class H5RowStore:
     def _write_at_end(d, values):
         n = d.shape[0]
         d.resize(n + len(values), axis=0)
-        d[n:] = values
+        _write_raw(d, n, values)
 
     # ---- rows
+    @_locked
     def append(self, ind, fields):
         """Stores the rows of ids not stored yet (the first row of an id in the batch);
         `fields` maps field names to row-aligned arrays or None. Returns the rows taken."""
         self._refuse_change()
-        with self._lock:
-            keys = self._key(ind)
-            if not len(keys):
-                return 0
-            _, first = np.unique(keys, return_index=True)
-            first.sort()
-            found, _ = self.lookup(keys[first])
-            keep = first[~found]
-            if not len(keep):
-                return 0
-            n, m = self._n, len(keep)
-            rows = self._rows
-            given = {"ind": np.asarray(ind)[keep]}
-            for name, values in fields.items():
-                if values is not None:
-                    given[name] = np.asarray(values)[keep]
-            for name, values in given.items():
-                if name not in rows:
-                    self._create_field(name, values, n)
-            for name in FIELDS:
-                if name not in rows:
-                    continue
-                if name in given:
-                    self._append_field(name, given[name])
-                else:
-                    g = rows[name]
-                    tail = () if int(g.attrs["ndim"]) == 1 else (int(g.attrs["width"]),)
-                    self._append_field(name, _missing(m, tail))
-            if n + m > len(self._alive):
-                # room for more rows: the flags are not copied at every append
-                grown = np.zeros(max(n + m, 2 * len(self._alive)), dtype=bool)
-                grown[:n] = self._alive[:n]
-                self._alive = grown
-            self._alive[n:n + m] = True
-            self._n = n + m
-            self._add_segment(keys[keep], n)
-            return m
+        keys = self._key(ind)
+        if not len(keys):
+            return 0
+        _, first = np.unique(keys, return_index=True)
+        first.sort()
+        found, _ = self._lookup_keys(keys[first])
+        keep = first[~found]
+        if not len(keep):
+            return 0
+        n, m = self._n, len(keep)
+        rows = self._rows
+        given = {"ind": np.asarray(ind)[keep]}
+        for name, values in fields.items():
+            if values is not None:
+                given[name] = np.asarray(values)[keep]
+        for name, values in given.items():
+            if name not in rows:
+                self._create_field(name, values, n)
+        for name in FIELDS:
+            if name not in rows:
+                continue
+            if name in given:
+                self._append_field(name, given[name])
+            else:
+                g = rows[name]
+                tail = () if int(g.attrs["ndim"]) == 1 else (int(g.attrs["width"]),)
+                self._append_field(name, _missing(m, tail))
+        if n + m > len(self._alive):
+            # room for more rows: the flags are not copied at every append
+            grown = np.zeros(max(n + m, 2 * len(self._alive)), dtype=bool)
+            grown[:n] = self._alive[:n]
+            self._alive = grown
+        self._alive[n:n + m] = True
+        self._n = n + m
+        self._add_segment(keys[keep], n)
+        return m
 
+    @_locked
     def read(self, pos, names):
         """{field: rows at `pos`} (ascending positions; None: every live row)."""
-        with self._lock:
-            if pos is None:
-                pos = self.live_positions()
-            return {name: self._read_field(name, pos) for name in names}
+        if pos is None:
+            pos = self.live_positions()
+        return {name: self._read_field(name, pos) for name in names}
 
+    @_locked
     def write(self, ids, name, values):
         """Replaces the values of field `name` in the live rows of `ids` (ids without a row
         are skipped)."""
         self._refuse_change()
-        with self._lock:
-            found, pos = self.lookup(ids)
-            if not found.any() or name not in self._rows:
-                return
-            values = np.asarray(values)[found]
-            pos = pos[found]
-            order = np.argsort(pos, kind="stable")
-            pos, values = pos[order], values[order]
-            for d, encoded in self._prepared(name, values):
-                _put(d, pos, encoded)
+        found, pos = self.lookup(ids)
+        if not found.any() or name not in self._rows:
+            return
+        values = np.asarray(values)[found]
+        pos = pos[found]
+        order = np.argsort(pos, kind="stable")
+        pos, values = pos[order], values[order]
+        for d, encoded in self._prepared(name, values):
+            _put(d, pos, encoded)
 
+    @_locked
     def delete(self, ids):
         """Marks the live rows of `ids` dead."""
         self._refuse_change()
-        with self._lock:
-            found, pos = self.lookup(ids)
-            pos = np.unique(pos[found])
-            self._alive[pos] = False
-            self._n_dead += len(pos)
+        found, pos = self.lookup(ids)
+        pos = np.unique(pos[found])
+        self._alive[pos] = False
+        self._n_dead += len(pos)
 
     def blocks(self, size):
         """Positions of the live rows in blocks of at most `size` rows, in stored order."""
@@ -699,32 +838,32 @@ class H5RowStore:
             yield live[start:start + size]
 
     # ---- copies
+    @_locked
     def copy_live(self, dest):
         """Writes the live rows into the HDF5 file `dest` (replaced when it exists)."""
-        with self._lock:
-            source = None if self._in_memory else self._path_of()
-            same = source is not None and os.path.abspath(source) == os.path.abspath(dest)
-            # a forked child copies through its reading of the parent's file, which it leaves
-            # open and does not flush
-            if not self._n_dead and source is not None and not self._forked:
-                self.close()
-                if same:
-                    return
-                if os.path.isfile(source):
-                    # nothing to leave out: a plain file copy
-                    shutil.copyfile(source, dest)
-                    return
-            part = os.fspath(dest) + ".part"
-            try:
-                self._write_live(part)
-                if same:
-                    self.close()
-                os.replace(part, dest)
-            finally:
-                if os.path.exists(part):
-                    os.remove(part)
+        source = None if self._in_memory else self._path_of()
+        same = source is not None and os.path.abspath(source) == os.path.abspath(dest)
+        # a forked child copies through its reading of the parent's file, which it leaves
+        # open and does not flush
+        if not self._n_dead and source is not None and not self._forked:
+            self.close()
             if same:
-                self.open_existing()
+                return
+            if os.path.isfile(source):
+                # nothing to leave out: a plain file copy
+                shutil.copyfile(source, dest)
+                return
+        part = os.fspath(dest) + ".part"
+        try:
+            self._write_live(part)
+            if same:
+                self.close()
+            os.replace(part, dest)
+        finally:
+            if os.path.exists(part):
+                os.remove(part)
+        if same:
+            self.open_existing()
 
     def _write_live(self, dest):
         h5py = import_h5py()
@@ -735,29 +874,46 @@ class H5RowStore:
             for name in src:
                 g = src[name]
                 og = rows.create_group(name)
-                og.attrs.update(g.attrs)
+                for key in ("ndim", "width"):
+                    og.attrs[key] = g.attrs[key]
+                _set_text(og, "mode", "matrix" if _is_matrix(g) else "columns")
                 for key in g:
                     d = g[key]
                     od = og.create_dataset(key, shape=(len(live),) + d.shape[1:],
                                            maxshape=(None,) + d.shape[1:], dtype=d.dtype,
                                            chunks=d.chunks)
-                    od.attrs.update(d.attrs)
+                    _set_text(od, "codec", _codec(d))
                     step = d.chunks[0] * 16
                     for start in range(0, len(live), step):
                         part = live[start:start + step]
-                        od[start:start + len(part)] = _take(d, part)
+                        _write_raw(od, start, _take(d, part))
 
 
 class _Segment:
     """Sorted ids and the positions of their rows. Where neighbouring ids have rows one after
     the other (the ids of a chunk stored in their order, chunks of a stream of ascending ids)
     the positions are kept as runs: the index in `keys` where each run starts and the position
-    of its first row. Ids in no such order keep one position each."""
+    of its first row. Ids in no such order keep one position each, and a large segment of them
+    a filter of its ids too (one bit of at least eight per id set): a lookup searches the segment
+    for the ids the filter lets through only, mostly those it holds."""
 
-    __slots__ = ("keys", "pos", "run_at", "run_pos")
+    __slots__ = ("keys", "pos", "run_at", "run_pos", "filter")
 
     def __init__(self, keys, pos=None, run_at=None, run_pos=None):
         self.keys, self.pos, self.run_at, self.run_pos = keys, pos, run_at, run_pos
+        self.filter = None
+
+    def may_hold(self, keys):
+        """Mask of `keys` (of the segment's type) that may be among its ids."""
+        if self.pos is None or len(self.keys) < _FILTER_MIN:
+            return np.ones(len(keys), dtype=bool)
+        if self.filter is None:
+            # made at the first lookup: a segment merged again at once never makes one
+            shift = 64 - max(6, (8 * len(self.keys) - 1).bit_length())
+            self.filter = (key_filter(self.keys, shift), np.uint64(shift))
+        packed, shift = self.filter
+        slot = (_hashes(keys) >> shift).astype(np.int64)
+        return ((packed[slot >> 3] >> (slot & 7).astype(np.uint8)) & 1).astype(bool)
 
     @classmethod
     def of(cls, keys, start):
@@ -769,12 +925,14 @@ class _Segment:
         return cls.compact(keys[order], order.astype(np.int64) + start)
 
     @classmethod
-    def compact(cls, keys, pos):
-        """The segment of sorted `keys` at positions `pos`: as runs when they are few."""
-        at = np.flatnonzero(np.diff(pos) != 1) + 1
-        if 4 * (len(at) + 1) > len(pos):
+    def compact(cls, keys, pos, runs=None):
+        """The segment of sorted `keys` at positions `pos`: as runs when they are few (`runs`:
+        their number, when known)."""
+        if runs is None:
+            runs = np.count_nonzero(np.diff(pos) != 1) + 1
+        if 4 * max(runs, 1) > len(pos):
             return cls(keys, pos=pos)
-        at = np.concatenate([np.zeros(1, dtype=np.int64), at])
+        at = run_starts(pos, runs)
         return cls(keys, run_at=at, run_pos=pos[at])
 
     def __len__(self):
@@ -788,17 +946,69 @@ class _Segment:
         return self.run_pos[r] + (i - self.run_at[r])
 
     @classmethod
-    def merged(cls, a, b, alive):
-        """One segment of the live rows of `a` and `b`."""
-        keys = np.concatenate([a.keys, b.keys])
-        pos = np.concatenate([a.positions(np.arange(len(a))), b.positions(np.arange(len(b)))])
-        live = alive[pos]
-        if not live.all():
-            keys, pos = keys[live], pos[live]
-        if len(keys) > 1 and not bool((keys[1:] > keys[:-1]).all()):
-            order = np.argsort(keys, kind="stable")
-            keys, pos = keys[order], pos[order]
-        return cls.compact(keys, pos)
+    def merged(cls, segments, alive, all_live=False):
+        """One segment of the live rows of `segments` (`all_live`: no row is dead)."""
+        if all_live and all(seg.pos is None and len(seg) for seg in segments) and \
+                all(a.keys[-1] < b.keys[0] for a, b in zip(segments, segments[1:])):
+            # ids ascending across them all, their rows in runs: the runs one after the other
+            keys = concat_keys([seg.keys for seg in segments])
+            starts = np.cumsum([0] + [len(seg) for seg in segments[:-1]])
+            run_at = np.concatenate([seg.run_at + at for seg, at in zip(segments, starts)])
+            run_pos = np.concatenate([seg.run_pos for seg in segments])
+            # runs that go on from the one before
+            on = np.flatnonzero(run_pos[1:] - run_pos[:-1] == run_at[1:] - run_at[:-1]) + 1
+            return cls(keys, run_at=np.delete(run_at, on), run_pos=np.delete(run_pos, on))
+        if len({seg.keys.dtype.kind == "S" for seg in segments}) == 1:
+            # a native merge of the sorted segments
+            keys, pos, runs = merge_key_segments(
+                [(seg.keys, seg.pos, seg.run_at, seg.run_pos) for seg in segments],
+                None if all_live else alive)
+            return cls.compact(keys, pos, runs)
+        # numbers and text together: laid end to end as text and sorted
+        keys, pos = [], []
+        for seg in segments:
+            k = seg.keys
+            p = seg.pos if seg.pos is not None else seg.positions(np.arange(len(seg)))
+            if not all_live:
+                live = alive[p]
+                k, p = k[live], p[live]
+            keys.append(k)
+            pos.append(p)
+        keys, pos = np.concatenate(keys), np.concatenate(pos)
+        order = np.argsort(keys, kind="stable")
+        return cls.compact(keys[order], pos[order])
+
+
+# Segments of ids in no order from this size on keep a filter of their ids.
+_FILTER_MIN = 1 << 16
+
+
+def _hashes(keys):
+    """64-bit hashes of index keys (integers, or text as bytes), their high bits well mixed: the
+    hashes key_filter sets the bits of."""
+    if keys.dtype.kind == "S":
+        width = -(-keys.dtype.itemsize // 8) * 8
+        words = np.ascontiguousarray(keys.astype(f"S{width}")).view(np.uint64)
+        words = words.reshape(len(keys), width // 8)
+        h = np.full(len(keys), 0xCBF29CE484222325, dtype=np.uint64)
+        for j in range(words.shape[1]):
+            h = (h ^ words[:, j]) * np.uint64(0x100000001B3)
+    else:
+        h = keys.astype(np.int64, copy=False).view(np.uint64)
+    return h * np.uint64(0x9E3779B97F4A7C15)
+
+
+def _comparable(q, keys):
+    """(`q` in the type of `keys`, the indices of `q` they are): searching keys of another type
+    would copy them all. Text longer than every key is left out, as narrowing it would cut
+    it."""
+    every = np.arange(len(q))
+    if q.dtype == keys.dtype or not q.dtype.kind == keys.dtype.kind == "S":
+        return q, every
+    if q.dtype.itemsize > keys.dtype.itemsize:
+        among = np.flatnonzero(np.char.str_len(q) <= keys.dtype.itemsize)
+        return q[among].astype(keys.dtype), among
+    return q.astype(keys.dtype), every
 
 
 def _missing(n, tail):

@@ -1,0 +1,105 @@
+"""The HDF5 store at a program's end, in programs of their own: exit hooks that run after
+h5py's own one read and write every kind of column as a running program does, and daemon
+threads that still use a store or a service when the program ends neither hang it nor leave
+its cache folder behind."""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+PROGRAM = str(Path(__file__).with_name("hdf5_exit_program.py"))
+
+
+def run(tmp_path, timeout=90, **args):
+    """(completed process, report) of the program run in `tmp_path` with `args`."""
+    args.setdefault("report", str(tmp_path / "report.json"))
+    done = subprocess.run([sys.executable, PROGRAM, json.dumps(args)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=timeout)
+    report = Path(args["report"])
+    return done, json.loads(report.read_text()) if report.exists() else None
+
+
+def rows_seen(tmp_path, name, **args):
+    folder = tmp_path / name
+    folder.mkdir()
+    done, report = run(tmp_path, mode="rows", folder=str(folder),
+                       report=str(tmp_path / f"{name}.json"), **args)
+    assert done.returncode == 0, done.stderr
+    assert "error" not in report, report["error"]
+    return report
+
+
+@pytest.mark.parametrize("made_before", [False, True], ids=["made in the hook", "made before"])
+def test_exit_hooks_after_h5pys_own_read_and_write_as_a_running_program(tmp_path, made_before):
+    expected = rows_seen(tmp_path, "running", when="running", **{"made before": made_before})
+    assert not expected["conversions gone"]
+    for when in ("hook before h5py", "hook after h5py"):
+        got = rows_seen(tmp_path, when.replace(" ", "_"), when=when,
+                        **{"made before": made_before})
+        # a hook registered before h5py was imported runs once h5py's conversions are gone
+        assert got["conversions gone"] is (when == "hook before h5py")
+        assert got["seen"] == expected["seen"]
+    seen = expected["seen"]
+    # stored order; 601 was deleted
+    assert seen["read"]["ind"] == ["10", "12", "13", "500", "700", "1999", "2012"]
+    assert seen["read"]["y"][:4] == ["'y10'", "'y12'", "'a much longer text é'", "'y500'"]
+    assert seen["read"]["props"][:3] == ["['new10', 5.0]", "['new12', 6.0]", "[{'k': 13}, 'é13']"]
+    assert len(seen["saved"]["ind"]) == 2003 - 4
+
+
+def test_an_exit_hook_that_would_start_h5py_is_refused(tmp_path):
+    # h5py first imported at the program's end crashes the end of the process
+    done, report = run(tmp_path, mode="rows", folder=str(tmp_path),
+                       when="hook, h5py never imported")
+    assert done.returncode == 0, done.stderr
+    assert "RuntimeError: The HDF5 data manager cannot start h5py once the program is " \
+        "ending: save the service before the program ends" in report["error"]
+    assert not list(tmp_path.glob("*.h5"))
+
+
+# When the program ends after the threads' first round: several moments of their work.
+DELAYS = [0.0, 0.02, 0.05, 0.1, 0.17, 0.25, 0.4]
+
+
+def end_while_threads_work(tmp_path, **args):
+    """Runs the program whose daemon threads use a store or a service, once per delay (all at
+    once); each run ends promptly and whole, its cache folder gone."""
+    runs = []
+    for k, delay in enumerate(DELAYS):
+        where = tmp_path / f"run{k}"
+        where.mkdir()
+        given = dict(args, mode="threads", delay=delay, report=str(where / "report.json"))
+        runs.append((where, subprocess.Popen([sys.executable, PROGRAM, json.dumps(given)],
+                                             cwd=where, stdout=subprocess.PIPE,
+                                             stderr=subprocess.PIPE, text=True)))
+    for where, p in runs:
+        try:
+            _, err = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            pytest.fail(f"the program in {where.name} did not end")
+        assert p.returncode == 0, err[-3000:]
+        assert "Fatal Python error" not in err, err[-3000:]
+        report = json.loads((where / "report.json").read_text())
+        if "cache dir" in report:
+            cache = Path(report["cache dir"])
+            assert not cache.exists() and list(cache.parent.iterdir()) == []
+
+
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+@pytest.mark.parametrize("joined", [False, True], ids=["left running", "joined in a hook"])
+def test_daemon_threads_on_a_store_do_not_hang_the_programs_end(tmp_path, storage, joined):
+    end_while_threads_work(tmp_path, uses="store", storage=storage, threads=3,
+                           **{"joined in hook": joined})
+
+
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+def test_daemon_threads_on_a_service_do_not_hang_the_programs_end(tmp_path, monkeypatch,
+                                                                   storage):
+    (tmp_path / "config.ini").write_text("[main]\ndefault_data_manager = hdf5\n")
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "config.ini"))
+    end_while_threads_work(tmp_path, uses="service", storage=storage, threads=1)
