@@ -34,20 +34,14 @@ inline bool gil_held() { return PyGILState_Check() != 0; }
 // interpreter ends the thread as it takes the GIL back, that unwind goes on from here.
 template <class F>
 auto without_gil(F&& f) -> decltype(f()) {
-    using R = decltype(f());
-    PyThreadState* saved = PyEval_SaveThread();
-    if constexpr (std::is_void_v<R>) {
-        try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+        without_gil([&] {
             f();
-        } catch (ThreadEnd&) {
-            throw;
-        } catch (...) {
-            PyEval_RestoreThread(saved);
-            throw;
-        }
-        PyEval_RestoreThread(saved);
+            return true;
+        });
     } else {
-        std::optional<R> r;
+        PyThreadState* saved = PyEval_SaveThread();
+        std::optional<decltype(f())> r;
         try {
             r.emplace(f());
         } catch (ThreadEnd&) {

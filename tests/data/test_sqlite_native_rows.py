@@ -47,6 +47,16 @@ def numeric_rows(n, seed=0):
     return Dataset(ind=ids, X=X, y=rng.integers(0, 3, n))
 
 
+def assert_same_rows(a, b):
+    """Two reads by id hold equal arrays of the same types (or both none)."""
+    for x, y in zip(a, b):
+        if x is None:
+            assert y is None
+        else:
+            np.testing.assert_array_equal(x, y)
+            assert x.dtype == y.dtype
+
+
 def table(m, name="samples"):
     with sqlite3.connect(m.db_file) as con:
         return con.execute(f'SELECT *, typeof("X_3") FROM "{name}" ORDER BY rowid').fetchall()
@@ -69,13 +79,8 @@ def test_reads_equal_the_pandas_road(managers, pick, n_jobs):
         m.n_jobs = n_jobs
     got = native._get_by_index(ids, as_df=True)
     pd.testing.assert_frame_equal(got, pandas_road._get_by_index(ids, as_df=True))
-    a, b = native.get_by_index(ids), pandas_road.get_by_index(ids)
-    for x, y in zip(a, b):
-        if x is None:
-            assert y is None
-        else:
-            np.testing.assert_array_equal(x, y)
-            assert x.dtype == y.dtype
+    a = native.get_by_index(ids)
+    assert_same_rows(a, pandas_road.get_by_index(ids))
 
 
 # texts a key column holds: empty, non-ASCII, numbers as text, a NUL inside, prefixes of one
@@ -124,13 +129,8 @@ def test_text_id_reads_equal_the_pandas_road(managers, pick, n_jobs, monkeypatch
     pd.testing.assert_frame_equal(got, pandas_road._get_by_index(ids, as_df=True))
     if pick not in ("none", "fixed-width texts"):
         assert by_pandas == 0
-    a, b = native.get_by_index(ids), pandas_road.get_by_index(ids)
-    for x, y in zip(a, b):
-        if x is None:
-            assert y is None
-        else:
-            np.testing.assert_array_equal(x, y)
-            assert x.dtype == y.dtype
+    a = native.get_by_index(ids)
+    assert_same_rows(a, pandas_road.get_by_index(ids))
     assert all(type(v) is str for v in a.ind.tolist())
     # the rows of distinct ascending ids straight into arrays, as get_by_index gives them
     wanted = np.asarray(pd.unique(np.asarray(ids, dtype=object)))

@@ -636,6 +636,19 @@ def test_maintenance_from_a_chosen_level_keeps_every_count(dtc, force):
     assert counts({0: s.get_coreset()["n_represents"]}) == expected
 
 
+def maintain(s, what, ids, new_y, new_X, **options):
+    """One maintenance request of service `s` on rows `ids`: their removal, new targets
+    `new_y`, new features `new_X`, or their filtering out."""
+    if what == "remove_samples":
+        s.remove_samples(ids, **options)
+    elif what == "update_targets":
+        s.update_targets(ids, new_y, **options)
+    elif what == "update_features":
+        s.update_features(ids, new_X, **options)
+    else:
+        s.filter_out_samples(lambda ind, X, y, props: ind[np.isin(ind, ids)], **options)
+
+
 @pytest.mark.parametrize("what", ["remove_samples", "update_targets", "update_features",
                                   "filter_out_samples"])
 def test_a_refused_maintenance_level_changes_nothing(dtc, what):
@@ -654,14 +667,7 @@ def test_a_refused_maintenance_level_changes_nothing(dtc, what):
     new_y = 1 - df.loc[ids, "y"].to_numpy()
 
     def request(**level):
-        if what == "remove_samples":
-            s.remove_samples(ids, **level)
-        elif what == "update_targets":
-            s.update_targets(ids, new_y, **level)
-        elif what == "update_features":
-            s.update_features(ids, df.loc[ids].drop(columns="y").assign(a=5.0), **level)
-        else:
-            s.filter_out_samples(lambda ind, X, y, props: ind[np.isin(ind, ids)], **level)
+        maintain(s, what, ids, new_y, df.loc[ids].drop(columns="y").assign(a=5.0), **level)
 
     before = counts(tree._get_tree_heads()), s.data_manager.get_by_index(stored)
     for option in ("force_resample_all", "force_sensitivity_recalc"):
@@ -707,16 +713,8 @@ def test_a_level_below_the_leaves_with_force_do_nothing_changes_the_data_only(dt
         new_y = 1 - df.loc[ids, "y"].to_numpy()
 
         def request(**level):
-            if what == "remove_samples":
-                s.remove_samples(ids, force_do_nothing=True, **level)
-            elif what == "update_targets":
-                s.update_targets(ids, new_y, force_do_nothing=True, **level)
-            elif what == "update_features":
-                s.update_features(ids, df.loc[ids].drop(columns="y").assign(b=50.0),
-                                  force_do_nothing=True, **level)
-            else:
-                s.filter_out_samples(lambda ind, X, y, props: ind[np.isin(ind, ids)],
-                                     force_do_nothing=True, **level)
+            maintain(s, what, ids, new_y, df.loc[ids].drop(columns="y").assign(b=50.0),
+                     force_do_nothing=True, **level)
 
         with pytest.raises(TypeError, match="force_resample_all"):
             request(force_resample_all=True)

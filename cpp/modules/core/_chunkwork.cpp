@@ -207,6 +207,28 @@ py::array own_array(const py::dtype& dt, int64_t n) {
     return py::array(dt, std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)}, p, owner);
 }
 
+// The keys of a 1-d array as a segment (int64, or fixed-width bytes; `text` is -1 until the
+// first array tells the kind, which every later one must share; `width` the widest so far).
+qk::KeySegment key_segment(py::handle item, int& text, int64_t& width,
+                           std::vector<py::array>& held) {
+    py::array keys = py::array::ensure(item, py::array::c_style);
+    if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be 1-d arrays");
+    const char kind = keys.dtype().kind();
+    const bool is_text = kind == 'S';
+    if (!is_text && !(kind == 'i' && keys.itemsize() == 8))
+        qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
+    if (text >= 0 && text != static_cast<int>(is_text))
+        qm::raise(PyExc_TypeError, "keys of one kind only: int64 or bytes");
+    text = is_text;
+    qk::KeySegment s{};
+    s.keys = static_cast<const char*>(keys.data());
+    s.width = keys.itemsize();
+    s.n = keys.shape(0);
+    width = std::max(width, s.width);
+    held.push_back(keys);
+    return s;
+}
+
 // merge_key_segments(segments, alive): the live keys of sorted segments merged in order, each
 // segment a tuple (keys, pos, run_at, run_pos) of its keys (1-d int64, or 1-d fixed-width
 // bytes; every segment of one kind) and the positions of their rows, one per key in pos or
@@ -232,21 +254,7 @@ py::object merge_key_segments(qm::Args& a) {
     for (py::handle item : a[0]) {
         py::tuple t = py::reinterpret_borrow<py::object>(item).cast<py::tuple>();
         if (t.size() != 4) qm::raise(PyExc_ValueError, "a segment is (keys, pos, run_at, run_pos)");
-        py::array keys = py::array::ensure(t[0], py::array::c_style);
-        if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be 1-d arrays");
-        const char kind = keys.dtype().kind();
-        const bool is_text = kind == 'S';
-        if (!is_text && !(kind == 'i' && keys.itemsize() == 8))
-            qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
-        if (text >= 0 && text != static_cast<int>(is_text))
-            qm::raise(PyExc_TypeError, "keys of one kind only: int64 or bytes");
-        text = is_text;
-        qk::KeySegment s{};
-        s.keys = static_cast<const char*>(keys.data());
-        s.width = keys.itemsize();
-        s.n = keys.shape(0);
-        width = std::max(width, s.width);
-        held.push_back(keys);
+        qk::KeySegment s = key_segment(t[0], text, width, held);
         if (!t[1].is_none()) {
             auto pos = qm::as_i64(t[1]);
             if (pos.ndim() != 1 || pos.shape(0) != s.n)
@@ -317,23 +325,8 @@ py::object concat_keys(qm::Args& a) {
     int text = -1;
     int64_t width = 0, total = 0;
     for (py::handle item : a[0]) {
-        py::array keys = py::array::ensure(item, py::array::c_style);
-        if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be 1-d arrays");
-        const char kind = keys.dtype().kind();
-        const bool is_text = kind == 'S';
-        if (!is_text && !(kind == 'i' && keys.itemsize() == 8))
-            qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
-        if (text >= 0 && text != static_cast<int>(is_text))
-            qm::raise(PyExc_TypeError, "keys of one kind only: int64 or bytes");
-        text = is_text;
-        qk::KeySegment s{};
-        s.keys = static_cast<const char*>(keys.data());
-        s.width = keys.itemsize();
-        s.n = keys.shape(0);
-        width = std::max(width, s.width);
-        total += s.n;
-        held.push_back(keys);
-        segs.push_back(s);
+        segs.push_back(key_segment(item, text, width, held));
+        total += segs.back().n;
     }
     if (text < 0) qm::raise(PyExc_ValueError, "no keys to lay end to end");
     py::array out = own_array(

@@ -60,6 +60,22 @@ inline gate::Gate* held_gate() {
 // True on a pool worker running a task (it holds the task gate).
 inline bool on_pool_task() { return held_gate() != nullptr; }
 
+// f() with the task gate `g` let go, then `retake()` to take it back, also when f throws; a
+// thread the interpreter ends leaves the gate free.
+template <class F, class R>
+void with_gate_let_go(gate::Gate* g, F&& f, R&& retake) {
+    g->release();
+    try {
+        f();
+    } catch (qm::ThreadEnd&) {
+        throw;
+    } catch (...) {
+        retake();
+        throw;
+    }
+    retake();
+}
+
 // f(), native numeric work, without the GIL. On a pool worker holding the pool's task gate the
 // gate is let go too, and taken back before the GIL, so that other tasks run their interpreter
 // work meanwhile and a worker coming back waits on the gate rather than on the GIL. Called
@@ -68,20 +84,10 @@ template <class F>
 void native_stretch(F&& f) {
     gate::Gate* g = held_gate();
     qm::without_gil([&] {
-        if (!g) {
+        if (g)
+            with_gate_let_go(g, f, [&] { g->acquire(); });
+        else
             f();
-            return;
-        }
-        g->release();
-        try {
-            f();
-        } catch (qm::ThreadEnd&) {
-            throw;
-        } catch (...) {
-            g->acquire();
-            throw;
-        }
-        g->acquire();
     });
 }
 
@@ -91,20 +97,10 @@ void native_stretch(F&& f) {
 template <class F>
 void gate_let_go(F&& f) {
     gate::Gate* g = held_gate();
-    if (!g) {
+    if (g)
+        with_gate_let_go(g, f, [&] { qm::without_gil([&] { g->acquire(); }); });
+    else
         f();
-        return;
-    }
-    g->release();
-    try {
-        f();
-    } catch (qm::ThreadEnd&) {
-        throw;  // the thread ends without the GIL: the gate stays free
-    } catch (...) {
-        qm::without_gil([&] { g->acquire(); });
-        throw;
-    }
-    qm::without_gil([&] { g->acquire(); });
 }
 
 inline py::object loaded_module(const char* name) {
