@@ -9,6 +9,7 @@ Modes:
   exit hook registered before h5py is imported (it runs after h5py's own exit hook) or after,
   or from an exit hook of a program that never imported h5py.
 - "threads": daemon threads use a store or a service in a loop while the program ends.
+- "let go late": a service's last reference goes in another thread at the program's end.
 """
 
 import atexit
@@ -185,6 +186,35 @@ def threads(args):
     time.sleep(args["delay"])
 
 
+# ---------------------------------------------------------------- a service let go late
+
+
+def let_go_late(args):
+    """A service's last reference goes in another thread than the one ending the program,
+    from an exit hook that runs after the store's own (its files cannot be closed there)."""
+    held = []
+
+    def drop():
+        held.clear()
+
+    def hook():
+        t = threading.Thread(target=drop)
+        t.start()
+        t.join()
+
+    atexit.register(hook)  # before the package: it runs after the package's hooks
+    sys.path.insert(0, ROOT)
+    from pathlib import Path
+
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+    from tests.services.realdata import dtc_kwargs, frame
+
+    s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None))
+    s.build_from_df(frame(600), verbose=0)
+    write(args, {"cache dir": str(s._cache_dir)})
+    held.append(s)
+
+
 if __name__ == "__main__":
     given = json.loads(sys.argv[1])
-    {"rows": rows, "threads": threads}[given["mode"]](given)
+    {"rows": rows, "threads": threads, "let go late": let_go_late}[given["mode"]](given)

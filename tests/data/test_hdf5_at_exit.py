@@ -103,3 +103,16 @@ def test_daemon_threads_on_a_service_do_not_hang_the_programs_end(tmp_path, monk
     (tmp_path / "config.ini").write_text("[main]\ndefault_data_manager = hdf5\n")
     monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "config.ini"))
     end_while_threads_work(tmp_path, uses="service", storage=storage, threads=1)
+
+
+def test_a_service_let_go_by_another_thread_at_the_end_leaves_no_folder(tmp_path, monkeypatch):
+    """The service's files cannot be closed by a thread other than the one ending the
+    program once the store's exit hook ran: its folder stays when the service goes, with a
+    warning, and is removed at the process's end."""
+    (tmp_path / "config.ini").write_text("[main]\ndefault_data_manager = hdf5\n")
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "config.ini"))
+    done, report = run(tmp_path, **{"mode": "let go late"})
+    assert done.returncode == 0, done.stderr
+    cache = Path(report["cache dir"])
+    assert "Failed to remove cache" in done.stderr
+    assert not cache.exists() and list(cache.parent.iterdir()) == []

@@ -286,7 +286,9 @@ qm::Fn cleanup() {
             if (truthy(os_path.attr("exists")(cache)))
                 // What another data manager or process uses there stays, and the folder with it.
                 busy = qm::g("remove_made")(cache, dm, py::getattr(self, "_cache_whole", py::bool_(true)));
-            qm::g("release_cache")(cache, self);
+            // What stayed is swept again at the process's end, when nothing of this process
+            // holds it any more.
+            qm::g("release_cache")(cache, self, py::bool_(!busy.is_none()));
             if (!busy.is_none())
                 qm::raise(PyExc_OSError, "it holds " + qm::str(busy) + ", in use by another data manager or process");
         } catch (py::error_already_set& e) {

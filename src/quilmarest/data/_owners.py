@@ -433,10 +433,11 @@ def hold_cache(path, service, owned=True, whole=True):
                            side_files=list(DB_SIDE_FILES))
 
 
-def release_cache(path, service=None):
+def release_cache(path, service=None, left=False):
     """Forgets the cache folder `path` of `service` (of every service when None): removed by
-    its service, or no longer its. The cache root it stood in stays, even empty: other services
-    of this or another process share it."""
+    its service, or no longer its. With `left` (what was in use there stayed) it still goes
+    at the process's end. The cache root it stood in stays, even empty: other services of this
+    or another process share it."""
     key = _key(path)
     with _caches_lock:
         _named_caches.discard(key)
@@ -446,7 +447,7 @@ def release_cache(path, service=None):
             held.clear()
         if not held:
             _live_caches.pop(key, None)
-    if service is None or (gone is not None and gone[2]):
+    if service is None or (gone is not None and gone[2] and not left):
         _exit_sweep().forget(key)
 
 
