@@ -45,6 +45,29 @@ py::object missing_library_error(const py::error_already_set& e, const char* nee
                                  const char* packages = nullptr);
 // Re-throw the pending Python error as a C++ exception (after a failed C-API call).
 [[noreturn]] void throw_pending();
+
+// body(); when it raises a Python error, on_error(the error's value) runs with that error held
+// aside, then the error goes on as it was (unless on_error raises another). on_error runs
+// outside any handler of the caught error: a thread the interpreter ends while on_error runs
+// Python unwinds from there, where a caught pybind11 error would be destroyed taking the GIL
+// in the middle of that unwind, which ends the process.
+template <class Body, class OnError>
+auto on_python_error(Body&& body, OnError&& on_error) -> decltype(body()) {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_Fetch(&type, &value, &trace);
+    }
+    auto t = py::reinterpret_steal<py::object>(type);
+    auto v = py::reinterpret_steal<py::object>(value);
+    auto tb = py::reinterpret_steal<py::object>(trace);
+    on_error(py::handle(v));
+    PyErr_Restore(t.release().ptr(), v.release().ptr(), tb.release().ptr());
+    throw_pending();
+}
+
 // Set the Python error for an exception of the binding library caught in `where` (a
 // function's qualified name, or empty), in the interpreter's wording: a repeated keyword
 // reads "{where}() got multiple values for argument '{name}'", a failed conversion is a

@@ -279,6 +279,7 @@ qm::Fn cleanup() {
         // Only by the process of the service that owns it (not a forked child).
         py::object owner = py::getattr(self, "_cache_owner", py::none());
         if (owner.is_none() || !owner.equal(qm::g("os").attr("getpid")())) return py::none();
+        py::object failure;
         try {
             py::object os_path = qm::g("os").attr("path");
             py::object dm = py::getattr(self, "data_manager", py::none());
@@ -292,10 +293,12 @@ qm::Fn cleanup() {
             if (!busy.is_none())
                 qm::raise(PyExc_OSError, "it holds " + qm::str(busy) + ", in use by another data manager or process");
         } catch (py::error_already_set& e) {
-            py::object value = e.value();
-            py::object msg = qm::format("Failed to remove cache {} ({})", py::str(cache), py::str(value));
-            qm::g("user_warning")(msg);
+            failure = e.value();
         }
+        // Warned outside the handler (see qm::on_python_error).
+        if (failure)
+            qm::g("user_warning")(
+                qm::format("Failed to remove cache {} ({})", py::str(cache), py::str(failure)));
         return py::none();
     });
 }

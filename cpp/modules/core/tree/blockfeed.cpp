@@ -800,18 +800,19 @@ private:
                            if (std::string(py::str(entry[1])) != "queued") return py::none();
                            entry[1] = py::str("running");
                        }
-                       try {
-                           py::object node = layer.attr("_create_node")(
-                               a.get(0), py::arg("leaf_node_index") = a.get(1));
-                           if (!cb.is_none()) cb(node, a.get(1));
-                       } catch (py::error_already_set& e) {
-                           // Kept with its error so its rows can go back to the buffer.
-                           if (found) {
-                               entry[1] = py::str("failed");
-                               entry[2] = e.value();
-                           }
-                           throw;
-                       }
+                       qm::on_python_error(
+                           [&] {
+                               py::object node = layer.attr("_create_node")(
+                                   a.get(0), py::arg("leaf_node_index") = a.get(1));
+                               if (!cb.is_none()) cb(node, a.get(1));
+                           },
+                           [&](py::handle error) {
+                               // Kept with its error so its rows can go back to the buffer.
+                               if (found) {
+                                   entry[1] = py::str("failed");
+                                   entry[2] = error;
+                               }
+                           });
                        if (found) PyDict_DelItem(inflight.ptr(), a[1].ptr());
                        return py::none();
                    })

@@ -248,13 +248,12 @@ qm::Fn m_build() {
                       py::handle self = a.self();
                       py::object before = self.attr("tree");
                       self.attr("_reset_tree")();
-                      try {
-                          self.attr("_build")(a[1]);
-                      } catch (py::error_already_set&) {
-                          // A build that failed before its first leaf leaves the tree as it was.
-                          if (leaf_count(self) == 0) self.attr("tree") = before;
-                          throw;
-                      }
+                      qm::on_python_error([&] { self.attr("_build")(a[1]); },
+                                          [&](py::handle) {
+                                              // A build that failed before its first leaf
+                                              // leaves the tree as it was.
+                                              if (leaf_count(self) == 0) self.attr("tree") = before;
+                                          });
                       return py::none();
                   });
 }
@@ -265,13 +264,13 @@ qm::Fn m_partial_build() {
                       py::handle self = a.self();
                       py::object before = self.attr("buffer_node");
                       self.attr("buffer_node") = py::none();
-                      try {
-                          self.attr("_build")(a[1]);
-                      } catch (py::error_already_set&) {
-                          // A failed build made no buffer node: the earlier one stays.
-                          if (self.attr("buffer_node").is_none()) self.attr("buffer_node") = before;
-                          throw;
-                      }
+                      qm::on_python_error([&] { self.attr("_build")(a[1]); },
+                                          [&](py::handle) {
+                                              // A failed build made no buffer node: the
+                                              // earlier one stays.
+                                              if (self.attr("buffer_node").is_none())
+                                                  self.attr("buffer_node") = before;
+                                          });
                       return py::none();
                   });
 }
@@ -361,9 +360,7 @@ void build_sequential(py::handle self, py::handle layer, py::handle stream) {
             self.attr("add_buffer_node")(node);
             continue;
         }
-        try {
-            self.attr("add_leaf")(node);
-        } catch (py::error_already_set&) {
+        qm::on_python_error([&] { self.attr("add_leaf")(node); }, [&](py::handle) {
             // A chunk that did not become a leaf goes back to the buffer.
             py::list levels = self.attr("tree");
             bool placed = false;
@@ -374,8 +371,7 @@ void build_sequential(py::handle self, py::handle layer, py::handle stream) {
                          equal(last.attr("chunk_node_id"), node.attr("node_id"));
             }
             if (!placed) layer.attr("_return_chunk")(node.attr("dset"));
-            throw;
-        }
+        });
     }
 }
 
@@ -412,42 +408,51 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
     const long backlog = 2 * n_jobs.cast<long>() + 2;
     const long refill = n_jobs.cast<long>() + 2;
     py::object buffer_chunk = py::none();
-    try {
-        group.attr("__enter__")();
-        try {
-            py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
-                                                   py::arg("after_create_leaf_node") = cb);
-            for (py::handle node : gen) {
-                if (node.is_none()) {
-                    if (group.attr("pending").cast<long>() > backlog)
-                        group.attr("wait")(py::arg("max_pending") = refill,
-                                           py::arg("stop_on_error") = true);
-                    if (py::len(group.attr("errors")) > 0) break;
-                    continue;
-                }
-                if (truthy(node.attr("is_buffer")()))
-                    buffer_chunk = py::reinterpret_borrow<py::object>(node);
-                else
-                    self.attr("add_leaf")(node);
+    auto exit_group = [&] { group.attr("__exit__")(py::none(), py::none(), py::none()); };
+    qm::on_python_error(
+        [&] {
+            group.attr("__enter__")();
+            try {
+                qm::on_python_error(
+                    [&] {
+                        py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
+                                                               py::arg("after_create_leaf_node") = cb);
+                        for (py::handle node : gen) {
+                            if (node.is_none()) {
+                                if (group.attr("pending").cast<long>() > backlog)
+                                    group.attr("wait")(py::arg("max_pending") = refill,
+                                                       py::arg("stop_on_error") = true);
+                                if (py::len(group.attr("errors")) > 0) break;
+                                continue;
+                            }
+                            if (truthy(node.attr("is_buffer")()))
+                                buffer_chunk = py::reinterpret_borrow<py::object>(node);
+                            else
+                                self.attr("add_leaf")(node);
+                        }
+                    },
+                    [&](py::handle) { exit_group(); });
+            } catch (qm::ThreadEnd&) {
+                throw;
+            } catch (py::error_already_set&) {
+                throw;  // the group is closed already
+            } catch (...) {
+                exit_group();
+                throw;
             }
-        } catch (qm::ThreadEnd&) {
-            throw;
-        } catch (...) {
-            group.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        group.attr("__exit__")(py::none(), py::none(), py::none());
-        group.attr("wait")(py::arg("stop_on_error") = true);
-    } catch (py::error_already_set&) {
-        // The chunks queued before the failure still become leaves, as on the sequential road,
-        // unless a chunk failed too: its failure came first.
-        group.attr("wait")(py::arg("stop_on_error") = true);
-        if (py::len(group.attr("errors")) == 0) {
-            drop_parallel_state(self);
-            throw;
-        }
-        raise_first(abort_parallel(self, group, state, layer), group);
-    }
+            exit_group();
+            group.attr("wait")(py::arg("stop_on_error") = true);
+        },
+        [&](py::handle) {
+            // The chunks queued before the failure still become leaves, as on the sequential
+            // road, unless a chunk failed too: its failure came first.
+            group.attr("wait")(py::arg("stop_on_error") = true);
+            if (py::len(group.attr("errors")) == 0) {
+                drop_parallel_state(self);
+                return;  // the build's own error goes on
+            }
+            raise_first(abort_parallel(self, group, state, layer), group);
+        });
     if (py::len(group.attr("errors")) > 0)
         raise_first(abort_parallel(self, group, state, layer), group);
     drop_parallel_state(self);
@@ -468,18 +473,21 @@ qm::Fn p_build() {
                       py::object earlier = self.attr("blockfeed");
                       const long leaves = leaf_count(self);
                       self.attr("blockfeed") = layer;
-                      try {
-                          if (parallel_road(self))
-                              build_parallel(self, layer, stream);
-                          else
-                              build_sequential(self, layer, stream);
-                      } catch (py::error_already_set&) {
-                          // Failed before any of its rows became a leaf or waited in the
-                          // buffer: the build changed nothing, the earlier chunk layer stays.
-                          if (leaf_count(self) == leaves && !truthy(layer.attr("has_buffer")()))
-                              self.attr("blockfeed") = earlier;
-                          throw;
-                      }
+                      qm::on_python_error(
+                          [&] {
+                              if (parallel_road(self))
+                                  build_parallel(self, layer, stream);
+                              else
+                                  build_sequential(self, layer, stream);
+                          },
+                          [&](py::handle) {
+                              // Failed before any of its rows became a leaf or waited in the
+                              // buffer: the build changed nothing, the earlier chunk layer
+                              // stays.
+                              if (leaf_count(self) == leaves &&
+                                  !truthy(layer.attr("has_buffer")()))
+                                  self.attr("blockfeed") = earlier;
+                          });
                       self.attr("_clear_node_data_cache")();
                       self.attr("data_manager").attr("commit")();
                       self.attr("finish_build")(layer.attr("build_params"));

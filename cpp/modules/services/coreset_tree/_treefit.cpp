@@ -276,36 +276,37 @@ qm::Fn fit_internal() {
                     py::arg("sparse_threshold") = sparse);
                 turn.release();
                 py::object X_fit = X, y_fit = y, w_fit = weights;
-                try {
-                for (long i = 0; i < rounds; ++i) {
-                    if (i > 0) {
-                        py::tuple it = py::tuple(self.attr("_get_resample_iteration_data")(data, i - 1));
-                        X_fit = it[0];
-                        y_fit = it[1];
-                        w_fit = training_weights(it[2]);
-                    }
-                    if (lib != "xgb" && lib != "lgb") qm::raise(PyExc_AssertionError, kUnknownLib);
-                    model = f_fit(model, X_fit, y_fit, w_fit, i > 0 ? model : py::none());
-                    if (refine && i < n_refinement_rounds) {
-                        if (lib == "xgb") {
-                            py::object booster = model.attr("get_booster")();
-                            (is_clf ? ref_iter_clf : ref_iter)(booster, dmatrix_ref, py::arg("current_iteration") = i);
-                        } else if (is_clf) {
-                            ref_iter_clf(model.attr("booster_"), X_ref, y_ref);
-                        } else {
-                            ref_iter(model.attr("booster_"), X_ref, y_ref);
+                qm::on_python_error(
+                    [&] {
+                        for (long i = 0; i < rounds; ++i) {
+                            if (i > 0) {
+                                py::tuple it = py::tuple(self.attr("_get_resample_iteration_data")(data, i - 1));
+                                X_fit = it[0];
+                                y_fit = it[1];
+                                w_fit = training_weights(it[2]);
+                            }
+                            if (lib != "xgb" && lib != "lgb") qm::raise(PyExc_AssertionError, kUnknownLib);
+                            model = f_fit(model, X_fit, y_fit, w_fit, i > 0 ? model : py::none());
+                            if (refine && i < n_refinement_rounds) {
+                                if (lib == "xgb") {
+                                    py::object booster = model.attr("get_booster")();
+                                    (is_clf ? ref_iter_clf : ref_iter)(booster, dmatrix_ref, py::arg("current_iteration") = i);
+                                } else if (is_clf) {
+                                    ref_iter_clf(model.attr("booster_"), X_ref, y_ref);
+                                } else {
+                                    ref_iter(model.attr("booster_"), X_ref, y_ref);
+                                }
+                            }
                         }
-                    }
-                }
-                if (n_estimators - rounds > 0) {
-                    model.attr("set_params")(py::arg("n_estimators") = n_estimators - rounds);
-                    f_fit(model, X_fit, y_fit, w_fit, model);
-                }
-                } catch (py::error_already_set&) {
-                    // A failed round leaves the caller's tree count as it was.
-                    model.attr("set_params")(py::arg("n_estimators") = n_est_obj);
-                    throw;
-                }
+                        if (n_estimators - rounds > 0) {
+                            model.attr("set_params")(py::arg("n_estimators") = n_estimators - rounds);
+                            f_fit(model, X_fit, y_fit, w_fit, model);
+                        }
+                    },
+                    [&](py::handle) {
+                        // A failed round leaves the caller's tree count as it was.
+                        model.attr("set_params")(py::arg("n_estimators") = n_est_obj);
+                    });
                 model.attr("set_params")(py::arg("n_estimators") = n_estimators);
                 return model;
             }
