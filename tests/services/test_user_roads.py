@@ -636,6 +636,18 @@ def test_maintenance_from_a_chosen_level_keeps_every_count(dtc, force):
     assert counts({0: s.get_coreset()["n_represents"]}) == expected
 
 
+def maintained_rows(s, df, what):
+    """(stored, ids, new_y) of a maintenance request on service `s` built from `df`: two rows
+    of the first leaf and two of the buffer, the ids asked for (rows no coreset kept too,
+    where the request reaches them) and their flipped targets. The filter sees, and features
+    can change, only where rows are stored."""
+    tree = s.trees[0]
+    stored = np.r_[tree.tree[0][0].indexes[:2], tree.buffer_node.build_indexes[:2]]
+    ids = stored if what in ("update_features", "filter_out_samples") else \
+        np.r_[unselected(s, 3), stored]
+    return stored, ids, 1 - df.loc[ids, "y"].to_numpy()
+
+
 def maintain(s, what, ids, new_y, new_X, **options):
     """One maintenance request of service `s` on rows `ids`: their removal, new targets
     `new_y`, new features `new_X`, or their filtering out."""
@@ -660,11 +672,7 @@ def test_a_refused_maintenance_level_changes_nothing(dtc, what):
     s = dtc()
     s.build_from_df(df, verbose=0)
     tree = s.trees[0]
-    stored = np.r_[tree.tree[0][0].indexes[:2], tree.buffer_node.build_indexes[:2]]
-    # the filter sees, and features can change, only where rows are stored
-    ids = stored if what in ("update_features", "filter_out_samples") else \
-        np.r_[unselected(s, 3), stored]
-    new_y = 1 - df.loc[ids, "y"].to_numpy()
+    stored, ids, new_y = maintained_rows(s, df, what)
 
     def request(**level):
         maintain(s, what, ids, new_y, df.loc[ids].drop(columns="y").assign(a=5.0), **level)
@@ -707,10 +715,7 @@ def test_a_level_below_the_leaves_with_force_do_nothing_changes_the_data_only(dt
                                        working_directory=str(tmp_path / "work2"))
     try:
         tree = s.trees[0]
-        stored = np.r_[tree.tree[0][0].indexes[:2], tree.buffer_node.build_indexes[:2]]
-        ids = stored if what in ("update_features", "filter_out_samples") else \
-            np.r_[unselected(s, 3), stored]
-        new_y = 1 - df.loc[ids, "y"].to_numpy()
+        stored, ids, new_y = maintained_rows(s, df, what)
 
         def request(**level):
             maintain(s, what, ids, new_y, df.loc[ids].drop(columns="y").assign(b=50.0),
