@@ -12,11 +12,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,38 @@ auto on_python_error(Body&& body, OnError&& on_error) -> decltype(body()) {
     on_error(py::handle(v));
     PyErr_Restore(t.release().ptr(), v.release().ptr(), tb.release().ptr());
     throw_pending();
+}
+
+// body(); when it throws (anything but the end of the thread), undo() runs outside the
+// handler, as with on_python_error, and the error goes on (unless undo raises another).
+template <class Body, class Undo>
+auto on_error(Body&& body, Undo&& undo) -> decltype(body()) {
+    std::exception_ptr other;
+    try {
+        return on_python_error(std::forward<Body>(body), [&](py::handle) { undo(); });
+    } catch (ThreadEnd&) {
+        throw;
+    } catch (py::error_already_set&) {
+        throw;  // undone already
+    } catch (...) {
+        other = std::current_exception();
+    }
+    undo();
+    std::rethrow_exception(other);
+}
+
+// body(), then after(), also when body throws (then outside the handler, as with on_error);
+// not when the thread is ended.
+template <class Body, class After>
+auto then_always(Body&& body, After&& after) -> decltype(body()) {
+    if constexpr (std::is_void_v<decltype(body())>) {
+        on_error(std::forward<Body>(body), after);
+        after();
+    } else {
+        auto result = on_error(std::forward<Body>(body), after);
+        after();
+        return result;
+    }
 }
 
 // Set the Python error for an exception of the binding library caught in `where` (a

@@ -71,12 +71,10 @@ py::object sensitivity_sample(qm::Args& a) {
     std::vector<int64_t> pos;
     std::vector<double> w;
     qk::SampleStatus st;
-    {
-        // on a pool worker the task gate goes too: other tasks run their Python meanwhile
-        nsens::native_stretch([&] {
-            st = qk::sensitivity_sample(sens.data(), weighted ? wd.data() : nullptr, n, plan, pos, w);
-        });
-    }
+    // on a pool worker the task gate goes too: other tasks run their Python meanwhile
+    nsens::native_stretch([&] {
+        st = qk::sensitivity_sample(sens.data(), weighted ? wd.data() : nullptr, n, plan, pos, w);
+    });
     if (st == qk::SampleStatus::bad_sensitivity)
         qm::raise(PyExc_ValueError, "Sensitivities must be non-negative numbers");
     if (st == qk::SampleStatus::bad_size)
@@ -165,22 +163,13 @@ void off_interpreter(py::handle reads_lock, F&& f) {
         return;
     }
     py::object saved = reads_lock.attr("_release_save")();
-    auto take_back = [&] {
+    qm::then_always([&] { nsens::native_stretch(f); }, [&] {
         try {
             reads_lock.attr("_acquire_restore")(saved);
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("off_interpreter");
         }
-    };
-    try {
-        nsens::native_stretch(f);
-    } catch (qm::ThreadEnd&) {
-        throw;
-    } catch (...) {
-        take_back();
-        throw;
-    }
-    take_back();
+    });
 }
 
 // Rows of a prefetched read answering a query of ids (see qk::prefetch_lookup); the fields are
@@ -440,14 +429,11 @@ py::object calibrate_draw(qm::Args& a) {
     const int64_t m = idxs.size();
     if (w.size() != m) return py::none();
     py::array_t<double> out(m);
-    qk::CalibrateStatus st;
-    {
-        // two passes over a node's rows: the task gate stays
-        qm::without_gil([&] {
-            st = qk::calibrate_draw(codes.data(), a.is_none(1) ? nullptr : dw.data(), n, idxs.data(),
-                                    w.data(), m, out.mutable_data());
-        });
-    }
+    // two passes over a node's rows: the task gate stays
+    const qk::CalibrateStatus st = qm::without_gil([&] {
+        return qk::calibrate_draw(codes.data(), a.is_none(1) ? nullptr : dw.data(), n, idxs.data(),
+                                  w.data(), m, out.mutable_data());
+    });
     if (st != qk::CalibrateStatus::ok) return py::none();
     return out;
 }
@@ -459,15 +445,12 @@ py::object distinct_narrow_as(const py::array& arr, uint64_t max_range, bool wit
     std::vector<T> values;
     std::vector<int64_t> counts;
     py::array_t<int64_t> codes(with_codes ? n : 0);
-    bool ok;
-    {
-        // one pass over a chunk's labels: the task gate stays
-        qm::without_gil([&] {
-            ok = qk::distinct_narrow(static_cast<const T*>(arr.data()), n, max_range, values,
-                                     with_codes ? codes.mutable_data() : nullptr,
-                                     with_counts ? &counts : nullptr);
-        });
-    }
+    // one pass over a chunk's labels: the task gate stays
+    const bool ok = qm::without_gil([&] {
+        return qk::distinct_narrow(static_cast<const T*>(arr.data()), n, max_range, values,
+                                   with_codes ? codes.mutable_data() : nullptr,
+                                   with_counts ? &counts : nullptr);
+    });
     if (!ok) return py::none();
     py::array_t<T> out(static_cast<py::ssize_t>(values.size()));
     if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(T));

@@ -1188,30 +1188,15 @@ py::object new_plain_connection(py::handle path) {
 
 void backup(py::handle src, py::handle dest_path) {
     py::object dst = new_plain_connection(dest_path);
-    try {
-        src.attr("backup")(dst);
-    } catch (qm::ThreadEnd&) {
-        throw;
-    } catch (...) {
-        dst.attr("close")();
-        throw;
-    }
-    dst.attr("close")();
+    qm::then_always([&] { src.attr("backup")(dst); }, [&] { dst.attr("close")(); });
 }
 
 // A saved copy is one self-contained file: in rollback-journal mode, opening it (also
 // read-only) leaves no -wal and -shm files beside it.
 void make_standalone(py::handle path) {
     py::object con = new_plain_connection(path);
-    try {
-        con.attr("execute")("PRAGMA journal_mode=DELETE;");
-    } catch (qm::ThreadEnd&) {
-        throw;
-    } catch (...) {
-        con.attr("close")();
-        throw;
-    }
-    con.attr("close")();
+    qm::then_always([&] { con.attr("execute")("PRAGMA journal_mode=DELETE;"); },
+                    [&] { con.attr("close")(); });
 }
 
 // The raw rows of a node made ready for the raw-data table. Its columns are created without a
@@ -1290,18 +1275,12 @@ QM_MODULE(sql) {
     // ------------------------------------------------------------ module functions
     py::object sqlite_version = qm::Fn("sqlite_version", {}, [](qm::Args&) -> py::object {
                                     py::object con = qm::g("sqlite3").attr("connect")(":memory:");
-                                    py::object v;
-                                    try {
-                                        v = con.attr("execute")("select sqlite_version();")
+                                    return qm::then_always(
+                                        [&]() -> py::object {
+                                            return con.attr("execute")("select sqlite_version();")
                                                 .attr("fetchone")()[py::int_(0)];
-                                    } catch (qm::ThreadEnd&) {
-                                        throw;
-                                    } catch (...) {
-                                        con.attr("close")();
-                                        throw;
-                                    }
-                                    con.attr("close")();
-                                    return v;
+                                        },
+                                        [&] { con.attr("close")(); });
                                 })
                                     .ret("str")
                                     .doc("Version text of the SQLite library.")
@@ -1620,14 +1599,8 @@ QM_MODULE(sql) {
                 uri, py::arg("uri") = true, py::arg("check_same_thread") = false,
                 py::arg("timeout") = self.attr("connection_timeout"),
                 py::arg("isolation_level") = py::none());
-            try {
-                con.attr("execute")("PRAGMA query_only=1;");
-            } catch (qm::ThreadEnd&) {
-                throw;
-            } catch (...) {
-                con.attr("close")();
-                throw;
-            }
+            qm::on_error([&] { con.attr("execute")("PRAGMA query_only=1;"); },
+                         [&] { con.attr("close")(); });
             return con;
         } else if (PyObject_IsTrue(schema.attr("db_file").ptr())) {
             py::object path = qm::g("Path")(schema.attr("db_file"));
@@ -1642,14 +1615,7 @@ QM_MODULE(sql) {
             py::arg("timeout") = self.attr("connection_timeout"), py::arg("isolation_level") = py::none());
         if (!PyObject_IsTrue(schema.attr("in_memory").ptr())) {
             // The file exists now: the claim takes the file itself too.
-            try {
-                claim_db_file(self);
-            } catch (qm::ThreadEnd&) {
-                throw;
-            } catch (...) {
-                con.attr("close")();
-                throw;
-            }
+            qm::on_error([&] { claim_db_file(self); }, [&] { con.attr("close")(); });
         }
         // A new file takes pages of 16 KiB (appends of wide rows split and write fewer pages)
         // and the package's mark, written into the file itself before its log is switched on;
@@ -1859,23 +1825,23 @@ QM_MODULE(sql) {
             Conn c(self);
             py::object con = c.get();
             con.attr("execute")("BEGIN");
-            try {
-                con.attr("execute")("CREATE TEMP TABLE " + tmp + " (" + cols + ");");
-                con.attr("executemany")("INSERT INTO " + tmp + " (" + cols + ") VALUES (" + marks + ");",
-                                        rows);
-                con.attr("execute")("DELETE FROM " + table + " WHERE " + idx + " IN (SELECT " + idx +
-                                    " FROM " + tmp + ");");
-                con.attr("execute")("INSERT INTO " + table + " (" + cols + ") SELECT " + cols +
-                                    " FROM " + tmp + ";");
-                con.attr("execute")("DROP TABLE " + tmp + ";");
-                con.attr("execute")("COMMIT");
-            } catch (qm::ThreadEnd&) {
-                throw;
-            } catch (...) {
-                if (PyObject_IsTrue(con.attr("in_transaction").ptr())) con.attr("execute")("ROLLBACK");
-                con.attr("execute")("DROP TABLE IF EXISTS " + tmp + ";");
-                throw;
-            }
+            qm::on_error(
+                [&] {
+                    con.attr("execute")("CREATE TEMP TABLE " + tmp + " (" + cols + ");");
+                    con.attr("executemany")(
+                        "INSERT INTO " + tmp + " (" + cols + ") VALUES (" + marks + ");", rows);
+                    con.attr("execute")("DELETE FROM " + table + " WHERE " + idx +
+                                        " IN (SELECT " + idx + " FROM " + tmp + ");");
+                    con.attr("execute")("INSERT INTO " + table + " (" + cols + ") SELECT " + cols +
+                                        " FROM " + tmp + ";");
+                    con.attr("execute")("DROP TABLE " + tmp + ";");
+                    con.attr("execute")("COMMIT");
+                },
+                [&] {
+                    if (PyObject_IsTrue(con.attr("in_transaction").ptr()))
+                        con.attr("execute")("ROLLBACK");
+                    con.attr("execute")("DROP TABLE IF EXISTS " + tmp + ";");
+                });
             return py::none();
         }));
     c.decorate("update_data", qm::g("transaction"));
@@ -1899,23 +1865,23 @@ QM_MODULE(sql) {
         Conn c(self);
         py::object con = c.get();
         con.attr("execute")("BEGIN");
-        try {
-            for (const auto& t : targets) {
-                for (py::handle part : parts) {
-                    py::list values = part.attr("tolist")();
-                    std::string stmt = "DELETE FROM " + t.first + " WHERE " + t.second + " IN (";
-                    for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
-                    stmt += ")";
-                    con.attr("execute")(stmt, values);
+        qm::on_error(
+            [&] {
+                for (const auto& t : targets) {
+                    for (py::handle part : parts) {
+                        py::list values = part.attr("tolist")();
+                        std::string stmt = "DELETE FROM " + t.first + " WHERE " + t.second + " IN (";
+                        for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
+                        stmt += ")";
+                        con.attr("execute")(stmt, values);
+                    }
                 }
-            }
-            con.attr("execute")("COMMIT");
-        } catch (qm::ThreadEnd&) {
-            throw;
-        } catch (...) {
-            if (PyObject_IsTrue(con.attr("in_transaction").ptr())) con.attr("execute")("ROLLBACK");
-            throw;
-        }
+                con.attr("execute")("COMMIT");
+            },
+            [&] {
+                if (PyObject_IsTrue(con.attr("in_transaction").ptr()))
+                    con.attr("execute")("ROLLBACK");
+            });
         return py::none();
     }));
     c.decorate("_delete_rows", qm::g("transaction"));
@@ -1949,15 +1915,8 @@ QM_MODULE(sql) {
         return py::none();
     }));
     c.method(qm::Fn("_commit", {P("self")}, [](qm::Args& a) -> py::object {
-        try {
-            a.self().attr("_init_async_executor")();
-        } catch (qm::ThreadEnd&) {
-            throw;
-        } catch (...) {
-            close_writer(a.self());
-            throw;
-        }
-        close_writer(a.self());
+        qm::then_always([&] { a.self().attr("_init_async_executor")(); },
+                        [&] { close_writer(a.self()); });
         return py::none();
     }));
     // In a child forked from the process that made the manager: the writer thread and its
@@ -1981,15 +1940,7 @@ QM_MODULE(sql) {
 
     // Closing also gives up the claim of the database file (taken again on the next use).
     c.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
-        try {
-            a.self().attr("_commit")();
-        } catch (qm::ThreadEnd&) {
-            throw;
-        } catch (...) {
-            qm::g("let_go")(a.self());
-            throw;
-        }
-        qm::g("let_go")(a.self());
+        qm::then_always([&] { a.self().attr("_commit")(); }, [&] { qm::g("let_go")(a.self()); });
         return py::none();
     }));
 
@@ -2065,15 +2016,7 @@ QM_MODULE(sql) {
                     py::object uri = src.attr("resolve")().attr("as_uri")() +
                                      py::str("?mode=ro&immutable=1");
                     py::object s = qm::g("sqlite3").attr("connect")(uri, py::arg("uri") = true);
-                    try {
-                        backup(s, dest);
-                    } catch (qm::ThreadEnd&) {
-                        throw;
-                    } catch (...) {
-                        s.attr("close")();
-                        throw;
-                    }
-                    s.attr("close")();
+                    qm::then_always([&] { backup(s, dest); }, [&] { s.attr("close")(); });
                 } else {
                     qm::g("shutil").attr("copy")(src, dest);
                 }

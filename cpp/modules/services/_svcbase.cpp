@@ -1154,55 +1154,54 @@ qm::Fn load_params() {
                  py::object dm = a.get(3);
                  bool given = truthy(dm);
                  py::object made_dm = py::none();
-                 try {
-                     // Everything is read from a checked private copy of the save: a damaged,
-                     // missing or linked file is refused by name before anything is unpickled,
-                     // and a save replaced meanwhile is never read half old, half new.
-                     py::object snap = qm::g("snapshot_dir")(cache_dir);
-                     qm::g("snapshot_save")(router, load_dir, snap);
-                     load_dir = snap;
-                     py::object file = router.attr("joinpath")(load_dir, "service_params.json");
-                     py::object sp = qm::g("json").attr("load")(router.attr("read_bytes")(file));
-                     py::object schema = qm::item(sp, py::str("data_manager_schema"));
-                     py::object class_params = qm::item(sp, py::str("class_params"));
-                     py::object dm_cls_name = qm::item(sp, py::str("data_manager_cls"));
-                     if (!given) {
-                         py::object dm_cls = truthy(dm_cls_name) ? qm::g("resolve_manager_cls")(dm_cls_name) : py::object(py::none());
-                         if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
-                         py::object seq_column = qm::item(qm::item(schema, py::str("data_params")), py::str("seq_column"));
-                         if (!seq_column.is_none()) {
-                             py::object gran = seq_column.attr("get")("granularity");
-                             if (py::isinstance<py::dict>(gran)) {
-                                 py::object f = qm::g("deserialize_function")(gran);
-                                 PyObject_SetItem(seq_column.ptr(), py::str("granularity").ptr(), f.ptr());
-                                 py::object internal = qm::item(schema, py::str("data_params_internal"));
-                                 PyObject_SetItem(internal.ptr(), py::str("seq_granularity_").ptr(), f.ptr());
+                 return qm::on_error(
+                     [&]() -> py::object {
+                         // Everything is read from a checked private copy of the save: a damaged,
+                         // missing or linked file is refused by name before anything is unpickled,
+                         // and a save replaced meanwhile is never read half old, half new.
+                         py::object snap = qm::g("snapshot_dir")(cache_dir);
+                         qm::g("snapshot_save")(router, load_dir, snap);
+                         load_dir = snap;
+                         py::object file = router.attr("joinpath")(load_dir, "service_params.json");
+                         py::object sp = qm::g("json").attr("load")(router.attr("read_bytes")(file));
+                         py::object schema = qm::item(sp, py::str("data_manager_schema"));
+                         py::object class_params = qm::item(sp, py::str("class_params"));
+                         py::object dm_cls_name = qm::item(sp, py::str("data_manager_cls"));
+                         if (!given) {
+                             py::object dm_cls = truthy(dm_cls_name) ? qm::g("resolve_manager_cls")(dm_cls_name) : py::object(py::none());
+                             if (!truthy(dm_cls)) dm_cls = cls.attr("data_manager_cls");
+                             py::object seq_column = qm::item(qm::item(schema, py::str("data_params")), py::str("seq_column"));
+                             if (!seq_column.is_none()) {
+                                 py::object gran = seq_column.attr("get")("granularity");
+                                 if (py::isinstance<py::dict>(gran)) {
+                                     py::object f = qm::g("deserialize_function")(gran);
+                                     PyObject_SetItem(seq_column.ptr(), py::str("granularity").ptr(), f.ptr());
+                                     py::object internal = qm::item(schema, py::str("data_params_internal"));
+                                     PyObject_SetItem(internal.ptr(), py::str("seq_granularity_").ptr(), f.ptr());
+                                 }
                              }
+                             py::object record = dm_cls.attr("schema_cls")(**schema);
+                             made_dm = dm_cls.attr("load")(record, py::arg("working_directory") = cache_dir,
+                                                           py::arg("load_dir") = load_dir);
+                             dm = made_dm;
                          }
-                         py::object record = dm_cls.attr("schema_cls")(**schema);
-                         made_dm = dm_cls.attr("load")(record, py::arg("working_directory") = cache_dir,
-                                                       py::arg("load_dir") = load_dir);
-                         dm = made_dm;
-                     }
-                     py::object dtp = cls.attr("_data_tuning_params_cls")(**qm::item(class_params, py::str("data_tuning_params")));
-                     py::dict upd;
-                     upd["data_manager"] = dm;
-                     upd["cache_dir"] = cache_dir;
-                     upd["data_tuning_params"] = dtp;
-                     upd["working_directory"] = py::str(wd);
-                     class_params.attr("update")(upd);
-                     py::object sample_cls = cls.attr("_data_tuning_params_cls").attr("_sample_params_cls");
-                     py::list tree_params;
-                     for (py::handle entry : qm::item(sp, py::str("tree_params")))
-                         tree_params.append(sample_cls(**qm::item(entry, py::str("sample_params"))));
-                     PyObject_SetItem(sp.ptr(), py::str("tree_params").ptr(), tree_params.ptr());
-                     return py::make_tuple(sp, py::str(load_dir));
-                 } catch (qm::ThreadEnd&) {
-                     throw;
-                 } catch (...) {
-                     undo_load(made_dm, given, cache_dir);
-                     throw;
-                 }
+                         py::object dtp = cls.attr("_data_tuning_params_cls")(**qm::item(class_params, py::str("data_tuning_params")));
+                         py::dict upd;
+                         upd["data_manager"] = dm;
+                         upd["cache_dir"] = cache_dir;
+                         upd["data_tuning_params"] = dtp;
+                         upd["working_directory"] = py::str(wd);
+                         class_params.attr("update")(upd);
+                         py::object sample_cls = cls.attr("_data_tuning_params_cls").attr("_sample_params_cls");
+                         py::list tree_params;
+                         for (py::handle entry : qm::item(sp, py::str("tree_params")))
+                             tree_params.append(sample_cls(**qm::item(entry, py::str("sample_params"))));
+                         PyObject_SetItem(sp.ptr(), py::str("tree_params").ptr(), tree_params.ptr());
+                         return py::make_tuple(sp, py::str(load_dir));
+                     },
+                     [&] {
+                         undo_load(made_dm, given, cache_dir);
+                     });
              });
 }
 
@@ -1220,24 +1219,23 @@ qm::Fn load() {
                  py::object dm = class_params.attr("get")("data_manager");
                  bool given = truthy(a[3]) && dm.is(a[3]);
                  py::object cache_dir = class_params.attr("get")("cache_dir");
-                 try {
-                     py::object service = cls(**class_params);
-                     // The model file is a joblib pickle: only load services from trusted directories.
-                     py::object model_file = qm::g("pathlib").attr("Path")(load_dir) / py::str("model.pickle");
-                     py::object model = truthy(model_file.attr("exists")()) ? load_model(model_file)
-                                                                            : py::object(py::none());
-                     service.attr("model") = model;
-                     service.attr("service_params") = sp;
-                     service.attr("_post_load")(qm::g("pathlib").attr("Path")(load_dir));
-                     qm::g("remove_snapshot")(load_dir);
-                     return service;
-                 } catch (qm::ThreadEnd&) {
-                     throw;
-                 } catch (...) {
-                     qm::g("remove_snapshot")(load_dir);
-                     undo_load(given ? py::object(py::none()) : dm, given, cache_dir);
-                     throw;
-                 }
+                 return qm::on_error(
+                     [&]() -> py::object {
+                         py::object service = cls(**class_params);
+                         // The model file is a joblib pickle: only load services from trusted directories.
+                         py::object model_file = qm::g("pathlib").attr("Path")(load_dir) / py::str("model.pickle");
+                         py::object model = truthy(model_file.attr("exists")()) ? load_model(model_file)
+                                                                                : py::object(py::none());
+                         service.attr("model") = model;
+                         service.attr("service_params") = sp;
+                         service.attr("_post_load")(qm::g("pathlib").attr("Path")(load_dir));
+                         qm::g("remove_snapshot")(load_dir);
+                         return service;
+                     },
+                     [&] {
+                         qm::g("remove_snapshot")(load_dir);
+                         undo_load(given ? py::object(py::none()) : dm, given, cache_dir);
+                     });
              });
 }
 

@@ -371,17 +371,13 @@ py::object dtc_mix(qm::Args& a) {
     if (plan.has_y && !plan.regression && neglog.size() != groups)
         qm::raise(PyExc_ValueError, "classes need neglog");
     carr<double> out(n);
-    double explained;
-    {
-        // a pass of a fraction of a millisecond: the task gate stays (handing it to another
-        // task and queueing for it again would cost more than the pass)
-        qm::without_gil([&] {
-            explained = qk::mix_terms(n, codes.data(), class_w.data(), share.data(), cov.data(),
-                                      loss.data(), grad.data(), hess.data(), w.data(),
-                                      neglog.size() ? neglog.data() : nullptr, plan,
-                                      out.mutable_data());
-        });
-    }
+    // a pass of a fraction of a millisecond: the task gate stays (handing it to another task
+    // and queueing for it again would cost more than the pass)
+    const double explained = qm::without_gil([&] {
+        return qk::mix_terms(n, codes.data(), class_w.data(), share.data(), cov.data(),
+                             loss.data(), grad.data(), hess.data(), w.data(),
+                             neglog.size() ? neglog.data() : nullptr, plan, out.mutable_data());
+    });
     return py::make_tuple(out, explained);
 }
 
@@ -398,14 +394,11 @@ py::object pilot_explained(qm::Args& a) {
         codes = group_codes(a[2], neglog.size());
         if (codes.size() != n) qm::raise(PyExc_ValueError, "codes must hold one value per row");
     }
-    double f;
-    {
-        // a few sums: the task gate stays (see dtc_mix)
-        qm::without_gil([&] {
-            f = qk::pilot_explained(loss.data(), w.data(), n, neglog.size() ? codes.data() : nullptr,
-                                    neglog.size() ? neglog.data() : nullptr);
-        });
-    }
+    // a few sums: the task gate stays (see dtc_mix)
+    const double f = qm::without_gil([&] {
+        return qk::pilot_explained(loss.data(), w.data(), n, neglog.size() ? codes.data() : nullptr,
+                                   neglog.size() ? neglog.data() : nullptr);
+    });
     return py::float_(f);
 }
 

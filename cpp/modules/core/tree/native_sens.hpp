@@ -65,15 +65,7 @@ inline bool on_pool_task() { return held_gate() != nullptr; }
 template <class F, class R>
 void with_gate_let_go(gate::Gate* g, F&& f, R&& retake) {
     g->release();
-    try {
-        f();
-    } catch (qm::ThreadEnd&) {
-        throw;
-    } catch (...) {
-        retake();
-        throw;
-    }
-    retake();
+    qm::then_always(f, retake);
 }
 
 // f(), native numeric work, without the GIL. On a pool worker holding the pool's task gate the

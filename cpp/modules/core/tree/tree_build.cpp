@@ -412,8 +412,7 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
     qm::on_python_error(
         [&] {
             group.attr("__enter__")();
-            try {
-                qm::on_python_error(
+            qm::on_error(
                     [&] {
                         py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
                                                                py::arg("after_create_leaf_node") = cb);
@@ -431,15 +430,7 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
                                 self.attr("add_leaf")(node);
                         }
                     },
-                    [&](py::handle) { exit_group(); });
-            } catch (qm::ThreadEnd&) {
-                throw;
-            } catch (py::error_already_set&) {
-                throw;  // the group is closed already
-            } catch (...) {
-                exit_group();
-                throw;
-            }
+                    exit_group);
             exit_group();
             group.attr("wait")(py::arg("stop_on_error") = true);
         },

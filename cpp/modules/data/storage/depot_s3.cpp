@@ -100,25 +100,22 @@ py::object read_bytes(qm::Args& a) {
     py::object copy_dir = a.get(2);
     bool temporary = copy_dir.is_none();
     if (copy_dir.is_none() || py::len(copy_dir) == 0) copy_dir = qm::g("tempfile").attr("mkdtemp")();
-    py::object result;
-    try {
-        py::tuple bk = parse(self, storage_path);
-        py::object local = local_copy_path(storage_path, copy_dir, py::str("s3/") + py::str(bk[0]), bk[1]);
-        if (!local_exists(local)) {
-            make_parent_dirs(local);
-            self.attr("storage_to_local")(storage_path, py::str(local));
-        }
-        result = qm::g("helpers").attr("localpath_to_bytestream")(local);
-    } catch (qm::ThreadEnd&) {
-        throw;
-    } catch (...) {
-        // A temporary directory is removed whether the read worked or not.
-        if (temporary)
-            qm::g("shutil").attr("rmtree")(copy_dir, py::arg("ignore_errors") = true);
-        throw;
-    }
-    if (temporary) qm::g("shutil").attr("rmtree")(copy_dir, py::arg("ignore_errors") = true);
-    return result;
+    return qm::then_always(
+        [&] {
+            py::tuple bk = parse(self, storage_path);
+            py::object local =
+                local_copy_path(storage_path, copy_dir, py::str("s3/") + py::str(bk[0]), bk[1]);
+            if (!local_exists(local)) {
+                make_parent_dirs(local);
+                self.attr("storage_to_local")(storage_path, py::str(local));
+            }
+            return qm::g("helpers").attr("localpath_to_bytestream")(local);
+        },
+        [&] {
+            // A temporary directory is removed whether the read worked or not.
+            if (temporary)
+                qm::g("shutil").attr("rmtree")(copy_dir, py::arg("ignore_errors") = true);
+        });
 }
 
 py::object dump_bytes(qm::Args& a) {
@@ -193,19 +190,14 @@ py::object download_capped(qm::Args& a) {
             throw;
         }
         py::object body = qm::item(resp, py::str("Body"));
-        Py_ssize_t written = 0;
-        try {
-            // A store that ignores the range still gives no more than the cap.
-            written = write_capped(stream, limit, [&]() -> std::optional<py::object> {
-                return py::object(body.attr("read")(kCappedChunk));
-            });
-        } catch (qm::ThreadEnd&) {
-            throw;
-        } catch (...) {
-            body.attr("close")();
-            throw;
-        }
-        body.attr("close")();
+        // A store that ignores the range still gives no more than the cap.
+        Py_ssize_t written = qm::then_always(
+            [&] {
+                return write_capped(stream, limit, [&]() -> std::optional<py::object> {
+                    return py::object(body.attr("read")(kCappedChunk));
+                });
+            },
+            [&] { body.attr("close")(); });
         return py::int_(written);
     });
 }

@@ -58,29 +58,20 @@ inline void discard(py::handle tmp) {
 inline void fsync_file(py::handle p) {
     py::object os = qm::g("os");
     py::object fd = os.attr("open")(p, os.attr("O_WRONLY"));
-    try {
-        os.attr("fsync")(fd);
-    } catch (py::error_already_set&) {
-        os.attr("close")(fd);
-        throw;
-    }
-    os.attr("close")(fd);
+    qm::then_always([&] { os.attr("fsync")(fd); }, [&] { os.attr("close")(fd); });
 }
 
 // Builds a file beside `target` with `fill(tmp)`, flushes it to disk and moves it
 // over `target` in one step, so `target` is either untouched or complete.
 template <typename Fill>
 void replace_with(py::handle tmp, py::handle target, Fill fill) {
-    try {
-        fill(tmp);
-        fsync_file(tmp);
-        qm::g("os").attr("replace")(tmp, target);
-    } catch (qm::ThreadEnd&) {
-        throw;
-    } catch (...) {
-        discard(tmp);
-        throw;
-    }
+    qm::on_error(
+        [&] {
+            fill(tmp);
+            fsync_file(tmp);
+            qm::g("os").attr("replace")(tmp, target);
+        },
+        [&] { discard(tmp); });
 }
 
 template <typename Fill>
@@ -91,15 +82,7 @@ void replace_atomically(py::handle target, Fill fill) {
 // Runs `use(f)` and closes the file object `f` afterwards, also when `use` fails.
 template <typename Use>
 void with_closing(py::object f, Use use) {
-    try {
-        use(f);
-    } catch (qm::ThreadEnd&) {
-        throw;
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
+    qm::then_always([&] { use(f); }, [&] { f.attr("close")(); });
 }
 
 inline void write_bytes(py::handle target, py::handle data) {

@@ -799,16 +799,9 @@ py::object make_est_sens(std::shared_ptr<EstRun> run) {
                py::object limits = qm::compare(limit, n_cpu, Py_EQ) ? py::none() : limit;
                py::object ctx = qm::g("threadpool_limits")(py::arg("limits") = limits, py::arg("user_api") = "blas");
                ctx.attr("__enter__")();
-               py::object sens;
-               try {
-                   sens = run->coreset.attr("sensitivity")(a[0], a[1], py::arg("estimate") = true);
-               } catch (qm::ThreadEnd&) {
-                   throw;
-               } catch (...) {
-                   ctx.attr("__exit__")(py::none(), py::none(), py::none());
-                   throw;
-               }
-               ctx.attr("__exit__")(py::none(), py::none(), py::none());
+               py::object sens = qm::then_always(
+                   [&] { return run->coreset.attr("sensitivity")(a[0], a[1], py::arg("estimate") = true); },
+                   [&] { ctx.attr("__exit__")(py::none(), py::none(), py::none()); });
                if (qm::compare(a[4], a[5], Py_EQ)) {
                    py::object secs = seconds_since(a[3]);
                    qm::print(qm::format("{} Completed node {} / {} in {}", stamp(), a[2], run->n_nodes, secs));
@@ -1192,15 +1185,8 @@ qm::Fn save_estimator() {
                  if (qm::compare(osp.attr("abspath")(pre_path), osp.attr("abspath")(est_path), Py_EQ))
                      pre_path = Path(py::str(B("str")(a[1])) + py::str("_preprocessing.json"));
                  py::object f = B("open")(pre_path, "w");
-                 try {
-                     qm::g("json").attr("dump")(prep, f);
-                 } catch (qm::ThreadEnd&) {
-                     throw;
-                 } catch (...) {
-                     f.attr("close")();
-                     throw;
-                 }
-                 f.attr("close")();
+                 qm::then_always([&] { qm::g("json").attr("dump")(prep, f); },
+                                 [&] { f.attr("close")(); });
                  qm::print(py::str("Saved"));
                  if (truthy(a[3])) return py::make_tuple(est, prep, est_path, pre_path);
                  return py::make_tuple(est, prep);
@@ -1256,16 +1242,8 @@ qm::Fn load_estimator() {
                  py::object cls = self.attr("_get_estimator_cls")(tree_idx);
                  py::object est = cls.attr("load")(a[1]);
                  py::object f = B("open")(a[2], "r");
-                 py::object prep;
-                 try {
-                     prep = qm::g("json").attr("load")(f);
-                 } catch (qm::ThreadEnd&) {
-                     throw;
-                 } catch (...) {
-                     f.attr("close")();
-                     throw;
-                 }
-                 f.attr("close")();
+                 py::object prep = qm::then_always([&] { return qm::g("json").attr("load")(f); },
+                                                   [&] { f.attr("close")(); });
                  const char* maps[3][2] = {{"missing_values", "features"},
                                            {"ohe_used_categories", "order"},
                                            {"te_used_categories", "order"}};
