@@ -192,9 +192,7 @@ def _owned_name(prefix):
     """A folder name that carries its owner: made in one step, it is never seen without one."""
     import uuid
 
-    me = this_process()
-    start = me["start"] if me["start"] is not None else "x"
-    return f"{prefix}~{_host_tag()}~{me['pid']}~{start}~{uuid.uuid4().hex[:8]}"
+    return owned_prefix(prefix) + uuid.uuid4().hex[:8]
 
 
 def owned_prefix(prefix):
@@ -410,8 +408,6 @@ def hold_cache(path, service, owned=True, whole=True):
     alive then: all of it when the package named it (`whole`), else only what the service and
     its data manager made there, and the folder once that leaves it empty; what a live data
     manager or a running process uses there stays (`remove_made`)."""
-    import weakref
-
     key = _key(path)
     pid = os.getpid()
     with _caches_lock:
@@ -899,9 +895,8 @@ def _claim_record(data):
 
 def _read_fd(fd):
     try:
-        data = os.pread(fd, 4096, 0)
-        return json.loads(data.decode("utf-8"))
-    except (OSError, ValueError, AttributeError):
+        return json.loads(_read_raw(fd).decode("utf-8"))
+    except (ValueError, AttributeError):
         return None
 
 
