@@ -87,6 +87,16 @@ struct Cursor {
     int64_t left() const { return n - i; }
 };
 
+// A cursor at the first key of a stream.
+Cursor cursor(const Stream& s) {
+    Cursor c;
+    c.keys = s.keys;
+    c.width = s.width;
+    c.pos = s.pos;
+    c.n = s.n;
+    return c;
+}
+
 // Moves up to `room` keys of c to out (keys `width` bytes wide); returns how many.
 int64_t take(Cursor& c, char* keys, int64_t width, int64_t* pos, int64_t room) {
     const int64_t m = std::min(room, c.left());
@@ -181,15 +191,6 @@ private:
         std::vector<int64_t> pos;
     };
 
-    static Cursor cursor(const Stream& s) {
-        Cursor c;
-        c.keys = s.keys;
-        c.width = s.width;
-        c.pos = s.pos;
-        c.n = s.n;
-        return c;
-    }
-
     // Up to `room` merged keys of level j written to out; fewer only once it has no more.
     int64_t fill(size_t j, char* keys, int64_t* pos, int64_t room) {
         Level& l = levels_[j];
@@ -231,17 +232,12 @@ MergedKeys merge_key_segments(const KeySegment* segs, int64_t k, bool text, cons
     for (int64_t j = 0; j < k; ++j) open_stream(segs[j], alive, streams[static_cast<size_t>(j)]);
     MergedKeys out{0, 0};
     if (k == 1) {
-        Cursor c;
-        c.keys = streams[0].keys;
-        c.width = streams[0].width;
-        c.pos = streams[0].pos;
-        c.n = streams[0].n;
+        Cursor c = cursor(streams[0]);
         out.n = take(c, keys_out, width, pos_out, c.n);
     } else if (k > 1) {
         out.n = Chain(streams, text, width).run(keys_out, pos_out);
     }
-    for (int64_t i = 0; i < out.n; ++i)
-        if (i == 0 || pos_out[i] != pos_out[i - 1] + 1) ++out.n_runs;
+    out.n_runs = run_starts(pos_out, out.n, nullptr, 0);
     return out;
 }
 

@@ -71,6 +71,17 @@ py::object logistic_sensitivity(qm::Args& a) {
     return std::move(out);
 }
 
+// Mask of the texts of `a` (1-d object array) found among those of `b`, by one hash table;
+// None when either holds something else than str.
+py::object text_mask(py::handle a, py::handle b) {
+    qm::TextBuffer ta, tb;
+    if (!ta.gather(a) || !tb.gather(b)) return py::none();
+    py::array_t<bool> out(static_cast<py::ssize_t>(ta.offsets.size() - 1));
+    uint8_t* mask = reinterpret_cast<uint8_t*>(out.mutable_data());
+    qm::without_gil([&] { qk::text_isin(ta.texts(), tb.texts(), mask); });
+    return std::move(out);
+}
+
 // member_positions(ids, members): the positions of `ids` whose value is among `members`, in
 // ascending order, as NumPy's flatnonzero(isin(ids, members)) gives them; integer ids are
 // looked up natively (a short lookup, done with the GIL held).
@@ -93,14 +104,8 @@ py::object member_positions(qm::Args& a) {
         // text ids by hashing: natively for texts, else pandas
         py::object a_obj = ids.attr("ravel")().attr("astype")("object");
         py::object b_obj = members.attr("ravel")().attr("astype")("object");
-        qm::TextBuffer ta, tb;
-        py::object mask;
-        if (ta.gather(a_obj) && tb.gather(b_obj)) {
-            py::array_t<bool> m(static_cast<py::ssize_t>(ta.offsets.size() - 1));
-            uint8_t* pm = reinterpret_cast<uint8_t*>(m.mutable_data());
-            qm::without_gil([&] { qk::text_isin(ta.texts(), tb.texts(), pm); });
-            mask = m;
-        } else {
+        py::object mask = text_mask(a_obj, b_obj);
+        if (mask.is_none()) {
             py::object pd = py::module_::import("pandas");
             mask = pd.attr("Series")(a_obj, py::arg("dtype") = "object")
                        .attr("isin")(b_obj)
@@ -124,14 +129,7 @@ py::object member_positions(qm::Args& a) {
 
 // text_isin(a, b): mask of the texts of a (1-d object array) found among those of b; None
 // when either holds something else than str.
-py::object text_isin(qm::Args& a) {
-    qm::TextBuffer ta, tb;
-    if (!ta.gather(a[0]) || !tb.gather(a[1])) return py::none();
-    py::array_t<bool> out(static_cast<py::ssize_t>(ta.offsets.size() - 1));
-    uint8_t* mask = reinterpret_cast<uint8_t*>(out.mutable_data());
-    qm::without_gil([&] { qk::text_isin(ta.texts(), tb.texts(), mask); });
-    return std::move(out);
-}
+py::object text_isin(qm::Args& a) { return text_mask(a[0], a[1]); }
 
 // text_positions(a, b): for every text of a, the position of the first equal text of b, or
 // -1; None when either holds something else than str.

@@ -607,7 +607,8 @@ class H5RowStore:
                     q[-1] < keys[0] or keys[-1] < q[0]:
                 continue
             sought, among = _comparable(q, keys)
-            sought, among = sought[~found[among]], among[~found[among]]
+            unfound = ~found[among]
+            sought, among = sought[unfound], among[unfound]
             maybe = seg.may_hold(sought)
             sought, among = sought[maybe], among[maybe]
             i = np.minimum(search_sorted(keys, sought), len(keys) - 1)
@@ -766,10 +767,10 @@ class H5RowStore:
         keys = self._key(ind)
         if not len(keys):
             return 0
-        _, first = np.unique(keys, return_index=True)
-        first.sort()
-        found, _ = self._lookup_keys(keys[first])
-        keep = first[~found]
+        # each id once, sought in order; its first row in the batch kept when it is new
+        distinct_keys, first = np.unique(keys, return_index=True)
+        found, _ = self._lookup_keys(distinct_keys)
+        keep = np.sort(first[~found])
         if not len(keep):
             return 0
         n, m = self._n, len(keep)

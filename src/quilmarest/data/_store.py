@@ -552,12 +552,13 @@ class DataManagerStoreMixin:
                 if codes is None:
                     continue
                 ind = np.asarray(runs)
-                hit = id_mask(ind, ids)
+                if sorter is None:  # text ids: found and placed by one hashing
+                    hit, src = match_ids(ind, ids)
+                else:
+                    hit = id_mask(ind, ids)
                 if not hit.any():
                     continue
-                if sorter is None:  # text ids: by hashing
-                    src = match_ids(ind[hit], ids)[1]
-                else:
+                if sorter is not None:
                     src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
                 codes = np.asarray(codes).astype(np.result_type(codes.dtype, new))
                 codes[hit] = new[src]

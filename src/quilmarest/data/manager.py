@@ -1323,6 +1323,12 @@ def _raw_values(frame):
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
 
 
+def _latest_rows(ind):
+    """Positions, ascending, of the last row of each id in `ind`."""
+    _, last = np.unique(ind[::-1], return_index=True)
+    return np.sort(len(ind) - 1 - last)
+
+
 class DataManagerMemory(DataManagerBase):
     """In-memory data manager: keeps the saved rows of every chunk in process memory (and in
     one file of the service directory when saved, removed samples left out). Removed samples
@@ -1376,8 +1382,7 @@ class DataManagerMemory(DataManagerBase):
         rows = concat_datasets(parts)
         ind = np.asarray(rows.ind)
         # one row per id, the latest, of the ids the latest save does not hold
-        _, last = np.unique(ind[::-1], return_index=True)
-        at = np.sort(len(ind) - 1 - last)
+        at = _latest_rows(ind)
         at = at[~id_mask(ind[at], ids)]
         if len(at):
             self._kept[node_id] = Dataset(*(take_rows(f, at) for f in rows))
@@ -1403,12 +1408,8 @@ class DataManagerMemory(DataManagerBase):
                 if ds is None:
                     self._index = (None, None)
                 else:
-                    ind = np.asarray(ds.ind)
                     # The latest save of a sample wins.
-                    rev = ind[::-1]
-                    _, first = np.unique(rev, return_index=True)
-                    pos = np.sort(ind.shape[0] - 1 - first)
-                    self._index = (ds, pos)
+                    self._index = (ds, _latest_rows(np.asarray(ds.ind)))
             return self._index
 
     def _get_by_index(self, indices, with_props=False, with_removed=False):
