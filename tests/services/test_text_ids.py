@@ -2,6 +2,9 @@
 hashing, with the same outcome integer ids give (counts, stored rows, coresets), on every data
 manager, fresh or loaded from a save; the membership helpers answer as NumPy's would."""
 
+import os
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -224,3 +227,68 @@ def test_text_id_builds_take_the_stream_pilot_as_integer_ids_do(config, tmp_path
     for (ind, w), (ind_k, w_k) in zip(*levels):
         np.testing.assert_array_equal(ind, ind_k)
         np.testing.assert_array_equal(w, w_k)
+
+
+# a file name's bytes that are not UTF-8, as os.fsdecode gives them: a lone surrogate
+NO_UTF8 = os.fsdecode(b"bad\xff")
+
+
+@pytest.mark.parametrize("manager", ["default", "memory"])
+@pytest.mark.parametrize("road", ["frame", "batches", "array", "file", "partial", "loaded"])
+def test_ids_without_utf8_are_refused_at_build_by_name(config, tmp_path, manager, road):
+    """A text id with no UTF-8 form is refused on every road and data manager, by a ValueError
+    naming it and its column; a service refused on a later batch keeps its rows, and takes such
+    an id elsewhere as one it never stored."""
+    from quilmarest.data import DataManagerMemory
+
+    df = frame(1300, seed=4)
+    df["id"] = pd.Series(_as_ids(np.arange(1300), "text"), dtype=object)
+    bad = df.copy()
+    bad["id"] = pd.Series(_as_ids(np.arange(1300, 2600), "text"), dtype=object)
+    bad.loc[7, "id"] = NO_UTF8
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, data_params={
+        "target": TargetField("y"), "index": IndexField("id")}, **kw))
+    made = [s]
+    named = re.escape(repr(NO_UTF8))
+    try:
+        if road in ("partial", "loaded"):
+            s.build_from_df(df, verbose=0)
+            if road == "loaded":
+                s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                               working_directory=str(tmp_path / "again"))
+                made.append(s)
+            before = _counts(s.trees[0])
+            with pytest.raises(ValueError, match=f"column 'id' holds {named}"):
+                s.partial_build_from_df(bad, verbose=0)
+            assert _counts(s.trees[0]) == before
+            buffered = np.asarray(s.trees[0].buffer_node.build_indexes)[:3]
+            assert len(buffered)
+            query = np.r_[buffered, [NO_UTF8]].astype(object)
+            assert sorted(s.data_manager.get_by_index(query).ind.tolist()) == sorted(buffered)
+            for change in (lambda: s.remove_samples([NO_UTF8]),
+                           lambda: s.update_targets([NO_UTF8], [1]),
+                           lambda: s.filter_out_samples(
+                               lambda ind, X, y, props: np.array([NO_UTF8], dtype=object))):
+                with pytest.raises(ValueError, match="not sample ids"):
+                    change()
+            return
+        if road == "frame":
+            build, where = (lambda: s.build_from_df(bad, verbose=0)), "column 'id' holds"
+        elif road == "batches":
+            build, where = (lambda: s.build_from_df([df, bad], verbose=0)), "column 'id' holds"
+        elif road == "array":
+            X = bad[["a", "b"]].to_numpy()
+            build = lambda: s.build(X, bad["y"].to_numpy(), indices=bad["id"].to_numpy())  # noqa
+            where = "sample ids hold"
+        else:
+            path = tmp_path / "rows.csv"
+            path.write_bytes(bad.to_csv(index=False).encode("utf-8", "surrogateescape"))
+            build, where = (lambda: s.build_from_file(
+                path, reader_kwargs={"encoding_errors": "surrogateescape",
+                                     "dtype": {"id": object}}, verbose=0)), "column 'id' holds"
+        with pytest.raises(ValueError, match=f"{where} {named} \\(row 7\\)"):
+            build()
+    finally:
+        for m in made:
+            m._cleanup()

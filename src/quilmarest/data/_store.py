@@ -12,7 +12,8 @@ import threading
 import numpy as np
 import pandas as pd
 
-from quilmarest.core._chunkwork import member_positions, text_index, text_index_positions
+from quilmarest.core._chunkwork import member_positions, text_index, text_index_positions, \
+    text_without_utf8
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
@@ -616,7 +617,12 @@ class DataManagerStoreMixin:
         return ds
 
     def _live_ids(self, ids):
-        """The distinct ids among `ids` (1-d) that were not removed, ascending."""
+        """The distinct ids among `ids` (1-d) that were not removed, ascending. Texts without
+        a UTF-8 form (lone surrogates) are left out: no store holds them."""
+        if ids.dtype.kind in "OU" and len(ids):
+            bad = text_without_utf8(ids.astype(object, copy=False))
+            if len(bad):
+                ids = np.delete(ids, bad)
         if len(self._removed_ids):
             ids = ids[~members(ids, self._removed_ids)]
         return distinct(ids)

@@ -26,7 +26,8 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, json_scalar, label_pairs, layout_categories,
-                                   same_label, type_column, normalise_ids, sequence_counts,
+                                   same_label, type_column, normalise_ids, refuse_ids_without_utf8,
+                                   sequence_counts,
                                    stored_feature_rows, user_column)
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
@@ -457,8 +458,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return np.column_stack([P, seq_col]), dict(seq_info, index=P.shape[1])
 
     # ---- ids
-    def _batch_ids(self, ids, n):
-        """(ids, generated) of a batch, checked against the ids taken in before."""
+    def _batch_ids(self, ids, n, column=None):
+        """(ids, generated) of a batch, checked against the ids taken in before (`column`:
+        the frame's id column they come from)."""
         if ids is None:
             if self._ids.kind == "str":
                 raise ValueError("This data manager stores text sample ids; give the ids of "
@@ -469,6 +471,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             raise ValueError(f"The sample ids have {_n_rows(ids)} entries for {n} rows of "
                              f"features")
         ids = normalise_ids(ids)
+        refuse_ids_without_utf8(ids, column)
         check_new_ids(ids, self._ids)
         return ids, False
 
@@ -616,7 +619,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         X, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(y_series)
         labels = self._batch_labels(y_series, y, mixed, target_label)
-        ids, generated = self._batch_ids(ids, n)
+        ids, generated = self._batch_ids(ids, n, iname)
         if seq_name is not None and seq_name not in df.columns and chunk_by != "every_build":
             raise ValueError(f"The data frame lacks the sequence column {seq_name!r}")
         chunk_by = chunk_by or self.build_chunk_by
