@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 from quilmarest.core.numpy_extra import distinct, id_mask, match_ids
+from quilmarest.data._prep import _arrow_string_rows
 from quilmarest.data.common import IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
@@ -127,6 +128,67 @@ def test_distinct_texts_come_sorted_as_python_sorts_them(values):
     assert got.dtype == object and got.tolist() == sorted(set(values))
     assert all(type(v) is str for v in got.tolist())
     pd.testing.assert_index_equal(pd.Index(got), pd.Index(np.unique(np.array(values, dtype=object))))
+
+
+def _former_slot_mates(n, unhash):
+    """n distinct ids of 8 printable characters that a former unseeded hash (one 8-byte word
+    in, a bijection, run backwards by `unhash`) sent to slot 0 of every table of up to 2^16
+    slots."""
+    rng = np.random.default_rng(3)
+    found = []
+    with np.errstate(over="ignore"):
+        while sum(map(len, found)) < n:
+            h = rng.integers(0, 2 ** 48, 1 << 22, dtype=np.uint64) << np.uint64(16)
+            w = unhash(h)
+            b = w.view(np.uint8).reshape(-1, 8)
+            found.append(w[((b >= 0x21) & (b <= 0x7E)).all(axis=1)])
+    w = np.unique(np.concatenate(found))[:n]
+    return w.view("S8").astype(str).astype(object)
+
+
+def _undo_mix(h, mul, shifts):
+    # h = x ^ x >> s (s >= 32) and odd multipliers undone, last step first
+    inverse = {m: np.uint64(pow(m, -1, 2 ** 64)) for m in mul}
+    h = h ^ (h >> np.uint64(shifts))
+    for m in mul[::-1]:
+        h = h * inverse[m]
+        h = h ^ (h >> np.uint64(shifts))
+    return h
+
+
+GOLD = 0x9E3779B97F4A7C15
+FORMER_HASHES = {
+    # text tables: murmur's finaliser of the seed, the length and the word
+    "text tables": lambda h: _undo_mix(h, [0xFF51AFD7ED558CCD, 0xC4CEB9FE1A85EC53], 33)
+    ^ np.uint64(GOLD ^ 8),
+    # Arrow text codes: one multiply-shift round of word * GOLD + length
+    "text codes": lambda h: (_undo_mix(h, [0xD6E8FEB86659FD93], 32) - np.uint64(8))
+    * np.uint64(pow(GOLD, -1, 2 ** 64)),
+}
+
+
+@pytest.mark.parametrize("former", list(FORMER_HASHES))
+def test_ids_crafted_to_share_a_slot_are_told_apart(former):
+    """Ids made to collide under a former fixed hash, half of them stored and half only
+    sought, among ordinary ids: membership, first positions, sorted distinct texts and Arrow
+    text codes come out exact."""
+    crafted = _former_slot_mates(3000, FORMER_HASHES[former])
+    plain = _as_ids(np.arange(500), "text")
+    keys = np.r_[crafted[:1500], plain, crafted[:10]].astype(object)
+    a = np.r_[crafted[::-1], plain[::7], ["missing"]].astype(object)
+    at = {}
+    for j, k in enumerate(keys.tolist()):
+        at.setdefault(k, j)
+    np.testing.assert_array_equal(id_mask(a, keys), [x in at for x in a.tolist()])
+    found, pos = match_ids(a, keys)
+    np.testing.assert_array_equal(found, [x in at for x in a.tolist()])
+    np.testing.assert_array_equal(pos, [at[x] for x in a.tolist() if x in at])
+    assert distinct(keys).tolist() == sorted(at)
+    s = pd.Series(keys, dtype="string[pyarrow]")
+    rows, values = _arrow_string_rows(s)
+    code = {k: i for i, k in enumerate(at)}
+    np.testing.assert_array_equal(rows, [code[k] for k in keys.tolist()])
+    assert list(values) == list(at)
 
 
 # text ids a store must give back as they were: empty, non-ASCII, numbers as text, a NUL
