@@ -406,6 +406,23 @@ py::object key_filter(qm::Args& a) {
     return std::move(out);
 }
 
+// key_hashes(keys): the hash key_filter takes of every key of `keys` (1-d int64 or
+// fixed-width bytes), as uint64.
+py::object key_hashes(qm::Args& a) {
+    py::array keys = py::array::ensure(a[0], py::array::c_style);
+    if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be a 1-d array");
+    const char kind = keys.dtype().kind();
+    const bool text = kind == 'S';
+    if (!text && !(kind == 'i' && keys.itemsize() == 8))
+        qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
+    const int64_t width = keys.itemsize(), n = keys.shape(0);
+    py::array_t<uint64_t> out(static_cast<py::ssize_t>(n));
+    const char* kp = static_cast<const char*>(keys.data());
+    uint64_t* h = out.mutable_data();
+    qm::without_gil([&] { qk::key_hashes(kp, width, text, n, h); });
+    return std::move(out);
+}
+
 // search_sorted(keys, q): for every query of q, the index of the first of the sorted keys
 // not below it, as NumPy's searchsorted gives it; keys and q are 1-d int64, or fixed-width
 // bytes of one width.
@@ -438,6 +455,9 @@ QM_MODULE(_chunkwork) {
     m.set("key_filter", qm::Fn("key_filter", {P("keys"), P("shift")}, key_filter)
                             .doc("Bit array of 2^(64 - shift) bits with the bit of every key's "
                                  "hash set (packed, little bit order).")
+                            .make());
+    m.set("key_hashes", qm::Fn("key_hashes", {P("keys")}, key_hashes)
+                            .doc("The hash key_filter takes of every key (uint64).")
                             .make());
     m.set("merge_key_segments",
           qm::Fn("merge_key_segments", {P("segments"), P("alive")}, merge_key_segments)
