@@ -79,7 +79,8 @@ qm::Fn ctor() {
               P("chunk_by").kwonly().ann("Union[Callable, str, list]").none()},
              [](qm::Args& a) -> py::object {
                  py::object self = a.get(0);
-                 py::object wd = truthy(a[5]) ? a.get(5) : qm::g("get_working_directory")();
+                 // Taken from the current directory once, here, as the cache directory is.
+                 py::object wd = truthy(a[5]) ? qm::g("absolute_path")(a.get(5)) : qm::g("get_working_directory")();
                  py::object configured =
                      qm::g("QuilmarestConfiguration")().attr("get_param_str")("cache_dir");
                  py::object path_cls = qm::g("pathlib").attr("Path");
@@ -184,7 +185,7 @@ coreset_params : CoresetParams or dict, default=None
     Keyword arguments of the coreset class.
 working_directory : str or path, default=None
     The local directory for intermediate data; None takes the configured one, else the
-    current directory.
+    current directory. A relative directory is taken from the current directory once, here.
 cache_dir : str or path, default=None
     The service's cache directory; None takes the configured "cache_dir", else makes one
     under ".quilmarest_cache" in the working directory, removed with the service. A relative
@@ -1149,7 +1150,7 @@ qm::Fn load_params() {
                  py::object load_dir = cls.attr("_resolve_load_dir")(a.get(1), a.get(2), router);
                  // The working directory is the caller's (or the configured or current one),
                  // never one named by the saved files.
-                 py::object wd = truthy(a[4]) ? a.get(4) : qm::g("get_working_directory")();
+                 py::object wd = truthy(a[4]) ? qm::g("absolute_path")(a.get(4)) : qm::g("get_working_directory")();
                  py::object cache_dir = truthy(wd) ? cls.attr("_make_cache_dir")(wd) : py::object(py::none());
                  py::object dm = a.get(3);
                  bool given = truthy(dm);
@@ -1265,6 +1266,7 @@ QM_MODULE(_svcbase) {
                                "resolve_manager_cls", "helpers as data_helpers", "DefaultDataManager",
                                "DataManagerSqlite", "DataManagerHDF5"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
+    m.from("quilmarest.data.common", {"absolute_path"});
     m.from("quilmarest.data.utils", {"deserialize_function"});
     m.from("quilmarest.data.databricks.connection", {"DatabricksConnection"});
     m.from("quilmarest.utils", {"user_warning"});
