@@ -1162,6 +1162,7 @@ qm::Fn load_params() {
                          // and a save replaced meanwhile is never read half old, half new.
                          py::object snap = qm::g("snapshot_dir")(cache_dir);
                          qm::g("snapshot_save")(router, load_dir, snap);
+                         py::object saved_at = load_dir;
                          load_dir = snap;
                          py::object file = router.attr("joinpath")(load_dir, "service_params.json");
                          py::object sp = qm::g("json").attr("load")(router.attr("read_bytes")(file));
@@ -1185,6 +1186,15 @@ qm::Fn load_params() {
                              made_dm = dm_cls.attr("load")(record, py::arg("working_directory") = cache_dir,
                                                            py::arg("load_dir") = load_dir);
                              dm = made_dm;
+                         } else {
+                             // A given manager stands for the saved one only when it holds its rows.
+                             py::object why = qm::g("missing_saved_rows")(dm, load_dir);
+                             if (!why.is_none())
+                                 qm::raise(PyExc_ValueError,
+                                           "The given data_manager does not hold the samples of the service saved in " +
+                                               qm::str(saved_at) + ": " + qm::str(why) +
+                                               ". Load without data_manager (the saved samples are loaded with the "
+                                               "service), or give the data manager the service was saved with.");
                          }
                          py::object dtp = cls.attr("_data_tuning_params_cls")(**qm::item(class_params, py::str("data_tuning_params")));
                          py::dict upd;
@@ -1267,6 +1277,7 @@ QM_MODULE(_svcbase) {
                                "DataManagerSqlite", "DataManagerHDF5"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
     m.from("quilmarest.data.common", {"absolute_path"});
+    m.from("quilmarest.data._store", {"missing_saved_rows"});
     m.from("quilmarest.data.utils", {"deserialize_function"});
     m.from("quilmarest.data.databricks.connection", {"DatabricksConnection"});
     m.from("quilmarest.utils", {"user_warning"});
