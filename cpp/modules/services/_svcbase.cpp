@@ -79,7 +79,7 @@ qm::Fn ctor() {
               P("chunk_by").kwonly().ann("Union[Callable, str, list]").none()},
              [](qm::Args& a) -> py::object {
                  py::object self = a.get(0);
-                 // Taken from the current directory once, here, as the cache directory is.
+                 // Taken from the current directory once, here, as the cache directory is below.
                  py::object wd = truthy(a[5]) ? qm::g("absolute_path")(a.get(5)) : qm::g("get_working_directory")();
                  py::object configured =
                      qm::g("QuilmarestConfiguration")().attr("get_param_str")("cache_dir");
@@ -88,11 +88,11 @@ qm::Fn ctor() {
                  // A named directory is made absolute once, here, as the package's own is: the
                  // service's files stay where they are when the process changes its current
                  // directory.
-                 py::object abspath = qm::g("os").attr("path").attr("abspath");
+                 py::object absolute_path = qm::g("absolute_path");
                  if (truthy(a[6]))
-                     cache_dir = path_cls(abspath(qm::g("os").attr("fspath")(a[6])));
+                     cache_dir = path_cls(absolute_path(qm::g("os").attr("fspath")(a[6])));
                  else if (truthy(configured))
-                     cache_dir = path_cls(abspath(configured));
+                     cache_dir = path_cls(absolute_path(configured));
                  else
                      cache_dir = self.attr("_make_cache_dir")(wd, self.attr("create_cache_dir"));
                  // Staging folders that killed processes left in a given or configured directory.

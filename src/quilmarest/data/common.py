@@ -80,10 +80,10 @@ def add_install_hint(exc):
 
 
 def absolute_path(path):
-    """A path the user gave, taken from the current directory once: what it names stays where
-    it is when the process changes its current directory. An absolute path, None and "" are
-    returned as they are; a relative pathlib path stays a pathlib path."""
-    if not path or os.path.isabs(path):
+    """A path the user gave (a file or directory), made absolute and normal once: what it
+    names stays where it is when the process changes its current directory. None and "" are
+    returned as they are, a pathlib path stays one."""
+    if not path:
         return path
     absolute = os.path.abspath(path)
     return type(path)(absolute) if isinstance(path, pathlib.PurePath) else absolute

@@ -1779,4 +1779,4 @@ def get_working_directory():
     from quilmarest.configuration import QuilmarestConfiguration
 
     configured = QuilmarestConfiguration().get_param_str("working_directory")
-    return Path(os.path.abspath(configured)) if configured else Path(os.getcwd())
+    return Path(absolute_path(configured)) if configured else Path(os.getcwd())
