@@ -1233,7 +1233,7 @@ QM_MODULE(sql) {
     m.from("quilmarest.core.helpers", {"align_arrays_by_key"});
     m.from("quilmarest.core.numpy_extra", {"id_mask"});
     m.from("quilmarest.data.common",
-           {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "quote_sql_name", "validate_sql_name"});
+           {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "absolute_path", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
     m.from("quilmarest.data.manager", {"DataManagerBase"});
     m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go", "FILE_MARK", "DB_SIDE_FILES"});
@@ -1512,6 +1512,8 @@ QM_MODULE(sql) {
     c.doc("Data manager that keeps the samples in SQLite, in memory or in a file; appends run "
           "on one background writer.");
     c.attr("schema_cls", qm::g("DMSchemaSqlite"));
+    // the database file, taken from the current directory at construction
+    c.attr("schema_paths", py::make_tuple("db_file"));
     c.attr("MAX_COLUMNS", py::int_(1000));
     c.attr("MAX_QUERY_VARIABLES_NUMBER", limit_now);
     c.attr("copy_using_sqlite_backup", py::bool_(true));
@@ -1558,7 +1560,8 @@ QM_MODULE(sql) {
                         py::handle self = a.self();
                         builtins("super")(a.owner(), self)
                             .attr("set_working_directory")(a.get(1));
-                        if (default_db_file(self.attr("schema"), a[1])) claim_db_file(self, true);
+                        if (default_db_file(self.attr("schema"), self.attr("working_directory")))
+                            claim_db_file(self, true);
                         return py::none();
                     }));
 
@@ -1576,7 +1579,7 @@ QM_MODULE(sql) {
                       [](qm::Args& a) -> py::object { return a.self().attr("schema").attr("db_file"); }),
                qm::Fn("db_file", {P("self"), P("value")}, [](qm::Args& a) -> py::object {
                    py::object v = PyObject_IsTrue(a[1].ptr())
-                                      ? py::object(py::str(qm::g("os").attr("fspath")(a[1])))
+                                      ? py::object(py::str(qm::g("absolute_path")(qm::g("os").attr("fspath")(a[1]))))
                                       : py::object(py::none());
                    a.self().attr("schema").attr("db_file") = v;
                    return py::none();

@@ -35,7 +35,7 @@ from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
 from quilmarest.data.common import (DataParams, DataParamsInternal, Dataset, DMColumnSchema,
-                                    FeatureField, TargetField)
+                                    FeatureField, TargetField, absolute_path)
 
 # The service base's text for targets that do not match the features.
 DIFF_TARGET = ("The target data has a different number of data instances compared to the "
@@ -77,6 +77,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     # Set while the user's own frames are taken in: an index the sample ids do not follow
     # is warned about.
     warn_frame_index = False
+    # The schema fields naming the manager's files.
+    schema_paths = ()
 
     def __init__(
         self,
@@ -101,7 +103,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         self.n_instances = n_instances
         self.n_features = n_features
         self.n_classes = n_classes
-        self.working_directory = working_directory
+        # Paths are taken from the current directory once, here: the files stay where they
+        # are when the process changes its current directory.
+        self.working_directory = absolute_path(working_directory)
+        for name in self.schema_paths:
+            setattr(schema, name, absolute_path(getattr(schema, name, None)))
         # Set by the service: targets are classes (None: not known).
         self.is_classification = None
         # The PreprocessingParams of model layouts when a call gives none.
@@ -290,7 +296,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     # ---- service input: working directory and names
     def set_working_directory(self, working_directory):
-        self.working_directory = working_directory
+        self.working_directory = absolute_path(working_directory)
 
     def _target_name(self):
         target = getattr(self.data_params, "target", None)
@@ -1588,6 +1594,7 @@ class DataManagerHDF5(DataManagerBase):
     """
 
     schema_cls = DMSchemaHDF5
+    schema_paths = ("h5_file",)
     serves_nodes_by_index = True
     DEFAULT_H5_FILE = H5_FILE
 
@@ -1618,7 +1625,7 @@ class DataManagerHDF5(DataManagerBase):
 
     def set_working_directory(self, working_directory):
         super().set_working_directory(working_directory)
-        if _default_h5_file(self.schema, working_directory):
+        if _default_h5_file(self.schema, self.working_directory):
             self._hold_h5_file(defaulted=True)
 
     def _after_fork(self):
@@ -1768,10 +1775,11 @@ def _object_rows(orig):
 
 
 def get_working_directory():
-    """The configured "working_directory", else the current directory."""
+    """The configured "working_directory" (a relative one taken from the current directory),
+    else the current directory."""
     from pathlib import Path
 
     from quilmarest.configuration import QuilmarestConfiguration
 
     configured = QuilmarestConfiguration().get_param_str("working_directory")
-    return Path(configured) if configured else Path(os.getcwd())
+    return Path(absolute_path(configured)) if configured else Path(os.getcwd())
