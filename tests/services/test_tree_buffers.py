@@ -10,6 +10,7 @@ import pytest
 
 from quilmarest.data import DataManagerMemory
 from quilmarest.data.common import IndexField, TargetField
+from quilmarest.services.coreset_tree._building import BuildMixin
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import frame
@@ -166,25 +167,36 @@ def assert_holds_what_the_trees_reach(s, where):
 
 
 # batches that do not meet the chunk size (200): rows wait in the buffer between builds; the
-# stream ends with rows in the buffer (1300 rows) or with none (1400); integer or text ids
-@pytest.mark.parametrize("purposes, n, ids", [
-    (["training"], 1300, "int"),
-    (["training", "cleaning"], 1300, "text"),
-    (["training", "cleaning"], 1400, "int"),
-    (["training"], 1400, "text"),
+# stream ends with rows in the buffer (1300 rows) or with none (1400); integer or text ids; the
+# save made now, or as before, when it held the rows of every earlier buffer
+@pytest.mark.parametrize("purposes, n, ids, saved", [
+    (["training"], 1300, "int", "now"),
+    (["training", "cleaning"], 1300, "text", "now"),
+    (["training", "cleaning"], 1400, "int", "now"),
+    (["training"], 1400, "text", "now"),
+    (["training", "cleaning"], 1300, "int", "before"),
+    (["training"], 1400, "text", "before"),
 ])
-def test_the_in_memory_manager_holds_only_the_rows_its_trees_reach(dtc, purposes, n, ids,
-                                                                   tmp_path):
+def test_the_in_memory_manager_holds_only_the_rows_its_trees_reach(dtc, purposes, n, ids, saved,
+                                                                   tmp_path, monkeypatch):
     df = frame(n + 400)
     kw = {}
     if ids == "text":
         df["id"] = np.array([f"r{v:05d}" for v in range(len(df))], dtype=object)
         kw["data_params"] = {"target": TargetField("y"), "index": IndexField("id")}
+    if saved == "before":
+        monkeypatch.setattr(BuildMixin, "_keep_held_buffer_rows", lambda self: None)
     s = dtc(optimized_for=purposes, data_manager=DataManagerMemory(), **kw)
     for start in range(0, n, 70):
         feed(s, "frames", df.iloc[start:min(start + 70, n)])
     assert_every_row_counted(s, df.iloc[:n])
-    path = assert_holds_what_the_trees_reach(s, tmp_path / "first")
+    if saved == "now":
+        path = assert_holds_what_the_trees_reach(s, tmp_path / "first")
+    else:
+        path = s.save(str(tmp_path / "first"))
+        monkeypatch.undo()
+        with np.load(f"{path}/data_manager_rows.npz", allow_pickle=False) as z:
+            assert "kept_keys" in z
 
     loaded = CoresetTreeServiceDTC.load(path)
     try:
