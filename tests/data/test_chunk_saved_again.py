@@ -1,7 +1,8 @@
 """A chunk id saved again (the buffer, which every tree of a service saves at every build) is
 served by node as its latest save holds it, while every row it was given stays found by id, on
 the SQLite, HDF5 and in-memory data managers: fresh, after changes of those rows, loaded from a
-save and after a failed build."""
+save and after a failed build; the in-memory manager keeps of the chunk's rows those the trees'
+buffers hold once every tree saved its own."""
 
 import json
 import os
