@@ -1345,8 +1345,10 @@ class DataManagerMemory(DataManagerBase):
 
     A chunk id saved again (the buffer, saved by every tree at every build) serves its latest
     rows by node; the rows of its earlier saves that the latest one does not hold are still
-    found by id, as the SQLite and HDF5 managers find every row they were given, and go with
-    the chunk's own rows when the chunk is removed.
+    found by id (another tree may not have taken its build yet), and go with the chunk's own
+    rows when the chunk is removed. Once every tree of a service has saved its buffer, the
+    rows its buffers no longer hold go (`keep_held_rows`): the manager holds the rows the
+    trees reach, the rows their leaves keep and their buffers, whatever the batch sizes.
 
     Thread-safe: chunk saves may come from the workers of a parallel build.
     """
@@ -1397,6 +1399,29 @@ class DataManagerMemory(DataManagerBase):
             self._kept[node_id] = Dataset(*(take_rows(f, at) for f in rows))
         else:
             self._kept.pop(node_id, None)
+
+    def keep_held_rows(self, node_id, held):
+        """Keeps, of the rows saved under the chunk id `node_id` (its latest save's and those
+        kept from its earlier saves), only the rows whose ids are among `held` (arrays of ids).
+
+        The service calls it for the buffer's chunk id once all its trees have saved their
+        buffers, with the ids their buffers hold: rows of earlier buffers that went into
+        leaves (whose chunks hold the rows they kept) are then reached by no tree."""
+        held = [np.asarray(h).ravel() for h in held if h is not None and len(h)]
+        ids = np.concatenate(held) if held else np.zeros(0, dtype=np.int64)
+        with self._lock:
+            for rows in (self._chunks, self._kept):
+                ds = rows.get(node_id)
+                if ds is None or ds.ind is None:
+                    continue
+                keep = id_mask(np.asarray(ds.ind), ids)
+                if keep.all():
+                    continue
+                if rows is self._kept and not keep.any():
+                    del rows[node_id]
+                else:
+                    rows[node_id] = Dataset(*(take_rows(f, keep) for f in ds))
+                self._index = None
 
     def get_by_nodes(self, node_ids, with_props=False):
         """The stored rows of the chunks `node_ids`, chunk after chunk."""

@@ -357,6 +357,8 @@ class PersistenceMixin:
             self.data_tuning = type(self.data_tuning)(**saved["data_tuning"])
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
         self._trees_from_state(saved, purposes, params.get("tree_params") or [])
+        # rows of earlier buffers that saves of before kept go
+        self._keep_held_buffer_rows()
         return None
 
     def _restore_functions(self, functions):
