@@ -70,18 +70,21 @@ auto on_python_error(Body&& body, OnError&& on_error) -> decltype(body()) {
     throw_pending();
 }
 
-// body(); when it throws (anything but the end of the thread), undo() runs outside the
+// body(); when it throws (anything but the end of the thread), undo() runs once, outside the
 // handler, as with on_python_error, and the error goes on (unless undo raises another).
 template <class Body, class Undo>
 auto on_error(Body&& body, Undo&& undo) -> decltype(body()) {
     std::exception_ptr other;
+    bool undone = false;
     try {
-        return on_python_error(std::forward<Body>(body), [&](py::handle) { undo(); });
+        return on_python_error(std::forward<Body>(body), [&](py::handle) {
+            undone = true;
+            undo();
+        });
     } catch (ThreadEnd&) {
         throw;
-    } catch (py::error_already_set&) {
-        throw;  // undone already
     } catch (...) {
+        if (undone) throw;  // what undo threw, after a Python error of body
         other = std::current_exception();
     }
     undo();
