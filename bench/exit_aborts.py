@@ -8,7 +8,8 @@ Each program starts two daemon threads that build a service, train it, save it a
 round after round, and ends at another moment of their work (the runs' delays go round a
 table). A run that ends by a signal keeps its folder under the temporary directory printed at
 the end, with its stderr (the Python stacks of the threads, written by faulthandler) and, when
-gdb is at hand, the native stack of the thread that ended it (stack.txt, from its core)."""
+gdb is at hand, the native stack of the thread that ended it (stack.txt, from its core). A run
+that hangs dumps its threads' Python stacks into its stderr before it is killed."""
 import json
 import os
 import resource
@@ -25,6 +26,7 @@ ROOT = str(Path(__file__).resolve().parents[1])
 PROGRAM = """
 import faulthandler, itertools, json, sys, threading, time
 faulthandler.enable()
+faulthandler.dump_traceback_later({hang}, exit=False)  # the stacks of a run that hangs
 sys.path.insert(0, {root!r})
 from pathlib import Path
 from tests.services.realdata import dtc_kwargs, frame
@@ -54,6 +56,7 @@ time.sleep(args["delay"])
 print("caches", json.dumps(caches), flush=True)
 """
 
+HANG = 300  # seconds after which a run counts as hung and is killed
 DELAYS = [0.0, 0.01, 0.03, 0.05, 0.08, 0.12, 0.17, 0.23, 0.3, 0.4, 0.55, 0.7]
 
 
@@ -61,7 +64,8 @@ def start(where, k):
     (where / "config.ini").write_text("[main]\ndefault_data_manager = sqlite\n")
     args = {"threads": 2, "n_jobs": 1 + k % 2, "delay": DELAYS[k % len(DELAYS)]}
     env = dict(os.environ, QUILMAREST_CONFIG_FILE=str(where / "config.ini"))
-    return subprocess.Popen([sys.executable, "-c", PROGRAM.format(root=ROOT), json.dumps(args)],
+    return subprocess.Popen([sys.executable, "-c", PROGRAM.format(root=ROOT, hang=HANG - 30),
+                             json.dumps(args)],
                             cwd=where, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, preexec_fn=with_cores)
 
@@ -101,18 +105,22 @@ def main(n=300, k=6):
             running.append((where, start(where, started)))
             started += 1
         where, p = running.pop(0)
+        hung = False
         try:
-            out, err = p.communicate(timeout=300)
+            out, err = p.communicate(timeout=HANG)
         except subprocess.TimeoutExpired:
             p.kill()
             out, err = p.communicate()
             timed_out += 1
+            hung = True
         done += 1
         caches = caches_of(out)
         lost = [c for c in caches if c.exists()]
         left += len(lost)
         keep = bool(lost)
-        if p.returncode < 0:
+        if hung:
+            keep = True
+        elif p.returncode < 0:
             name = signal.Signals(-p.returncode).name
             signals[name] = signals.get(name, 0) + 1
             keep = True
@@ -122,8 +130,8 @@ def main(n=300, k=6):
             keep = True
         if keep:
             (where / "stderr.txt").write_text(err)
-            print(f"{where.name}: status {p.returncode}, cache folders left {len(lost)}",
-                  flush=True)
+            print(f"{where.name}: {'hung, killed' if hung else f'status {p.returncode}'}, "
+                  f"cache folders left {len(lost)}", flush=True)
         else:
             shutil.rmtree(where, ignore_errors=True)
         if done % 25 == 0:
