@@ -4,6 +4,9 @@ every data manager, in coresets, their counts per class, cleaning results and pr
 after target updates and after a save. Two labels a store would keep as one (7 and '7',
 1 and True) are refused; targets of one type behave as they always did."""
 
+import shutil
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -462,3 +465,31 @@ def test_an_update_to_a_fraction_on_integer_classes_is_refused_and_changes_nothi
     assert coreset["n_represents"] == df["y"].value_counts().to_dict()
     again = saved_and_loaded(s, tmp_path, made_services)
     assert again.get_coreset()["n_represents"] == df["y"].value_counts().to_dict()
+
+
+# Services saved by the previous release with boolean targets held as objects (Python's or
+# NumPy's booleans), on SQLite (kept as text or bytes) and in memory: 400 rows of the test
+# frame, chunks of 100 rows.
+BOOLEANS_SAVED = Path(__file__).parent / "saved_previous_format" / "booleans_as_objects"
+
+
+@pytest.mark.parametrize("saved", ["sqlite_bool", "sqlite_numpy", "memory_bool",
+                                   "memory_numpy"])
+def test_booleans_held_as_objects_of_a_previous_save_come_back_as_booleans(
+        config, saved, tmp_path, made_services):
+    shutil.copytree(BOOLEANS_SAVED / saved, tmp_path / saved)
+    s = CoresetTreeServiceDTC.load(str(tmp_path / saved), working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    want = frame(400)["y"].astype(bool)
+    more = frame(200, seed=3).set_axis(range(400, 600))
+    more["y"] = more["y"].astype(bool).astype(object)
+    for step in ("loaded", "built on"):
+        if step == "built on":
+            s.partial_build_from_df(more, verbose=0)
+            want = pd.concat([want, more["y"].astype(bool)])
+        coreset = s.get_coreset()
+        assert np.asarray(coreset["y"]).dtype.kind == "b"
+        np.testing.assert_array_equal(coreset["y"], want.loc[np.asarray(coreset["ind"])])
+        assert coreset["n_represents"] == want.value_counts().to_dict()
+    s.fit()
+    assert s.classes_.tolist() == [False, True]
