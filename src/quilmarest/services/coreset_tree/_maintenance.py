@@ -494,8 +494,10 @@ class MaintenanceMixin:
         check = getattr(dm, "_check_target", None)
         if check is None:
             return y, False
-        if np.asarray(y).dtype.kind == "f":
-            dm.as_stored_classes(np.asarray(y))  # a fraction on integer classes: refused first
+        given = np.asarray(y)
+        if given.dtype.kind == "f":
+            # a fraction on integer classes is refused before the checks warn of it
+            dm.as_stored_classes(given[np.isfinite(given)])
         y, _, mixed = check(pd.Series(y))
         # whole-number floats on integer classes stay the build's integers, never new classes
         return dm.as_stored_classes(np.asarray(y)), mixed
