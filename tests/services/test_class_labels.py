@@ -4,6 +4,9 @@ every data manager, in coresets, their counts per class, cleaning results and pr
 after target updates and after a save. Two labels a store would keep as one (7 and '7',
 1 and True) are refused; targets of one type behave as they always did."""
 
+import shutil
+from pathlib import Path
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -163,6 +166,7 @@ CLASHES = [
     ([7, "a"], ["7", "a"], (7, "7")),
     ([1, True, "a"], None, (1, True)),
     ([1, 1.0, "a"], None, (1, 1.0)),
+    ([1, 1.0, 2.5], None, (1, 1.0)),
     ([b"a", "a", 1], None, (b"a", "a")),
 ]
 
@@ -356,3 +360,136 @@ def test_estimators_take_labels_of_mixed_types_as_given(service, algorithm, with
         np.testing.assert_array_equal(loaded.predict(X, y), mixed.predict(X, y))
         np.testing.assert_array_equal(loaded.estimate(X, y), mixed.estimate(X, y))
     assert mixed.update(X, y).shape == (len(new),)
+
+
+def typed_frame(labels, n=1300, seed=0):
+    """The test frame with a two-class target of the given two labels, held as objects."""
+    df = frame(n, seed)
+    df["y"] = pd.Series(np.asarray(labels, dtype=object)[df["y"].to_numpy()], dtype=object)
+    return df
+
+
+def saved_and_loaded(s, tmp_path, made_services):
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / f"saves{len(made_services)}")))
+    made_services.append(loaded)
+    return loaded
+
+
+# Booleans held in an object column: Python's, and NumPy's.
+BOOLEANS = {"bool": [False, True], "numpy bool": [np.False_, np.True_]}
+
+
+@pytest.mark.parametrize("booleans", BOOLEANS)
+@pytest.mark.parametrize("road", ["frame", "arrays", "frame batches", "array batches"])
+def test_booleans_held_as_objects_come_back_as_booleans(service, booleans, road, tmp_path,
+                                                        made_services):
+    df = typed_frame(BOOLEANS[booleans])  # 100 rows wait in the buffer
+    s = build_by(road, service, df, tmp_path)
+    want = df["y"].astype(bool)
+    counts = want.value_counts().to_dict()
+    for svc in (s, saved_and_loaded(s, tmp_path, made_services)):
+        for level in range(len(svc.trees[0].tree)):
+            coreset = svc.get_coreset(level=level)
+            y = np.asarray(coreset["y"])
+            assert y.dtype.kind == "b"
+            np.testing.assert_array_equal(y, want.loc[np.asarray(coreset["ind"])])
+            assert coreset["n_represents"] == counts
+        found = svc.get_cleaning_samples(class_size={False: "all"}, ignore_seen_samples=False)
+        assert len(found["idx"]) and not want.loc[np.asarray(found["idx"])].any()
+
+
+@pytest.mark.parametrize("booleans", BOOLEANS)
+def test_a_model_learns_both_classes_of_booleans_held_as_objects(service, booleans, tmp_path,
+                                                                  made_services):
+    df = typed_frame(BOOLEANS[booleans])
+    s = service()
+    s.build_from_df(df, verbose=0)
+    test = typed_frame(BOOLEANS[booleans], 400, seed=5)
+    X_test, want = test.drop(columns="y"), test["y"].astype(bool).to_numpy()
+    # rows moved to the other class with targets held as objects too
+    kept = np.asarray(s.get_coreset()["ind"][:4])
+    new = np.array([not v for v in df.loc[kept, "y"]], dtype=object)
+    s.update_targets(kept, new)
+    df.loc[kept, "y"] = new
+    s.fit()
+    loaded = saved_and_loaded(s, tmp_path, made_services)
+    for svc in (s, loaded):
+        assert svc.classes_.tolist() == [False, True] and svc.classes_.dtype.kind == "b"
+        predicted = svc.predict(X_test)
+        assert predicted.dtype.kind == "b" and np.mean(predicted == want) > 0.8
+        coreset = svc.get_coreset()
+        np.testing.assert_array_equal(coreset["y"],
+                                      df["y"].astype(bool).loc[np.asarray(coreset["ind"])])
+
+
+@pytest.mark.parametrize("road", ["frame", "arrays", "frame batches", "array batches"])
+def test_integer_and_float_labels_held_as_objects_keep_their_types(service, road, tmp_path,
+                                                                   made_services):
+    df = typed_frame([1, 2.5])
+    s = build_by(road, service, df, tmp_path)
+    for svc in (s, saved_and_loaded(s, tmp_path, made_services)):
+        coreset = svc.get_coreset()
+        as_given(df, coreset["ind"], coreset["y"])
+        assert typed_counts(coreset["n_represents"]) == typed_counts(df["y"].value_counts())
+        found = svc.get_cleaning_samples(class_size={1: 2}, ignore_seen_samples=False)
+        assert typed(found["y"]) == typed([1, 1])
+    s.fit()
+    assert typed(s.classes_) == typed([1, 2.5])
+    predicted = s.predict(df.drop(columns="y").iloc[:100])
+    assert {type(v) for v in predicted} == {int, float}
+
+
+@pytest.mark.parametrize("state", ["fresh", "loaded"])
+@pytest.mark.parametrize("new", [[2.5, 3, 0], np.array([1, 2.5, 0], dtype=object),
+                                 np.array([0.0, 1.5, 1.0])])
+def test_an_update_to_a_fraction_on_integer_classes_is_refused_and_changes_nothing(
+        service, state, new, tmp_path, made_services):
+    df = frame(1300)  # 100 rows wait in the buffer
+    s = service()
+    s.build_from_df(df, verbose=0)
+    if state == "loaded":
+        s = saved_and_loaded(s, tmp_path, made_services)
+    before = s.get_coreset()
+    ids = [int(before["ind"][0]), int(before["ind"][1]), 1299]
+    with pytest.raises(ValueError, match=r"'y' are integers .*2\.5|'y' are integers .*1\.5"):
+        s.update_targets(ids, new)
+    after = s.get_coreset()
+    np.testing.assert_array_equal(after["ind"], before["ind"])
+    np.testing.assert_array_equal(after["y"], df.loc[np.asarray(after["ind"]), "y"])
+    assert after["n_represents"] == before["n_represents"] == df["y"].value_counts().to_dict()
+    # whole numbers stay the integer classes they name, the buffered row's too
+    s.update_targets(ids, [2.0, 2.0, 2.0])
+    df.loc[ids, "y"] = 2
+    coreset = s.get_coreset()
+    assert np.asarray(coreset["y"]).dtype.kind == "i"
+    assert coreset["n_represents"] == df["y"].value_counts().to_dict()
+    again = saved_and_loaded(s, tmp_path, made_services)
+    assert again.get_coreset()["n_represents"] == df["y"].value_counts().to_dict()
+
+
+# Services saved by the previous release with boolean targets held as objects (Python's or
+# NumPy's booleans), on SQLite (kept as text or bytes) and in memory: 400 rows of the test
+# frame, chunks of 100 rows.
+BOOLEANS_SAVED = Path(__file__).parent / "saved_previous_format" / "booleans_as_objects"
+
+
+@pytest.mark.parametrize("saved", ["sqlite_bool", "sqlite_numpy", "memory_bool",
+                                   "memory_numpy"])
+def test_booleans_held_as_objects_of_a_previous_save_come_back_as_booleans(
+        config, saved, tmp_path, made_services):
+    shutil.copytree(BOOLEANS_SAVED / saved, tmp_path / saved)
+    s = CoresetTreeServiceDTC.load(str(tmp_path / saved), working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    want = frame(400)["y"].astype(bool)
+    more = frame(200, seed=3).set_axis(range(400, 600))
+    more["y"] = more["y"].astype(bool).astype(object)
+    for step in ("loaded", "built on"):
+        if step == "built on":
+            s.partial_build_from_df(more, verbose=0)
+            want = pd.concat([want, more["y"].astype(bool)])
+        coreset = s.get_coreset()
+        assert np.asarray(coreset["y"]).dtype.kind == "b"
+        np.testing.assert_array_equal(coreset["y"], want.loc[np.asarray(coreset["ind"])])
+        assert coreset["n_represents"] == want.value_counts().to_dict()
+    s.fit()
+    assert s.classes_.tolist() == [False, True]

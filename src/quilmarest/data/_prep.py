@@ -929,8 +929,10 @@ def check_new_ids(ids, registry: IdRegistry):
 
 # ---------------------------------------------------------------- targets and weights
 
-def check_target(y, is_classification):
-    """Validated targets -> (targets, dtype text, mixed types flag)."""
+def check_target(y, is_classification, number_types=True):
+    """Validated targets -> (targets, dtype text, mixed types flag). Class labels of integers
+    and floats given as objects are labels of mixed types, or with `number_types` false
+    numbers."""
     s = y if isinstance(y, pd.Series) else pd.Series(np.asarray(y).reshape(len(y), -1)[:, 0]
                                                        if np.ndim(y) > 1 else np.asarray(y))
     # plain NumPy integers and booleans hold no missing values
@@ -967,13 +969,20 @@ def check_target(y, is_classification):
                 _check_class_floats(arr)
             elif arr.dtype.kind == "f":
                 check_finite(arr, "The target")
-        elif is_classification is False and inferred != "boolean":
+            if is_classification and number_types and inferred == "mixed-integer-float":
+                # integer and float labels keep their types (1 is no 1.0 beside 2.5)
+                mixed = True
+                arr = s.astype(str).to_numpy(dtype=object)
+        elif inferred == "boolean":
+            # Python or NumPy booleans held as objects are booleans
+            arr = arr.astype(bool)
+        elif is_classification is False:
             raise ValueError(
                 f"The target of this regression service holds values that are not numbers, "
                 f"such as {_show(_distinct(s[pd.to_numeric(s, errors='coerce').isna()]), 3)}; a "
                 f"regression target must be numbers. Use a classification service "
                 f"(CoresetTreeServiceDTC) for classes, or convert the target to numbers.")
-        elif inferred not in ("string", "boolean"):
+        elif inferred != "string":
             mixed = True
             arr = s.astype(str).to_numpy(dtype=object)
     if not arr.flags.writeable:

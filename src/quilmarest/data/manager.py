@@ -186,7 +186,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if X is not None:
             X = self._checked_new_features(X)
         if y is not None:
-            self._checked_new_targets(y)
+            y = self._checked_new_targets(y)
         if not len(ids):
             return None
         removed = id_mask(ids, self._removed_ids) if len(self._removed_ids) else None
@@ -223,12 +223,33 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return stored_feature_rows(X, cols or [f"f{j}" for j in range(X.shape[1])])
 
     def _checked_new_targets(self, y):
-        """New targets, refused when a build would refuse them (complex, infinite or missing
-        values, another kind than the targets taken in before)."""
+        """New targets as they are stored, refused when a build would refuse them (complex,
+        infinite or missing values, another kind than the targets taken in before) or when
+        they are no classes of integer targets."""
         shape = np.shape(y)
         if len(shape) > 1 and int(np.prod(shape[1:])) != 1:
             raise ValueError(f"replace: y must hold one target per sample id, got shape {shape}")
-        self._check_target(y)
+        checked, _, _ = self._check_target(y)
+        return self.as_stored_classes(np.asarray(checked)).reshape(shape)
+
+    def as_stored_classes(self, y):
+        """New checked targets of integer classes as those integers (2.0 is the class 2);
+        refused when they hold values that are not whole numbers (2.5), which the stored
+        integers cannot hold. Other targets come back as they are."""
+        stored = self._prep.target or {}
+        try:
+            dtype = np.dtype(stored.get("dtype"))
+        except TypeError:
+            return y
+        if not self.is_classification or dtype.kind not in "iu" or y.dtype.kind != "f":
+            return y
+        fractional = y != np.round(y)
+        if fractional.any():
+            raise ValueError(
+                f"The classes of the target column {stored.get('name', 'y')!r} are integers "
+                f"({dtype}), and the new targets hold {_show_labels(y[fractional])}, which "
+                f"are not whole numbers; give integer classes.")
+        return y.astype(dtype)
 
     def remove_nodes(self, node_ids):
         _forked.refuse_change(self, "remove_nodes")
@@ -560,8 +581,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         (text, booleans or numbers) is not the kind of the targets taken in before."""
         if y is None:
             return None, None, False
-        arr, dtype, mixed = check_target(y, self.is_classification)
         stored = self._prep.target
+        # integers beside floats keep their types where the targets keep labels' types
+        arr, dtype, mixed = check_target(y, self.is_classification,
+                                         stored is None or bool(stored.get("mixed")))
         if stored is None:
             return arr, dtype, mixed
         if stored.get("mixed"):
@@ -1024,6 +1047,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         y = np.asarray(y)
         if y.dtype.kind == "b" or (y.dtype.kind == "f" and np.isnan(y).any()):
             return y
+        if y.dtype.kind in "OUS":
+            return _stored_booleans(y)
         return y.astype(bool)
 
     def convert_encoded_data_to_user(self, X):
@@ -1259,6 +1284,32 @@ def _label_kind(y):
     if len(arr) and pd.api.types.infer_dtype(arr, skipna=True) == "boolean":
         return "booleans"
     return "text"
+
+
+# The text and bytes booleans were kept as (by a store, or a saved state) -> the boolean.
+_BOOLEAN_TEXTS = {"true": True, "1": True, "1.0": True, "false": False, "0": False,
+                  "0.0": False, "": False}
+
+
+def _boolean_of(value):
+    if isinstance(value, (bytes, np.bytes_)):
+        return any(value)  # a NumPy boolean's byte
+    if isinstance(value, str):
+        return _BOOLEAN_TEXTS.get(value.strip().lower(), _NONE)
+    try:
+        return bool(value)
+    except (TypeError, ValueError):
+        return _NONE
+
+
+def _stored_booleans(y):
+    """Boolean targets kept as objects (booleans, their text or their bytes) -> booleans;
+    each distinct value read once. Targets holding other values come back as they are."""
+    codes, values = pd.factorize(pd.Series(y.ravel(), dtype=object))
+    table = [_boolean_of(v) for v in values]
+    if (codes < 0).any() or any(v is _NONE for v in table):
+        return y
+    return np.asarray(table, dtype=bool)[codes].reshape(y.shape)
 
 
 _NUMBER_LIKE = ("integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty")

@@ -439,9 +439,10 @@ class MaintenanceMixin:
         ------
         ValueError
             When `y` does not hold one value per index, an id repeats, is not an id of the
-            service's data or was removed, a target is missing, complex or infinite, or the
-            targets are of another kind (text, booleans, numbers) than the service's. Nothing
-            is changed then.
+            service's data or was removed, a target is missing, complex or infinite, a
+            target is not a whole number where the classes are integers, or the targets are
+            of another kind (text, booleans, numbers) than the service's. Nothing is changed
+            then.
         RuntimeError
             When the service has no built tree, or in a process forked from the one
             that made the service (its data is that process's; nothing changes).
@@ -493,17 +494,13 @@ class MaintenanceMixin:
         check = getattr(dm, "_check_target", None)
         if check is None:
             return y, False
+        given = np.asarray(y)
+        if given.dtype.kind == "f":
+            # a fraction on integer classes is refused before the checks warn of it
+            dm.as_stored_classes(given[np.isfinite(given)])
         y, _, mixed = check(pd.Series(y))
-        y = np.asarray(y)
         # whole-number floats on integer classes stay the build's integers, never new classes
-        stored = getattr(getattr(dm, "_prep", None), "target", None) or {}
-        try:
-            kind = np.dtype(stored.get("dtype")).kind
-        except TypeError:
-            kind = None
-        if dm.is_classification and kind in ("i", "u") and y.dtype.kind == "f":
-            y = y.astype(np.dtype(stored["dtype"]))
-        return y, mixed
+        return dm.as_stored_classes(np.asarray(y)), mixed
 
     @_doc
     def update_features(self, indices, X, feature_names=None, force_resample_all=None,
