@@ -487,10 +487,9 @@ def test_a_users_files_named_like_the_services_own_are_never_taken_over(config, 
         stored = None
     left = {rel: (folder / rel).read_bytes() for rel in listing(folder)
             if (folder / rel).is_file()}
-    # the service kept its rows under a free name of its own (the folder held files when it
-    # started, so it is not the service's to empty)
-    theirs = {rel for rel in left if rel not in users}
-    assert len(theirs) == 1 and theirs.pop().startswith("quilmarest_samples_")
+    # the service kept its rows under a free name of its own, which nobody else would find:
+    # it went with the service (the folder held files when it started, so it stays)
+    assert {rel for rel in left if rel not in users} == set()
     assert stored is None or stored.startswith("quilmarest_samples_")
     assert {rel: left.get(rel) for rel in users} == users
     assert {rel: os.readlink(folder / rel) for rel in links} == links
