@@ -580,12 +580,19 @@ def stored_ids(path):
                                                 uri=True)) as db:
             key = [c[1] for c in db.execute("PRAGMA table_info(samples)") if c[5]][0]
             return sorted(row[0] for row in db.execute(f'SELECT "{key}" FROM samples'))
-    store = H5RowStore(lambda: str(path))
-    try:
-        store.open_existing()
-        return sorted(store.read(None, ("ind",))["ind"].tolist())
-    finally:
-        store.close()
+    # read from a copy: opening the file itself for the store would change it
+    import shutil
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, path.name)
+        shutil.copyfile(path, copy)
+        store = H5RowStore(lambda: copy)
+        try:
+            store.open_existing()
+            return sorted(store.read(None, ("ind",))["ind"].tolist())
+        finally:
+            store.close()
 
 
 # A plain-named cache folder, and how the user names it: the working directory itself, given
