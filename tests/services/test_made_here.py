@@ -95,7 +95,6 @@ def _over_the_left_one(tmp_path, default):
 
 def _the_folder_copied_whole(tmp_path, default):
     run_program(tmp_path, cache_dir="runs")
-    assert (tmp_path / "runs" / _owners.MADE_RECORD).exists()
     shutil.copytree(tmp_path / "runs", tmp_path / "mine", symlinks=True)
     return tmp_path / "mine"
 

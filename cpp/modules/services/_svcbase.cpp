@@ -190,8 +190,10 @@ cache_dir : str or path, default=None
     under ".quilmarest_cache" in the working directory, removed with the service. A relative
     directory is taken from the current directory once, here. In a given or configured
     directory the service takes file names that are free there (or the database a service
-    left there at the default name, once nobody holds it), and removes what it made
-    there (its database and working files), and the directory once that leaves it empty,
+    left there at the default name, once nobody holds it and the directory's record shows it
+    is the very file the package made there); a database at a name of its own goes with the
+    service. It removes what it made there (its database and working files), and the
+    directory once that leaves it empty,
     only when its name is the class name in lower case, "_" and eight characters and it
     held nothing when the service started: files of others in it are never written over or
     removed. Saves that replace a live service's cache directory or any of its files are
