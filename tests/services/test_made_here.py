@@ -21,7 +21,7 @@ from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .folder_program import represented
 from .realdata import dtc_kwargs, frame
-from .test_cache_folders import DEFAULT_FILES, _their_databases, listing
+from .test_cache_folders import DEFAULT_FILES, _their_databases, in_memory_manager, listing
 
 PROGRAM = str(Path(__file__).with_name("owners_program.py"))
 SQLITE = pytest.mark.parametrize("config", ["sqlite"], indirect=True)
@@ -255,23 +255,41 @@ def test_a_closed_data_manager_keeps_its_file_while_its_service_lives(config, tm
 # ---------------------------------------------------------------- another program's end
 
 
+def _lock_file_gone(tmp_path, config, folder):
+    live = two_trees(tmp_path, cache_dir=str(folder))
+    live.build_from_df(frame(800), verbose=0)
+    mine = Path(live.data_manager.schema.db_file if config.data_manager == "sqlite"
+                else live.data_manager.schema.h5_file)
+    assert mine.parent == folder
+    os.unlink(str(mine) + ".lock")  # removed by hand (or by a cleaning script)
+    return live, mine
+
+
+def _folder_of_a_live_service(tmp_path, config, folder):
+    # its rows in memory: only its owner record shows the folder is in use
+    live = two_trees(tmp_path, working_directory=str(folder),
+                     data_manager=in_memory_manager(config))
+    live.build_from_df(frame(800), verbose=0)
+    return live, live._cache_dir / _owners.OWNER_FILE
+
+
+IN_USE = {"a database whose lock file is gone": _lock_file_gone,
+          "the folder of a service kept in memory": _folder_of_a_live_service}
+
+
+@pytest.mark.parametrize("in_use", list(IN_USE))
 @pytest.mark.parametrize("end", ["cleaned", "never freed"], ids=["its service's end",
                                                                   "the program's end"])
-def test_a_live_database_whose_lock_file_is_gone_outlives_another_programs_end(config,
-                                                                              tmp_path, end):
+def test_what_a_live_service_uses_in_another_programs_folder_outlives_its_end(config, tmp_path,
+                                                                             end, in_use):
     release = tmp_path / "release"
     proc, report_path = start_program(tmp_path, work=str(tmp_path), end=end,
                                       release=str(release))
     try:
         folder = Path(wait_for_report(proc, report_path)["cache_dirs"][0])
-        # a service of this process keeps its rows in the other program's folder
-        live = two_trees(tmp_path, cache_dir=str(folder))
-        live.build_from_df(frame(800), verbose=0)
-        mine = Path(live.data_manager.schema.db_file if config.data_manager == "sqlite"
-                    else live.data_manager.schema.h5_file)
-        assert mine.parent == folder
-        held = os.stat(mine)
-        os.unlink(str(mine) + ".lock")  # removed by hand (or by a cleaning script)
+        # a service of this process keeps what it uses in the other program's folder
+        live, used = IN_USE[in_use](tmp_path, config, folder)
+        held = os.stat(used)
         release.touch()
         _, err = proc.communicate(timeout=LIMIT)
         assert proc.returncode == 0, err
@@ -279,7 +297,7 @@ def test_a_live_database_whose_lock_file_is_gone_outlives_another_programs_end(c
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert os.stat(mine).st_ino == held.st_ino
+    assert os.stat(used).st_ino == held.st_ino
     live.partial_build_from_df(frame(300, seed=2), verbose=0)
     assert represented(live) == [1100, 1100]
     live._cleanup()

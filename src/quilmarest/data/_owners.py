@@ -2,9 +2,21 @@
 
 A folder that a process makes for its own use (a service's cache directory, a staging folder
 of a save or a load) carries an owner record: the process id, the process's start time and the
-host. A later process removes such folders once their owner is gone, so a killed process leaves
-nothing behind for long; a folder whose owner still runs, or whose record cannot be read, is
-never touched.
+host, in its name or in a record file that also names the folder's place, device and inode. A
+later process removes such folders once their owner is gone, so a killed process leaves
+nothing behind for long, but only at the names the package gives them in that place and only
+while they prove they are the folder the package made there (`proven_owner`): a folder moved
+or copied elsewhere, or renamed, is never touched, nor is one whose owner still runs or whose
+record cannot be read.
+
+A database file at a default name is reused by a later data manager only when the folder's
+record of made files (`MADE_RECORD`) names that very file, as it was when its manager let go
+of it; a file at a free name a manager took instead goes with its service.
+
+What is in use is never removed, by the package's sweeps and by the native one at a process's
+end alike: a database that a data manager holds (its lock file locked, or the lock a claim
+holds on the file itself, which stays when the lock file is removed by hand), with its lock
+and side files, and a folder whose name or owner record names a process that still runs.
 
 A database file is claimed by one data manager at a time through an exclusive lock on a lock
 file beside it and, once the file exists, a lock on the file itself (one byte far past any data,
@@ -240,8 +252,11 @@ def proven_owner(folder):
         st = os.stat(folder, follow_symlinks=False)
     except (ValueError, UnicodeDecodeError, OSError):
         return None
-    if not isinstance(record, dict) or record.get("path") != _key(folder) or \
-            record.get("dev") != st.st_dev or record.get("ino") != st.st_ino:
+    if not isinstance(record, dict) or record.get("dev") != st.st_dev or \
+            record.get("ino") != st.st_ino:
+        return None
+    # a folder prepared under a name that carries its owner names the place it goes to
+    if record.get("path") != _key(folder) and _owner_from_name(os.path.basename(folder)) is None:
         return None
     return record
 
