@@ -268,9 +268,10 @@ qm::Fn cleanup() {
             py::object dm = self.attr("data_manager");
             if (here && truthy(dm)) {
                 // Its file stays held while the service lives (another process's service
-                // would take it over); the end lets it go, and a file it took at a free
-                // name of its own goes with it.
-                qm::then_always([&] { dm.attr("close")(); }, [&] { qm::g("let_go")(dm, py::bool_(true)); });
+                // would take it over); the end lets it go once it is closed, and a file it
+                // took at a free name of its own goes with it.
+                dm.attr("close")();
+                qm::g("let_go")(dm, py::bool_(true));
                 qm::g("remove_taken")(dm);
             }
         } catch (py::error_already_set& e) {

@@ -1128,9 +1128,10 @@ def hold_default_file(holder, path, what="file", made_here=None, side_files=()):
     return path
 
 
-# Holders of files at default names: at the interpreter's exit those still held are closed and
-# let go, so that their folders' records show them made here and the next program takes them
-# over (a later use, by an exit hook of the program's, takes the file again).
+# Holders of files at default names: at the interpreter's exit those still held in a folder
+# that stays (not one their service removes) are closed and let go, so that their folders'
+# records show them made here and the next program takes them over (a later use, by an exit
+# hook of the program's, takes the file again).
 _default_holders = weakref.WeakSet()
 _exit_hook = []
 
@@ -1153,6 +1154,10 @@ def _let_go_at_exit():
         if claim is None or not claim.held or not claim.record_made or \
                 claim._pid != os.getpid():
             continue
+        ref = holder.__dict__.get("_owner_service")
+        service = ref() if callable(ref) else None
+        if getattr(service, "_cache_owner", None) is not None:
+            continue  # its folder goes with it
         try:
             holder.close()
             let_go(holder, ending=True)
