@@ -2,8 +2,10 @@
 that place: a user's copy of a database at the default name (from a save, over the file
 itself, or with a copy of the whole folder) and a killed run's folder the user moved or copied
 out are never taken; a database a service took at a name of its own goes with it, so databases
-do not pile up; a data manager that closed its file keeps it while its service lives; and a
-live database whose lock file is gone outlives another program's end."""
+do not pile up; a data manager that closed its file keeps it while its service lives; and what
+a live service uses in another program's folder (a database whose lock file is gone, a folder
+whose owner record names it) outlives that program's end, in the package's sweep and the
+native one alike."""
 
 import inspect
 import json
