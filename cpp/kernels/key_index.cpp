@@ -1,5 +1,7 @@
 #include "kernels/key_index.hpp"
 
+#include "kernels/text_hash.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -265,32 +267,34 @@ int64_t run_starts(const int64_t* pos, int64_t n, int64_t* run_at, int64_t room)
     return r;
 }
 
-void key_filter(const char* keys, int64_t width, bool text, int64_t n, int shift, uint8_t* packed) {
+namespace {
+
+inline uint64_t key_hash(const char* keys, int64_t width, bool text, int64_t i,
+                         const TextHashKey& key) {
     constexpr uint64_t mix = 0x9E3779B97F4A7C15ULL;
+    const char* k = keys + width * i;
     if (!text) {
-        for (int64_t i = 0; i < n; ++i) {
-            uint64_t h;
-            std::memcpy(&h, keys + 8 * i, 8);
-            const uint64_t slot = (h * mix) >> shift;
-            packed[slot >> 3] |= static_cast<uint8_t>(1u << (slot & 7));
-        }
-        return;
+        uint64_t h;
+        std::memcpy(&h, k, 8);
+        return h * mix;
     }
-    const int64_t full = width / 8, tail = width % 8;
+    // NumPy's bytes end at their last nonzero byte
+    int64_t len = width;
+    while (len > 0 && k[len - 1] == 0) --len;
+    return text_hash(k, static_cast<size_t>(len), key) * mix;
+}
+
+}  // namespace
+
+void key_hashes(const char* keys, int64_t width, bool text, int64_t n, uint64_t* out) {
+    const TextHashKey& key = text_hash_key();
+    for (int64_t i = 0; i < n; ++i) out[i] = key_hash(keys, width, text, i, key);
+}
+
+void key_filter(const char* keys, int64_t width, bool text, int64_t n, int shift, uint8_t* packed) {
+    const TextHashKey& key = text_hash_key();
     for (int64_t i = 0; i < n; ++i) {
-        const char* key = keys + width * i;
-        uint64_t h = 0xCBF29CE484222325ULL;
-        for (int64_t j = 0; j < full; ++j) {
-            uint64_t word;
-            std::memcpy(&word, key + 8 * j, 8);
-            h = (h ^ word) * 0x100000001B3ULL;
-        }
-        if (tail) {
-            uint64_t word = 0;
-            std::memcpy(&word, key + 8 * full, static_cast<size_t>(tail));
-            h = (h ^ word) * 0x100000001B3ULL;
-        }
-        const uint64_t slot = (h * mix) >> shift;
+        const uint64_t slot = key_hash(keys, width, text, i, key) >> shift;
         packed[slot >> 3] |= static_cast<uint8_t>(1u << (slot & 7));
     }
 }

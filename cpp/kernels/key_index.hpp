@@ -49,11 +49,14 @@ int64_t run_starts(const int64_t* pos, int64_t n, int64_t* run_at, int64_t room)
 void search_sorted(const char* keys, int64_t n, int64_t width, bool text, const char* q, int64_t m,
                    int64_t* out);
 
-// 64-bit hash of key i of n keys of `width` bytes (int64 keys: text false): the key's bits
-// for int64, else FNV-1a over the key's 8-byte words (native order, the last one padded with
-// zero bytes); then times 0x9E3779B97F4A7C15, which mixes the high bits.
+// 64-bit hashes of the n keys of `width` bytes (int64 keys: text false), their high bits well
+// mixed: an int64 key's bits times 0x9E3779B97F4A7C15; a text key's bytes up to its last
+// nonzero one under this process's hash key (see text_hash.hpp: the hashes never leave the
+// process).
+void key_hashes(const char* keys, int64_t width, bool text, int64_t n, uint64_t* out);
+
 // Sets bit (hash >> shift) of the bit array `packed` (bit b is bit b % 8 of byte b / 8) for
-// every key; packed holds 2^(64 - shift) bits.
+// every key's hash (key_hashes'); packed holds 2^(64 - shift) bits.
 void key_filter(const char* keys, int64_t width, bool text, int64_t n, int shift, uint8_t* packed);
 
 }  // namespace qk

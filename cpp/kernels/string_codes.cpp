@@ -2,16 +2,11 @@
 
 #include <cstring>
 
+#include "kernels/text_hash.hpp"
+
 namespace qk {
 
 namespace {
-
-uint64_t mix(uint64_t h) {
-    h ^= h >> 32;
-    h *= 0xd6e8feb86659fd93ULL;
-    h ^= h >> 32;
-    return h;
-}
 
 // The first n < 8 bytes at p as a word (the bytes after them zero); `end` bounds the buffer,
 // so that a whole word is read where it can be.
@@ -34,29 +29,12 @@ struct Key {
     uint64_t hash;
 };
 
-inline Key key_of(const char* p, size_t n, const char* end) {
-    Key k{p, n, 0, 0};
-    if (n <= 8) {
-        if (n == 8)
-            std::memcpy(&k.word, p, 8);
-        else
-            k.word = short_word(p, n, end);
-        k.hash = mix(k.word * 0x9E3779B97F4A7C15ULL + n);
-        return k;
-    }
-    uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
-    size_t left = n;
-    const char* q = p;
-    while (left >= 8) {
-        uint64_t w;
-        std::memcpy(&w, q, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdULL;
-        h ^= h >> 29;
-        q += 8;
-        left -= 8;
-    }
-    h ^= short_word(q, left, end);
-    k.hash = mix(h * 0x9E3779B97F4A7C15ULL);
+inline Key key_of(const char* p, size_t n, const char* end, const TextHashKey& key) {
+    Key k{p, n, 0, text_hash(p, n, key)};
+    if (n == 8)
+        std::memcpy(&k.word, p, 8);
+    else if (n < 8)
+        k.word = short_word(p, n, end);
     return k;
 }
 
@@ -121,6 +99,7 @@ bool string_codes(const std::vector<StringChunk>& chunks, int64_t* rows,
                   std::vector<std::string_view>& distinct) {
     distinct.clear();
     CodeTable table(distinct);
+    const TextHashKey& key = text_hash_key();
     for (const StringChunk& ch : chunks) {
         const char* end = ch.data ? ch.data + ch.data_size : nullptr;
         for (int64_t i = 0; i < ch.length; ++i, ++rows) {
@@ -133,7 +112,7 @@ bool string_codes(const std::vector<StringChunk>& chunks, int64_t* rows,
             const int64_t e = ch.offsets32 ? ch.offsets32[k + 1] : ch.offsets64[k + 1];
             if (b < 0 || e < b || e > ch.data_size || (!ch.data && e > b)) return false;
             const char* p = ch.data ? ch.data + b : "";
-            *rows = table.code_of(key_of(p, static_cast<size_t>(e - b), ch.data ? end : p));
+            *rows = table.code_of(key_of(p, static_cast<size_t>(e - b), ch.data ? end : p, key));
         }
     }
     return true;

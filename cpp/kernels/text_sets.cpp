@@ -1,5 +1,7 @@
 #include "kernels/text_sets.hpp"
 
+#include "kernels/text_hash.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -8,37 +10,11 @@ namespace qk {
 
 namespace {
 
-inline uint64_t mix64(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdULL;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ULL;
-    h ^= h >> 33;
-    return h;
-}
-
-inline uint64_t hash_bytes(const char* p, int64_t n) {
-    uint64_t h = 0x9E3779B97F4A7C15ULL ^ static_cast<uint64_t>(n);
-    while (n >= 8) {
-        uint64_t v;
-        std::memcpy(&v, p, 8);
-        h = mix64(h ^ v);
-        p += 8;
-        n -= 8;
-    }
-    if (n > 0) {
-        uint64_t v = 0;
-        std::memcpy(&v, p, static_cast<size_t>(n));
-        h = mix64(h ^ v ^ 0x5bd1e995ULL);
-    }
-    return h;
-}
-
 // The distinct texts of one side: `slot` of every text, `first` position of every distinct
 // text, and lookups of other texts.
 class TextTable {
 public:
-    explicit TextTable(const Texts& t) : t_(t) {
+    explicit TextTable(const Texts& t) : t_(t), key_(text_hash_key()) {
         size_t cap = 16;
         while (cap < static_cast<size_t>(t.n) * 2) cap <<= 1;
         mask_ = cap - 1;
@@ -47,7 +23,7 @@ public:
         for (int64_t i = 0; i < t.n; ++i) {
             const char* p = t.data + t.offsets[i];
             const int64_t len = t.offsets[i + 1] - t.offsets[i];
-            size_t at = hash_bytes(p, len) & mask_;
+            size_t at = hash(p, len) & mask_;
             while (true) {
                 const int64_t d = table_[at];
                 if (d < 0) {
@@ -67,7 +43,7 @@ public:
 
     // The distinct text equal to bytes p[0 .. len), or -1.
     int64_t find(const char* p, int64_t len) const {
-        size_t at = hash_bytes(p, len) & mask_;
+        size_t at = hash(p, len) & mask_;
         while (true) {
             const int64_t d = table_[at];
             if (d < 0) return -1;
@@ -79,12 +55,17 @@ public:
     std::vector<int64_t> slot, first;
 
 private:
+    uint64_t hash(const char* p, int64_t len) const {
+        return text_hash(p, static_cast<size_t>(len), key_);
+    }
+
     bool same(int64_t i, const char* p, int64_t len) const {
         const int64_t a = t_.offsets[i], n = t_.offsets[i + 1] - a;
         return n == len && (len == 0 || std::memcmp(t_.data + a, p, static_cast<size_t>(len)) == 0);
     }
 
     const Texts t_;
+    const TextHashKey key_;
     size_t mask_ = 0;
     std::vector<int64_t> table_;
 };

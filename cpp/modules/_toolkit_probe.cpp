@@ -75,6 +75,26 @@ QM_MODULE(_toolkit_probe) {
                                                     "count_up");
                       }).make());
 
+    // body() under qm::on_error or qm::then_always (`how`), with a clean-up that calls note()
+    // and then fails as `fails` says: "cast" (a conversion error), "memory" (out of memory),
+    // "python" (a Python error) or "" (not at all).
+    m.set("guarded",
+          qm::Fn("guarded", {P("how").typed("str"), P("body"), P("note"), P("fails").typed("str")},
+                 [](qm::Args& a) -> py::object {
+                     const std::string how = a[0].cast<std::string>();
+                     const std::string fails = a[3].cast<std::string>();
+                     auto body = [&] { return py::object(a[1]()); };
+                     auto clean = [&] {
+                         a[2]();
+                         if (fails == "cast") py::str("x").cast<long>();
+                         if (fails == "memory") throw std::bad_alloc();
+                         if (fails == "python") qm::raise(PyExc_KeyError, "clean-up");
+                     };
+                     if (how == "on_error") return qm::on_error(body, clean);
+                     return qm::then_always(body, clean);
+                 })
+              .make());
+
     // A class on a Python base with the whole range of member kinds.
     qm::ClassBuilder c("Box", py::make_tuple(qm::g("AbstractContextManager")));
     c.doc("A box of values.");

@@ -252,7 +252,10 @@ PyObject* gen_close(PyObject* self, PyObject*) {
 
 void gen_dealloc(PyObject* self) {
     auto* gen = reinterpret_cast<NativeGenerator*>(self);
-    delete gen->body;
+    GenBody* body = gen->body;
+    gen->body = nullptr;
+    body->drop();  // here, where the end of the thread can pass
+    delete body;
     Py_XDECREF(gen->qualname);
     Py_TYPE(self)->tp_free(self);
 }

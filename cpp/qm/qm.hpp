@@ -48,6 +48,20 @@ py::object missing_library_error(const py::error_already_set& e, const char* nee
 // Re-throw the pending Python error as a C++ exception (after a failed C-API call).
 [[noreturn]] void throw_pending();
 
+// Lets go of `o` here, in the frame of a function. An object whose freeing may give up the GIL
+// (a database cursor or connection, a generator over one, anything that runs Python code as it
+// goes) is let go this way, never by a destructor: the unwind that ends the thread as it takes
+// the GIL back cannot pass a destructor (see gil.hpp).
+inline void let_go(py::object& o) {
+    PyObject* p = o.release().ptr();
+    Py_XDECREF(p);
+}
+template <class... More>
+void let_go(py::object& o, More&... more) {
+    let_go(o);
+    (let_go(more), ...);
+}
+
 // body(); when it raises a Python error, on_error(the error's value) runs with that error held
 // aside, then the error goes on as it was (unless on_error raises another). on_error runs
 // outside any handler of the caught error: a thread the interpreter ends while on_error runs
@@ -70,18 +84,21 @@ auto on_python_error(Body&& body, OnError&& on_error) -> decltype(body()) {
     throw_pending();
 }
 
-// body(); when it throws (anything but the end of the thread), undo() runs outside the
+// body(); when it throws (anything but the end of the thread), undo() runs once, outside the
 // handler, as with on_python_error, and the error goes on (unless undo raises another).
 template <class Body, class Undo>
 auto on_error(Body&& body, Undo&& undo) -> decltype(body()) {
     std::exception_ptr other;
+    bool undone = false;
     try {
-        return on_python_error(std::forward<Body>(body), [&](py::handle) { undo(); });
+        return on_python_error(std::forward<Body>(body), [&](py::handle) {
+            undone = true;
+            undo();
+        });
     } catch (ThreadEnd&) {
         throw;
-    } catch (py::error_already_set&) {
-        throw;  // undone already
     } catch (...) {
+        if (undone) throw;  // what undo threw, after a Python error of body
         other = std::current_exception();
     }
     undo();
@@ -335,14 +352,16 @@ PyObject* init_module(PyModuleDef* def, const char* fullname, Body body);
 // Resumable body of a native generator.
 class GenBody {
 public:
-    // May throw: its objects' clean-up may meet the end of the thread (see gil.hpp).
-    virtual ~GenBody() noexcept(false) {}
+    // Holds no Python object by then (see drop).
+    virtual ~GenBody() {}
     // Next value; std::nullopt when finished. `sent` is None for plain next().
     virtual std::optional<py::object> resume(py::handle sent) = 0;
     // An exception thrown in at the paused point. Default: finish and re-raise it.
     virtual std::optional<py::object> throw_in(py::object exc);
     // Clean-up when closed before finishing.
     virtual void close() {}
+    // Lets go of the Python objects the body holds (see qm::let_go), before it is destroyed.
+    virtual void drop() {}
 };
 
 py::object make_generator(std::unique_ptr<GenBody> body, const std::string& qualname);

@@ -1,7 +1,8 @@
 """A chunk id saved again (the buffer, which every tree of a service saves at every build) is
 served by node as its latest save holds it, while every row it was given stays found by id, on
 the SQLite, HDF5 and in-memory data managers: fresh, after changes of those rows, loaded from a
-save and after a failed build."""
+save and after a failed build; the in-memory manager keeps of the chunk's rows those the trees'
+buffers hold once every tree saved its own."""
 
 import json
 import os
@@ -176,3 +177,28 @@ def test_memory_saves_of_before_and_of_now_load_both_ways(tmp_path):
         keys = json.loads(str(z["keys"]))
         latest = {key: sorted(z[f"{k}_ind"].tolist()) for k, key in enumerate(keys)}
     assert latest == {"leaf": [0, 4, 8], "buffer": list(range(25, 40)), "leaf2": [12, 18]}
+
+
+# the buffers the trees hold once each saved its own: one tree behind the other (rows 10-29
+# and 25-39), both at rows 25-39, or none holding a buffer (every row went into leaves)
+@pytest.mark.parametrize("held, ids, buffer_ids", [
+    ([range(10, 30), range(25, 40)], [0, 4, 8] + list(range(10, 40)), list(range(25, 40))),
+    ([range(25, 40)] * 2, [0, 4, 8, 12, 18] + list(range(25, 40)), list(range(25, 40))),
+    ([], [0, 4, 8, 12, 18], []),
+])
+@pytest.mark.parametrize("state", ["fresh", "loaded"])
+def test_memory_keeps_of_the_buffer_the_rows_the_trees_buffers_hold(held, ids, buffer_ids,
+                                                                      state, tmp_path):
+    dm = make("memory", tmp_path)
+    X, y = stored(dm)
+    if state == "loaded":
+        dm = save_and_load(dm, tmp_path)
+    try:
+        dm.keep_held_rows("buffer", [np.array(h) for h in held])
+        check_rows(dm, X, y, ids)
+        assert sorted(dm.get_by_nodes(["buffer"]).ind.tolist()) == buffer_ids
+        assert sorted(dm.get_by_nodes(["leaf2"]).ind.tolist()) == [12, 18]
+        # a save holds the rows left
+        check_rows(save_and_load(dm, tmp_path, "again"), X, y, ids)
+    finally:
+        dm.close()

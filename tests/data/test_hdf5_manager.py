@@ -2,6 +2,7 @@
 store has to get right: its id index over many appends and deletions, columns whose type
 changes, compacted saved copies, in-memory stores and the refusals."""
 
+import subprocess
 import sys
 
 import h5py
@@ -395,6 +396,18 @@ def test_id_index_searches_and_filters_as_numpy(keys):
         flags[_hdf5._hashes(keys) >> np.uint64(shift)] = True
         np.testing.assert_array_equal(key_filter(keys, shift),
                                       np.packbits(flags, bitorder="little"))
+
+
+def test_id_filters_hash_text_under_a_key_of_each_process():
+    """The id index's filters hash text ids under a key each process draws for itself (so no
+    ids can be made in advance to share their bits); within a process the hash stays put."""
+    code = ("import numpy as np; from quilmarest.data._hdf5 import _hashes; "
+            "k = np.array([b'r0001234', b'', b'a much longer text id than a word']); "
+            "print(_hashes(k).tolist() == _hashes(k.astype('S40')).tolist(), _hashes(k).tolist())")
+    runs = [subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                           check=True).stdout.split(" ", 1) for _ in range(2)]
+    assert [same for same, _ in runs] == ["True", "True"]
+    assert runs[0][1] != runs[1][1]
 
 
 @pytest.mark.parametrize("text", [False, True], ids=["int64 ids", "text ids"])

@@ -1,5 +1,6 @@
 """Saving a service directory and loading it back, through the storage router."""
 
+import gc
 import json
 import os
 
@@ -105,12 +106,19 @@ def test_resolve_load_dir_takes_the_newest_timestamped_save(config, tmp_path):
         tmp_path / "none" / "kmeansservice")
 
 
-def test_load_with_given_manager_and_working_directory(built, tmp_path):
-    built.save(str(tmp_path / "saves"))
-    from quilmarest.data.common import DMSchemaSql
-    from quilmarest.data.manager import DataManagerMemory
+def test_load_with_given_manager_and_working_directory(make_service, made_services, data,
+                                                      tmp_path, store):
+    from .persist_child import file_manager
 
-    dm = DataManagerMemory(schema=DMSchemaSql())
+    s = make_service(data_manager=file_manager(store.name, str(tmp_path / f"rows.{store.name}")))
+    s.build(data[0])
+    s.save(str(tmp_path / "saves"))
+    # the manager the service was saved with, once the service is gone (its file stays)
+    made_services.remove(s)
+    dm = s.data_manager
+    s._cleanup(remove_cache=False)
+    del s
+    gc.collect()
     loaded = KMeansService._load(str(tmp_path / "saves"), data_manager=dm,
                                  working_directory=str(tmp_path / "elsewhere"))
     assert loaded.data_manager is dm

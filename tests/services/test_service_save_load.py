@@ -1,5 +1,6 @@
 """Saving and loading real services: local paths, S3 (moto server) and GCS (emulator)."""
 
+import gc
 import json
 import os
 import re
@@ -365,3 +366,86 @@ def test_a_cloud_save_that_is_damaged_or_interrupted_is_refused(built_dtc, s3_ro
         same_service(s, again, X.iloc[:10])
     finally:
         again._cleanup()
+
+
+def saved_with(tmp_path, data_manager=None, n=1500):
+    """A service built on the test frame's first `n` rows with `data_manager`, saved: (the
+    service, its save)."""
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, data_manager=data_manager))
+    s.build_from_df(frame(1500).iloc[:n], verbose=0)
+    return s, s.save(str(tmp_path / "saves"))
+
+
+def dropped(services):
+    """The data manager of the service that `services` alone holds, once the service is gone
+    (its rows stay where the manager keeps them)."""
+    s = services.pop()
+    dm = s.data_manager
+    s._cleanup(remove_cache=False)
+    del s
+    gc.collect()
+    return dm
+
+
+def new_manager(kind, path):
+    from quilmarest.data.manager import DataManagerMemory
+
+    from .persist_child import file_manager
+
+    return DataManagerMemory() if kind == "memory" else file_manager(kind, str(path))
+
+
+@pytest.mark.parametrize("given", ["a new manager", "one over the rows of the saved service",
+                                   "the manager of a service of fewer rows"])
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5", "memory"])
+def test_a_given_manager_without_the_saved_rows_is_refused_naming_what_to_pass(
+        config, tmp_path, kind, given):
+    file = tmp_path / f"rows.{kind}"
+    s, path = saved_with(tmp_path, None if given == "a new manager" else new_manager(kind, file))
+    if given == "the manager of a service of fewer rows":
+        dm = dropped([saved_with(tmp_path / "other", new_manager(kind, tmp_path / f"other.{kind}"),
+                                 n=600)[0]])
+    else:
+        services = [s]
+        del s
+        if given == "a new manager":
+            dm = new_manager(kind, tmp_path / f"new.{kind}")
+        elif kind == "memory":
+            # the manager itself: its rows went with its service
+            dm = dropped(services)
+        else:
+            # a new manager over the file of the saved service's manager
+            dropped(services)
+            dm = new_manager(kind, file)
+    caches = tmp_path / "work" / ".quilmarest_cache"
+    before = sorted(os.listdir(caches))
+    with pytest.raises(ValueError, match=re.escape(
+            f"The given data_manager does not hold the samples of the service saved in {path}: ")
+            + r".*\. Load without data_manager \(the saved samples are loaded with the service\), "
+              r"or give the data manager the service was saved with\."):
+        CoresetTreeServiceDTC.load(path, data_manager=dm)
+    # the failed load leaves no folder behind, and the manager serves a service of its own
+    assert sorted(os.listdir(caches)) == before
+    fresh = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, data_manager=dm))
+    fresh.build_from_df(frame(400, seed=3), verbose=0)
+    assert len(fresh.get_coreset()["ind"]) > 0
+    fresh._cleanup()
+    loaded = CoresetTreeServiceDTC.load(path)
+    assert len(loaded.get_coreset()["ind"]) > 0
+    loaded._cleanup()
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
+def test_the_manager_a_service_was_saved_with_serves_its_load(config, tmp_path, kind):
+    services = list(saved_with(tmp_path, new_manager(kind, tmp_path / f"rows.{kind}")))
+    path = services.pop()
+    dm = dropped(services)
+    X = frame(1500).drop(columns=["y"]).iloc[:60]
+    plain = CoresetTreeServiceDTC.load(path)
+    given = CoresetTreeServiceDTC.load(path, data_manager=dm)
+    assert given.data_manager is dm
+    for loaded in (plain, given):
+        loaded.fit()
+    same_service(given, plain, X)
+    plain._cleanup()
+    given._cleanup()

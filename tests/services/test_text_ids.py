@@ -2,11 +2,15 @@
 hashing, with the same outcome integer ids give (counts, stored rows, coresets), on every data
 manager, fresh or loaded from a save; the membership helpers answer as NumPy's would."""
 
+import os
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
 
 from quilmarest.core.numpy_extra import distinct, id_mask, match_ids
+from quilmarest.data._prep import _arrow_string_rows
 from quilmarest.data.common import IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
@@ -126,6 +130,67 @@ def test_distinct_texts_come_sorted_as_python_sorts_them(values):
     pd.testing.assert_index_equal(pd.Index(got), pd.Index(np.unique(np.array(values, dtype=object))))
 
 
+def _former_slot_mates(n, unhash):
+    """n distinct ids of 8 printable characters that a former unseeded hash (one 8-byte word
+    in, a bijection, run backwards by `unhash`) sent to slot 0 of every table of up to 2^16
+    slots."""
+    rng = np.random.default_rng(3)
+    found = []
+    with np.errstate(over="ignore"):
+        while sum(map(len, found)) < n:
+            h = rng.integers(0, 2 ** 48, 1 << 22, dtype=np.uint64) << np.uint64(16)
+            w = unhash(h)
+            b = w.view(np.uint8).reshape(-1, 8)
+            found.append(w[((b >= 0x21) & (b <= 0x7E)).all(axis=1)])
+    w = np.unique(np.concatenate(found))[:n]
+    return w.view("S8").astype(str).astype(object)
+
+
+def _undo_mix(h, mul, shifts):
+    # h = x ^ x >> s (s >= 32) and odd multipliers undone, last step first
+    inverse = {m: np.uint64(pow(m, -1, 2 ** 64)) for m in mul}
+    h = h ^ (h >> np.uint64(shifts))
+    for m in mul[::-1]:
+        h = h * inverse[m]
+        h = h ^ (h >> np.uint64(shifts))
+    return h
+
+
+GOLD = 0x9E3779B97F4A7C15
+FORMER_HASHES = {
+    # text tables: murmur's finaliser of the seed, the length and the word
+    "text tables": lambda h: _undo_mix(h, [0xFF51AFD7ED558CCD, 0xC4CEB9FE1A85EC53], 33)
+    ^ np.uint64(GOLD ^ 8),
+    # Arrow text codes: one multiply-shift round of word * GOLD + length
+    "text codes": lambda h: (_undo_mix(h, [0xD6E8FEB86659FD93], 32) - np.uint64(8))
+    * np.uint64(pow(GOLD, -1, 2 ** 64)),
+}
+
+
+@pytest.mark.parametrize("former", list(FORMER_HASHES))
+def test_ids_crafted_to_share_a_slot_are_told_apart(former):
+    """Ids made to collide under a former fixed hash, half of them stored and half only
+    sought, among ordinary ids: membership, first positions, sorted distinct texts and Arrow
+    text codes come out exact."""
+    crafted = _former_slot_mates(3000, FORMER_HASHES[former])
+    plain = _as_ids(np.arange(500), "text")
+    keys = np.r_[crafted[:1500], plain, crafted[:10]].astype(object)
+    a = np.r_[crafted[::-1], plain[::7], ["missing"]].astype(object)
+    at = {}
+    for j, k in enumerate(keys.tolist()):
+        at.setdefault(k, j)
+    np.testing.assert_array_equal(id_mask(a, keys), [x in at for x in a.tolist()])
+    found, pos = match_ids(a, keys)
+    np.testing.assert_array_equal(found, [x in at for x in a.tolist()])
+    np.testing.assert_array_equal(pos, [at[x] for x in a.tolist() if x in at])
+    assert distinct(keys).tolist() == sorted(at)
+    s = pd.Series(keys, dtype="string[pyarrow]")
+    rows, values = _arrow_string_rows(s)
+    code = {k: i for i, k in enumerate(at)}
+    np.testing.assert_array_equal(rows, [code[k] for k in keys.tolist()])
+    assert list(values) == list(at)
+
+
 # text ids a store must give back as they were: empty, non-ASCII, numbers as text, a NUL
 # inside, prefixes of one another
 ODD_IDS = ["", "é", "日本", "10", "9", "007", "1e3", "-5", "a\x00b", "a", "ab"]
@@ -224,3 +289,68 @@ def test_text_id_builds_take_the_stream_pilot_as_integer_ids_do(config, tmp_path
     for (ind, w), (ind_k, w_k) in zip(*levels):
         np.testing.assert_array_equal(ind, ind_k)
         np.testing.assert_array_equal(w, w_k)
+
+
+# a file name's bytes that are not UTF-8, as os.fsdecode gives them: a lone surrogate
+NO_UTF8 = os.fsdecode(b"bad\xff")
+
+
+@pytest.mark.parametrize("manager", ["default", "memory"])
+@pytest.mark.parametrize("road", ["frame", "batches", "array", "file", "partial", "loaded"])
+def test_ids_without_utf8_are_refused_at_build_by_name(config, tmp_path, manager, road):
+    """A text id with no UTF-8 form is refused on every road and data manager, by a ValueError
+    naming it and its column; a service refused on a later batch keeps its rows, and takes such
+    an id elsewhere as one it never stored."""
+    from quilmarest.data import DataManagerMemory
+
+    df = frame(1300, seed=4)
+    df["id"] = pd.Series(_as_ids(np.arange(1300), "text"), dtype=object)
+    bad = df.copy()
+    bad["id"] = pd.Series(_as_ids(np.arange(1300, 2600), "text"), dtype=object)
+    bad.loc[7, "id"] = NO_UTF8
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, data_params={
+        "target": TargetField("y"), "index": IndexField("id")}, **kw))
+    made = [s]
+    named = re.escape(repr(NO_UTF8))
+    try:
+        if road in ("partial", "loaded"):
+            s.build_from_df(df, verbose=0)
+            if road == "loaded":
+                s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                               working_directory=str(tmp_path / "again"))
+                made.append(s)
+            before = _counts(s.trees[0])
+            with pytest.raises(ValueError, match=f"column 'id' holds {named}"):
+                s.partial_build_from_df(bad, verbose=0)
+            assert _counts(s.trees[0]) == before
+            buffered = np.asarray(s.trees[0].buffer_node.build_indexes)[:3]
+            assert len(buffered)
+            query = np.r_[buffered, [NO_UTF8]].astype(object)
+            assert sorted(s.data_manager.get_by_index(query).ind.tolist()) == sorted(buffered)
+            for change in (lambda: s.remove_samples([NO_UTF8]),
+                           lambda: s.update_targets([NO_UTF8], [1]),
+                           lambda: s.filter_out_samples(
+                               lambda ind, X, y, props: np.array([NO_UTF8], dtype=object))):
+                with pytest.raises(ValueError, match="not sample ids"):
+                    change()
+            return
+        if road == "frame":
+            build, where = (lambda: s.build_from_df(bad, verbose=0)), "column 'id' holds"
+        elif road == "batches":
+            build, where = (lambda: s.build_from_df([df, bad], verbose=0)), "column 'id' holds"
+        elif road == "array":
+            X = bad[["a", "b"]].to_numpy()
+            build = lambda: s.build(X, bad["y"].to_numpy(), indices=bad["id"].to_numpy())  # noqa
+            where = "sample ids hold"
+        else:
+            path = tmp_path / "rows.csv"
+            path.write_bytes(bad.to_csv(index=False).encode("utf-8", "surrogateescape"))
+            build, where = (lambda: s.build_from_file(
+                path, reader_kwargs={"encoding_errors": "surrogateescape",
+                                     "dtype": {"id": object}}, verbose=0)), "column 'id' holds"
+        with pytest.raises(ValueError, match=f"{where} {named} \\(row 7\\)"):
+            build()
+    finally:
+        for m in made:
+            m._cleanup()

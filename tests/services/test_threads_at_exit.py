@@ -86,3 +86,73 @@ def test_a_program_ends_whole_while_a_daemon_thread_uses_a_service(config, tmp_p
         cache = Path(json.loads(out.strip().splitlines()[-1]))
         assert cache.parent == where / ".quilmarest_cache"
         assert not cache.exists() and list(cache.parent.iterdir()) == []
+
+
+# The thread ends while it frees a database cursor of the package: the cursor's finaliser gives
+# up the GIL and the interpreter, finalising by then, ends the thread as it takes the GIL back.
+# (The finaliser stands for the one of SQLite's own cursor, which gives up the GIL as it resets
+# its statement: it lets the program end and then waits until the interpreter is finalising.)
+STALLED_CURSOR = """
+import json, sqlite3, sys, threading, time
+sys.path.insert(0, {root!r})
+from pathlib import Path
+from tests.services.realdata import dtc_kwargs, frame
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+args = json.loads(sys.argv[1])
+armed, ended = threading.Event(), threading.Lock()
+ended.acquire()
+
+class Cursor(sqlite3.Cursor):
+    def __del__(self):
+        if armed.is_set():
+            armed.clear()
+            ended.release()
+            time.sleep(1.0)
+
+class Connection(sqlite3.Connection):
+    def execute(self, *a):
+        return self.cursor(Cursor).execute(*a)
+
+connect = sqlite3.connect
+sqlite3.connect = lambda *a, **kw: connect(*a, factory=Connection, **kw)
+
+class Finalising:
+    def __del__(self):
+        time.sleep(3.0)
+
+finalising = Finalising()
+kw = {{}}
+if args["storage"] == "in memory":
+    from quilmarest.data import DataManagerSqlite
+    from quilmarest.data.common import DMSchemaSqlite
+    kw["data_manager"] = DataManagerSqlite(DMSchemaSqlite(in_memory=True))
+s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None, **kw))
+print("cache", json.dumps(str(s._cache_dir)), flush=True)
+
+def work():
+    s.build_from_df(frame(400), verbose=0)
+    s.fit()
+    armed.set()
+    s.save(str(Path("saves").absolute()))
+    s.partial_build_from_df(frame(300, seed=1), verbose=0)
+
+threading.Thread(target=work, daemon=True).start()
+if not ended.acquire(timeout=60):
+    sys.exit("no cursor freed")
+"""
+
+
+@SQLITE
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+def test_a_program_ends_whole_when_its_daemon_thread_ends_freeing_a_cursor(config, tmp_path,
+                                                                           storage):
+    args = json.dumps({"storage": storage})
+    p = subprocess.run([sys.executable, "-c", STALLED_CURSOR.format(root=ROOT), args],
+                       cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert "terminate called" not in p.stderr and "Fatal Python error" not in p.stderr
+    line = next(t for t in p.stdout.splitlines() if t.startswith("cache "))
+    cache = Path(json.loads(line[len("cache "):]))
+    assert cache.parent == tmp_path / ".quilmarest_cache"
+    assert not cache.exists() and list(cache.parent.iterdir()) == []

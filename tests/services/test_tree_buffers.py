@@ -1,13 +1,16 @@
 """The rows that wait in the buffers of a service's two trees (one optimized for training, one
 for cleaning), which share one data manager and both save their buffer under the chunk id
 "buffer": every row stays counted by every tree, on every data manager, over partial builds,
-removal and target updates of buffered rows, and saves."""
+removal and target updates of buffered rows, and saves; the in-memory manager holds only the
+rows the trees reach, whatever the batch sizes."""
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from quilmarest.data import DataManagerMemory
+from quilmarest.data.common import IndexField, TargetField
+from quilmarest.services.coreset_tree._building import BuildMixin
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import frame
@@ -138,3 +141,71 @@ def test_the_in_memory_manager_builds_the_trees_of_the_default_one(dtc, road):
         np.testing.assert_array_equal(memory["ind"], default["ind"])
         np.testing.assert_allclose(memory["w"], default["w"])
         assert memory["n_represents"] == default["n_represents"]
+
+
+def reached_ids(s):
+    """Ids of the rows the service's trees reach: those their leaves' chunks hold, and the
+    rows of their buffers."""
+    parts = [np.zeros(0, dtype=np.int64)]
+    for tree in s.trees:
+        chunks = [n.chunk_node_id for n in tree.tree[0] if n is not None]
+        if chunks:
+            parts.append(np.asarray(s.data_manager.get_by_nodes(chunks).ind))
+        if tree.buffer_node is not None:
+            parts.append(np.asarray(tree.buffer_node.build_indexes))
+    return np.unique(np.concatenate(parts)).tolist()
+
+
+def assert_holds_what_the_trees_reach(s, where):
+    """The in-memory manager serves by id the rows its trees reach and no others, and a save
+    of it holds no rows beside its chunks' latest saves."""
+    assert sorted(np.asarray(s.data_manager.get_by_index(None).ind).tolist()) == reached_ids(s)
+    path = s.save(str(where))
+    with np.load(f"{path}/data_manager_rows.npz", allow_pickle=False) as z:
+        assert "kept_keys" not in z
+    return path
+
+
+# batches that do not meet the chunk size (200): rows wait in the buffer between builds; the
+# stream ends with rows in the buffer (1300 rows) or with none (1400); integer or text ids; the
+# save made now, or as before, when it held the rows of every earlier buffer
+@pytest.mark.parametrize("purposes, n, ids, saved", [
+    (["training"], 1300, "int", "now"),
+    (["training", "cleaning"], 1300, "text", "now"),
+    (["training", "cleaning"], 1400, "int", "now"),
+    (["training"], 1400, "text", "now"),
+    (["training", "cleaning"], 1300, "int", "before"),
+    (["training"], 1400, "text", "before"),
+])
+def test_the_in_memory_manager_holds_only_the_rows_its_trees_reach(dtc, purposes, n, ids, saved,
+                                                                   tmp_path, monkeypatch):
+    df = frame(n + 400)
+    kw = {}
+    if ids == "text":
+        df["id"] = np.array([f"r{v:05d}" for v in range(len(df))], dtype=object)
+        kw["data_params"] = {"target": TargetField("y"), "index": IndexField("id")}
+    if saved == "before":
+        monkeypatch.setattr(BuildMixin, "_keep_held_buffer_rows", lambda self: None)
+    s = dtc(optimized_for=purposes, data_manager=DataManagerMemory(), **kw)
+    for start in range(0, n, 70):
+        feed(s, "frames", df.iloc[start:min(start + 70, n)])
+    assert_every_row_counted(s, df.iloc[:n])
+    if saved == "now":
+        path = assert_holds_what_the_trees_reach(s, tmp_path / "first")
+    else:
+        path = s.save(str(tmp_path / "first"))
+        monkeypatch.undo()
+        with np.load(f"{path}/data_manager_rows.npz", allow_pickle=False) as z:
+            assert "kept_keys" in z
+
+    loaded = CoresetTreeServiceDTC.load(path)
+    try:
+        assert sorted(np.asarray(loaded.data_manager.get_by_index(None).ind).tolist()) == \
+            reached_ids(loaded)
+        for start in range(n, n + 400, 130):
+            feed(loaded, "frames" if ids == "text" else "arrays",
+                 df.iloc[start:min(start + 130, n + 400)])
+        assert_every_row_counted(loaded, df)
+        assert_holds_what_the_trees_reach(loaded, tmp_path / "second")
+    finally:
+        loaded._cleanup()

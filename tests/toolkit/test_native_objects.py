@@ -190,3 +190,21 @@ def test_generator_protocol(capsys):
     gen = probe.count_up(3)
     with pytest.raises(ValueError):
         gen.throw(ValueError("boom"))
+
+
+def _fail():
+    raise ValueError("body")
+
+
+# What reaches the caller when the clean-up fails as named ("" = it does not).
+CLEAN_UP_ERRORS = {"": ValueError, "cast": TypeError, "memory": MemoryError, "python": KeyError}
+
+
+@pytest.mark.parametrize("how", ["on_error", "then_always"])
+@pytest.mark.parametrize("fails", sorted(CLEAN_UP_ERRORS))
+def test_clean_up_after_a_python_error_runs_once_however_it_fails(how, fails):
+    notes = []
+    with pytest.raises(CLEAN_UP_ERRORS[fails]):
+        probe.guarded(how, _fail, lambda: notes.append(1), fails)
+    assert notes == [1]
+

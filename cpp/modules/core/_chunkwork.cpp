@@ -193,6 +193,40 @@ py::object text_index_positions(qm::Args& a) {
     return std::move(out);
 }
 
+// Whether str o has a UTF-8 form: it holds no lone surrogate (U+D800..U+DFFF), as
+// os.fsdecode gives for bytes of a file name that are not UTF-8.
+bool has_utf8(PyObject* o) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(o) < 0) throw py::error_already_set();
+#endif
+    const int kind = PyUnicode_KIND(o);
+    if (PyUnicode_IS_ASCII(o) || kind == PyUnicode_1BYTE_KIND) return true;
+    const void* data = PyUnicode_DATA(o);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return false;
+    }
+    return true;
+}
+
+// text_without_utf8(a): positions, ascending, of the str entries of `a` (a 1-d object array)
+// that have no UTF-8 form; other entries are passed over.
+py::object text_without_utf8(qm::Args& a) {
+    if (!py::isinstance<py::array>(a[0])) qm::raise(PyExc_TypeError, "a must be an array");
+    py::array arr = py::reinterpret_borrow<py::array>(a[0]);
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'O')
+        qm::raise(PyExc_TypeError, "a must be a 1-d object array");
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    std::vector<int64_t> bad;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* o = *reinterpret_cast<PyObject* const*>(base + i * stride);
+        if (PyUnicode_Check(o) && !has_utf8(o)) bad.push_back(static_cast<int64_t>(i));
+    }
+    return py::array_t<int64_t>(static_cast<py::ssize_t>(bad.size()), bad.data());
+}
+
 // ---------------------------------------------------------------- id index segments
 
 // A 1-d array of n items of `dt` in memory of its own (freed with the array). NumPy marks its
@@ -372,6 +406,23 @@ py::object key_filter(qm::Args& a) {
     return std::move(out);
 }
 
+// key_hashes(keys): the hash key_filter takes of every key of `keys` (1-d int64 or
+// fixed-width bytes), as uint64.
+py::object key_hashes(qm::Args& a) {
+    py::array keys = py::array::ensure(a[0], py::array::c_style);
+    if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be a 1-d array");
+    const char kind = keys.dtype().kind();
+    const bool text = kind == 'S';
+    if (!text && !(kind == 'i' && keys.itemsize() == 8))
+        qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
+    const int64_t width = keys.itemsize(), n = keys.shape(0);
+    py::array_t<uint64_t> out(static_cast<py::ssize_t>(n));
+    const char* kp = static_cast<const char*>(keys.data());
+    uint64_t* h = out.mutable_data();
+    qm::without_gil([&] { qk::key_hashes(kp, width, text, n, h); });
+    return std::move(out);
+}
+
 // search_sorted(keys, q): for every query of q, the index of the first of the sorted keys
 // not below it, as NumPy's searchsorted gives it; keys and q are 1-d int64, or fixed-width
 // bytes of one width.
@@ -404,6 +455,9 @@ QM_MODULE(_chunkwork) {
     m.set("key_filter", qm::Fn("key_filter", {P("keys"), P("shift")}, key_filter)
                             .doc("Bit array of 2^(64 - shift) bits with the bit of every key's "
                                  "hash set (packed, little bit order).")
+                            .make());
+    m.set("key_hashes", qm::Fn("key_hashes", {P("keys")}, key_hashes)
+                            .doc("The hash key_filter takes of every key (uint64).")
                             .make());
     m.set("merge_key_segments",
           qm::Fn("merge_key_segments", {P("segments"), P("alive")}, merge_key_segments)
@@ -438,6 +492,10 @@ QM_MODULE(_chunkwork) {
                                .doc("Positions of the first occurrence of every distinct text "
                                     "of a, in text order; None for other values.")
                                .make());
+    m.set("text_without_utf8", qm::Fn("text_without_utf8", {P("a")}, text_without_utf8)
+                                   .doc("Positions of the texts of a (a 1-d object array) "
+                                        "that have no UTF-8 form (a lone surrogate).")
+                                   .make());
     m.set("member_positions",
           qm::Fn("member_positions", {P("ids"), P("members")}, member_positions)
               .doc("Positions of the ids that are among the members, ascending.")

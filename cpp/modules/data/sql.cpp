@@ -42,28 +42,52 @@ bool default_db_file(py::handle schema, py::handle working_directory) {
 // that process's, read here on connections of this process's own and never changed.
 bool inherited(py::handle self) { return PyObject_IsTrue(qm::g("inherited")(self).ptr()) == 1; }
 
+// The statement `sql` (with `params`, if given) run on `con`; its first row (None without one)
+// when `row`. The cursor is closed and let go here: one freed with its statement under way
+// gives up the GIL, which no destructor may do (see qm::let_go).
+py::object run_sql(py::handle con, const std::string& sql, py::handle params = py::handle(),
+                   bool row = false) {
+    py::object cur = params ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
+    py::object first = py::none();
+    qm::then_always(
+        [&] {
+            if (row) first = cur.attr("fetchone")();
+            cur.attr("close")();
+        },
+        [&] { qm::let_go(cur); });
+    return first;
+}
+
+py::object fetch_one(py::handle con, const std::string& sql, py::handle params = py::handle()) {
+    return run_sql(con, sql, params, true);
+}
+
+// Closes the connection `con` and lets it go, also when closing fails.
+void close_conn(py::object& con) {
+    qm::then_always([&] { con.attr("close")(); }, [&] { qm::let_go(con); });
+}
+
 // Whether the file at `path` is a database a manager of this package made (it carries the
 // package's application id). Read as an unchanging file: nothing is written in it or beside
 // it; a file that is no database, or cannot be read, is not one.
 bool made_here(py::handle path) {
     py::object con;
+    bool ours = false;
     try {
         py::object uri = qm::g("Path")(path).attr("absolute")().attr("as_uri")() +
                          py::str("?mode=ro&immutable=1");
         con = qm::g("sqlite3").attr("connect")(uri, py::arg("uri") = true);
-        py::object row = con.attr("execute")("PRAGMA application_id;").attr("fetchone")();
-        bool ours = !row.is_none() && py::int_(row[py::int_(0)]).equal(qm::g("FILE_MARK"));
-        con.attr("close")();
-        return ours;
+        py::object row = fetch_one(con, "PRAGMA application_id;");
+        ours = !row.is_none() && py::int_(row[py::int_(0)]).equal(qm::g("FILE_MARK"));
     } catch (py::error_already_set&) {
-        if (con) {
-            try {
-                con.attr("close")();
-            } catch (py::error_already_set&) {
-            }
-        }
+    }
+    // outside the handler (see qm::on_python_error)
+    try {
+        if (con) close_conn(con);
+    } catch (py::error_already_set&) {
         return false;
     }
+    return ours;
 }
 
 // Each database file belongs to one manager at a time (in this process or any other): the
@@ -112,54 +136,51 @@ py::object attr_or_none(py::handle obj, const char* name) {
 
 // A connection of the manager for one operation. The shared connection of an in-memory
 // database is used under the manager's lock; a connection opened for the operation is closed
-// when it ends.
+// when it ends. Used through with_conn (or handed to a FrameStream), which lets it go.
 class Conn {
 public:
     explicit Conn(py::handle self) {
         conn_ = self.attr("_get_connection")();
-        py::object shared = self.attr("__dict__").attr("get")("_connector", py::none());
-        owned_ = !conn_.is(shared) && !conn_.is_none();
-        if (!owned_) {
-            py::object lock = attr_or_none(self, "_conn_lock");
-            if (!lock.is_none()) {
-                lock.attr("acquire")();
-                lock_ = lock;
-            }
-        }
+        qm::on_error(
+            [&] {
+                py::object shared = self.attr("__dict__").attr("get")("_connector", py::none());
+                owned_ = !conn_.is(shared) && !conn_.is_none();
+                if (!owned_) {
+                    py::object lock = attr_or_none(self, "_conn_lock");
+                    if (!lock.is_none()) {
+                        lock.attr("acquire")();
+                        lock_ = lock;
+                    }
+                }
+            },
+            [&] { release(); });
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
-    ~Conn() noexcept(false) {
-        if (!qm::gil_held()) {  // the thread is being ended: nothing is let go
-            lock_.release();
-            conn_.release();
-            return;
-        }
-        try {
-            release();
-        } catch (qm::ThreadEnd&) {
-            throw;
-        } catch (...) {
-        }
+    // Holds nothing by now unless the thread is being ended (then what it holds is kept).
+    ~Conn() {
+        lock_.release();
+        conn_.release();
     }
+    // Releases the lock, closes a connection opened for the operation and lets both go.
     void release() {
-        if (lock_) {
-            py::object l = std::move(lock_);
-            lock_ = py::object();
-            l.attr("release")();
-        }
-        if (owned_) {
-            owned_ = false;
-            conn_.attr("close")();
-        }
+        py::object lock = std::move(lock_);
+        py::object conn = std::move(conn_);
+        const bool owned = owned_;
+        owned_ = false;
+        qm::then_always([&] { if (lock) lock.attr("release")(); },
+                        [&] {
+                            qm::let_go(lock);
+                            qm::then_always([&] { if (owned) conn.attr("close")(); },
+                                            [&] { qm::let_go(conn); });
+                        });
     }
     const py::object& get() const { return conn_; }
     // Hands the connection and the lock over to a longer-lived owner.
     void detach(py::object& conn, py::object& lock, bool& owned) {
-        conn = conn_;
-        lock = lock_;
+        conn = std::move(conn_);
+        lock = std::move(lock_);
         owned = owned_;
-        lock_ = py::object();
         owned_ = false;
     }
 
@@ -169,25 +190,25 @@ private:
     bool owned_ = false;
 };
 
+// fn(connection) on a connection of the manager for one operation (see Conn), let go when fn
+// ends, also when it throws.
+template <class F>
+auto with_conn(py::handle self, F&& fn) -> decltype(fn(std::declval<const py::object&>())) {
+    Conn c(self);
+    return qm::then_always([&] { return fn(c.get()); }, [&] { c.release(); });
+}
+
 // The chunks of a chunked read: each fetch runs under the connection's lock (if any); the
-// connection is closed when the stream ends or is closed.
+// connection is closed when the stream ends or is closed, or when its generator goes.
 class FrameStream : public qm::GenBody {
 public:
     FrameStream(py::object it, py::object conn, py::object lock, bool owned)
         : it_(std::move(it)), conn_(std::move(conn)), lock_(std::move(lock)), owned_(owned) {}
-    ~FrameStream() noexcept(false) override {
-        if (!qm::gil_held()) {  // the thread is being ended: nothing is let go
-            it_.release();
-            conn_.release();
-            lock_.release();
-            return;
-        }
-        try {
-            finish();
-        } catch (qm::ThreadEnd&) {
-            throw;
-        } catch (...) {
-        }
+    // Holds nothing by now unless the thread is being ended (then what it holds is kept).
+    ~FrameStream() override {
+        it_.release();
+        conn_.release();
+        lock_.release();
     }
     std::optional<py::object> resume(py::handle) override {
         if (!lock_.is_none()) lock_.attr("acquire")();
@@ -211,6 +232,11 @@ public:
         return py::reinterpret_steal<py::object>(next);
     }
     void close() override { finish(); }
+    // The chunks' iterator goes first: it holds the cursor on the connection.
+    void drop() override {
+        qm::then_always([&] { qm::let_go(it_); }, [&] { finish(); });
+        qm::let_go(conn_, lock_);
+    }
 
 private:
     void finish() {
@@ -778,21 +804,26 @@ public:
         executor_ = executor;
         t_slot_of = executor_.ptr();
     }
-    ~SlotAhead() noexcept(false) {
+    // Gives the place back unless an append used it; lets the executor go.
+    void give_back() {
         if (!executor_) return;
-        if (!qm::gil_held()) {  // the thread is being ended
-            t_slot_of = nullptr;
-            executor_.release();
-            return;
-        }
         const bool unused = t_slot_of == executor_.ptr();
         t_slot_of = nullptr;
-        if (unused) {
-            try {
-                executor_.attr("unreserve")();
-            } catch (py::error_already_set&) {
-            }
-        }
+        qm::then_always(
+            [&] {
+                if (!unused) return;
+                try {
+                    executor_.attr("unreserve")();
+                } catch (py::error_already_set&) {
+                }
+            },
+            [&] { qm::let_go(executor_); });
+    }
+    // Holds nothing by now unless the thread is being ended (then the executor is kept).
+    ~SlotAhead() {
+        if (!executor_) return;
+        t_slot_of = nullptr;
+        executor_.release();
     }
     SlotAhead(const SlotAhead&) = delete;
     SlotAhead& operator=(const SlotAhead&) = delete;
@@ -1135,10 +1166,10 @@ py::object read_by_index(py::handle self, py::handle table, py::handle indices, 
     py::object read_sql = qm::g("pd").attr("read_sql");
     py::object frames = py::list();
     if (indices.is_none()) {
-        Conn c(self);
-        if (with_index)
-            return read_sql(base, c.get(), py::arg("index_col") = index_col);
-        return read_sql(base, c.get());
+        return with_conn(self, [&](const py::object& con) -> py::object {
+            if (with_index) return read_sql(base, con, py::arg("index_col") = index_col);
+            return read_sql(base, con);
+        });
     }
     // Each id once, in first-seen order, so a row never comes back twice.
     py::object ids = qm::g("pd").attr("unique")(qm::g("np").attr("asarray")(indices).attr("ravel")());
@@ -1156,12 +1187,12 @@ py::object read_by_index(py::handle self, py::handle table, py::handle indices, 
             std::string stmt = base + cond;
             for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
             stmt += ")";
-            Conn c(self);
-            if (with_index)
-                frames.attr("append")(read_sql(stmt, c.get(), py::arg("index_col") = index_col,
-                                               py::arg("params") = values));
-            else
-                frames.attr("append")(read_sql(stmt, c.get(), py::arg("params") = values));
+            frames.attr("append")(with_conn(self, [&](const py::object& con) -> py::object {
+                if (with_index)
+                    return read_sql(stmt, con, py::arg("index_col") = index_col,
+                                    py::arg("params") = values);
+                return read_sql(stmt, con, py::arg("params") = values);
+            }));
         }
     }
     return qm::g("pd").attr("concat")(frames);
@@ -1188,15 +1219,15 @@ py::object new_plain_connection(py::handle path) {
 
 void backup(py::handle src, py::handle dest_path) {
     py::object dst = new_plain_connection(dest_path);
-    qm::then_always([&] { src.attr("backup")(dst); }, [&] { dst.attr("close")(); });
+    qm::then_always([&] { src.attr("backup")(dst); }, [&] { close_conn(dst); });
 }
 
 // A saved copy is one self-contained file: in rollback-journal mode, opening it (also
 // read-only) leaves no -wal and -shm files beside it.
 void make_standalone(py::handle path) {
     py::object con = new_plain_connection(path);
-    qm::then_always([&] { con.attr("execute")("PRAGMA journal_mode=DELETE;"); },
-                    [&] { con.attr("close")(); });
+    qm::then_always([&] { run_sql(con, "PRAGMA journal_mode=DELETE;"); },
+                    [&] { close_conn(con); });
 }
 
 // The raw rows of a node made ready for the raw-data table. Its columns are created without a
@@ -1218,8 +1249,9 @@ void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
         if (!cols.empty()) cols += ", ";
         cols += quoted(py::str(name));
     }
-    Conn c(self);
-    c.get().attr("execute")("CREATE TABLE IF NOT EXISTS " + quoted(table) + " (" + cols + ");");
+    with_conn(self, [&](const py::object& con) {
+        run_sql(con, "CREATE TABLE IF NOT EXISTS " + quoted(table) + " (" + cols + ");");
+    });
 }
 
 }  // namespace
@@ -1233,7 +1265,7 @@ QM_MODULE(sql) {
     m.from("quilmarest.core.helpers", {"align_arrays_by_key"});
     m.from("quilmarest.core.numpy_extra", {"id_mask"});
     m.from("quilmarest.data.common",
-           {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "quote_sql_name", "validate_sql_name"});
+           {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "absolute_path", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
     m.from("quilmarest.data.manager", {"DataManagerBase"});
     m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go", "FILE_MARK", "DB_SIDE_FILES"});
@@ -1277,10 +1309,10 @@ QM_MODULE(sql) {
                                     py::object con = qm::g("sqlite3").attr("connect")(":memory:");
                                     return qm::then_always(
                                         [&]() -> py::object {
-                                            return con.attr("execute")("select sqlite_version();")
-                                                .attr("fetchone")()[py::int_(0)];
+                                            return fetch_one(con, "select sqlite_version();")
+                                                [py::int_(0)];
                                         },
-                                        [&] { con.attr("close")(); });
+                                        [&] { close_conn(con); });
                                 })
                                     .ret("str")
                                     .doc("Version text of the SQLite library.")
@@ -1304,9 +1336,13 @@ QM_MODULE(sql) {
     {
         py::object con = qm::g("sqlite3").attr("connect")(":memory:");
         py::object conn_limit = py::none();
-        if (py::hasattr(con, "getlimit"))
-            conn_limit = con.attr("getlimit")(qm::g("sqlite3").attr("SQLITE_LIMIT_VARIABLE_NUMBER"));
-        con.attr("close")();
+        qm::then_always(
+            [&] {
+                if (py::hasattr(con, "getlimit"))
+                    conn_limit =
+                        con.attr("getlimit")(qm::g("sqlite3").attr("SQLITE_LIMIT_VARIABLE_NUMBER"));
+            },
+            [&] { close_conn(con); });
         limit_now = qm::g("query_variables_limit")(sqlite_version(), conn_limit);
     }
 
@@ -1368,17 +1404,31 @@ QM_MODULE(sql) {
                         std::string stmt = "SELECT * FROM " + quoted(table_name_of(self));
                         if (!a.is_none(2) && py::len(a[2]) > 0)
                             stmt += " WHERE " + a[2].cast<std::string>();
-                        Conn c(self);
-                        py::object it = qm::g("pd").attr("read_sql")(
-                            stmt, c.get(), py::arg("chunksize") = a.get(1));
-                        py::object conn, lock;
+                        py::object it, conn, lock;
                         bool owned;
-                        c.detach(conn, lock, owned);
-                        if (lock) lock.attr("release")();
-                        auto body = std::make_unique<FrameStream>(
-                            it, conn, lock ? lock : py::none(), owned);
-                        return self.attr("preprocess")(
-                            qm::make_generator(std::move(body), "DataManagerSql._read_data"));
+                        {
+                            Conn c(self);
+                            it = qm::on_error(
+                                [&] {
+                                    return py::object(qm::g("pd").attr("read_sql")(
+                                        stmt, c.get(), py::arg("chunksize") = a.get(1)));
+                                },
+                                [&] { c.release(); });
+                            c.detach(conn, lock, owned);
+                        }
+                        if (lock) {
+                            qm::on_error([&] { lock.attr("release")(); },
+                                         [&] { qm::let_go(it, conn, lock); });
+                        } else {
+                            lock = py::none();
+                        }
+                        py::object gen = qm::make_generator(
+                            std::make_unique<FrameStream>(std::move(it), std::move(conn),
+                                                          std::move(lock), owned),
+                            "DataManagerSql._read_data");
+                        return qm::then_always(
+                            [&] { return py::object(self.attr("preprocess")(gen)); },
+                            [&] { qm::let_go(gen); });
                     }));
 
     s.method(qm::Fn("_query_params_to_chunks", {P("self"), P("indices")}, [](qm::Args& a) -> py::object {
@@ -1445,8 +1495,12 @@ QM_MODULE(sql) {
                 encode_ahead(self, table_name_of(self), native_rows_of(self, ds, selected));
             if (!rows.is_none()) {
                 SlotAhead slot(self);
-                self.attr("_add_rows")(table_name_of(self), rows, ds,
-                                       py::arg("async_mode") = a.get(3));
+                qm::then_always(
+                    [&] {
+                        self.attr("_add_rows")(table_name_of(self), rows, ds,
+                                               py::arg("async_mode") = a.get(3));
+                    },
+                    [&] { slot.give_back(); });
             } else {
                 py::object df = self.attr("_dataset_to_df")(ds.attr("ind"), ds.attr("X"),
                                                              ds.attr("y"), ds.attr("props"));
@@ -1512,6 +1566,8 @@ QM_MODULE(sql) {
     c.doc("Data manager that keeps the samples in SQLite, in memory or in a file; appends run "
           "on one background writer.");
     c.attr("schema_cls", qm::g("DMSchemaSqlite"));
+    // the database file, taken from the current directory at construction
+    c.attr("schema_paths", py::make_tuple("db_file"));
     c.attr("MAX_COLUMNS", py::int_(1000));
     c.attr("MAX_QUERY_VARIABLES_NUMBER", limit_now);
     c.attr("copy_using_sqlite_backup", py::bool_(true));
@@ -1558,7 +1614,8 @@ QM_MODULE(sql) {
                         py::handle self = a.self();
                         builtins("super")(a.owner(), self)
                             .attr("set_working_directory")(a.get(1));
-                        if (default_db_file(self.attr("schema"), a[1])) claim_db_file(self, true);
+                        if (default_db_file(self.attr("schema"), self.attr("working_directory")))
+                            claim_db_file(self, true);
                         return py::none();
                     }));
 
@@ -1576,7 +1633,7 @@ QM_MODULE(sql) {
                       [](qm::Args& a) -> py::object { return a.self().attr("schema").attr("db_file"); }),
                qm::Fn("db_file", {P("self"), P("value")}, [](qm::Args& a) -> py::object {
                    py::object v = PyObject_IsTrue(a[1].ptr())
-                                      ? py::object(py::str(qm::g("os").attr("fspath")(a[1])))
+                                      ? py::object(py::str(qm::g("absolute_path")(qm::g("os").attr("fspath")(a[1]))))
                                       : py::object(py::none());
                    a.self().attr("schema").attr("db_file") = v;
                    return py::none();
@@ -1599,8 +1656,8 @@ QM_MODULE(sql) {
                 uri, py::arg("uri") = true, py::arg("check_same_thread") = false,
                 py::arg("timeout") = self.attr("connection_timeout"),
                 py::arg("isolation_level") = py::none());
-            qm::on_error([&] { con.attr("execute")("PRAGMA query_only=1;"); },
-                         [&] { con.attr("close")(); });
+            qm::on_error([&] { run_sql(con, "PRAGMA query_only=1;"); },
+                         [&] { close_conn(con); });
             return con;
         } else if (PyObject_IsTrue(schema.attr("db_file").ptr())) {
             py::object path = qm::g("Path")(schema.attr("db_file"));
@@ -1613,20 +1670,22 @@ QM_MODULE(sql) {
         py::object con = qm::g("sqlite3").attr("connect")(
             target, py::arg("check_same_thread") = false,
             py::arg("timeout") = self.attr("connection_timeout"), py::arg("isolation_level") = py::none());
-        if (!PyObject_IsTrue(schema.attr("in_memory").ptr())) {
-            // The file exists now: the claim takes the file itself too.
-            qm::on_error([&] { claim_db_file(self); }, [&] { con.attr("close")(); });
-        }
-        // A new file takes pages of 16 KiB (appends of wide rows split and write fewer pages)
-        // and the package's mark, written into the file itself before its log is switched on;
-        // a file with content keeps its own.
-        if (!PyObject_IsTrue(schema.attr("in_memory").ptr())) {
-            con.attr("execute")("PRAGMA page_size=16384;");
-            py::object pages = con.attr("execute")("PRAGMA page_count;").attr("fetchone")();
-            if (py::int_(pages[py::int_(0)]).cast<long long>() == 0)
-                con.attr("execute")("PRAGMA application_id=" + qm::str(qm::g("FILE_MARK")) + ";");
-        }
-        con.attr("execute")("PRAGMA journal_mode=WAL;");
+        qm::on_error(
+            [&] {
+                if (!PyObject_IsTrue(schema.attr("in_memory").ptr())) {
+                    // The file exists now: the claim takes the file itself too.
+                    claim_db_file(self);
+                    // A new file takes pages of 16 KiB (appends of wide rows split and write
+                    // fewer pages) and the package's mark, written into the file itself before
+                    // its log is switched on; a file with content keeps its own.
+                    run_sql(con, "PRAGMA page_size=16384;");
+                    py::object pages = fetch_one(con, "PRAGMA page_count;");
+                    if (py::int_(pages[py::int_(0)]).cast<long long>() == 0)
+                        run_sql(con, "PRAGMA application_id=" + qm::str(qm::g("FILE_MARK")) + ";");
+                }
+                run_sql(con, "PRAGMA journal_mode=WAL;");
+            },
+            [&] { close_conn(con); });
         return con;
     }));
     c.method(qm::Fn("_get_connection", {P("self")}, [](qm::Args& a) -> py::object {
@@ -1659,28 +1718,32 @@ QM_MODULE(sql) {
                             return py::none();
                         qm::g("validate_sql_name")(a[1], "table name");
                         check_column_count(a[1], py::len(a[2].attr("columns")));
-                        Conn c(self);
-                        py::object wrapper =
-                            qm::g("pandasSQL_builder")(c.get(), py::arg("schema") = py::none());
-                        py::object table = qm::g("SQLiteTable")(
-                            py::arg("name") = a[1], py::arg("frame") = a[2],
-                            py::arg("pandas_sql_engine") = wrapper, py::arg("index") = false,
-                            py::arg("keys") = a[3]);
-                        if (PyObject_IsTrue(wrapper.attr("has_table")(a[1]).ptr()))
-                            wrapper.attr("drop_table")(a[1]);
-                        table.attr("create")();
+                        with_conn(self, [&](const py::object& con) {
+                            py::object wrapper =
+                                qm::g("pandasSQL_builder")(con, py::arg("schema") = py::none());
+                            py::object table = qm::g("SQLiteTable")(
+                                py::arg("name") = a[1], py::arg("frame") = a[2],
+                                py::arg("pandas_sql_engine") = wrapper, py::arg("index") = false,
+                                py::arg("keys") = a[3]);
+                            qm::then_always(
+                                [&] {
+                                    if (PyObject_IsTrue(wrapper.attr("has_table")(a[1]).ptr()))
+                                        wrapper.attr("drop_table")(a[1]);
+                                    table.attr("create")();
+                                },
+                                [&] { qm::let_go(table, wrapper); });
+                        });
                         return py::none();
                     }));
     c.decorate("create_table_from_df", qm::g("transaction"));
 
     c.method(qm::Fn("exists", {P("self"), P("table_name")}, [](qm::Args& a) -> py::object {
-        Conn c(a.self());
-        py::object row = c.get()
-                             .attr("execute")(
-                                 "SELECT name FROM sqlite_master WHERE type='table' AND name=?;",
-                                 py::make_tuple(py::str(a[1])))
-                             .attr("fetchone")();
-        return py::bool_(!row.is_none());
+        return with_conn(a.self(), [&](const py::object& con) {
+            return py::bool_(
+                !fetch_one(con, "SELECT name FROM sqlite_master WHERE type='table' AND name=?;",
+                           py::make_tuple(py::str(a[1])))
+                     .is_none());
+        });
     }));
 
     c.method(qm::Fn("add",
@@ -1795,10 +1858,11 @@ QM_MODULE(sql) {
                     [](qm::Args& a) -> py::object {
                         if (native_add(a.self(), a[1], a[2], PyObject_IsTrue(a[3].ptr())))
                             return py::none();
-                        Conn c(a.self());
-                        a[2].attr("to_sql")(a[1], c.get(), py::arg("if_exists") = "append",
-                                            py::arg("index") = a[3],
-                                            py::arg("method") = qm::g("_insert_or_ignore"));
+                        with_conn(a.self(), [&](const py::object& con) {
+                            a[2].attr("to_sql")(a[1], con, py::arg("if_exists") = "append",
+                                                py::arg("index") = a[3],
+                                                py::arg("method") = qm::g("_insert_or_ignore"));
+                        });
                         return py::none();
                     }));
 
@@ -1822,26 +1886,27 @@ QM_MODULE(sql) {
             }
             py::object rows = builtins("list")(
                 data.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none()));
-            Conn c(self);
-            py::object con = c.get();
-            con.attr("execute")("BEGIN");
-            qm::on_error(
-                [&] {
-                    con.attr("execute")("CREATE TEMP TABLE " + tmp + " (" + cols + ");");
-                    con.attr("executemany")(
-                        "INSERT INTO " + tmp + " (" + cols + ") VALUES (" + marks + ");", rows);
-                    con.attr("execute")("DELETE FROM " + table + " WHERE " + idx +
-                                        " IN (SELECT " + idx + " FROM " + tmp + ");");
-                    con.attr("execute")("INSERT INTO " + table + " (" + cols + ") SELECT " + cols +
-                                        " FROM " + tmp + ";");
-                    con.attr("execute")("DROP TABLE " + tmp + ";");
-                    con.attr("execute")("COMMIT");
-                },
-                [&] {
-                    if (PyObject_IsTrue(con.attr("in_transaction").ptr()))
-                        con.attr("execute")("ROLLBACK");
-                    con.attr("execute")("DROP TABLE IF EXISTS " + tmp + ";");
-                });
+            with_conn(self, [&](const py::object& con) {
+                run_sql(con, "BEGIN");
+                qm::on_error(
+                    [&] {
+                        run_sql(con, "CREATE TEMP TABLE " + tmp + " (" + cols + ");");
+                        py::object cur = con.attr("executemany")(
+                            "INSERT INTO " + tmp + " (" + cols + ") VALUES (" + marks + ");", rows);
+                        qm::let_go(cur);
+                        run_sql(con, "DELETE FROM " + table + " WHERE " + idx + " IN (SELECT " +
+                                         idx + " FROM " + tmp + ");");
+                        run_sql(con, "INSERT INTO " + table + " (" + cols + ") SELECT " + cols +
+                                         " FROM " + tmp + ";");
+                        run_sql(con, "DROP TABLE " + tmp + ";");
+                        run_sql(con, "COMMIT");
+                    },
+                    [&] {
+                        if (PyObject_IsTrue(con.attr("in_transaction").ptr()))
+                            run_sql(con, "ROLLBACK");
+                        run_sql(con, "DROP TABLE IF EXISTS " + tmp + ";");
+                    });
+            });
             return py::none();
         }));
     c.decorate("update_data", qm::g("transaction"));
@@ -1862,26 +1927,26 @@ QM_MODULE(sql) {
             targets.emplace_back(quoted(raw.attr("table_name")), quoted(raw.attr("index_col")));
         if (targets.empty()) return py::none();
         py::list parts = self.attr("_query_params_to_chunks")(ids);
-        Conn c(self);
-        py::object con = c.get();
-        con.attr("execute")("BEGIN");
-        qm::on_error(
-            [&] {
-                for (const auto& t : targets) {
-                    for (py::handle part : parts) {
-                        py::list values = part.attr("tolist")();
-                        std::string stmt = "DELETE FROM " + t.first + " WHERE " + t.second + " IN (";
-                        for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
-                        stmt += ")";
-                        con.attr("execute")(stmt, values);
+        with_conn(self, [&](const py::object& con) {
+            run_sql(con, "BEGIN");
+            qm::on_error(
+                [&] {
+                    for (const auto& t : targets) {
+                        for (py::handle part : parts) {
+                            py::list values = part.attr("tolist")();
+                            std::string stmt =
+                                "DELETE FROM " + t.first + " WHERE " + t.second + " IN (";
+                            for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
+                            stmt += ")";
+                            run_sql(con, stmt, values);
+                        }
                     }
-                }
-                con.attr("execute")("COMMIT");
-            },
-            [&] {
-                if (PyObject_IsTrue(con.attr("in_transaction").ptr()))
-                    con.attr("execute")("ROLLBACK");
-            });
+                    run_sql(con, "COMMIT");
+                },
+                [&] {
+                    if (PyObject_IsTrue(con.attr("in_transaction").ptr())) run_sql(con, "ROLLBACK");
+                });
+        });
         return py::none();
     }));
     c.decorate("_delete_rows", qm::g("transaction"));
@@ -1953,26 +2018,25 @@ QM_MODULE(sql) {
         py::object db_file = Path(PyObject_IsTrue(name.ptr()) ? name : py::str(kDefaultDbFile));
         py::object dest = Path(a[1]) / db_file.attr("name");
         if (PyObject_IsTrue(self.attr("in_memory").ptr())) {
-            Conn c(self);
-            backup(c.get(), dest);
+            with_conn(self, [&](const py::object& con) { backup(con, dest); });
             make_standalone(dest);
         } else {
-            Conn c(self);
             // A forked child copies its parent's database as it reads it, log and all, and
             // leaves the parent's files alone.
             const bool child = inherited(self);
-            // Everything in the write-ahead log goes into the database file first.
-            if (!child) c.get().attr("execute")("PRAGMA wal_checkpoint(TRUNCATE);");
-            bool same = db_file.attr("resolve")().equal(dest.attr("resolve")());
-            if (!same) {
-                if (child || PyObject_IsTrue(self.attr("copy_using_sqlite_backup").ptr())) {
-                    backup(c.get(), dest);
-                } else {
-                    c.release();
-                    qm::g("shutil").attr("copy")(db_file, dest);
-                }
-                make_standalone(dest);
-            }
+            bool same = false, copy_file = false;
+            with_conn(self, [&](const py::object& con) {
+                // Everything in the write-ahead log goes into the database file first.
+                if (!child) run_sql(con, "PRAGMA wal_checkpoint(TRUNCATE);");
+                same = db_file.attr("resolve")().equal(dest.attr("resolve")());
+                if (same) return;
+                if (child || PyObject_IsTrue(self.attr("copy_using_sqlite_backup").ptr()))
+                    backup(con, dest);
+                else
+                    copy_file = true;  // once the connection is closed
+            });
+            if (copy_file) qm::g("shutil").attr("copy")(db_file, dest);
+            if (!same) make_standalone(dest);
         }
         self.attr("_db_file_bk") = py::str(dest.attr("name"));
         return py::none();

@@ -79,7 +79,8 @@ qm::Fn ctor() {
               P("chunk_by").kwonly().ann("Union[Callable, str, list]").none()},
              [](qm::Args& a) -> py::object {
                  py::object self = a.get(0);
-                 py::object wd = truthy(a[5]) ? a.get(5) : qm::g("get_working_directory")();
+                 // Taken from the current directory once, here, as the cache directory is below.
+                 py::object wd = truthy(a[5]) ? qm::g("absolute_path")(a.get(5)) : qm::g("get_working_directory")();
                  py::object configured =
                      qm::g("QuilmarestConfiguration")().attr("get_param_str")("cache_dir");
                  py::object path_cls = qm::g("pathlib").attr("Path");
@@ -87,11 +88,11 @@ qm::Fn ctor() {
                  // A named directory is made absolute once, here, as the package's own is: the
                  // service's files stay where they are when the process changes its current
                  // directory.
-                 py::object abspath = qm::g("os").attr("path").attr("abspath");
+                 py::object absolute_path = qm::g("absolute_path");
                  if (truthy(a[6]))
-                     cache_dir = path_cls(abspath(qm::g("os").attr("fspath")(a[6])));
+                     cache_dir = path_cls(absolute_path(qm::g("os").attr("fspath")(a[6])));
                  else if (truthy(configured))
-                     cache_dir = path_cls(abspath(configured));
+                     cache_dir = path_cls(absolute_path(configured));
                  else
                      cache_dir = self.attr("_make_cache_dir")(wd, self.attr("create_cache_dir"));
                  // Staging folders that killed processes left in a given or configured directory.
@@ -184,7 +185,7 @@ coreset_params : CoresetParams or dict, default=None
     Keyword arguments of the coreset class.
 working_directory : str or path, default=None
     The local directory for intermediate data; None takes the configured one, else the
-    current directory.
+    current directory. A relative directory is taken from the current directory once, here.
 cache_dir : str or path, default=None
     The service's cache directory; None takes the configured "cache_dir", else makes one
     under ".quilmarest_cache" in the working directory, removed with the service. A relative
@@ -1158,7 +1159,7 @@ qm::Fn load_params() {
                  py::object load_dir = cls.attr("_resolve_load_dir")(a.get(1), a.get(2), router);
                  // The working directory is the caller's (or the configured or current one),
                  // never one named by the saved files.
-                 py::object wd = truthy(a[4]) ? a.get(4) : qm::g("get_working_directory")();
+                 py::object wd = truthy(a[4]) ? qm::g("absolute_path")(a.get(4)) : qm::g("get_working_directory")();
                  py::object cache_dir = truthy(wd) ? cls.attr("_make_cache_dir")(wd) : py::object(py::none());
                  py::object dm = a.get(3);
                  bool given = truthy(dm);
@@ -1170,6 +1171,7 @@ qm::Fn load_params() {
                          // and a save replaced meanwhile is never read half old, half new.
                          py::object snap = qm::g("snapshot_dir")(cache_dir);
                          qm::g("snapshot_save")(router, load_dir, snap);
+                         py::object saved_at = load_dir;
                          load_dir = snap;
                          py::object file = router.attr("joinpath")(load_dir, "service_params.json");
                          py::object sp = qm::g("json").attr("load")(router.attr("read_bytes")(file));
@@ -1193,6 +1195,15 @@ qm::Fn load_params() {
                              made_dm = dm_cls.attr("load")(record, py::arg("working_directory") = cache_dir,
                                                            py::arg("load_dir") = load_dir);
                              dm = made_dm;
+                         } else {
+                             // A given manager stands for the saved one only when it holds its rows.
+                             py::object why = qm::g("missing_saved_rows")(dm, load_dir);
+                             if (!why.is_none())
+                                 qm::raise(PyExc_ValueError,
+                                           "The given data_manager does not hold the samples of the service saved in " +
+                                               qm::str(saved_at) + ": " + qm::str(why) +
+                                               ". Load without data_manager (the saved samples are loaded with the "
+                                               "service), or give the data manager the service was saved with.");
                          }
                          py::object dtp = cls.attr("_data_tuning_params_cls")(**qm::item(class_params, py::str("data_tuning_params")));
                          py::dict upd;
@@ -1274,6 +1285,8 @@ QM_MODULE(_svcbase) {
                                "resolve_manager_cls", "helpers as data_helpers", "DefaultDataManager",
                                "DataManagerSqlite", "DataManagerHDF5"});
     m.from("quilmarest.configuration", {"QuilmarestConfiguration"});
+    m.from("quilmarest.data.common", {"absolute_path"});
+    m.from("quilmarest.data._store", {"missing_saved_rows"});
     m.from("quilmarest.data.utils", {"deserialize_function"});
     m.from("quilmarest.data.databricks.connection", {"DatabricksConnection"});
     m.from("quilmarest.utils", {"user_warning"});

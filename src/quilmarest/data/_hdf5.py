@@ -29,7 +29,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.common import interpreter_exiting
-from quilmarest.core._chunkwork import concat_keys, key_filter, merge_key_segments, \
+from quilmarest.core._chunkwork import concat_keys, key_filter, key_hashes, merge_key_segments, \
     run_starts, search_sorted
 from quilmarest.data import _forked
 from quilmarest.data.common import DMSchemaSql
@@ -986,17 +986,8 @@ _FILTER_MIN = 1 << 16
 
 def _hashes(keys):
     """64-bit hashes of index keys (integers, or text as bytes), their high bits well mixed: the
-    hashes key_filter sets the bits of."""
-    if keys.dtype.kind == "S":
-        width = -(-keys.dtype.itemsize // 8) * 8
-        words = np.ascontiguousarray(keys.astype(f"S{width}")).view(np.uint64)
-        words = words.reshape(len(keys), width // 8)
-        h = np.full(len(keys), 0xCBF29CE484222325, dtype=np.uint64)
-        for j in range(words.shape[1]):
-            h = (h ^ words[:, j]) * np.uint64(0x100000001B3)
-    else:
-        h = keys.astype(np.int64, copy=False).view(np.uint64)
-    return h * np.uint64(0x9E3779B97F4A7C15)
+    hashes key_filter sets the bits of (text by a keyed hash of this process)."""
+    return key_hashes(keys if keys.dtype.kind == "S" else keys.astype(np.int64, copy=False))
 
 
 def _comparable(q, keys):

@@ -17,6 +17,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core import _native
+from quilmarest.core._chunkwork import text_without_utf8
 from quilmarest.core.numpy_extra import id_mask
 
 # The one-hot column of the values outside a feature's used categories (rare or unseen ones).
@@ -625,6 +626,23 @@ def normalise_ids(ids, what="sample ids") -> np.ndarray:
         raise ValueError(f"{what} must be all integers or all text, got values such as "
                          f"{_show(pd.unique(arr))}")
     raise ValueError(f"{what} must be integers or text, got dtype {arr.dtype}")
+
+
+def refuse_ids_without_utf8(ids, column=None):
+    """Refuses text ids (normalised) that have no UTF-8 form, such as the lone surrogates
+    os.fsdecode gives for file names that are not UTF-8: no data manager could store them."""
+    if ids.dtype.kind != "O" or not len(ids):
+        return
+    bad = text_without_utf8(ids)
+    if not len(bad):
+        return
+    where = f"The sample id column {column!r} holds" if column is not None else \
+        "The sample ids hold"
+    more = f" and {len(bad) - 1:,} other id(s)" if len(bad) > 1 else ""
+    raise ValueError(f"{where} {ids[bad[0]]!r} (row {bad[0]:,}){more}: text that has no "
+                     f"UTF-8 form (a lone surrogate, as os.fsdecode gives for bytes that are "
+                     f"not UTF-8) cannot be stored as a sample id. Give such ids as valid text, "
+                     f"e.g. decoded with errors='replace' or 'backslashreplace'.")
 
 
 _INT64_MAX = np.iinfo(np.int64).max

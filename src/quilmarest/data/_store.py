@@ -12,7 +12,8 @@ import threading
 import numpy as np
 import pandas as pd
 
-from quilmarest.core._chunkwork import member_positions, text_index, text_index_positions
+from quilmarest.core._chunkwork import member_positions, text_index, text_index_positions, \
+    text_without_utf8
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
@@ -616,7 +617,12 @@ class DataManagerStoreMixin:
         return ds
 
     def _live_ids(self, ids):
-        """The distinct ids among `ids` (1-d) that were not removed, ascending."""
+        """The distinct ids among `ids` (1-d) that were not removed, ascending. Texts without
+        a UTF-8 form (lone surrogates) are left out: no store holds them."""
+        if ids.dtype.kind in "OU" and len(ids):
+            bad = text_without_utf8(ids.astype(object, copy=False))
+            if len(bad):
+                ids = np.delete(ids, bad)
         if len(self._removed_ids):
             ids = ids[~members(ids, self._removed_ids)]
         return distinct(ids)
@@ -752,12 +758,9 @@ class DataManagerStoreMixin:
             if "removed_y" in z:
                 self._removed_y = unpack_array(z["removed_y"], kinds.get("removed_y"))
             self._id_kind = kinds.get("id_kind")
-            node_ids = unpack_array(z["node_ids"], kinds.get("node_ids"))
-            if kinds.get("node_ids_delta"):
-                node_ids = np.cumsum(node_ids, dtype=node_ids.dtype)
-            bounds = np.cumsum(z["node_sizes"])[:-1]
-            for key, ids in zip(z["node_keys"], np.split(node_ids, bounds)):
-                self._node_index[json.loads(str(key))] = IdDeltas(ids)
+            keys, node_ids, sizes = _saved_nodes(z, kinds)
+            for key, ids in zip(keys, np.split(node_ids, np.cumsum(sizes)[:-1])):
+                self._node_index[key] = IdDeltas(ids)
             self._load_chunk_rows(z)
             self._load_state_arrays(z)
 
@@ -845,6 +848,56 @@ class DataManagerStoreMixin:
 
     def _prepare_schema(self):
         return None
+
+
+def _saved_nodes(z, kinds):
+    """The saved node index of a state file: node keys, their sample ids one node after the
+    other, and the number of ids of each node."""
+    node_ids = unpack_array(z["node_ids"], kinds.get("node_ids"))
+    if kinds.get("node_ids_delta"):
+        node_ids = np.cumsum(node_ids, dtype=node_ids.dtype)
+    return [json.loads(str(k)) for k in z["node_keys"]], node_ids, np.asarray(z["node_sizes"])
+
+
+def missing_saved_rows(manager, load_dir):
+    """Why `manager`, given to the load of a service saved in `load_dir`, does not hold the
+    rows of the data manager saved there (its state file), or None when it does: it must know
+    every saved node and every live sample id of them, and serve a row of each node."""
+    path = os.path.join(os.fspath(load_dir), STATE_FILE)
+    if not os.path.isfile(path):
+        return None  # nothing recorded to compare with
+    with np.load(path, allow_pickle=False) as z:
+        kinds = json.loads(str(z["kinds"])) if "kinds" in z else {}
+        keys, ids, sizes = _saved_nodes(z, kinds)
+        removed = unpack_array(z["removed"], kinds.get("removed"))
+    if not len(keys):
+        return None
+    index = getattr(manager, "_node_index", None) or {}
+    unknown = [k for k in keys if k not in index]
+    if unknown:
+        return (f"it has no rows of {len(unknown)} of the {len(keys)} saved nodes" if
+                len(unknown) < len(keys) else "it holds none of the saved nodes")
+    owner = np.repeat(np.arange(len(keys)), sizes)
+    if len(removed) and len(ids):
+        live = ~id_mask(ids, removed)
+        ids, owner = ids[live], owner[live]
+    if not len(ids):
+        return None
+    known = manager.known_ids(ids) if hasattr(manager, "known_ids") else None
+    if known is not None and not known.all():
+        return f"{int((~known).sum())} of the saved sample ids were never given to it"
+    # a live row of each node is read back
+    _, first = np.unique(owner, return_index=True)
+    probe = ids[first]
+    try:
+        found = manager.get_by_index(probe)
+        ind = found.ind if isinstance(found, Dataset) else tuple(found)[0]
+        n_found = 0 if ind is None else len(distinct(np.asarray(ind)))
+    except Exception as e:
+        return f"reading its rows failed ({type(e).__name__}: {e})"
+    if n_found < len(probe):
+        return f"it serves no rows of {len(probe) - n_found} of the {len(probe)} saved nodes"
+    return None
 
 
 def _alongside(read, meanwhile):

@@ -1,5 +1,7 @@
 """data common helpers."""
 
+import os
+import pathlib
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, NamedTuple, Optional
 
@@ -75,6 +77,16 @@ def add_install_hint(exc):
     if hasattr(exc, "add_note") and note not in getattr(exc, "__notes__", ()):
         exc.add_note(note)
     return exc
+
+
+def absolute_path(path):
+    """A path the user gave (a file or directory), made absolute and normal once: what it
+    names stays where it is when the process changes its current directory. None and "" are
+    returned as they are, a pathlib path stays one."""
+    if not path:
+        return path
+    absolute = os.path.abspath(path)
+    return type(path)(absolute) if isinstance(path, pathlib.PurePath) else absolute
 
 
 class Dataset(NamedTuple):

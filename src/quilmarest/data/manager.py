@@ -26,7 +26,8 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    IdRegistry, apply_layout, category_values, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, json_scalar, label_pairs, layout_categories,
-                                   same_label, type_column, normalise_ids, sequence_counts,
+                                   same_label, type_column, normalise_ids, refuse_ids_without_utf8,
+                                   sequence_counts,
                                    stored_feature_rows, user_column)
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
@@ -34,7 +35,7 @@ from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
 from quilmarest.data.common import (DataParams, DataParamsInternal, Dataset, DMColumnSchema,
-                                    FeatureField, TargetField)
+                                    FeatureField, TargetField, absolute_path)
 
 # The service base's text for targets that do not match the features.
 DIFF_TARGET = ("The target data has a different number of data instances compared to the "
@@ -76,6 +77,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     # Set while the user's own frames are taken in: an index the sample ids do not follow
     # is warned about.
     warn_frame_index = False
+    # The schema fields naming the manager's files.
+    schema_paths = ()
 
     def __init__(
         self,
@@ -100,7 +103,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         self.n_instances = n_instances
         self.n_features = n_features
         self.n_classes = n_classes
-        self.working_directory = working_directory
+        # Paths are taken from the current directory once, here: the files stay where they
+        # are when the process changes its current directory.
+        self.working_directory = absolute_path(working_directory)
+        for name in self.schema_paths:
+            setattr(schema, name, absolute_path(getattr(schema, name, None)))
         # Set by the service: targets are classes (None: not known).
         self.is_classification = None
         # The PreprocessingParams of model layouts when a call gives none.
@@ -289,7 +296,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     # ---- service input: working directory and names
     def set_working_directory(self, working_directory):
-        self.working_directory = working_directory
+        self.working_directory = absolute_path(working_directory)
 
     def _target_name(self):
         target = getattr(self.data_params, "target", None)
@@ -457,8 +464,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return np.column_stack([P, seq_col]), dict(seq_info, index=P.shape[1])
 
     # ---- ids
-    def _batch_ids(self, ids, n):
-        """(ids, generated) of a batch, checked against the ids taken in before."""
+    def _batch_ids(self, ids, n, column=None):
+        """(ids, generated) of a batch, checked against the ids taken in before (`column`:
+        the frame's id column they come from)."""
         if ids is None:
             if self._ids.kind == "str":
                 raise ValueError("This data manager stores text sample ids; give the ids of "
@@ -469,6 +477,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             raise ValueError(f"The sample ids have {_n_rows(ids)} entries for {n} rows of "
                              f"features")
         ids = normalise_ids(ids)
+        refuse_ids_without_utf8(ids, column)
         check_new_ids(ids, self._ids)
         return ids, False
 
@@ -616,7 +625,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         X, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(y_series)
         labels = self._batch_labels(y_series, y, mixed, target_label)
-        ids, generated = self._batch_ids(ids, n)
+        ids, generated = self._batch_ids(ids, n, iname)
         if seq_name is not None and seq_name not in df.columns and chunk_by != "every_build":
             raise ValueError(f"The data frame lacks the sequence column {seq_name!r}")
         chunk_by = chunk_by or self.build_chunk_by
@@ -1336,8 +1345,10 @@ class DataManagerMemory(DataManagerBase):
 
     A chunk id saved again (the buffer, saved by every tree at every build) serves its latest
     rows by node; the rows of its earlier saves that the latest one does not hold are still
-    found by id, as the SQLite and HDF5 managers find every row they were given, and go with
-    the chunk's own rows when the chunk is removed.
+    found by id (another tree may not have taken its build yet), and go with the chunk's own
+    rows when the chunk is removed. Once every tree of a service has saved its buffer, the
+    rows its buffers no longer hold go (`keep_held_rows`): the manager holds the rows the
+    trees reach, the rows their leaves keep and their buffers, whatever the batch sizes.
 
     Thread-safe: chunk saves may come from the workers of a parallel build.
     """
@@ -1388,6 +1399,29 @@ class DataManagerMemory(DataManagerBase):
             self._kept[node_id] = Dataset(*(take_rows(f, at) for f in rows))
         else:
             self._kept.pop(node_id, None)
+
+    def keep_held_rows(self, node_id, held):
+        """Keeps, of the rows saved under the chunk id `node_id` (its latest save's and those
+        kept from its earlier saves), only the rows whose ids are among `held` (arrays of ids).
+
+        The service calls it for the buffer's chunk id once all its trees have saved their
+        buffers, with the ids their buffers hold: rows of earlier buffers that went into
+        leaves (whose chunks hold the rows they kept) are then reached by no tree."""
+        held = [np.asarray(h).ravel() for h in held if h is not None and len(h)]
+        ids = np.concatenate(held) if held else np.zeros(0, dtype=np.int64)
+        with self._lock:
+            for rows in (self._chunks, self._kept):
+                ds = rows.get(node_id)
+                if ds is None or ds.ind is None:
+                    continue
+                keep = id_mask(np.asarray(ds.ind), ids)
+                if keep.all():
+                    continue
+                if rows is self._kept and not keep.any():
+                    del rows[node_id]
+                else:
+                    rows[node_id] = Dataset(*(take_rows(f, keep) for f in ds))
+                self._index = None
 
     def get_by_nodes(self, node_ids, with_props=False):
         """The stored rows of the chunks `node_ids`, chunk after chunk."""
@@ -1585,6 +1619,7 @@ class DataManagerHDF5(DataManagerBase):
     """
 
     schema_cls = DMSchemaHDF5
+    schema_paths = ("h5_file",)
     serves_nodes_by_index = True
     DEFAULT_H5_FILE = H5_FILE
 
@@ -1615,7 +1650,7 @@ class DataManagerHDF5(DataManagerBase):
 
     def set_working_directory(self, working_directory):
         super().set_working_directory(working_directory)
-        if _default_h5_file(self.schema, working_directory):
+        if _default_h5_file(self.schema, self.working_directory):
             self._hold_h5_file(defaulted=True)
 
     def _after_fork(self):
@@ -1765,10 +1800,11 @@ def _object_rows(orig):
 
 
 def get_working_directory():
-    """The configured "working_directory", else the current directory."""
+    """The configured "working_directory" (a relative one taken from the current directory),
+    else the current directory."""
     from pathlib import Path
 
     from quilmarest.configuration import QuilmarestConfiguration
 
     configured = QuilmarestConfiguration().get_param_str("working_directory")
-    return Path(configured) if configured else Path(os.getcwd())
+    return Path(absolute_path(configured)) if configured else Path(os.getcwd())

@@ -835,6 +835,8 @@ private:
                 .make();
     }
 
+    void drop() override { qm::let_go(layer_, cb_, dtype_, task_, ready_); }
+
     py::object layer_, cb_, dtype_, task_, ready_;
     bool started_ = false, done_ = false, whole_ = false;
 };
@@ -941,6 +943,11 @@ private:
                                      layer_.attr("data_manager")));
     }
 
+    void drop() override {
+        qm::let_go(sub_, it_, layer_, dsets_, cb_, targets_, size_bytes_, n_features_orig_,
+                   n_samples_, n_features_);
+    }
+
     enum class Phase { Batches, Chunks, Tail, Done };
     py::object layer_, dsets_, cb_;
     bool create_buffer_, is_classification_;
@@ -969,6 +976,8 @@ public:
         }
         return layer_.attr("_rebuild_node")(data, *id);
     }
+
+    void drop() override { qm::let_go(it_, ids_, layer_); }
 
 private:
     py::object layer_, ids_, it_;

@@ -113,26 +113,6 @@ void drop_parallel_state(py::handle self) {
     }
 }
 
-// Drops the parallel state when the driver leaves, whichever way it leaves.
-class ParallelStateGuard {
-public:
-    explicit ParallelStateGuard(py::handle self) : self_(self) {}
-    ~ParallelStateGuard() noexcept(false) {
-        if (!qm::gil_held()) return;  // the thread is being ended
-        try {
-            drop_parallel_state(self_);
-        } catch (qm::ThreadEnd&) {
-            throw;
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
-    ParallelStateGuard(const ParallelStateGuard&) = delete;
-    ParallelStateGuard& operator=(const ParallelStateGuard&) = delete;
-
-private:
-    py::handle self_;
-};
 
 // ---------------------------------------------------------------- preprocessing
 
@@ -352,8 +332,7 @@ void give_back_freed_memory() {
 #endif
 }
 
-void build_sequential(py::handle self, py::handle layer, py::handle stream) {
-    py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true);
+void feed_sequential(py::handle self, py::handle layer, py::handle gen) {
     for (py::handle node : gen) {
         if (node.is_none()) continue;
         if (truthy(node.attr("is_buffer")())) {
@@ -375,6 +354,12 @@ void build_sequential(py::handle self, py::handle layer, py::handle stream) {
     }
 }
 
+void build_sequential(py::handle self, py::handle layer, py::handle stream) {
+    // the stream goes here, where the end of the thread can pass (see qm::let_go)
+    py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true);
+    qm::then_always([&] { feed_sequential(self, layer, gen); }, [&] { qm::let_go(gen); });
+}
+
 void build_parallel(py::handle self, py::handle layer, py::handle stream) {
     // The pool runs as many workers as the data manager asks jobs, short of the processor
     // of the thread that feeds the build (see `workers_for`).
@@ -383,72 +368,83 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
     py::object p = pool_cls(py::arg("max_workers") = pool_cls.attr("workers_for")(n_jobs));
     drop_parallel_state(self);
     py::object state = parallel_state(self);
-    ParallelStateGuard drop_at_end(self);
-    py::object levels = self.attr("tree");
-    if (py::len(levels) == 0) levels.attr("append")(py::list());
-    // Parents still missing above complete groups are made now: no leaf of this build
-    // would queue them.
-    if (py::len(item(levels, 0)) > 0) self.attr("_update_tree")();
-    long offset = static_cast<long>(py::len(item(self.attr("tree"), 0)));
-    py::object tree_obj = py::reinterpret_borrow<py::object>(self);
-    py::object cb = qm::Fn("_after_create_leaf_node", {P("chunk_node"), P("leaf_index")},
-                           [tree_obj, offset](qm::Args& a) -> py::object {
-                               if (a[1].is_none()) return py::none();
-                               tree_obj.attr("add_leaf")(
-                                   a[0], py::arg("leaf_index") = a[1] + py::int_(offset));
-                               return py::none();
-                           })
-                        .qualname("CoresetTree._build.<locals>._after_create_leaf_node")
-                        .make();
-    // Every task of this build (leaves, and the parents they queue) joins one group; the
-    // stream is read only while few of them wait, so its batches are not all held at once:
-    // past `backlog` tasks the driver waits until `refill` are left, and then queues several
-    // chunks in a row.
-    py::object group = p.attr("task_group")();
-    const long backlog = 2 * n_jobs.cast<long>() + 2;
-    const long refill = n_jobs.cast<long>() + 2;
-    py::object buffer_chunk = py::none();
-    auto exit_group = [&] { group.attr("__exit__")(py::none(), py::none(), py::none()); };
-    qm::on_python_error(
-        [&] {
-            group.attr("__enter__")();
-            qm::on_error(
-                    [&] {
-                        py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
-                                                               py::arg("after_create_leaf_node") = cb);
-                        for (py::handle node : gen) {
-                            if (node.is_none()) {
-                                if (group.attr("pending").cast<long>() > backlog)
-                                    group.attr("wait")(py::arg("max_pending") = refill,
-                                                       py::arg("stop_on_error") = true);
-                                if (py::len(group.attr("errors")) > 0) break;
-                                continue;
-                            }
-                            if (truthy(node.attr("is_buffer")()))
-                                buffer_chunk = py::reinterpret_borrow<py::object>(node);
-                            else
-                                self.attr("add_leaf")(node);
-                        }
-                    },
-                    exit_group);
-            exit_group();
-            group.attr("wait")(py::arg("stop_on_error") = true);
-        },
-        [&](py::handle) {
-            // The chunks queued before the failure still become leaves, as on the sequential
-            // road, unless a chunk failed too: its failure came first.
-            group.attr("wait")(py::arg("stop_on_error") = true);
-            if (py::len(group.attr("errors")) == 0) {
-                drop_parallel_state(self);
-                return;  // the build's own error goes on
-            }
+    // The parallel state goes when the driver leaves, whichever way it leaves.
+    qm::then_always([&] {
+        py::object levels = self.attr("tree");
+        if (py::len(levels) == 0) levels.attr("append")(py::list());
+        // Parents still missing above complete groups are made now: no leaf of this build
+        // would queue them.
+        if (py::len(item(levels, 0)) > 0) self.attr("_update_tree")();
+        long offset = static_cast<long>(py::len(item(self.attr("tree"), 0)));
+        py::object tree_obj = py::reinterpret_borrow<py::object>(self);
+        py::object cb = qm::Fn("_after_create_leaf_node", {P("chunk_node"), P("leaf_index")},
+                               [tree_obj, offset](qm::Args& a) -> py::object {
+                                   if (a[1].is_none()) return py::none();
+                                   tree_obj.attr("add_leaf")(
+                                       a[0], py::arg("leaf_index") = a[1] + py::int_(offset));
+                                   return py::none();
+                               })
+                            .qualname("CoresetTree._build.<locals>._after_create_leaf_node")
+                            .make();
+        // Every task of this build (leaves, and the parents they queue) joins one group; the
+        // stream is read only while few of them wait, so its batches are not all held at once:
+        // past `backlog` tasks the driver waits until `refill` are left, and then queues several
+        // chunks in a row.
+        py::object group = p.attr("task_group")();
+        const long backlog = 2 * n_jobs.cast<long>() + 2;
+        const long refill = n_jobs.cast<long>() + 2;
+        py::object buffer_chunk = py::none();
+        auto exit_group = [&] { group.attr("__exit__")(py::none(), py::none(), py::none()); };
+        qm::on_python_error(
+            [&] {
+                group.attr("__enter__")();
+                qm::on_error(
+                        [&] {
+                            py::object gen = layer.attr("process")(stream, py::arg("create_buffer") = true,
+                                                                   py::arg("after_create_leaf_node") = cb);
+                            qm::then_always(
+                                [&] {
+                                    for (py::handle node : gen) {
+                                        if (node.is_none()) {
+                                            if (group.attr("pending").cast<long>() > backlog)
+                                                group.attr("wait")(py::arg("max_pending") = refill,
+                                                                   py::arg("stop_on_error") = true);
+                                            if (py::len(group.attr("errors")) > 0) break;
+                                            continue;
+                                        }
+                                        if (truthy(node.attr("is_buffer")()))
+                                            buffer_chunk = py::reinterpret_borrow<py::object>(node);
+                                        else
+                                            self.attr("add_leaf")(node);
+                                    }
+                                },
+                                [&] { qm::let_go(gen); });
+                        },
+                        exit_group);
+                exit_group();
+                group.attr("wait")(py::arg("stop_on_error") = true);
+            },
+            [&](py::handle) {
+                // The chunks queued before the failure still become leaves, as on the sequential
+                // road, unless a chunk failed too: its failure came first.
+                group.attr("wait")(py::arg("stop_on_error") = true);
+                if (py::len(group.attr("errors")) == 0) {
+                    drop_parallel_state(self);
+                    return;  // the build's own error goes on
+                }
+                raise_first(abort_parallel(self, group, state, layer), group);
+            });
+        if (py::len(group.attr("errors")) > 0)
             raise_first(abort_parallel(self, group, state, layer), group);
-        });
-    if (py::len(group.attr("errors")) > 0)
-        raise_first(abort_parallel(self, group, state, layer), group);
-    drop_parallel_state(self);
-    // The buffer node comes once every leaf is in place, as on the sequential road.
-    if (!buffer_chunk.is_none()) self.attr("add_buffer_node")(buffer_chunk);
+        drop_parallel_state(self);
+        // The buffer node comes once every leaf is in place, as on the sequential road.
+        if (!buffer_chunk.is_none()) self.attr("add_buffer_node")(buffer_chunk);
+    }, [&] {
+        try {
+            drop_parallel_state(self);
+        } catch (py::error_already_set&) {
+        }
+    });
 }
 
 }  // namespace
@@ -460,29 +456,33 @@ qm::Fn p_build() {
                       py::object datasets = a.get(1);
                       if (!truthy(datasets)) datasets = self.attr("_read_data")();
                       py::object stream = py::iter(datasets);
-                      py::object layer = self.attr("_init_chunks_layer")();
-                      py::object earlier = self.attr("blockfeed");
-                      const long leaves = leaf_count(self);
-                      self.attr("blockfeed") = layer;
-                      qm::on_python_error(
-                          [&] {
-                              if (parallel_road(self))
-                                  build_parallel(self, layer, stream);
-                              else
-                                  build_sequential(self, layer, stream);
-                          },
-                          [&](py::handle) {
-                              // Failed before any of its rows became a leaf or waited in the
-                              // buffer: the build changed nothing, the earlier chunk layer
-                              // stays.
-                              if (leaf_count(self) == leaves &&
-                                  !truthy(layer.attr("has_buffer")()))
-                                  self.attr("blockfeed") = earlier;
-                          });
-                      self.attr("_clear_node_data_cache")();
-                      self.attr("data_manager").attr("commit")();
-                      self.attr("finish_build")(layer.attr("build_params"));
-                      give_back_freed_memory();
+                      // the stream (it may read the manager's rows) goes here, where the end
+                      // of the thread can pass (see qm::let_go)
+                      qm::then_always([&] {
+                          py::object layer = self.attr("_init_chunks_layer")();
+                          py::object earlier = self.attr("blockfeed");
+                          const long leaves = leaf_count(self);
+                          self.attr("blockfeed") = layer;
+                          qm::on_python_error(
+                              [&] {
+                                  if (parallel_road(self))
+                                      build_parallel(self, layer, stream);
+                                  else
+                                      build_sequential(self, layer, stream);
+                              },
+                              [&](py::handle) {
+                                  // Failed before any of its rows became a leaf or waited in the
+                                  // buffer: the build changed nothing, the earlier chunk layer
+                                  // stays.
+                                  if (leaf_count(self) == leaves &&
+                                      !truthy(layer.attr("has_buffer")()))
+                                      self.attr("blockfeed") = earlier;
+                              });
+                          self.attr("_clear_node_data_cache")();
+                          self.attr("data_manager").attr("commit")();
+                          self.attr("finish_build")(layer.attr("build_params"));
+                          give_back_freed_memory();
+                      }, [&] { qm::let_go(stream, datasets); });
                       return py::none();
                   });
 }
@@ -694,8 +694,7 @@ void place_leaf_parallel(py::handle self, py::handle leaf, py::handle leaf_index
     py::object p = pool();
     py::object state;
     long li;
-    {
-        Held held(p.attr("lock"));
+    with_lock(p.attr("lock"), [&] {
         state = parallel_state(self);
         py::object levels = self.attr("tree");
         if (py::len(levels) == 0) levels.attr("append")(py::list());
@@ -711,7 +710,7 @@ void place_leaf_parallel(py::handle self, py::handle leaf, py::handle leaf_index
             level0.attr("append")(py::none());
             if ((len + 1) % k == 0) self.attr("_update_tree")(py::arg("add_empty") = true);
         }
-    }
+    });
     set_item(item(self.attr("tree"), 0), li, leaf);
     // The parent task and its readiness test are made once per build.
     py::object task = py::getattr(state, "parent_task", py::none());
@@ -728,12 +727,13 @@ void place_leaf_parallel(py::handle self, py::handle leaf, py::handle leaf_index
     for (py::handle pair : parents) {
         py::tuple t = unpack(pair, 2);
         py::tuple key = py::make_tuple(t[0], t[1]);
-        {
-            Held held(p.attr("lock"));
+        const bool queued_before = with_lock(p.attr("lock"), [&] {
             py::object queued = state.attr("queued");
-            if (contains(queued, key)) continue;
+            if (contains(queued, key)) return true;
             queued.attr("add")(key);
-        }
+            return false;
+        });
+        if (queued_before) continue;
         p.attr("add_to_queue")(task, ready, py::object(t[0]) + py::int_(1), t[0], t[1]);
     }
 }
@@ -2070,13 +2070,12 @@ qm::Fn p_create_father_node() {
                        }
                    }
                    if (py::len(missing_ind) > 0) {
-                       py::object fetched;
-                       {
-                           Held held(pool().attr("dm_lock"));
+                       py::object fetched = with_lock(pool().attr("dm_lock"), [&] {
                            py::object ind = np().attr("concatenate")(missing_ind);
                            py::object w = np().attr("concatenate")(missing_w);
-                           fetched = self.attr("_get_by_index")(ind, w, py::arg("with_props") = true);
-                       }
+                           return py::object(
+                               self.attr("_get_by_index")(ind, w, py::arg("with_props") = true));
+                       });
                        py::tuple t = unpack(fetched, 2);
                        py::object ds = t[0];
                        blocks.push_back(py::make_tuple(ds.attr("ind"), ds.attr("X"), ds.attr("y"),

@@ -848,18 +848,14 @@ py::object process_one(py::handle process, const py::dict& kw, long index, py::h
     return process(**args);
 }
 
-// The pool's lock of data manager reads, held for one scope while a pool exists (nodes may be
+// fn() under the pool's lock of data manager reads while a pool exists (nodes may be
 // recomputed on its workers then).
-class ReadsHeld : public Held {
-public:
-    ReadsHeld() : Held(dm_lock()) {}
-
-private:
-    static py::object dm_lock() {
-        py::object pool = py::getattr(qm::g("ThreadPoolManager"), "_instance", py::none());
-        return pool.is_none() ? py::object() : py::object(pool.attr("dm_lock"));
-    }
-};
+template <class F>
+py::object with_reads(F&& fn) {
+    py::object pool = py::getattr(qm::g("ThreadPoolManager"), "_instance", py::none());
+    return with_lock(pool.is_none() ? py::object() : py::object(pool.attr("dm_lock")),
+                     [&] { return py::object(fn()); });
+}
 
 std::vector<bool> process_in_turn(py::handle process, const py::dict& kw,
                                   const std::vector<std::pair<long, py::object>>& nodes) {
@@ -1429,11 +1425,9 @@ qm::Fn p_process_samples_on_node() {
                                c_w = masked(c_w, keep);
                            }
                        }
-                       py::tuple fetched;
-                       {
-                           ReadsHeld reads;
-                           fetched = s.attr("_get_by_index")(c_ind, c_w, py::arg("with_removed") = true);
-                       }
+                       py::tuple fetched = with_reads([&] {
+                           return s.attr("_get_by_index")(c_ind, c_w, py::arg("with_removed") = true);
+                       });
                        py::object ds = fetched[0];
                        children_w = fetched[1];
                        ind = item(ds, 0);
@@ -1444,13 +1438,11 @@ qm::Fn p_process_samples_on_node() {
                        if (!a.is_none(9)) {
                            ds = drop_removed(s, a[9]);
                        } else if (is_buffer) {
-                           ReadsHeld reads;
-                           ds = s.attr("blockfeed").attr("get_buffer")();
+                           ds = with_reads([&] { return s.attr("blockfeed").attr("get_buffer")(); });
                        } else {
                            py::list one;
                            one.append(node);
-                           ReadsHeld reads;
-                           ds = drop_removed(s, s.attr("_get_by_nodes")(one));
+                           ds = with_reads([&] { return drop_removed(s, s.attr("_get_by_nodes")(one)); });
                        }
                        py::object row_w = py::none();
                        if (ds.is_none()) {

@@ -21,31 +21,15 @@ using qm::next_of;
 using qm::set_item;
 using qm::truthy;
 
-// A Python lock held for one scope (`with lock:`); an unset lock is not taken.
-class Held {
-public:
-    explicit Held(py::object lock) : lock_(std::move(lock)) {
-        if (lock_) lock_.attr("acquire")();
-    }
-    ~Held() noexcept(false) {
-        if (!lock_) return;
-        if (!qm::gil_held()) {  // the thread is being ended: the lock stays as it is
-            lock_.release();
-            return;
-        }
-        try {
-            lock_.attr("release")();
-        } catch (qm::ThreadEnd&) {
-            throw;
-        } catch (...) {
-        }
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    py::object lock_;
-};
+// fn() with the Python lock `lock` held (`with lock:`); an unset lock is not taken. The lock
+// is released in a function's frame, also when fn throws; it stays as it is when the thread
+// is ended.
+template <class F>
+auto with_lock(const py::object& lock, F&& fn) -> decltype(fn()) {
+    if (!lock) return fn();
+    lock.attr("acquire")();
+    return qm::then_always(std::forward<F>(fn), [&] { lock.attr("release")(); });
+}
 
 
 // A property: getter, and a setter when the property can be assigned.

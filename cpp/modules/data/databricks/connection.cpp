@@ -73,6 +73,7 @@ public:
     }
 
     void close() override { release(); }
+    void drop() override { qm::let_go(conn_, http_path_, self_); }
 
 private:
     void release() {

@@ -890,81 +890,77 @@ qm::Fn estimate_leaf_sensitivities() {
                  for (py::handle v : order.attr("values")()) width += length(v);
                  run->n_features_ohe = width;
                  run->est_sens_fn = make_est_sens(run);
-                 // The inner functions hold the run; drop the run's hold on them when done.
-                 struct Release {
-                     std::shared_ptr<EstRun> r;
-                     ~Release() noexcept(false) {
-                         if (qm::gil_held()) r->est_sens_fn = py::object();
-                     }
-                 } release{run};
-                 py::object pae = make_preprocess_and_estimate(run);
-                 bool save_all = truthy(a.self().attr("save_all"));
-                 bool parallel = !run->executor.is_none() && !run->tasks.is_none();
+                 // The inner functions hold the run; the run's hold on them goes when done.
+                 return qm::then_always([&]() -> py::object {
+                     py::object pae = make_preprocess_and_estimate(run);
+                     bool save_all = truthy(a.self().attr("save_all"));
+                     bool parallel = !run->executor.is_none() && !run->tasks.is_none();
 
-                 for (Py_ssize_t i = 1; i <= run->n_nodes; ++i) {
-                     py::object node = at(nodes, static_cast<long>(i - 1));
-                     qm::print(qm::format("Starting node {} / {}", i, run->n_nodes));
-                     bool is_buffer = has_buffer && i == run->n_nodes;
-                     py::object idxs = node.attr(is_buffer ? "build_indexes" : "random_sample_indexes");
-                     // A leaf without a random sample is estimated on the rows it keeps.
-                     if (idxs.is_none()) idxs = node.attr("build_indexes");
-                     py::object fit = qm::g("evaluate_max_batch_size")(py::arg("n_features") = run->n_features_ohe,
-                                                                       py::arg("available") = true,
-                                                                       py::arg("dtype") = run->dtype);
-                     py::int_ count(length(idxs));
-                     if (qm::compare(count, fit, Py_LT)) {
-                         py::object node_time = now();
-                         py::object X, y;
-                         if (save_all) {
-                             py::list one;
-                             one.append(node);
-                             py::object ds = tree.attr("_get_by_nodes")(py::arg("nodes") = one);
-                             // The wanted rows by their ids among the rows the data manager
-                             // served (ids need not be contiguous; removed ones are not served).
-                             py::object pos = qm::g("argisin")(ds.attr("ind"), idxs);
-                             X = qm::item(ds.attr("X"), pos);
-                             py::object dy = ds.attr("y");
-                             y = dy.is_none() ? dy : qm::item(dy, pos);
+                     for (Py_ssize_t i = 1; i <= run->n_nodes; ++i) {
+                         py::object node = at(nodes, static_cast<long>(i - 1));
+                         qm::print(qm::format("Starting node {} / {}", i, run->n_nodes));
+                         bool is_buffer = has_buffer && i == run->n_nodes;
+                         py::object idxs = node.attr(is_buffer ? "build_indexes" : "random_sample_indexes");
+                         // A leaf without a random sample is estimated on the rows it keeps.
+                         if (idxs.is_none()) idxs = node.attr("build_indexes");
+                         py::object fit = qm::g("evaluate_max_batch_size")(py::arg("n_features") = run->n_features_ohe,
+                                                                           py::arg("available") = true,
+                                                                           py::arg("dtype") = run->dtype);
+                         py::int_ count(length(idxs));
+                         if (qm::compare(count, fit, Py_LT)) {
+                             py::object node_time = now();
+                             py::object X, y;
+                             if (save_all) {
+                                 py::list one;
+                                 one.append(node);
+                                 py::object ds = tree.attr("_get_by_nodes")(py::arg("nodes") = one);
+                                 // The wanted rows by their ids among the rows the data manager
+                                 // served (ids need not be contiguous; removed ones are not served).
+                                 py::object pos = qm::g("argisin")(ds.attr("ind"), idxs);
+                                 X = qm::item(ds.attr("X"), pos);
+                                 py::object dy = ds.attr("y");
+                                 y = dy.is_none() ? dy : qm::item(dy, pos);
+                             } else {
+                                 py::object ds = tree.attr("_get_by_index")(idxs);
+                                 X = ds.attr("X");
+                                 y = ds.attr("y");
+                             }
+                             pae(py::arg("X") = X, py::arg("y") = y, py::arg("node_idx") = i, py::arg("node_time") = node_time);
                          } else {
-                             py::object ds = tree.attr("_get_by_index")(idxs);
-                             X = ds.attr("X");
-                             y = ds.attr("y");
-                         }
-                         pae(py::arg("X") = X, py::arg("y") = y, py::arg("node_idx") = i, py::arg("node_time") = node_time);
-                     } else {
-                         wait_running(*run);
-                         py::object node_time = now();
-                         py::object n_parts = B("int")(count.attr("__floordiv__")(fit)) + py::int_(1);
-                         py::object parts = np().attr("array_split")(idxs, n_parts);
-                         long b = 0;
-                         for (py::handle part : parts) {
-                             ++b;
-                             py::object ds = tree.attr("_get_by_index")(part);
-                             pae(ds.attr("X"), ds.attr("y"), i, node_time, py::arg("b_idx") = b,
-                                 py::arg("num_b") = n_parts);
-                             if (parallel) {
-                                 py::list last;
-                                 last.append(at(run->tasks, -1));
-                                 qm::g("wait")(last);
+                             wait_running(*run);
+                             py::object node_time = now();
+                             py::object n_parts = B("int")(count.attr("__floordiv__")(fit)) + py::int_(1);
+                             py::object parts = np().attr("array_split")(idxs, n_parts);
+                             long b = 0;
+                             for (py::handle part : parts) {
+                                 ++b;
+                                 py::object ds = tree.attr("_get_by_index")(part);
+                                 pae(ds.attr("X"), ds.attr("y"), i, node_time, py::arg("b_idx") = b,
+                                     py::arg("num_b") = n_parts);
+                                 if (parallel) {
+                                     py::list last;
+                                     last.append(at(run->tasks, -1));
+                                     qm::g("wait")(last);
+                                 }
                              }
                          }
                      }
-                 }
-                 py::object sens;
-                 if (!parallel) {
-                     sens = np().attr("concatenate")(run->all_sens);
-                 } else {
-                     qm::g("wait")(run->tasks, py::arg("return_when") = qm::g("FIRST_EXCEPTION"));
-                     py::list results;
-                     for (py::handle t : run->tasks) {
-                         py::object e = t.attr("exception")();
-                         if (!e.is_none()) qm::raise_obj(e);
+                     py::object sens;
+                     if (!parallel) {
+                         sens = np().attr("concatenate")(run->all_sens);
+                     } else {
+                         qm::g("wait")(run->tasks, py::arg("return_when") = qm::g("FIRST_EXCEPTION"));
+                         py::list results;
+                         for (py::handle t : run->tasks) {
+                             py::object e = t.attr("exception")();
+                             if (!e.is_none()) qm::raise_obj(e);
+                         }
+                         for (py::handle t : run->tasks) results.append(t.attr("result")());
+                         sens = np().attr("concatenate")(results);
                      }
-                     for (py::handle t : run->tasks) results.append(t.attr("result")());
-                     sens = np().attr("concatenate")(results);
-                 }
-                 py::object ys = np().attr("concatenate")(run->all_y);
-                 return py::make_tuple(sens, ys);
+                     py::object ys = np().attr("concatenate")(run->all_y);
+                     return py::make_tuple(sens, ys);
+                 }, [&] { qm::let_go(run->est_sens_fn); });
              })
         .ret("Tuple[np.ndarray, np.ndarray]");
 }

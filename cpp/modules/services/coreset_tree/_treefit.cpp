@@ -54,42 +54,18 @@ long n_classes(py::handle pinfo, py::handle y) {
 
 // ---------------------------------------------------------------- training step
 
-// A context entered for the life of the guard.
-struct Entered {
-    py::object ctx;
-    explicit Entered(py::object c) : ctx(std::move(c)) { ctx.attr("__enter__")(); }
-    ~Entered() noexcept(false) {
-        if (!qm::gil_held()) {  // the thread is being ended
-            ctx.release();
-            return;
-        }
-        try {
-            ctx.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set&) {
-        }
-    }
-};
-
 // The turn of a parallel task for drawing the tree's rows (quilmarest.common.take_turn): the
-// draws of tasks run side by side come in the order of a one-thread run. Released at the
-// latest when the guard goes.
+// draws of tasks run side by side come in the order of a one-thread run. Released by
+// release(), at the latest when the step ends (see fit_internal).
 struct DrawTurn {
     py::object handle;
     void take(py::handle common) { handle = common.attr("take_turn")(); }
     void release() {
-        if (handle) handle.attr("release")();
-        handle = py::object();
+        py::object h = std::move(handle);
+        if (h) qm::then_always([&] { h.attr("release")(); }, [&] { qm::let_go(h); });
     }
-    ~DrawTurn() noexcept(false) {
-        if (!qm::gil_held()) {  // the thread is being ended
-            handle.release();
-            return;
-        }
-        try {
-            release();
-        } catch (py::error_already_set&) {
-        }
-    }
+    // Holds nothing by now unless the thread is being ended (then the turn is kept).
+    ~DrawTurn() { handle.release(); }
 };
 
 // The weights a model trains with: coreset weights count the rows each sample stands for, so
@@ -164,208 +140,213 @@ qm::Fn fit_internal() {
             // The model's thread setting holds every thread of the step: the library's own,
             // and the numeric libraries of the rounds, the refinement and the draws.
             py::module_ common = py::module_::import("quilmarest.common");
-            Entered limits(common.attr("thread_limits")(common.attr("model_thread_cap")(model)));
+            py::object limits = common.attr("thread_limits")(common.attr("model_thread_cap")(model));
+            limits.attr("__enter__")();
+            return qm::then_always([&]() -> py::object {
 
-            py::object fp = self.attr("fit_params");
-            bool asserts = qm::compare(py::module_::import("sys").attr("flags").attr("optimize"), py::int_(0), Py_EQ);
-            if (asserts && (!qm::contains(fp, py::str("refine")) || !qm::contains(fp, py::str("resample")) ||
-                            !qm::contains(fp, py::str("tree_idx"))))
-                qm::raise_bare(PyExc_AssertionError);
-            bool refine = truthy(fp.attr("get")("refine", false));
-            bool resample = truthy(fp.attr("get")("resample", false));
-            py::object tree_idx = fp.attr("get")("tree_idx");
-            py::object tree = qm::item(self.attr("trees"), tree_idx);
+                py::object fp = self.attr("fit_params");
+                bool asserts = qm::compare(py::module_::import("sys").attr("flags").attr("optimize"), py::int_(0), Py_EQ);
+                if (asserts && (!qm::contains(fp, py::str("refine")) || !qm::contains(fp, py::str("resample")) ||
+                                !qm::contains(fp, py::str("tree_idx"))))
+                    qm::raise_bare(PyExc_AssertionError);
+                bool refine = truthy(fp.attr("get")("refine", false));
+                bool resample = truthy(fp.attr("get")("resample", false));
+                py::object tree_idx = fp.attr("get")("tree_idx");
+                py::object tree = qm::item(self.attr("trees"), tree_idx);
 
-            std::string lib = "other";
-            if (name == "XGBRegressor" || name == "XGBClassifier") lib = "xgb";
-            else if (name == "LGBMRegressor" || name == "LGBMClassifier") lib = "lgb";
-            else if (name == "DecisionTreeRegressor") lib = "sklearn";
-            bool is_clf = name == "XGBClassifier" || name == "LGBMClassifier";
+                std::string lib = "other";
+                if (name == "XGBRegressor" || name == "XGBClassifier") lib = "xgb";
+                else if (name == "LGBMRegressor" || name == "LGBMClassifier") lib = "lgb";
+                else if (name == "DecisionTreeRegressor") lib = "sklearn";
+                bool is_clf = name == "XGBClassifier" || name == "LGBMClassifier";
 
-            py::object xgb, ref_cb, ref_iter, ref_iter_clf, ref_check;
-            if (lib == "xgb") {
-                xgb = py::module_::import("xgboost");
-                if (version_at_least(xgb, "1.6.0") && refine) {
-                    py::module_ r = py::module_::import("quilmarest.core.training.refinement.xgb");
-                    ref_cb = r.attr("RefinementCallbackXGB");
-                    ref_iter = r.attr("refine_iteration");
-                    ref_iter_clf = r.attr("refine_iteration_clf");
-                    ref_check = r.attr("check_refinable");
-                } else {
-                    refine = false;
-                }
-            } else if (lib == "lgb") {
-                py::module_ lgb = py::module_::import("lightgbm");
-                if (version_at_least(lgb, "3.0.0")) {
-                    if (refine) {
-                        py::module_ r = py::module_::import("quilmarest.core.training.refinement.lgb");
-                        ref_cb = r.attr("RefinementCallbackLGB");
+                py::object xgb, ref_cb, ref_iter, ref_iter_clf, ref_check;
+                if (lib == "xgb") {
+                    xgb = py::module_::import("xgboost");
+                    if (version_at_least(xgb, "1.6.0") && refine) {
+                        py::module_ r = py::module_::import("quilmarest.core.training.refinement.xgb");
+                        ref_cb = r.attr("RefinementCallbackXGB");
                         ref_iter = r.attr("refine_iteration");
                         ref_iter_clf = r.attr("refine_iteration_clf");
                         ref_check = r.attr("check_refinable");
+                    } else {
+                        refine = false;
                     }
+                } else if (lib == "lgb") {
+                    py::module_ lgb = py::module_::import("lightgbm");
+                    if (version_at_least(lgb, "3.0.0")) {
+                        if (refine) {
+                            py::module_ r = py::module_::import("quilmarest.core.training.refinement.lgb");
+                            ref_cb = r.attr("RefinementCallbackLGB");
+                            ref_iter = r.attr("refine_iteration");
+                            ref_iter_clf = r.attr("refine_iteration_clf");
+                            ref_check = r.attr("check_refinable");
+                        }
+                    } else {
+                        refine = false;
+                        resample = false;
+                    }
+                } else if (lib == "sklearn") {
+                    resample = false;
                 } else {
                     refine = false;
                     resample = false;
                 }
-            } else if (lib == "sklearn") {
-                resample = false;
-            } else {
-                refine = false;
-                resample = false;
-            }
 
-            py::object X_ref = py::none(), y_ref = py::none(), w_ref = py::none(), dmatrix_ref = py::none();
-            long n_refinement_rounds = 0;
-            bool is_binary = false;
-            DrawTurn turn;
-            if (refine || resample) turn.take(common);
-            if (refine) {
-                // What the refinement cannot re-fit is refused before the estimator or the
-                // tree's data are touched.
-                if (lib == "xgb" || lib == "lgb") ref_check(model.attr("get_params")());
-                if (lib == "sklearn" && qm::compare(model.attr("get_params")().attr("get")("criterion"),
-                                                    py::str("absolute_error"), Py_EQ))
-                    qm::raise(PyExc_ValueError,
-                              "Leaf refinement does not support a DecisionTreeRegressor with criterion "
-                              "'absolute_error': it sets each leaf to the mean of its refinement rows");
-                // A classifier is binary when the model is trained on two classes, whatever the
-                // refinement rows hold.
-                if (is_clf) is_binary = n_classes(pinfo, y) == 2;
-                if (lib == "lgb" && is_clf && !is_binary) qm::raise(PyExc_ValueError, kMultiLgb);
-                py::object ref = self.attr("_get_refinement_data")(tree_idx, model, params, py::arg("preprocessing_info") = pinfo,
-                                                                   py::arg("sparse_threshold") = sparse);
-                py::tuple three = py::tuple(ref);
-                X_ref = three[0];
-                y_ref = three[1];
-                w_ref = three[2];
-                py::object n_built = tree_n_instances(tree);
-                py::object csize = tree.attr("_compose_coreset_size")(tree.attr("coreset_size"), n_built);
-                n_refinement_rounds = self.attr("_n_refinement_rounds")(csize, n_built).cast<long>();
-                if (lib == "xgb") {
-                    bool cat = false;
-                    if (qm::is_instance(X_ref, qm::g("pd").attr("DataFrame"))) {
-                        py::object cols = X_ref.attr("select_dtypes")(py::arg("include") = "category").attr("columns");
-                        cat = py::len(cols) > 0;
-                    }
-                    dmatrix_ref = xgb.attr("DMatrix")(py::arg("data") = X_ref, py::arg("label") = y_ref,
-                                                      py::arg("weight") = w_ref, py::arg("enable_categorical") = cat);
-                }
-            }
-            if (!resample) turn.release();
-
-            auto f_fit = [&lib](py::object m, py::object Xf, py::object yf, py::object wf, py::object init) -> py::object {
-                if (lib == "xgb")
-                    return m.attr("fit")(Xf, yf, py::arg("sample_weight") = wf, py::arg("xgb_model") = init);
-                if (lib == "lgb")
-                    return m.attr("fit")(Xf, yf, py::arg("sample_weight") = wf, py::arg("init_model") = init);
-                qm::raise(PyExc_ValueError, kUnknownLib);
-            };
-
-            if (resample) {
-                py::object n_est_obj = model.attr("n_estimators");
-                long n_estimators = n_est_obj.is_none() ? qm::g("N_ESTIMATORS_DEFAULT").cast<long>() : n_est_obj.cast<long>();
-                model.attr("set_params")(py::arg("n_estimators") = 1);
-                long cap = self.attr("_n_resampling_rounds")().cast<long>();
-                long rounds = n_estimators < cap ? n_estimators : cap;
-                py::object level = params.is_none() ? py::int_(0)
-                                                    : B("int")(params.attr("get")("level", 0));
-                py::object data = self.attr("_get_resample_training_data")(
-                    py::arg("tree_idx") = tree_idx, py::arg("n_iter") = rounds, py::arg("level") = level,
-                    py::arg("model") = model, py::arg("params") = params, py::arg("preprocessing_info") = pinfo,
-                    py::arg("sparse_threshold") = sparse);
-                turn.release();
-                py::object X_fit = X, y_fit = y, w_fit = weights;
-                qm::on_python_error(
-                    [&] {
-                        for (long i = 0; i < rounds; ++i) {
-                            if (i > 0) {
-                                py::tuple it = py::tuple(self.attr("_get_resample_iteration_data")(data, i - 1));
-                                X_fit = it[0];
-                                y_fit = it[1];
-                                w_fit = training_weights(it[2]);
+                py::object X_ref = py::none(), y_ref = py::none(), w_ref = py::none(), dmatrix_ref = py::none();
+                long n_refinement_rounds = 0;
+                bool is_binary = false;
+                DrawTurn turn;
+                return qm::then_always([&]() -> py::object {
+                    if (refine || resample) turn.take(common);
+                    if (refine) {
+                        // What the refinement cannot re-fit is refused before the estimator or the
+                        // tree's data are touched.
+                        if (lib == "xgb" || lib == "lgb") ref_check(model.attr("get_params")());
+                        if (lib == "sklearn" && qm::compare(model.attr("get_params")().attr("get")("criterion"),
+                                                            py::str("absolute_error"), Py_EQ))
+                            qm::raise(PyExc_ValueError,
+                                      "Leaf refinement does not support a DecisionTreeRegressor with criterion "
+                                      "'absolute_error': it sets each leaf to the mean of its refinement rows");
+                        // A classifier is binary when the model is trained on two classes, whatever the
+                        // refinement rows hold.
+                        if (is_clf) is_binary = n_classes(pinfo, y) == 2;
+                        if (lib == "lgb" && is_clf && !is_binary) qm::raise(PyExc_ValueError, kMultiLgb);
+                        py::object ref = self.attr("_get_refinement_data")(tree_idx, model, params, py::arg("preprocessing_info") = pinfo,
+                                                                           py::arg("sparse_threshold") = sparse);
+                        py::tuple three = py::tuple(ref);
+                        X_ref = three[0];
+                        y_ref = three[1];
+                        w_ref = three[2];
+                        py::object n_built = tree_n_instances(tree);
+                        py::object csize = tree.attr("_compose_coreset_size")(tree.attr("coreset_size"), n_built);
+                        n_refinement_rounds = self.attr("_n_refinement_rounds")(csize, n_built).cast<long>();
+                        if (lib == "xgb") {
+                            bool cat = false;
+                            if (qm::is_instance(X_ref, qm::g("pd").attr("DataFrame"))) {
+                                py::object cols = X_ref.attr("select_dtypes")(py::arg("include") = "category").attr("columns");
+                                cat = py::len(cols) > 0;
                             }
-                            if (lib != "xgb" && lib != "lgb") qm::raise(PyExc_AssertionError, kUnknownLib);
-                            model = f_fit(model, X_fit, y_fit, w_fit, i > 0 ? model : py::none());
-                            if (refine && i < n_refinement_rounds) {
-                                if (lib == "xgb") {
-                                    py::object booster = model.attr("get_booster")();
-                                    (is_clf ? ref_iter_clf : ref_iter)(booster, dmatrix_ref, py::arg("current_iteration") = i);
-                                } else if (is_clf) {
-                                    ref_iter_clf(model.attr("booster_"), X_ref, y_ref);
-                                } else {
-                                    ref_iter(model.attr("booster_"), X_ref, y_ref);
-                                }
-                            }
+                            dmatrix_ref = xgb.attr("DMatrix")(py::arg("data") = X_ref, py::arg("label") = y_ref,
+                                                              py::arg("weight") = w_ref, py::arg("enable_categorical") = cat);
                         }
-                        if (n_estimators - rounds > 0) {
-                            model.attr("set_params")(py::arg("n_estimators") = n_estimators - rounds);
-                            f_fit(model, X_fit, y_fit, w_fit, model);
-                        }
-                    },
-                    [&](py::handle) {
-                        // A failed round leaves the caller's tree count as it was.
-                        model.attr("set_params")(py::arg("n_estimators") = n_est_obj);
-                    });
-                model.attr("set_params")(py::arg("n_estimators") = n_estimators);
-                return model;
-            }
-
-            if (refine) {
-                if (lib == "xgb") {
-                    // Booster parameters only: the estimator's own settings ("missing",
-                    // "enable_categorical") make the booster warn on every round.
-                    py::object mp = py::hasattr(model, "get_xgb_params") ? model.attr("get_xgb_params")()
-                                                                          : model.attr("get_params")();
-                    for (const char* key : {"missing", "enable_categorical"}) mp.attr("pop")(key, py::none());
-                    // The booster keeps the objective fit chose: a classifier of several classes
-                    // trains "multi:softprob" while its parameters still name the binary default.
-                    mp.attr("pop")("objective", py::none());
-                    py::object cb = ref_cb(py::arg("dmatrix") = dmatrix_ref, py::arg("model_params") = mp,
-                                           py::arg("n_refinement_steps") = n_refinement_rounds,
-                                           py::arg("is_classification") = is_clf);
-                    if (py::hasattr(model, "callbacks") && model.attr("callbacks").is_none()) {
-                        py::list cbs;
-                        cbs.append(cb);
-                        model.attr("set_params")(py::arg("callbacks") = cbs);
-                    } else {
-                        model.attr("callbacks").attr("append")(cb);
                     }
-                    // The callback belongs to this training only; it is taken out also when fit fails.
-                    auto detach = [&model]() {
-                        py::object cbs = model.attr("callbacks");
-                        cbs.attr("pop")();
-                        if (py::len(cbs) == 0) model.attr("callbacks") = py::none();
+                    if (!resample) turn.release();
+
+                    auto f_fit = [&lib](py::object m, py::object Xf, py::object yf, py::object wf, py::object init) -> py::object {
+                        if (lib == "xgb")
+                            return m.attr("fit")(Xf, yf, py::arg("sample_weight") = wf, py::arg("xgb_model") = init);
+                        if (lib == "lgb")
+                            return m.attr("fit")(Xf, yf, py::arg("sample_weight") = wf, py::arg("init_model") = init);
+                        qm::raise(PyExc_ValueError, kUnknownLib);
                     };
-                    try {
-                        model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights,
-                                          **model_fit_params);
-                    } catch (py::error_already_set&) {
-                        detach();
-                        throw;
+
+                    if (resample) {
+                        py::object n_est_obj = model.attr("n_estimators");
+                        long n_estimators = n_est_obj.is_none() ? qm::g("N_ESTIMATORS_DEFAULT").cast<long>() : n_est_obj.cast<long>();
+                        model.attr("set_params")(py::arg("n_estimators") = 1);
+                        long cap = self.attr("_n_resampling_rounds")().cast<long>();
+                        long rounds = n_estimators < cap ? n_estimators : cap;
+                        py::object level = params.is_none() ? py::int_(0)
+                                                            : B("int")(params.attr("get")("level", 0));
+                        py::object data = self.attr("_get_resample_training_data")(
+                            py::arg("tree_idx") = tree_idx, py::arg("n_iter") = rounds, py::arg("level") = level,
+                            py::arg("model") = model, py::arg("params") = params, py::arg("preprocessing_info") = pinfo,
+                            py::arg("sparse_threshold") = sparse);
+                        turn.release();
+                        py::object X_fit = X, y_fit = y, w_fit = weights;
+                        qm::on_python_error(
+                            [&] {
+                                for (long i = 0; i < rounds; ++i) {
+                                    if (i > 0) {
+                                        py::tuple it = py::tuple(self.attr("_get_resample_iteration_data")(data, i - 1));
+                                        X_fit = it[0];
+                                        y_fit = it[1];
+                                        w_fit = training_weights(it[2]);
+                                    }
+                                    if (lib != "xgb" && lib != "lgb") qm::raise(PyExc_AssertionError, kUnknownLib);
+                                    model = f_fit(model, X_fit, y_fit, w_fit, i > 0 ? model : py::none());
+                                    if (refine && i < n_refinement_rounds) {
+                                        if (lib == "xgb") {
+                                            py::object booster = model.attr("get_booster")();
+                                            (is_clf ? ref_iter_clf : ref_iter)(booster, dmatrix_ref, py::arg("current_iteration") = i);
+                                        } else if (is_clf) {
+                                            ref_iter_clf(model.attr("booster_"), X_ref, y_ref);
+                                        } else {
+                                            ref_iter(model.attr("booster_"), X_ref, y_ref);
+                                        }
+                                    }
+                                }
+                                if (n_estimators - rounds > 0) {
+                                    model.attr("set_params")(py::arg("n_estimators") = n_estimators - rounds);
+                                    f_fit(model, X_fit, y_fit, w_fit, model);
+                                }
+                            },
+                            [&](py::handle) {
+                                // A failed round leaves the caller's tree count as it was.
+                                model.attr("set_params")(py::arg("n_estimators") = n_est_obj);
+                            });
+                        model.attr("set_params")(py::arg("n_estimators") = n_estimators);
+                        return model;
                     }
-                    detach();
+
+                    if (refine) {
+                        if (lib == "xgb") {
+                            // Booster parameters only: the estimator's own settings ("missing",
+                            // "enable_categorical") make the booster warn on every round.
+                            py::object mp = py::hasattr(model, "get_xgb_params") ? model.attr("get_xgb_params")()
+                                                                                  : model.attr("get_params")();
+                            for (const char* key : {"missing", "enable_categorical"}) mp.attr("pop")(key, py::none());
+                            // The booster keeps the objective fit chose: a classifier of several classes
+                            // trains "multi:softprob" while its parameters still name the binary default.
+                            mp.attr("pop")("objective", py::none());
+                            py::object cb = ref_cb(py::arg("dmatrix") = dmatrix_ref, py::arg("model_params") = mp,
+                                                   py::arg("n_refinement_steps") = n_refinement_rounds,
+                                                   py::arg("is_classification") = is_clf);
+                            if (py::hasattr(model, "callbacks") && model.attr("callbacks").is_none()) {
+                                py::list cbs;
+                                cbs.append(cb);
+                                model.attr("set_params")(py::arg("callbacks") = cbs);
+                            } else {
+                                model.attr("callbacks").attr("append")(cb);
+                            }
+                            // The callback belongs to this training only; it is taken out also when fit fails.
+                            auto detach = [&model]() {
+                                py::object cbs = model.attr("callbacks");
+                                cbs.attr("pop")();
+                                if (py::len(cbs) == 0) model.attr("callbacks") = py::none();
+                            };
+                            try {
+                                model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights,
+                                                  **model_fit_params);
+                            } catch (py::error_already_set&) {
+                                detach();
+                                throw;
+                            }
+                            detach();
+                            return model;
+                        }
+                        if (lib == "lgb") {
+                            py::object cb = ref_cb(py::arg("X") = X_ref, py::arg("y") = y_ref,
+                                                   py::arg("n_refinement_steps") = n_refinement_rounds,
+                                                   py::arg("is_classification") = is_clf);
+                            py::list cbs;
+                            cbs.append(cb);
+                            model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights,
+                                              py::arg("callbacks") = cbs, **model_fit_params);
+                            return model;
+                        }
+                        if (lib == "sklearn") {
+                            py::object refine_tree = py::module_::import("quilmarest.core.training.refinement.sklearn").attr("refine_tree");
+                            model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights,
+                                              **model_fit_params);
+                            return refine_tree(model, X_ref, y_ref, w_ref);
+                        }
+                    }
+                    model.attr("fit")(X, y, py::arg("sample_weight") = weights, **model_fit_params);
                     return model;
-                }
-                if (lib == "lgb") {
-                    py::object cb = ref_cb(py::arg("X") = X_ref, py::arg("y") = y_ref,
-                                           py::arg("n_refinement_steps") = n_refinement_rounds,
-                                           py::arg("is_classification") = is_clf);
-                    py::list cbs;
-                    cbs.append(cb);
-                    model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights,
-                                      py::arg("callbacks") = cbs, **model_fit_params);
-                    return model;
-                }
-                if (lib == "sklearn") {
-                    py::object refine_tree = py::module_::import("quilmarest.core.training.refinement.sklearn").attr("refine_tree");
-                    model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights,
-                                      **model_fit_params);
-                    return refine_tree(model, X_ref, y_ref, w_ref);
-                }
-            }
-            model.attr("fit")(X, y, py::arg("sample_weight") = weights, **model_fit_params);
-            return model;
+                }, [&] { turn.release(); });
+            }, [&] { limits.attr("__exit__")(py::none(), py::none(), py::none()); });
         });
 }
 

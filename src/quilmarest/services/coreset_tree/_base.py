@@ -114,7 +114,7 @@ class CoresetTreeService(TreeStateMixin, BuildMixin, QueryMixin, MaintenanceMixi
         own.
     working_directory : str or path, default=None
         The local directory for intermediate data; None takes the configured one, else the
-        current directory.
+        current directory. A relative directory is taken from the current directory once, here.
     cache_dir : str or path, default=None
         The service's cache directory; None makes one in the working directory, removed with
         the service.

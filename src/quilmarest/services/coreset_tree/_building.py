@@ -309,6 +309,7 @@ class BuildMixin:
                         tree.report_capped_sizes(report=False)
                         raise
                     tree.report_capped_sizes()
+                self._keep_held_buffer_rows()
             if chunk_by is not None:
                 self._warn_small_groups(leaves_before)
             elif first and build_params.get("verbose"):
@@ -317,6 +318,18 @@ class BuildMixin:
             self._chunk_keys.clear()
             if spool is not None:
                 spool.close()
+
+    def _keep_held_buffer_rows(self):
+        """Once every tree has saved its buffer under the one buffer chunk id, a data manager
+        that keeps the rows of a chunk's earlier saves (the in-memory one) keeps of them only
+        those some tree's buffer still holds."""
+        keep = getattr(self.data_manager, "keep_held_rows", None)
+        if keep is None:
+            return
+        from quilmarest.core.tree.common import BUFFER_NODE_ID
+
+        keep(BUFFER_NODE_ID, [t.buffer_node.build_indexes for t in self.trees
+                              if t.buffer_node is not None])
 
     def _warn_small_groups(self, leaves_before):
         """One warning per build when chunking by key made chunks so small that a node's

@@ -215,7 +215,9 @@ class PersistenceMixin:
             The saved name; the newest complete save of that name under `dir_path` is taken.
         data_manager : DataManagerBase, default=None
             A data manager that holds the service's samples, used instead of loading the saved
-            one.
+            one: the manager the service was saved with, once that service is gone (its rows
+            kept in a database or HDF5 file you named). One that does not hold the saved
+            samples (a new manager, one of another service) is refused.
         working_directory : str or path, default=None
             The loaded service's working directory, where its cache directory is made; None
             takes the configured or the current directory (never one named in the saved
@@ -232,8 +234,9 @@ class PersistenceMixin:
             When no saved service is found there.
         ValueError
             When `name` is not a plain directory name, the save is damaged or incomplete
-            (`DamagedSaveError`), another service class wrote it (`WrongServiceClassError`), or
-            it names a function or class a save may not bind (`SavedReferenceError`).
+            (`DamagedSaveError`), another service class wrote it (`WrongServiceClassError`), it
+            names a function or class a save may not bind (`SavedReferenceError`), or the given
+            `data_manager` does not hold the saved samples.
         RuntimeError
             When something the saved files led to (an import) raised past `Exception`
             (`LoadFailedError`).
@@ -354,6 +357,8 @@ class PersistenceMixin:
             self.data_tuning = type(self.data_tuning)(**saved["data_tuning"])
         purposes = state.get("tree_purposes") or ["training"] * len(saved["trees"])
         self._trees_from_state(saved, purposes, params.get("tree_params") or [])
+        # rows of earlier buffers that saves of before kept go
+        self._keep_held_buffer_rows()
         return None
 
     def _restore_functions(self, functions):

@@ -1,0 +1,146 @@
+"""Programs that end while daemon threads build, fit and save services on SQLite: runs N of them,
+K at once, and counts the runs that ended by a signal (an abort at the interpreter's exit), that
+exited with another status, and the cache folders they left.
+
+    python bench/exit_aborts.py [N=300] [K=6]
+
+Each program starts two daemon threads that build a service, train it, save it and add rows,
+round after round, and ends at another moment of their work (the runs' delays go round a
+table). A run that ends by a signal keeps its folder under the temporary directory printed at
+the end, with its stderr (the Python stacks of the threads, written by faulthandler) and, when
+gdb is at hand, the native stack of the thread that ended it (stack.txt, from its core). A run
+that hangs dumps its threads' Python stacks into its stderr before it is killed."""
+import json
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = str(Path(__file__).resolve().parents[1])
+
+PROGRAM = """
+import faulthandler, itertools, json, sys, threading, time
+faulthandler.enable()
+faulthandler.dump_traceback_later({hang}, exit=False)  # the stacks of a run that hangs
+sys.path.insert(0, {root!r})
+from pathlib import Path
+from tests.services.realdata import dtc_kwargs, frame
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+args = json.loads(sys.argv[1])
+caches = []
+went_round = threading.Barrier(args["threads"] + 1)
+
+def use(t):
+    for i in itertools.count():
+        s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None))
+        caches.append(str(s._cache_dir))
+        s.build_from_df(frame(500, seed=i), verbose=0)
+        s.fit()
+        s.predict(frame(20, seed=3).drop(columns=["y"]))
+        s.save(str(Path(f"saves_{{t}}_{{i}}").absolute()))
+        s.partial_build_from_df(frame(300, seed=i + 1), verbose=0, n_jobs=args["n_jobs"])
+        s.get_coreset()
+        if i == 0:
+            went_round.wait(120)
+
+for t in range(args["threads"]):
+    threading.Thread(target=use, args=(t,), daemon=True).start()
+went_round.wait(120)
+time.sleep(args["delay"])
+print("caches", json.dumps(caches), flush=True)
+"""
+
+HANG = 300  # seconds after which a run counts as hung and is killed
+DELAYS = [0.0, 0.01, 0.03, 0.05, 0.08, 0.12, 0.17, 0.23, 0.3, 0.4, 0.55, 0.7]
+
+
+def start(where, k):
+    (where / "config.ini").write_text("[main]\ndefault_data_manager = sqlite\n")
+    args = {"threads": 2, "n_jobs": 1 + k % 2, "delay": DELAYS[k % len(DELAYS)]}
+    env = dict(os.environ, QUILMAREST_CONFIG_FILE=str(where / "config.ini"))
+    return subprocess.Popen([sys.executable, "-c", PROGRAM.format(root=ROOT, hang=HANG - 30),
+                             json.dumps(args)],
+                            cwd=where, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, preexec_fn=with_cores)
+
+
+def with_cores():
+    resource.setrlimit(resource.RLIMIT_CORE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+
+def native_stack(where):
+    """The stack of the thread a core in `where` ended on (gdb's bt), and the core goes."""
+    cores = sorted(where.glob("core*"))
+    if not cores or not shutil.which("gdb"):
+        return ""
+    out = subprocess.run(["gdb", "-q", "-batch", "-ex", "bt 60", sys.executable, str(cores[0])],
+                         capture_output=True, text=True).stdout
+    for c in cores:
+        c.unlink()
+    return out
+
+
+def caches_of(out):
+    for line in reversed(out.splitlines()):
+        if line.startswith("caches "):
+            return [Path(c) for c in json.loads(line[len("caches "):])]
+    return []
+
+
+def main(n=300, k=6):
+    top = Path(tempfile.mkdtemp(prefix="exit_aborts_"))
+    signals, failed, left, timed_out = {}, 0, 0, 0
+    running, started, done = [], 0, 0
+    t0 = time.time()
+    while done < n:
+        while started < n and len(running) < k:
+            where = top / f"run{started}"
+            where.mkdir()
+            running.append((where, start(where, started)))
+            started += 1
+        where, p = running.pop(0)
+        hung = False
+        try:
+            out, err = p.communicate(timeout=HANG)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+            timed_out += 1
+            hung = True
+        done += 1
+        caches = caches_of(out)
+        lost = [c for c in caches if c.exists()]
+        left += len(lost)
+        keep = bool(lost)
+        if hung:
+            keep = True
+        elif p.returncode < 0:
+            name = signal.Signals(-p.returncode).name
+            signals[name] = signals.get(name, 0) + 1
+            keep = True
+            (where / "stack.txt").write_text(native_stack(where))
+        elif p.returncode != 0:
+            failed += 1
+            keep = True
+        if keep:
+            (where / "stderr.txt").write_text(err)
+            print(f"{where.name}: {'hung, killed' if hung else f'status {p.returncode}'}, "
+                  f"cache folders left {len(lost)}", flush=True)
+        else:
+            shutil.rmtree(where, ignore_errors=True)
+        if done % 25 == 0:
+            print(f"{done} runs, {time.time() - t0:.0f} s", flush=True)
+    aborts = sum(signals.values())
+    print(f"aborts: {aborts} of {n} {signals or ''}")
+    print(f"other failures: {failed}, timed out: {timed_out}, cache folders left: {left}")
+    print(f"kept runs in {top}")
+
+
+if __name__ == "__main__":
+    main(*[int(a) for a in sys.argv[1:3]])
