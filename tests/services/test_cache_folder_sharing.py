@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from quilmarest.data import _owners
 from quilmarest.data.common import IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
@@ -229,9 +230,10 @@ def test_what_a_killed_program_leaves_in_a_folder_the_user_named_and_how_it_is_s
         assert {n for n in databases if n.endswith(".lock")}
     else:
         assert not databases
-    # the next service given the folder sweeps the spool and takes over the database left at
-    # its default name (its lock held by nobody): its rows replace the killed one's there, the
-    # killed one's log files go with them, and no other name is taken
+    # the next service given the folder sweeps the spool; the database left at its default
+    # name is not taken over (its holder never let go of it, so nothing shows that the file
+    # there is the one the package made: it stays as it is), and the rows go under a free
+    # name of the service's own, which goes with it
     kw = {"optimized_for": ["training", "cleaning"]}
     if storage == "in memory":
         kw["data_manager"] = in_memory_manager(config)
@@ -241,15 +243,15 @@ def test_what_a_killed_program_leaves_in_a_folder_the_user_named_and_how_it_is_s
     assert represented(s) == [400, 400]
     default = DEFAULT_FILES[config.data_manager]
     if storage == "file":
-        assert stored_file(s) == default and default in databases
+        assert stored_file(s).startswith("quilmarest_samples_") and default in databases
     else:
         assert stored_file(s) is None
     s._cleanup()
-    # a folder that held files when the service started is not its to empty: its database stays
+    # a folder that held files when the service started is not its to empty: what the killed
+    # one left in it stays as it was
     if storage == "file":
-        assert os.listdir(folder) == [default]
-        ids = stored_ids(folder / default)
-        assert ids and ids[0] >= 5000 and ids[-1] < 5400
+        assert {name: (folder / name).read_bytes() for name in os.listdir(folder)} == \
+            {name: left[name] for name in databases}
     else:
         assert not folder.exists() or os.listdir(folder) == []
 
@@ -305,5 +307,6 @@ def test_a_database_left_in_a_folder_is_not_taken_over_while_its_holder_lives(
     after.build_from_df(frame(400), verbose=0)
     assert stored_file(after) == default and represented(after) == [400, 400]
     after._cleanup()
-    # (a database at a name of its own stays in a plain-named folder)
-    assert sorted(os.listdir(folder)) == sorted([default, stored_file(s)])
+    # the database at a name of its own went with its service; the default one stays, with the
+    # record that shows it was made there
+    assert sorted(os.listdir(folder)) == sorted([default, _owners.MADE_RECORD])

@@ -487,10 +487,9 @@ def test_a_users_files_named_like_the_services_own_are_never_taken_over(config, 
         stored = None
     left = {rel: (folder / rel).read_bytes() for rel in listing(folder)
             if (folder / rel).is_file()}
-    # the service kept its rows under a free name of its own (the folder held files when it
-    # started, so it is not the service's to empty)
-    theirs = {rel for rel in left if rel not in users}
-    assert len(theirs) == 1 and theirs.pop().startswith("quilmarest_samples_")
+    # the service kept its rows under a free name of its own, which nobody else would find:
+    # it went with the service (the folder held files when it started, so it stays)
+    assert {rel for rel in left if rel not in users} == set()
     assert stored is None or stored.startswith("quilmarest_samples_")
     assert {rel: left.get(rel) for rel in users} == users
     assert {rel: os.readlink(folder / rel) for rel in links} == links
@@ -581,12 +580,19 @@ def stored_ids(path):
                                                 uri=True)) as db:
             key = [c[1] for c in db.execute("PRAGMA table_info(samples)") if c[5]][0]
             return sorted(row[0] for row in db.execute(f'SELECT "{key}" FROM samples'))
-    store = H5RowStore(lambda: str(path))
-    try:
-        store.open_existing()
-        return sorted(store.read(None, ("ind",))["ind"].tolist())
-    finally:
-        store.close()
+    # read from a copy: opening the file itself for the store would change it
+    import shutil
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, path.name)
+        shutil.copyfile(path, copy)
+        store = H5RowStore(lambda: copy)
+        try:
+            store.open_existing()
+            return sorted(store.read(None, ("ind",))["ind"].tolist())
+        finally:
+            store.close()
 
 
 # A plain-named cache folder, and how the user names it: the working directory itself, given

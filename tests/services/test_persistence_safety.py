@@ -403,7 +403,9 @@ def test_folders_of_processes_that_are_gone_are_removed_live_ones_kept(config, t
         d.mkdir(parents=True)
         (d / "quilmarest_samples.db").write_bytes(b"x" * 100)
     me = _owners.this_process()
-    (dead / _owners.OWNER_FILE).write_text(json.dumps(dict(me, pid=_dead_pid())))
+    # a record that names its folder (as the package writes it), of a process that is gone
+    record = _owners.write_owner(dead)
+    (dead / _owners.OWNER_FILE).write_text(json.dumps(dict(record, pid=_dead_pid())))
     _owners.write_owner(alive)
     (foreign / _owners.OWNER_FILE).write_text(json.dumps(dict(me, host="another-host",
                                                               pid=_dead_pid())))
@@ -422,8 +424,9 @@ def test_a_staging_folder_of_a_killed_save_goes_and_gives_back_what_it_moved(sma
     # a save killed between moving the earlier save aside and moving the new one in
     stage = _owners.make_owned_dir(parent, _savedir.STAGE_PREFIX)
     os.rename(saved, os.path.join(stage, "replaced"))
-    record = _owners.read_owner(stage)
-    record.update(pid=_dead_pid(), target=saved)
+    # its record as the save writes it, of a process that is gone
+    record = _owners.write_owner(stage, target=saved)
+    record.update(pid=_dead_pid())
     with open(os.path.join(stage, _owners.OWNER_FILE), "w") as f:
         json.dump(record, f)
     loaded = CoresetTreeServiceDTC.load(saved)

@@ -4,19 +4,22 @@
 // a forked child that ends removes nothing of its parent's.
 //
 // Only what this process made goes, and nothing that a live data manager or a running process
-// uses, whichever process it belongs to: a database whose lock file another process holds
-// locked stays with its lock and side files, and so do folders whose names carry a running
-// process other than this one as their owner (spools of builds, staging folders of saves). A
-// folder goes only when that leaves it empty. The tests are plain system calls: no interpreter
-// object is touched.
+// uses, whichever process it belongs to, by the rule the package's own sweep follows: a
+// database that another process holds (its lock file locked, or the byte a claim locks on the
+// file itself) stays with its lock and side files, and so do folders whose names or owner
+// records name a running process other than this one as their owner (spools of builds,
+// staging and load folders). A folder goes only when that leaves it empty. The tests are plain
+// system calls: no interpreter object is touched.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -37,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Folder {
+    std::string path;
     pid_t pid = 0;
     bool whole = true;                   // everything in it goes
     std::vector<std::string> names;      // else these entries only, then the folder once empty
@@ -45,7 +49,11 @@ struct Folder {
     std::string owner_file;              // a package-named folder's owner record
     std::string lock_suffix;             // lock files of claimed databases
     std::vector<std::string> side_files; // files SQLite keeps beside a database
+    bool keep_folder = false;            // the folder itself stays, even empty
 };
+
+// The byte a claim locks on its file itself (quilmarest.data._owners._LOCK_BYTE).
+constexpr off_t kLockByte = off_t(1) << 62;
 
 bool ends_with(const std::string& s, const std::string& tail) {
     return !tail.empty() && s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -127,6 +135,91 @@ bool held_elsewhere(const std::string& path, pid_t me) {
     return held;
 }
 
+// Whether this process holds the claim lock on the file (device, inode): its own open
+// descriptors' locks, from /proc/self/fdinfo.
+bool locked_here(dev_t dev, ino_t ino) {
+    char tag[96];
+    std::snprintf(tag, sizeof tag, "%02x:%02x:%llu %lld ", major(dev), minor(dev),
+                  static_cast<unsigned long long>(ino), static_cast<long long>(kLockByte));
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path());
+        for (std::string line; std::getline(in, line);)
+            if (line.find("OFDLCK") != std::string::npos && line.find(tag) != std::string::npos)
+                return true;
+    }
+    return false;
+}
+
+// Whether the regular file `path` is held by a claim of another process: the byte a claim
+// locks on the file itself cannot be locked now, and not by this process.
+bool file_held_elsewhere(const std::string& path) {
+#ifdef F_OFD_GETLK
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool held = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        struct flock fl;
+        std::memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = kLockByte;
+        fl.l_len = 1;
+        if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
+            held = !locked_here(st.st_dev, st.st_ino);
+    }
+    ::close(fd);
+    return held;
+#else
+    (void)path;
+    return false;
+#endif
+}
+
+// The text of the field `key` of a flat JSON object (a number or a string without escapes).
+bool json_field(const std::string& text, const std::string& key, std::string& value) {
+    auto at = text.find("\"" + key + "\"");
+    if (at == std::string::npos) return false;
+    at = text.find(':', at);
+    if (at == std::string::npos) return false;
+    at = text.find_first_not_of(" \t\n", at + 1);
+    if (at == std::string::npos) return false;
+    if (text[at] == '"') {
+        auto end = text.find('"', at + 1);
+        if (end == std::string::npos) return false;
+        value = text.substr(at + 1, end - at - 1);
+    } else {
+        auto end = text.find_first_of(",} \t\n", at);
+        value = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    }
+    return true;
+}
+
+// Whether the owner record in the folder `path` names a process, other than this one, that may
+// still run: one of another host, or a running one of this host. A record that cannot be read
+// names none (as the package's `read_owner` and `process_gone` tell it).
+bool owner_record_live(const std::string& path, const Folder& f, pid_t me) {
+    int fd = ::open((path + "/" + f.owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::string pid_text, start, host;
+    if (!json_field(text, "pid", pid_text) || !all_digits(pid_text)) return false;
+    json_field(text, "start", start);
+    char name[256] = {0};
+    if (!json_field(text, "host", host) || ::gethostname(name, sizeof name - 1) != 0 || host != name)
+        return true;
+    pid_t pid = static_cast<pid_t>(std::strtoll(pid_text.c_str(), nullptr, 10));
+    return pid != me && running(pid, start);
+}
+
 bool listed(const std::string& name, const Folder& f) {
     for (const auto& n : f.names)
         if (name == n) return true;
@@ -144,9 +237,14 @@ bool sweep_folder(const std::string& path, const Folder& f, bool whole, pid_t me
     std::vector<std::string> kept;
     for (const auto& e : entries) {
         std::string name = e.path().filename().string();
-        if (!ends_with(name, f.lock_suffix) || !held_elsewhere(e.path().string(), me)) continue;
-        std::string base = name.substr(0, name.size() - f.lock_suffix.size());
-        kept.push_back(name);
+        std::string base;
+        if (ends_with(name, f.lock_suffix) && held_elsewhere(e.path().string(), me))
+            base = name.substr(0, name.size() - f.lock_suffix.size());
+        else if (e.is_regular_file(ec) && !e.is_symlink(ec) && file_held_elsewhere(e.path().string()))
+            base = name;  // its lock file gone (removed by hand), the file's own lock stays
+        else
+            continue;
+        kept.push_back(base + f.lock_suffix);
         kept.push_back(base);
         for (const auto& x : f.side_files) kept.push_back(base + x);
     }
@@ -169,6 +267,10 @@ bool sweep_folder(const std::string& path, const Folder& f, bool whole, pid_t me
             continue;
         }
         bool is_dir = e.is_directory(ec) && !e.is_symlink(ec);
+        if (is_dir && !owned && owner_record_live(e.path().string(), f, me)) {
+            busy = true;
+            continue;
+        }
         if (whole) {
             if (is_dir)
                 busy = sweep_folder(e.path().string(), f, true, me) || busy;
@@ -180,15 +282,15 @@ bool sweep_folder(const std::string& path, const Folder& f, bool whole, pid_t me
     }
     // The owner record stays with what is kept, so that a later sweep finishes the work.
     if (has_owner_file && !busy) fs::remove(fs::path(path) / f.owner_file, ec);
-    ::rmdir(path.c_str());  // only when nothing else is left in it
+    if (!f.keep_folder) ::rmdir(path.c_str());  // only when nothing else is left in it
     return busy;
 }
 
 class Registry {
 public:
-    void keep(const std::string& path, Folder f) {
+    void keep(const std::string& key, Folder f) {
         std::lock_guard<std::mutex> hold(lock_);
-        folders_[path] = std::move(f);
+        folders_[key] = std::move(f);
     }
     void forget(const std::string& path) {
         std::lock_guard<std::mutex> hold(lock_);
@@ -198,8 +300,8 @@ public:
     ~Registry() {
         std::lock_guard<std::mutex> hold(lock_);
         const pid_t me = ::getpid();
-        for (const auto& [path, f] : folders_)
-            if (f.pid == me) sweep_folder(path, f, f.whole, me);
+        for (const auto& [key, f] : folders_)
+            if (f.pid == me) sweep_folder(f.path, f, f.whole, me);
     }
 
 private:
@@ -228,7 +330,7 @@ QM_MODULE(_exitsweep) {
     m.set("keep",
           qm::Fn("keep", {P("path"), P("pid"), P("names").dflt(py::none()), P("prefixes").dflt(py::none()),
                           P("host_tag").kwonly(), P("owner_file").kwonly(), P("lock_suffix").kwonly(),
-                          P("side_files").kwonly()},
+                          P("side_files").kwonly(), P("key").kwonly().dflt(py::none())},
                  [](qm::Args& a) -> py::object {
                      Folder f;
                      f.pid = static_cast<pid_t>(a[1].cast<long long>());
@@ -239,20 +341,27 @@ QM_MODULE(_exitsweep) {
                      f.owner_file = py::str(a[5]).cast<std::string>();
                      f.lock_suffix = py::str(a[6]).cast<std::string>();
                      f.side_files = texts(a[7]);
-                     registry.keep(path_text(a[0]), std::move(f));
+                     f.path = path_text(a[0]);
+                     // Under a key of its own (a file), the folder's listed entries go and the
+                     // folder stays.
+                     f.keep_folder = !a[8].is_none();
+                     std::string key = f.keep_folder ? path_text(a[8]) : f.path;
+                     registry.keep(key, std::move(f));
                      return py::none();
                  })
               .doc("Remove the folder `path` when the process `pid` ends: all of it, or with "
                    "`names` only those entries (and those beginning with one of `prefixes`), "
                    "then the folder when that leaves it empty. A database whose lock file (its "
-                   "name and `lock_suffix`) another process holds stays, with its `side_files`; "
-                   "so do folders named \"prefix~host_tag~pid~start~tag\" of a running process "
-                   "other than this one, and `owner_file` while anything stays.")
+                   "name and `lock_suffix`), or whose own claim lock, another process holds "
+                   "stays, with its `side_files`; so do folders named "
+                   "\"prefix~host_tag~pid~start~tag\", or whose `owner_file` names, a running "
+                   "process other than this one, and `owner_file` while anything stays. With "
+                   "`key` (forgotten by it) the folder itself stays.")
               .make());
     m.set("forget", qm::Fn("forget", {P("path")}, [](qm::Args& a) -> py::object {
                         registry.forget(path_text(a[0]));
                         return py::none();
                     })
-                        .doc("The folder `path` no longer goes at the process's end.")
+                        .doc("The folder (or key) `path` no longer goes at the process's end.")
                         .make());
 }

@@ -96,7 +96,7 @@ qm::Fn ctor() {
                  else
                      cache_dir = self.attr("_make_cache_dir")(wd, self.attr("create_cache_dir"));
                  // Staging folders that killed processes left in a given or configured directory.
-                 if (truthy(a[6]) || truthy(configured)) qm::g("sweep_owned")(cache_dir);
+                 if (truthy(a[6]) || truthy(configured)) qm::g("sweep_cache_dir")(cache_dir);
                  // The service removes at its end only a folder it named itself, or one that
                  // held nothing when it started: never one with a user's files in it.
                  bool named = truthy(qm::g("take_named_cache")(cache_dir));
@@ -191,8 +191,10 @@ cache_dir : str or path, default=None
     under ".quilmarest_cache" in the working directory, removed with the service. A relative
     directory is taken from the current directory once, here. In a given or configured
     directory the service takes file names that are free there (or the database a service
-    left there at the default name, once nobody holds it), and removes what it made
-    there (its database and working files), and the directory once that leaves it empty,
+    left there at the default name, once nobody holds it and the directory's record shows it
+    is the very file the package made there); a database at a name of its own goes with the
+    service. It removes what it made there (its database and working files), and the
+    directory once that leaves it empty,
     only when its name is the class name in lower case, "_" and eight characters and it
     held nothing when the service started: files of others in it are never written over or
     removed. Saves that replace a live service's cache directory or any of its files are
@@ -247,7 +249,7 @@ qm::Fn make_cache_dir() {
                      // before it could remove it) a later service removes it; such leftovers of
                      // other services are removed here.
                      if (truthy(qm::g("make_owned_dir_named")(path))) qm::g("note_named_cache")(path);
-                     qm::g("sweep_owned")(path.attr("parent"));
+                     qm::g("sweep_cache_root")(path.attr("parent"));
                  } else {
                      qm::g("note_named_cache")(path);
                  }
@@ -265,7 +267,14 @@ qm::Fn cleanup() {
         bool here = pid.is_none() || pid.equal(qm::g("os").attr("getpid")());
         try {
             py::object dm = self.attr("data_manager");
-            if (here && truthy(dm)) dm.attr("close")();
+            if (here && truthy(dm)) {
+                // Its file stays held while the service lives (another process's service
+                // would take it over); the end lets it go once it is closed, and a file it
+                // took at a free name of its own goes with it.
+                dm.attr("close")();
+                qm::g("let_go")(dm, py::bool_(true));
+                qm::g("remove_taken")(dm);
+            }
         } catch (py::error_already_set& e) {
             e.restore();
             PyErr_Clear();
@@ -1281,9 +1290,9 @@ QM_MODULE(_svcbase) {
     m.from("quilmarest.data.utils", {"deserialize_function"});
     m.from("quilmarest.data.databricks.connection", {"DatabricksConnection"});
     m.from("quilmarest.utils", {"user_warning"});
-    m.from("quilmarest.data._owners", {"make_owned_dir_named", "sweep as sweep_owned", "remove_tree",
+    m.from("quilmarest.data._owners", {"make_owned_dir_named", "sweep_cache_root", "sweep_cache_dir", "remove_tree",
                                        "note_named_cache", "take_named_cache", "holds_nothing",
-                                       "hold_cache", "release_cache", "remove_made"});
+                                       "hold_cache", "release_cache", "remove_made", "let_go", "remove_taken"});
     m.from("quilmarest.services._savedir",
            {"is_complete as is_complete_save", "snapshot as snapshot_save", "snapshot_dir", "remove_snapshot"});
     m.from("quilmarest.data.databricks.manager", {"DatabricksQueryManager"});

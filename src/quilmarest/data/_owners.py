@@ -2,9 +2,21 @@
 
 A folder that a process makes for its own use (a service's cache directory, a staging folder
 of a save or a load) carries an owner record: the process id, the process's start time and the
-host. A later process removes such folders once their owner is gone, so a killed process leaves
-nothing behind for long; a folder whose owner still runs, or whose record cannot be read, is
-never touched.
+host, in its name or in a record file that also names the folder's place, device and inode. A
+later process removes such folders once their owner is gone, so a killed process leaves
+nothing behind for long, but only at the names the package gives them in that place and only
+while they prove they are the folder the package made there (`proven_owner`): a folder moved
+or copied elsewhere, or renamed, is never touched, nor is one whose owner still runs or whose
+record cannot be read.
+
+A database file at a default name is reused by a later data manager only when the folder's
+record of made files (`MADE_RECORD`) names that very file, as it was when its manager let go
+of it; a file at a free name a manager took instead goes with its service.
+
+What is in use is never removed, by the package's sweeps and by the native one at a process's
+end alike: a database that a data manager holds (its lock file locked, or the lock a claim
+holds on the file itself, which stays when the lock file is removed by hand), with its lock
+and side files, and a folder whose name or owner record names a process that still runs.
 
 A database file is claimed by one data manager at a time through an exclusive lock on a lock
 file beside it and, once the file exists, a lock on the file itself (one byte far past any data,
@@ -168,10 +180,14 @@ def process_gone(owner):
 # ---------------------------------------------------------------- owned folders
 
 
-def write_owner(folder, **extra):
+def write_owner(folder, at=None, **extra):
     """Marks `folder` as owned by the calling process (written whole, then renamed into
-    place, so a reader never sees half a record)."""
-    record = dict(this_process(), **extra)
+    place, so a reader never sees half a record). The record names the folder's place (`at`,
+    where it is renamed to, else where it is) and its device and inode: a folder moved or
+    copied elsewhere no longer proves itself by it."""
+    st = os.stat(os.fspath(folder), follow_symlinks=False)
+    record = dict(this_process(), path=_key(at if at is not None else folder),
+                  dev=st.st_dev, ino=st.st_ino, **extra)
     path = os.path.join(os.fspath(folder), OWNER_FILE)
     tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
     fd = open_regular(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, follow=False,
@@ -223,6 +239,28 @@ def read_owner(folder):
     return record if isinstance(record, dict) else None
 
 
+def proven_owner(folder):
+    """The owner of `folder` when the folder proves the package made it there: its name
+    carries its owner (made in one step, at that name), or its owner record names this very
+    folder (its place, device and inode; a copy or a moved folder does not). None else."""
+    folder = os.fspath(folder)
+    data = read_nofollow(os.path.join(folder, OWNER_FILE), 4096)
+    if data is None:
+        return _owner_from_name(os.path.basename(folder))
+    try:
+        record = json.loads(data.decode("utf-8"))
+        st = os.stat(folder, follow_symlinks=False)
+    except (ValueError, UnicodeDecodeError, OSError):
+        return None
+    if not isinstance(record, dict) or record.get("dev") != st.st_dev or \
+            record.get("ino") != st.st_ino:
+        return None
+    # a folder prepared under a name that carries its owner names the place it goes to
+    if record.get("path") != _key(folder) and _owner_from_name(os.path.basename(folder)) is None:
+        return None
+    return record
+
+
 def read_nofollow(path, limit=-1):
     """The bytes of the regular file `path` (at most `limit`), never read through a link;
     None when it is missing, a link or not a file."""
@@ -262,7 +300,7 @@ def make_owned_dir_named(path):
     path = os.fspath(path)
     parent = os.path.dirname(path)
     tmp = make_owned_dir(parent, ".")
-    write_owner(tmp)
+    write_owner(tmp, at=path)
     try:
         os.rename(tmp, path)
         return True
@@ -307,13 +345,29 @@ def remove_tree(path):
         pass
 
 
-def sweep(root, on_gone=None):
-    """Removes the folders directly under `root` whose owner record names a process that is
-    gone. `on_gone(folder, record)` runs first for each (to put back what the folder holds);
-    when it raises, the folder stays. What a live data manager or a running process still
-    uses in such a folder stays, and the folder with it. Returns the removed folders."""
+def sweep(root, prefixes, on_gone=None, named=None):
+    """Removes the folders directly under `root` at the names the package gives there (names
+    beginning with one of `prefixes`, or for which `named(name)` is true) that prove the
+    package made them there (`proven_owner`) and whose owner is gone. `on_gone(folder,
+    record)` runs first for each (to put back what the folder holds); when it raises, the
+    folder stays. What a live data manager or a running process still uses in such a folder
+    stays, and the folder with it. Any other folder is never touched. Returns the removed
+    folders."""
     removed = []
-    for folder, record in _owned_folders(root):
+    prefixes = tuple(prefixes)
+    try:
+        entries = list(os.scandir(os.fspath(root)))
+    except OSError:
+        return removed
+    for entry in entries:
+        if not (entry.name.startswith(prefixes) or (named is not None and named(entry.name))):
+            continue
+        try:
+            if not entry.is_dir(follow_symlinks=False):
+                continue
+        except OSError:
+            continue
+        folder, record = entry.path, proven_owner(entry.path)
         if record is None or not process_gone(record):
             continue
         try:
@@ -324,6 +378,26 @@ def sweep(root, on_gone=None):
         except OSError:
             continue
     return removed
+
+
+def _service_folder_name(name):
+    """Whether `name` is one `_make_cache_dir` gives a service's folder in the cache root:
+    the service's save name, "_" and eight hexadecimal digits."""
+    import re
+
+    return re.fullmatch(r"[^.~][^~]*_[0-9a-f]{8}", name) is not None
+
+
+def sweep_cache_root(root):
+    """Removes from the cache root `root` the services' folders (and the folders prepared for
+    them) that killed processes left."""
+    return sweep(root, (".~",), named=_service_folder_name)
+
+
+def sweep_cache_dir(folder):
+    """Removes from the cache folder `folder` the spools and staging folders that killed
+    processes left."""
+    return sweep(folder, tuple(p + "~" for p in _WORKING_PREFIXES))
 
 
 def _owned_folders(root):
@@ -420,13 +494,23 @@ def hold_cache(path, service, owned=True, whole=True):
                 del _live_caches[folder]
         _live_caches.setdefault(key, {})[id(service)] = (pid, weakref.ref(service),
                                                          bool(owned))
+    manager = getattr(service, "data_manager", None)
     if owned:
         names = prefixes = None
         if not whole:
-            names, prefixes = made_names(key, getattr(service, "data_manager", None))
+            names, prefixes = made_names(key, manager)
         _exit_sweep().keep(key, pid, names, prefixes, host_tag=_host_tag(),
                            owner_file=OWNER_FILE, lock_suffix=LOCK_SUFFIX,
                            side_files=list(DB_SIDE_FILES))
+        return
+    taken = getattr(manager, "__dict__", {}).get("_taken_name")
+    if taken:
+        # a file the manager took at a free name of its own goes with it, the folder stays
+        base = os.path.basename(taken)
+        _exit_sweep().keep(os.path.dirname(taken), pid,
+                           [base, base + LOCK_SUFFIX] + [base + x for x in DB_SIDE_FILES], [],
+                           host_tag=_host_tag(), owner_file=OWNER_FILE,
+                           lock_suffix=LOCK_SUFFIX, side_files=list(DB_SIDE_FILES), key=taken)
 
 
 def release_cache(path, service=None, left=False):
@@ -553,6 +637,8 @@ def made_names(folder, manager):
         if os.path.dirname(path) == folder:
             base = os.path.basename(path)
             names += [base, base + LOCK_SUFFIX] + [base + x for x in DB_SIDE_FILES]
+    if names:
+        names.append(MADE_RECORD)
     return names, [owned_prefix(p) for p in _WORKING_PREFIXES]
 
 
@@ -586,7 +672,16 @@ def remove_made(folder, manager, whole=False):
     if whole:
         return _remove_entries(folder, True)
     names, prefixes = made_names(folder, manager)
-    return _remove_entries(folder, False, names, prefixes)
+    # the record of made files loses the entries of the files removed (others' stay)
+    busy = _remove_entries(folder, False, [n for n in names if n != MADE_RECORD], prefixes)
+    for path in _manager_files(manager):
+        if os.path.dirname(path) == _key(folder) and not os.path.lexists(path):
+            _update_made(path, None)
+    try:
+        os.rmdir(os.fspath(folder))
+    except OSError:
+        pass
+    return busy
 
 
 def _in_use(path, record):
@@ -610,8 +705,12 @@ def _remove_entries(folder, whole, names=(), prefixes=()):
     for entry in entries:
         if entry.name.endswith(LOCK_SUFFIX) and lock_held(entry.path):
             base = entry.name[:-len(LOCK_SUFFIX)]
-            kept.update([entry.name, base] + [base + x for x in DB_SIDE_FILES])
-            busy = busy or os.path.join(folder, base)
+        elif file_held(entry.path):
+            base = entry.name  # its lock file gone (removed by hand), its own lock stays
+        else:
+            continue
+        kept.update([base + LOCK_SUFFIX, base] + [base + x for x in DB_SIDE_FILES])
+        busy = busy or os.path.join(folder, base)
     owner_file = None
     for entry in entries:
         if entry.name in kept:
@@ -671,6 +770,7 @@ _holders = weakref.WeakValueDictionary()
 # The byte locked on a claimed file itself: far past any data and any lock of SQLite or HDF5.
 _LOCK_BYTE = 1 << 62
 _OFD_SETLK = getattr(_fcntl, "F_OFD_SETLK", None)
+_OFD_GETLK = getattr(_fcntl, "F_OFD_GETLK", None)
 
 
 def _lock_struct(kind):
@@ -718,6 +818,10 @@ class FileClaim:
         self._file_fd = None
         self._key = None
         self._pid = None  # the process that took the claim
+        # The file this claim last held locked (device, inode), and whether its release
+        # records it as made here (a file at a default name, to be taken over later).
+        self.last_key = None
+        self.record_made = False
 
     @property
     def held(self):
@@ -827,6 +931,7 @@ class FileClaim:
             raise self._in_use({"pid": os.getpid(), "path": other} if other
                                else {"pid": _inode_holder(key)})
         self._file_fd, self._key = fd, key
+        self.last_key = key
 
     def _unlock_file(self):
         file_fd, self._file_fd = self._file_fd, None
@@ -837,6 +942,13 @@ class FileClaim:
             os.close(file_fd)
 
     def release(self):
+        if self.record_made and self._file_fd is not None and self._pid == os.getpid():
+            try:
+                st = os.fstat(self._file_fd)
+                if (st.st_dev, st.st_ino) == self._key:
+                    note_made(self.path, st)
+            except (OSError, NotRegularFileError):
+                pass
         self._unlock_file()
         fd, self._fd = self._fd, None
         if fd is None:
@@ -916,10 +1028,12 @@ def hold_file(holder, path, what="file"):
         if claim is not None and claim.held and claim.path == real:
             claim.acquire()  # the file itself, once it exists
             return
+        record = claim is not None and claim.path == real and claim.record_made
         if claim is not None:
             claim.release()
         holder._file_claim = None
         holder._file_claim = claim_file(real, what)
+        holder._file_claim.record_made = record
         with _local_lock:
             _holders[real] = holder
 
@@ -945,6 +1059,35 @@ def lock_held(lock_path):
         os.close(fd)
 
 
+def file_held(path):
+    """True when the regular file `path` is held by a claim (of this or another process): the
+    byte a claim locks on the file itself cannot be locked now. Only looks, like `lock_held`;
+    a file of this process's claims is told without opening it (closing a descriptor would
+    drop the locks SQLite holds on it here)."""
+    if _OFD_GETLK is None:
+        return False
+    try:
+        st = os.stat(path, follow_symlinks=False)
+    except OSError:
+        return False
+    if not stat.S_ISREG(st.st_mode):
+        return False
+    with _local_lock:
+        if (st.st_dev, st.st_ino) in _held_inodes:
+            return True
+    try:
+        fd = open_regular(path, os.O_RDONLY, follow=False)
+    except (OSError, NotRegularFileError):
+        return False
+    try:
+        got = _fcntl.fcntl(fd, _OFD_GETLK, _lock_struct(_fcntl.F_WRLCK))
+        return struct.unpack("hhqqi", got)[0] != _fcntl.F_UNLCK
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
 def _name_free(path):
     """True when nothing in the folder has the name `path` or a name the claim and SQLite
     give files beside it."""
@@ -953,26 +1096,73 @@ def _name_free(path):
 
 def hold_default_file(holder, path, what="file", made_here=None, side_files=()):
     """`hold_file` for a file name the holder took by default. A file the package left there
-    earlier (`made_here(path)` is true: it carries the package's mark) that no data manager of
-    this process or another holds is taken over: it is removed, with the `side_files` beside
-    it, and made anew. When any other file of that name (or of its lock or side files) is
-    there, a user's or one in use (services sharing one cache directory), a free name of the
-    holder's own beside it is taken instead. Returns the path held."""
+    earlier that no data manager of this process or another holds is taken over: it is
+    removed, with the `side_files` beside it, and made anew; the package shows it made it
+    when the folder's record of made files names that very file (`proven_made`) and it
+    carries the package's mark (`made_here(path)`). When any other file of that name (or of
+    its lock or side files) is there, a user's, a copy, or one in use (services sharing one
+    cache directory), a free name of the holder's own beside it is taken instead: nobody else
+    finds that file, so it goes with its holder's service (`remove_taken`). Returns the path
+    held."""
     import uuid
 
     path = os.fspath(path)
     root, ext = os.path.splitext(path)
+    default = True
     while True:
         if _name_free(path):
             try:
                 hold_file(holder, path, what)
-                return path
+                break
             except (FileInUseError, FileNameTakenError):
                 pass  # taken meanwhile
-        elif made_here is not None and _take_left(holder, path, what, made_here, side_files):
-            return path
-        made_here = None  # only the default name itself is taken over
+        elif default and made_here is not None and \
+                _take_left(holder, path, what, made_here, side_files):
+            break
+        default = False  # only the default name itself is taken over
         path = f"{root}_{uuid.uuid4().hex[:8]}{ext}"
+    holder._file_claim.record_made = default
+    holder._taken_name = None if default else holder._file_claim.path
+    if default:
+        _note_default_holder(holder)
+    return path
+
+
+# Holders of files at default names: at the interpreter's exit those still held in a folder
+# that stays (not one their service removes) are closed and let go, so that their folders'
+# records show them made here and the next program takes them over (a later use, by an exit
+# hook of the program's, takes the file again).
+_default_holders = weakref.WeakSet()
+_exit_hook = []
+
+
+def _note_default_holder(holder):
+    with _local_lock:
+        _default_holders.add(holder)
+        if not _exit_hook:
+            import atexit
+
+            atexit.register(_let_go_at_exit)
+            _exit_hook.append(True)
+
+
+def _let_go_at_exit():
+    with _local_lock:
+        holders = list(_default_holders)
+    for holder in holders:
+        claim = holder.__dict__.get("_file_claim")
+        if claim is None or not claim.held or not claim.record_made or \
+                claim._pid != os.getpid():
+            continue
+        ref = holder.__dict__.get("_owner_service")
+        service = ref() if callable(ref) else None
+        if getattr(service, "_cache_owner", None) is not None:
+            continue  # its folder goes with it
+        try:
+            holder.close()
+            let_go(holder, ending=True)
+        except Exception:
+            pass
 
 
 def _take_left(holder, path, what, made_here, side_files):
@@ -990,7 +1180,7 @@ def _take_left(holder, path, what, made_here, side_files):
         return False
     if os.path.lexists(os.path.join(os.path.dirname(path), SAVE_RECORD)):
         return False  # the database of a save: the save's own
-    if not made_here(path):
+    if not (proven_made(path) and made_here(path)):
         return False
     try:
         hold_file(holder, path, what)
@@ -998,7 +1188,7 @@ def _take_left(holder, path, what, made_here, side_files):
         return False
     try:
         # looked at again under the claim: the file may have been replaced meanwhile
-        if not made_here(path):
+        if not (proven_made(path) and made_here(path)):
             raise FileNotFoundError(path)
         # side files first: a log never outlives its database to meet a new one
         for tail in tuple(side_files) + ("",):
@@ -1006,14 +1196,133 @@ def _take_left(holder, path, what, made_here, side_files):
                 os.unlink(path + tail)
             except FileNotFoundError:
                 pass
-    except OSError:
-        let_go(holder)
+        _update_made(path, None)
+    except (OSError, NotRegularFileError):
+        let_go(holder, ending=True)
         return False
     return True
 
 
-def let_go(holder):
-    """Gives up the file `holder` holds, if any (it is taken again on the holder's next use)."""
+def let_go(holder, ending=False):
+    """Gives up the file `holder` holds, if any (it is taken again on the holder's next use).
+    The file of a data manager whose service lives stays held until the service ends
+    (`ending`): another process's service never takes it over meanwhile."""
     claim = holder.__dict__.get("_file_claim")
-    if claim is not None:
-        claim.release()
+    if claim is None:
+        return
+    if not ending:
+        ref = holder.__dict__.get("_owner_service")
+        service = ref() if callable(ref) else None
+        if service is not None and getattr(service, "data_manager", None) is holder:
+            return
+    claim.release()
+
+
+def remove_taken(manager):
+    """Removes the file that the data manager `manager` took at a free name of its own
+    (`hold_default_file`), with its side files, once nobody holds it; nobody else would ever
+    find it. Returns the file when it stays in use, else None."""
+    path = manager.__dict__.get("_taken_name")
+    claim = manager.__dict__.get("_file_claim")
+    if not path or claim is None or claim.path != path:
+        return None
+    if claim.held or lock_held(path + LOCK_SUFFIX) or file_held(path):
+        return path
+    try:
+        st = os.lstat(path)
+        if (st.st_dev, st.st_ino) != claim.last_key:
+            return None  # not the file it made there
+    except FileNotFoundError:
+        pass
+    except OSError:
+        return None
+    # side files first: a log never outlives its database to meet a new one
+    for tail in DB_SIDE_FILES + ("",):
+        try:
+            os.unlink(path + tail)
+        except FileNotFoundError:
+            pass
+    manager._taken_name = None
+    _exit_sweep().forget(path)
+    return None
+
+
+# ---------------------------------------------------------------- made files
+
+# The record, in a folder, of the files at default names that data managers made there: name ->
+# the file's device, inode and change time when its manager last let go of it. A copy put at
+# that name (even `cp` over the file itself, or `cp -a` of the whole folder) no longer matches.
+MADE_RECORD = ".quilmarest_made"
+
+
+def _made_entries(data):
+    """The entries of a record of made files (its bytes), or None when the bytes are not one
+    (a user's file of that name is never written over)."""
+    if not data:
+        return {}
+    try:
+        record = json.loads(data.decode("utf-8"))
+    except (ValueError, UnicodeDecodeError):
+        return None
+    return record if isinstance(record, dict) and record.get("made") == 1 else None
+
+
+def _update_made(path, entry):
+    """Sets (or with `entry` None drops) the record of the file `path` in its folder's record
+    of made files, under an exclusive lock of the record."""
+    folder, name = os.path.split(path)
+    record = os.path.join(folder, MADE_RECORD)
+    while True:
+        try:
+            fd = open_regular(record, os.O_RDWR | (os.O_CREAT if entry else 0), follow=False,
+                              what="record of made files")
+        except FileNotFoundError:
+            if entry:
+                raise
+            return
+        try:
+            if _fcntl is not None:
+                _fcntl.flock(fd, _fcntl.LOCK_EX)
+                # removed by its last writer meanwhile: take the current one
+                try:
+                    if os.fstat(fd).st_ino != os.stat(record, follow_symlinks=False).st_ino:
+                        continue
+                except FileNotFoundError:
+                    continue
+            entries = _made_entries(_read_raw(fd))
+            if entries is None:
+                return
+            files = entries.setdefault("files", {})
+            if entry:
+                files[name] = entry
+            elif files.pop(name, None) is None:
+                return
+            if not files:
+                os.unlink(record)
+                return
+            entries["made"] = 1
+            data = json.dumps(entries).encode()
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, data, 0)
+            return
+        finally:
+            os.close(fd)
+
+
+def note_made(path, st):
+    """Records the file `path` (its `os.stat` result `st`) as made here."""
+    _update_made(path, {"dev": st.st_dev, "ino": st.st_ino, "ctime": st.st_ctime_ns})
+
+
+def proven_made(path):
+    """True when the folder's record of made files names the file at `path` itself: same
+    device, inode and change time as when its data manager let go of it."""
+    folder, name = os.path.split(os.fspath(path))
+    entries = _made_entries(read_nofollow(os.path.join(folder, MADE_RECORD), 1 << 20))
+    entry = (entries or {}).get("files", {}).get(name)
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return False
+    return isinstance(entry, dict) and \
+        entry == {"dev": st.st_dev, "ino": st.st_ino, "ctime": st.st_ctime_ns}

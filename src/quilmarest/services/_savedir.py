@@ -322,7 +322,7 @@ def _restore_replaced(folder, record):
 def sweep_stages(parent):
     """Removes the staging folders in `parent` whose saving process is gone (putting back a
     save it had moved aside)."""
-    return _owners.sweep(os.fspath(parent), on_gone=_restore_replaced)
+    return _owners.sweep(os.fspath(parent), (STAGE_PREFIX + "~",), on_gone=_restore_replaced)
 
 
 def _names_of(folder):

@@ -1,0 +1,305 @@
+"""A file or folder is reused or removed only when the package shows it made that very entry in
+that place: a user's copy of a database at the default name (from a save, over the file
+itself, or with a copy of the whole folder) and a killed run's folder the user moved or copied
+out are never taken; a database a service took at a name of its own goes with it, so databases
+do not pile up; a data manager that closed its file keeps it while its service lives; and what
+a live service uses in another program's folder (a database whose lock file is gone, a folder
+whose owner record names it) outlives that program's end, in the package's sweep and the
+native one alike."""
+
+import inspect
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from quilmarest.data import _owners
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .folder_program import represented
+from .realdata import dtc_kwargs, frame
+from .test_cache_folders import DEFAULT_FILES, _their_databases, in_memory_manager, listing
+
+PROGRAM = str(Path(__file__).with_name("owners_program.py"))
+SQLITE = pytest.mark.parametrize("config", ["sqlite"], indirect=True)
+LIMIT = 120
+
+
+def start_program(tmp_path, name="program", **args):
+    args.setdefault("work", str(tmp_path / "work"))
+    args["report"] = str(tmp_path / f"{name}.json")
+    proc = subprocess.Popen([sys.executable, PROGRAM, json.dumps(args)], cwd=tmp_path,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    return proc, args["report"]
+
+
+def run_program(tmp_path, **args):
+    """Runs `owners_program` to its end; returns its report."""
+    proc, report = start_program(tmp_path, **args)
+    _, err = proc.communicate(timeout=LIMIT)
+    assert proc.returncode == (3 if args.get("end") == "killed" else 0), err
+    return json.loads(Path(report).read_text())
+
+
+def wait_for_report(proc, report):
+    deadline = time.monotonic() + LIMIT
+    while not os.path.exists(report):
+        if proc.poll() is not None:
+            pytest.fail(f"the program ended early:\n{proc.stderr.read()[-4000:]}")
+        assert time.monotonic() < deadline, "the program did not get there in time"
+        time.sleep(0.02)
+    return json.loads(Path(report).read_text())
+
+
+def contents(folder):
+    """Every entry under `folder`: the bytes of each file, None for a folder."""
+    folder = Path(folder)
+    return {rel: None if (folder / rel).is_dir() else (folder / rel).read_bytes()
+            for rel in listing(folder)}
+
+
+def databases(folder):
+    return sorted(n for n in os.listdir(folder) if n.startswith("quilmarest_samples"))
+
+
+def two_trees(tmp_path, **kw):
+    return CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, optimized_for=["training", "cleaning"],
+                                              **kw))
+
+
+# ---------------------------------------------------------------- databases at the default name
+
+
+def _from_a_save(tmp_path, default):
+    s = two_trees(tmp_path)
+    s.build_from_df(frame(300), verbose=0)
+    saved = Path(s.save(str(tmp_path / "saves")))
+    s._cleanup()
+    (tmp_path / "mine").mkdir()
+    shutil.copyfile(saved / default, tmp_path / "mine" / default)
+    return tmp_path / "mine"
+
+
+def _over_the_left_one(tmp_path, default):
+    run_program(tmp_path, cache_dir="runs")
+    other = _from_a_save(tmp_path, default) / default
+    # written over the file itself: same inode, another content
+    inode = os.stat(tmp_path / "runs" / default).st_ino
+    shutil.copyfile(other, tmp_path / "runs" / default)
+    assert os.stat(tmp_path / "runs" / default).st_ino == inode
+    return tmp_path / "runs"
+
+
+def _the_folder_copied_whole(tmp_path, default):
+    run_program(tmp_path, cache_dir="runs")
+    shutil.copytree(tmp_path / "runs", tmp_path / "mine", symlinks=True)
+    return tmp_path / "mine"
+
+
+USERS_COPIES = {"a save's database copied in": _from_a_save,
+                "a left database written over in place": _over_the_left_one,
+                "the folder of a run copied whole": _the_folder_copied_whole}
+
+
+@pytest.mark.parametrize("copy", list(USERS_COPIES))
+def test_a_users_copy_of_a_database_at_the_default_name_is_never_taken_over(config, tmp_path,
+                                                                           copy):
+    default = DEFAULT_FILES[config.data_manager]
+    folder = USERS_COPIES[copy](tmp_path, default)
+    users = contents(folder)
+    inode = os.stat(folder / default).st_ino
+    report = run_program(tmp_path, cache_dir=str(folder))
+    # the service took a free name of its own, which went with it; the copy is as it was
+    assert os.path.basename(report["stored"][0]).startswith("quilmarest_samples_")
+    assert contents(folder) == users and os.stat(folder / default).st_ino == inode
+
+
+def test_the_database_a_program_left_is_taken_over_only_while_it_is_the_same_file(config,
+                                                                                 tmp_path):
+    default = DEFAULT_FILES[config.data_manager]
+    first = run_program(tmp_path, cache_dir="runs")["stored"][0]
+    assert os.path.basename(first) == default
+    # the next program proves the file the same and takes it over
+    assert run_program(tmp_path, cache_dir="runs")["stored"][0] == first
+    assert databases(tmp_path / "runs") == [default]
+    # a killed program never let go of it: nothing shows the file is the one made there
+    run_program(tmp_path, cache_dir="runs", end="killed")
+    left = contents(tmp_path / "runs")
+    report = run_program(tmp_path, cache_dir="runs")
+    assert os.path.basename(report["stored"][0]).startswith("quilmarest_samples_")
+    assert contents(tmp_path / "runs") == left
+
+
+# ---------------------------------------------------------------- databases piling up
+
+
+def _unmarked_database(folder, name):
+    """A database at the default name that the previous release made (no mark)."""
+    _their_databases(folder, None, locks=False)
+    for other in set(DEFAULT_FILES.values()) - {name}:
+        os.unlink(folder / other)
+
+
+@pytest.mark.parametrize("end", ["kept", "never freed"])
+@pytest.mark.parametrize("case", ["two services a run", "an unmarked database left"])
+def test_databases_do_not_pile_up_in_a_plain_named_folder(config, tmp_path, case, end):
+    default = DEFAULT_FILES[config.data_manager]
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    services = 2
+    if case == "an unmarked database left":
+        _unmarked_database(folder, default)
+        services = 1
+    before = (folder / default).read_bytes() if services == 1 else None
+    for _ in range(3):
+        report = run_program(tmp_path, cache_dir="runs", services=services, end=end)
+        assert len(set(report["stored"])) == services
+        # the database at a name of its own went with its program: one stays
+        assert databases(folder) == [default]
+    if before is not None:
+        assert (folder / default).read_bytes() == before
+
+
+# ---------------------------------------------------------------- a killed run's folder
+
+
+def _save_here(tmp_path, s, rescued):
+    s.save(str(tmp_path))
+
+
+def _load_here(tmp_path, s, rescued):
+    saved = s.save(str(tmp_path), name="saved")
+    # the save made before the folder is rescued; it is loaded after
+    yield
+    CoresetTreeServiceDTC.load(saved, working_directory=str(tmp_path / "work"))._cleanup()
+
+
+def _service_here(tmp_path, s, rescued):
+    CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, cache_dir=str(tmp_path)))._cleanup()
+
+
+def _save_beside(tmp_path, s, rescued):
+    s.save(str(rescued.parent))
+
+
+def _service_beside(tmp_path, s, rescued):
+    CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, working_directory=str(tmp_path)))._cleanup()
+
+
+# where the user keeps the folder, and what then runs there
+RESCUES = {
+    "save('.')": ("rescued", _save_here),
+    "load of a save in '.'": ("rescued", _load_here),
+    "service with cache_dir='.'": ("rescued", _service_here),
+    "save into a folder holding it": ("kept/rescued", _save_beside),
+    "service beside it in the cache root": (".quilmarest_cache/coresettreeservicedtc_0123abcd",
+                                            _service_beside),
+}
+
+
+@SQLITE
+@pytest.mark.parametrize("keep", ["moved", "copied"])
+@pytest.mark.parametrize("then", list(RESCUES))
+def test_a_killed_runs_folder_the_user_moved_or_copied_out_is_never_swept(config, tmp_path,
+                                                                         keep, then):
+    report = run_program(tmp_path, work=str(tmp_path), end="killed")
+    killed = Path(report["cache_dirs"][0])
+    assert killed.parent == tmp_path / ".quilmarest_cache"
+    where, step = RESCUES[then]
+    rescued = tmp_path / where
+    s = two_trees(tmp_path)
+    s.build_from_df(frame(300), verbose=0)
+    steps = step(tmp_path, s, rescued) if inspect.isgeneratorfunction(step) else None
+    if steps is not None:
+        next(steps)
+    rescued.parent.mkdir(parents=True, exist_ok=True)
+    if keep == "moved":
+        os.rename(killed, rescued)
+    else:
+        shutil.copytree(killed, rescued, symlinks=True)
+    kept = contents(rescued)
+    assert "quilmarest_samples.db" in kept and _owners.OWNER_FILE in kept
+    if steps is not None:
+        next(steps, None)
+    else:
+        step(tmp_path, s, rescued)
+    s._cleanup()
+    assert contents(rescued) == kept
+    if keep == "copied" and then == "service beside it in the cache root":
+        # the killed run's own folder is the package's: swept
+        assert not killed.exists()
+
+
+# ---------------------------------------------------------------- claims while a service lives
+
+
+def test_a_closed_data_manager_keeps_its_file_while_its_service_lives(config, tmp_path):
+    default = DEFAULT_FILES[config.data_manager]
+    folder = tmp_path / "runs"
+    live = two_trees(tmp_path, cache_dir=str(folder))
+    live.build_from_df(frame(800), verbose=0)
+    live.data_manager.close()
+    held = os.stat(folder / default)
+    # another program's service in the folder takes a name of its own
+    report = run_program(tmp_path, cache_dir=str(folder))
+    assert os.path.basename(report["stored"][0]).startswith("quilmarest_samples_")
+    assert os.stat(folder / default).st_ino == held.st_ino
+    live.partial_build_from_df(frame(300, seed=2), verbose=0)
+    assert represented(live) == [1100, 1100]
+    live._cleanup()
+
+
+# ---------------------------------------------------------------- another program's end
+
+
+def _lock_file_gone(tmp_path, config, folder):
+    live = two_trees(tmp_path, cache_dir=str(folder))
+    live.build_from_df(frame(800), verbose=0)
+    mine = Path(live.data_manager.schema.db_file if config.data_manager == "sqlite"
+                else live.data_manager.schema.h5_file)
+    assert mine.parent == folder
+    os.unlink(str(mine) + ".lock")  # removed by hand (or by a cleaning script)
+    return live, mine
+
+
+def _folder_of_a_live_service(tmp_path, config, folder):
+    # its rows in memory: only its owner record shows the folder is in use
+    live = two_trees(tmp_path, working_directory=str(folder),
+                     data_manager=in_memory_manager(config))
+    live.build_from_df(frame(800), verbose=0)
+    return live, live._cache_dir / _owners.OWNER_FILE
+
+
+IN_USE = {"a database whose lock file is gone": _lock_file_gone,
+          "the folder of a service kept in memory": _folder_of_a_live_service}
+
+
+@pytest.mark.parametrize("in_use", list(IN_USE))
+@pytest.mark.parametrize("end", ["cleaned", "never freed"], ids=["its service's end",
+                                                                  "the program's end"])
+def test_what_a_live_service_uses_in_another_programs_folder_outlives_its_end(config, tmp_path,
+                                                                             end, in_use):
+    release = tmp_path / "release"
+    proc, report_path = start_program(tmp_path, work=str(tmp_path), end=end,
+                                      release=str(release))
+    try:
+        folder = Path(wait_for_report(proc, report_path)["cache_dirs"][0])
+        # a service of this process keeps what it uses in the other program's folder
+        live, used = IN_USE[in_use](tmp_path, config, folder)
+        held = os.stat(used)
+        release.touch()
+        _, err = proc.communicate(timeout=LIMIT)
+        assert proc.returncode == 0, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert os.stat(used).st_ino == held.st_ino
+    live.partial_build_from_df(frame(300, seed=2), verbose=0)
+    assert represented(live) == [1100, 1100]
+    live._cleanup()
