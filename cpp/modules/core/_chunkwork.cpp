@@ -383,15 +383,23 @@ py::object run_starts(qm::Args& a) {
     return std::move(out);
 }
 
+// The keys of key_filter and key_hashes: a 1-d int64 or fixed-width bytes array; `text` tells
+// which.
+py::array checked_keys(py::handle given, bool& text) {
+    py::array keys = py::array::ensure(given, py::array::c_style);
+    if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be a 1-d array");
+    const char kind = keys.dtype().kind();
+    text = kind == 'S';
+    if (!text && !(kind == 'i' && keys.itemsize() == 8))
+        qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
+    return keys;
+}
+
 // key_filter(keys, shift): the bit array (packed, little bit order) of 2^(64 - shift) bits
 // with bit (hash >> shift) set for every key of `keys` (1-d int64 or fixed-width bytes).
 py::object key_filter(qm::Args& a) {
-    py::array keys = py::array::ensure(a[0], py::array::c_style);
-    if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be a 1-d array");
-    const char kind = keys.dtype().kind();
-    const bool text = kind == 'S';
-    if (!text && !(kind == 'i' && keys.itemsize() == 8))
-        qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
+    bool text = false;
+    py::array keys = checked_keys(a[0], text);
     const int64_t shift = a[1].cast<int64_t>();
     if (shift < 3 || shift > 63) qm::raise(PyExc_ValueError, "shift must be within 3 and 63");
     const int64_t bytes = int64_t{1} << (61 - shift);
@@ -409,12 +417,8 @@ py::object key_filter(qm::Args& a) {
 // key_hashes(keys): the hash key_filter takes of every key of `keys` (1-d int64 or
 // fixed-width bytes), as uint64.
 py::object key_hashes(qm::Args& a) {
-    py::array keys = py::array::ensure(a[0], py::array::c_style);
-    if (!keys || keys.ndim() != 1) qm::raise(PyExc_TypeError, "keys must be a 1-d array");
-    const char kind = keys.dtype().kind();
-    const bool text = kind == 'S';
-    if (!text && !(kind == 'i' && keys.itemsize() == 8))
-        qm::raise(PyExc_TypeError, "keys must be int64 or fixed-width bytes");
+    bool text = false;
+    py::array keys = checked_keys(a[0], text);
     const int64_t width = keys.itemsize(), n = keys.shape(0);
     py::array_t<uint64_t> out(static_cast<py::ssize_t>(n));
     const char* kp = static_cast<const char*>(keys.data());

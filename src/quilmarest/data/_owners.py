@@ -705,8 +705,11 @@ def _remove_entries(folder, whole, names=(), prefixes=()):
     for entry in entries:
         if entry.name.endswith(LOCK_SUFFIX) and lock_held(entry.path):
             base = entry.name[:-len(LOCK_SUFFIX)]
-        elif file_held(entry.path):
-            base = entry.name  # its lock file gone (removed by hand), its own lock stays
+        elif (whole or entry.name in names) and file_held(entry.path):
+            # its lock file gone (removed by hand), its own lock stays; only files this sweep
+            # would remove are opened to look (closing a descriptor of a file drops the locks
+            # this process holds on it through another)
+            base = entry.name
         else:
             continue
         kept.update([base + LOCK_SUFFIX, base] + [base + x for x in DB_SIDE_FILES])
