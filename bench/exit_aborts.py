@@ -1,8 +1,8 @@
-"""Programs that end while daemon threads build, fit and save services on SQLite: runs N of them,
+"""Programs that end while daemon threads build, fit and save services (SQLite, or HDF5): runs N of them,
 K at once, and counts the runs that ended by a signal (an abort at the interpreter's exit), that
 exited with another status, and the cache folders they left.
 
-    python bench/exit_aborts.py [N=300] [K=6]
+    python bench/exit_aborts.py [N=300] [K=6] [sqlite|hdf5]
 
 Each program starts two daemon threads that build a service, train it, save it and add rows,
 round after round, and ends at another moment of their work (the runs' delays go round a
@@ -60,8 +60,8 @@ HANG = 300  # seconds after which a run counts as hung and is killed
 DELAYS = [0.0, 0.01, 0.03, 0.05, 0.08, 0.12, 0.17, 0.23, 0.3, 0.4, 0.55, 0.7]
 
 
-def start(where, k):
-    (where / "config.ini").write_text("[main]\ndefault_data_manager = sqlite\n")
+def start(where, k, manager):
+    (where / "config.ini").write_text(f"[main]\ndefault_data_manager = {manager}\n")
     args = {"threads": 2, "n_jobs": 1 + k % 2, "delay": DELAYS[k % len(DELAYS)]}
     env = dict(os.environ, QUILMAREST_CONFIG_FILE=str(where / "config.ini"))
     return subprocess.Popen([sys.executable, "-c", PROGRAM.format(root=ROOT, hang=HANG - 30),
@@ -93,7 +93,7 @@ def caches_of(out):
     return []
 
 
-def main(n=300, k=6):
+def main(n=300, k=6, manager="sqlite"):
     top = Path(tempfile.mkdtemp(prefix="exit_aborts_"))
     signals, failed, left, timed_out = {}, 0, 0, 0
     running, started, done = [], 0, 0
@@ -102,7 +102,7 @@ def main(n=300, k=6):
         while started < n and len(running) < k:
             where = top / f"run{started}"
             where.mkdir()
-            running.append((where, start(where, started)))
+            running.append((where, start(where, started, manager)))
             started += 1
         where, p = running.pop(0)
         hung = False
@@ -143,4 +143,4 @@ def main(n=300, k=6):
 
 
 if __name__ == "__main__":
-    main(*[int(a) for a in sys.argv[1:3]])
+    main(*[int(a) for a in sys.argv[1:3]], *sys.argv[3:4])

@@ -2,6 +2,8 @@
 
 import numpy as np
 
+from quilmarest.core.numpy_extra import unique
+
 # a training weight is held to at most this many times the mean weight of its class (of all
 # rows for a regression target or rows without targets); what the rows above it lose goes to
 # the others of the class, in proportion, so that each class keeps its total
@@ -173,14 +175,14 @@ def pool_node_weights(w, nodes, X, y=None, is_classification=False,
     w = np.asarray(w, dtype=np.float64)
     nodes = np.asarray(nodes).ravel()
     if (y is None or w.ndim != 1 or w.size == 0 or nodes.shape[0] != w.shape[0]
-            or not np.isfinite(w).all() or (w < 0).any() or len(np.unique(nodes)) < 2):
+            or not np.isfinite(w).all() or (w < 0).any() or len(unique(nodes)) < 2):
         return w
     M = _test_columns(X, y, not is_classification)
     if M is None or M.shape[0] != w.shape[0]:
         return w
     groups = _class_codes(y, w.shape[0]) if is_classification else np.zeros(w.shape[0], np.int64)
     out = w.copy()
-    for g in np.unique(groups):
+    for g in unique(groups):
         in_g = groups == g
         labels, counts = np.unique(nodes[in_g], return_counts=True)
         big = labels[counts >= min_rows]

@@ -34,7 +34,7 @@ def delete_and_shift(arr, indices):
     if arr.size == 0:
         return arr.astype(np.int64, copy=False).ravel()
     arr = arr.astype(np.int64, copy=False).ravel()
-    dropped = np.unique(np.asarray(indices, dtype=np.int64).ravel())
+    dropped = unique(np.asarray(indices, dtype=np.int64).ravel())
     if dropped.size == 0:
         return arr
     kept = arr[~np.isin(arr, dropped)]
@@ -153,7 +153,7 @@ def distinct(arr):
         if first is not None:
             return a[first]
     if a.dtype.kind not in "iub" or a.size < 2:
-        return np.unique(a)
+        return unique(a)
     if (a[1:] > a[:-1]).all():  # already sorted and distinct (ids read back in key order)
         return a.copy()
     # ids of several nodes laid end to end are sorted runs: the stable sort merges them
@@ -178,7 +178,7 @@ def distinct_ints(a, codes=True):
         if got is not None:
             return got
     if not codes:
-        return np.unique(a)
+        return unique(a)
     values, inverse = np.unique(a, return_inverse=True)
     return values, inverse.astype(np.int64).ravel()
 
@@ -210,8 +210,11 @@ def members(arr, keys):
 
 def unique(arr, return_counts=False):
     """Sorted distinct values of a 1-d array, and with `return_counts` the pair
-    (distinct values, occurrence counts)."""
-    return np.unique(np.asarray(arr).ravel(), return_counts=return_counts)
+    (distinct values, occurrence counts). Always by sorting: NumPy's hashing form (2.3 and
+    later) aborts the process when the interpreter ends a thread inside it at the program's
+    end."""
+    values, counts = np.unique(np.asarray(arr).ravel(), return_counts=True)
+    return (values, counts) if return_counts else values
 
 
 def argisin(a, b, assume_unique=False):

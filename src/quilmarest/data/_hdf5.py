@@ -28,6 +28,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
+from quilmarest.core.numpy_extra import unique
 from quilmarest.common import interpreter_exiting
 from quilmarest.core._chunkwork import concat_keys, key_filter, key_hashes, merge_key_segments, \
     run_starts, search_sorted
@@ -629,7 +630,7 @@ class H5RowStore:
     def positions_of(self, ids):
         """Ascending positions of the live rows of `ids` (ids without a row are skipped)."""
         found, pos = self.lookup(ids)
-        return np.unique(pos[found])
+        return unique(pos[found])
 
     # ---- fields
     def _field_meta(self, name):
@@ -828,7 +829,7 @@ class H5RowStore:
         """Marks the live rows of `ids` dead."""
         self._refuse_change()
         found, pos = self.lookup(ids)
-        pos = np.unique(pos[found])
+        pos = unique(pos[found])
         self._alive[pos] = False
         self._n_dead += len(pos)
 

@@ -18,7 +18,7 @@ import pandas as pd
 
 from quilmarest.core import _native
 from quilmarest.core._chunkwork import text_without_utf8
-from quilmarest.core.numpy_extra import id_mask
+from quilmarest.core.numpy_extra import id_mask, unique
 
 # The one-hot column of the values outside a feature's used categories (rare or unseen ones).
 OTHER = "__quilmarest_other__"
@@ -1030,7 +1030,7 @@ def _check_class_floats(arr):
     fractional = arr != np.round(arr)
     if not fractional.any():
         return
-    n_classes = len(np.unique(arr))
+    n_classes = len(unique(arr))
     if n_classes > 30:
         raise ValueError(f"The target of this classification service holds {n_classes} distinct "
                          f"non-integer float values; it looks continuous. Use a regression "
@@ -1090,7 +1090,7 @@ def _code_positions(values, codes):
     table_codes = np.asarray(codes, dtype=np.float64)
     top = table_codes.max()
     if (table_codes < 0).any() or (table_codes != np.round(table_codes)).any() or top > 2**24 \
-            or len(np.unique(table_codes)) != len(table_codes):
+            or len(unique(table_codes)) != len(table_codes):
         return None
     top = int(top)
     table = np.full(top + 2, -1, dtype=np.int64)  # the last slot takes every other value

@@ -17,7 +17,7 @@ from quilmarest.core._chunkwork import member_positions, text_index, text_index_
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
-                                         take_rows)
+                                         take_rows, unique)
 from quilmarest.data import _forked
 from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, id_kind, json_scalar,
                                    normalise_ids)
@@ -252,7 +252,7 @@ class DataManagerStoreMixin:
                 self._removed_ind = _append(self._removed_ind, found.ind)
                 if found.y is not None:
                     self._removed_y = _append(self._removed_y, found.y)
-            self._removed_ids = np.unique(_append(self._removed_ids, fresh))
+            self._removed_ids = unique(_append(self._removed_ids, fresh))
             self._delete_stored(fresh)
         return self._remove(ids)
 

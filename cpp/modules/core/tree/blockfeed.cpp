@@ -904,7 +904,7 @@ private:
             py::object all = py::len(targets_) == 0
                                  ? np.attr("asarray")(y)
                                  : np.attr("concatenate")(py::make_tuple(targets_, y));
-            targets_ = np.attr("unique")(qm::g("filter_missing_and_inf")(all));
+            targets_ = qm::g("unique")(qm::g("filter_missing_and_inf")(all));
         }
         for (py::handle f : ds) {
             if (f.is_none()) continue;
@@ -1070,7 +1070,7 @@ QM_MODULE(blockfeed) {
     m.from("quilmarest.core.tree.utils", {"evaluate_max_batch_size"});
     m.from("quilmarest.core.coreset._base", {"CoresetBase"});
     m.from("quilmarest.core.helpers", {"align_arrays_by_key"});
-    m.from("quilmarest.core.numpy_extra", {"filter_missing_and_inf", "id_mask"});
+    m.from("quilmarest.core.numpy_extra", {"filter_missing_and_inf", "id_mask", "unique"});
     m.from("quilmarest.data.common", {"Dataset"});
     m.from("quilmarest.data.manager", {"DataManagerT"});
     m.from("quilmarest.core.tree", {"utils"});

@@ -668,7 +668,7 @@ void note_replaced(py::handle s, py::handle ids) {
     py::object before = py::getattr(s, kReplaced, py::none());
     py::object all = np().attr("asarray")(ids).attr("ravel")();
     if (!before.is_none()) all = np().attr("concatenate")(py::make_tuple(before, all));
-    s.attr(kReplaced) = np().attr("unique")(all);
+    s.attr(kReplaced) = qm::g("unique")(all);
 }
 
 // A node's coreset keeps the targets of the rows it was built from, which cleaning queries

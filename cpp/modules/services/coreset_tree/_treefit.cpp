@@ -49,7 +49,7 @@ long n_classes(py::handle pinfo, py::handle y) {
         py::object classes = pinfo.attr("get")("classes");
         if (!classes.is_none()) return static_cast<long>(py::len(classes));
     }
-    return static_cast<long>(py::len(qm::g("np").attr("unique")(y)));
+    return static_cast<long>(py::len(qm::g("unique")(y)));
 }
 
 // ---------------------------------------------------------------- training step
@@ -509,6 +509,7 @@ QM_MODULE(_treefit) {
     m.from("quilmarest.services.coreset_tree._mixin", {"ResampleMixin", "RefinementMixin"});
     m.from("quilmarest.services.helpers", {"get_model_name"});
     m.from("quilmarest.utils", {"telemetry"});
+    m.from("quilmarest.core.numpy_extra", {"unique"});
     m.set("N_ESTIMATORS_DEFAULT", py::int_(100));
 
     qm::ClassBuilder c("DTMixin", py::make_tuple(qm::g("ResampleMixin"), qm::g("RefinementMixin")), B("type"));

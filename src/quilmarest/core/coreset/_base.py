@@ -165,7 +165,9 @@ def unique(arr, return_counts=False):
     whose values NumPy cannot order together."""
     arr = np.asarray(arr)
     try:
-        return np.unique(arr, return_counts=return_counts)
+        # by sorting: NumPy's hashing form aborts a thread ended inside it at the program's end
+        values, counts = np.unique(arr, return_counts=True)
+        return (values, counts) if return_counts else values
     except TypeError:
         codes, values = pd.factorize(pd.Series(arr.ravel(), dtype=object), sort=False)
         order = sorted(range(len(values)), key=lambda i: (type(values[i]).__name__, str(values[i])))

@@ -73,7 +73,7 @@ from sklearn.cluster import kmeans_plusplus
 
 from quilmarest.core.coreset._base import CoresetBase
 from quilmarest.core.coreset._cleaning import rank_for_cleaning
-from quilmarest.core.numpy_extra import distinct_ints, match_ids
+from quilmarest.core.numpy_extra import distinct_ints, match_ids, unique
 from quilmarest.core.coreset._dtcwork import (dtc_mix, dtc_terms, pilot_explained, pilot_fit,
                                               pilot_hash, pilot_score, pilot_text_keys,
                                               quantile_rows)
@@ -758,7 +758,7 @@ class CoresetDTC(CoresetBase):
         elif regression:
             yf = np.asarray(y, dtype=np.float64).ravel()
             n_strata = getattr(self, "n_strata", _N_STRATA)
-            y_edges = np.unique(_weighted_quantiles(yf, w, np.linspace(0, 1, n_strata + 1)[1:-1]))
+            y_edges = unique(_weighted_quantiles(yf, w, np.linspace(0, 1, n_strata + 1)[1:-1]))
             classes = np.arange(len(y_edges) + 1, dtype=np.float64)
             codes = self._codes(yf, classes, y_edges)
         else:
@@ -878,7 +878,7 @@ class CoresetDTC(CoresetBase):
         cost = np.asarray(rec["class_cost"], dtype=np.float64)
         k_of = np.asarray(rec["class_k"], dtype=np.float64)
         out = np.zeros(len(Z))
-        for cls in np.unique(c[known]):
+        for cls in unique(c[known]):
             rows = np.flatnonzero(known & (c == cls))
             mine = np.flatnonzero(owner == cls)
             if len(mine) == 0:
@@ -949,7 +949,7 @@ class CoresetDTC(CoresetBase):
         elif self._target_is_regression:
             yf = np.asarray(y, dtype=np.float64).ravel()
             n_strata = getattr(self, "n_strata", _N_STRATA)
-            edges = np.unique(_weighted_quantiles(yf, w, np.linspace(0, 1, n_strata + 1)[1:-1]))
+            edges = unique(_weighted_quantiles(yf, w, np.linspace(0, 1, n_strata + 1)[1:-1]))
             codes = np.digitize(yf, edges).astype(np.int64)
             n_groups = len(edges) + 1
         else:
@@ -1484,7 +1484,7 @@ def _merge_records(recs):
         classes = np.arange(len(edges) + 1, dtype=np.float64)
     else:
         edges = np.zeros(0)
-        classes = np.unique(np.concatenate([np.asarray(r["classes"]) for r in recs]))
+        classes = unique(np.concatenate([np.asarray(r["classes"]) for r in recs]))
 
     def class_map(r):
         return np.searchsorted(classes, np.asarray(r["classes"])) if not regression \

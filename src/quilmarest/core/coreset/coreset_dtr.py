@@ -27,12 +27,13 @@ unseen rows are scored against them, and `union` merges the statistics of severa
 
 import numpy as np
 
+from quilmarest.core.numpy_extra import unique
 from quilmarest.core.coreset.coreset_dtc import CoresetDTC
 
 
 def fast_1dim_unique(arr):
     """Sorted distinct values of a one-dimensional array."""
-    return np.unique(np.asarray(arr).ravel())
+    return unique(np.asarray(arr).ravel())
 
 
 class CoresetDTR(CoresetDTC):

@@ -33,6 +33,7 @@ import joblib
 import numpy as np
 import pandas as pd
 
+from quilmarest.core.numpy_extra import unique
 from quilmarest.core.coreset._base import CoresetBase, _to_plain
 
 _REGISTRY = {}
@@ -93,7 +94,7 @@ def _rows_by_class(keys, labels=None):
     beside 1, '1' beside 1) is `_UNSEEN`: the rows of no class."""
     if not labels:
         keys = np.asarray(keys).ravel()
-        return [(_label(c), np.flatnonzero(keys == c)) for c in np.unique(keys)]
+        return [(_label(c), np.flatnonzero(keys == c)) for c in unique(keys)]
     codes, given, texts = _distinct_labels(keys)
     rows = np.split(np.argsort(codes, kind="stable"),
                     np.cumsum(np.bincount(codes, minlength=len(given)))[:-1])
@@ -122,7 +123,7 @@ def _check_one_type(y):
             "mixed", "mixed-integer"):
         return
     try:
-        np.unique(arr.ravel())
+        unique(arr.ravel())
     except TypeError:
         shown = ", ".join(repr(_label(v)) for v in pd.unique(arr.ravel())[:4])
         raise ValueError(f"The targets hold labels of mixed types ({shown}), but the estimator "

@@ -8,7 +8,7 @@ import contextlib
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import distinct, id_mask, members, take_rows
+from quilmarest.core.numpy_extra import distinct, id_mask, members, take_rows, unique
 from quilmarest.services.coreset_tree._building import _same_key
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
@@ -59,7 +59,7 @@ class MaintenanceMixin:
                 # text ids: the tree's own marking takes numbers only
                 store = np.asarray(tree.seen_cleaning_samples)
                 tree.seen_cleaning_samples = (
-                    np.unique(np.concatenate([store.astype(object), indices.astype(object)]))
+                    unique(np.concatenate([store.astype(object), indices.astype(object)]))
                     if seen_flag else store[~id_mask(store, indices)])
             else:
                 tree.set_seen_indication(seen_flag, indices=indices)
@@ -566,7 +566,7 @@ def _rows_of_recomputed(tree, ids, with_leaves):
         return np.zeros(0, dtype=np.int64)
     owner = np.repeat(np.arange(len(parts)), [len(p) for p in parts])
     affected = set()
-    for k in np.unique(owner[members(np.concatenate(parts), distinct(ids))]).tolist():
+    for k in unique(owner[members(np.concatenate(parts), distinct(ids))]).tolist():
         level, index = where[k]
         while level < len(levels) and (level, index) not in affected:
             affected.add((level, index))

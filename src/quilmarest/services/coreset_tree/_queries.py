@@ -8,7 +8,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core.common import pool_node_weights
-from quilmarest.core.numpy_extra import id_mask
+from quilmarest.core.numpy_extra import id_mask, unique
 from quilmarest.data._prep import json_scalar
 from quilmarest.services.coreset_tree._encoding import _maybe_sparse
 from quilmarest.utils import user_warning
@@ -507,9 +507,9 @@ def _candidate_ids(tree):
     the rows of the chunk layer's buffer when the tree has no leaves."""
     if not tree.tree or not any(n is not None for n in tree.tree[0]):
         buffer = getattr(tree, "buffer", None)
-        return np.unique(np.asarray(buffer[0])) if buffer is not None else np.zeros(0, np.int64)
+        return unique(np.asarray(buffer[0])) if buffer is not None else np.zeros(0, np.int64)
     parts = [np.asarray(n.indexes).ravel() for n in _cleaning_nodes(tree) if n.indexes is not None]
-    return np.unique(np.concatenate(parts)) if parts else np.zeros(0, dtype=np.int64)
+    return unique(np.concatenate(parts)) if parts else np.zeros(0, dtype=np.int64)
 
 
 def _best_scored(tree, size, classes, ignore_indices, select_from_indices, ignore_seen):
