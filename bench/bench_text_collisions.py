@@ -17,9 +17,10 @@ printable. With a seeded hash the crafted ids are as quick as random ones.
 """
 import argparse
 import sys
-import time
 
 import numpy as np
+
+from bench_estimators import best_of
 
 M64 = (1 << 64) - 1
 GOLD = 0x9E3779B97F4A7C15
@@ -86,15 +87,6 @@ def random_ids(n, seed=11):
     return w.view("S8").astype(str).astype(object)
 
 
-def best_of(repeat, fn):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--n", type=int, default=60_000)
@@ -125,8 +117,8 @@ def main():
     for name, prepare, to_word in (("text_isin", isin, words_for_isin),
                                    ("string_codes", codes, words_for_codes)):
         crafted = craft(a.n, to_word)
-        t_plain = best_of(a.repeat, prepare(plain))
-        t_craft = best_of(a.repeat, prepare(crafted))
+        t_plain = best_of(prepare(plain), a.repeat)
+        t_craft = best_of(prepare(crafted), a.repeat)
         print(f"{name:<14}{t_plain:10.4f}{t_craft:10.4f}{t_craft / t_plain:8.1f}")
     return 0
 

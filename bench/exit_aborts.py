@@ -1,6 +1,6 @@
-"""Programs that end while daemon threads build, fit and save services (SQLite, or HDF5): runs N of them,
-K at once, and counts the runs that ended by a signal (an abort at the interpreter's exit), that
-exited with another status, and the cache folders they left.
+"""Programs that end while daemon threads build, fit and save services (SQLite, or HDF5): runs N
+of them, K at once, and counts the runs that ended by a signal (an abort at the interpreter's
+exit), that exited with another status, and the cache folders they left.
 
     python bench/exit_aborts.py [N=300] [K=6] [sqlite|hdf5]
 
