@@ -79,7 +79,8 @@ def native_stack(where):
     cores = sorted(where.glob("core*"))
     if not cores or not shutil.which("gdb"):
         return ""
-    out = subprocess.run(["gdb", "-q", "-batch", "-ex", "bt 60", sys.executable, str(cores[0])],
+    out = subprocess.run(["gdb", "-q", "-batch", "-iex", "set auto-load safe-path /", "-ex",
+                          "bt 60", "-ex", "py-bt", sys.executable, str(cores[0])],
                          capture_output=True, text=True).stdout
     for c in cores:
         c.unlink()
@@ -89,7 +90,9 @@ def native_stack(where):
 def caches_of(out):
     for line in reversed(out.splitlines()):
         if line.startswith("caches "):
-            return [Path(c) for c in json.loads(line[len("caches "):])]
+            # the first value: a thread still printing may have added to the line
+            got, _ = json.JSONDecoder().raw_decode(line[len("caches "):])
+            return [Path(c) for c in got]
     return []
 
 
