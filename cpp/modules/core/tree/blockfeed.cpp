@@ -105,9 +105,15 @@ py::object exclude_removed(qm::Args& a) {
 // the entries go with their layer or node. A layer's entry is a dict: None -> its pilot, leaf
 // index -> the pilot of that chunk's cut.
 py::object pilots() {
-    static py::object* table =
-        new py::object(py::module_::import("weakref").attr("WeakKeyDictionary")());
-    return *table;
+    // Made under the GIL on first use, with no guard of a function-local static: making it runs
+    // Python, which may hand the GIL to another thread, and that thread would wait on such a
+    // guard holding the GIL. Of two made at once, the first kept stays.
+    static PyObject* table = nullptr;
+    if (table == nullptr) {
+        py::object made = py::module_::import("weakref").attr("WeakKeyDictionary")();
+        if (table == nullptr) table = made.release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(table);
 }
 
 py::object pilot_of(py::handle obj) {
