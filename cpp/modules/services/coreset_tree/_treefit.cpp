@@ -161,27 +161,26 @@ qm::Fn fit_internal() {
                 bool is_clf = name == "XGBClassifier" || name == "LGBMClassifier";
 
                 py::object xgb, ref_cb, ref_iter, ref_iter_clf, ref_check;
+                // the refinement callback and steps of the library `which` ("xgb" or "lgb")
+                auto refinement = [&](const char* which, const char* callback) {
+                    py::module_ r = py::module_::import(
+                        (std::string("quilmarest.core.training.refinement.") + which).c_str());
+                    ref_cb = r.attr(callback);
+                    ref_iter = r.attr("refine_iteration");
+                    ref_iter_clf = r.attr("refine_iteration_clf");
+                    ref_check = r.attr("check_refinable");
+                };
                 if (lib == "xgb") {
                     xgb = py::module_::import("xgboost");
                     if (version_at_least(xgb, "1.6.0") && refine) {
-                        py::module_ r = py::module_::import("quilmarest.core.training.refinement.xgb");
-                        ref_cb = r.attr("RefinementCallbackXGB");
-                        ref_iter = r.attr("refine_iteration");
-                        ref_iter_clf = r.attr("refine_iteration_clf");
-                        ref_check = r.attr("check_refinable");
+                        refinement("xgb", "RefinementCallbackXGB");
                     } else {
                         refine = false;
                     }
                 } else if (lib == "lgb") {
                     py::module_ lgb = py::module_::import("lightgbm");
                     if (version_at_least(lgb, "3.0.0")) {
-                        if (refine) {
-                            py::module_ r = py::module_::import("quilmarest.core.training.refinement.lgb");
-                            ref_cb = r.attr("RefinementCallbackLGB");
-                            ref_iter = r.attr("refine_iteration");
-                            ref_iter_clf = r.attr("refine_iteration_clf");
-                            ref_check = r.attr("check_refinable");
-                        }
+                        if (refine) refinement("lgb", "RefinementCallbackLGB");
                     } else {
                         refine = false;
                         resample = false;
