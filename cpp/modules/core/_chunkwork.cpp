@@ -227,6 +227,42 @@ py::object text_without_utf8(qm::Args& a) {
     return py::array_t<int64_t>(static_cast<py::ssize_t>(bad.size()), bad.data());
 }
 
+// Whether str or bytes o ends in a NUL character, which fixed-width text arrays drop.
+bool ends_in_nul(PyObject* o) {
+    if (PyBytes_Check(o)) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(o);
+        return n > 0 && PyBytes_AS_STRING(o)[n - 1] == '\0';
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(o) < 0) throw py::error_already_set();
+#endif
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    return n > 0 && PyUnicode_READ(PyUnicode_KIND(o), PyUnicode_DATA(o), n - 1) == 0;
+}
+
+// text_faults(a): positions, ascending, of the entries of `a` (a 1-d object array) that no
+// store keeps as they are: (str with no UTF-8 form, str or bytes ending in a NUL character);
+// other entries are passed over.
+py::object text_faults(qm::Args& a) {
+    if (!py::isinstance<py::array>(a[0])) qm::raise(PyExc_TypeError, "a must be an array");
+    py::array arr = py::reinterpret_borrow<py::array>(a[0]);
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'O')
+        qm::raise(PyExc_TypeError, "a must be a 1-d object array");
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    std::vector<int64_t> no_utf8, nul;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* o = *reinterpret_cast<PyObject* const*>(base + i * stride);
+        const bool text = PyUnicode_Check(o);
+        if (!text && !PyBytes_Check(o)) continue;
+        if (text && !has_utf8(o)) no_utf8.push_back(static_cast<int64_t>(i));
+        if (ends_in_nul(o)) nul.push_back(static_cast<int64_t>(i));
+    }
+    return py::make_tuple(
+        py::array_t<int64_t>(static_cast<py::ssize_t>(no_utf8.size()), no_utf8.data()),
+        py::array_t<int64_t>(static_cast<py::ssize_t>(nul.size()), nul.data()));
+}
+
 // ---------------------------------------------------------------- id index segments
 
 // A 1-d array of n items of `dt` in memory of its own (freed with the array). NumPy marks its
@@ -500,6 +536,11 @@ QM_MODULE(_chunkwork) {
                                    .doc("Positions of the texts of a (a 1-d object array) "
                                         "that have no UTF-8 form (a lone surrogate).")
                                    .make());
+    m.set("text_faults", qm::Fn("text_faults", {P("a")}, text_faults)
+                             .doc("Positions of the entries of a (a 1-d object array) no store "
+                                  "keeps as they are: (texts with no UTF-8 form, texts or bytes "
+                                  "ending in a NUL character).")
+                             .make());
     m.set("member_positions",
           qm::Fn("member_positions", {P("ids"), P("members")}, member_positions)
               .doc("Positions of the ids that are among the members, ascending.")

@@ -17,7 +17,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core import _native
-from quilmarest.core._chunkwork import text_without_utf8
+from quilmarest.core._chunkwork import text_faults
 from quilmarest.core.numpy_extra import id_mask, unique
 
 # The one-hot column of the values outside a feature's used categories (rare or unseen ones).
@@ -273,10 +273,11 @@ def category_values(s: pd.Series) -> pd.Series:
     return s
 
 
-def _category_rows(s, known: pd.Index, learn: bool):
+def _category_rows(s, known: pd.Index, learn: bool, name=None):
     """(each row's position among the column's distinct values, -1 for a gap; the distinct
     values' codes; known categories after this column). The distinct values are looked up among
-    the known ones once; values unknown when not learning get the code UNSEEN."""
+    the known ones once; values unknown when not learning get the code UNSEEN. `name`: the
+    feature's name (else the series')."""
     s = category_values(s)
     got = _arrow_string_rows(s)
     if got is not None:
@@ -292,6 +293,12 @@ def _category_rows(s, known: pd.Index, learn: bool):
     idx = known.get_indexer(distinct) if len(distinct) else np.zeros(0, dtype=np.int64)
     if learn and (idx < 0).any():
         _check_keepable(s, distinct[idx < 0])
+        # categories are kept as JSON, whole: only text with no UTF-8 form is refused
+        new = np.flatnonzero(idx < 0)
+        refuse_unstorable_texts(np.asarray(distinct[new], dtype=object),
+                                f"Feature {s.name if name is None else name!r} holds",
+                                "feature value", nul_end=False,
+                                rows=lambda k: int(np.flatnonzero(rows == new[k])[0]))
         # new values join in the order they first appear
         known = known.append(distinct[idx < 0])
         idx = known.get_indexer(distinct)
@@ -378,7 +385,7 @@ def encode_columns(frame: pd.DataFrame, specs, categories: Dict[Any, pd.Index], 
             known = cats_out.get(name)
             if known is None:
                 known = pd.Index([], dtype=object)
-            rows, idx, cats_out[name] = _category_rows(s, known, learn)
+            rows, idx, cats_out[name] = _category_rows(s, known, learn, name)
             sources.append((j, rows, idx))
             continue
         try:
@@ -628,21 +635,53 @@ def normalise_ids(ids, what="sample ids") -> np.ndarray:
     raise ValueError(f"{what} must be integers or text, got dtype {arr.dtype}")
 
 
+def refuse_unstorable_texts(values, where, noun, rows=None, nul_end=True):
+    """Refuses texts no store keeps as they are, before anything is stored: text with no
+    UTF-8 form (the lone surrogates os.fsdecode gives for bytes that are not UTF-8), and text
+    or bytes ending in a NUL character, which fixed-width text arrays drop (so that 'a\\x00'
+    would become 'a'). `values` is a 1-d object array; `where` starts the message ("The target
+    column 'y' holds"), `noun` names one value ("label"); `rows` maps positions in `values` to
+    rows of the batch (None: the same); `nul_end` false lets texts ending in NUL pass (held
+    where they are kept whole)."""
+    if values.dtype.kind != "O" or not len(values):
+        return
+    no_utf8, nul = text_faults(values)
+    for bad, why in ((no_utf8, _NO_UTF8), (nul, _NUL_END)):
+        if not len(bad) or (why is _NUL_END and not nul_end):
+            continue
+        row = bad[0] if rows is None else rows(bad[0])
+        more = f" and {len(bad) - 1:,} other {noun}(s)" if len(bad) > 1 else ""
+        raise ValueError(f"{where} {values[bad[0]]!r} (row {row:,}){more}: "
+                         f"{why.format(noun=noun)}")
+
+
+_NO_UTF8 = ("text that has no UTF-8 form (a lone surrogate, as os.fsdecode gives for bytes "
+            "that are not UTF-8) cannot be stored as a {noun}. Give such {noun}s as valid "
+            "text, e.g. decoded with errors='replace' or 'backslashreplace'.")
+_NUL_END = ("a {noun} that ends in a NUL character ('\\x00') cannot be stored: stores drop "
+            "trailing NULs, which would make it one with the {noun} without them. Strip them "
+            "(e.g. .str.rstrip('\\x00')) or give such {noun}s another text.")
+
+
+def refuse_array_texts(X):
+    """Refuses a feature array (the array road's X, before it becomes a frame) holding text
+    with no UTF-8 form, naming the column by its position: pandas would fail on it with no
+    name. Arrays of other kinds are passed over."""
+    if not isinstance(X, np.ndarray) or X.ndim not in (1, 2) or X.dtype.kind not in "OU":
+        return
+    X = X.reshape(len(X), -1)
+    for j in range(X.shape[1]):
+        col = X[:, j] if X.dtype.kind == "O" else X[:, j].astype(object)
+        refuse_unstorable_texts(col, f"Column {j} of the features holds", "feature value",
+                                nul_end=False)
+
+
 def refuse_ids_without_utf8(ids, column=None):
-    """Refuses text ids (normalised) that have no UTF-8 form, such as the lone surrogates
-    os.fsdecode gives for file names that are not UTF-8: no data manager could store them."""
-    if ids.dtype.kind != "O" or not len(ids):
-        return
-    bad = text_without_utf8(ids)
-    if not len(bad):
-        return
+    """Refuses text ids (normalised) no store keeps as they are: text with no UTF-8 form and
+    text ending in a NUL character (see `refuse_unstorable_texts`)."""
     where = f"The sample id column {column!r} holds" if column is not None else \
         "The sample ids hold"
-    more = f" and {len(bad) - 1:,} other id(s)" if len(bad) > 1 else ""
-    raise ValueError(f"{where} {ids[bad[0]]!r} (row {bad[0]:,}){more}: text that has no "
-                     f"UTF-8 form (a lone surrogate, as os.fsdecode gives for bytes that are "
-                     f"not UTF-8) cannot be stored as a sample id. Give such ids as valid text, "
-                     f"e.g. decoded with errors='replace' or 'backslashreplace'.")
+    refuse_unstorable_texts(ids, where, "sample id")
 
 
 _INT64_MAX = np.iinfo(np.int64).max
@@ -933,8 +972,14 @@ def check_target(y, is_classification, number_types=True):
     """Validated targets -> (targets, dtype text, mixed types flag). Class labels of integers
     and floats given as objects are labels of mixed types, or with `number_types` false
     numbers."""
-    s = y if isinstance(y, pd.Series) else pd.Series(np.asarray(y).reshape(len(y), -1)[:, 0]
-                                                       if np.ndim(y) > 1 else np.asarray(y))
+    if isinstance(y, pd.Series):
+        s = y
+    else:
+        given = np.asarray(y)
+        given = given.reshape(len(y), -1)[:, 0] if given.ndim > 1 else given
+        # objects stay objects: pandas would make text of them Arrow strings, which cannot
+        # hold text without a UTF-8 form
+        s = pd.Series(given, dtype=object if given.dtype.kind in "OU" else None)
     # plain NumPy integers and booleans hold no missing values
     if not (isinstance(s.dtype, np.dtype) and s.dtype.kind in "iub"):
         missing = s.isna().to_numpy()
@@ -958,6 +1003,10 @@ def check_target(y, is_classification, number_types=True):
                 _check_class_floats(arr)
     else:
         arr = s.to_numpy(dtype=object)
+        # the labels as given (bytes are kept as their text)
+        where = "The targets hold" if s.name is None or not isinstance(y, pd.Series) else \
+            f"The target column {s.name!r} holds"
+        refuse_unstorable_texts(arr, where, "label")
         inferred = pd.api.types.infer_dtype(arr, skipna=True)
         if inferred == "complex" or (inferred in ("mixed", "mixed-integer") and pd.to_numeric(
                 s, errors="coerce").dtype.kind == "c"):

@@ -15,6 +15,7 @@ import pandas as pd
 
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.data import _owners
+from quilmarest.data._prep import refuse_array_texts
 from quilmarest.data.common import Dataset
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.services.coreset_tree._tfdata import tensorflow_frame, tensorflow_input
@@ -643,6 +644,7 @@ class BuildMixin:
             return self._tensor_road(X, seq=seq, n_jobs=n_jobs, verbose=verbose, partial=partial)
         X, y, sample_weight, indices, props = (tensor_values(v) if is_tensor(v) else v
                                                for v in (X,) + given)
+        refuse_array_texts(X)
         self._name_features(X)
         datasets = self._convert_build_params(X, y, indices, sample_weight, props)
         return self._build(datasets, copy=copy, sequence=seq, seq=seq, n_jobs=n_jobs,

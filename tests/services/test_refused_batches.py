@@ -1,0 +1,162 @@
+"""Batches holding text no store keeps as it is (text with no UTF-8 form, labels and ids ending
+in a NUL character) are refused by name before anything is stored, on every data manager and
+road, and leave the service as it was: the corrected batch then gives the service a build
+without the refusal gives."""
+
+import os
+import re
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .. import children
+
+# a file name's bytes that are not UTF-8, as os.fsdecode gives them: a lone surrogate
+NO_UTF8 = os.fsdecode(b"bad\xff")
+BAD_ROW = 321
+
+# case: (column, bad value (None: the id before it with a NUL after), the start of the message)
+CASES = {
+    "label without UTF-8": ("y", NO_UTF8, "The target column 'y' holds"),
+    "label ending in NUL": ("y", "a\x00", "The target column 'y' holds"),
+    "bytes label ending in NUL": ("y", b"a\x00", "The target column 'y' holds"),
+    "bytes label of one NUL": ("y", b"\x00", "The target column 'y' holds"),
+    "feature without UTF-8": ("colour", NO_UTF8, "Feature 'colour' holds"),
+    "id ending in NUL": ("id", None, "The sample id column 'id' holds"),
+}
+# where the array road names the column
+ARRAY_WHERE = {"y": "The targets hold", "colour": "Column 2 of the features holds",
+               "id": "The sample ids hold"}
+def batch(start, n):
+    rng = np.random.default_rng(start)
+    df = pd.DataFrame({
+        "id": pd.Series([f"r{v:05d}" for v in range(start, start + n)], dtype=object),
+        "a": rng.normal(size=n), "b": rng.normal(size=n),
+        "colour": pd.Series(rng.choice(["red", "green", "blue"], size=n), dtype=object)})
+    df["y"] = pd.Series(np.where((df["b"] > 0) ^ (df["colour"] == "red"), "a", "b"), dtype=object)
+    return df
+
+
+def spoilt(df, column, value):
+    df = df.copy()
+    # an id that differs from the one before only by a trailing NUL
+    df.loc[BAD_ROW, column] = df.loc[BAD_ROW - 1, "id"] + "\x00" if value is None else value
+    return df
+
+
+def service(workdir, manager, array):
+    from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
+
+    dm = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5, "memory": DataManagerMemory}
+    params = {"target": "y"} if array else {"target": "y", "index": "id"}
+    return CoresetTreeServiceDTC(data_params=params, chunk_size=200,
+                                 data_tuning_params={"coreset_size": [60]},
+                                 coreset_params={"random_state": 0}, working_directory=workdir,
+                                 data_manager=dm[manager]())
+
+
+def feed(s, frames, road, first):
+    if road == "array":
+        parts = [(f[["a", "b", "colour"]].to_numpy(), f["y"].to_numpy(), f["id"].to_numpy())
+                 for f in frames]
+        for X, y, ids in parts:
+            (s.build if first else s.partial_build)(X, y, indices=ids)
+            first = False
+        return
+    (s.build_from_df if first else s.partial_build_from_df)(frames, verbose=0)
+
+
+def state(s):
+    """Counts, buffered ids, every stored row and the coreset of a service (as text)."""
+    if not s.trees:
+        return "no tree"
+    tree = s.trees[0]
+    buffered = [] if tree.buffer_node is None else tree.buffer_node.build_indexes
+    heads = {}
+    for v in tree._get_tree_heads().values():
+        for k, c in v.items():
+            heads[repr(k)] = heads.get(repr(k), 0) + c
+    every = np.array([f"r{v:05d}" for v in range(2000)], dtype=object)
+    rows = s.data_manager.get_by_index(every)
+    order = np.argsort(np.asarray(rows.ind, dtype=str))
+    coreset = s.get_coreset(level=0)
+    return repr({"heads": heads,
+                 "buffer": sorted(map(str, np.asarray(buffered))),
+                 "rows": [np.asarray(f)[order].tolist() for f in (rows.ind, rows.X, rows.y)],
+                 "coreset": [np.asarray(coreset[k]).tolist() for k in ("ind", "y", "w")]})
+
+
+def offered_bad_batches(manager, st, road, workdir):
+    """In a child: a service on the data manager `manager` (in state `st`: fresh, built, or
+    built, saved and loaded) is offered, by `road`, the batch spoilt by each case's value at
+    row BAD_ROW in turn, then the batch corrected; a twin takes the corrected batch alone.
+    Returns each case's message and the state before and after its refusal, and the states
+    of both services after the corrected batch, and after a save and a load."""
+    warnings.simplefilter("ignore")
+    array = road == "array"
+    first, second = batch(0, 500), batch(500, 450)
+    made = []
+    for twin in ("refused", "straight"):
+        s = service(f"{workdir}/{twin}", manager, array)
+        if st != "fresh":
+            feed(s, [first], road, True)
+        if st == "loaded":
+            s = CoresetTreeServiceDTC.load(s.save(f"{workdir}/{twin}/first"),
+                                           working_directory=f"{workdir}/{twin}/loaded")
+        made.append(s)
+    s, twin = made
+    out = {"cases": {}}
+    for case, (column, value, _) in CASES.items():
+        bad = spoilt(second, column, value)
+        # batches: the rows of a good batch in the same build are stored when the spoilt one
+        # comes
+        offered = [first, bad] if st == "fresh" else [bad[:250], bad[250:]] \
+            if road == "batches" else [bad]
+        got = {"before": state(s)}
+        try:
+            feed(s, offered, road, st == "fresh")
+            got["message"] = None
+        except ValueError as exc:
+            got["message"] = str(exc)
+        got["after"] = state(s)
+        out["cases"][case] = got
+        if got["message"] is None:
+            return out
+    fixed = [first, second] if st == "fresh" else [second]
+    for svc in (s, twin):
+        feed(svc, fixed, road, st == "fresh")
+    out["corrected"], out["twin"] = state(s), state(twin)
+    again = CoresetTreeServiceDTC.load(s.save(f"{workdir}/saves"),
+                                       working_directory=f"{workdir}/again")
+    out["saved"] = state(again)
+    for svc in (s, twin, again):
+        svc._cleanup()
+    return out
+
+
+@pytest.mark.parametrize("st, road", [("fresh", "batches"), ("built", "array"),
+                                      ("loaded", "batches")])
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5", "memory"])
+def test_batches_of_unstorable_text_are_refused_by_name_and_store_nothing(tmp_path, monkeypatch,
+                                                                         manager, st, road):
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+    code, out = children.run(offered_bad_batches, manager, st, road, str(tmp_path),
+                             result_path=tmp_path / "result.json")
+    assert code == 0 and out is not None
+    # the row within the batch that holds it
+    row = BAD_ROW - 250 if road == "batches" and st != "fresh" else BAD_ROW
+    for case, (column, value, where) in CASES.items():
+        got = out["cases"][case]
+        where = ARRAY_WHERE[column] if road == "array" else where
+        shown = repr(value) if value is not None else repr(f"r{BAD_ROW + 499:05d}\x00")
+        assert re.match(f"{re.escape(where)} {re.escape(shown)} \\(row {row}\\)",
+                        got["message"] or ""), (case, got["message"])
+        assert got["after"] == got["before"], case
+    # the refusals left nothing behind: the corrected batch gives what it gives alone, also
+    # once saved and loaded
+    assert out["corrected"] == out["twin"]
+    assert out["saved"] == out["twin"]
