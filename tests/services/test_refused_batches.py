@@ -160,3 +160,38 @@ def test_batches_of_unstorable_text_are_refused_by_name_and_store_nothing(tmp_pa
     # once saved and loaded
     assert out["corrected"] == out["twin"]
     assert out["saved"] == out["twin"]
+
+
+def asked_for_ids_with_nul(manager, workdir):
+    """In a child: a built service on the data manager `manager` is asked for, and to remove
+    and relabel, stored ids with a NUL after them. Returns what each answered and the stored
+    rows of those ids after."""
+    warnings.simplefilter("ignore")
+    s = service(workdir, manager, False)
+    s.build_from_df(batch(0, 500), verbose=0)
+    stored = np.array(["r00010", "r00480"], dtype=object)  # in a leaf, in the buffer
+    asked = np.array([v + "\x00" for v in stored], dtype=object)
+    out = {"found": np.asarray(s.data_manager.get_by_index(asked).ind).tolist()}
+    for name, change in (("remove", lambda: s.remove_samples(asked)),
+                         ("relabel", lambda: s.update_targets(asked, ["b", "b"]))):
+        try:
+            change()
+            out[name] = None
+        except ValueError as exc:
+            out[name] = str(exc)
+    out["kept"] = np.asarray(s.data_manager.get_by_index(stored).ind).tolist()
+    s._cleanup()
+    return out
+
+
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5", "memory"])
+def test_stored_ids_with_a_nul_after_them_are_no_sample_ids(tmp_path, monkeypatch, manager):
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+    code, out = children.run(asked_for_ids_with_nul, manager, str(tmp_path),
+                             result_path=tmp_path / "result.json")
+    assert code == 0 and out is not None
+    assert out["found"] == []
+    for name in ("remove", "relabel"):
+        assert "are not sample ids of the service's data: ['r00010\\x00', 'r00480\\x00']" \
+            in (out[name] or ""), (name, out[name])
+    assert out["kept"] == ["r00010", "r00480"]

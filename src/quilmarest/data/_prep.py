@@ -868,6 +868,8 @@ class IdRegistry:
         return ids.astype(str) if self.kind == "str" or id_kind(ids) == "str" else ids
 
     def contains(self, ids) -> np.ndarray:
+        # text ending in NUL, which the fixed-width keys shorten, is never stored
+        never = text_faults(ids)[1] if ids.dtype.kind == "O" and len(ids) else None
         ids = self._key(ids)
         found = np.zeros(len(ids), dtype=bool)
         if len(self.span_starts) and id_kind(ids) == "int":
@@ -878,6 +880,8 @@ class IdRegistry:
             pos = np.searchsorted(run, ids)
             pos = np.minimum(pos, len(run) - 1)
             found |= run[pos] == ids
+        if never is not None:
+            found[never] = False
         return found
 
     def add(self, ids):

@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions, text_index, text_index_positions, \
-    text_without_utf8
+    text_faults
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
@@ -618,9 +618,9 @@ class DataManagerStoreMixin:
 
     def _live_ids(self, ids):
         """The distinct ids among `ids` (1-d) that were not removed, ascending. Texts without
-        a UTF-8 form (lone surrogates) are left out: no store holds them."""
+        a UTF-8 form (lone surrogates) or ending in NUL are left out: no store holds them."""
         if ids.dtype.kind in "OU" and len(ids):
-            bad = text_without_utf8(ids.astype(object, copy=False))
+            bad = np.union1d(*text_faults(ids.astype(object, copy=False)))
             if len(bad):
                 ids = np.delete(ids, bad)
         if len(self._removed_ids):
