@@ -1,5 +1,5 @@
 """Batches holding text no store keeps as it is (text with no UTF-8 form, labels and ids ending
-in a NUL character) are refused by name before anything is stored, on every data manager and
+in a NUL character, bytes labels that are no UTF-8 text) are refused by name before anything is stored, on every data manager and
 road, and leave the service as it was: the corrected batch then gives the service a build
 without the refusal gives."""
 
@@ -25,6 +25,7 @@ CASES = {
     "label ending in NUL": ("y", "a\x00", "The target column 'y' holds"),
     "bytes label ending in NUL": ("y", b"a\x00", "The target column 'y' holds"),
     "bytes label of one NUL": ("y", b"\x00", "The target column 'y' holds"),
+    "bytes label not UTF-8": ("y", b"\xff", "The target column 'y' holds"),
     "feature without UTF-8": ("colour", NO_UTF8, "Feature 'colour' holds"),
     "id ending in NUL": ("id", None, "The sample id column 'id' holds"),
 }

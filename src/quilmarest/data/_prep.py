@@ -1037,12 +1037,28 @@ def check_target(y, is_classification, number_types=True):
                 f"(CoresetTreeServiceDTC) for classes, or convert the target to numbers.")
         elif inferred != "string":
             mixed = True
-            arr = s.astype(str).to_numpy(dtype=object)
+            try:
+                arr = s.astype(str).to_numpy(dtype=object)
+            except UnicodeDecodeError:
+                raise _undecodable_label(arr, where) from None
     if not arr.flags.writeable:
         # pandas hands out read-only views; target updates write into the buffered rows
         arr = arr.copy()
     dtype = "object" if arr.dtype.kind in "OUS" else str(arr.dtype)
     return arr, dtype, mixed
+
+
+def _undecodable_label(values, where):
+    """The error for bytes labels that are no UTF-8 text (kept as their text, they have none)."""
+    for i, v in enumerate(values.tolist()):  # the error's road only
+        if isinstance(v, bytes):
+            try:
+                v.decode("utf-8")
+            except UnicodeDecodeError:
+                return ValueError(f"{where} {v!r} (row {i:,}): bytes labels are kept as their "
+                                  f"text (UTF-8), which these bytes are not. Decode such labels "
+                                  f"yourself (e.g. .str.decode('latin-1')) or give them as text.")
+    return ValueError(f"{where} bytes that are no UTF-8 text; give such labels as text.")
 
 
 def label_pairs(given, texts):
