@@ -29,9 +29,10 @@ CASES = {
     "feature without UTF-8": ("colour", NO_UTF8, "Feature 'colour' holds"),
     "id ending in NUL": ("id", None, "The sample id column 'id' holds"),
 }
-# where the array road names the column
-ARRAY_WHERE = {"y": "The targets hold", "colour": "Column 2 of the features holds",
-               "id": "The sample ids hold"}
+# where the array roads (arrays, frames as arrays) name the column
+ARRAY_WHERE = {"array": {"y": "The targets hold", "colour": "Column 2 of the features holds",
+                         "id": "The sample ids hold"},
+               "frames as arrays": {"y": "The targets hold", "id": "The sample ids hold"}}
 def batch(start, n):
     rng = np.random.default_rng(start)
     df = pd.DataFrame({
@@ -61,9 +62,10 @@ def service(workdir, manager, array):
 
 
 def feed(s, frames, road, first):
-    if road == "array":
-        parts = [(f[["a", "b", "colour"]].to_numpy(), f["y"].to_numpy(), f["id"].to_numpy())
-                 for f in frames]
+    if road in ARRAY_WHERE:
+        parts = [(f[["a", "b", "colour"]], f["y"], f["id"]) for f in frames]
+        if road == "array":
+            parts = [tuple(v.to_numpy() for v in part) for part in parts]
         for X, y, ids in parts:
             (s.build if first else s.partial_build)(X, y, indices=ids)
             first = False
@@ -98,7 +100,7 @@ def offered_bad_batches(manager, st, road, workdir):
     Returns each case's message and the state before and after its refusal, and the states
     of both services after the corrected batch, and after a save and a load."""
     warnings.simplefilter("ignore")
-    array = road == "array"
+    array = road in ARRAY_WHERE
     first, second = batch(0, 500), batch(500, 450)
     made = []
     for twin in ("refused", "straight"):
@@ -115,8 +117,8 @@ def offered_bad_batches(manager, st, road, workdir):
         bad = spoilt(second, column, value)
         # batches: the rows of a good batch in the same build are stored when the spoilt one
         # comes
-        offered = [first, bad] if st == "fresh" else [bad[:250], bad[250:]] \
-            if road == "batches" else [bad]
+        offered = [bad] if road != "batches" else [first, bad] if st == "fresh" else \
+            [bad[:250], bad[250:]]
         got = {"before": state(s)}
         try:
             feed(s, offered, road, st == "fresh")
@@ -140,7 +142,7 @@ def offered_bad_batches(manager, st, road, workdir):
 
 
 @pytest.mark.parametrize("st, road", [("fresh", "batches"), ("built", "array"),
-                                      ("loaded", "batches")])
+                                      ("fresh", "frames as arrays"), ("loaded", "batches")])
 @pytest.mark.parametrize("manager", ["sqlite", "hdf5", "memory"])
 def test_batches_of_unstorable_text_are_refused_by_name_and_store_nothing(tmp_path, monkeypatch,
                                                                          manager, st, road):
@@ -152,7 +154,7 @@ def test_batches_of_unstorable_text_are_refused_by_name_and_store_nothing(tmp_pa
     row = BAD_ROW - 250 if road == "batches" and st != "fresh" else BAD_ROW
     for case, (column, value, where) in CASES.items():
         got = out["cases"][case]
-        where = ARRAY_WHERE[column] if road == "array" else where
+        where = ARRAY_WHERE.get(road, {}).get(column, where)
         shown = repr(value) if value is not None else repr(f"r{BAD_ROW + 499:05d}\x00")
         assert re.match(f"{re.escape(where)} {re.escape(shown)} \\(row {row}\\)",
                         got["message"] or ""), (case, got["message"])

@@ -666,7 +666,12 @@ _NUL_END = ("a {noun} that ends in a NUL character ('\\x00') cannot be stored: s
 def refuse_array_texts(X):
     """Refuses a feature array (the array road's X, before it becomes a frame) holding text
     with no UTF-8 form, naming the column by its position: pandas would fail on it with no
-    name. Arrays of other kinds are passed over."""
+    name (a frame's columns by their names). Arrays of other kinds are passed over."""
+    if isinstance(X, pd.DataFrame):
+        for j in np.flatnonzero((X.dtypes == object).to_numpy()):
+            refuse_unstorable_texts(X.iloc[:, j].to_numpy(), f"Feature {X.columns[j]!r} holds",
+                                    "feature value", nul_end=False)
+        return
     if not isinstance(X, np.ndarray) or X.ndim not in (1, 2) or X.dtype.kind not in "OU":
         return
     X = X.reshape(len(X), -1)
