@@ -150,7 +150,7 @@ def save_on_own_file(kind, work, file, change=None):
     s = CoresetTreeServiceDTC(**dtc_kwargs(pathlib.Path(work), data_manager=file_manager(kind, file)))
     # 1500 rows in chunks of 200: seven leaves and 100 rows waiting in the buffer
     s.build_from_df(frame(1500), verbose=0)
-    ids = s.get_coreset(level=s.get_max_level())["ind"][::7][:20]
+    ids = s.get_coreset()["ind"][-20:]
     if change == "removed before the save":
         s.remove_samples(ids)
     path = s.save(os.path.join(work, "saves"))

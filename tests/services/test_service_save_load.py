@@ -504,11 +504,13 @@ def test_the_manager_a_service_was_saved_with_is_refused_once_its_rows_changed(
     services = list(saved_with(tmp_path, new_manager(kind, tmp_path / f"rows.{kind}")))
     path = services.pop()
     s = services[0]
-    ids = s.get_coreset(level=s.get_max_level())["ind"][::7][:20]
+    # 20 samples of the root's coreset
+    coreset = s.get_coreset()
+    ids = coreset["ind"][-20:]
     if change == "remove":
         s.remove_samples(ids)
     elif change == "update targets":
-        s.update_targets(ids, 1 - s.get_coreset(level=s.get_max_level())["y"][::7][:20])
+        s.update_targets(ids, 1 - coreset["y"][-20:])
     else:
         s.update_features(ids, frame(1500).drop(columns=["y"]).iloc[-20:].to_numpy())
     dm = dropped(services)
