@@ -231,10 +231,13 @@ class PersistenceMixin:
         name : str, default=None
             The saved name; the newest complete save of that name under `dir_path` is taken.
         data_manager : DataManagerBase, default=None
-            A data manager that holds the service's samples, used instead of loading the saved
-            one: the manager the service was saved with, once that service is gone (its rows
-            kept in a database or HDF5 file you named). One that does not hold the saved
-            samples (a new manager, one of another service) is refused.
+            A data manager that holds the service's samples as they were saved, used instead of
+            loading the saved one: the manager the service was saved with, once that service
+            is gone (its rows kept in a database or HDF5 file you named), or, in another
+            process, a new SQLite or HDF5 manager on that file, which takes up its rows. One
+            that does not hold the saved samples (a new manager, one of another service), one
+            whose samples were removed or updated after the save, and a `DataManagerMemory`
+            (its rows go with its service) are refused.
         working_directory : str or path, default=None
             The loaded service's working directory, where its cache directory is made; None
             takes the configured or the current directory (never one named in the saved
@@ -253,7 +256,7 @@ class PersistenceMixin:
             When `name` is not a plain directory name, the save is damaged or incomplete
             (`DamagedSaveError`), another service class wrote it (`WrongServiceClassError`), it
             names a function or class a save may not bind (`SavedReferenceError`), or the given
-            `data_manager` does not hold the saved samples.
+            `data_manager` does not hold the saved samples as saved.
         RuntimeError
             When something the saved files led to (an import) raised past `Exception`
             (`LoadFailedError`).
@@ -548,6 +551,9 @@ def _rows_digest(dm):
 
     from quilmarest.core.numpy_extra import unique
 
+    wait = getattr(dm, "_wait_for_rows", None)
+    if wait is not None:
+        wait()  # rows still being written in the background
     index = getattr(dm, "_node_index", None) or {}
     parts = [np.asarray(ids).ravel() for ids in index.values()]
     parts = [p for p in parts if len(p)]
@@ -572,8 +578,8 @@ def _rows_digest(dm):
 
 
 def _changed_since_save(dm, params):
-    """Why the rows `dm` serves are not the rows saved with the service (samples removed, or
-    features or targets changed, since), or None when they are (or the save recorded none)."""
+    """Why the rows `dm` serves are not the rows saved with the service (samples added,
+    removed, or changed since), or None when they are (or the save recorded none)."""
     state = (params or {}).get("service_state") or {}
     saved = state.get(ROWS_DIGEST_KEY) if isinstance(state, dict) else None
     if saved is None:
@@ -583,8 +589,8 @@ def _changed_since_save(dm, params):
     except Exception as e:
         return f"reading its rows failed ({type(e).__name__}: {e})"
     if now != saved:
-        return ("its rows are not those saved with the service (samples were removed, or "
-                "features or targets updated, after the save)")
+        return ("its rows are not those saved with the service (samples were added, removed, "
+                "or their features or targets updated after the save)")
     return None
 
 
@@ -628,7 +634,9 @@ def _take_up_saved_rows(cls, dm, dir_path, name):
     schema = (params or {}).get("data_manager_schema")
     if not isinstance(schema, dict) or params.get("data_manager_cls") != type(dm).__name__:
         return None
-    before = dict(dm.__dict__)
+    # the state's containers are filled in place: kept as copies
+    before = {k: v.copy() if isinstance(v, (dict, list, set)) else v
+              for k, v in dm.__dict__.items()}
     fields = ("dataset_schema", "data_schema", "save_orig")
     schema_before = {f: getattr(dm.schema, f) for f in fields if hasattr(dm.schema, f)}
 
