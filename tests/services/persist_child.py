@@ -2,6 +2,7 @@
 SIGKILL at a chosen file-system step, or save again and again while the parent loads."""
 
 import builtins
+import pathlib
 import os
 import signal
 
@@ -136,3 +137,80 @@ def hold_until_released(ready_path, release_path):
         if os.path.exists(release_path):
             break
         time.sleep(0.02)
+
+
+def save_on_own_file(kind, work, file, change=None):
+    """In a child: a service keeping its rows in the file `file` (a manager of `kind`) is built
+    and saved; `change` ("removed before the save", "removed after the save" or "targets
+    updated after the save") changes 20 of its stored samples. Returns the save's path."""
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    from .realdata import dtc_kwargs, frame
+
+    s = CoresetTreeServiceDTC(**dtc_kwargs(pathlib.Path(work), data_manager=file_manager(kind, file)))
+    # 1500 rows in chunks of 200: seven leaves and 100 rows waiting in the buffer
+    s.build_from_df(frame(1500), verbose=0)
+    ids = s.get_coreset()["ind"][-20:]
+    if change == "removed before the save":
+        s.remove_samples(ids)
+    path = s.save(os.path.join(work, "saves"))
+    if change == "removed after the save":
+        s.remove_samples(ids)
+    elif change == "targets updated after the save":
+        s.update_targets(ids, [0] * len(ids))
+    return path
+
+
+def load_from_own_file(kind, path, file, work):
+    """In a new child: the save at `path` loaded with a new manager of `kind` on `file`.
+    Returns what its coresets and model give, or the error the load raised."""
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    from .realdata import dtc_kwargs, frame
+
+    dm = file_manager(kind, file)
+    try:
+        s = CoresetTreeServiceDTC.load(path, data_manager=dm, working_directory=work)
+    except ValueError as e:
+        caches = os.path.join(work, ".quilmarest_cache")
+        left = sorted(os.listdir(caches)) if os.path.isdir(caches) else []
+        # the refused manager serves a service of its own
+        fresh = CoresetTreeServiceDTC(**dtc_kwargs(pathlib.Path(work), data_manager=dm))
+        fresh.build_from_df(frame(400, seed=3), verbose=0)
+        built = len(fresh.get_coreset()["ind"])
+        fresh._cleanup()
+        return {"error": str(e), "left": left, "built": built}
+    try:
+        return service_summary(s, dm)
+    finally:
+        s._cleanup()
+
+
+def service_summary(s, dm=None):
+    """What a loaded service serves: its coresets of every level, their rows and its model."""
+    from .realdata import frame
+
+    assert dm is None or s.data_manager is dm
+    out = {}
+    for level in range(s.get_max_level() + 1):
+        c = s.get_coreset(level=level, as_df=True)
+        out[f"level {level}"] = {"ind": [int(v) for v in c["ind"]],
+                                 "w": [float(v) for v in c["w"]],
+                                 "y": [int(v) for v in c["y"]],
+                                 "X": c["X"].astype(str).to_numpy().tolist(),
+                                 "n_represents": {str(k): int(v)
+                                                  for k, v in c["n_represents"].items()}}
+    s.fit()
+    out["predict"] = [int(v) for v in s.predict(frame(1500).drop(columns=["y"]).iloc[:100])]
+    return out
+
+
+def load_plain(path, work):
+    """In a child: the save at `path` loaded with its own saved rows."""
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    s = CoresetTreeServiceDTC.load(path, working_directory=work)
+    try:
+        return service_summary(s)
+    finally:
+        s._cleanup()

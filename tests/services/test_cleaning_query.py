@@ -220,3 +220,53 @@ def test_rows_without_kept_losses_are_ranked_by_a_pilot_that_did_not_see_them(tm
     assert len(np.unique(idx)) == 100
     assert np.all(np.diff(np.asarray(res["importance"])) <= 0)
     assert flipped[idx].mean() >= 0.9
+
+
+def text_ids(n, form):
+    ids = np.array([f"s{v:05d}" for v in range(n)])
+    return {"object": ids.astype(object), "string": pd.array(ids, dtype="string"),
+            "numpy text": ids}[form]
+
+
+@pytest.mark.parametrize("form, order, manager, state", [
+    ("object", ("training", "cleaning"), "default", "fresh"),
+    ("string", ("cleaning", "training"), "memory", "fresh"),
+    ("numpy text", ("training", "cleaning"), "memory", "loaded"),
+    ("object", ("cleaning", "training"), "default", "loaded"),
+    ("string", ("training", "cleaning"), "default", "loaded"),
+    ("numpy text", ("cleaning", "training"), "default", "fresh"),
+])
+def test_text_ids_are_marked_seen_in_every_tree(config, tmp_path, form, order, manager, state):
+    from quilmarest.data import DataManagerMemory
+    from quilmarest.data.common import IndexField
+
+    from .realdata import dtc_kwargs, frame
+
+    df = frame(1200, seed=5)
+    df["id"] = text_ids(len(df), form)
+    kw = {"data_manager": DataManagerMemory()} if manager == "memory" else {}
+    made = [CoresetTreeServiceDTC(**dtc_kwargs(
+        tmp_path, optimized_for=list(order),
+        data_params={"target": TargetField("y"), "index": IndexField("id")}, **kw))]
+    try:
+        s = made[0]
+        s.build_from_df(df, verbose=0)
+        first = s.get_cleaning_samples(size=30)["idx"]
+        if state == "loaded":
+            s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                           working_directory=str(tmp_path / "again"))
+            made.append(s)
+        second = s.get_cleaning_samples(size=30)["idx"]
+        returned = set(first) | set(second)
+        assert len(first) == len(second) == 30 and len(returned) == 60
+        assert returned <= set(df["id"].astype(str))
+        for tree in s.trees:
+            assert set(np.asarray(tree.seen_cleaning_samples).tolist()) == returned
+        # the marks are kept by value: unmarked, the first answer comes back
+        s.set_seen_indication(False, indices=list(first))
+        for tree in s.trees:
+            assert set(np.asarray(tree.seen_cleaning_samples).tolist()) == set(second)
+        assert set(s.get_cleaning_samples(size=30)["idx"]) == set(first)
+    finally:
+        for m in made:
+            m._cleanup()

@@ -395,9 +395,12 @@ def new_manager(kind, path):
     return DataManagerMemory() if kind == "memory" else file_manager(kind, str(path))
 
 
-@pytest.mark.parametrize("given", ["a new manager", "one over the rows of the saved service",
-                                   "the manager of a service of fewer rows"])
-@pytest.mark.parametrize("kind", ["sqlite", "hdf5", "memory"])
+@pytest.mark.parametrize("kind, given", [
+    (kind, given) for kind in ("sqlite", "hdf5", "memory")
+    for given in ("a new manager", "one over the rows of the saved service",
+                  "the manager of a service of fewer rows")
+    # a new manager on the file of the saved service's manager holds its rows (served below)
+    if kind == "memory" or given != "one over the rows of the saved service"])
 def test_a_given_manager_without_the_saved_rows_is_refused_naming_what_to_pass(
         config, tmp_path, kind, given):
     file = tmp_path / f"rows.{kind}"
@@ -419,10 +422,14 @@ def test_a_given_manager_without_the_saved_rows_is_refused_naming_what_to_pass(
             dm = new_manager(kind, file)
     caches = tmp_path / "work" / ".quilmarest_cache"
     before = sorted(os.listdir(caches))
+    # what to pass instead: a manager in memory never outlives its service
+    instead = (r"or give a DataManagerSqlite or DataManagerHDF5 on the file the service kept its "
+               r"rows in\." if kind == "memory" else
+               r"or give the data manager the service was saved with(, unchanged since the save)?\.")
     with pytest.raises(ValueError, match=re.escape(
             f"The given data_manager does not hold the samples of the service saved in {path}: ")
             + r".*\. Load without data_manager \(the saved samples are loaded with the service\), "
-              r"or give the data manager the service was saved with\."):
+            + instead):
         CoresetTreeServiceDTC.load(path, data_manager=dm)
     # the failed load leaves no folder behind, and the manager serves a service of its own
     assert sorted(os.listdir(caches)) == before
@@ -435,11 +442,16 @@ def test_a_given_manager_without_the_saved_rows_is_refused_naming_what_to_pass(
     loaded._cleanup()
 
 
+@pytest.mark.parametrize("given", ["the manager itself", "a new manager on its file"])
 @pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
-def test_the_manager_a_service_was_saved_with_serves_its_load(config, tmp_path, kind):
-    services = list(saved_with(tmp_path, new_manager(kind, tmp_path / f"rows.{kind}")))
+def test_the_manager_a_service_was_saved_with_serves_its_load(config, tmp_path, kind, given):
+    file = tmp_path / f"rows.{kind}"
+    services = list(saved_with(tmp_path, new_manager(kind, file)))
     path = services.pop()
     dm = dropped(services)
+    if given == "a new manager on its file":
+        dm.close()
+        dm = new_manager(kind, file)
     X = frame(1500).drop(columns=["y"]).iloc[:60]
     plain = CoresetTreeServiceDTC.load(path)
     given = CoresetTreeServiceDTC.load(path, data_manager=dm)
@@ -449,3 +461,65 @@ def test_the_manager_a_service_was_saved_with_serves_its_load(config, tmp_path, 
     same_service(given, plain, X)
     plain._cleanup()
     given._cleanup()
+
+
+@pytest.mark.parametrize("kind, change, accepted", [
+    ("sqlite", None, True), ("hdf5", None, True),
+    ("sqlite", "removed before the save", True), ("hdf5", "removed before the save", True),
+    ("sqlite", "removed after the save", False),
+    # HDF5 only marks removed rows in the process that removed them: the file keeps them
+    ("hdf5", "removed after the save", True),
+    ("sqlite", "targets updated after the save", False),
+    ("hdf5", "targets updated after the save", False),
+])
+def test_a_new_process_loads_from_the_users_own_file_while_it_holds_the_saved_rows(
+        config, tmp_path, kind, change, accepted):
+    from .. import children
+    from . import persist_child
+
+    file = str(tmp_path / f"rows.{kind}")
+    code, path = children.run(persist_child.save_on_own_file, kind, str(tmp_path / "first"),
+                              file, change, result_path=str(tmp_path / "saved"))
+    assert code == 0
+    code, plain = children.run(persist_child.load_plain, path, str(tmp_path / "plain"),
+                               result_path=str(tmp_path / "plain.json"))
+    assert code == 0
+    code, given = children.run(persist_child.load_from_own_file, kind, path, file,
+                               str(tmp_path / "given"), result_path=str(tmp_path / "given.json"))
+    assert code == 0
+    if accepted:
+        assert given == plain
+        return
+    # rows that are not the saved ones are refused, with nothing left behind
+    assert given["error"].startswith(
+        f"The given data_manager does not hold the samples of the service saved in {path}: ")
+    assert "Load without data_manager" in given["error"]
+    assert given["left"] == [] and given["built"] > 0
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
+@pytest.mark.parametrize("change", ["remove", "update targets", "update features"])
+def test_the_manager_a_service_was_saved_with_is_refused_once_its_rows_changed(
+        config, tmp_path, kind, change):
+    services = list(saved_with(tmp_path, new_manager(kind, tmp_path / f"rows.{kind}")))
+    path = services.pop()
+    s = services[0]
+    # 20 samples of the root's coreset
+    coreset = s.get_coreset()
+    ids = coreset["ind"][-20:]
+    if change == "remove":
+        s.remove_samples(ids)
+    elif change == "update targets":
+        s.update_targets(ids, 1 - coreset["y"][-20:])
+    else:
+        s.update_features(ids, frame(1500).drop(columns=["y"]).iloc[-20:].to_numpy())
+    dm = dropped(services)
+    caches = tmp_path / "work" / ".quilmarest_cache"
+    before = sorted(os.listdir(caches))
+    with pytest.raises(ValueError, match=re.escape(
+            f"The given data_manager does not hold the samples of the service saved in {path}: ")):
+        CoresetTreeServiceDTC.load(path, data_manager=dm)
+    assert sorted(os.listdir(caches)) == before
+    loaded = CoresetTreeServiceDTC.load(path)
+    assert sum(loaded.get_coreset()["n_represents"].values()) == 1500
+    loaded._cleanup()

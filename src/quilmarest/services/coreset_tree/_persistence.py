@@ -23,6 +23,10 @@ PARAMS_FILE = _savedir.PARAMS_FILE
 SAVED_FUNCTIONS = ("node_train_function", "node_metadata_func", "chunk_by", "model_cls")
 # The parameters' key naming the service class that wrote a save.
 SERVICE_CLASS_KEY = "service_class"
+# The service state's key of the digest of the stored rows a save was made with.
+ROWS_DIGEST_KEY = "rows_digest"
+# Rows read at a time for the digest.
+_DIGEST_BLOCK = 200_000
 # The saved directory a `load` asked for by its full path, so the search for the newest save
 # of a name does not pick another one.
 _EXACT_LOAD_DIR = contextvars.ContextVar("exact_load_dir", default=None)
@@ -49,7 +53,20 @@ class PersistenceMixin:
                 # and its keys theirs
                 "preprocessing_info": svc_helpers.encode_value(self.preprocessing_info),
                 "build_w_estimation": bool(getattr(self, "build_w_estimation", False)),
-                "functions": functions}
+                "functions": functions, ROWS_DIGEST_KEY: self._saved_rows_digest()}
+
+    def _saved_rows_digest(self):
+        """The digest of the stored rows, when the manager keeps them in a file that outlives
+        the service (a file of the user's): a later load given that manager serves from it only
+        while its rows are the saved ones."""
+        dm = self.data_manager
+        path = _manager_file(dm)
+        if path is None:
+            return None
+        cache = getattr(self, "_cache_dir", None)
+        if cache and os.path.abspath(path).startswith(os.path.abspath(os.fspath(cache)) + os.sep):
+            return None
+        return _rows_digest(dm)
 
     def _trees_state(self, allow_pickle=False):
         # Kept here, not in the JSON parameters file, so per-class keys keep their types.
@@ -214,10 +231,13 @@ class PersistenceMixin:
         name : str, default=None
             The saved name; the newest complete save of that name under `dir_path` is taken.
         data_manager : DataManagerBase, default=None
-            A data manager that holds the service's samples, used instead of loading the saved
-            one: the manager the service was saved with, once that service is gone (its rows
-            kept in a database or HDF5 file you named). One that does not hold the saved
-            samples (a new manager, one of another service) is refused.
+            A data manager that holds the service's samples as they were saved, used instead of
+            loading the saved one: the manager the service was saved with, once that service
+            is gone (its rows kept in a database or HDF5 file you named), or, in another
+            process, a new SQLite or HDF5 manager on that file, which takes up its rows. One
+            that does not hold the saved samples (a new manager, one of another service), one
+            whose samples were removed or updated after the save, and a `DataManagerMemory`
+            (its rows go with its service) are refused.
         working_directory : str or path, default=None
             The loaded service's working directory, where its cache directory is made; None
             takes the configured or the current directory (never one named in the saved
@@ -236,7 +256,7 @@ class PersistenceMixin:
             When `name` is not a plain directory name, the save is damaged or incomplete
             (`DamagedSaveError`), another service class wrote it (`WrongServiceClassError`), it
             names a function or class a save may not bind (`SavedReferenceError`), or the given
-            `data_manager` does not hold the saved samples.
+            `data_manager` does not hold the saved samples as saved.
         RuntimeError
             When something the saved files led to (an import) raised past `Exception`
             (`LoadFailedError`).
@@ -288,8 +308,28 @@ class PersistenceMixin:
 
     @classmethod
     def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
-        params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
-                                                working_directory=working_directory)
+        undo = None
+        if data_manager is not None:
+            _refuse_memory_manager(data_manager, _shown_dir(dir_path, name))
+            undo = _take_up_saved_rows(cls, data_manager, dir_path, name)
+        try:
+            params, load_dir = super()._load_params(dir_path, name, data_manager=data_manager,
+                                                    working_directory=working_directory)
+        except BaseException:
+            if undo is not None:
+                undo()
+            raise
+        if data_manager is not None:
+            why = _changed_since_save(data_manager, params)
+            if why is not None:
+                if undo is not None:
+                    undo()
+                _drop_failed_load(params, load_dir)
+                raise ValueError(
+                    f"The given data_manager does not hold the samples of the service saved in "
+                    f"{_shown_dir(dir_path, name)}: {why}. Load without data_manager (the saved samples "
+                    f"are loaded with the service), or give the data manager the service was "
+                    f"saved with, unchanged since the save.")
         class_params = params["class_params"]
         manager = class_params.get("data_manager")
         if class_params.get("data_params") is None and \
@@ -472,3 +512,192 @@ def _same_dir_key(router, parent, name):
     if router is None or router.is_local(parent):
         return os.path.normpath(os.path.abspath(os.path.join(parent, name)))
     return router.joinpath(_strip(parent), name)
+
+
+def _shown_dir(dir_path, name):
+    """The saved directory a load reads, as messages name it."""
+    exact = _EXACT_LOAD_DIR.get()
+    if exact is not None:
+        return exact[1]
+    return os.path.join(os.fspath(dir_path), name) if name else os.fspath(dir_path)
+
+
+def _manager_file(dm):
+    """The file a data manager keeps its rows in, or None (rows in memory)."""
+    schema = getattr(dm, "schema", None)
+    if schema is None or getattr(schema, "in_memory", False):
+        return None
+    path = getattr(schema, "db_file", None) or getattr(schema, "h5_file", None)
+    return os.fspath(path) if isinstance(path, (str, os.PathLike)) and path else None
+
+
+def _digest_part(values):
+    """uint64 hashes of one column of rows: numbers as float64, anything else by its text."""
+    import numpy as np
+    import pandas as pd
+
+    values = np.asarray(values).ravel()
+    if values.dtype.kind in "biuf":
+        return pd.util.hash_array(values.astype(np.float64))
+    return pd.util.hash_array(values.astype(str).astype(object))
+
+
+def _rows_digest(dm):
+    """A digest of the rows `dm` serves for the sample ids its nodes stored (ids, features,
+    targets), read in blocks of ascending ids; None when it stored none."""
+    import hashlib
+
+    import numpy as np
+
+    from quilmarest.core.numpy_extra import unique
+
+    wait = getattr(dm, "_wait_for_rows", None)
+    if wait is not None:
+        wait()  # rows still being written in the background
+    index = getattr(dm, "_node_index", None) or {}
+    parts = [np.asarray(ids).ravel() for ids in index.values()]
+    parts = [p for p in parts if len(p)]
+    if not parts:
+        return None
+    ids = unique(np.concatenate(parts))
+    digest = hashlib.sha256()
+    for start in range(0, len(ids), _DIGEST_BLOCK):
+        rows = dm.get_by_index(ids[start:start + _DIGEST_BLOCK])
+        ind = np.asarray(rows.ind).ravel()
+        order = np.argsort(ind, kind="stable")
+        digest.update(np.int64(len(ind)).tobytes())
+        digest.update(_digest_part(ind[order]).tobytes())
+        if rows.X is not None:
+            X = np.asarray(rows.X)
+            X = X.reshape(len(ind), -1)[order]
+            for j in range(X.shape[1]):
+                digest.update(_digest_part(X[:, j]).tobytes())
+        if rows.y is not None:
+            digest.update(_digest_part(np.asarray(rows.y).ravel()[order]).tobytes())
+    return digest.hexdigest()
+
+
+def _changed_since_save(dm, params):
+    """Why the rows `dm` serves are not the rows saved with the service (samples added,
+    removed, or changed since), or None when they are (or the save recorded none)."""
+    state = (params or {}).get("service_state") or {}
+    saved = state.get(ROWS_DIGEST_KEY) if isinstance(state, dict) else None
+    if saved is None:
+        return None
+    try:
+        now = _rows_digest(dm)
+    except Exception as e:
+        return f"reading its rows failed ({type(e).__name__}: {e})"
+    if now != saved:
+        return ("its rows are not those saved with the service (samples were added, removed, "
+                "or their features or targets updated after the save)")
+    return None
+
+
+def _refuse_memory_manager(dm, dir_path):
+    """A manager of rows in memory never outlives its service: nothing to load from."""
+    from quilmarest.data.manager import DataManagerMemory
+
+    if isinstance(dm, DataManagerMemory):
+        raise ValueError(
+            f"The given data_manager does not hold the samples of the service saved in "
+            f"{dir_path}: a DataManagerMemory keeps its rows only while its service "
+            f"lives, and the save holds them. Load without data_manager (the saved samples are "
+            f"loaded with the service), or give a DataManagerSqlite or DataManagerHDF5 on the "
+            f"file the service kept its rows in.")
+
+
+def _takes_nothing_yet(dm):
+    """Whether `dm` is a file manager that has taken in no rows in this process."""
+    return (_manager_file(dm) is not None and not getattr(dm, "_node_index", None)
+            and not getattr(dm, "_schema_ready", True)
+            and not len(getattr(dm, "_ids", None) or ()))
+
+
+def _take_up_saved_rows(cls, dm, dir_path, name):
+    """A new manager on the file a saved service kept its rows in (a file of the user's, in a
+    new process) takes up that file's rows with the saved manager's state, as a load of the
+    saved manager does; returns how to undo that, or None when there was nothing to take up."""
+    import tempfile
+
+    from quilmarest.data._store import STATE_FILE
+    from quilmarest.data.storage.depot_router import StorageManager
+
+    if not _takes_nothing_yet(dm) or not os.path.isfile(_manager_file(dm)):
+        return None
+    router = StorageManager()
+    try:
+        load_dir = cls._resolve_load_dir(dir_path, name, router)
+    except (OSError, ValueError):
+        return None
+    params = _savedir.read_params(router, load_dir)
+    schema = (params or {}).get("data_manager_schema")
+    if not isinstance(schema, dict) or params.get("data_manager_cls") != type(dm).__name__:
+        return None
+    # the state's containers are filled in place: kept as copies
+    before = {k: v.copy() if isinstance(v, (dict, list, set)) else v
+              for k, v in dm.__dict__.items()}
+    fields = ("dataset_schema", "data_schema", "save_orig")
+    schema_before = {f: getattr(dm.schema, f) for f in fields if hasattr(dm.schema, f)}
+
+    def undo():
+        store = getattr(dm, "_store", None)
+        if store is not None and hasattr(store, "_forget"):
+            store._forget()
+        for f, v in schema_before.items():
+            setattr(dm.schema, f, v)
+        dm.__dict__.clear()
+        dm.__dict__.update(before)
+
+    try:
+        with tempfile.TemporaryDirectory() as staging:
+            state = router.joinpath(load_dir, STATE_FILE)
+            if not router.exists(state):
+                return None
+            with open(os.path.join(staging, STATE_FILE), "wb") as f:
+                f.write(router.read_bytes(state).getvalue())
+            _adopt_saved_state(dm, schema, staging)
+    except BaseException:
+        undo()
+        raise
+    return undo
+
+
+def _adopt_saved_state(dm, schema, state_dir):
+    """`dm` takes the saved manager's layout, data parameters and node state, and the rows of
+    its own file as they are (a loaded manager keeps its file's rows)."""
+    from quilmarest.data.common import (DataParams, DataParamsInternal, FeatureField,
+                                        TargetField)
+
+    record = type(dm).schema_cls(**schema)
+    for field in ("dataset_schema", "data_schema", "save_orig"):
+        if hasattr(record, field) and hasattr(dm.schema, field):
+            setattr(dm.schema, field, getattr(record, field))
+    given = dict(schema.get("data_params") or {})
+    given["features"] = [FeatureField(**f) if isinstance(f, dict) else f
+                         for f in given.get("features") or []]
+    if isinstance(given.get("target"), dict):
+        given["target"] = TargetField(**given["target"])
+    dm.data_params = DataParams(**{k: v for k, v in given.items()
+                                   if k in DataParams.__dataclass_fields__})
+    internal = schema.get("data_params_internal") or {}
+    dm.data_params_internal = DataParamsInternal(
+        **{k: v for k, v in internal.items() if k in DataParamsInternal.__dataclass_fields__})
+    dm._loaded = True
+    store = getattr(dm, "_store", None)
+    if store is not None and hasattr(store, "open_existing"):
+        store.open_existing()
+    dm._schema_ready = True
+    dm._load_state(state_dir)
+    if dm._prep.typed:
+        dm.n_features = len(dm._prep.specs)
+
+
+def _drop_failed_load(params, load_dir):
+    """What a load refused after its parameters were read leaves: its copy of the save and
+    its cache directory."""
+    cache_dir = ((params or {}).get("class_params") or {}).get("cache_dir")
+    _savedir.remove_snapshot(load_dir)
+    if cache_dir:
+        _owners.remove_tree(cache_dir)
+        _owners.release_cache(cache_dir)

@@ -475,12 +475,24 @@ class QueryMixin:
                     tree, asked, got, named_classes, ignore_indices, select_from_indices,
                     select_from_function, seen_before if ignore_seen_samples else None)
         if ignore_seen_samples and result is not None and len(result.get("idx", ())):
-            for i, tree in enumerate(self.trees):
+            for i, other in enumerate(self.trees):
                 if i != idx:
-                    tree.set_seen_indication(True, indices=result["idx"])
+                    _mark_seen(other, result["idx"])
         if result is not None and result.get("X") is not None:
             result["X"] = self.data_manager.convert_encoded_data_to_user(result["X"])
         return self._targets_to_user(result)
+
+
+def _mark_seen(tree, ids):
+    """Marks the sample ids `ids` as seen in `tree`; text ids are kept by value (the tree's
+    own marking takes numbers only)."""
+    ids = np.asarray(ids).ravel()
+    if ids.dtype.kind not in "OUST":
+        tree.set_seen_indication(True, indices=ids)
+        return
+    store = np.asarray(tree.seen_cleaning_samples).ravel()
+    tree.seen_cleaning_samples = unique(np.concatenate([store.astype(object),
+                                                        ids.astype(object)]))
 
 
 def _tree_class_counts(tree):
