@@ -86,7 +86,7 @@ def _match_hashed(sel, orig):
     codes, uniq = pd.factorize(orig, use_na_sentinel=False)
     first = np.empty(len(uniq), dtype=np.intp)
     first[codes[::-1]] = np.arange(len(codes), dtype=np.intp)[::-1]
-    at = pd.Index(uniq, dtype=object).get_indexer(sel)
+    at = pd.Index(uniq, dtype=object).get_indexer(pd.Index(sel, dtype=object))
     hit = at >= 0
     pos = first[at[hit]]
     if cand is not None:

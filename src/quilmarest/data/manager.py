@@ -168,6 +168,21 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def read_data(self, chunk_size=None):
         return self._read_data(chunk_size)
 
+    def _taken_in_targets(self, ds):
+        """Rows whose boolean targets a store of an earlier release kept as objects (Python's
+        and NumPy's booleans as text and bytes side by side) with booleans as targets, as a
+        build takes them in now; other rows as they are."""
+        y = None if ds is None else ds.y
+        if y is None or getattr(y, "dtype", None) is None or y.dtype.kind not in "OUS" or \
+                not len(y):
+            return ds
+        target = self._prep.target or {}
+        if target.get("mixed") or (target.get("kind") or _dtype_kind(target.get("dtype"))) \
+                != "booleans":
+            return ds
+        got = _stored_booleans(np.asarray(y))
+        return ds if got is y or got.dtype.kind != "b" else ds._replace(y=got)
+
     def replace(self, indices, X=None, y=None):
         """Rewrite the features and/or targets of stored samples. Ids the manager never took
         in, and removed ids, are refused; ids taken in but not stored (rows still buffered by
@@ -1478,6 +1493,9 @@ class DataManagerMemory(DataManagerBase):
     Thread-safe: chunk saves may come from the workers of a parallel build.
     """
 
+    # saves of earlier releases hold text ids without a UTF-8 form; rows are read by them too
+    holds_text_without_utf8 = True
+
     def __init__(self, schema=None, **kwargs):
         # The schema only carries settings and data parameters (no tables).
         super().__init__(schema if schema is not None else self.schema_cls(), **kwargs)
@@ -1557,7 +1575,7 @@ class DataManagerMemory(DataManagerBase):
             ds = concat_datasets([self._chunks[n] for n in node_ids])
         if ds is not None:
             ds = Dataset(ds.ind, ds.X, ds.y, ds.sample_weight, ds.props if with_props else None)
-        return ds
+        return self._taken_in_targets(ds)
 
     def _all_rows(self):
         with self._lock:
