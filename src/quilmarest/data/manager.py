@@ -275,6 +275,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         outside = None
         if wide is None:
             outside = (y < np.iinfo(dtype).min) | (y > np.iinfo(dtype).max)
+            if not outside.any():  # 2.0**63 on int64: a float at the type's edge
+                outside = (y == lo) | (y == hi)
         elif wide == np.uint64 and self._targets_signed_64():
             outside = y > np.iinfo(np.int64).max
         if outside is not None and outside.any():
