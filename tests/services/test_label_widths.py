@@ -91,7 +91,7 @@ def test_a_new_class_beyond_the_classes_type_is_kept_on_stored_and_buffered_rows
 @pytest.mark.parametrize("dtype, new, shown", [
     ("uint64", -1, "-1"),                # no integer type holds it beside 2**64-1
     ("int64", 2 ** 63, "9223372036854775808"),
-    ("int8", 1e30, "1e+30"),
+    ("uint64", -1.0, "-1.0"),
 ])
 def test_a_class_no_integer_type_holds_beside_the_classes_is_refused_and_changes_nothing(
         manager, dtype, new, shown, tmp_path, made_services):

@@ -248,6 +248,26 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         checked, _, _ = self._check_target(y)
         return self.as_stored_classes(np.asarray(checked)).reshape(shape)
 
+    def refuse_fractional_classes(self, y):
+        """Refuses new targets that are not whole numbers (2.5) where the classes are
+        integers."""
+        stored = self._prep.target or {}
+        try:
+            dtype = np.dtype(stored.get("dtype"))
+        except TypeError:
+            return
+        if self.is_classification and dtype.kind in "iu" and y.dtype.kind == "f":
+            self._refuse_fractions(y, dtype, stored.get("name", "y"))
+
+    @staticmethod
+    def _refuse_fractions(y, dtype, column):
+        fractional = y != np.round(y)
+        if fractional.any():
+            raise ValueError(
+                f"The classes of the target column {column!r} are integers ({dtype}), and "
+                f"the new targets hold {_show_labels(y[fractional])}, which are not whole "
+                f"numbers; give integer classes.")
+
     def as_stored_classes(self, y):
         """New checked targets of integer classes as integers (2.0 is the class 2), in the
         classes' type, or in the narrowest integer type that holds it and them where it cannot
@@ -264,12 +284,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return y
         column = stored.get("name", "y")
         if y.dtype.kind == "f":
-            fractional = y != np.round(y)
-            if fractional.any():
-                raise ValueError(
-                    f"The classes of the target column {column!r} are integers ({dtype}), and "
-                    f"the new targets hold {_show_labels(y[fractional])}, which are not whole "
-                    f"numbers; give integer classes.")
+            self._refuse_fractions(y, dtype, column)
         lo, hi = y.min(), y.max()
         wide = _int_type_holding(dtype, lo, hi)
         outside = None

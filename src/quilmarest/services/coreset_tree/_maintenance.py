@@ -500,7 +500,7 @@ class MaintenanceMixin:
         given = np.asarray(y)
         if given.dtype.kind == "f":
             # a fraction on integer classes is refused before the checks warn of it
-            dm.as_stored_classes(given[np.isfinite(given)])
+            dm.refuse_fractional_classes(given[np.isfinite(given)])
         y, _, mixed = check(pd.Series(y))
         # whole-number floats on integer classes stay the build's integers, never new classes
         return dm.as_stored_classes(np.asarray(y)), mixed
