@@ -86,7 +86,7 @@ def _match_hashed(sel, orig):
     codes, uniq = pd.factorize(orig, use_na_sentinel=False)
     first = np.empty(len(uniq), dtype=np.intp)
     first[codes[::-1]] = np.arange(len(codes), dtype=np.intp)[::-1]
-    at = pd.Index(uniq, dtype=object).get_indexer(sel)
+    at = pd.Index(uniq, dtype=object).get_indexer(pd.Index(sel, dtype=object))
     hit = at >= 0
     pos = first[at[hit]]
     if cand is not None:
@@ -248,3 +248,16 @@ def id_mask(arr, keys):
     hit = pd.Series(flat, dtype=object, copy=False).isin(k)
     return hit.to_numpy(dtype=bool).reshape(a.shape)
 
+
+
+def labels_array(values):
+    """An array of plain labels of one type; integers in a type that holds them all (those
+    of 2**63 and above beside 0 in uint64, where NumPy would take floats)."""
+    arr = np.asarray(values)
+    if arr.dtype.kind == "f" and len(values) and all(
+            isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
+            for v in values):
+        ints = [int(v) for v in values]
+        if min(ints) >= 0 and max(ints) < 2 ** 64:
+            return np.asarray(ints, dtype=np.uint64)
+    return arr

@@ -115,6 +115,9 @@ class DataManagerStoreMixin:
     # Not read any more: removed rows are deleted, or left out of every read, by every
     # manager, and `with_removed` adds only their targets.
     drop_removed_always = False
+    # Whether the store may hold text ids without a UTF-8 form (which builds refuse; saves of
+    # earlier releases of the in-memory manager hold them).
+    holds_text_without_utf8 = False
 
     def _init_store(self):
         self._removed_ids = np.zeros(0, dtype=np.int64)
@@ -263,7 +266,11 @@ class DataManagerStoreMixin:
         if not isinstance(found, Dataset):
             ind, X, y, props = tuple(found)[:4]
             found = Dataset(ind=ind, X=X, y=y)
-        return self._drop_removed(found)
+        return self._taken_in_targets(self._drop_removed(found))
+
+    def _taken_in_targets(self, ds):
+        """Rows read back with their targets as the build took them in (see the managers)."""
+        return ds
 
     def _delete_stored(self, ids):
         """Delete the rows of `ids` from the store; managers that cannot keep them hidden."""
@@ -593,7 +600,7 @@ class DataManagerStoreMixin:
             indices = np.asarray(indices).ravel()
             found = self._from_native_prefetch(indices, with_props, with_removed)
             if found is not None:
-                return found
+                return self._taken_in_targets(found)
             query = self._live_ids(indices)
         else:
             query = None
@@ -614,13 +621,15 @@ class DataManagerStoreMixin:
         ds = self._drop_removed(ds)
         if with_removed:
             ds = self._with_removed_rows(ds, indices, with_props)
-        return ds
+        return self._taken_in_targets(ds)
 
     def _live_ids(self, ids):
         """The distinct ids among `ids` (1-d) that were not removed, ascending. Texts without
-        a UTF-8 form (lone surrogates) or ending in NUL are left out: no store holds them."""
+        a UTF-8 form (lone surrogates, unless the manager holds such ids of an earlier release)
+        or ending in NUL are left out: no store holds them."""
         if ids.dtype.kind in "OU" and len(ids):
-            bad = np.union1d(*text_faults(ids.astype(object, copy=False)))
+            no_utf8, with_nul = text_faults(ids.astype(object, copy=False))
+            bad = with_nul if self.holds_text_without_utf8 else np.union1d(no_utf8, with_nul)
             if len(bad):
                 ids = np.delete(ids, bad)
         if len(self._removed_ids):

@@ -35,7 +35,8 @@ from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
 from quilmarest.data.common import (DataParams, DataParamsInternal, Dataset, DMColumnSchema,
-                                    FeatureField, TargetField, absolute_path)
+                                    DMSchemaSqlite, FeatureField, TargetField,
+                                    absolute_path)
 
 # The service base's text for targets that do not match the features.
 DIFF_TARGET = ("The target data has a different number of data instances compared to the "
@@ -167,6 +168,21 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def read_data(self, chunk_size=None):
         return self._read_data(chunk_size)
 
+    def _taken_in_targets(self, ds):
+        """Rows whose boolean targets a store of an earlier release kept as objects (Python's
+        and NumPy's booleans as text and bytes side by side) with booleans as targets, as a
+        build takes them in now; other rows as they are."""
+        y = None if ds is None else ds.y
+        if y is None or getattr(y, "dtype", None) is None or y.dtype.kind not in "OUS" or \
+                not len(y):
+            return ds
+        target = self._prep.target or {}
+        if target.get("mixed") or (target.get("kind") or _dtype_kind(target.get("dtype"))) \
+                != "booleans":
+            return ds
+        got = _stored_booleans(np.asarray(y))
+        return ds if got is y or got.dtype.kind != "b" else ds._replace(y=got)
+
     def replace(self, indices, X=None, y=None):
         """Rewrite the features and/or targets of stored samples. Ids the manager never took
         in, and removed ids, are refused; ids taken in but not stored (rows still buffered by
@@ -232,24 +248,83 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         checked, _, _ = self._check_target(y)
         return self.as_stored_classes(np.asarray(checked)).reshape(shape)
 
+    def refuse_fractional_classes(self, y):
+        """Refuses new targets that are not whole numbers (2.5) where the classes are
+        integers."""
+        stored = self._prep.target or {}
+        try:
+            dtype = np.dtype(stored.get("dtype"))
+        except TypeError:
+            return
+        if self.is_classification and dtype.kind in "iu" and y.dtype.kind == "f":
+            self._refuse_fractions(y, dtype, stored.get("name", "y"))
+
+    @staticmethod
+    def _refuse_fractions(y, dtype, column):
+        fractional = y != np.round(y)
+        if fractional.any():
+            raise ValueError(
+                f"The classes of the target column {column!r} are integers ({dtype}), and "
+                f"the new targets hold {_show_labels(y[fractional])}, which are not whole "
+                f"numbers; give integer classes.")
+
     def as_stored_classes(self, y):
-        """New checked targets of integer classes as those integers (2.0 is the class 2);
-        refused when they hold values that are not whole numbers (2.5), which the stored
-        integers cannot hold. Other targets come back as they are."""
+        """New checked targets of integer classes as integers (2.0 is the class 2), in the
+        classes' type, or in the narrowest integer type that holds it and them where it cannot
+        (300 on int8 classes is a new class, as in a later batch); refused when they hold
+        values that are not whole numbers (2.5) or that no integer type holds beside the
+        classes. Other targets come back as they are."""
         stored = self._prep.target or {}
         try:
             dtype = np.dtype(stored.get("dtype"))
         except TypeError:
             return y
-        if not self.is_classification or dtype.kind not in "iu" or y.dtype.kind != "f":
+        if not self.is_classification or dtype.kind not in "iu" or y.dtype.kind not in "iuf" \
+                or not y.size:
             return y
-        fractional = y != np.round(y)
-        if fractional.any():
+        column = stored.get("name", "y")
+        if y.dtype.kind == "f":
+            self._refuse_fractions(y, dtype, column)
+        lo, hi = y.min(), y.max()
+        wide = _int_type_holding(dtype, lo, hi)
+        outside = None
+        if wide is None:
+            outside = (y < np.iinfo(dtype).min) | (y > np.iinfo(dtype).max)
+            if not outside.any():  # 2.0**63 on int64: a float at the type's edge
+                outside = (y == lo) | (y == hi)
+        elif wide == np.uint64 and self._targets_signed_64():
+            outside = y > np.iinfo(np.int64).max
+        if outside is not None and outside.any():
             raise ValueError(
-                f"The classes of the target column {stored.get('name', 'y')!r} are integers "
-                f"({dtype}), and the new targets hold {_show_labels(y[fractional])}, which "
-                f"are not whole numbers; give integer classes.")
-        return y.astype(dtype)
+                f"The classes of the target column {column!r} are integers ({dtype}), and the "
+                f"new targets hold {_show_labels(y[outside])}, which {self._int_range_text()}; "
+                f"give classes within that range.")
+        return y.astype(wide)
+
+    def _targets_signed_64(self):
+        """Whether the store keeps integer targets as signed 64-bit integers (SQLite)."""
+        return isinstance(self.schema, DMSchemaSqlite)
+
+    def _int_range_text(self):
+        return ("do not fit in the signed 64-bit integers this store keeps"
+                if self._targets_signed_64() else
+                "no integer type holds beside the classes (from -2**63 to 2**64-1, not both "
+                "below 0 and at or above 2**63)")
+
+    def _refuse_unstorable_classes(self, y, column):
+        """Refuses integer class labels at or above 2**63 where the store keeps signed
+        64-bit integers; nothing is stored then."""
+        arr = np.asarray(y)
+        if not self.is_classification or arr.dtype != np.uint64 or not arr.size or \
+                not self._targets_signed_64():
+            return
+        outside = arr > np.iinfo(np.int64).max
+        if outside.any():
+            raise ValueError(
+                f"The target column {column!r} holds {_show_labels(arr[outside])}: classes "
+                f"at or above 2**63, which the signed 64-bit integers of this store (SQLite) "
+                f"cannot hold; give smaller class labels, or use the in-memory or HDF5 data "
+                f"manager.")
 
     def remove_nodes(self, node_ids):
         _forked.refuse_change(self, "remove_nodes")
@@ -647,6 +722,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         specs = self._prep.specs or self._type_features(frame)
         X, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(y_series)
+        self._refuse_unstorable_classes(y, target_label)
         labels = self._batch_labels(y_series, y, mixed, target_label)
         ids, generated = self._batch_ids(ids, n, iname)
         if seq_name is not None and seq_name not in df.columns and chunk_by != "every_build":
@@ -751,6 +827,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             frame = pd.DataFrame(X)
             Xf, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(ds.y)
+        self._refuse_unstorable_classes(y, self._target_name() or "y")
         labels = self._batch_labels(ds.y, y, mixed, self._target_name() or "y")
         w = check_weights(ds.sample_weight) if ds.sample_weight is not None else None
         ids, generated = self._batch_ids(ds.ind, n)
@@ -1352,6 +1429,35 @@ def _value_of(values, label):
         return _NONE
 
 
+def _holding(dtype, new):
+    """The type of stored values of `dtype` that new values of type `new` are written into."""
+    try:
+        return np.result_type(dtype, new)
+    except TypeError:
+        return dtype
+
+
+def _int_type_holding(dtype, lo, hi):
+    """The integer type `dtype`, or where it cannot hold the whole numbers `lo`..`hi` the
+    narrowest one that holds them and it; None where no integer type does."""
+    try:
+        lo, hi = int(lo), int(hi)
+    except (OverflowError, ValueError):
+        return None
+    info = np.iinfo(dtype)
+    if info.min <= lo and hi <= info.max:
+        return dtype
+    lo, hi = min(lo, int(info.min)), max(hi, int(info.max))
+    for wide in _INT_TYPES:
+        if np.iinfo(wide).min <= lo and hi <= np.iinfo(wide).max:
+            return wide
+    return None
+
+
+_INT_TYPES = [np.dtype(t) for t in (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32,
+                                    np.int64, np.uint64)]
+
+
 def _show_labels(arr, limit=3):
     values = pd.unique(pd.Series(np.asarray(arr).ravel(), dtype=object))[:limit]
     return "values such as " + ", ".join(repr(json_scalar(v)) for v in values)
@@ -1403,6 +1509,9 @@ class DataManagerMemory(DataManagerBase):
 
     Thread-safe: chunk saves may come from the workers of a parallel build.
     """
+
+    # saves of earlier releases hold text ids without a UTF-8 form; rows are read by them too
+    holds_text_without_utf8 = True
 
     def __init__(self, schema=None, **kwargs):
         # The schema only carries settings and data parameters (no tables).
@@ -1483,7 +1592,7 @@ class DataManagerMemory(DataManagerBase):
             ds = concat_datasets([self._chunks[n] for n in node_ids])
         if ds is not None:
             ds = Dataset(ds.ind, ds.X, ds.y, ds.sample_weight, ds.props if with_props else None)
-        return ds
+        return self._taken_in_targets(ds)
 
     def _all_rows(self):
         with self._lock:
@@ -1552,8 +1661,12 @@ class DataManagerMemory(DataManagerBase):
                 newX[hit] = np.asarray(X)[src]
                 new = new._replace(X=newX)
             if y is not None:
-                newy = np.array(ds.y, copy=True)
-                newy[hit] = np.asarray(y)[src]
+                given = np.asarray(y)[src]
+                newy = np.asarray(ds.y)
+                # the rows' type widened where it cannot hold the new targets (7.25 on
+                # integers, 300 on int8 classes), as a later batch's rows widen it
+                newy = newy.astype(_holding(newy.dtype, given.dtype), copy=True)
+                newy[hit] = given
                 new = new._replace(y=newy)
             return new
 

@@ -19,7 +19,21 @@ py::object counts_rule(py::handle v) {
     if (!PyDict_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
     if (!PyDict_CheckExact(v.ptr())) qm::raise_arg_type("data", "dict", v);
     py::object np = qm::g("np");
-    py::object keys = np.attr("array")(py::list(v.attr("keys")())).attr("tolist")();
+    py::list given(v.attr("keys")());
+    py::object arr = np.attr("array")(given);
+    py::object keys = arr.attr("tolist")();
+    // integer classes beside ones of 2**63 and above: no NumPy integer type holds both kinds
+    // as a whole, so each label is kept as the integer it is
+    if (arr.attr("dtype").attr("kind").cast<std::string>() == "f") {
+        py::object integer = np.attr("integer");
+        py::list plain;
+        for (py::handle k : given) {
+            bool whole = (PyLong_Check(k.ptr()) && !PyBool_Check(k.ptr())) || py::isinstance(k, integer);
+            if (!whole) break;
+            plain.append(py::int_(py::reinterpret_borrow<py::object>(k)));
+        }
+        if (py::len(plain) == py::len(given)) keys = plain;
+    }
     py::object vals = np.attr("array")(py::list(v.attr("values")())).attr("tolist")();
     return py::list(builtins().attr("zip")(keys, vals));
 }

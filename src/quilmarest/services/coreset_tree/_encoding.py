@@ -5,7 +5,7 @@ encodings."""
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import take_rows
+from quilmarest.core.numpy_extra import labels_array, take_rows
 from quilmarest.data._prep import json_scalar
 from quilmarest.services.common import PreprocessingParams
 
@@ -161,7 +161,7 @@ class EncodingMixin:
             out = np.empty(len(classes), dtype=object)
             out[:] = list(classes)
             return out
-        return np.asarray(classes)
+        return labels_array(classes)
 
     def _decode_labels(self, codes):
         classes = self.classes_

@@ -8,7 +8,8 @@ import contextlib
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import distinct, id_mask, members, take_rows, unique
+from quilmarest.core.numpy_extra import (distinct, id_mask, labels_array, members, take_rows,
+                                         unique)
 from quilmarest.services.coreset_tree._building import _same_key
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
@@ -450,7 +451,8 @@ class MaintenanceMixin:
         self._may_change("update_targets", force_resample_all, force_sensitivity_recalc,
                          force_do_nothing)
         ids = self._checked_ids(indices, "update the targets of")
-        y_given, y = y, np.asarray(y)
+        # integers of 2**63 and above beside others stay integers (NumPy would take floats)
+        y_given, y = y, (np.asarray(y) if isinstance(y, np.ndarray) else labels_array(y))
         if y.dtype.kind in "US" and not isinstance(y_given, np.ndarray):
             y = np.asarray(y_given, dtype=object)  # a list of numbers and text keeps its types
         if y.ndim == 0:
@@ -471,6 +473,7 @@ class MaintenanceMixin:
         if hasattr(self.data_manager, "note_labels"):
             self.data_manager.note_labels(y_given, y, mixed)
         self._restore_buffers()
+        _widen_buffers(self.trees, y)
         # the classes the rows were counted under, before the first tree replaces them: a tree
         # that keeps only the selected rows moves the rows it keeps to their new classes
         former = self.data_manager.get_by_index(ids, with_removed=True)
@@ -497,7 +500,7 @@ class MaintenanceMixin:
         given = np.asarray(y)
         if given.dtype.kind == "f":
             # a fraction on integer classes is refused before the checks warn of it
-            dm.as_stored_classes(given[np.isfinite(given)])
+            dm.refuse_fractional_classes(given[np.isfinite(given)])
         y, _, mixed = check(pd.Series(y))
         # whole-number floats on integer classes stay the build's integers, never new classes
         return dm.as_stored_classes(np.asarray(y)), mixed
@@ -583,6 +586,25 @@ def _rows_of_recomputed(tree, ids, with_leaves):
             if child is not None and child.indexes is not None:
                 needed.append(np.asarray(child.indexes))
     return distinct(np.concatenate(needed)) if needed else np.zeros(0, dtype=np.int64)
+
+
+def _widen_buffers(trees, y):
+    """The targets of the rows waiting in the trees' buffers in a type that holds `y` too (a
+    fraction on integers, a class the classes' type cannot hold), as a later batch widens
+    them; the buffers' rows themselves are kept."""
+    y = np.asarray(y)
+    for tree in trees:
+        layer = tree.blockfeed
+        buffer = None if layer is None else layer.buffer
+        if buffer is None or buffer.y is None:
+            continue
+        held = np.asarray(buffer.y)
+        try:
+            wide = np.result_type(held.dtype, y.dtype)
+        except TypeError:
+            continue
+        if wide != held.dtype:
+            layer.buffer = buffer._replace(y=held.astype(wide))
 
 
 def _note_former_classes(tree, former):
