@@ -90,3 +90,6 @@ def test_removals_and_updates_of_ids_without_utf8_on_a_previous_save_count_exact
                        else "not sample ids"):
         s.remove_samples(["r7\udce9" if operation == "remove" else "r7"])
     assert counted(s) == tally(want)
+    coreset = s.get_coreset()
+    assert coreset["n_represents"] == tally(want)
+    assert [want[i] for i in coreset["ind"].tolist()] == np.asarray(coreset["y"]).tolist()

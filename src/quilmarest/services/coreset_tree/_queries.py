@@ -61,11 +61,15 @@ class QueryMixin:
                 labels.append(np.full(len(idx), k, dtype=np.int64))
         if len(members) < 2:
             return w
-        members, labels = pd.Index(np.concatenate(members)), np.concatenate(labels)
+        members, labels = np.concatenate(members), np.concatenate(labels)
+        # text ids stay Python objects: an inferred text dtype refuses text with no UTF-8 form
+        members = pd.Index(members, dtype=object if members.dtype.kind in "OU" else None)
         if not members.is_unique:
             return w
         # rows found in no node (buffered rows) form a group of their own
-        found = members.get_indexer(np.asarray(ind).ravel())
+        ind = np.asarray(ind).ravel()
+        found = members.get_indexer(pd.Index(ind, dtype=object) if members.dtype == object
+                                    else ind)
         nodes = np.where(found >= 0, labels[np.maximum(found, 0)], -1)
         return pool_node_weights(w, nodes, coreset.get("X"), coreset.get("y"),
                                  is_classification=bool(tree.is_classification))
