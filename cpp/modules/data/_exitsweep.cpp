@@ -50,6 +50,7 @@ struct Folder {
     std::string lock_suffix;             // lock files of claimed databases
     std::vector<std::string> side_files; // files SQLite keeps beside a database
     bool keep_folder = false;            // the folder itself stays, even empty
+    bool mine = false;                   // goes only while it shows this process made it
 };
 
 // The byte a claim locks on its file itself (quilmarest.data._owners._LOCK_BYTE).
@@ -220,6 +221,32 @@ bool owner_record_live(const std::string& path, const Folder& f, pid_t me) {
     return pid != me && running(pid, start);
 }
 
+// Whether the folder `path` shows this process as its owner: its owner record names this
+// process on this host, or, without a record, its owned name does.
+bool shows_me(const std::string& path, const Folder& f, pid_t me) {
+    int fd = ::open((path + "/" + f.owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return false;
+        pid_t pid = 0;
+        std::string start;
+        return owned_name(fs::path(path).filename().string(), f, pid, start) && pid == me;
+    }
+    struct stat st;
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::string pid_text, host;
+    char name[256] = {0};
+    if (!json_field(text, "pid", pid_text) || !all_digits(pid_text) || !json_field(text, "host", host) ||
+        ::gethostname(name, sizeof name - 1) != 0 || host != name)
+        return false;
+    return static_cast<pid_t>(std::strtoll(pid_text.c_str(), nullptr, 10)) == me;
+}
+
 bool listed(const std::string& name, const Folder& f) {
     for (const auto& n : f.names)
         if (name == n) return true;
@@ -301,7 +328,7 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         const pid_t me = ::getpid();
         for (const auto& [key, f] : folders_)
-            if (f.pid == me) sweep_folder(f.path, f, f.whole, me);
+            if (f.pid == me && (!f.mine || shows_me(f.path, f, me))) sweep_folder(f.path, f, f.whole, me);
     }
 
 private:
@@ -330,7 +357,8 @@ QM_MODULE(_exitsweep) {
     m.set("keep",
           qm::Fn("keep", {P("path"), P("pid"), P("names").dflt(py::none()), P("prefixes").dflt(py::none()),
                           P("host_tag").kwonly(), P("owner_file").kwonly(), P("lock_suffix").kwonly(),
-                          P("side_files").kwonly(), P("key").kwonly().dflt(py::none())},
+                          P("side_files").kwonly(), P("key").kwonly().dflt(py::none()),
+                          P("mine").kwonly().dflt(py::bool_(false))},
                  [](qm::Args& a) -> py::object {
                      Folder f;
                      f.pid = static_cast<pid_t>(a[1].cast<long long>());
@@ -345,6 +373,7 @@ QM_MODULE(_exitsweep) {
                      // Under a key of its own (a file), the folder's listed entries go and the
                      // folder stays.
                      f.keep_folder = !a[8].is_none();
+                     f.mine = PyObject_IsTrue(a[9].ptr()) == 1;
                      std::string key = f.keep_folder ? path_text(a[8]) : f.path;
                      registry.keep(key, std::move(f));
                      return py::none();
@@ -356,7 +385,9 @@ QM_MODULE(_exitsweep) {
                    "stays, with its `side_files`; so do folders named "
                    "\"prefix~host_tag~pid~start~tag\", or whose `owner_file` names, a running "
                    "process other than this one, and `owner_file` while anything stays. With "
-                   "`key` (forgotten by it) the folder itself stays.")
+                   "`key` (forgotten by it) the folder itself stays. With `mine` the folder "
+                   "goes only while its `owner_file` (or, without one, its name) names this "
+                   "process.")
               .make());
     m.set("forget", qm::Fn("forget", {P("path")}, [](qm::Args& a) -> py::object {
                         registry.forget(path_text(a[0]));
