@@ -543,3 +543,50 @@ def test_a_cache_folder_that_cannot_be_written_is_named_in_the_error(config, tmp
     assert last.startswith("PermissionError") and f"The folder {folder} cannot be written" in last
     assert "quilmarest_samples_" not in last
     assert contents(folder) == before
+
+
+# ---------------------------------------------------------------- a thread ended at the program's end
+
+MAKING = """
+import os, sys, threading
+sys.path.insert(0, {root!r})
+from pathlib import Path
+from tests.services.realdata import dtc_kwargs
+from quilmarest.data import DataManagerSqlite
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+there, kw = threading.Event(), {{}}
+if sys.argv[1] == "its folder prepared":
+    rename = os.rename
+
+    def rename_held(src, dst, *args, **kw):
+        if os.path.basename(os.fspath(src)).startswith(".~"):
+            there.set()
+            threading.Event().wait()
+        return rename(src, dst, *args, **kw)
+
+    os.rename = rename_held
+else:
+    class Held(DataManagerSqlite):
+        def set_working_directory(self, path):
+            there.set()
+            threading.Event().wait()
+
+    kw["data_manager"] = Held()
+threading.Thread(target=lambda: CoresetTreeServiceDTC(**dtc_kwargs(Path("."), **kw)),
+                 daemon=True).start()
+assert there.wait(60)
+print(sorted(os.listdir(Path("work", ".quilmarest_cache"))), flush=True)
+"""
+
+
+@SQLITE
+@pytest.mark.parametrize("moment", ["its folder prepared", "its folder named, no service yet"])
+def test_a_folder_a_thread_the_program_ends_was_making_goes_at_the_clean_exit(config, tmp_path,
+                                                                               moment):
+    root = str(Path(__file__).resolve().parents[2])
+    done = subprocess.run([sys.executable, "-c", MAKING.format(root=root), moment], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=LIMIT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() != "[]"  # the folder was there while the thread made it
+    assert os.listdir(tmp_path / "work" / ".quilmarest_cache") == []

@@ -409,8 +409,8 @@ def sweep(root, prefixes, on_gone=None, named=None):
         folder, record = entry.path, proven_owner(entry.path)
         if record is None:
             # made, and its process gone before the record was written: it holds nothing
-            named = _owner_from_name(entry.name)
-            if named is not None and process_gone(named) and \
+            by_name = _owner_from_name(entry.name)
+            if by_name is not None and process_gone(by_name) and \
                     read_nofollow(os.path.join(folder, OWNER_FILE), 0) is None:
                 try:
                     os.rmdir(folder)
