@@ -551,7 +551,7 @@ MAKING = """
 import os, sys, threading
 sys.path.insert(0, {root!r})
 from pathlib import Path
-from tests.services.realdata import dtc_kwargs
+from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.data import DataManagerSqlite
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
@@ -566,6 +566,16 @@ if sys.argv[1] == "its folder prepared":
         return rename(src, dst, *args, **kw)
 
     os.rename = rename_held
+elif sys.argv[1] == "its database's lock taken, its owner not yet written":
+    ftruncate = os.ftruncate
+
+    def ftruncate_held(fd, length):
+        if os.readlink(f"/proc/self/fd/{{fd}}").endswith(".lock"):
+            there.set()
+            threading.Event().wait()
+        return ftruncate(fd, length)
+
+    os.ftruncate = ftruncate_held
 else:
     class Held(DataManagerSqlite):
         def set_working_directory(self, path):
@@ -573,15 +583,16 @@ else:
             threading.Event().wait()
 
     kw["data_manager"] = Held()
-threading.Thread(target=lambda: CoresetTreeServiceDTC(**dtc_kwargs(Path("."), **kw)),
-                 daemon=True).start()
+threading.Thread(target=lambda: CoresetTreeServiceDTC(**dtc_kwargs(Path("."), **kw)).build_from_df(
+    frame(300), verbose=0), daemon=True).start()
 assert there.wait(60)
 print(sorted(os.listdir(Path("work", ".quilmarest_cache"))), flush=True)
 """
 
 
 @SQLITE
-@pytest.mark.parametrize("moment", ["its folder prepared", "its folder named, no service yet"])
+@pytest.mark.parametrize("moment", ["its folder prepared", "its folder named, no service yet",
+                                    "its database's lock taken, its owner not yet written"])
 def test_a_folder_a_thread_the_program_ends_was_making_goes_at_the_clean_exit(config, tmp_path,
                                                                                moment):
     root = str(Path(__file__).resolve().parents[2])

@@ -118,9 +118,11 @@ pid_t lock_owner(int fd) {
     return at ? static_cast<pid_t>(std::strtoll(at + 1, nullptr, 10)) : 0;
 }
 
+bool locked_here(dev_t dev, ino_t ino, const char* kind, long long start);
+
 // Whether the lock file `path` is held locked by a claim of another process (the same test as
 // the package's `lock_held`: a lock that cannot be taken now). This process's own claims, whose
-// descriptors may still be open, are not in the way.
+// descriptors may still be open, are not in the way, also one whose owner is not written yet.
 bool held_elsewhere(const std::string& path, pid_t me) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
@@ -130,23 +132,24 @@ bool held_elsewhere(const std::string& path, pid_t me) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             ::flock(fd, LOCK_UN);
         else if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EACCES)
-            held = lock_owner(fd) != me;
+            held = !locked_here(st.st_dev, st.st_ino, "FLOCK", 0) && lock_owner(fd) != me;
     }
     ::close(fd);
     return held;
 }
 
-// Whether this process holds the claim lock on the file (device, inode): its own open
+// Whether this process holds a lock of `kind` ("OFDLCK" for the claim lock on a file, "FLOCK"
+// for the lock on a lock file) from `start` on the file (device, inode): its own open
 // descriptors' locks, from /proc/self/fdinfo.
-bool locked_here(dev_t dev, ino_t ino) {
+bool locked_here(dev_t dev, ino_t ino, const char* kind, long long start) {
     char tag[96];
     std::snprintf(tag, sizeof tag, "%02x:%02x:%llu %lld ", major(dev), minor(dev),
-                  static_cast<unsigned long long>(ino), static_cast<long long>(kLockByte));
+                  static_cast<unsigned long long>(ino), start);
     std::error_code ec;
     for (fs::directory_iterator it("/proc/self/fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
         std::ifstream in(it->path());
         for (std::string line; std::getline(in, line);)
-            if (line.find("OFDLCK") != std::string::npos && line.find(tag) != std::string::npos)
+            if (line.find(kind) != std::string::npos && line.find(tag) != std::string::npos)
                 return true;
     }
     return false;
@@ -168,7 +171,7 @@ bool file_held_elsewhere(const std::string& path) {
         fl.l_start = kLockByte;
         fl.l_len = 1;
         if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
-            held = !locked_here(st.st_dev, st.st_ino);
+            held = !locked_here(st.st_dev, st.st_ino, "OFDLCK", static_cast<long long>(kLockByte));
     }
     ::close(fd);
     return held;
