@@ -288,18 +288,20 @@ def read_nofollow(path, limit=-1):
         return None
 
 
-def make_owned_dir(parent, prefix, at_exit=False):
+def make_owned_dir(parent, prefix, at_exit=False, at=None):
     """A new folder under `parent` (made when missing) whose name begins with `prefix` and
     names the calling process as its owner, with an owner record that proves it was made
-    there. With `at_exit` it goes at the process's end unless it is let go of
-    (`_exit_sweep().forget`) before."""
+    there (naming `at` too, where it is to be renamed to). With `at_exit` it goes at the
+    process's end unless it is let go of (`_exit_sweep().forget`) before."""
     for attempt in itertools.count():
         os.makedirs(os.fspath(parent), exist_ok=True)
         folder = os.path.join(os.fspath(parent), _owned_name(prefix))
         if at_exit:
             _goes_at_exit(folder)
+        made = False
         try:
             os.mkdir(folder, 0o700)
+            made = True
         except FileExistsError:
             continue
         except FileNotFoundError:
@@ -308,10 +310,10 @@ def make_owned_dir(parent, prefix, at_exit=False):
                 raise
             continue
         finally:
-            if at_exit and not os.path.isdir(folder):
+            if at_exit and not made:
                 _exit_sweep().forget(_key(folder))
         try:
-            write_owner(folder)
+            write_owner(folder, at=at)
         except BaseException:
             remove_tree(folder)
             raise
@@ -334,9 +336,8 @@ def make_owned_dir_named(path):
     parent = os.path.dirname(path)
     # Both names go at the process's end until the folder is handed on (a thread the
     # interpreter ends meanwhile leaves nothing), each only while it is this process's.
-    tmp = make_owned_dir(parent, ".", at_exit=True)
+    tmp = make_owned_dir(parent, ".", at_exit=True, at=path)
     try:
-        write_owner(tmp, at=path)
         _goes_at_exit(path)
         os.rename(tmp, path)
     except OSError:
