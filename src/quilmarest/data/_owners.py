@@ -365,9 +365,15 @@ def make_working_dir(parent, prefix):
 
 
 def drop_working_dir(folder):
-    """Removes a folder that `make_working_dir` made."""
+    """Removes a folder that `make_working_dir` made, its owner record last: a kill meanwhile
+    leaves a folder that still shows whose it is, for a later sweep."""
     try:
-        remove_tree(folder)
+        try:
+            entries = [e.path for e in os.scandir(folder) if e.name != OWNER_FILE]
+        except (FileNotFoundError, NotADirectoryError):
+            entries = []
+        for path in entries + [os.path.join(folder, OWNER_FILE), folder]:
+            remove_tree(path)
     finally:
         with _working_lock:
             _working_dirs.discard(_key(folder))
@@ -409,15 +415,8 @@ def sweep(root, prefixes, on_gone=None, named=None):
             continue
         folder, record = entry.path, proven_owner(entry.path)
         if record is None:
-            # made, and its process gone before the record was written: it holds nothing
-            by_name = _owner_from_name(entry.name)
-            if by_name is not None and process_gone(by_name) and \
-                    read_nofollow(os.path.join(folder, OWNER_FILE), 0) is None:
-                try:
-                    os.rmdir(folder)
-                    removed.append(folder)
-                except OSError:
-                    pass
+            if _unrecorded_left(folder):
+                removed.append(folder)
             continue
         if not process_gone(record):
             continue
@@ -429,6 +428,26 @@ def sweep(root, prefixes, on_gone=None, named=None):
         except OSError:
             continue
     return removed
+
+
+def _unrecorded_left(folder):
+    """Removes `folder` when it is one a process made and was gone before it wrote its owner
+    record: its name carries that process, and it holds nothing or only the record that
+    process had begun to write. Returns whether it went."""
+    owner = _owner_from_name(os.path.basename(folder))
+    if owner is None or not process_gone(owner):
+        return False
+    unfinished = f"{OWNER_FILE}.{owner['pid']}."
+    try:
+        names = os.listdir(folder)
+        if not all(n.startswith(unfinished) and n.endswith(".tmp") for n in names):
+            return False
+        for name in names:
+            os.unlink(os.path.join(folder, name))
+        os.rmdir(folder)
+    except OSError:
+        return False
+    return True
 
 
 def _service_folder_name(name):
