@@ -101,9 +101,16 @@ def _the_folder_copied_whole(tmp_path, default):
     return tmp_path / "mine"
 
 
+def _the_folder_moved(tmp_path, default):
+    run_program(tmp_path, cache_dir="runs")
+    os.rename(tmp_path / "runs", tmp_path / "mine")
+    return tmp_path / "mine"
+
+
 USERS_COPIES = {"a save's database copied in": _from_a_save,
                 "a left database written over in place": _over_the_left_one,
-                "the folder of a run copied whole": _the_folder_copied_whole}
+                "the folder of a run copied whole": _the_folder_copied_whole,
+                "the folder of a run moved": _the_folder_moved}
 
 
 @pytest.mark.parametrize("copy", list(USERS_COPIES))
@@ -133,6 +140,98 @@ def test_the_database_a_program_left_is_taken_over_only_while_it_is_the_same_fil
     report = run_program(tmp_path, cache_dir="runs")
     assert os.path.basename(report["stored"][0]).startswith("quilmarest_samples_")
     assert contents(tmp_path / "runs") == left
+
+
+def user_commits(db, ready, release):
+    """A user's program: it writes a table of its own into the database `db` and commits,
+    then, its connection open, waits for `release` or (with None) ends at once."""
+    import sqlite3
+
+    con = sqlite3.connect(db)
+    con.execute("CREATE TABLE my_notes (note TEXT)")
+    con.execute("INSERT INTO my_notes VALUES ('keep me')")
+    con.commit()
+    Path(ready).touch()
+    if release is None:
+        os._exit(3)
+    deadline = time.monotonic() + LIMIT
+    while not os.path.exists(release) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    con.close()
+    return True
+
+
+def notes(db):
+    import contextlib
+    import sqlite3
+
+    with contextlib.closing(sqlite3.connect(db)) as con:
+        return con.execute("SELECT note FROM my_notes").fetchall()
+
+
+@pytest.mark.parametrize("config", ["sqlite"], indirect=True)
+@pytest.mark.parametrize("user", ["connection kept open", "program killed"])
+def test_a_change_a_user_committed_to_the_database_left_is_never_taken_over(config, tmp_path,
+                                                                           user):
+    from tests import children
+
+    db = Path(run_program(tmp_path, cache_dir="runs")["stored"][0])
+    # let go with nothing pending beside it
+    assert not [n for n in os.listdir(db.parent) if n.endswith(("-wal", "-shm", "-journal"))]
+    ready, release = tmp_path / "ready", tmp_path / "release"
+    p = children.start(user_commits, str(db), str(ready),
+                       str(release) if user == "connection kept open" else None,
+                       result_path=str(tmp_path / "user.json"))
+    try:
+        deadline = time.monotonic() + LIMIT
+        while not ready.exists():
+            assert p.is_alive() or ready.exists(), "the user's program ended early"
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
+        report = run_program(tmp_path, cache_dir="runs")
+    finally:
+        release.touch()
+        children.finish(p, str(tmp_path / "user.json"))
+    # the next program took a free name of its own; the user's table is there
+    assert report["stored"][0] != str(db)
+    assert notes(db) == [("keep me",)]
+
+
+def rerecord(db, started, seconds):
+    """Records the database `db` as made in its folder again and again, as each let-go of it
+    does, for `seconds`; `started` appears after the first time."""
+    from quilmarest.data import _owners
+
+    st, n = os.stat(db), 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        _owners.note_made(db, st)
+        if not n:
+            Path(started).touch()
+        n += 1
+    return n
+
+
+def test_the_record_of_made_files_is_read_whole_while_it_is_written(config, tmp_path):
+    from tests import children
+
+    db = run_program(tmp_path, cache_dir="runs")["stored"][0]
+    assert _owners.proven_made(db)
+    started = tmp_path / "started"
+    p = children.start(rerecord, db, str(started), 30, result_path=str(tmp_path / "writer.json"))
+    try:
+        deadline = time.monotonic() + LIMIT
+        while not started.exists():
+            assert p.is_alive() and time.monotonic() < deadline, "the writer did not start"
+            time.sleep(0.01)
+        # read without the writer's lock, as the next program reads it
+        proven = [_owners.proven_made(db) for _ in range(2000)]
+    finally:
+        p.kill()  # at any moment of a write
+        p.join()
+    assert proven.count(False) == 0
+    assert _owners.proven_made(db)
+    assert run_program(tmp_path, cache_dir="runs")["stored"][0] == db
 
 
 # ---------------------------------------------------------------- databases piling up
@@ -235,6 +334,112 @@ def test_a_killed_runs_folder_the_user_moved_or_copied_out_is_never_swept(config
         assert not killed.exists()
 
 
+FOLDER_PROGRAM = str(Path(__file__).with_name("folder_program.py"))
+
+
+def killed_mid_build(tmp_path):
+    """The cache folder of a program killed while its build of two trees spooled batches."""
+    args = {"kind": "sqlite", "storage": "file", "work": str(tmp_path / "work"),
+            "folder": str(tmp_path / "folder.txt"), "report": str(tmp_path / "report.json"),
+            "saves": str(tmp_path / "saves"), "pause": str(tmp_path / "pause"), "die": True}
+    done = subprocess.run([sys.executable, FOLDER_PROGRAM, json.dumps(args)], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=LIMIT)
+    assert done.returncode == 3, done.stderr
+    [folder] = (tmp_path / "work" / ".quilmarest_cache").iterdir()
+    assert [n for n in os.listdir(folder) if n.startswith(_owners.SPOOL_DIR + "~")]
+    return folder
+
+
+def ended_owners_names(tmp_path, prefix):
+    """A name the package gives a working folder of `prefix`, of a process that has ended."""
+    from tests import children
+
+    code, name = children.run(_owners.owned_prefix, prefix,
+                              result_path=str(tmp_path / "names.json"))
+    assert code == 0
+    return name + "0123abcd"
+
+
+def _rescued(keep, spool_only):
+    def setup(tmp_path):
+        killed = killed_mid_build(tmp_path)
+        if spool_only:
+            [killed] = killed.glob(_owners.SPOOL_DIR + "~*")
+            rescued = tmp_path / killed.name
+        else:
+            rescued = tmp_path / "rescued"
+        if keep == "moved":
+            os.rename(killed, rescued)
+        else:
+            shutil.copytree(killed, rescued, symlinks=True)
+        return rescued, rescued.parent if spool_only else rescued
+    return setup
+
+
+def _users_folder(prefix, parent):
+    def setup(tmp_path):
+        folder = tmp_path / parent / ended_owners_names(tmp_path, prefix)
+        (folder / "results").mkdir(parents=True)
+        (folder / "notes.txt").write_text("keep me")
+        (folder / "results" / "table.csv").write_text("a,b\n1,2\n")
+        return folder, tmp_path / parent
+    return setup
+
+
+def _service_with_cache_dir(tmp_path, where, saved):
+    CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, cache_dir=os.path.relpath(where)))._cleanup()
+
+
+def _service_working_in(tmp_path, where, saved):
+    CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, working_directory=str(where.parent)))._cleanup()
+
+
+def _save_into(tmp_path, where, saved):
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path))
+    s.build_from_df(frame(300), verbose=0)
+    s.save(str(where))
+    s._cleanup()
+
+
+def _load_from(tmp_path, where, saved):
+    CoresetTreeServiceDTC.load(saved, working_directory=str(tmp_path / "work"))._cleanup()
+
+
+# what the user keeps where, and what then runs there
+NAMED_ONLY = {
+    "a killed run's folder moved, named as cache_dir": (_rescued("moved", False),
+                                                         _service_with_cache_dir),
+    "a killed run's folder copied, named as cache_dir": (_rescued("copied", False),
+                                                          _service_with_cache_dir),
+    "its spool moved to '.', cache_dir='.'": (_rescued("moved", True), _service_with_cache_dir),
+    "its spool copied to '.', cache_dir='.'": (_rescued("copied", True), _service_with_cache_dir),
+    "a user's spool~ folder, cache_dir": (_users_folder("spool", "mine"), _service_with_cache_dir),
+    "a user's save_~ folder, cache_dir": (_users_folder("save_", "mine"), _service_with_cache_dir),
+    "a user's .quilmarest_save_~ folder, save": (_users_folder(".quilmarest_save_", "saves"),
+                                                 _save_into),
+    "a user's .quilmarest_save_~ folder, load": (_users_folder(".quilmarest_save_", "saves"),
+                                                 _load_from),
+    "a user's .~ folder in the cache root, service": (
+        _users_folder(".", "work/.quilmarest_cache"), _service_working_in),
+}
+
+
+@SQLITE
+@pytest.mark.parametrize("case", list(NAMED_ONLY))
+def test_a_folder_named_as_the_package_names_its_working_folders_is_never_swept_by_its_name(
+        config, tmp_path, case):
+    setup, then = NAMED_ONLY[case]
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path))
+    s.build_from_df(frame(300), verbose=0)
+    saved = s.save(str(tmp_path / "saves"))
+    s._cleanup()
+    folder, where = setup(tmp_path)
+    kept = contents(folder)
+    assert kept
+    then(tmp_path, where, saved)
+    assert contents(folder) == kept
+
+
 # ---------------------------------------------------------------- claims while a service lives
 
 
@@ -303,3 +508,96 @@ def test_what_a_live_service_uses_in_another_programs_folder_outlives_its_end(co
     live.partial_build_from_df(frame(300, seed=2), verbose=0)
     assert represented(live) == [1100, 1100]
     live._cleanup()
+
+
+# ---------------------------------------------------------------- a folder that cannot be written
+
+
+def unprivileged(command):
+    """`command` as a process that file permissions bind (a superuser's loses its power to pass
+    them by)."""
+    if os.geteuid() != 0:
+        return command
+    if not shutil.which("setpriv"):
+        pytest.skip("a superuser's process that file permissions bind needs setpriv")
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner"] + command
+
+
+@pytest.mark.parametrize("held", ["nothing", "the database a program left"])
+def test_a_cache_folder_that_cannot_be_written_is_named_in_the_error(config, tmp_path, held):
+    folder = tmp_path / "runs"
+    folder.mkdir()
+    if held != "nothing":
+        run_program(tmp_path, cache_dir="runs")
+    before = contents(folder)
+    folder.chmod(0o555)
+    try:
+        args = {"work": str(tmp_path / "work"), "report": str(tmp_path / "report.json"),
+                "cache_dir": "runs"}
+        done = subprocess.run(unprivileged([sys.executable, PROGRAM, json.dumps(args)]),
+                              cwd=tmp_path, capture_output=True, text=True, timeout=LIMIT)
+    finally:
+        folder.chmod(0o755)
+    assert done.returncode != 0
+    last = done.stderr.strip().splitlines()[-1]
+    assert last.startswith("PermissionError") and f"The folder {folder} cannot be written" in last
+    assert "quilmarest_samples_" not in last
+    assert contents(folder) == before
+
+
+# ---------------------------------------------------------------- a thread ended at the program's end
+
+MAKING = """
+import os, sys, threading
+sys.path.insert(0, {root!r})
+from pathlib import Path
+from tests.services.realdata import dtc_kwargs, frame
+from quilmarest.data import DataManagerSqlite
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+there, kw = threading.Event(), {{}}
+if sys.argv[1] == "its folder prepared":
+    rename = os.rename
+
+    def rename_held(src, dst, *args, **kw):
+        if os.path.basename(os.fspath(src)).startswith(".~"):
+            there.set()
+            threading.Event().wait()
+        return rename(src, dst, *args, **kw)
+
+    os.rename = rename_held
+elif sys.argv[1] == "its database's lock taken, its owner not yet written":
+    ftruncate = os.ftruncate
+
+    def ftruncate_held(fd, length):
+        if os.readlink(f"/proc/self/fd/{{fd}}").endswith(".lock"):
+            there.set()
+            threading.Event().wait()
+        return ftruncate(fd, length)
+
+    os.ftruncate = ftruncate_held
+else:
+    class Held(DataManagerSqlite):
+        def set_working_directory(self, path):
+            there.set()
+            threading.Event().wait()
+
+    kw["data_manager"] = Held()
+threading.Thread(target=lambda: CoresetTreeServiceDTC(**dtc_kwargs(Path("."), **kw)).build_from_df(
+    frame(300), verbose=0), daemon=True).start()
+assert there.wait(60)
+print(sorted(os.listdir(Path("work", ".quilmarest_cache"))), flush=True)
+"""
+
+
+@SQLITE
+@pytest.mark.parametrize("moment", ["its folder prepared", "its folder named, no service yet",
+                                    "its database's lock taken, its owner not yet written"])
+def test_a_folder_a_thread_the_program_ends_was_making_goes_at_the_clean_exit(config, tmp_path,
+                                                                               moment):
+    root = str(Path(__file__).resolve().parents[2])
+    done = subprocess.run([sys.executable, "-c", MAKING.format(root=root), moment], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=LIMIT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() != "[]"  # the folder was there while the thread made it
+    assert os.listdir(tmp_path / "work" / ".quilmarest_cache") == []

@@ -50,6 +50,7 @@ struct Folder {
     std::string lock_suffix;             // lock files of claimed databases
     std::vector<std::string> side_files; // files SQLite keeps beside a database
     bool keep_folder = false;            // the folder itself stays, even empty
+    bool mine = false;                   // goes only while it shows this process made it
 };
 
 // The byte a claim locks on its file itself (quilmarest.data._owners._LOCK_BYTE).
@@ -117,9 +118,11 @@ pid_t lock_owner(int fd) {
     return at ? static_cast<pid_t>(std::strtoll(at + 1, nullptr, 10)) : 0;
 }
 
+bool locked_here(dev_t dev, ino_t ino, const char* kind, long long start);
+
 // Whether the lock file `path` is held locked by a claim of another process (the same test as
 // the package's `lock_held`: a lock that cannot be taken now). This process's own claims, whose
-// descriptors may still be open, are not in the way.
+// descriptors may still be open, are not in the way, also one whose owner is not written yet.
 bool held_elsewhere(const std::string& path, pid_t me) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
@@ -129,23 +132,24 @@ bool held_elsewhere(const std::string& path, pid_t me) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
             ::flock(fd, LOCK_UN);
         else if (errno == EWOULDBLOCK || errno == EAGAIN || errno == EACCES)
-            held = lock_owner(fd) != me;
+            held = !locked_here(st.st_dev, st.st_ino, "FLOCK", 0) && lock_owner(fd) != me;
     }
     ::close(fd);
     return held;
 }
 
-// Whether this process holds the claim lock on the file (device, inode): its own open
+// Whether this process holds a lock of `kind` ("OFDLCK" for the claim lock on a file, "FLOCK"
+// for the lock on a lock file) from `start` on the file (device, inode): its own open
 // descriptors' locks, from /proc/self/fdinfo.
-bool locked_here(dev_t dev, ino_t ino) {
+bool locked_here(dev_t dev, ino_t ino, const char* kind, long long start) {
     char tag[96];
     std::snprintf(tag, sizeof tag, "%02x:%02x:%llu %lld ", major(dev), minor(dev),
-                  static_cast<unsigned long long>(ino), static_cast<long long>(kLockByte));
+                  static_cast<unsigned long long>(ino), start);
     std::error_code ec;
     for (fs::directory_iterator it("/proc/self/fdinfo", ec), end; !ec && it != end; it.increment(ec)) {
         std::ifstream in(it->path());
         for (std::string line; std::getline(in, line);)
-            if (line.find("OFDLCK") != std::string::npos && line.find(tag) != std::string::npos)
+            if (line.find(kind) != std::string::npos && line.find(tag) != std::string::npos)
                 return true;
     }
     return false;
@@ -167,7 +171,7 @@ bool file_held_elsewhere(const std::string& path) {
         fl.l_start = kLockByte;
         fl.l_len = 1;
         if (::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK)
-            held = !locked_here(st.st_dev, st.st_ino);
+            held = !locked_here(st.st_dev, st.st_ino, "OFDLCK", static_cast<long long>(kLockByte));
     }
     ::close(fd);
     return held;
@@ -218,6 +222,32 @@ bool owner_record_live(const std::string& path, const Folder& f, pid_t me) {
         return true;
     pid_t pid = static_cast<pid_t>(std::strtoll(pid_text.c_str(), nullptr, 10));
     return pid != me && running(pid, start);
+}
+
+// Whether the folder `path` shows this process as its owner: its owner record names this
+// process on this host, or, without a record, its owned name does.
+bool shows_me(const std::string& path, const Folder& f, pid_t me) {
+    int fd = ::open((path + "/" + f.owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT) return false;
+        pid_t pid = 0;
+        std::string start;
+        return owned_name(fs::path(path).filename().string(), f, pid, start) && pid == me;
+    }
+    struct stat st;
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) text.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    std::string pid_text, host;
+    char name[256] = {0};
+    if (!json_field(text, "pid", pid_text) || !all_digits(pid_text) || !json_field(text, "host", host) ||
+        ::gethostname(name, sizeof name - 1) != 0 || host != name)
+        return false;
+    return static_cast<pid_t>(std::strtoll(pid_text.c_str(), nullptr, 10)) == me;
 }
 
 bool listed(const std::string& name, const Folder& f) {
@@ -301,7 +331,7 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         const pid_t me = ::getpid();
         for (const auto& [key, f] : folders_)
-            if (f.pid == me) sweep_folder(f.path, f, f.whole, me);
+            if (f.pid == me && (!f.mine || shows_me(f.path, f, me))) sweep_folder(f.path, f, f.whole, me);
     }
 
 private:
@@ -330,7 +360,8 @@ QM_MODULE(_exitsweep) {
     m.set("keep",
           qm::Fn("keep", {P("path"), P("pid"), P("names").dflt(py::none()), P("prefixes").dflt(py::none()),
                           P("host_tag").kwonly(), P("owner_file").kwonly(), P("lock_suffix").kwonly(),
-                          P("side_files").kwonly(), P("key").kwonly().dflt(py::none())},
+                          P("side_files").kwonly(), P("key").kwonly().dflt(py::none()),
+                          P("mine").kwonly().dflt(py::bool_(false))},
                  [](qm::Args& a) -> py::object {
                      Folder f;
                      f.pid = static_cast<pid_t>(a[1].cast<long long>());
@@ -345,6 +376,7 @@ QM_MODULE(_exitsweep) {
                      // Under a key of its own (a file), the folder's listed entries go and the
                      // folder stays.
                      f.keep_folder = !a[8].is_none();
+                     f.mine = PyObject_IsTrue(a[9].ptr()) == 1;
                      std::string key = f.keep_folder ? path_text(a[8]) : f.path;
                      registry.keep(key, std::move(f));
                      return py::none();
@@ -356,7 +388,9 @@ QM_MODULE(_exitsweep) {
                    "stays, with its `side_files`; so do folders named "
                    "\"prefix~host_tag~pid~start~tag\", or whose `owner_file` names, a running "
                    "process other than this one, and `owner_file` while anything stays. With "
-                   "`key` (forgotten by it) the folder itself stays.")
+                   "`key` (forgotten by it) the folder itself stays. With `mine` the folder "
+                   "goes only while its `owner_file` (or, without one, its name) names this "
+                   "process.")
               .make());
     m.set("forget", qm::Fn("forget", {P("path")}, [](qm::Args& a) -> py::object {
                         registry.forget(path_text(a[0]));

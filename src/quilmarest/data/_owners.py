@@ -183,19 +183,33 @@ def process_gone(owner):
 def write_owner(folder, at=None, **extra):
     """Marks `folder` as owned by the calling process (written whole, then renamed into
     place, so a reader never sees half a record). The record names the folder's place (`at`,
-    where it is renamed to, else where it is) and its device and inode: a folder moved or
-    copied elsewhere no longer proves itself by it."""
+    where it is renamed to, else where it is; with `at`, also where it is prepared) and its
+    device and inode: a folder moved or copied elsewhere no longer proves itself by it."""
     st = os.stat(os.fspath(folder), follow_symlinks=False)
     record = dict(this_process(), path=_key(at if at is not None else folder),
                   dev=st.st_dev, ino=st.st_ino, **extra)
-    path = os.path.join(os.fspath(folder), OWNER_FILE)
-    tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
-    fd = open_regular(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, follow=False,
-                      what="owner record")
-    with os.fdopen(fd, "w") as f:
-        json.dump(record, f)
-    os.replace(tmp, path)
+    if at is not None:
+        record["prepared"] = _key(folder)
+    _write_whole(os.path.join(os.fspath(folder), OWNER_FILE), json.dumps(record).encode(),
+                 "owner record")
     return record
+
+
+def _write_whole(path, data, what):
+    """Writes `data` to a new file beside `path`, then renames it to `path`: a reader finds the
+    earlier content or the new one, whole, and a kill at any moment leaves one of them."""
+    tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
+    fd = open_regular(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, follow=False, what=what)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
 
 
 def _host_tag():
@@ -240,13 +254,13 @@ def read_owner(folder):
 
 
 def proven_owner(folder):
-    """The owner of `folder` when the folder proves the package made it there: its name
-    carries its owner (made in one step, at that name), or its owner record names this very
-    folder (its place, device and inode; a copy or a moved folder does not). None else."""
+    """The owner of `folder` when the folder proves the package made it there: its owner
+    record names this very folder (its place, or the place it was prepared in, its device and
+    inode; a copy or a moved folder does not). None else: a name alone proves nothing."""
     folder = os.fspath(folder)
     data = read_nofollow(os.path.join(folder, OWNER_FILE), 4096)
     if data is None:
-        return _owner_from_name(os.path.basename(folder))
+        return None
     try:
         record = json.loads(data.decode("utf-8"))
         st = os.stat(folder, follow_symlinks=False)
@@ -255,8 +269,7 @@ def proven_owner(folder):
     if not isinstance(record, dict) or record.get("dev") != st.st_dev or \
             record.get("ino") != st.st_ino:
         return None
-    # a folder prepared under a name that carries its owner names the place it goes to
-    if record.get("path") != _key(folder) and _owner_from_name(os.path.basename(folder)) is None:
+    if _key(folder) not in (record.get("path"), record.get("prepared")):
         return None
     return record
 
@@ -275,21 +288,43 @@ def read_nofollow(path, limit=-1):
         return None
 
 
-def make_owned_dir(parent, prefix):
+def make_owned_dir(parent, prefix, at_exit=False, at=None):
     """A new folder under `parent` (made when missing) whose name begins with `prefix` and
-    names the calling process as its owner."""
+    names the calling process as its owner, with an owner record that proves it was made
+    there (naming `at` too, where it is to be renamed to). With `at_exit` it goes at the
+    process's end unless it is let go of (`_exit_sweep().forget`) before."""
     for attempt in itertools.count():
         os.makedirs(os.fspath(parent), exist_ok=True)
         folder = os.path.join(os.fspath(parent), _owned_name(prefix))
+        if at_exit:
+            _goes_at_exit(folder)
+        made = False
         try:
             os.mkdir(folder, 0o700)
-            return folder
+            made = True
         except FileExistsError:
             continue
         except FileNotFoundError:
             # the parent was removed meanwhile (by another program): made again above
             if attempt >= 100:
                 raise
+            continue
+        finally:
+            if at_exit and not made:
+                _exit_sweep().forget(_key(folder))
+        try:
+            write_owner(folder, at=at)
+        except BaseException:
+            remove_tree(folder)
+            raise
+        return folder
+
+
+def _goes_at_exit(folder):
+    """Registers `folder` with the native sweep at the process's end, to go only while its
+    owner record (or, before that is written, its name) names this process."""
+    _exit_sweep().keep(_key(folder), os.getpid(), host_tag=_host_tag(), owner_file=OWNER_FILE,
+                       lock_suffix=LOCK_SUFFIX, side_files=list(DB_SIDE_FILES), mine=True)
 
 
 def make_owned_dir_named(path):
@@ -299,15 +334,20 @@ def make_owned_dir_named(path):
     (and is not marked). Returns True when the folder was made here."""
     path = os.fspath(path)
     parent = os.path.dirname(path)
-    tmp = make_owned_dir(parent, ".")
-    write_owner(tmp, at=path)
+    # Both names go at the process's end until the folder is handed on (a thread the
+    # interpreter ends meanwhile leaves nothing), each only while it is this process's.
+    tmp = make_owned_dir(parent, ".", at_exit=True, at=path)
     try:
+        _goes_at_exit(path)
         os.rename(tmp, path)
-        return True
     except OSError:
+        _exit_sweep().forget(_key(path))
         remove_tree(tmp)
         os.makedirs(path, exist_ok=True)
         return False
+    finally:
+        _exit_sweep().forget(_key(tmp))
+    return True
 
 
 # Owned folders this process works in now (spools of builds, staging folders of saves): kept
@@ -325,9 +365,15 @@ def make_working_dir(parent, prefix):
 
 
 def drop_working_dir(folder):
-    """Removes a folder that `make_working_dir` made."""
+    """Removes a folder that `make_working_dir` made, its owner record last: a kill meanwhile
+    leaves a folder that still shows whose it is, for a later sweep."""
     try:
-        remove_tree(folder)
+        try:
+            entries = [e.path for e in os.scandir(folder) if e.name != OWNER_FILE]
+        except (FileNotFoundError, NotADirectoryError):
+            entries = []
+        for path in entries + [os.path.join(folder, OWNER_FILE), folder]:
+            remove_tree(path)
     finally:
         with _working_lock:
             _working_dirs.discard(_key(folder))
@@ -368,7 +414,11 @@ def sweep(root, prefixes, on_gone=None, named=None):
         except OSError:
             continue
         folder, record = entry.path, proven_owner(entry.path)
-        if record is None or not process_gone(record):
+        if record is None:
+            if _unrecorded_left(folder):
+                removed.append(folder)
+            continue
+        if not process_gone(record):
             continue
         try:
             if on_gone is not None:
@@ -378,6 +428,26 @@ def sweep(root, prefixes, on_gone=None, named=None):
         except OSError:
             continue
     return removed
+
+
+def _unrecorded_left(folder):
+    """Removes `folder` when it is one a process made and was gone before it wrote its owner
+    record: its name carries that process, and it holds nothing or only the record that
+    process had begun to write. Returns whether it went."""
+    owner = _owner_from_name(os.path.basename(folder))
+    if owner is None or not process_gone(owner):
+        return False
+    unfinished = f"{OWNER_FILE}.{owner['pid']}."
+    try:
+        names = os.listdir(folder)
+        if not all(n.startswith(unfinished) and n.endswith(".tmp") for n in names):
+            return False
+        for name in names:
+            os.unlink(os.path.join(folder, name))
+        os.rmdir(folder)
+    except OSError:
+        return False
+    return True
 
 
 def _service_folder_name(name):
@@ -856,10 +926,15 @@ class FileClaim:
                 _local_claims.add(self.path)
             self._fd = -1
             return
-        os.makedirs(os.path.dirname(lock_path) or ".", exist_ok=True)
         while True:
-            fd = open_regular(lock_path, os.O_RDWR | os.O_CREAT, follow=False,
-                              what=f"lock file of the {self.what}")
+            try:
+                os.makedirs(os.path.dirname(lock_path) or ".", exist_ok=True)
+                fd = open_regular(lock_path, os.O_RDWR | os.O_CREAT, follow=False,
+                                  what=f"lock file of the {self.what}")
+            except OSError as e:
+                if e.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
+                    raise self._unwritable(e) from None
+                raise
             try:
                 _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
             except OSError:
@@ -947,6 +1022,7 @@ class FileClaim:
     def release(self):
         if self.record_made and self._file_fd is not None and self._pid == os.getpid():
             try:
+                _leave_wal(self._file_fd, self.path)
                 st = os.fstat(self._file_fd)
                 if (st.st_dev, st.st_ino) == self._key:
                     note_made(self.path, st)
@@ -973,6 +1049,13 @@ class FileClaim:
             self.release()
         except Exception:
             pass
+
+    def _unwritable(self, err):
+        folder = os.path.dirname(self.path)
+        return PermissionError(
+            err.errno, f"The folder {folder} cannot be written ({err.strerror}): the "
+            f"{self.what} is kept there, with a lock file beside it. Give a folder this "
+            f"process can write (cache_dir), or make this one writable", folder)
 
     def _in_use(self, owner):
         who = ""
@@ -1252,9 +1335,11 @@ def remove_taken(manager):
 
 # ---------------------------------------------------------------- made files
 
-# The record, in a folder, of the files at default names that data managers made there: name ->
-# the file's device, inode and change time when its manager last let go of it. A copy put at
-# that name (even `cp` over the file itself, or `cp -a` of the whole folder) no longer matches.
+# The record, in a folder, of the files at default names that data managers made there: the
+# folder's own place, device and inode, and name -> the file's device, inode and change time
+# when its manager last let go of it, with the side files SQLite keeps beside it as they were
+# then (none). A copy put at that name (even `cp` over the file itself, or `cp -a` of the whole
+# folder), a change left in a side file, or the folder moved elsewhere no longer matches.
 MADE_RECORD = ".quilmarest_made"
 
 
@@ -1270,23 +1355,46 @@ def _made_entries(data):
     return record if isinstance(record, dict) and record.get("made") == 1 else None
 
 
+def _folder_id(folder):
+    st = os.stat(folder, follow_symlinks=False)
+    return {"path": _key(folder), "dev": st.st_dev, "ino": st.st_ino}
+
+
 def _update_made(path, entry):
     """Sets (or with `entry` None drops) the record of the file `path` in its folder's record
-    of made files, under an exclusive lock of the record."""
+    of made files, under an exclusive lock of the record. The record is written whole and
+    renamed into place: a reader, which takes no lock, sees the earlier record or the new one.
+    Entries made in another folder (the folder moved here) are dropped."""
     folder, name = os.path.split(path)
     record = os.path.join(folder, MADE_RECORD)
     while True:
         try:
-            fd = open_regular(record, os.O_RDWR | (os.O_CREAT if entry else 0), follow=False,
-                              what="record of made files")
+            fd = open_regular(record, os.O_RDWR, follow=False, what="record of made files")
         except FileNotFoundError:
-            if entry:
-                raise
-            return
+            if not entry:
+                return
+            data = json.dumps({"made": 1, "folder": _folder_id(folder),
+                               "files": {name: entry}}).encode()
+            # made whole under a name of its own, then linked into place: never seen empty
+            tmp = f"{record}.{os.getpid()}.{threading.get_ident()}.tmp"
+            fd = open_regular(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, follow=False,
+                              what="record of made files")
+            try:
+                with os.fdopen(fd, "wb") as f:
+                    f.write(data)
+                os.link(tmp, record)
+                return
+            except FileExistsError:
+                continue  # made by another meanwhile
+            finally:
+                try:
+                    os.unlink(tmp)
+                except OSError:
+                    pass
         try:
             if _fcntl is not None:
                 _fcntl.flock(fd, _fcntl.LOCK_EX)
-                # removed by its last writer meanwhile: take the current one
+                # replaced or removed by its last writer meanwhile: take the current one
                 try:
                     if os.fstat(fd).st_ino != os.stat(record, follow_symlinks=False).st_ino:
                         continue
@@ -1295,6 +1403,9 @@ def _update_made(path, entry):
             entries = _made_entries(_read_raw(fd))
             if entries is None:
                 return
+            here = _folder_id(folder)
+            if entries.get("folder") != here:
+                entries = {}
             files = entries.setdefault("files", {})
             if entry:
                 files[name] = entry
@@ -1303,29 +1414,77 @@ def _update_made(path, entry):
             if not files:
                 os.unlink(record)
                 return
-            entries["made"] = 1
-            data = json.dumps(entries).encode()
-            os.ftruncate(fd, 0)
-            os.pwrite(fd, data, 0)
+            entries.update(made=1, folder=here)
+            _write_whole(record, json.dumps(entries).encode(), "record of made files")
             return
         finally:
             os.close(fd)
 
 
+def _sides(path):
+    """The side files SQLite keeps beside the file `path` as they are now: name -> device,
+    inode, size and change time of each that exists."""
+    out = {}
+    for tail in DB_SIDE_FILES:
+        try:
+            st = os.lstat(path + tail)
+        except FileNotFoundError:
+            continue
+        except OSError:
+            st = None
+        out[tail] = None if st is None else [st.st_dev, st.st_ino, st.st_size, st.st_ctime_ns]
+    return out
+
+
 def note_made(path, st):
     """Records the file `path` (its `os.stat` result `st`) as made here."""
-    _update_made(path, {"dev": st.st_dev, "ino": st.st_ino, "ctime": st.st_ctime_ns})
+    _update_made(path, {"dev": st.st_dev, "ino": st.st_ino, "ctime": st.st_ctime_ns,
+                        "sides": _sides(path)})
 
 
 def proven_made(path):
-    """True when the folder's record of made files names the file at `path` itself: same
-    device, inode and change time as when its data manager let go of it."""
+    """True when the folder's record of made files names the file at `path` itself, in this
+    very folder: same device, inode and change time as when its data manager let go of it,
+    and its side files as they were then."""
     folder, name = os.path.split(os.fspath(path))
     entries = _made_entries(read_nofollow(os.path.join(folder, MADE_RECORD), 1 << 20))
     entry = (entries or {}).get("files", {}).get(name)
     try:
         st = os.lstat(path)
+        here = _folder_id(folder or ".")
     except OSError:
         return False
-    return isinstance(entry, dict) and \
-        entry == {"dev": st.st_dev, "ino": st.st_ino, "ctime": st.st_ctime_ns}
+    return isinstance(entry, dict) and entries.get("folder") == here and \
+        entry == {"dev": st.st_dev, "ino": st.st_ino, "ctime": st.st_ctime_ns,
+                  "sides": _sides(path)}
+
+
+_SQLITE_HEAD = b"SQLite format 3\0"
+
+
+def _leave_wal(fd, path):
+    """Moves what the SQLite database `path` (open as `fd`) has in its write-ahead log into
+    the file and takes it out of WAL mode, so that nothing it holds is left in a side file and
+    a change made to it later shows on the file itself. Done through SQLite, which keeps the
+    locks of every connection of this process to the file; a file in use stays as it is."""
+    try:
+        head = os.pread(fd, 20, 0)
+    except OSError:
+        return
+    if not head.startswith(_SQLITE_HEAD) or (head[18:20] != b"\2\2" and not any(
+            os.path.lexists(path + x) for x in DB_SIDE_FILES)):
+        return
+    import sqlite3
+    from urllib.parse import quote
+
+    try:
+        con = sqlite3.connect(f"file:{quote(path)}?mode=rw", uri=True, timeout=0.5,
+                              isolation_level=None, check_same_thread=False)
+    except sqlite3.Error:
+        return
+    try:
+        con.execute("PRAGMA journal_mode=DELETE").fetchall()
+    except sqlite3.Error:
+        pass
+    finally:
+        con.close()
