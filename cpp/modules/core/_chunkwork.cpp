@@ -210,23 +210,6 @@ bool has_utf8(PyObject* o) {
     return true;
 }
 
-// text_without_utf8(a): positions, ascending, of the str entries of `a` (a 1-d object array)
-// that have no UTF-8 form; other entries are passed over.
-py::object text_without_utf8(qm::Args& a) {
-    if (!py::isinstance<py::array>(a[0])) qm::raise(PyExc_TypeError, "a must be an array");
-    py::array arr = py::reinterpret_borrow<py::array>(a[0]);
-    if (arr.ndim() != 1 || arr.dtype().kind() != 'O')
-        qm::raise(PyExc_TypeError, "a must be a 1-d object array");
-    const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
-    const char* base = static_cast<const char*>(arr.data());
-    std::vector<int64_t> bad;
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject* o = *reinterpret_cast<PyObject* const*>(base + i * stride);
-        if (PyUnicode_Check(o) && !has_utf8(o)) bad.push_back(static_cast<int64_t>(i));
-    }
-    return py::array_t<int64_t>(static_cast<py::ssize_t>(bad.size()), bad.data());
-}
-
 // Whether str or bytes o ends in a NUL character, which fixed-width text arrays drop.
 bool ends_in_nul(PyObject* o) {
     if (PyBytes_Check(o)) {
@@ -532,10 +515,6 @@ QM_MODULE(_chunkwork) {
                                .doc("Positions of the first occurrence of every distinct text "
                                     "of a, in text order; None for other values.")
                                .make());
-    m.set("text_without_utf8", qm::Fn("text_without_utf8", {P("a")}, text_without_utf8)
-                                   .doc("Positions of the texts of a (a 1-d object array) "
-                                        "that have no UTF-8 form (a lone surrogate).")
-                                   .make());
     m.set("text_faults", qm::Fn("text_faults", {P("a")}, text_faults)
                              .doc("Positions of the entries of a (a 1-d object array) no store "
                                   "keeps as they are: (texts with no UTF-8 form, texts or bytes "

@@ -200,20 +200,27 @@ bool json_field(const std::string& text, const std::string& key, std::string& va
     return true;
 }
 
-// Whether the owner record in the folder `path` names a process, other than this one, that may
-// still run: one of another host, or a running one of this host. A record that cannot be read
-// names none (as the package's `read_owner` and `process_gone` tell it).
-bool owner_record_live(const std::string& path, const Folder& f, pid_t me) {
+// The text of the owner record in the folder `path` (its first 4 KiB; empty when it is no
+// regular file); false when it cannot be opened, errno telling why.
+bool read_owner_text(const std::string& path, const Folder& f, std::string& text) {
     int fd = ::open((path + "/" + f.owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
-    std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         char buf[4096];
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) text.assign(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return true;
+}
+
+// Whether the owner record in the folder `path` names a process, other than this one, that may
+// still run: one of another host, or a running one of this host. A record that cannot be read
+// names none (as the package's `read_owner` and `process_gone` tell it).
+bool owner_record_live(const std::string& path, const Folder& f, pid_t me) {
+    std::string text;
+    if (!read_owner_text(path, f, text)) return false;
     std::string pid_text, start, host;
     if (!json_field(text, "pid", pid_text) || !all_digits(pid_text)) return false;
     json_field(text, "start", start);
@@ -227,21 +234,13 @@ bool owner_record_live(const std::string& path, const Folder& f, pid_t me) {
 // Whether the folder `path` shows this process as its owner: its owner record names this
 // process on this host, or, without a record, its owned name does.
 bool shows_me(const std::string& path, const Folder& f, pid_t me) {
-    int fd = ::open((path + "/" + f.owner_file).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    std::string text;
+    if (!read_owner_text(path, f, text)) {
         if (errno != ENOENT) return false;
         pid_t pid = 0;
         std::string start;
         return owned_name(fs::path(path).filename().string(), f, pid, start) && pid == me;
     }
-    struct stat st;
-    std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) text.assign(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
     std::string pid_text, host;
     char name[256] = {0};
     if (!json_field(text, "pid", pid_text) || !all_digits(pid_text) || !json_field(text, "host", host) ||
