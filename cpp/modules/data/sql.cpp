@@ -232,10 +232,15 @@ public:
         return py::reinterpret_steal<py::object>(next);
     }
     void close() override { finish(); }
-    // The chunks' iterator goes first: it holds the cursor on the connection.
+    // The chunks' iterator goes first: it holds the cursor on the connection. The connection
+    // and the lock go also when closing the connection fails.
     void drop() override {
-        qm::then_always([&] { qm::let_go(it_); }, [&] { finish(); });
-        qm::let_go(conn_, lock_);
+        qm::then_always(
+            [&] {
+                qm::let_go(it_);
+                finish();
+            },
+            [&] { qm::let_go(conn_, lock_); });
     }
 
 private:
