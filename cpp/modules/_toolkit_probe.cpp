@@ -1,9 +1,48 @@
 // quilmarest._toolkit_probe: a small module that exercises the native toolkit in tests.
 #include "qm/qm.hpp"
 
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 using qm::P;
 
 namespace {
+
+// ---------------------------------------------------------------- the end of the interpreter
+// A thread that waits without the GIL until the interpreter has finished finalising (the last
+// exit hook of Py_AtExit runs), and comes back only then: the interpreter ends it as it takes
+// the GIL back, later than any other moment it could. The hook holds the process until the
+// threads that waited have ended (their unwind has gone through every frame above them).
+
+std::mutex g_exit_mu;
+std::condition_variable g_exit_cv;
+bool g_exiting = false;
+int g_waiting = 0;
+pthread_key_t g_ended_key;
+
+void thread_ended(void*) {
+    std::lock_guard<std::mutex> lock(g_exit_mu);
+    --g_waiting;
+    g_exit_cv.notify_all();
+}
+
+void at_last_exit() {
+    std::unique_lock<std::mutex> lock(g_exit_mu);
+    g_exiting = true;
+    g_exit_cv.notify_all();
+    g_exit_cv.wait_for(lock, std::chrono::seconds(20), [] { return g_waiting == 0; });
+}
+
+void hold_exit() {
+    static bool held = [] {
+        pthread_key_create(&g_ended_key, thread_ended);
+        return Py_AtExit(at_last_exit) == 0;
+    }();
+    if (!held) qm::raise(PyExc_RuntimeError, "no exit hook left");
+}
 
 class Counter : public qm::GenBody {
 public:
@@ -92,6 +131,37 @@ QM_MODULE(_toolkit_probe) {
                      };
                      if (how == "on_error") return qm::on_error(body, clean);
                      return qm::then_always(body, clean);
+                 })
+              .make());
+
+    m.set("hold_the_end", qm::Fn("hold_the_end", {}, [](qm::Args&) -> py::object {
+                              hold_exit();
+                              return py::none();
+                          }).make());
+    // Waits without the GIL until the interpreter has finished finalising (see at_last_exit);
+    // returns `value` when the interpreter is not ended within `timeout` seconds.
+    m.set("wait_for_the_end",
+          qm::Fn("wait_for_the_end", {P("value"), P("timeout").dflt(py::float_(60.0))},
+                 [](qm::Args& a) -> py::object {
+                     hold_exit();
+                     const double timeout = a[1].cast<double>();
+                     {
+                         std::lock_guard<std::mutex> lock(g_exit_mu);
+                         ++g_waiting;
+                     }
+                     pthread_setspecific(g_ended_key, &g_ended_key);
+                     py::object value = a.get(0);
+                     qm::without_gil([&] {
+                         std::unique_lock<std::mutex> lock(g_exit_mu);
+                         g_exit_cv.wait_for(lock, std::chrono::duration<double>(timeout),
+                                            [] { return g_exiting; });
+                     });
+                     {
+                         std::lock_guard<std::mutex> lock(g_exit_mu);
+                         --g_waiting;
+                     }
+                     pthread_setspecific(g_ended_key, nullptr);
+                     return value;
                  })
               .make());
 

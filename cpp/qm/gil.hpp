@@ -27,8 +27,10 @@ using ThreadEnd = abi::__forced_unwind;
 struct ThreadEnd {};  // threads end without an unwind here: nothing throws it
 #endif
 
-// Whether this thread holds the GIL: not while the interpreter ends it.
-inline bool gil_held() { return PyGILState_Check() != 0; }
+// Whether this thread holds the GIL: not while the interpreter ends it (see refs.hpp).
+inline bool gil_held() {
+    return PyGILState_Check() != 0 && PyGILState_GetThisThreadState() != nullptr;
+}
 
 // f() without the GIL, which is taken back here before this returns or throws. When the
 // interpreter ends the thread as it takes the GIL back, that unwind goes on from here.

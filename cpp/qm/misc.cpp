@@ -250,12 +250,47 @@ PyObject* gen_close(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-void gen_dealloc(PyObject* self) {
+// Run as the generator goes (from its deallocation, the object alive meanwhile): the body lets
+// go of what it holds and is deleted. An error of that goes to sys.unraisablehook, as one of a
+// Python generator's finaliser does: nothing escapes a deallocation. It is reported outside
+// the handler (see qm::on_python_error).
+void gen_finalize(PyObject* self) {
     auto* gen = reinterpret_cast<NativeGenerator*>(self);
     GenBody* body = gen->body;
+    if (!body) return;
     gen->body = nullptr;
-    body->drop();  // here, where the end of the thread can pass
+    gen->finished = true;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);  // an error under way as the generator goes
+    bool failed = false;
+    try {
+        body->drop();  // here, where the end of the thread can pass
+    } catch (ThreadEnd&) {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        failed = true;
+    } catch (py::builtin_exception& e) {
+        set_error_from(e, "");
+        failed = true;
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        failed = true;
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown error");
+        failed = true;
+    }
     delete body;
+    if (failed) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception");
+        PyErr_WriteUnraisable(self);
+    }
+    PyErr_Restore(type, value, trace);
+}
+
+void gen_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the finaliser kept it alive
+    auto* gen = reinterpret_cast<NativeGenerator*>(self);
     Py_XDECREF(gen->qualname);
     Py_TYPE(self)->tp_free(self);
 }
@@ -280,6 +315,7 @@ PyTypeObject* gen_type() {
     t.tp_iter = PyObject_SelfIter;
     t.tp_iternext = gen_iternext;
     t.tp_dealloc = gen_dealloc;
+    t.tp_finalize = gen_finalize;
     t.tp_repr = gen_repr;
     t.tp_methods = gen_methods;
     if (PyType_Ready(&t) < 0) throw_pending();

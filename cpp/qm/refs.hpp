@@ -8,8 +8,15 @@
 
 #include <Python.h>
 
+// Whether this thread holds the GIL while the interpreter is finalising. PyGILState_Check alone
+// does not tell: once the finalising thread has deleted the thread-state key it answers yes in
+// every thread, and then this thread has no thread state of its own either.
+static inline bool qm_holds_gil_finalising() {
+    return PyGILState_Check() && PyGILState_GetThisThreadState() != nullptr;
+}
+
 static inline void qm_let_go(PyObject* op) {
-    if (op != nullptr && (Py_IsInitialized() || PyGILState_Check())) Py_DECREF(op);
+    if (op != nullptr && (Py_IsInitialized() || qm_holds_gil_finalising())) Py_DECREF(op);
 }
 
 #undef Py_XDECREF

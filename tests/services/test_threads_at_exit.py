@@ -156,3 +156,78 @@ def test_a_program_ends_whole_when_its_daemon_thread_ends_freeing_a_cursor(confi
     cache = Path(json.loads(line[len("cache "):]))
     assert cache.parent == tmp_path / ".quilmarest_cache"
     assert not cache.exists() and list(cache.parent.iterdir()) == []
+
+
+# The thread is ended at the latest moment there is, inside a spot of the package's native code:
+# it waits there without the GIL until the interpreter has finished finalising (the probe's
+# exit hook, the last one), and only then takes the GIL back. The objects of the native frames
+# it unwinds through (arguments, call tuples, a held error) are kept, not freed without it.
+LATE_END = """
+import json, sys, threading, time
+sys.path.insert(0, {root!r})
+import quilmarest
+quilmarest.__path__.append({probes!r})
+import quilmarest._toolkit_probe as probe
+import quilmarest.common
+from pathlib import Path
+from sklearn.tree import DecisionTreeClassifier
+from tests.services.realdata import dtc_kwargs, frame
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+spot = sys.argv[1]
+probe.hold_the_end()
+waiting = threading.Event()
+
+def wait_for_the_end():
+    waiting.set()
+    probe.wait_for_the_end(None)
+
+class Model(DecisionTreeClassifier):
+    def fit(self, X, y, sample_weight=None):
+        super().fit(X, y, sample_weight=sample_weight)
+        if spot == "model fit":
+            wait_for_the_end()
+        if spot == "clean-up after a failed fit":
+            raise ValueError("no model")
+        return self
+
+class Limits:
+    def __init__(self, limits):
+        self.limits = limits
+    def __enter__(self):
+        return self.limits.__enter__()
+    def __exit__(self, *exc):
+        self.limits.__exit__(*exc)
+        if spot == "clean-up after a failed fit":
+            wait_for_the_end()
+
+thread_limits = quilmarest.common.thread_limits
+quilmarest.common.thread_limits = lambda *a, **kw: Limits(thread_limits(*a, **kw))
+s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None))
+s.build_from_df(frame(400), verbose=0)
+
+def work():
+    try:
+        s.fit(model=Model())
+    except ValueError:
+        pass
+    print("thread went on", flush=True)
+
+threading.Thread(target=work, daemon=True).start()
+if not waiting.wait(60):
+    sys.exit("the thread never waited")
+time.sleep(0.3)
+print("ending", flush=True)
+"""
+
+
+@SQLITE
+@pytest.mark.parametrize("spot", ["model fit", "clean-up after a failed fit"])
+def test_a_daemon_thread_ended_after_the_interpreter_finalised_frees_nothing(config, tmp_path,
+                                                                             spot):
+    probes = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
+    p = subprocess.run([sys.executable, "-c", LATE_END.format(root=ROOT, probes=probes), spot],
+                       cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr[-3000:]
+    assert "Fatal Python error" not in p.stderr and "terminate called" not in p.stderr
+    assert p.stdout.splitlines() == ["ending"]

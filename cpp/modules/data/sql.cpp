@@ -213,17 +213,17 @@ public:
     std::optional<py::object> resume(py::handle) override {
         if (!lock_.is_none()) lock_.attr("acquire")();
         PyObject* next = PyIter_Next(it_.ptr());
-        bool failed = next == nullptr && PyErr_Occurred();
-        py::error_already_set* err = nullptr;
-        std::unique_ptr<py::error_already_set> holder;
-        if (failed) {
-            holder = std::make_unique<py::error_already_set>();
-            err = holder.get();
-        }
+        // the fetch's error held aside (as plain references) while the lock is released
+        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+        if (next == nullptr) PyErr_Fetch(&type, &value, &trace);
+        auto t = py::reinterpret_steal<py::object>(type);
+        auto v = py::reinterpret_steal<py::object>(value);
+        auto tb = py::reinterpret_steal<py::object>(trace);
         if (!lock_.is_none()) lock_.attr("release")();
-        if (err) {
+        if (t) {
             finish();
-            throw *err;
+            PyErr_Restore(t.release().ptr(), v.release().ptr(), tb.release().ptr());
+            qm::throw_pending();
         }
         if (!next) {
             finish();
@@ -232,10 +232,15 @@ public:
         return py::reinterpret_steal<py::object>(next);
     }
     void close() override { finish(); }
-    // The chunks' iterator goes first: it holds the cursor on the connection.
+    // The chunks' iterator goes first: it holds the cursor on the connection. The connection
+    // and the lock go also when closing the connection fails.
     void drop() override {
-        qm::then_always([&] { qm::let_go(it_); }, [&] { finish(); });
-        qm::let_go(conn_, lock_);
+        qm::then_always(
+            [&] {
+                qm::let_go(it_);
+                finish();
+            },
+            [&] { qm::let_go(conn_, lock_); });
     }
 
 private:
@@ -1551,11 +1556,14 @@ QM_MODULE(sql) {
     s.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
         py::object conn = a.self().attr("_connector");
         if (PyObject_IsTrue(conn.ptr())) {
+            py::object failure;
             try {
                 conn.attr("close")();
             } catch (py::error_already_set& e) {
-                qm::user_warning("Error closing sql connection: " + qm::str(e.value()));
+                failure = e.value();
             }
+            // warned outside the handler (see qm::on_python_error)
+            if (failure) qm::user_warning("Error closing sql connection: " + qm::str(failure));
         }
         return py::none();
     }));
@@ -1840,8 +1848,9 @@ QM_MODULE(sql) {
                        stmt = a[0].attr("insert_statement")(py::arg("num_rows") = 1);
                    } catch (py::error_already_set& e) {
                        if (!e.matches(PyExc_TypeError)) throw;
-                       stmt = a[0].attr("insert_statement")();
                    }
+                   // outside the handler (see qm::on_python_error)
+                   if (!stmt) stmt = a[0].attr("insert_statement")();
                    std::string text = stmt.cast<std::string>();
                    text = "INSERT OR IGNORE" + text.substr(6);
                    py::object con = a[1].attr("connection");

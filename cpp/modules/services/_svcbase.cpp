@@ -127,26 +127,32 @@ qm::Fn ctor() {
                  }
                  dm.attr("_owner_service") = qm::g("weakref").attr("ref")(self);
                  py::object data_params = a.get(2);
-                 try {
-                     if (truthy(data_params)) {
-                         if (py::isinstance<py::dict>(data_params))
-                             dm.attr("data_params") = qm::g("DataParams")(**data_params);
-                         else
-                             dm.attr("data_params") = data_params;
-                     }
-                 } catch (py::error_already_set&) {
-                     // A manager made here that no service will hold is closed, so its files
-                     // leave the cache folder free to go with the half-made service.
-                     if (made_dm) {
-                         py::error_scope keep;
+                 qm::on_python_error(
+                     [&] {
+                         if (truthy(data_params)) {
+                             if (py::isinstance<py::dict>(data_params))
+                                 dm.attr("data_params") = qm::g("DataParams")(**data_params);
+                             else
+                                 dm.attr("data_params") = data_params;
+                         }
+                     },
+                     [&](py::handle) {
+                         // A manager made here that no service will hold is closed, so its
+                         // files leave the cache folder free to go with the half-made service.
+                         if (!made_dm) return;
+                         bool failed = false;
                          try {
                              dm.attr("close")();
                          } catch (py::error_already_set& e) {
-                             e.discard_as_unraisable("closing the data manager of a failed service");
+                             e.restore();
+                             failed = true;
                          }
-                     }
-                     throw;
-                 }
+                         // reported outside the handler (see qm::on_python_error)
+                         if (failed) {
+                             py::str what("closing the data manager of a failed service");
+                             PyErr_WriteUnraisable(what.ptr());
+                         }
+                     });
                  self.attr("data_manager") = dm;
                  // Live from here on: saves into the folder are refused, and an owned one goes
                  // at the service's end or the process's.

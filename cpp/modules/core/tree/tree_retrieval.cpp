@@ -80,7 +80,7 @@ void print_verbose_nodes(py::handle self, long level, py::handle due, py::handle
     py::object np_ = np();
     py::object ind = res["ind"];
     qm::print(qm::format("------> final coreset size: {}", py::len(ind)));
-    py::object c_final = np_.attr("unique")(asarray(ind));
+    py::object c_final = qm::g("unique")(asarray(ind));
     bool classification = truthy(self.attr("is_classification"));
     py::object n_rep_sum = classification ? py::object(py::dict()) : py::object(py::int_(0));
     py::object add = self.attr("_add_n_represents");
@@ -110,7 +110,7 @@ void print_verbose_nodes(py::handle self, long level, py::handle due, py::handle
             else if (!buffer_node.is_none())
                 c_node = buffer_node.attr("indexes");
         }
-        c_node = np_.attr("unique")(asarray(c_node));
+        c_node = qm::g("unique")(asarray(c_node));
         long n_intersect = static_cast<long>(py::len(np_.attr("intersect1d")(c_final, c_node)));
         long n_final = static_cast<long>(py::len(c_final));
         double actual = n_final ? static_cast<double>(n_intersect) / n_final : 0.0;
@@ -134,7 +134,7 @@ py::array_t<int64_t> class_codes(py::handle targets, py::handle classes) {
 // Importance: each sensitivity divided by the largest one of its class.
 py::object normalize_importance(py::handle targets, py::handle sensitivities) {
     py::object np_ = np();
-    py::object classes = np_.attr("unique")(qm::g("filter_missing_and_inf")(asarray(targets)));
+    py::object classes = qm::g("unique")(qm::g("filter_missing_and_inf")(asarray(targets)));
     auto s = qm::as_f64(np_.attr("asarray")(sensitivities).attr("ravel")());
     auto codes = class_codes(targets, classes);
     const int64_t n = s.size();
@@ -1036,7 +1036,7 @@ qm::Fn m_set_seen_indication() {
                        parts.append(store);
                        parts.append(indices);
                        s.attr("seen_cleaning_samples") =
-                           np_.attr("unique")(np_.attr("concatenate")(parts));
+                           qm::g("unique")(np_.attr("concatenate")(parts));
                    } else {
                        s.attr("seen_cleaning_samples") =
                            item(store, logical_not(isin(store, indices)));

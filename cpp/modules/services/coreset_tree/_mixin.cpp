@@ -755,6 +755,7 @@ qm::Fn get_coreset_for_estimation() {
                      // Nodes whose chunks held other categories kept statistics of another
                      // column layout than the data's: then the statistics are computed anew.
                      py::object X = at(data, "X"), y = y_est;
+                     bool anew = true;
                      try {
                          coreset = self.attr("_coreset_cls")();
                          coreset.attr("union")(coresets);
@@ -766,10 +767,12 @@ qm::Fn get_coreset_for_estimation() {
                                  y.is_none() ? y : qm::item(np().attr("asarray")(y), first);
                              coreset.attr("sensitivity")(X1, y1, py::arg("estimate") = true);
                          }
+                         anew = false;
                      } catch (py::error_already_set& e) {
                          if (!e.matches(PyExc_ValueError)) throw;
-                         coreset = computed_anew();
                      }
+                     // outside the handler (see qm::on_python_error)
+                     if (anew) coreset = computed_anew();
                  } else {
                      coreset = computed_anew();
                  }

@@ -315,13 +315,12 @@ qm::Fn fit_internal() {
                                 cbs.attr("pop")();
                                 if (py::len(cbs) == 0) model.attr("callbacks") = py::none();
                             };
-                            try {
-                                model.attr("fit")(py::arg("X") = X, py::arg("y") = y, py::arg("sample_weight") = weights,
-                                                  **model_fit_params);
-                            } catch (py::error_already_set&) {
-                                detach();
-                                throw;
-                            }
+                            qm::on_error(
+                                [&] {
+                                    model.attr("fit")(py::arg("X") = X, py::arg("y") = y,
+                                                      py::arg("sample_weight") = weights, **model_fit_params);
+                                },
+                                detach);
                             detach();
                             return model;
                         }
