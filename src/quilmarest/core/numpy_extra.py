@@ -261,3 +261,12 @@ def labels_array(values):
         if min(ints) >= 0 and max(ints) < 2 ** 64:
             return np.asarray(ints, dtype=np.uint64)
     return arr
+
+
+def holding_type(dtype, new):
+    """The type stored values of `dtype` take to hold new values of type `new` too (a fraction
+    on integers, a class the integers' type cannot hold); `dtype` where none does."""
+    try:
+        return np.result_type(dtype, new)
+    except TypeError:
+        return np.dtype(dtype)

@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
-from quilmarest.core.numpy_extra import id_mask, take_rows
+from quilmarest.core.numpy_extra import holding_type, id_mask, take_rows
 from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclared,
                                    index_differs, index_warning, BOOL, CATEGORICAL, DATETIME, NUMERIC,
                                    OTHER, EncodingState, beyond_float32,
@@ -1429,14 +1429,6 @@ def _value_of(values, label):
         return _NONE
 
 
-def _holding(dtype, new):
-    """The type of stored values of `dtype` that new values of type `new` are written into."""
-    try:
-        return np.result_type(dtype, new)
-    except TypeError:
-        return dtype
-
-
 def _int_type_holding(dtype, lo, hi):
     """The integer type `dtype`, or where it cannot hold the whole numbers `lo`..`hi` the
     narrowest one that holds them and it; None where no integer type does."""
@@ -1665,7 +1657,7 @@ class DataManagerMemory(DataManagerBase):
                 newy = np.asarray(ds.y)
                 # the rows' type widened where it cannot hold the new targets (7.25 on
                 # integers, 300 on int8 classes), as a later batch's rows widen it
-                newy = newy.astype(_holding(newy.dtype, given.dtype), copy=True)
+                newy = newy.astype(holding_type(newy.dtype, given.dtype), copy=True)
                 newy[hit] = given
                 new = new._replace(y=newy)
             return new

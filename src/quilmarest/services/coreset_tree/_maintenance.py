@@ -8,8 +8,8 @@ import contextlib
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import (distinct, id_mask, labels_array, members, take_rows,
-                                         unique)
+from quilmarest.core.numpy_extra import (distinct, holding_type, id_mask, labels_array, members,
+                                         take_rows, unique)
 from quilmarest.services.coreset_tree._building import _same_key
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.utils import user_warning
@@ -599,10 +599,7 @@ def _widen_buffers(trees, y):
         if buffer is None or buffer.y is None:
             continue
         held = np.asarray(buffer.y)
-        try:
-            wide = np.result_type(held.dtype, y.dtype)
-        except TypeError:
-            continue
+        wide = holding_type(held.dtype, y.dtype)
         if wide != held.dtype:
             layer.buffer = buffer._replace(y=held.astype(wide))
 
