@@ -87,6 +87,15 @@ def native_stack(where):
     return out
 
 
+def in_numpys_unique(stack):
+    """Whether the thread was ended as NumPy's hashing `unique` took the GIL back (the frame
+    above PyEval_RestoreThread is NumPy's): NumPy's own abort, whoever called it."""
+    lines = [line for line in stack.splitlines() if line.startswith("#")]
+    taken = [k for k, line in enumerate(lines) if " in PyEval_RestoreThread " in line]
+    return bool(taken) and taken[0] + 1 < len(lines) \
+        and "/numpy/_core/_multiarray_umath." in lines[taken[0] + 1]
+
+
 def caches_of(out):
     for line in reversed(out.splitlines()):
         if line.startswith("caches "):
@@ -98,7 +107,7 @@ def caches_of(out):
 
 def main(n=300, k=6, manager="sqlite"):
     top = Path(tempfile.mkdtemp(prefix="exit_aborts_"))
-    signals, failed, left, timed_out = {}, 0, 0, 0
+    signals, failed, left, timed_out, numpys = {}, 0, 0, 0, 0
     running, started, done = [], 0, 0
     t0 = time.time()
     while done < n:
@@ -127,7 +136,9 @@ def main(n=300, k=6, manager="sqlite"):
             name = signal.Signals(-p.returncode).name
             signals[name] = signals.get(name, 0) + 1
             keep = True
-            (where / "stack.txt").write_text(native_stack(where))
+            stack = native_stack(where)
+            numpys += in_numpys_unique(stack)
+            (where / "stack.txt").write_text(stack)
         elif p.returncode != 0:
             failed += 1
             keep = True
@@ -140,7 +151,8 @@ def main(n=300, k=6, manager="sqlite"):
         if done % 25 == 0:
             print(f"{done} runs, {time.time() - t0:.0f} s", flush=True)
     aborts = sum(signals.values())
-    print(f"aborts: {aborts} of {n} {signals or ''}")
+    print(f"aborts: {aborts} of {n} {signals or ''}, of which in NumPy's hashing unique: "
+          f"{numpys}" + ("" if shutil.which("gdb") else " (no gdb: not told apart)"))
     print(f"other failures: {failed}, timed out: {timed_out}, cache folders left: {left}")
     print(f"kept runs in {top}")
 

@@ -1,7 +1,10 @@
 // quilmarest._toolkit_probe: a small module that exercises the native toolkit in tests.
 #include "qm/qm.hpp"
 
+#include <execinfo.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +45,28 @@ void hold_exit() {
         return Py_AtExit(at_last_exit) == 0;
     }();
     if (!held) qm::raise(PyExc_RuntimeError, "no exit hook left");
+}
+
+// ---------------------------------------------------------------- the stack of an abort
+// Writes the native stack of the thread that aborts to stderr (symbols as the dynamic linker
+// knows them, else library and offset), then lets the abort go on as it would have.
+
+void write_abort_stack(int) {
+    static const char head[] = "native stack of the aborting thread:\n";
+    if (write(2, head, sizeof head - 1) < 0) return;
+    void* frames[256];
+    backtrace_symbols_fd(frames, backtrace(frames, 256), 2);
+}
+
+void show_stack_on_abort() {
+    void* warm[1];
+    backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+    struct sigaction act {};
+    act.sa_handler = write_abort_stack;
+    act.sa_flags = SA_RESETHAND;
+    sigemptyset(&act.sa_mask);
+    if (sigaction(SIGABRT, &act, nullptr) != 0)
+        qm::raise(PyExc_OSError, "no handler for SIGABRT");
 }
 
 class Counter : public qm::GenBody {
@@ -134,6 +159,10 @@ QM_MODULE(_toolkit_probe) {
                  })
               .make());
 
+    m.set("show_stack_on_abort", qm::Fn("show_stack_on_abort", {}, [](qm::Args&) -> py::object {
+                                     show_stack_on_abort();
+                                     return py::none();
+                                 }).make());
     m.set("hold_the_end", qm::Fn("hold_the_end", {}, [](qm::Args&) -> py::object {
                               hold_exit();
                               return py::none();

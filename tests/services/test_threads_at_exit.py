@@ -4,7 +4,12 @@ the package's native code. The program exits with status 0, nothing aborts or cr
 cache folders go at the end. Each case runs the program several times at once, each run ending
 at another moment of the thread's work: reading coresets and adding rows (sequentially or in
 jobs), on a file or in memory, with a service built or loaded from a save, or also training and
-predicting."""
+predicting.
+
+NumPy's own hashing `unique` (XGBoost and scikit-learn call it on the targets as they train)
+gives up the GIL inside a frame the unwind cannot pass: a program ended while that frame takes
+the GIL back aborts whatever called it (shown below without the package). The programs write the native stack of an abort, and a run that aborted
+there is run again rather than counted."""
 
 import json
 import subprocess
@@ -19,6 +24,10 @@ SQLITE = pytest.mark.parametrize("config", ["sqlite"], indirect=True)
 PROGRAM = """
 import itertools, json, sys, threading, time
 sys.path.insert(0, {root!r})
+import quilmarest
+quilmarest.__path__.append({probes!r})
+import quilmarest._toolkit_probe as probe
+probe.show_stack_on_abort()
 from pathlib import Path
 from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -52,6 +61,47 @@ time.sleep(args["delay"])
 
 # When the program ends after the thread's first round: several moments of its work.
 DELAYS = [0.0, 0.04, 0.1, 0.17, 0.25, 0.4]
+PROBES = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
+
+
+def ended_in_numpys_unique(err):
+    """Whether a program aborted as NumPy's hashing `unique` took the GIL back: in the native
+    stack its probe wrote, the frame that called PyEval_RestoreThread is NumPy's."""
+    if "terminate called without an active exception" not in err:
+        return False
+    lines = err.split("native stack of the aborting thread:\n", 1)[-1].splitlines()
+    taken = [k for k, line in enumerate(lines) if "(PyEval_RestoreThread+" in line]
+    return bool(taken) and taken[0] + 1 < len(lines) \
+        and "/numpy/_core/_multiarray_umath." in lines[taken[0] + 1]
+
+
+def run_programs(tmp_path, program, args_of_run, tries=3):
+    """Runs the programs (one per item of `args_of_run`, all at once) and gives back, in that
+    order, each program's folder, status, stdout and stderr. A program that aborted in NumPy's
+    hashing `unique` is run again in a fresh folder, at most `tries` times in all."""
+    finished = {}
+    for attempt in range(tries):
+        runs = []
+        for k, args in enumerate(args_of_run):
+            if k in finished:
+                continue
+            where = tmp_path / f"run{k}.{attempt}"
+            where.mkdir()
+            runs.append((k, where, subprocess.Popen(
+                [sys.executable, "-c", program, json.dumps(args)], cwd=where,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+        for k, where, p in runs:
+            try:
+                out, err = p.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.communicate()
+                pytest.fail(f"the program in {where.name} did not end")
+            if not (attempt + 1 < tries and p.returncode == -6 and ended_in_numpys_unique(err)):
+                finished[k] = where, p.returncode, out, err
+        if len(finished) == len(args_of_run):
+            break
+    return [finished[k] for k in range(len(args_of_run))]
 
 
 @SQLITE
@@ -65,27 +115,53 @@ DELAYS = [0.0, 0.04, 0.1, 0.17, 0.25, 0.4]
 ])
 def test_a_program_ends_whole_while_a_daemon_thread_uses_a_service(config, tmp_path, storage,
                                                                    n_jobs, state, train):
-    runs = []
-    for k, delay in enumerate(DELAYS):
-        where = tmp_path / f"run{k}"
-        where.mkdir()
-        args = json.dumps({"storage": storage, "n_jobs": n_jobs, "delay": delay, "state": state,
-                           "train": train})
-        runs.append((where, subprocess.Popen(
-            [sys.executable, "-c", PROGRAM.format(root=ROOT), args], cwd=where,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
-    for where, p in runs:
-        try:
-            out, err = p.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate()
-            pytest.fail(f"the program in {where.name} did not end")
-        assert p.returncode == 0, err[-3000:]
+    program = PROGRAM.format(root=ROOT, probes=PROBES)
+    args = [{"storage": storage, "n_jobs": n_jobs, "delay": delay, "state": state, "train": train}
+            for delay in DELAYS]
+    for where, status, out, err in run_programs(tmp_path, program, args):
+        assert status == 0, err[-3000:]
         assert "terminate called" not in err and "Fatal Python error" not in err, err[-3000:]
         cache = Path(json.loads(out.strip().splitlines()[-1]))
         assert cache.parent == where / ".quilmarest_cache"
         assert not cache.exists() and list(cache.parent.iterdir()) == []
+
+
+# NumPy alone: a daemon thread ended as NumPy's hashing `unique` takes the GIL back aborts the
+# program, and its stack is told apart from others.
+NUMPY_UNIQUE = """
+import sys, threading, time
+import numpy as np
+import quilmarest
+quilmarest.__path__.append({probes!r})
+import quilmarest._toolkit_probe as probe
+probe.show_stack_on_abort()
+values = np.random.default_rng(0).integers(0, 50, 100_000)
+started = threading.Event()
+
+class Finalising:
+    def __del__(self):
+        time.sleep(0.5)
+
+finalising = Finalising()
+
+def work():
+    while True:
+        started.set()
+        np.unique(values)
+
+threading.Thread(target=work, daemon=True).start()
+started.wait()
+time.sleep(0.2)
+"""
+
+
+def test_an_abort_in_numpys_unique_is_told_apart(tmp_path):
+    p = subprocess.run([sys.executable, "-c", NUMPY_UNIQUE.format(probes=PROBES)], cwd=tmp_path,
+                       capture_output=True, text=True, timeout=120)
+    assert p.returncode in (0, -6), p.stderr[-3000:]
+    assert ended_in_numpys_unique(p.stderr) == (p.returncode == -6), p.stderr[-3000:]
+    moved = p.stderr.replace("/numpy/_core/_multiarray_umath.", "/quilmarest/_treefit.")
+    assert not ended_in_numpys_unique(moved)
 
 
 # The thread ends while it frees a database cursor of the package: the cursor's finaliser gives
