@@ -198,3 +198,70 @@ def test_stored_ids_with_a_nul_after_them_are_no_sample_ids(tmp_path, monkeypatc
         assert "are not sample ids of the service's data: ['r00010\\x00', 'r00480\\x00']" \
             in (out[name] or ""), (name, out[name])
     assert out["kept"] == ["r00010", "r00480"]
+
+
+# sequence values the stores cannot keep, at the batch's last row (which keeps the order)
+SEQ_CASES = {"without UTF-8": "d9" + NO_UTF8, "ending in NUL": "d9\x00"}
+
+
+def dated(df, start):
+    df = df.copy()
+    df["day"] = pd.Series([f"d{start + 4 * k // len(df)}" for k in range(len(df))], dtype=object)
+    return df
+
+
+def offered_bad_sequence_values(manager, chunk_by, workdir):
+    """In a child: a built service with a text sequence column (chunks by the sequence or
+    not) is offered a batch holding each case's sequence value in turn, then the batch
+    corrected; a twin takes the corrected batch alone. Returns each case's message and the
+    state before and after its refusal, and the states of both after the corrected batch."""
+    warnings.simplefilter("ignore")
+    from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
+
+    dm = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5, "memory": DataManagerMemory}
+    first, second = dated(batch(0, 500), 1), dated(batch(500, 450), 5)
+    made = []
+    for twin in ("refused", "straight"):
+        s = CoresetTreeServiceDTC(
+            data_params={"target": "y", "index": "id",
+                         "seq_column": {"name": "day", "chunk_by": chunk_by}},
+            chunk_size=None if chunk_by else 200, data_tuning_params={"coreset_size": [60]},
+            coreset_params={"random_state": 0}, working_directory=f"{workdir}/{twin}",
+            data_manager=dm[manager]())
+        s.build_from_df(first, verbose=0)
+        made.append(s)
+    s, twin = made
+    out = {"cases": {}}
+    for case, value in SEQ_CASES.items():
+        bad = second.copy()
+        bad["day"] = pd.Series(bad["day"].tolist()[:-1] + [value], dtype=object)
+        got = {"before": state(s)}
+        try:
+            s.partial_build_from_df(bad, verbose=0)
+            got["message"] = None
+        except ValueError as exc:
+            got["message"] = str(exc)
+        got["after"] = state(s)
+        out["cases"][case] = got
+    for svc in (s, twin):
+        svc.partial_build_from_df(second, verbose=0)
+    out["corrected"], out["twin"] = state(s), state(twin)
+    for svc in (s, twin):
+        svc._cleanup()
+    return out
+
+
+@pytest.mark.parametrize("chunk_by", [False, True])
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5", "memory"])
+def test_sequence_values_no_store_keeps_are_refused_by_name(tmp_path, monkeypatch, manager,
+                                                            chunk_by):
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+    code, out = children.run(offered_bad_sequence_values, manager, chunk_by, str(tmp_path),
+                             result_path=tmp_path / "result.json")
+    assert code == 0 and out is not None
+    for case, value in SEQ_CASES.items():
+        got = out["cases"][case]
+        assert (got["message"] or "").startswith(
+            f"The sequence column 'day' holds {value!r} (row 449)"), (case, got["message"])
+        assert got["after"] == got["before"], case
+    assert out["corrected"] == out["twin"]

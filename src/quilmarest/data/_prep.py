@@ -681,6 +681,15 @@ def refuse_array_texts(X):
                                 nul_end=False)
 
 
+def refuse_sequence_texts(values, label):
+    """Refuses sequence values no store keeps as they are (see `refuse_unstorable_texts`);
+    values of other kinds are passed over."""
+    values = np.asarray(values)
+    if values.dtype.kind in "OU":
+        refuse_unstorable_texts(values.astype(object, copy=False),
+                                f"The sequence column {label!r} holds", "sequence value")
+
+
 def refuse_ids_without_utf8(ids, column=None):
     """Refuses text ids (normalised) no store keeps as they are: text with no UTF-8 form and
     text ending in a NUL character (see `refuse_unstorable_texts`)."""

@@ -27,6 +27,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, json_scalar, label_pairs, layout_categories,
                                    same_label, type_column, normalise_ids, refuse_ids_without_utf8,
+                                   refuse_sequence_texts,
                                    sequence_counts,
                                    stored_feature_rows, user_column)
 from quilmarest.data import _forked, _owners, _tagged
@@ -484,6 +485,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             col = dt.to_numpy(dtype="datetime64[ns]").astype(np.int64)
             return col, {"kind": DATETIME, "format": fmt}
         col = values.to_numpy()
+        refuse_sequence_texts(col, self._seq_label())
         if col.dtype.kind == "f" and np.isinf(col).any():
             raise ValueError("The sequence column holds infinite values.")
         granularity = sc.get("granularity")

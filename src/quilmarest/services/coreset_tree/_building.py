@@ -15,7 +15,7 @@ import pandas as pd
 
 from quilmarest.core.numpy_extra import take_rows
 from quilmarest.data import _owners
-from quilmarest.data._prep import refuse_array_texts
+from quilmarest.data._prep import refuse_array_texts, refuse_sequence_texts
 from quilmarest.data.common import Dataset
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.services.coreset_tree._tfdata import tensorflow_frame, tensorflow_input
@@ -563,7 +563,9 @@ class BuildMixin:
         if label is None:
             raise ValueError("data_params.seq_column must name its column (key 'name') to "
                              "chunk by the sequence column")
-        values = pd.Series(self._column_of(raw, label))
+        column = self._column_of(raw, label)
+        refuse_sequence_texts(column, label)  # pandas would fail on them naming nothing
+        values = pd.Series(column)
         fmt = seq.get("datetime_format")
         if fmt or pd.api.types.is_datetime64_any_dtype(values):
             values = pd.to_datetime(values, format=fmt or None, errors="coerce")
