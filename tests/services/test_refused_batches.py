@@ -265,3 +265,64 @@ def test_sequence_values_no_store_keeps_are_refused_by_name(tmp_path, monkeypatc
             f"The sequence column 'day' holds {value!r} (row 449)"), (case, got["message"])
         assert got["after"] == got["before"], case
     assert out["corrected"] == out["twin"]
+
+
+def props_of(rows, shape):
+    """Props of the batch's rows (text, one or two columns)."""
+    values = np.array([f"p{v % 7}" for v in range(rows.start, rows.stop)], dtype=object)
+    return values if shape == "one column, 1-d" else np.column_stack([values, values + "b"])
+
+
+def offered_props(manager, shape, workdir):
+    """In a child: a service built by the array road with props is given a further batch of
+    rows with props (which joins rows waiting in the buffer), then batches whose props hold
+    text no store keeps. Returns the props the coreset gives per id against those given, each
+    refusal's message and the state before and after it."""
+    warnings.simplefilter("ignore")
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(950, 3))
+    y = np.where(X[:, 0] > 0, "a", "b").astype(object)
+    ids = np.array([f"r{v:05d}" for v in range(950)], dtype=object)
+    s = service(workdir, manager, True)
+    s.build(X[:500], y[:500], indices=ids[:500], props=props_of(range(0, 500), shape))
+    s.partial_build(X[500:700], y[500:700], indices=ids[500:700],
+                    props=props_of(range(500, 700), shape))
+    coreset = s.get_coreset(level=0)
+    given = props_of(range(0, 700), shape).reshape(700, -1)
+    got = np.asarray(coreset["props"]).reshape(len(coreset["ind"]), -1)
+    out = {"shape": list(np.asarray(coreset["props"]).shape[1:]),
+           "props match": all(got[k].tolist() == given[int(str(i)[1:])].tolist()
+                              for k, i in enumerate(coreset["ind"])),
+           "cases": {}}
+    for case, value in SEQ_CASES.items():
+        props = props_of(range(700, 950), shape)
+        (props if props.ndim == 1 else props[:, 1])[BAD_ROW - 200] = value
+        got = {"before": state(s)}
+        try:
+            s.partial_build(X[700:], y[700:], indices=ids[700:], props=props)
+            got["message"] = None
+        except ValueError as exc:
+            got["message"] = str(exc)
+        got["after"] = state(s)
+        out["cases"][case] = got
+    s._cleanup()
+    return out
+
+
+@pytest.mark.parametrize("shape", ["one column, 1-d", "two columns"])
+@pytest.mark.parametrize("manager", ["sqlite", "hdf5", "memory"])
+def test_props_join_the_buffer_and_unstorable_ones_are_refused(tmp_path, monkeypatch, manager,
+                                                               shape):
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+    code, out = children.run(offered_props, manager, shape, str(tmp_path),
+                             result_path=tmp_path / "result.json")
+    assert code == 0 and out is not None
+    assert out["props match"]
+    # the shape given, or columns on SQLite, which stores them so
+    assert out["shape"] == ([2] if shape == "two columns" else [1] if manager == "sqlite" else [])
+    where = "Column 1 of the props holds" if shape == "two columns" else "The props hold"
+    for case, value in SEQ_CASES.items():
+        got = out["cases"][case]
+        assert (got["message"] or "").startswith(f"{where} {value!r} (row {BAD_ROW - 200})"), \
+            (case, got["message"])
+        assert got["after"] == got["before"], case

@@ -1358,6 +1358,8 @@ QM_MODULE(sql) {
     s.attr("MAX_QUERY_VARIABLES_NUMBER", py::none());
     s.attr("serves_nodes_by_index", py::bool_(true));
     s.attr("drop_removed_always", py::bool_(true));
+    // Props come back as columns, whatever shape they were given in.
+    s.attr("props_as_columns", py::bool_(true));
     // Whether reads and appends may use the SQLite library directly (file databases only).
     s.attr("native_rows", py::bool_(false));
 

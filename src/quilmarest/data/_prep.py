@@ -690,6 +690,18 @@ def refuse_sequence_texts(values, label):
                                 f"The sequence column {label!r} holds", "sequence value")
 
 
+def refuse_props_texts(props):
+    """Refuses props holding text no store keeps as it is (see `refuse_unstorable_texts`),
+    naming the column by its position when there are several."""
+    P = np.asarray(props)
+    if P.dtype.kind not in "OU" or not len(P):
+        return
+    columns = P.reshape(len(P), -1)
+    for j in range(columns.shape[1]):
+        where = f"Column {j} of the props holds" if P.ndim > 1 else "The props hold"
+        refuse_unstorable_texts(columns[:, j].astype(object), where, "prop value")
+
+
 def refuse_ids_without_utf8(ids, column=None):
     """Refuses text ids (normalised) no store keeps as they are: text with no UTF-8 form and
     text ending in a NUL character (see `refuse_unstorable_texts`)."""

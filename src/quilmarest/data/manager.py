@@ -27,7 +27,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, json_scalar, label_pairs, layout_categories,
                                    same_label, type_column, normalise_ids, refuse_ids_without_utf8,
-                                   refuse_sequence_texts,
+                                   refuse_props_texts, refuse_sequence_texts,
                                    sequence_counts,
                                    stored_feature_rows, user_column)
 from quilmarest.data import _forked, _owners, _tagged
@@ -81,6 +81,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     warn_frame_index = False
     # The schema fields naming the manager's files.
     schema_paths = ()
+    # Whether the store gives props back as columns (rows x columns) whatever their shape:
+    # such a manager takes them in as columns too, so stored and new rows join.
+    props_as_columns = False
 
     def __init__(
         self,
@@ -846,7 +849,12 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                  f"position or its name")
         seq_col, seq_info = self._seq_values(raw_seq, None, n)
         seq_info = self._seq_order(seq_col, seq_info, self.build_chunk_by)
+        if ds.props is not None:
+            refuse_props_texts(ds.props)
         props, seq = self._with_seq(ds.props, seq_col, seq_info)
+        if props is not None and self.props_as_columns:
+            props = np.asarray(props)
+            props = props.reshape(len(props), -1)
         orig = orig_target = None
         if self._save_orig():
             orig = X.astype(object)
