@@ -8,6 +8,7 @@ import json
 import multiprocessing
 import os
 import signal
+import subprocess
 import time
 import traceback
 
@@ -54,6 +55,20 @@ def finish(p, result_path, timeout=120):
 
 def run(fn, *args, result_path, timeout=120):
     return finish(start(fn, *args, result_path=result_path), result_path, timeout)
+
+
+def ended(p, program, timeout=120):
+    """(stdout, stderr) of `p`, a program started with `subprocess.Popen`, once it has ended;
+    still running after `timeout` seconds, it is killed and the test fails saying that
+    `program` (its description) did not end."""
+    import pytest
+
+    try:
+        return p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        pytest.fail(f"{program} did not end")
 
 
 # How long a forked child may take before it counts as hanging.

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from .. import children
+
 PROGRAM = str(Path(__file__).with_name("hdf5_exit_program.py"))
 
 
@@ -76,12 +78,7 @@ def end_while_threads_work(tmp_path, **args):
                                              cwd=where, stdout=subprocess.PIPE,
                                              stderr=subprocess.PIPE, text=True)))
     for where, p in runs:
-        try:
-            _, err = p.communicate(timeout=120)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate()
-            pytest.fail(f"the program in {where.name} did not end")
+        _, err = children.ended(p, f"the program in {where.name}")
         assert p.returncode == 0, err[-3000:]
         assert "Fatal Python error" not in err, err[-3000:]
         report = json.loads((where / "report.json").read_text())

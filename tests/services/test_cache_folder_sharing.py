@@ -20,6 +20,7 @@ from quilmarest.data import _owners
 from quilmarest.data.common import IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
+from .. import children
 from .folder_program import represented
 from .realdata import dtc_kwargs, frame
 from .test_cache_folders import DEFAULT_FILES, in_memory_manager, listing, stored_ids
@@ -61,12 +62,7 @@ class Program:
         Path(self.files[step]).touch()
 
     def finish(self):
-        try:
-            _, err = self.proc.communicate(timeout=LIMIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.communicate()
-            pytest.fail("the program did not end")
+        _, err = children.ended(self.proc, "the program", LIMIT)
         assert self.proc.returncode == 0, err
         return json.loads(Path(self.files["report"]).read_text())
 

@@ -50,6 +50,15 @@ def spoilt(df, column, value):
     return df
 
 
+def in_child(tmp_path, monkeypatch, fn, *args):
+    """What `fn(*args, workdir)` returns, run in a child without a configuration file, the
+    workdir being `tmp_path`; the child must end well."""
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
+    code, out = children.run(fn, *args, str(tmp_path), result_path=tmp_path / "result.json")
+    assert code == 0 and out is not None
+    return out
+
+
 def service(workdir, manager, array):
     from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
 
@@ -146,10 +155,7 @@ def offered_bad_batches(manager, st, road, workdir):
 @pytest.mark.parametrize("manager", ["sqlite", "hdf5", "memory"])
 def test_batches_of_unstorable_text_are_refused_by_name_and_store_nothing(tmp_path, monkeypatch,
                                                                          manager, st, road):
-    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
-    code, out = children.run(offered_bad_batches, manager, st, road, str(tmp_path),
-                             result_path=tmp_path / "result.json")
-    assert code == 0 and out is not None
+    out = in_child(tmp_path, monkeypatch, offered_bad_batches, manager, st, road)
     # the row within the batch that holds it
     row = BAD_ROW - 250 if road == "batches" and st != "fresh" else BAD_ROW
     for case, (column, value, where) in CASES.items():
@@ -189,10 +195,7 @@ def asked_for_ids_with_nul(manager, workdir):
 
 @pytest.mark.parametrize("manager", ["sqlite", "hdf5", "memory"])
 def test_stored_ids_with_a_nul_after_them_are_no_sample_ids(tmp_path, monkeypatch, manager):
-    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
-    code, out = children.run(asked_for_ids_with_nul, manager, str(tmp_path),
-                             result_path=tmp_path / "result.json")
-    assert code == 0 and out is not None
+    out = in_child(tmp_path, monkeypatch, asked_for_ids_with_nul, manager)
     assert out["found"] == []
     for name in ("remove", "relabel"):
         assert "are not sample ids of the service's data: ['r00010\\x00', 'r00480\\x00']" \
@@ -255,10 +258,7 @@ def offered_bad_sequence_values(manager, chunk_by, workdir):
 @pytest.mark.parametrize("manager", ["sqlite", "hdf5", "memory"])
 def test_sequence_values_no_store_keeps_are_refused_by_name(tmp_path, monkeypatch, manager,
                                                             chunk_by):
-    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
-    code, out = children.run(offered_bad_sequence_values, manager, chunk_by, str(tmp_path),
-                             result_path=tmp_path / "result.json")
-    assert code == 0 and out is not None
+    out = in_child(tmp_path, monkeypatch, offered_bad_sequence_values, manager, chunk_by)
     for case, value in SEQ_CASES.items():
         got = out["cases"][case]
         assert (got["message"] or "").startswith(
@@ -313,10 +313,7 @@ def offered_props(manager, shape, workdir):
 @pytest.mark.parametrize("manager", ["sqlite", "hdf5", "memory"])
 def test_props_join_the_buffer_and_unstorable_ones_are_refused(tmp_path, monkeypatch, manager,
                                                                shape):
-    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "none.ini"))
-    code, out = children.run(offered_props, manager, shape, str(tmp_path),
-                             result_path=tmp_path / "result.json")
-    assert code == 0 and out is not None
+    out = in_child(tmp_path, monkeypatch, offered_props, manager, shape)
     assert out["props match"]
     # the shape given, or columns on SQLite, which stores them so
     assert out["shape"] == ([2] if shape == "two columns" else [1] if manager == "sqlite" else [])

@@ -18,6 +18,8 @@ from pathlib import Path
 
 import pytest
 
+from .. import children
+
 ROOT = str(Path(__file__).resolve().parents[2])
 SQLITE = pytest.mark.parametrize("config", ["sqlite"], indirect=True)
 
@@ -91,12 +93,7 @@ def run_programs(tmp_path, program, args_of_run, tries=3):
                 [sys.executable, "-c", program, json.dumps(args)], cwd=where,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
         for k, where, p in runs:
-            try:
-                out, err = p.communicate(timeout=120)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.communicate()
-                pytest.fail(f"the program in {where.name} did not end")
+            out, err = children.ended(p, f"the program in {where.name}")
             if not (attempt + 1 < tries and p.returncode == -6 and ended_in_numpys_unique(err)):
                 finished[k] = where, p.returncode, out, err
         if len(finished) == len(args_of_run):
@@ -301,8 +298,7 @@ print("ending", flush=True)
 @pytest.mark.parametrize("spot", ["model fit", "clean-up after a failed fit"])
 def test_a_daemon_thread_ended_after_the_interpreter_finalised_frees_nothing(config, tmp_path,
                                                                              spot):
-    probes = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
-    p = subprocess.run([sys.executable, "-c", LATE_END.format(root=ROOT, probes=probes), spot],
+    p = subprocess.run([sys.executable, "-c", LATE_END.format(root=ROOT, probes=PROBES), spot],
                        cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert p.returncode == 0, p.stderr[-3000:]
     assert "Fatal Python error" not in p.stderr and "terminate called" not in p.stderr

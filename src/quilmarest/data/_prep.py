@@ -674,11 +674,17 @@ def refuse_array_texts(X):
         return
     if not isinstance(X, np.ndarray) or X.ndim not in (1, 2) or X.dtype.kind not in "OU":
         return
-    X = X.reshape(len(X), -1)
-    for j in range(X.shape[1]):
-        col = X[:, j] if X.dtype.kind == "O" else X[:, j].astype(object)
-        refuse_unstorable_texts(col, f"Column {j} of the features holds", "feature value",
-                                nul_end=False)
+    _refuse_column_texts(X, lambda j: f"Column {j} of the features holds", "feature value",
+                         nul_end=False)
+
+
+def _refuse_column_texts(values, where, noun, nul_end=True):
+    """`refuse_unstorable_texts` on each column of `values` (a 1-d array is one column);
+    `where(j)` starts the message of column j."""
+    columns = values.reshape(len(values), -1)
+    for j in range(columns.shape[1]):
+        refuse_unstorable_texts(columns[:, j].astype(object, copy=False), where(j), noun,
+                                nul_end=nul_end)
 
 
 def refuse_sequence_texts(values, label):
@@ -696,10 +702,8 @@ def refuse_props_texts(props):
     P = np.asarray(props)
     if P.dtype.kind not in "OU" or not len(P):
         return
-    columns = P.reshape(len(P), -1)
-    for j in range(columns.shape[1]):
-        where = f"Column {j} of the props holds" if P.ndim > 1 else "The props hold"
-        refuse_unstorable_texts(columns[:, j].astype(object), where, "prop value")
+    _refuse_column_texts(P, lambda j: f"Column {j} of the props holds" if P.ndim > 1 else
+                         "The props hold", "prop value")
 
 
 def refuse_ids_without_utf8(ids, column=None):
