@@ -116,7 +116,7 @@ def test_a_program_ends_whole_while_a_daemon_thread_uses_a_service(config, tmp_p
     args = [{"storage": storage, "n_jobs": n_jobs, "delay": delay, "state": state, "train": train}
             for delay in DELAYS]
     for where, status, out, err in run_programs(tmp_path, program, args):
-        assert status == 0, err[-3000:]
+        assert status == 0, err[-20000:]  # the whole native stack of an abort
         assert "terminate called" not in err and "Fatal Python error" not in err, err[-3000:]
         cache = Path(json.loads(out.strip().splitlines()[-1]))
         assert cache.parent == where / ".quilmarest_cache"
