@@ -7,9 +7,10 @@ exit), that exited with another status, and the cache folders they left.
 Each program starts two daemon threads that build a service, train it, save it and add rows,
 round after round, and ends at another moment of their work (the runs' delays go round a
 table). A run that ends by a signal keeps its folder under the temporary directory printed at
-the end, with its stderr (the Python stacks of the threads, written by faulthandler) and, when
-gdb is at hand, the native stack of the thread that ended it (stack.txt, from its core). A run
-that hangs dumps its threads' Python stacks into its stderr before it is killed."""
+the end, with its stderr (the native stack of the aborting thread, from which aborts in another
+library's own code are told apart: tests/aborts.py) and, when gdb is at hand, that stack with
+its Python frames (stack.txt, from its core). A run that hangs dumps its threads' Python stacks
+into its stderr before it is killed. Needs the test modules (`make test` builds them)."""
 import json
 import os
 import resource
@@ -22,12 +23,19 @@ import time
 from pathlib import Path
 
 ROOT = str(Path(__file__).resolve().parents[1])
+PROBES = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
+sys.path.insert(0, ROOT)
+from tests.aborts import ended_in_another_library  # noqa: E402
 
 PROGRAM = """
 import faulthandler, itertools, json, sys, threading, time
 faulthandler.enable()
 faulthandler.dump_traceback_later({hang}, exit=False)  # the stacks of a run that hangs
 sys.path.insert(0, {root!r})
+import quilmarest
+quilmarest.__path__.append({probes!r})
+import quilmarest._toolkit_probe as probe
+probe.show_stack_on_abort()  # the native stack of an abort, into stderr
 from pathlib import Path
 from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -64,7 +72,7 @@ def start(where, k, manager):
     (where / "config.ini").write_text(f"[main]\ndefault_data_manager = {manager}\n")
     args = {"threads": 2, "n_jobs": 1 + k % 2, "delay": DELAYS[k % len(DELAYS)]}
     env = dict(os.environ, QUILMAREST_CONFIG_FILE=str(where / "config.ini"))
-    return subprocess.Popen([sys.executable, "-c", PROGRAM.format(root=ROOT, hang=HANG - 30),
+    return subprocess.Popen([sys.executable, "-c", PROGRAM.format(root=ROOT, probes=PROBES, hang=HANG - 30),
                              json.dumps(args)],
                             cwd=where, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True, preexec_fn=with_cores)
@@ -87,15 +95,6 @@ def native_stack(where):
     return out
 
 
-def in_numpys_unique(stack):
-    """Whether the thread was ended as NumPy's hashing `unique` took the GIL back (the frame
-    above PyEval_RestoreThread is NumPy's): NumPy's own abort, whoever called it."""
-    lines = [line for line in stack.splitlines() if line.startswith("#")]
-    taken = [k for k, line in enumerate(lines) if " in PyEval_RestoreThread " in line]
-    return bool(taken) and taken[0] + 1 < len(lines) \
-        and "/numpy/_core/_multiarray_umath." in lines[taken[0] + 1]
-
-
 def caches_of(out):
     for line in reversed(out.splitlines()):
         if line.startswith("caches "):
@@ -107,7 +106,7 @@ def caches_of(out):
 
 def main(n=300, k=6, manager="sqlite"):
     top = Path(tempfile.mkdtemp(prefix="exit_aborts_"))
-    signals, failed, left, timed_out, numpys = {}, 0, 0, 0, 0
+    signals, failed, left, timed_out, others = {}, 0, 0, 0, 0
     running, started, done = [], 0, 0
     t0 = time.time()
     while done < n:
@@ -136,9 +135,8 @@ def main(n=300, k=6, manager="sqlite"):
             name = signal.Signals(-p.returncode).name
             signals[name] = signals.get(name, 0) + 1
             keep = True
-            stack = native_stack(where)
-            numpys += in_numpys_unique(stack)
-            (where / "stack.txt").write_text(stack)
+            others += ended_in_another_library(err)
+            (where / "stack.txt").write_text(native_stack(where))
         elif p.returncode != 0:
             failed += 1
             keep = True
@@ -151,8 +149,8 @@ def main(n=300, k=6, manager="sqlite"):
         if done % 25 == 0:
             print(f"{done} runs, {time.time() - t0:.0f} s", flush=True)
     aborts = sum(signals.values())
-    print(f"aborts: {aborts} of {n} {signals or ''}, of which in NumPy's hashing unique: "
-          f"{numpys}" + ("" if shutil.which("gdb") else " (no gdb: not told apart)"))
+    print(f"aborts: {aborts} of {n} {signals or ''}, of which in another library's own code "
+          f"(NumPy's hashing unique, pyarrow's conversion to NumPy): {others}")
     print(f"other failures: {failed}, timed out: {timed_out}, cache folders left: {left}")
     print(f"kept runs in {top}")
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -49,13 +50,24 @@ void hold_exit() {
 
 // ---------------------------------------------------------------- the stack of an abort
 // Writes the native stack of the thread that aborts to stderr (symbols as the dynamic linker
-// knows them, else library and offset), then lets the abort go on as it would have.
+// knows them, else library and offset), then lets the abort go on as it would have. A second
+// thread aborting meanwhile waits for the first to end the process, so one whole stack shows.
+
+std::atomic_flag g_abort_taken = ATOMIC_FLAG_INIT;
 
 void write_abort_stack(int) {
+    if (g_abort_taken.test_and_set()) {
+        for (;;) pause();
+    }
     static const char head[] = "native stack of the aborting thread:\n";
-    if (write(2, head, sizeof head - 1) < 0) return;
-    void* frames[256];
-    backtrace_symbols_fd(frames, backtrace(frames, 256), 2);
+    if (write(2, head, sizeof head - 1) >= 0) {
+        void* frames[256];
+        backtrace_symbols_fd(frames, backtrace(frames, 256), 2);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGABRT, &dfl, nullptr);  // abort() raises again and ends the process
 }
 
 void show_stack_on_abort() {
@@ -63,7 +75,6 @@ void show_stack_on_abort() {
     backtrace(warm, 1);  // loads the unwinder now, not inside the handler
     struct sigaction act {};
     act.sa_handler = write_abort_stack;
-    act.sa_flags = SA_RESETHAND;
     sigemptyset(&act.sa_mask);
     if (sigaction(SIGABRT, &act, nullptr) != 0)
         qm::raise(PyExc_OSError, "no handler for SIGABRT");

@@ -6,10 +6,10 @@ at another moment of the thread's work: reading coresets and adding rows (sequen
 jobs), on a file or in memory, with a service built or loaded from a save, or also training and
 predicting.
 
-NumPy's own hashing `unique` (XGBoost and scikit-learn call it on the targets as they train)
-gives up the GIL inside a frame the unwind cannot pass: a program ended while that frame takes
-the GIL back aborts whatever called it (shown below without the package). The programs write the native stack of an abort, and a run that aborted
-there is run again rather than counted."""
+Some libraries' own code gives up the GIL where the unwind cannot pass: NumPy's hashing
+`unique`, and pyarrow as it turns pandas' text into NumPy's (shown below without the package).
+The programs write the native stack of an abort, and a run that aborted in such code is run
+again rather than counted."""
 
 import json
 import subprocess
@@ -19,6 +19,7 @@ from pathlib import Path
 import pytest
 
 from .. import children
+from ..aborts import as_if_the_package, ended_in_another_library
 
 ROOT = str(Path(__file__).resolve().parents[2])
 SQLITE = pytest.mark.parametrize("config", ["sqlite"], indirect=True)
@@ -66,21 +67,10 @@ DELAYS = [0.0, 0.04, 0.1, 0.17, 0.25, 0.4]
 PROBES = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
 
 
-def ended_in_numpys_unique(err):
-    """Whether a program aborted as NumPy's hashing `unique` took the GIL back: in the native
-    stack its probe wrote, the frame that called PyEval_RestoreThread is NumPy's."""
-    if "terminate called without an active exception" not in err:
-        return False
-    lines = err.split("native stack of the aborting thread:\n", 1)[-1].splitlines()
-    taken = [k for k, line in enumerate(lines) if "(PyEval_RestoreThread+" in line]
-    return bool(taken) and taken[0] + 1 < len(lines) \
-        and "/numpy/_core/_multiarray_umath." in lines[taken[0] + 1]
-
-
 def run_programs(tmp_path, program, args_of_run, tries=3):
     """Runs the programs (one per item of `args_of_run`, all at once) and gives back, in that
-    order, each program's folder, status, stdout and stderr. A program that aborted in NumPy's
-    hashing `unique` is run again in a fresh folder, at most `tries` times in all."""
+    order, each program's folder, status, stdout and stderr. A program that aborted in another
+    library's own code is run again in a fresh folder, at most `tries` times in all."""
     finished = {}
     for attempt in range(tries):
         runs = []
@@ -94,7 +84,7 @@ def run_programs(tmp_path, program, args_of_run, tries=3):
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
         for k, where, p in runs:
             out, err = children.ended(p, f"the program in {where.name}")
-            if not (attempt + 1 < tries and p.returncode == -6 and ended_in_numpys_unique(err)):
+            if not (attempt + 1 < tries and p.returncode == -6 and ended_in_another_library(err)):
                 finished[k] = where, p.returncode, out, err
         if len(finished) == len(args_of_run):
             break
@@ -123,17 +113,19 @@ def test_a_program_ends_whole_while_a_daemon_thread_uses_a_service(config, tmp_p
         assert not cache.exists() and list(cache.parent.iterdir()) == []
 
 
-# NumPy alone: a daemon thread ended as NumPy's hashing `unique` takes the GIL back aborts the
-# program, and its stack is told apart from others.
-NUMPY_UNIQUE = """
+# Another library alone: daemon threads ended in that library's own code abort the program, and
+# its stack is told apart from others. NumPy's hashing `unique`; pyarrow turning pandas' text
+# into NumPy's (several threads at once, so that one is mostly waiting inside it).
+ALONE = """
 import sys, threading, time
-import numpy as np
+import numpy as np, pandas as pd
 import quilmarest
 quilmarest.__path__.append({probes!r})
 import quilmarest._toolkit_probe as probe
 probe.show_stack_on_abort()
 values = np.random.default_rng(0).integers(0, 50, 100_000)
-started = threading.Event()
+texts = pd.Series([f"t{{i}}" for i in range(5000)])
+started = threading.Barrier({threads} + 1)
 
 class Finalising:
     def __del__(self):
@@ -142,23 +134,27 @@ class Finalising:
 finalising = Finalising()
 
 def work():
+    started.wait()
     while True:
-        started.set()
-        np.unique(values)
+        {work}
 
-threading.Thread(target=work, daemon=True).start()
+for _ in range({threads}):
+    threading.Thread(target=work, daemon=True).start()
 started.wait()
 time.sleep(0.2)
 """
 
 
-def test_an_abort_in_numpys_unique_is_told_apart(tmp_path):
-    p = subprocess.run([sys.executable, "-c", NUMPY_UNIQUE.format(probes=PROBES)], cwd=tmp_path,
-                       capture_output=True, text=True, timeout=120)
+@pytest.mark.parametrize("threads, work", [(1, "np.unique(values)"),
+                                           (8, "np.asarray(texts, dtype=object)")],
+                         ids=["numpy unique", "pyarrow to numpy"])
+def test_an_abort_in_another_librarys_code_is_told_apart(tmp_path, threads, work):
+    program = ALONE.format(probes=PROBES, threads=threads, work=work)
+    p = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, capture_output=True,
+                       text=True, timeout=120)
     assert p.returncode in (0, -6), p.stderr[-3000:]
-    assert ended_in_numpys_unique(p.stderr) == (p.returncode == -6), p.stderr[-3000:]
-    moved = p.stderr.replace("/numpy/_core/_multiarray_umath.", "/quilmarest/_treefit.")
-    assert not ended_in_numpys_unique(moved)
+    assert ended_in_another_library(p.stderr) == (p.returncode == -6), p.stderr[-3000:]
+    assert not ended_in_another_library(as_if_the_package(p.stderr))
 
 
 # The thread ends while it frees a database cursor of the package: the cursor's finaliser gives
