@@ -84,6 +84,62 @@ auto on_python_error(Body&& body, OnError&& on_error) -> decltype(body()) {
     throw_pending();
 }
 
+// A Python error taken out of the handler that caught it (see python_error), or none. What is
+// done about it (a test that may call Python, a fallback, a note, another error) runs after the
+// handler has ended, for the reason given at on_python_error.
+class PyError {
+public:
+    explicit operator bool() const { return static_cast<bool>(type_); }
+    // Whether the error is of `kind` (a class or a tuple of them).
+    bool matches(py::handle kind) const {
+        return PyErr_GivenExceptionMatches(type_.ptr(), kind.ptr()) != 0;
+    }
+    py::object value() const { return value_; }
+    // Raises the error again as it was caught (its traceback included).
+    [[noreturn]] void rethrow() {
+        PyErr_Restore(type_.release().ptr(), value_.release().ptr(), trace_.release().ptr());
+        throw_pending();
+    }
+
+private:
+    template <class Body>
+    friend PyError python_error(Body&& body);
+    py::object type_, value_, trace_;
+};
+
+// body(); the Python error it raised, taken out of the handler (empty when it raised none).
+// Inside the handler only the interpreter's C calls that move the error run.
+template <class Body>
+PyError python_error(Body&& body) {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    try {
+        body();
+        return PyError();
+    } catch (py::error_already_set& e) {
+        e.restore();
+        PyErr_Fetch(&type, &value, &trace);
+    }
+    PyError err;
+    err.type_ = py::reinterpret_steal<py::object>(type);
+    err.value_ = py::reinterpret_steal<py::object>(value);
+    err.trace_ = py::reinterpret_steal<py::object>(trace);
+    return err;
+}
+
+// missing_library_error for an error taken out of its handler.
+inline py::object missing_library_error(const PyError& e, const char* needed_by,
+                                        const char* packages = nullptr) {
+    if (!e.matches(PyExc_ImportError)) return py::object();
+    py::object cause = e.value();
+    py::object err = py::module_::import("quilmarest.data.common")
+                         .attr("missing_library")(cause, needed_by,
+                                                  packages ? py::object(py::str(packages))
+                                                           : py::object(py::none()));
+    if (err.is(cause)) return py::object();
+    PyException_SetCause(err.ptr(), cause.release().ptr());
+    return err;
+}
+
 // body(); when it throws (anything but the end of the thread), undo() runs once, outside the
 // handler, as with on_python_error, and the error goes on (unless undo raises another).
 template <class Body, class Undo>

@@ -52,17 +52,17 @@ public:
         opened_ = true;
         py::object path = http_path_.is_none() ? self_.attr("http_path") : http_path_;
         py::object dbsql = self_.attr("dbsql");
-        try {
-            conn_ = dbsql.attr("connect")(
-                py::arg("server_hostname") = self_.attr("workspace_url"),
-                py::arg("http_path") = path, py::arg("access_token") = self_.attr("api_key"),
-                py::arg("catalog") = self_.attr("catalog"),
-                py::arg("schema") = self_.attr("schema"));
-        } catch (py::error_already_set& e) {
+        if (qm::PyError e = qm::python_error([&] {
+                conn_ = dbsql.attr("connect")(
+                    py::arg("server_hostname") = self_.attr("workspace_url"),
+                    py::arg("http_path") = path, py::arg("access_token") = self_.attr("api_key"),
+                    py::arg("catalog") = self_.attr("catalog"),
+                    py::arg("schema") = self_.attr("schema"));
+            })) {
             if (e.matches(self_.attr("_dbsql_error")))
                 self_.attr("_logger").attr("error")(
                     "Error connecting to Databricks: " + masked_text(self_, e.value()));
-            throw;
+            e.rethrow();
         }
         return conn_;
     }
@@ -80,10 +80,8 @@ private:
         py::object conn = conn_;
         conn_ = py::none();
         if (!PyObject_IsTrue(conn.ptr())) return;
-        try {
-            conn.attr("close")();
-        } catch (py::error_already_set& e) {
-            if (!e.matches(self_.attr("_dbsql_error"))) throw;
+        if (qm::PyError e = qm::python_error([&] { conn.attr("close")(); })) {
+            if (!e.matches(self_.attr("_dbsql_error"))) e.rethrow();
             self_.attr("_logger").attr("warning")("Error closing Databricks connection: " +
                                                   masked_text(self_, e.value()));
         }
@@ -155,15 +153,15 @@ QM_MODULE(connection) {
                    py::handle self = a.self();
                    if (self.attr("_dbsql").is_none()) {
                        py::object mod, err;
-                       try {
-                           py::object import = qm::g("importlib").attr("import_module");
-                           mod = import("databricks.sql");
-                           py::object exc_mod = import("databricks.sql.exc");
-                           if (!py::hasattr(exc_mod, "Error"))
-                               qm::raise(PyExc_ImportError, kMissingConnector);
-                           err = exc_mod.attr("Error");
-                       } catch (py::error_already_set& e) {
-                           if (!e.matches(PyExc_ImportError)) throw;
+                       if (qm::PyError e = qm::python_error([&] {
+                               py::object import = qm::g("importlib").attr("import_module");
+                               mod = import("databricks.sql");
+                               py::object exc_mod = import("databricks.sql.exc");
+                               if (!py::hasattr(exc_mod, "Error"))
+                                   qm::raise(PyExc_ImportError, kMissingConnector);
+                               err = exc_mod.attr("Error");
+                           })) {
+                           if (!e.matches(PyExc_ImportError)) e.rethrow();
                            qm::raise(PyExc_ImportError, kMissingConnector);
                        }
                        self.attr("_dbsql") = mod;

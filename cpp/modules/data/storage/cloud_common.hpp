@@ -235,7 +235,7 @@ inline py::object scrubbed(py::handle err, const std::vector<py::object>& secret
 
 // Raises a plain Exception "{fixed}\n{error text}" caused by the caught error. No secret is
 // left in the message, in the cause or in anything chained to them.
-[[noreturn]] inline void raise_client_error(py::error_already_set& e, const char* fixed,
+[[noreturn]] inline void raise_client_error(const qm::PyError& e, const char* fixed,
                                             const std::vector<py::object>& secrets) {
     py::object err = e.value();
     py::str msg = py::str(fixed).attr("__add__")("\n").attr("__add__")(redacted(err, secrets));
@@ -260,13 +260,11 @@ inline void keep_redactor(py::handle self, std::vector<py::object> secrets) {
 template <typename Read, typename IsMissing>
 py::object missing_as_not_found(py::handle self, const py::str& message, IsMissing is_missing,
                                 Read read) {
-    py::object cause;
-    try {
-        return read();
-    } catch (py::error_already_set& e) {
-        if (!is_missing(e.value())) throw;
-        cause = self.attr("_redact")(e.value());
-    }
+    py::object result;
+    qm::PyError e = qm::python_error([&] { result = read(); });
+    if (!e) return result;
+    if (!is_missing(e.value())) e.rethrow();
+    py::object cause = self.attr("_redact")(e.value());
     // Raised outside the handler, so nothing of the original error is chained to it.
     py::object exc = qm::builtin("FileNotFoundError")(message);
     PyException_SetCause(exc.ptr(), cause.release().ptr());
@@ -371,14 +369,10 @@ inline py::str config_file_text(py::handle config) {
 // and how to install it (`packages`: the pip packages, or nullptr for the library's own).
 template <typename Imports>
 void import_client_library(const char* needed_by, const char* packages, Imports imports) {
-    py::object err;
-    try {
-        imports();
-        return;
-    } catch (py::error_already_set& e) {
-        err = qm::missing_library_error(e, needed_by, packages);
-        if (!err) throw;
-    }
+    qm::PyError e = qm::python_error(imports);
+    if (!e) return;
+    py::object err = qm::missing_library_error(e, needed_by, packages);
+    if (!err) e.rethrow();
     qm::raise_obj(err);
 }
 
@@ -513,7 +507,7 @@ inline py::object azure_construct(qm::Args& a, const char* service_cls, const ch
     py::object config = qm::g("QuilmarestConfiguration")();
     py::object cs = config_param(config, "storage_connection_string", "azure");
     py::object client;
-    try {
+    qm::PyError e = qm::python_error([&] {
         if (cs.is_none() || (PyUnicode_Check(cs.ptr()) && py::len(cs) == 0))
             raise_text(PyExc_ValueError,
                        qm::format("No Azure storage connection string is configured: set "
@@ -525,9 +519,8 @@ inline py::object azure_construct(qm::Args& a, const char* service_cls, const ch
             raise_text(PyExc_ValueError, unsigned_text(config, "which Azure Files needs"));
         py::dict options = qm::g("CLIENT_OPTIONS");
         client = qm::g(service_cls).attr("from_connection_string")(cs, **options);
-    } catch (py::error_already_set& e) {
-        raise_client_error(e, fixed, connection_secrets(cs));
-    }
+    });
+    if (e) raise_client_error(e, fixed, connection_secrets(cs));
     self.attr("client") = client;
     keep_redactor(self, connection_secrets(cs));
     hide_signatures_in_request_logs();
@@ -617,14 +610,15 @@ inline py::object azure_download_capped(qm::Args& a, const char* client_getter,
     return missing_as_not_found(self, missing, azure_missing, [&]() -> py::object {
         py::object client = self.attr(client_getter)(storage_path);
         py::object downloader;
-        try {
-            downloader = client.attr(download)(py::arg("offset") = 0, py::arg("length") = limit);
-        } catch (py::error_already_set& e) {
+        if (qm::PyError e = qm::python_error([&] {
+                downloader =
+                    client.attr(download)(py::arg("offset") = 0, py::arg("length") = limit);
+            })) {
             py::object status = py::getattr(e.value(), "status_code", py::none());
             if (PyObject_IsInstance(e.value().ptr(), qm::g("HttpResponseError").ptr()) == 1 &&
                 qm::compare(status, py::int_(416), Py_EQ))
                 return py::int_(0);
-            throw;
+            e.rethrow();
         }
         py::object chunks = py::iter(downloader.attr("chunks")());
         return py::int_(write_capped(stream, limit, [&]() { return qm::next_of(chunks); }));

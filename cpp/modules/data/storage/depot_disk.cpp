@@ -48,10 +48,8 @@ py::object dump_bytes(qm::Args& a) {
         probe.attr("close")();
     }
     py::object tmp;
-    try {
-        tmp = make_temp_beside(target);
-    } catch (py::error_already_set& e) {
-        if (!existed || !e.matches(PyExc_PermissionError)) throw;
+    if (qm::PyError e = qm::python_error([&] { tmp = make_temp_beside(target); })) {
+        if (!existed || !e.matches(PyExc_PermissionError)) e.rethrow();
         // A writable file in a directory that takes no new entries: write it in place.
         write_bytes(target, data);
         return py::reinterpret_borrow<py::object>(path);

@@ -57,7 +57,7 @@ py::object construct(qm::Args& a) {
     py::object endpoint = config_param(config, "endpoint_url", "gcp");
     py::object creds = qm::g("Credentials").attr("from_authorized_user_file")(cred_path);
     py::object client;
-    try {
+    qm::PyError e = qm::python_error([&] {
         py::dict kw;
         kw["project"] = project;
         kw["credentials"] = creds;
@@ -68,16 +68,12 @@ py::object construct(qm::Args& a) {
             kw["client_options"] = options;
         }
         client = qm::g("storage").attr("Client")(**kw);
-    } catch (py::error_already_set& e) {
-        std::vector<py::object> secrets;
-        for (const char* name : {"token", "refresh_token", "client_secret"})
-            secrets.push_back(py::getattr(creds, name, py::none()));
-        raise_client_error(e, kClientError, secrets);
-    }
-    self.attr("client") = client;
+    });
     std::vector<py::object> secrets;
     for (const char* name : {"token", "refresh_token", "client_secret"})
         secrets.push_back(py::getattr(creds, name, py::none()));
+    if (e) raise_client_error(e, kClientError, secrets);
+    self.attr("client") = client;
     keep_redactor(self, secrets);
     return py::none();
 }
@@ -139,14 +135,14 @@ py::object download_capped(qm::Args& a) {
         // The library writes into the stream itself: the writer ends a download that goes
         // past the cap (a store that ignores the range).
         py::object writer = capped_writer(a[2], limit);
-        try {
-            blob.attr("download_to_file")(writer, py::arg("start") = 0,
-                                          py::arg("end") = limit - 1, **bounded());
-        } catch (py::error_already_set& e) {
+        if (qm::PyError e = qm::python_error([&] {
+                blob.attr("download_to_file")(writer, py::arg("start") = 0,
+                                              py::arg("end") = limit - 1, **bounded());
+            })) {
             bool past_cap = e.matches(PyExc_BufferError) && truth(writer.attr("full"));
             bool empty = PyObject_IsInstance(e.value().ptr(),
                                              qm::g("RequestRangeNotSatisfiable").ptr()) == 1;
-            if (!past_cap && !empty) throw;
+            if (!past_cap && !empty) e.rethrow();
         }
         return py::int_(limit - writer.attr("left").cast<Py_ssize_t>());
     });

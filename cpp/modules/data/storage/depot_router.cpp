@@ -49,13 +49,11 @@ bool ask(py::handle self, const char* predicate, py::handle path) {
 // "from <module> import <cls>" at call time.
 py::object import_backend(const Backend& b) {
     py::object module;
-    try {
-        module = py::module_::import(b.module);
-    } catch (py::error_already_set& e) {
+    if (qm::PyError e = qm::python_error([&] { module = py::module_::import(b.module); })) {
         // a missing cloud SDK: the error gets a note naming what to install
         if (e.matches(PyExc_ImportError))
             py::module_::import("quilmarest.data.common").attr("add_install_hint")(e.value());
-        throw;
+        e.rethrow();
     }
     if (!py::hasattr(module, b.cls)) {
         py::object err = py::module_::import("builtins")

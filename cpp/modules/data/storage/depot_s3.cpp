@@ -69,7 +69,7 @@ py::object construct(qm::Args& a) {
     py::object region = config_param(config, "region", "aws");
     py::object endpoint = config_param(config, "endpoint_url", "aws");
     py::object client;
-    try {
+    qm::PyError e = qm::python_error([&] {
         // One key of the pair alone is a mistake boto3 reports only by its own argument names.
         if (configured(key_id) != configured(secret))
             raise_text(PyExc_ValueError,
@@ -86,9 +86,8 @@ py::object construct(qm::Args& a) {
         // An endpoint is passed only when one is configured (S3-compatible stores).
         if (!endpoint.is_none() && truth(endpoint)) kw["endpoint_url"] = endpoint;
         client = qm::g("boto3").attr("client")("s3", **kw);
-    } catch (py::error_already_set& e) {
-        raise_client_error(e, kClientError, {key_id, secret});
-    }
+    });
+    if (e) raise_client_error(e, kClientError, {key_id, secret});
     self.attr("client") = client;
     keep_redactor(self, {key_id, secret});
     return py::none();
@@ -181,13 +180,13 @@ py::object download_capped(qm::Args& a) {
                                 [&]() -> py::object {
         py::tuple bk = parse(self, storage_path);
         py::object resp;
-        try {
-            resp = client_of(self).attr("get_object")(
-                py::arg("Bucket") = bk[0], py::arg("Key") = bk[1],
-                py::arg("Range") = qm::format("bytes=0-{}", limit - 1));
-        } catch (py::error_already_set& e) {
+        if (qm::PyError e = qm::python_error([&] {
+                resp = client_of(self).attr("get_object")(
+                    py::arg("Bucket") = bk[0], py::arg("Key") = bk[1],
+                    py::arg("Range") = qm::format("bytes=0-{}", limit - 1));
+            })) {
             if (s3_empty_range(e.value())) return py::int_(0);
-            throw;
+            e.rethrow();
         }
         py::object body = qm::item(resp, py::str("Body"));
         // A store that ignores the range still gives no more than the cap.
@@ -237,13 +236,11 @@ py::object exists(qm::Args& a) {
         return qm::item(qm::item(contents, 0L), py::str("Key"));
     };
     auto has_object = [&](py::handle key) -> bool {
-        try {
-            client.attr("head_object")(py::arg("Bucket") = bk[0], py::arg("Key") = key);
-            return true;
-        } catch (py::error_already_set& e) {
-            if (s3_missing(e.value())) return false;
-            throw;
-        }
+        qm::PyError e = qm::python_error(
+            [&] { client.attr("head_object")(py::arg("Bucket") = bk[0], py::arg("Key") = key); });
+        if (!e) return true;
+        if (s3_missing(e.value())) return false;
+        e.rethrow();
     };
     return py::bool_(object_or_folder_exists(bk[1], first, has_object));
 }

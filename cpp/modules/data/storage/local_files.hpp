@@ -14,11 +14,11 @@ namespace localfs {
 }
 
 // Re-raise a failed file-system call as the same OSError type naming `path`.
-[[noreturn]] inline void reraise_for(py::error_already_set& e, py::handle path) {
-    if (!e.matches(PyExc_OSError)) throw;
+[[noreturn]] inline void reraise_for(qm::PyError& e, py::handle path) {
+    if (!e.matches(PyExc_OSError)) e.rethrow();
     py::object err = e.value();
     py::object errno_ = err.attr("errno");
-    if (errno_.is_none()) throw;
+    if (errno_.is_none()) e.rethrow();
     py::object fresh = py::type::of(err)(errno_, err.attr("strerror"), path);
     PyException_SetCause(fresh.ptr(), err.release().ptr());
     qm::raise_obj(fresh);
@@ -37,14 +37,13 @@ inline py::object make_temp_beside(py::handle target) {
     for (int attempt = 0;; ++attempt) {
         py::str tag = os.attr("urandom")(6).attr("hex")();
         py::object tmp = ospath.attr("join")(dir, qm::format(".{:.64}.{}.tmp", base, tag));
-        try {
+        qm::PyError e = qm::python_error([&] {
             py::object fd = os.attr("open")(tmp, flags, 0666);
             os.attr("close")(fd);
-            return tmp;
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
-            reraise_for(e, target);
-        }
+        });
+        if (!e) return tmp;
+        if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
+        reraise_for(e, target);
     }
 }
 

@@ -1,0 +1,197 @@
+"""A program that ends while a daemon thread of its own runs Python that the storage backends or
+the Databricks connection run about a caught error (a note on a failed import, the redacted
+copy of a client's error, a log line, a fallback write). The interpreter ends that thread as it
+takes the GIL back, and the unwind goes through the native code that caught the error: the
+program still exits with status 0, nothing aborts, and the thread's code after that spot never
+runs. Stand-ins (a client, a connector, file functions) only make the error happen; the thread
+waits inside the Python run about it until the interpreter has finished finalising."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from .. import children
+
+ROOT = str(Path(__file__).resolve().parents[2])
+PROBES = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
+
+PROGRAM = """
+import io, os, sys, threading, time, types
+sys.path.insert(0, {root!r})
+import quilmarest
+quilmarest.__path__.append({probes!r})
+import quilmarest._toolkit_probe as probe
+import quilmarest.data.common as common
+
+spot = sys.argv[1]
+probe.hold_the_end()
+waiting = threading.Event()
+
+def wait_for_the_end(*args, **kwargs):
+    waiting.set()
+    probe.wait_for_the_end(None)
+
+class Slow(Exception):
+    def __str__(self):
+        wait_for_the_end()
+        return "slow"
+
+def s3_backend(client):
+    import quilmarest.data.storage.depot_s3 as depot_s3
+    depot_s3.boto3 = types.SimpleNamespace(client=client)
+    return depot_s3.StorageAWS()
+
+def client_error(code):
+    from botocore.exceptions import ClientError
+    return ClientError({{"Error": {{"Code": code}}}}, "op")
+
+def router_install_hint():
+    sys.modules["boto3"] = None
+    common.add_install_hint = wait_for_the_end
+    from quilmarest.data.storage.depot_router import StorageManager
+    StorageManager()._create_storage("aws")
+
+def backend_missing_library():
+    sys.modules["boto3"] = None
+    common.missing_library = wait_for_the_end
+    import quilmarest.data.storage.depot_s3
+
+def client_error_redacted():
+    def client(*args, **kwargs):
+        raise Slow()
+    s3_backend(client)
+
+def missing_object_redacted():
+    class Client:
+        def head_object(self, **kwargs):
+            raise client_error("404")
+    s = s3_backend(lambda *args, **kwargs: Client())
+    s._redact = wait_for_the_end
+    s._object_size("s3://bucket/key")
+
+def refused_range():
+    from botocore.exceptions import ClientError
+    class Refused(ClientError):
+        @property
+        def response(self):
+            wait_for_the_end()
+            return {{}}
+        @response.setter
+        def response(self, value):
+            pass
+    class Client:
+        def get_object(self, **kwargs):
+            raise Refused({{"Error": {{"Code": "InvalidRange"}}}}, "GetObject")
+    s = s3_backend(lambda *args, **kwargs: Client())
+    s._download_capped("s3://bucket/key", io.BytesIO(), 10)
+
+def local_files(fail):
+    import quilmarest.data.storage.depot_disk as depot_disk
+    path = os.path.abspath("data.bin")
+    with open(path, "wb") as f:
+        f.write(b"old")
+    fake_os = types.SimpleNamespace(**vars(os))
+    fake_os.open = fail
+    depot_disk.os = fake_os
+    return depot_disk, path
+
+def written_in_place():
+    def fail(path, *args):
+        raise PermissionError(13, "Permission denied", path)
+    depot_disk, path = local_files(fail)
+    def slow_open(file, mode="r", *args, **kwargs):
+        if mode == "wb":
+            wait_for_the_end()
+        return io.open(file, mode, *args, **kwargs)
+    depot_disk.io = types.SimpleNamespace(open=slow_open)
+    depot_disk.StorageLocal().dump_bytes(b"new", path)
+
+def temporary_file_refused():
+    class Refused(OSError):
+        def __init__(self, *args):
+            if len(args) == 3 and args[2] == path:
+                wait_for_the_end()
+            super().__init__(*args)
+    def fail(tmp, *args):
+        raise Refused(28, "No space left on device", tmp)
+    depot_disk, path = local_files(fail)
+    depot_disk.StorageLocal().dump_bytes(b"new", path)
+
+def databricks(fail_connect):
+    class Error(Exception):
+        pass
+    class Connection:
+        def close(self):
+            raise Error("close failed")
+    def connect(**kwargs):
+        if fail_connect:
+            raise Error("no warehouse")
+        return Connection()
+    sql = types.ModuleType("databricks.sql")
+    sql.connect = connect
+    sql.exc = types.ModuleType("databricks.sql.exc")
+    sql.exc.Error = Error
+    sys.modules["databricks"] = types.ModuleType("databricks")
+    sys.modules["databricks.sql"] = sql
+    sys.modules["databricks.sql.exc"] = sql.exc
+    from quilmarest.data.databricks.connection import DatabricksConnection
+    c = DatabricksConnection(catalog="c", schema="s", http_path="/p", api_key="k",
+                             workspace_url="host")
+    c._logger = types.SimpleNamespace(error=wait_for_the_end, warning=wait_for_the_end)
+    with c.get_connection():
+        pass
+
+SPOTS = {{
+    "router's install hint": router_install_hint,
+    "backend's missing library": backend_missing_library,
+    "client error redacted": client_error_redacted,
+    "missing object redacted": missing_object_redacted,
+    "refused byte range": refused_range,
+    "file written in place": written_in_place,
+    "temporary file refused": temporary_file_refused,
+    "databricks connect error logged": lambda: databricks(True),
+    "databricks close error logged": lambda: databricks(False),
+}}
+
+def work():
+    try:
+        SPOTS[spot]()
+    except BaseException as e:
+        print("thread failed:", type(e).__name__, e, flush=True)
+    print("thread went on", flush=True)
+
+threading.Thread(target=work, daemon=True).start()
+if not waiting.wait(60):
+    sys.exit("the thread never waited")
+time.sleep(0.2)
+print("ending", flush=True)
+"""
+
+SPOTS = [
+    "router's install hint",
+    "backend's missing library",
+    "client error redacted",
+    "missing object redacted",
+    "refused byte range",
+    "file written in place",
+    "temporary file refused",
+    "databricks connect error logged",
+    "databricks close error logged",
+]
+
+
+@pytest.mark.parametrize("spot", SPOTS)
+def test_a_thread_ended_inside_python_run_about_a_caught_error_ends_cleanly(tmp_path, spot):
+    config = tmp_path / "quilmarest.ini"
+    config.write_text("[aws]\nregion = us-east-1\n")
+    env = dict(os.environ, QUILMAREST_CONFIG_FILE=str(config))
+    p = subprocess.Popen([sys.executable, "-c", PROGRAM.format(root=ROOT, probes=PROBES), spot],
+                         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True)
+    out, err = children.ended(p, f"the program waiting at {spot}", timeout=60)
+    assert p.returncode == 0, err[-3000:]
+    assert "Fatal Python error" not in err and "terminate called" not in err
+    assert out.splitlines() == ["ending"]
