@@ -135,8 +135,6 @@ SPOTS = [
 @pytest.fixture(scope="module")
 def saved(tmp_path_factory):
     """A service saved with an XGBoost model, made in a program of its own."""
-    import xgboost  # noqa: F401  (the saved model's library)
-
     where = tmp_path_factory.mktemp("saved")
     program = PROGRAM.split("SPOTS = {")[0] + (
         "s = built()\n"
