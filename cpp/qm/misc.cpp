@@ -25,8 +25,7 @@ void raise_obj(py::handle exc) {
     throw py::error_already_set();
 }
 
-py::object missing_library_error(const py::error_already_set& e, const char* needed_by,
-                                 const char* packages) {
+py::object missing_library_error(const PyError& e, const char* needed_by, const char* packages) {
     if (!e.matches(PyExc_ImportError)) return py::object();
     py::object cause = e.value();
     py::object err = py::module_::import("quilmarest.data.common")

@@ -39,12 +39,6 @@ namespace qm {
 [[noreturn]] void raise_bare(py::handle type);
 // Raise an already-built exception instance or class.
 [[noreturn]] void raise_obj(py::handle exc);
-// The failed import in `e` as the package's error for a missing optional library: it says
-// what needs the library (`needed_by`, as in "Amazon S3 paths need") and how to install it
-// (`packages`: the pip packages, or nullptr for the library's own), with `e` as its cause. A
-// null object when `e` is not the import of such a library (the caller re-raises `e`).
-py::object missing_library_error(const py::error_already_set& e, const char* needed_by,
-                                 const char* packages = nullptr);
 // Re-throw the pending Python error as a C++ exception (after a failed C-API call).
 [[noreturn]] void throw_pending();
 
@@ -95,6 +89,12 @@ public:
         return PyErr_GivenExceptionMatches(type_.ptr(), kind.ptr()) != 0;
     }
     py::object value() const { return value_; }
+    // Hands the error to sys.unraisablehook, `where` naming what failed.
+    void discard_as_unraisable(const char* where) {
+        py::str what(where);
+        PyErr_Restore(type_.release().ptr(), value_.release().ptr(), trace_.release().ptr());
+        PyErr_WriteUnraisable(what.ptr());
+    }
     // Raises the error again as it was caught (its traceback included).
     [[noreturn]] void rethrow() {
         PyErr_Restore(type_.release().ptr(), value_.release().ptr(), trace_.release().ptr());
@@ -126,19 +126,13 @@ PyError python_error(Body&& body) {
     return err;
 }
 
-// missing_library_error for an error taken out of its handler.
-inline py::object missing_library_error(const PyError& e, const char* needed_by,
-                                        const char* packages = nullptr) {
-    if (!e.matches(PyExc_ImportError)) return py::object();
-    py::object cause = e.value();
-    py::object err = py::module_::import("quilmarest.data.common")
-                         .attr("missing_library")(cause, needed_by,
-                                                  packages ? py::object(py::str(packages))
-                                                           : py::object(py::none()));
-    if (err.is(cause)) return py::object();
-    PyException_SetCause(err.ptr(), cause.release().ptr());
-    return err;
-}
+// The failed import in `e` (an error taken out of its handler) as the package's error for a
+// missing optional library: it says what needs the library (`needed_by`, as in "Amazon S3
+// paths need") and how to install it (`packages`: the pip packages, or nullptr for the
+// library's own), with `e` as its cause. A null object when `e` is not the import of such a
+// library (the caller raises `e` again).
+py::object missing_library_error(const PyError& e, const char* needed_by,
+                                 const char* packages = nullptr);
 
 // body(); when it throws (anything but the end of the thread), undo() runs once, outside the
 // handler, as with on_python_error, and the error goes on (unless undo raises another).

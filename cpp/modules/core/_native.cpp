@@ -164,11 +164,8 @@ void off_interpreter(py::handle reads_lock, F&& f) {
     }
     py::object saved = reads_lock.attr("_release_save")();
     qm::then_always([&] { nsens::native_stretch(f); }, [&] {
-        try {
-            reads_lock.attr("_acquire_restore")(saved);
-        } catch (py::error_already_set& e) {
+        if (qm::PyError e = qm::python_error([&] { reads_lock.attr("_acquire_restore")(saved); }))
             e.discard_as_unraisable("off_interpreter");
-        }
     });
 }
 

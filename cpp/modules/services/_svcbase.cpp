@@ -47,13 +47,11 @@ py::object save_name(py::handle cls_or_self) { return cls_or_self.attr("_get_sav
 
 // A saved model (a joblib pickle); a model library that is not installed says what to install.
 py::object load_model(py::handle model_file) {
-    py::object err;
-    try {
-        return qm::g("joblib").attr("load")(model_file);
-    } catch (py::error_already_set& e) {
-        err = qm::missing_library_error(e, "Loading this service's model needs");
-        if (!err) throw;
-    }
+    py::object model;
+    qm::PyError e = qm::python_error([&] { model = qm::g("joblib").attr("load")(model_file); });
+    if (!e) return model;
+    py::object err = qm::missing_library_error(e, "Loading this service's model needs");
+    if (!err) e.rethrow();
     qm::raise_obj(err);
 }
 
@@ -140,18 +138,8 @@ qm::Fn ctor() {
                          // A manager made here that no service will hold is closed, so its
                          // files leave the cache folder free to go with the half-made service.
                          if (!made_dm) return;
-                         bool failed = false;
-                         try {
-                             dm.attr("close")();
-                         } catch (py::error_already_set& e) {
-                             e.restore();
-                             failed = true;
-                         }
-                         // reported outside the handler (see qm::on_python_error)
-                         if (failed) {
-                             py::str what("closing the data manager of a failed service");
-                             PyErr_WriteUnraisable(what.ptr());
-                         }
+                         if (qm::PyError e = qm::python_error([&] { dm.attr("close")(); }))
+                             e.discard_as_unraisable("closing the data manager of a failed service");
                      });
                  self.attr("data_manager") = dm;
                  // Live from here on: saves into the folder are refused, and an owned one goes
@@ -226,10 +214,7 @@ qm::Fn get_default_manager() {
 qm::Fn finaliser() {
     return F("__del__", {P("self")}, [](qm::Args& a) -> py::object {
         try {
-            a.self().attr("_cleanup")();
-        } catch (py::error_already_set& e) {
-            e.restore();
-            PyErr_Clear();
+            qm::python_error([&] { a.self().attr("_cleanup")(); });
         } catch (qm::ThreadEnd&) {
             throw;
         } catch (...) {
@@ -272,18 +257,17 @@ qm::Fn cleanup() {
         py::object pid = py::getattr(self, "_service_pid", py::none());
         bool here = pid.is_none() || pid.equal(qm::g("os").attr("getpid")());
         try {
-            py::object dm = self.attr("data_manager");
-            if (here && truthy(dm)) {
-                // Its file stays held while the service lives (another process's service
-                // would take it over); the end lets it go once it is closed, and a file it
-                // took at a free name of its own goes with it.
-                dm.attr("close")();
-                qm::g("let_go")(dm, py::bool_(true));
-                qm::g("remove_taken")(dm);
-            }
-        } catch (py::error_already_set& e) {
-            e.restore();
-            PyErr_Clear();
+            qm::python_error([&] {
+                py::object dm = self.attr("data_manager");
+                if (here && truthy(dm)) {
+                    // Its file stays held while the service lives (another process's service
+                    // would take it over); the end lets it go once it is closed, and a file it
+                    // took at a free name of its own goes with it.
+                    dm.attr("close")();
+                    qm::g("let_go")(dm, py::bool_(true));
+                    qm::g("remove_taken")(dm);
+                }
+            });
         } catch (qm::ThreadEnd&) {
             throw;
         } catch (...) {
@@ -782,13 +766,10 @@ qm::Fn validate_cleaning() {
                          py::object tdt = np.attr("dtype")(ttype);
                          if (!qm::compare(tdt.attr("kind"), keys.attr("dtype").attr("kind"), Py_EQ) && !mixed) {
                              py::object conv;
-                             try {
-                                 conv = keys.attr("astype")(tdt);
-                             } catch (py::error_already_set&) {
+                             if (qm::python_error([&] { conv = keys.attr("astype")(tdt); }))
                                  qm::raise(PyExc_ValueError, "Cannot convert `class_size` keys. Expected " +
                                                                  qm::str(tdt.attr("name")) + " got " +
                                                                  qm::str(keys.attr("dtype").attr("name")) + " instead.");
-                             }
                              py::dict out;
                              py::list values = B("list")(class_size.attr("values")());
                              py::list ck = conv.attr("tolist")();
@@ -1138,21 +1119,15 @@ qm::Fn resolve_load_dir() {
 // Removes what a failed load made: its data manager (unless the caller gave it) and its cache
 // directory.
 void undo_load(py::handle data_manager, bool given, py::handle cache_dir) {
-    try {
+    qm::python_error([&] {
         if (!given && !data_manager.is_none()) data_manager.attr("close")();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        PyErr_Clear();
-    }
-    try {
+    });
+    qm::python_error([&] {
         if (!cache_dir.is_none()) {
             qm::g("remove_tree")(cache_dir);
             qm::g("release_cache")(cache_dir);
         }
-    } catch (py::error_already_set& e) {
-        e.restore();
-        PyErr_Clear();
-    }
+    });
 }
 
 qm::Fn load_params() {

@@ -722,13 +722,12 @@ public:
             if (!zero && !truthy(qm::g("utils").attr("is_simple_chunk_size")(cs))) return finish();
             whole_ = zero;
             dtype_ = py::str("float32");
-            try {
+            // Without chunk parameters to read it from, float32 stays.
+            qm::python_error([&] {
                 py::object first = layer_.attr("chunk_coreset_params")[py::int_(0)];
                 py::object cp = first.attr("coreset_params");
                 dtype_ = cp.contains("dtype") ? py::object(cp["dtype"]) : py::str("float32");
-            } catch (py::error_already_set&) {
-                dtype_ = py::str("float32");
-            }
+            });
         }
         if (!truthy(layer_.attr("has_buffer")())) return finish();
         py::object buffer = layer_.attr("buffer");

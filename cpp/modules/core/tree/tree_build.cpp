@@ -439,12 +439,7 @@ void build_parallel(py::handle self, py::handle layer, py::handle stream) {
         drop_parallel_state(self);
         // The buffer node comes once every leaf is in place, as on the sequential road.
         if (!buffer_chunk.is_none()) self.attr("add_buffer_node")(buffer_chunk);
-    }, [&] {
-        try {
-            drop_parallel_state(self);
-        } catch (py::error_already_set&) {
-        }
-    });
+    }, [&] { qm::python_error([&] { drop_parallel_state(self); }); });
 }
 
 }  // namespace
@@ -1750,27 +1745,28 @@ qm::Fn p_train_node_model() {
                       py::handle self = a.self();
                       // Ordinary errors become the node's error text; interrupts and exit
                       // requests go on.
-                      auto failed = [](py::error_already_set& e) -> py::object {
-                          if (!e.matches(PyExc_Exception)) throw;
+                      auto failed = [](qm::PyError& e) -> py::object {
+                          if (!e.matches(PyExc_Exception)) e.rethrow();
                           return py::make_tuple(py::none(), py::str(e.value()));
                       };
                       py::object fn;
-                      try {
-                          fn = self.attr("model_train_function");
-                          if (!truthy(fn)) return py::make_tuple(py::none(), py::none());
-                      } catch (py::error_already_set& e) {
+                      bool given = false;
+                      if (qm::PyError e = qm::python_error([&] {
+                              fn = self.attr("model_train_function");
+                              given = truthy(fn);
+                          }))
                           return failed(e);
-                      }
+                      if (!given) return py::make_tuple(py::none(), py::none());
                       py::object Xc = take_rows(a[1], a[4]);
                       py::object yc = take_rows(a[2], a[4]);
-                      try {
-                          py::object params = self.attr("model_train_function_params");
-                          py::dict kw = truthy(params) ? py::dict(params) : py::dict();
-                          py::object model = fn(Xc, yc, a[3], **kw);
-                          return py::make_tuple(model, py::none());
-                      } catch (py::error_already_set& e) {
+                      py::object model;
+                      if (qm::PyError e = qm::python_error([&] {
+                              py::object params = self.attr("model_train_function_params");
+                              py::dict kw = truthy(params) ? py::dict(params) : py::dict();
+                              model = fn(Xc, yc, a[3], **kw);
+                          }))
                           return failed(e);
-                      }
+                      return py::make_tuple(model, py::none());
                   })
         .ret("Tuple[Any, Any]");
 }

@@ -208,26 +208,32 @@ Static p_score_model() {
                        if (model.is_none())
                            return py::make_tuple(fail_code("train_model_absent"),
                                                  a[1].attr("model_err"));
-                       try {
+                       py::object result;
+                       qm::PyError e = qm::python_error([&] {
                            py::object v = a[2](a[0], model);
                            if (cmp(v, py::int_(0), Py_LT))
-                               return py::make_tuple(fail_code("function_score_too_low"), py::str(v));
-                           if (cmp(v, py::int_(1), Py_GT))
-                               return py::make_tuple(fail_code("function_score_too_high"),
-                                                     py::str(v));
-                           // A score that is not a number fails like a failed call.
-                           py::object differs = py::reinterpret_steal<py::object>(
-                               PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE));
-                           if (!differs) qm::throw_pending();
-                           if (truthy(differs))
-                               return py::make_tuple(fail_code("function_call_failed"), py::str(v));
-                           return py::make_tuple(v, py::none());
-                       } catch (py::error_already_set& e) {
-                           // Interrupts and exit requests are not scoring failures.
-                           if (!e.matches(PyExc_Exception)) throw;
-                           return py::make_tuple(fail_code("function_call_failed"),
-                                                 py::str(e.value()));
-                       }
+                               result = py::make_tuple(fail_code("function_score_too_low"),
+                                                       py::str(v));
+                           else if (cmp(v, py::int_(1), Py_GT))
+                               result = py::make_tuple(fail_code("function_score_too_high"),
+                                                       py::str(v));
+                           else {
+                               // A score that is not a number fails like a failed call.
+                               py::object differs = py::reinterpret_steal<py::object>(
+                                   PyObject_RichCompare(v.ptr(), v.ptr(), Py_NE));
+                               if (!differs) qm::throw_pending();
+                               if (truthy(differs))
+                                   result = py::make_tuple(fail_code("function_call_failed"),
+                                                           py::str(v));
+                               else
+                                   result = py::make_tuple(v, py::none());
+                           }
+                       });
+                       if (!e) return result;
+                       // Interrupts and exit requests are not scoring failures.
+                       if (!e.matches(PyExc_Exception)) e.rethrow();
+                       return py::make_tuple(fail_code("function_call_failed"),
+                                             py::str(e.value()));
                    })
                 .ret("Tuple[float, Any]")};
 }

@@ -517,25 +517,25 @@ qm::Fn p_transform_seq_params() {
                 s.attr("data_manager").attr("data_params_internal").attr("seq_datetime_format");
             if (truthy(fmt)) {
                 py::object dt = qm::g("datetime");
-                try {
+                qm::PyError e = qm::python_error([&] {
                     py::object new_from =
                         truthy(seq_from) ? dt.attr("strptime")(seq_from, fmt) : py::none();
                     py::object new_to =
                         truthy(seq_to) ? dt.attr("strptime")(seq_to, fmt) : py::none();
                     seq_from = new_from;
                     seq_to = new_to;
-                } catch (py::error_already_set& e) {
-                    if (e.matches(PyExc_TypeError)) {
-                        auto ok = [&](py::handle v) { return v.is_none() || is_instance(v, dt); };
-                        if (!(ok(seq_from) && ok(seq_to))) qm::raise_bare(PyExc_ValueError);
-                    } else if (e.matches(PyExc_ValueError)) {
-                        qm::raise(PyExc_ValueError,
-                                  "When `seq_column` is datetime, `seq_from` and `seq_to` must "
-                                  "both be either datetime or string in the provided datetime "
-                                  "format.");
-                    } else {
-                        throw;
-                    }
+                });
+                if (!e) {
+                } else if (e.matches(PyExc_TypeError)) {
+                    auto ok = [&](py::handle v) { return v.is_none() || is_instance(v, dt); };
+                    if (!(ok(seq_from) && ok(seq_to))) qm::raise_bare(PyExc_ValueError);
+                } else if (e.matches(PyExc_ValueError)) {
+                    qm::raise(PyExc_ValueError,
+                              "When `seq_column` is datetime, `seq_from` and `seq_to` must "
+                              "both be either datetime or string in the provided datetime "
+                              "format.");
+                } else {
+                    e.rethrow();
                 }
             }
             if (!seq_from.is_none() && !seq_to.is_none() && cmp(seq_from, seq_to, Py_GT))

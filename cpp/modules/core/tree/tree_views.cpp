@@ -489,17 +489,14 @@ Static p_add_plot_hidden_nodes() {
 // memo; their tracebacks hold the calling frames, and with them the caller's service, until
 // the next parse. The memo is emptied once the plot is done.
 static void drop_parse_memo() {
-    try {
+    qm::python_error([] {
         py::object mod = qm::g("sys").attr("modules").attr("get")("pyparsing");
         if (mod.is_none()) return;
         py::object elem = py::getattr(mod, "ParserElement", py::none());
         py::object reset = elem.is_none() ? elem : py::getattr(elem, "reset_cache", py::none());
         if (reset.is_none() && !elem.is_none()) reset = py::getattr(elem, "resetCache", py::none());
         if (!reset.is_none()) reset();
-    } catch (py::error_already_set& e) {
-        e.restore();
-        PyErr_Clear();
-    }
+    });
 }
 
 qm::Fn m_plot() {
@@ -543,18 +540,17 @@ qm::Fn m_safe_plot() {
                   {P("self"), P("path").ann("Optional[Union[str, os.PathLike]]").none(),
                    P("name").typed("str").none()},
                   [](qm::Args& a) -> py::object {
-                      try {
-                          return a.self().attr("plot")(a[1], a[2]);
-                      } catch (py::error_already_set& e) {
-                          if (!e.matches(PyExc_FileNotFoundError)) throw;
-                          std::string msg =
-                              "Plotting failed: " + text(e.value()).cast<std::string>();
-                          if (msg.find("'dot'") != std::string::npos ||
-                              msg.find("\"dot\"") != std::string::npos)
-                              msg += " [HINT: Graphviz 'dot' executable not found in the OS path]";
-                          py::print(msg, py::arg("file") = qm::g("sys").attr("stderr"));
-                          return py::none();
-                      }
+                      py::object out;
+                      qm::PyError e =
+                          qm::python_error([&] { out = a.self().attr("plot")(a[1], a[2]); });
+                      if (!e) return out;
+                      if (!e.matches(PyExc_FileNotFoundError)) e.rethrow();
+                      std::string msg = "Plotting failed: " + text(e.value()).cast<std::string>();
+                      if (msg.find("'dot'") != std::string::npos ||
+                          msg.find("\"dot\"") != std::string::npos)
+                          msg += " [HINT: Graphviz 'dot' executable not found in the OS path]";
+                      py::print(msg, py::arg("file") = qm::g("sys").attr("stderr"));
+                      return py::none();
                   })
         .ret("Optional[Union[str, os.PathLike]]");
 }

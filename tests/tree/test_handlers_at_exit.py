@@ -1,0 +1,163 @@
+"""A program that ends while a daemon thread of its own runs Python that a tree or a service
+runs about a caught error (the text of a failed node training or scoring, the printed note of
+a failed plot, a type test of a sequence bound, the missing-library error of a saved model).
+The interpreter ends that thread as it takes the GIL back, and the unwind goes through the
+native code that caught the error: the program still exits with status 0, nothing aborts, and
+the thread's code after that spot never runs. The thread waits inside that Python until the
+interpreter has finished finalising."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from .. import children
+
+ROOT = str(Path(__file__).resolve().parents[2])
+PROBES = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
+
+PROGRAM = """
+import os, sys, threading, time
+import numpy as np
+import pandas as pd
+import quilmarest
+quilmarest.__path__.append({probes!r})
+import quilmarest._toolkit_probe as probe
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from quilmarest.data.common import DataParams, TargetField
+
+spot = sys.argv[1]
+waiting = threading.Event()
+
+def wait_for_the_end(*args, **kwargs):
+    waiting.set()
+    probe.wait_for_the_end(None)
+
+class Slow(Exception):
+    def __str__(self):
+        wait_for_the_end()
+        return "slow"
+
+def slow(*args, **kwargs):
+    raise Slow()
+
+def frame(n=400):
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame({{"a": rng.normal(size=n), "b": rng.normal(size=n),
+                       "day": [f"2024-01-{{1 + i // 100:02d}}" for i in range(n)]}})
+    df["y"] = (df["b"] > 0).astype(int)
+    return df
+
+def service(**kw):
+    kw.setdefault("data_params", {{"target": TargetField("y")}})
+    return CoresetTreeServiceDTC(chunk_size=100, coreset_params={{"random_state": 0}},
+                                 data_tuning_params={{"coreset_size": [30]}},
+                                 working_directory=os.path.abspath("work"), **kw)
+
+def built(**kw):
+    s = service(**kw)
+    s.build_from_df(frame(), verbose=0)
+    return s
+
+def node_training():
+    service(node_train_function=slow).build_from_df(frame(), verbose=0)
+
+def scoring():
+    s = built(node_train_function=lambda X, y, w: "model")
+    s.explain(frame().drop(columns="y").iloc[:1], slow)
+
+def failed_plot():
+    s = built()
+    open("file.txt", "w").close()
+    class Stderr:
+        def write(self, text):
+            wait_for_the_end()
+        def flush(self):
+            pass
+    sys.stderr = Stderr()
+    s.trees[0].safe_plot(os.path.abspath("file.txt"), "tree")
+
+def sequence_bound():
+    seq = {{"name": "day", "granularity": "D", "datetime_format": "%Y-%m-%d"}}
+    s = built(data_params=DataParams(target=TargetField("y"), seq_column=seq))
+    class Bound:
+        @property
+        def __class__(self):
+            wait_for_the_end()
+            return Bound
+    s.get_coreset(level=0, seq_from=Bound())
+
+def saved_model():
+    import quilmarest.data.common as common
+    path = {saved!r}
+    for name in [m for m in sys.modules if m == "xgboost" or m.startswith("xgboost.")]:
+        del sys.modules[name]
+    sys.modules["xgboost"] = None
+    common.missing_library = wait_for_the_end
+    CoresetTreeServiceDTC.load(path, working_directory=os.path.abspath("work"))
+
+SPOTS = {{
+    "node training error's text": node_training,
+    "scoring error's text": scoring,
+    "failed plot's note": failed_plot,
+    "sequence bound's type": sequence_bound,
+    "saved model's missing library": saved_model,
+}}
+
+def work():
+    try:
+        SPOTS[spot]()
+    except BaseException as e:
+        print("thread failed:", type(e).__name__, e, flush=True)
+    print("thread went on", flush=True)
+    waiting.set()
+
+# Held from here: what ran before (imports, a build) may have ended threads of its own.
+probe.hold_the_end()
+threading.Thread(target=work, daemon=True).start()
+if not waiting.wait(50):
+    sys.exit("the thread never waited")
+time.sleep(0.2)
+print("ending", flush=True)
+"""
+
+SPOTS = [
+    "node training error's text",
+    "scoring error's text",
+    "failed plot's note",
+    "sequence bound's type",
+    "saved model's missing library",
+]
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    """A service saved with an XGBoost model, made in a program of its own."""
+    where = tmp_path_factory.mktemp("saved")
+    program = PROGRAM.split("SPOTS = {")[0] + (
+        "s = built()\n"
+        "import xgboost\n"
+        "s.fit(model=xgboost.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1,"
+        " random_state=0))\n"
+        "print(s.save(os.path.abspath('save'), 'svc'))\n")
+    p = subprocess.run([sys.executable, "-c", program.format(probes=PROBES, saved=""), "save"],
+                       cwd=where, capture_output=True, text=True, timeout=120)
+    assert p.returncode == 0, p.stderr[-3000:]
+    return p.stdout.strip().splitlines()[-1]
+
+
+@pytest.mark.parametrize("spot", SPOTS)
+def test_a_thread_ended_inside_python_run_about_a_caught_error_ends_cleanly(tmp_path, spot,
+                                                                           request):
+    path = request.getfixturevalue("saved") if "saved" in spot else ""
+    p = subprocess.Popen(
+        [sys.executable, "-c", PROGRAM.format(probes=PROBES, saved=path), spot], cwd=tmp_path,
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = children.ended(p, f"the program waiting at {spot}", timeout=60)
+    assert p.returncode == 0, err[-3000:]
+    assert "Fatal Python error" not in err and "terminate called" not in err
+    # What the build printed comes first; nothing of the thread's after the spot.
+    assert out.splitlines()[-1:] == ["ending"]
+    assert "thread went on" not in out
