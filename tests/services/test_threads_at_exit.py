@@ -20,8 +20,8 @@ import pytest
 
 from .. import children
 from ..aborts import as_if_the_package, ended_in_another_library
+from ..late_end import HEAD, PROBES, ROOT
 
-ROOT = str(Path(__file__).resolve().parents[2])
 SQLITE = pytest.mark.parametrize("config", ["sqlite"], indirect=True)
 
 PROGRAM = """
@@ -64,7 +64,6 @@ time.sleep(args["delay"])
 
 # When the program ends after the thread's first round: several moments of its work.
 DELAYS = [0.0, 0.04, 0.1, 0.17, 0.25, 0.4]
-PROBES = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
 
 
 def run_programs(tmp_path, program, args_of_run, tries=3):
@@ -231,25 +230,12 @@ def test_a_program_ends_whole_when_its_daemon_thread_ends_freeing_a_cursor(confi
 # it waits there without the GIL until the interpreter has finished finalising (the probe's
 # exit hook, the last one), and only then takes the GIL back. The objects of the native frames
 # it unwinds through (arguments, call tuples, a held error) are kept, not freed without it.
-LATE_END = """
-import json, sys, threading, time
-sys.path.insert(0, {root!r})
-import quilmarest
-quilmarest.__path__.append({probes!r})
-import quilmarest._toolkit_probe as probe
+LATE_END = HEAD + """
 import quilmarest.common
 from pathlib import Path
 from sklearn.tree import DecisionTreeClassifier
 from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
-
-spot = sys.argv[1]
-probe.hold_the_end()
-waiting = threading.Event()
-
-def wait_for_the_end():
-    waiting.set()
-    probe.wait_for_the_end(None)
 
 class Model(DecisionTreeClassifier):
     def fit(self, X, y, sample_weight=None):

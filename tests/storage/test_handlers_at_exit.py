@@ -7,37 +7,13 @@ runs. Stand-ins (a client, a connector, file functions) only make the error happ
 waits inside the Python run about it until the interpreter has finished finalising."""
 
 import os
-import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-from .. import children
+from ..late_end import HEAD, TAIL, run_spot
 
-ROOT = str(Path(__file__).resolve().parents[2])
-PROBES = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
-
-PROGRAM = """
-import io, os, sys, threading, time, types
-sys.path.insert(0, {root!r})
-import quilmarest
-quilmarest.__path__.append({probes!r})
-import quilmarest._toolkit_probe as probe
+PROGRAM = HEAD + """
 import quilmarest.data.common as common
-
-spot = sys.argv[1]
-probe.hold_the_end()
-waiting = threading.Event()
-
-def wait_for_the_end(*args, **kwargs):
-    waiting.set()
-    probe.wait_for_the_end(None)
-
-class Slow(Exception):
-    def __str__(self):
-        wait_for_the_end()
-        return "slow"
 
 def s3_backend(client):
     import quilmarest.data.storage.depot_s3 as depot_s3
@@ -155,20 +131,7 @@ SPOTS = {{
     "databricks connect error logged": lambda: databricks(True),
     "databricks close error logged": lambda: databricks(False),
 }}
-
-def work():
-    try:
-        SPOTS[spot]()
-    except BaseException as e:
-        print("thread failed:", type(e).__name__, e, flush=True)
-    print("thread went on", flush=True)
-
-threading.Thread(target=work, daemon=True).start()
-if not waiting.wait(60):
-    sys.exit("the thread never waited")
-time.sleep(0.2)
-print("ending", flush=True)
-"""
+""" + TAIL
 
 SPOTS = [
     "router's install hint",
@@ -188,10 +151,4 @@ def test_a_thread_ended_inside_python_run_about_a_caught_error_ends_cleanly(tmp_
     config = tmp_path / "quilmarest.ini"
     config.write_text("[aws]\nregion = us-east-1\n")
     env = dict(os.environ, QUILMAREST_CONFIG_FILE=str(config))
-    p = subprocess.Popen([sys.executable, "-c", PROGRAM.format(root=ROOT, probes=PROBES), spot],
-                         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         text=True)
-    out, err = children.ended(p, f"the program waiting at {spot}", timeout=60)
-    assert p.returncode == 0, err[-3000:]
-    assert "Fatal Python error" not in err and "terminate called" not in err
-    assert out.splitlines() == ["ending"]
+    assert run_spot(PROGRAM, spot, tmp_path, env) == ["ending"]

@@ -6,39 +6,19 @@ native code that caught the error: the program still exits with status 0, nothin
 the thread's code after that spot never runs. The thread waits inside that Python until the
 interpreter has finished finalising."""
 
-import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
 
-from .. import children
+from ..late_end import HEAD, PROBES, ROOT, TAIL, run_spot
 
-ROOT = str(Path(__file__).resolve().parents[2])
-PROBES = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
-
-PROGRAM = """
-import os, sys, threading, time
+PROGRAM = HEAD + """
 import numpy as np
 import pandas as pd
-import quilmarest
-quilmarest.__path__.append({probes!r})
-import quilmarest._toolkit_probe as probe
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from quilmarest.data.common import DataParams, TargetField
 
-spot = sys.argv[1]
-waiting = threading.Event()
-
-def wait_for_the_end(*args, **kwargs):
-    waiting.set()
-    probe.wait_for_the_end(None)
-
-class Slow(Exception):
-    def __str__(self):
-        wait_for_the_end()
-        return "slow"
 
 def slow(*args, **kwargs):
     raise Slow()
@@ -105,23 +85,7 @@ SPOTS = {{
     "sequence bound's type": sequence_bound,
     "saved model's missing library": saved_model,
 }}
-
-def work():
-    try:
-        SPOTS[spot]()
-    except BaseException as e:
-        print("thread failed:", type(e).__name__, e, flush=True)
-    print("thread went on", flush=True)
-    waiting.set()
-
-# Held from here: what ran before (imports, a build) may have ended threads of its own.
-probe.hold_the_end()
-threading.Thread(target=work, daemon=True).start()
-if not waiting.wait(50):
-    sys.exit("the thread never waited")
-time.sleep(0.2)
-print("ending", flush=True)
-"""
+""" + TAIL
 
 SPOTS = [
     "node training error's text",
@@ -142,7 +106,7 @@ def saved(tmp_path_factory):
         "s.fit(model=xgboost.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1,"
         " random_state=0))\n"
         "print(s.save(os.path.abspath('save'), 'svc'))\n")
-    p = subprocess.run([sys.executable, "-c", program.format(probes=PROBES, saved=""), "save"],
+    p = subprocess.run([sys.executable, "-c", program.format(root=ROOT, probes=PROBES, saved=""), "save"],
                        cwd=where, capture_output=True, text=True, timeout=120)
     assert p.returncode == 0, p.stderr[-3000:]
     return p.stdout.strip().splitlines()[-1]
@@ -152,12 +116,7 @@ def saved(tmp_path_factory):
 def test_a_thread_ended_inside_python_run_about_a_caught_error_ends_cleanly(tmp_path, spot,
                                                                            request):
     path = request.getfixturevalue("saved") if "saved" in spot else ""
-    p = subprocess.Popen(
-        [sys.executable, "-c", PROGRAM.format(probes=PROBES, saved=path), spot], cwd=tmp_path,
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    out, err = children.ended(p, f"the program waiting at {spot}", timeout=60)
-    assert p.returncode == 0, err[-3000:]
-    assert "Fatal Python error" not in err and "terminate called" not in err
+    out = run_spot(PROGRAM, spot, tmp_path, saved=path)
     # What the build printed comes first; nothing of the thread's after the spot.
-    assert out.splitlines()[-1:] == ["ending"]
+    assert out[-1:] == ["ending"]
     assert "thread went on" not in out
