@@ -99,8 +99,9 @@ py::object member_positions(qm::Args& a) {
             const char kind = arr.dtype().kind();
             return kind == 'O' || kind == 'U' || kind == 'S';
         };
-        if (!textual(ids) && !textual(members))
-            return np.attr("flatnonzero")(np.attr("isin")(ids, members));
+        if (!textual(ids) && !textual(members))  // numbers by sorting (loaded by then)
+            return np.attr("flatnonzero")(
+                py::module_::import("quilmarest.core.numpy_extra").attr("id_mask")(ids, members));
         // text ids by hashing: natively for texts, else pandas
         py::object a_obj = ids.attr("ravel")().attr("astype")("object");
         py::object b_obj = members.attr("ravel")().attr("astype")("object");

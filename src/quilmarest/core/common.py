@@ -2,7 +2,7 @@
 
 import numpy as np
 
-from quilmarest.core.numpy_extra import unique
+from quilmarest.core.numpy_extra import id_mask, unique
 
 # a training weight is held to at most this many times the mean weight of its class (of all
 # rows for a regression target or rows without targets); what the rows above it lose goes to
@@ -203,7 +203,7 @@ def pool_node_weights(w, nodes, X, y=None, is_classification=False,
                 alike.append(k)
         if len(alike) < 2:
             continue
-        rows = in_g & np.isin(nodes, alike)
+        rows = in_g & id_mask(nodes, np.asarray(alike))
         density = w[rows].sum() / rows.sum()
         for k in alike:
             mine = in_g & (nodes == k)

@@ -37,7 +37,7 @@ def delete_and_shift(arr, indices):
     dropped = unique(np.asarray(indices, dtype=np.int64).ravel())
     if dropped.size == 0:
         return arr
-    kept = arr[~np.isin(arr, dropped)]
+    kept = arr[~members(arr, dropped)]
     return kept - np.searchsorted(dropped, kept, side="left")
 
 
@@ -219,10 +219,21 @@ def unique(arr, return_counts=False):
 
 def argisin(a, b, assume_unique=False):
     """Positions, ascending, of the entries of `a` whose values occur in `b`."""
-    a, b = np.asarray(a), np.asarray(b)
-    if _hashed(a, b):
-        return np.flatnonzero(id_mask(a, b))
-    return np.flatnonzero(np.isin(a, b, assume_unique=assume_unique))
+    return np.flatnonzero(id_mask(a, b))
+
+
+def setdiff(a, b):
+    """Sorted distinct values of `a` that are not in `b` (NumPy's setdiff1d, by sorting)."""
+    a = distinct(a)
+    b = np.asarray(b).ravel()
+    if not a.size or not b.size:
+        return a
+    return a[~id_mask(a, b)]
+
+
+def union(a, b):
+    """Sorted distinct values of `a` and `b` together (NumPy's union1d, by sorting)."""
+    return distinct(np.concatenate([np.asarray(a).ravel(), np.asarray(b).ravel()]))
 
 
 def _hashed(a, b):
@@ -233,11 +244,12 @@ def _hashed(a, b):
 
 def id_mask(arr, keys):
     """Mask (of the shape of `arr`) of the entries of `arr` that are among `keys`, as NumPy's
-    isin gives it: numbers by NumPy's sort, texts by one native hash table, other objects by
-    one of pandas; never one comparison per pair."""
+    isin gives it: numbers by sorting the keys (integers compared exactly, signed with 64-bit
+    unsigned ones too), texts by one native hash table, other objects by one of pandas; never
+    one comparison per pair."""
     a, k = np.asarray(arr), np.asarray(keys)
     if not _hashed(a, k):
-        return np.isin(a, k)
+        return _sorted_mask(a, k)
     flat, k = a.ravel(), k.ravel()
     if not flat.size or not k.size:
         return np.zeros(a.shape, dtype=bool)
@@ -248,6 +260,23 @@ def id_mask(arr, keys):
     hit = pd.Series(flat, dtype=object, copy=False).isin(k)
     return hit.to_numpy(dtype=bool).reshape(a.shape)
 
+
+def _sorted_mask(a, k):
+    """`id_mask` of numbers: one sort of the keys and a binary search per entry."""
+    flat, k = a.ravel(), k.ravel()
+    if not flat.size or not k.size:
+        return np.zeros(a.shape, dtype=bool)
+    if flat.dtype.kind in "iu" and k.dtype.kind in "iu" and \
+            np.result_type(flat.dtype, k.dtype).kind == "f":
+        # int64 beside uint64: the keys the entries' type cannot hold match nothing
+        info = np.iinfo(flat.dtype)
+        k = k[(k >= info.min) & (k <= info.max)].astype(flat.dtype)
+        if not k.size:
+            return np.zeros(a.shape, dtype=bool)
+    keys = np.sort(k)
+    pos = np.searchsorted(keys, flat)
+    np.minimum(pos, keys.size - 1, out=pos)
+    return (keys[pos] == flat).reshape(a.shape)
 
 
 def labels_array(values):

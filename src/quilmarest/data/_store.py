@@ -17,7 +17,7 @@ from quilmarest.core._chunkwork import member_positions, text_index, text_index_
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
-                                         take_rows, unique)
+                                         take_rows, union, unique)
 from quilmarest.data import _forked
 from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, id_kind, json_scalar,
                                    normalise_ids)
@@ -282,7 +282,7 @@ class DataManagerStoreMixin:
         own = np.asarray(self._get_removed())
         if not own.size:
             return self._removed_ids.copy()
-        return np.union1d(self._removed_ids, own)
+        return union(self._removed_ids, own)
 
     def _removed_rows(self, indices, width, with_props, hit=None):
         """Rows of the removal record for the requested ids: target only, features NaN.
@@ -629,7 +629,7 @@ class DataManagerStoreMixin:
         or ending in NUL are left out: no store holds them."""
         if ids.dtype.kind in "OU" and len(ids):
             no_utf8, with_nul = text_faults(ids.astype(object, copy=False))
-            bad = with_nul if self.holds_text_without_utf8 else np.union1d(no_utf8, with_nul)
+            bad = with_nul if self.holds_text_without_utf8 else union(no_utf8, with_nul)
             if len(bad):
                 ids = np.delete(ids, bad)
         if len(self._removed_ids):

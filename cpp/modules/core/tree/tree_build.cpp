@@ -181,6 +181,11 @@ void append_kwargs(py::dict& kw, const py::dict& more) {
     }
 }
 
+// numpy_extra's setdiff: NumPy's setdiff1d by sorting (its own form hashes).
+py::object sorted_setdiff(py::handle a, py::handle b) {
+    return py::module_::import("quilmarest.core.numpy_extra").attr("setdiff")(a, b);
+}
+
 // Distinct values of `a` not in `b`, ascending (NumPy's setdiff1d).
 py::object setdiff(py::handle a, py::handle b) {
     py::object A = np().attr("asarray")(a), B = np().attr("asarray")(b);
@@ -190,7 +195,7 @@ py::object setdiff(py::handle a, py::handle b) {
     };
     bool b_ok = integer(B) || py::len(B) == 0;
     if (!integer(A) || !b_ok || std::string(py::str(A.attr("dtype").attr("kind"))) == "u")
-        return np().attr("setdiff1d")(A, B);
+        return sorted_setdiff(A, B);
     auto a64 = qm::as_i64(A.attr("ravel")());
     auto b64 = qm::as_i64(B.attr("ravel")());
     py::array_t<int64_t> out(a64.size());

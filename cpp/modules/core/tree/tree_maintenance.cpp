@@ -476,7 +476,9 @@ void recount_buffer_node(py::handle self, py::handle buffer) {
     py::object w = py::getattr(ds, "sample_weight", py::none());
     py::object pre = buffer.attr("preprocessed_indexes");
     if (!pre.is_none()) {
-        py::object dropped = np().attr("setdiff1d")(buffer.attr("build_indexes"), pre);
+        // NumPy's setdiff1d by sorting (its own form hashes)
+        py::object dropped = py::module_::import("quilmarest.core.numpy_extra")
+                                 .attr("setdiff")(buffer.attr("build_indexes"), pre);
         if (ta::nrows(dropped) > 0) {
             py::object keep = ta::logical_not(Keys(dropped).mask(ind));
             ind = masked(ind, keep);

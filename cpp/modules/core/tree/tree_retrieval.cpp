@@ -111,7 +111,7 @@ void print_verbose_nodes(py::handle self, long level, py::handle due, py::handle
                 c_node = buffer_node.attr("indexes");
         }
         c_node = qm::g("unique")(asarray(c_node));
-        long n_intersect = static_cast<long>(py::len(np_.attr("intersect1d")(c_final, c_node)));
+        long n_intersect = static_cast<long>(py::len(np_.attr("intersect1d")(c_final, c_node, py::arg("assume_unique") = true)));
         long n_final = static_cast<long>(py::len(c_final));
         double actual = n_final ? static_cast<double>(n_intersect) / n_final : 0.0;
         qm::print(qm::format(

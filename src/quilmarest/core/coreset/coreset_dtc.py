@@ -616,7 +616,7 @@ def _seeds(Z, w, k, seed):
     if k <= 0:
         return np.zeros((0, Z.shape[1]))
     centres, _ = kmeans_plusplus(Z, k, sample_weight=np.maximum(w, _TINY), random_state=seed)
-    return np.unique(centres, axis=0)
+    return np.unique(centres, axis=0, return_index=True)[0]  # by sorting, not hashing
 
 
 class CoresetDTC(CoresetBase):

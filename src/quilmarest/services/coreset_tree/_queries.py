@@ -556,7 +556,7 @@ def _best_scored(tree, size, classes, ignore_indices, select_from_indices, ignor
     ids, scores = np.concatenate(ids), np.concatenate(scores)
     keep = np.ones(len(ids), dtype=bool)
     if classes:
-        keep &= np.isin(np.concatenate(targets), list(classes))
+        keep &= id_mask(np.concatenate(targets), np.asarray(list(classes)))
     if ignore_indices is not None:
         keep &= ~id_mask(ids, np.asarray(list(ignore_indices)))
     if select_from_indices is not None:
