@@ -423,8 +423,10 @@ class MaintenanceMixin:
                        force_do_nothing=False):
         """Replace the targets of samples; the nodes built from them are recomputed.
 
-        A sample that no coreset selected (its features are not stored) changes class in the
-        represented counts of its leaf and the nodes above it; the coresets stay as they are.
+        A sample that no coreset selected changes class in the represented counts of its leaf
+        and the nodes above it; the coresets stay as they are. Every row the data manager
+        stores for a sample (also one kept only in a leaf's random sample, which refinement
+        reads) takes its new target.
         The raw rows kept with `save_orig` (`get_coreset` with preprocessing_stage="original")
         keep the targets the build took in.
 
@@ -477,13 +479,18 @@ class MaintenanceMixin:
         # the classes the rows were counted under, before the first tree replaces them: a tree
         # that keeps only the selected rows moves the rows it keeps to their new classes
         former = self.data_manager.get_by_index(ids, with_removed=True)
+        # Rows stored beside the ones the trees' nodes were built from (a leaf's random
+        # sample, rows of another tree): written once, by the first tree that writes.
+        unwritten = _stored_mask(ids, former, self.data_manager.get_removed()
+                                 if hasattr(self.data_manager, "get_removed") else ())
         for tree in self.trees:
             _note_former_classes(tree, former)
             # Rows the tree did not keep move to their new classes here; the tree recomputes
             # the nodes of the rows it holds.
             moved = self._shift_unheld_rows(tree, ids, y=y)
-            keep = ~id_mask(ids, moved)
+            keep = ~id_mask(ids, moved) | unwritten
             if keep.any():
+                unwritten = np.zeros(len(ids), dtype=bool)
                 tree.update_targets(ids[keep], y[keep], force_resample_all,
                                     force_sensitivity_recalc, bool(force_do_nothing))
         if hasattr(self.data_manager, "set_chunk_row_labels"):
@@ -602,6 +609,18 @@ def _widen_buffers(trees, y):
         wide = holding_type(held.dtype, y.dtype)
         if wide != held.dtype:
             layer.buffer = buffer._replace(y=held.astype(wide))
+
+
+def _stored_mask(ids, stored, removed):
+    """Which of `ids` the data manager stores: `stored` its rows of them, read by id;
+    `removed` the ids removed before (read back too, but no longer stored)."""
+    if stored.ind is None or not len(stored.ind):
+        return np.zeros(len(ids), dtype=bool)
+    mask = id_mask(ids, np.asarray(stored.ind))
+    removed = np.asarray(removed)
+    if len(removed) and mask.any():
+        mask = mask & ~id_mask(ids, removed)
+    return mask
 
 
 def _note_former_classes(tree, former):
