@@ -2,6 +2,7 @@
 # Test-only probes of the native toolkit (not shipped):
 qm_test_module(quilmarest._toolkit_probe cpp/modules/_toolkit_probe.cpp)
 qm_test_module(quilmarest._toolkit_probe_broken cpp/modules/_toolkit_probe_broken.cpp)
+qm_test_module(quilmarest._unwind_probe cpp/modules/_unwind_probe.cpp)
 qm_module(quilmarest.core.tree.tree cpp/modules/core/tree/tree.cpp cpp/modules/core/tree/tree_*.cpp)
 qm_module(quilmarest.core.tree.blockfeed cpp/modules/core/tree/blockfeed.cpp)
 qm_module(quilmarest.core.coreset.kcentroid cpp/modules/core/coreset/kcentroid.cpp)

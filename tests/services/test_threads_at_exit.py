@@ -9,8 +9,11 @@ predicting.
 Some libraries' own code gives up the GIL where the unwind cannot pass: NumPy's hashing
 `unique`, and pyarrow as it turns pandas' text into NumPy's (shown below without the package).
 The programs write the native stack of an abort, and a run that aborted in such code is run
-again rather than counted."""
+again rather than counted: only when the frame that stopped the unwind is that code, with no
+frame of the package before it (tests/aborts.py; shown below with a stand-in module of the
+package whose frames stop the unwind under NumPy's calls)."""
 
+import importlib.util
 import json
 import subprocess
 import sys
@@ -19,7 +22,7 @@ from pathlib import Path
 import pytest
 
 from .. import children
-from ..aborts import as_if_the_package, ended_in_another_library
+from ..aborts import ended_in_another_library, read_abort
 from ..late_end import HEAD, PROBES, ROOT
 
 SQLITE = pytest.mark.parametrize("config", ["sqlite"], indirect=True)
@@ -112,15 +115,16 @@ def test_a_program_ends_whole_while_a_daemon_thread_uses_a_service(config, tmp_p
         assert not cache.exists() and list(cache.parent.iterdir()) == []
 
 
-# Another library alone: daemon threads ended in that library's own code abort the program, and
-# its stack is told apart from others. NumPy's hashing `unique`; pyarrow turning pandas' text
-# into NumPy's (several threads at once, so that one is mostly waiting inside it).
+# Daemon threads ended at exit inside another library's call (several threads at once, so that
+# one is mostly waiting inside it): `work` is that call, from Python or from a frame of the
+# stand-in module of the package (`unwind.call(how, fn, arg)`: see _unwind_probe.cpp).
 ALONE = """
 import sys, threading, time
 import numpy as np, pandas as pd
 import quilmarest
 quilmarest.__path__.append({probes!r})
 import quilmarest._toolkit_probe as probe
+import quilmarest._unwind_probe as unwind
 probe.show_stack_on_abort()
 values = np.random.default_rng(0).integers(0, 50, 100_000)
 texts = pd.Series([f"t{{i}}" for i in range(5000)])
@@ -144,16 +148,69 @@ time.sleep(0.2)
 """
 
 
-@pytest.mark.parametrize("threads, work", [(1, "np.unique(values)"),
-                                           (8, "np.asarray(texts, dtype=object)")],
-                         ids=["numpy unique", "pyarrow to numpy"])
-def test_an_abort_in_another_librarys_code_is_told_apart(tmp_path, threads, work):
+def aborted_runs(tmp_path, threads, work, runs=3, rounds=3):
+    """The stderr of each run of the ALONE program that aborted: `runs` at once, round after
+    round (at most `rounds`) until one has. Fails when none did, or a run ended otherwise than
+    by exiting with 0 or aborting."""
     program = ALONE.format(probes=PROBES, threads=threads, work=work)
-    p = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, capture_output=True,
-                       text=True, timeout=120)
-    assert p.returncode in (0, -6), p.stderr[-3000:]
-    assert ended_in_another_library(p.stderr) == (p.returncode == -6), p.stderr[-3000:]
-    assert not ended_in_another_library(as_if_the_package(p.stderr))
+    for _ in range(rounds):
+        started = [subprocess.Popen([sys.executable, "-c", program], cwd=tmp_path,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                   for _ in range(runs)]
+        errs = []
+        for p in started:
+            _, err = children.ended(p, f"the program calling {work}")
+            assert p.returncode in (0, -6), err[-3000:]
+            if p.returncode == -6:
+                errs.append(err)
+        if errs:
+            return errs
+    pytest.fail(f"none of {runs * rounds} runs calling {work} aborted")
+
+
+@pytest.mark.parametrize("threads, work, where", [
+    (1, "np.unique(values)", "/numpy/_core/_multiarray_umath."),
+    (8, "np.asarray(texts, dtype=object)", "/pyarrow/libarrow_python."),
+], ids=["numpy unique", "pyarrow to numpy"])
+def test_an_abort_in_another_librarys_code_is_told_apart(tmp_path, threads, work, where):
+    for err in aborted_runs(tmp_path, threads, work):
+        abort = read_abort(err)
+        assert abort and abort.frame and where in abort.frame.path, err[-6000:]
+        assert ended_in_another_library(err), err[-6000:]
+
+
+# A frame of the package that cannot pass the unwind (a noexcept function, a destructor) calls
+# NumPy's sort or time.sleep; the thread is ended inside that call, as NumPy's or the
+# interpreter's code takes the GIL back, and the unwind stops at the package's frame: the
+# package's abort.
+@pytest.mark.parametrize("how, call", [("noexcept", "np.sort, values"),
+                                       ("destructor", "np.sort, values"),
+                                       ("noexcept", "time.sleep, 0.01")])
+def test_an_abort_in_a_package_frame_under_another_librarys_call_counts(tmp_path, how, call):
+    for err in aborted_runs(tmp_path, 1, f"unwind.call({how!r}, {call})"):
+        abort = read_abort(err)
+        assert abort and abort.frame and "/quilmarest/_unwind_probe." in abort.frame.path, \
+            err[-6000:]
+        assert not ended_in_another_library(err), err[-6000:]
+
+
+def test_a_package_frame_between_another_librarys_frame_and_the_unwind_counts(tmp_path):
+    # A frame of the package that lets the unwind pass, from a real abort (a passing frame
+    # under a noexcept one), put into a real abort in NumPy's unique between NumPy's frame and
+    # the unwind's start.
+    passing = [f for f in read_abort(aborted_runs(
+        tmp_path, 1, "unwind.call('passing in noexcept', np.sort, values)")[0]).between
+        if f.package]
+    assert passing and passing[0].address > 0
+    line = f"{passing[0].path}(+{passing[0].address:#x})[0x0]\n"
+    for err in aborted_runs(tmp_path, 1, "np.unique(values)"):
+        assert ended_in_another_library(err)
+        refused = read_abort(err).frame
+        at = err.rindex("\n", 0, err.index(f"(+{refused.address:#x})")) + 1
+        err = err[:at] + line + err[at:]
+        abort = read_abort(err)
+        assert abort.frame == refused and passing[0] in abort.between
+        assert not ended_in_another_library(err)
 
 
 # The thread ends while it frees a database cursor of the package: the cursor's finaliser gives
@@ -285,3 +342,15 @@ def test_a_daemon_thread_ended_after_the_interpreter_finalised_frees_nothing(con
     assert p.returncode == 0, p.stderr[-3000:]
     assert "Fatal Python error" not in p.stderr and "terminate called" not in p.stderr
     assert p.stdout.splitlines() == ["ending"]
+
+
+def test_the_exit_bench_counts_the_cache_folders_of_runs_whose_threads_print(tmp_path):
+    # A thread of each program prints all along and never ends its line: the bench reads the
+    # cache folders a run made from the run's own record, not from its output.
+    spec = importlib.util.spec_from_file_location("exit_aborts", Path(ROOT) / "bench" /
+                                                  "exit_aborts.py")
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    counts = bench.main(2, 2, "sqlite", chatter=True, top=tmp_path)
+    assert counts["runs"] == 2 and counts["failed"] == counts["timed_out"] == 0, counts
+    assert counts["made"] >= 2 * 2, counts  # each thread's first service, at least
