@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "kernels/index_sets.hpp"
@@ -62,6 +63,12 @@ inline py::object isin(py::handle a, py::handle b) {
     py::object B = asarray(values).attr("ravel")();
     char ka = kind(A), kb = kind(B);
     if (A.attr("ndim").cast<long>() == 1 && (ka == 'i' || ka == 'u') && (kb == 'i' || kb == 'u')) {
+        // Both sides go through int64: keys of the other kind outside a's range (negative
+        // ones for unsigned a, 2**63 and above for signed a) would wrap onto other values.
+        if (ka == 'u' && kb == 'i')
+            B = item(B, B.attr("__ge__")(0));
+        else if (ka == 'i' && kb == 'u')
+            B = item(B, B.attr("__le__")(py::int_(std::numeric_limits<int64_t>::max())));
         auto ai = qm::as_i64(A);
         auto bi = qm::as_i64(B);
         const int64_t n = ai.size(), m = bi.size();
@@ -75,6 +82,23 @@ inline py::object isin(py::handle a, py::handle b) {
         return std::move(out);
     }
     return id_mask(A, B);
+}
+
+// `values` as an array, integers exactly: a list of Python integers some of which pass
+// int64's end becomes uint64 (objects beside negative ones) where NumPy would take floats.
+inline py::object exact_array(py::handle values) {
+    py::object A = asarray(values);
+    if (kind(A) != 'f' || py::isinstance(values, np().attr("ndarray"))) return A;
+    py::object O = np().attr("asarray")(values, py::arg("dtype") = builtins().attr("object"));
+    py::object inferred = qm::g("pd").attr("api").attr("types").attr("infer_dtype")(
+        O.attr("ravel")(), py::arg("skipna") = false);
+    if (py::str(inferred).cast<std::string>() != "integer") return A;
+    try {
+        return O.attr("astype")(np().attr("uint64"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        return O;
+    }
 }
 
 inline py::object logical_not(py::handle mask) { return np().attr("logical_not")(mask); }

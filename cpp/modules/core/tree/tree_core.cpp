@@ -1,4 +1,5 @@
 // CoresetTree tree core: construction, settings, addressing, tree data, sizing, traversal.
+#include "tree_arrays.hpp"
 #include "tree_members.hpp"
 
 using qm::P;
@@ -232,6 +233,76 @@ void merge_into(py::handle target_set, py::handle target_dict, py::handle visite
                 py::handle heads) {
     if (!target_set.is_none()) target_set.attr("update")(visited);
     if (!target_dict.is_none()) target_dict.attr("update")(heads);
+}
+
+// ---------------------------------------------------------------- seen samples in tree data
+
+char dtype_kind(py::handle dtype) { return py::str(dtype.attr("kind")).cast<std::string>()[0]; }
+
+// Distinct sample ids the nodes of the tree (all levels and the buffer node) hold, as `dtype`.
+py::object held_ids(py::handle self, py::handle dtype) {
+    py::object np = qm::g("np");
+    py::list parts;
+    auto add = [&](py::handle node) {
+        if (node.is_none()) return;
+        for (const char* field : {"indexes", "build_indexes"}) {
+            py::object v = node.attr(field);
+            if (v.is_none()) continue;
+            parts.append(np.attr("asarray")(v, py::arg("dtype") = dtype).attr("ravel")());
+        }
+    };
+    for (py::handle level : self.attr("tree"))
+        for (py::handle node : level) add(node);
+    add(self.attr("buffer_node"));
+    if (py::len(parts) == 0) return np.attr("zeros")(0, py::arg("dtype") = dtype);
+    return np.attr("unique")(np.attr("concatenate")(parts));
+}
+
+// The seen store from tree data (a list): in the tree's index type `idx_dtype` where its values
+// fit that type, else in the exact type of its values. Marks saved as floats (earlier releases
+// kept them so) stand for every id of the tree that rounds to them: ids of 2**53 and above
+// share a float with their neighbours, and those releases' queries took all of them as seen.
+py::object seen_from_data(py::handle self, py::object seen, py::handle idx_dtype) {
+    py::object np = qm::g("np");
+    if (seen.is_none()) seen = py::list();
+    py::object dt = np.attr("dtype")(idx_dtype);
+    char dk = dtype_kind(dt);
+    py::object arr = ta::exact_array(seen);
+    if ((dk != 'i' && dk != 'u') || np.attr("size")(arr).cast<long>() == 0)
+        return np.attr("array")(seen, py::arg("dtype") = idx_dtype);
+    arr = arr.attr("ravel")();
+    char ak = dtype_kind(arr.attr("dtype"));
+    py::object info = np.attr("iinfo")(dt);
+    if (ak == 'i' || ak == 'u') {
+        if (qm::compare(arr.attr("min")(), info.attr("min"), Py_GE) &&
+            qm::compare(arr.attr("max")(), info.attr("max"), Py_LE))
+            return arr.attr("astype")(dt);
+        return arr;  // ids beyond the index type stay exact
+    }
+    if (ak == 'O') {
+        try {
+            return np.attr("array")(seen, py::arg("dtype") = idx_dtype);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            return arr;  // integers no 64-bit type holds together stay exact as objects
+        }
+    }
+    if (ak != 'f') return np.attr("array")(seen, py::arg("dtype") = idx_dtype);
+    // floats: those in the index type's range as that type, then the tree's ids that round
+    // onto the values at or above 2**53 (a value rounded up past the range is no id itself)
+    py::object finite = np.attr("isfinite")(arr);
+    py::object lo = py::float_(info.attr("min").cast<double>());
+    py::object hi = py::float_(info.attr("max").cast<double>());  // 2**63 or 2**64, exactly
+    py::object fits = np.attr("logical_and")(np.attr("logical_and")(finite, arr.attr("__ge__")(lo)),
+                                             arr.attr("__lt__")(hi));
+    py::object base = item(arr, fits).attr("astype")(dt);
+    py::object wide = np.attr("abs")(arr).attr("__ge__")(py::float_(9007199254740992.0));  // 2**53
+    py::object big = item(arr, np.attr("logical_and")(finite, wide));
+    if (np.attr("size")(big).cast<long>() == 0) return base;
+    py::object held = held_ids(self, dt);
+    py::object hits = item(held, np.attr("isin")(held.attr("astype")(np.attr("float64")), big));
+    hits = item(hits, np.attr("logical_not")(np.attr("isin")(hits, base)));
+    return np.attr("concatenate")(py::make_tuple(base, hits));
 }
 
 }  // namespace
@@ -575,9 +646,8 @@ qm::Fn p_load_tree_data() {
                       else
                           s.attr("buffer_node") = py::none();
                       // Data saved without seen samples loads with none seen.
-                      if (seen.is_none()) seen = py::list();
-                      s.attr("seen_cleaning_samples") = qm::g("np").attr("array")(
-                          seen, py::arg("dtype") = item(meta, py::str("indexes_dtype")));
+                      s.attr("seen_cleaning_samples") =
+                          seen_from_data(s, seen, item(meta, py::str("indexes_dtype")));
                       return py::none();
                   });
 }

@@ -42,6 +42,33 @@ py::object eq(py::handle a, py::handle b) {
     return py::module_::import("operator").attr("eq")(asarray(a), b);
 }
 
+// The seen store followed by `ids`, in a type that holds both exactly: an empty side takes the
+// other's type, and int64 with uint64 stay integers (NumPy's promotion would make them floats,
+// and ids of 2**53 and above would round onto their neighbours).
+py::object seen_join(py::handle store, py::handle ids) {
+    py::object np_ = np();
+    py::object S = asarray(store).attr("ravel")();
+    py::object I = asarray(ids).attr("ravel")();
+    if (nelem(S) == 0) return np_.attr("array")(I, py::arg("copy") = true);
+    if (nelem(I) == 0) return np_.attr("array")(S, py::arg("copy") = true);
+    char ks = kind(S), ki = kind(I);
+    bool ints = (ks == 'i' || ks == 'u') && (ki == 'i' || ki == 'u');
+    if (ints && py::str(np_.attr("result_type")(S, I).attr("kind")).cast<std::string>() == "f") {
+        py::object u = ks == 'u' ? S : I;
+        py::object i = ks == 'u' ? I : S;
+        py::object to;
+        if (cmp(u.attr("max")(), py::int_(std::numeric_limits<int64_t>::max()), Py_LE))
+            to = np_.attr("int64");
+        else if (cmp(i.attr("min")(), py::int_(0), Py_GE))
+            to = np_.attr("uint64");
+        else
+            to = builtins().attr("object");
+        S = S.attr("astype")(to);
+        I = I.attr("astype")(to);
+    }
+    return np_.attr("concatenate")(py::make_tuple(S, I));
+}
+
 // Unpacks exactly two items, as `a, b = value` does.
 std::pair<py::object, py::object> two(py::handle value) {
     py::tuple t = builtins().attr("tuple")(value);
@@ -974,12 +1001,9 @@ qm::Fn m_get_cleaning_samples() {
                    res["props"] = (!pool[3].is_none() && nrows(pool[3]) > 0)
                                       ? rows(pool[3], positions)
                                       : py::object(py::none());
-                   if (c.ignore_seen) {
-                       py::list parts;
-                       parts.append(s.attr("seen_cleaning_samples"));
-                       parts.append(idx);
-                       s.attr("seen_cleaning_samples") = np_.attr("concatenate")(parts);
-                   }
+                   if (c.ignore_seen)
+                       s.attr("seen_cleaning_samples") =
+                           seen_join(s.attr("seen_cleaning_samples"), idx);
                    py::object sens_arr = asarray(sens);
                    py::object targets = c.classification ? y_out : np_.attr("zeros_like")(sens_arr);
                    res["importance"] = normalize_importance(targets, sens_arr);
@@ -1023,7 +1047,7 @@ qm::Fn m_set_seen_indication() {
                            indices = item(buffer, 0);
                        }
                    } else {
-                       indices = asarray(indices);
+                       indices = exact_array(indices);
                        if (!truthy(np_.attr("all")(indices.attr("__ge__")(0))))
                            qm::raise(PyExc_ValueError,
                                      "Passed indices must be greater or equal to zero");
@@ -1032,11 +1056,7 @@ qm::Fn m_set_seen_indication() {
                    if (nelem(indices) == 0) return py::none();
                    py::object store = asarray(s.attr("seen_cleaning_samples"));
                    if (seen) {
-                       py::list parts;
-                       parts.append(store);
-                       parts.append(indices);
-                       s.attr("seen_cleaning_samples") =
-                           qm::g("unique")(np_.attr("concatenate")(parts));
+                       s.attr("seen_cleaning_samples") = qm::g("unique")(seen_join(store, indices));
                    } else {
                        s.attr("seen_cleaning_samples") =
                            item(store, logical_not(isin(store, indices)));

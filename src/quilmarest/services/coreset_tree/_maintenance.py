@@ -12,6 +12,7 @@ from quilmarest.core.numpy_extra import (distinct, holding_type, id_mask, labels
                                          take_rows, unique)
 from quilmarest.services.coreset_tree._building import _same_key
 from quilmarest.services.coreset_tree._docs import _doc
+from quilmarest.services.coreset_tree._queries import _mark_seen
 from quilmarest.utils import user_warning
 
 
@@ -46,8 +47,10 @@ class MaintenanceMixin:
         Raises
         ------
         ValueError
-            When an index is negative, of another kind than the service's ids, or not an id
-            the service took in (samples removed since may be marked); nothing changes.
+            When an index is of another kind than the service's ids, or not an id the
+            service took in (samples removed since may be marked; negative ids the service
+            took in are marked too), or, where the data manager keeps no record of the ids,
+            negative; nothing changes.
         RuntimeError
             When the service has no built tree.
         """
@@ -55,15 +58,21 @@ class MaintenanceMixin:
         if indices is not None:
             indices = self._checked_ids(indices, "mark as seen" if seen_flag else
                                         "mark as not seen", removed_ok=True)
+            if indices.dtype.kind not in "OUS" and not np.all(indices >= 0) and \
+                    not self._ids_on_record(indices[~(indices >= 0)]):
+                raise ValueError("Passed indices must be greater or equal to zero")
         for tree in self.trees:
-            if indices is not None and indices.dtype.kind in "OUS":
-                # text ids: the tree's own marking takes numbers only
-                store = np.asarray(tree.seen_cleaning_samples)
-                tree.seen_cleaning_samples = (
-                    unique(np.concatenate([store.astype(object), indices.astype(object)]))
-                    if seen_flag else store[~id_mask(store, indices)])
+            if indices is None:
+                tree.set_seen_indication(seen_flag)
             else:
-                tree.set_seen_indication(seen_flag, indices=indices)
+                # the tree's own marking refuses negative ids, which the service may hold
+                _mark_seen(tree, indices, seen_flag)
+
+    def _ids_on_record(self, ids):
+        """Whether the data manager keeps a record of the ids it took in (so `_checked_ids`
+        found `ids` among them)."""
+        known = getattr(self.data_manager, "known_ids", None)
+        return known is not None and known(ids) is not None
 
     def _maintain(self, name, *args, meanwhile=None, **force):
         """Runs the tree maintenance `name` on every tree; `meanwhile()` first, while the

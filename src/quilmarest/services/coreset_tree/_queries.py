@@ -487,16 +487,35 @@ class QueryMixin:
         return self._targets_to_user(result)
 
 
-def _mark_seen(tree, ids):
-    """Marks the sample ids `ids` as seen in `tree`; text ids are kept by value (the tree's
-    own marking takes numbers only)."""
+def _mark_seen(tree, ids, seen_flag=True):
+    """Marks the sample ids `ids` as seen (or, without `seen_flag`, as not seen) in `tree`:
+    every id the service took in, negative ones too (the tree's own marking refuses those),
+    kept exactly; text ids are kept by value."""
     ids = np.asarray(ids).ravel()
-    if ids.dtype.kind not in "OUST":
-        tree.set_seen_indication(True, indices=ids)
+    if not ids.size:
         return
     store = np.asarray(tree.seen_cleaning_samples).ravel()
-    tree.seen_cleaning_samples = unique(np.concatenate([store.astype(object),
-                                                        ids.astype(object)]))
+    if seen_flag:
+        tree.seen_cleaning_samples = unique(np.concatenate(_exact_pair(store, ids)))
+    else:
+        tree.seen_cleaning_samples = store[~id_mask(*_exact_pair(store, ids))]
+
+
+def _exact_pair(store, ids):
+    """`store` and `ids` in one type that holds both exactly: text ids make both objects, an
+    empty store takes the type of the ids, and int64 beside uint64 stay integers (NumPy
+    would take floats, rounding ids of 2**53 and above onto their neighbours)."""
+    if store.dtype.kind in "OUST" or ids.dtype.kind in "OUST":
+        return store.astype(object), ids.astype(object)
+    if not store.size:
+        return store.astype(ids.dtype), ids
+    kinds = {store.dtype.kind, ids.dtype.kind}
+    if kinds == {"i", "u"} and np.result_type(store, ids).kind == "f":
+        signed, unsigned = (store, ids) if store.dtype.kind == "i" else (ids, store)
+        to = (np.int64 if unsigned.max() <= np.iinfo(np.int64).max else
+              np.uint64 if signed.min() >= 0 else object)
+        return store.astype(to), ids.astype(to)
+    return store, ids
 
 
 def _tree_class_counts(tree):
