@@ -139,3 +139,92 @@ def test_a_run_of_generated_ids_registers_as_its_array_does(start, n):
     assert [r.tolist() for r in by_run.runs] == [r.tolist() for r in by_array.runs]
     probe = np.arange(start - 3, start + n + 3)
     np.testing.assert_array_equal(by_run.contains(probe), by_array.contains(probe))
+
+
+TOP, BOTTOM = np.iinfo(np.int64).max, np.iinfo(np.int64).min
+
+
+def _span(first, last):
+    return np.arange(last - first + 1, dtype=np.int64) + np.int64(first)
+
+
+@pytest.mark.parametrize("batches", [
+    [_span(TOP - 9, TOP)[::-1].copy()],                  # a span up to the top, given backwards
+    [_span(BOTTOM, BOTTOM + 9)],                         # one from the bottom
+    [_span(TOP - 9, TOP), _span(TOP - 20, TOP - 10)],    # two that join below the top
+], ids=["top", "bottom", "two spans joined at the top"])
+@pytest.mark.parametrize("road", ["add", "add_run", "saved"])
+def test_registry_holds_ids_at_the_edges_of_int64(batches, road):
+    reg = IdRegistry()
+    for ids in batches:
+        if road == "add_run":
+            reg.add_run(int(ids.min()), len(ids))
+        else:
+            reg.add(ids)
+    if road == "saved":  # the saved form keeps the spans' exclusive ends (wrapped at the top)
+        reg = IdRegistry.from_array(reg.loose(), "int", reg.span_starts, reg.span_ends)
+    ids = np.concatenate(batches)
+    outside = np.array([0, ids.min() - 1 if ids.min() > BOTTOM else 1], dtype=np.int64)
+    assert reg.contains(np.r_[ids, outside]).tolist() == [True] * len(ids) + [False, False]
+    assert len(reg) == len(ids) and len(reg.span_starts) == 1
+    np.testing.assert_array_equal(reg.to_array(), np.sort(ids))
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5", "memory"])
+def test_a_service_knows_ids_at_the_top_of_int64(tmp_path, kind):
+    # the last chunk's ids end at the top of int64: they are the service's ids, fresh and
+    # loaded, for removal and updates alike
+    import pandas as pd
+
+    from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+    from quilmarest.data.common import DMSchemaSqlite, IndexField, TargetField
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    dm = {"sqlite": lambda: DataManagerSqlite(DMSchemaSqlite()),
+          "hdf5": lambda: DataManagerHDF5(DMSchemaHDF5()),
+          "memory": DataManagerMemory}[kind]()
+    n = 500
+    df = pd.DataFrame({"a": np.random.default_rng(1).normal(size=n)})
+    df["y"] = (df["a"] > 0).astype(int)
+    df["id"] = _span(TOP - n + 1, TOP)
+    s = CoresetTreeServiceDTC(data_manager=dm, chunk_size=200,
+                              data_params={"target": TargetField("y"), "index": IndexField("id")},
+                              coreset_params={"random_state": 0},
+                              working_directory=str(tmp_path / "work"))
+    try:
+        s.build_from_df(df, verbose=0)
+        s.remove_samples([TOP])
+        s.update_targets([TOP - 1], [0])
+        path = s.save(str(tmp_path / "saved"))
+        loaded = CoresetTreeServiceDTC.load(path, working_directory=str(tmp_path / "work2"))
+        try:
+            with pytest.raises(ValueError, match="removed before"):
+                loaded.remove_samples([TOP])
+            loaded.remove_samples([TOP - 2])
+            heads = loaded.trees[0]._get_tree_heads()
+            assert sum(sum(v.values()) for v in heads.values()) == n - 2
+        finally:
+            loaded._cleanup()
+    finally:
+        s._cleanup()
+
+
+def test_a_previous_save_of_ids_at_the_top_of_int64_knows_them(tmp_path):
+    # that release kept the span's end wrapped to the bottom of int64, and lost the ids
+    import shutil
+    from pathlib import Path
+
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    saved = Path(__file__).parents[1] / "services" / "saved_previous_format" / "top_ids"
+    shutil.copytree(saved, tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "w"))
+    try:
+        s.remove_samples([TOP, TOP - 499])
+        with pytest.raises(ValueError, match="not sample ids"):
+            s.remove_samples([TOP - 500])
+        heads = s.trees[0]._get_tree_heads()
+        assert sum(sum(v.values()) for v in heads.values()) == 498
+    finally:
+        s._cleanup()

@@ -874,18 +874,25 @@ class IdRegistry:
     def __init__(self):
         self.runs: List[np.ndarray] = []
         self.kind: Optional[str] = None
-        # sorted, disjoint, not adjacent spans [start, end)
+        # sorted, disjoint, not adjacent spans [start, last]: a span that ends at the top of
+        # int64 has no exclusive end
         self.span_starts = np.zeros(0, dtype=np.int64)
-        self.span_ends = np.zeros(0, dtype=np.int64)
+        self.span_lasts = np.zeros(0, dtype=np.int64)
+
+    @property
+    def span_ends(self):
+        """The spans' exclusive ends, as saves keep them (wrapping past the top of int64)."""
+        return _wrapping(np.add, self.span_lasts, 1)
 
     def __len__(self):
-        return int((self.span_ends - self.span_starts).sum()) + sum(len(r) for r in self.runs)
+        return int((self.span_lasts - self.span_starts + 1).sum()) + \
+            sum(len(r) for r in self.runs)
 
     def copy(self):
         reg = IdRegistry()
         reg.kind = self.kind
         reg.runs = list(self.runs)
-        reg.span_starts, reg.span_ends = self.span_starts, self.span_ends
+        reg.span_starts, reg.span_lasts = self.span_starts, self.span_lasts
         return reg
 
     def check_kind(self, ids, what="sample ids"):
@@ -905,7 +912,7 @@ class IdRegistry:
         if len(self.span_starts) and id_kind(ids) == "int":
             pos = np.searchsorted(self.span_starts, ids, side="right") - 1
             ok = pos >= 0
-            found[ok] = ids[ok] < self.span_ends[pos[ok]]
+            found[ok] = ids[ok] <= self.span_lasts[pos[ok]]
         for run in self.runs:
             pos = np.searchsorted(run, ids)
             pos = np.minimum(pos, len(run) - 1)
@@ -930,7 +937,7 @@ class IdRegistry:
             starts, lengths = _int_runs(ids)
             long = lengths >= self.MIN_SPAN
             if long.any():
-                self._add_spans(starts[long], starts[long] + lengths[long])
+                self._add_spans(starts[long], starts[long] + (lengths[long] - 1))
                 ids = ids[~np.repeat(long, lengths)]
             if not len(ids):
                 return
@@ -946,18 +953,20 @@ class IdRegistry:
             return
         if self.kind is None:
             self.kind = "int"
-        self._add_spans(np.array([start], dtype=np.int64), np.array([start + n], dtype=np.int64))
+        self._add_spans(np.array([start], dtype=np.int64),
+                        np.array([start + n - 1], dtype=np.int64))
 
-    def _add_spans(self, starts, ends):
+    def _add_spans(self, starts, lasts):
         starts = np.concatenate([self.span_starts, starts])
-        ends = np.concatenate([self.span_ends, ends])
+        lasts = np.concatenate([self.span_lasts, lasts])
         order = np.argsort(starts, kind="stable")
-        starts, ends = starts[order], ends[order]
-        # a span joins the one before when it starts at or before the end of all before it
-        reach = np.maximum.accumulate(ends)
-        new = np.concatenate([[True], starts[1:] > reach[:-1]])
+        starts, lasts = starts[order], lasts[order]
+        # a span joins the one before when it starts at most one past the last id of all
+        # before it (a later start is above the lowest id, so one below it is an int64)
+        reach = np.maximum.accumulate(lasts)
+        new = np.concatenate([[True], starts[1:] - 1 > reach[:-1]])
         self.span_starts = starts[new]
-        self.span_ends = np.maximum.reduceat(ends, np.flatnonzero(new))
+        self.span_lasts = np.maximum.reduceat(lasts, np.flatnonzero(new))
 
     def loose(self):
         """The ids not kept in spans, sorted."""
@@ -966,8 +975,8 @@ class IdRegistry:
         return np.sort(np.concatenate(self.runs))
 
     def to_array(self):
-        parts = [np.arange(a, b, dtype=np.int64) for a, b in zip(self.span_starts.tolist(),
-                                                                 self.span_ends.tolist())]
+        parts = [a + np.arange(b - a + 1, dtype=np.int64)
+                 for a, b in zip(self.span_starts.tolist(), self.span_lasts.tolist())]
         parts += self.runs
         if not parts:
             return np.zeros(0, dtype=np.int64)
@@ -979,13 +988,19 @@ class IdRegistry:
         reg.kind = kind
         if span_starts is not None and len(span_starts):
             reg.span_starts = np.asarray(span_starts, dtype=np.int64)
-            reg.span_ends = np.asarray(span_ends, dtype=np.int64)
+            reg.span_lasts = _wrapping(np.subtract, np.asarray(span_ends, dtype=np.int64), 1)
         if len(arr):
             if kind == "int" and span_starts is None:
                 reg.add(np.asarray(arr))
             else:
                 reg.runs = [np.asarray(arr)]
         return reg
+
+
+def _wrapping(op, a, b):
+    """`op(a, b)` of int64 arrays, wrapping around as the stored ends do."""
+    with np.errstate(over="ignore"):
+        return op(a, np.int64(b))
 
 
 def check_new_ids(ids, registry: IdRegistry):
