@@ -1934,9 +1934,11 @@ class DataManagerHDF5(DataManagerBase):
 
     def _stored_digest(self):
         """What the file holds (see `H5RowStore.digest`), under the name of its rows group;
-        None in memory."""
+        None in memory. The file is opened afresh for it: what the library kept of it may
+        predate a change another program made."""
         if self.schema.in_memory:
             return None
+        self._store.close()
         return {H5_ROWS: self._store.digest()}
 
     # ---- save and load
