@@ -204,4 +204,10 @@ void band_levels(const double* freq, int64_t n, const double* bounds, int64_t m,
     }
 }
 
+void hex128(const uint64_t d[2], char* out) {
+    static const char hex[] = "0123456789abcdef";
+    for (int h = 0; h < 2; ++h)
+        for (int i = 0; i < 16; ++i) out[16 * h + i] = hex[(d[h] >> (60 - 4 * i)) & 15];
+}
+
 }  // namespace qk

@@ -142,7 +142,8 @@ def hold_until_released(ready_path, release_path):
 def save_on_own_file(kind, work, file, change=None):
     """In a child: a service keeping its rows in the file `file` (a manager of `kind`) is built
     and saved; `change` ("removed before the save", "removed after the save" or "targets
-    updated after the save") changes 20 of its stored samples. Returns the save's path."""
+    updated after the save") changes 20 of its stored samples, "rows added after the save"
+    builds 500 more rows (ids 1500 to 1999). Returns the save's path."""
     from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
     from .realdata import dtc_kwargs, frame
@@ -158,7 +159,45 @@ def save_on_own_file(kind, work, file, change=None):
         s.remove_samples(ids)
     elif change == "targets updated after the save":
         s.update_targets(ids, [0] * len(ids))
+    elif change == "rows added after the save":
+        s.partial_build_from_df(frame(500, seed=5), verbose=0)
     return path
+
+
+def change_a_value(kind, file, keep_times=False):
+    """In a child, as another program would: the first feature of the first stored row of the
+    file `file` (SQLite or HDF5) grows by one, written with sqlite3 or h5py alone; with
+    `keep_times` the file's access and modification times are set back after. Returns the
+    sample id of the row."""
+    before = os.stat(file)
+    if kind == "sqlite":
+        import sqlite3
+
+        con = sqlite3.connect(file)
+        try:
+            columns = con.execute("PRAGMA table_info(samples)").fetchall()
+            key = next(c[1] for c in columns if c[5] == 1)
+            column = next(c[1] for c in columns if c[1] != key)
+            first = con.execute(f'SELECT min("{key}") FROM samples').fetchone()[0]
+            con.execute(f'UPDATE samples SET "{column}" = "{column}" + 1 WHERE "{key}" = ?',
+                        (first,))
+            con.commit()
+        finally:
+            con.close()
+    else:
+        import h5py
+
+        with h5py.File(file, "a", locking=False) as f:
+            g = f["rows"]["X"]
+            d = g["m"] if "m" in g else g["0"]
+            d[0] = d[0] + 1
+            ind = f["rows"]["ind"]
+            first = (ind["m"] if "m" in ind else ind["0"])[0]
+    if keep_times:
+        os.utime(file, ns=(before.st_atime_ns, before.st_mtime_ns))
+    if isinstance(first, bytes):
+        return first.decode()
+    return first if isinstance(first, str) else int(first)
 
 
 def load_from_own_file(kind, path, file, work):

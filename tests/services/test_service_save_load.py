@@ -4,6 +4,7 @@ import gc
 import json
 import os
 import re
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -523,3 +524,199 @@ def test_the_manager_a_service_was_saved_with_is_refused_once_its_rows_changed(
     loaded = CoresetTreeServiceDTC.load(path)
     assert sum(loaded.get_coreset()["n_represents"].values()) == 1500
     loaded._cleanup()
+
+
+def refusal(path, why):
+    """The refusal of a load given a manager that does not hold what the save at `path`
+    depends on, for the reason `why` (a pattern of its start)."""
+    return (re.escape(f"The given data_manager does not hold the samples of the service saved "
+                      f"in {path}: ") + why + r".*\. Load without data_manager \(the saved "
+            r"samples are loaded with the service\)")
+
+
+ADDED_TO_FILE = (r"rows of \d+ samples the save does not know were added to its file after the "
+                 r"save \(sample ids 1[5-9]\d\d, ")
+CHANGED_VALUES = r"the features or targets of its stored rows changed after the save"
+
+
+@pytest.mark.parametrize("kind, change, why", [
+    ("sqlite", "rows added after the save", ADDED_TO_FILE),
+    ("hdf5", "rows added after the save", ADDED_TO_FILE),
+    ("sqlite", "removed after the save",
+     r"the rows of 20 saved samples were removed from its file after the save \(sample ids "),
+    ("sqlite", "a value changed by another program", CHANGED_VALUES),
+    ("hdf5", "a value changed by another program", CHANGED_VALUES),
+    ("sqlite", "a value changed by another program, its times set back", CHANGED_VALUES),
+])
+def test_a_new_process_refuses_the_users_file_changed_after_the_save(config, tmp_path, kind,
+                                                                      change, why):
+    from .. import children
+    from . import persist_child
+
+    file = str(tmp_path / f"rows.{kind}")
+    made = None if change.startswith("a value changed") else change
+    code, path = children.run(persist_child.save_on_own_file, kind, str(tmp_path / "first"),
+                              file, made, result_path=str(tmp_path / "saved"))
+    assert code == 0
+    if made is None:
+        code, _ = children.run(persist_child.change_a_value, kind, file, "set back" in change,
+                               result_path=str(tmp_path / "changed"))
+        assert code == 0
+    code, given = children.run(persist_child.load_from_own_file, kind, path, file,
+                               str(tmp_path / "given"), result_path=str(tmp_path / "given.json"))
+    assert code == 0
+    assert re.match(refusal(path, why), given["error"]), given["error"]
+    # nothing was built and nothing is left; the manager serves a service of its own
+    assert given["left"] == [] and given["built"] > 0
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
+@pytest.mark.parametrize("change, why", [
+    ("samples no node keeps removed", r"20 samples were removed after the save \(sample ids "),
+    ("rows added",
+     r"500 samples were added after the save \(sample ids 1500, 1501, 1502, \.\.\.\)"),
+    ("a value changed by another program", CHANGED_VALUES),
+])
+def test_the_manager_given_back_is_refused_once_it_or_its_file_changed(config, tmp_path, kind,
+                                                                       change, why):
+    from .. import children
+    from . import persist_child
+
+    file = tmp_path / f"rows.{kind}"
+    services = list(saved_with(tmp_path, new_manager(kind, file)))
+    path = services.pop()
+    s = services[0]
+    if change == "samples no node keeps removed":
+        # rows the manager took in but stores for no node: its file does not change
+        stored = s.data_manager.get_by_index(np.arange(1500)).ind
+        s.remove_samples(np.setdiff1d(np.arange(1500), stored)[:20])
+    elif change == "rows added":
+        s.partial_build_from_df(frame(500, seed=5), verbose=0)
+    else:
+        code, _ = children.run(persist_child.change_a_value, kind, str(file), False,
+                               result_path=str(tmp_path / "changed"))
+        assert code == 0
+    dm = dropped(services)
+    caches = tmp_path / "work" / ".quilmarest_cache"
+    before = sorted(os.listdir(caches))
+    with pytest.raises(ValueError, match=refusal(path, why)):
+        CoresetTreeServiceDTC.load(path, data_manager=dm)
+    assert sorted(os.listdir(caches)) == before
+    loaded = CoresetTreeServiceDTC.load(path)
+    assert sum(loaded.get_coreset()["n_represents"].values()) == 1500
+    loaded._cleanup()
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
+def test_a_copy_of_the_users_file_with_the_saved_rows_serves_the_load(config, tmp_path, kind):
+    import shutil
+
+    file = tmp_path / f"rows.{kind}"
+    services = list(saved_with(tmp_path, new_manager(kind, file)))
+    path = services.pop()
+    dropped(services).close()
+    # another file (another inode, other times) holding the same rows: read to be compared
+    copy = tmp_path / "moved" / f"rows.{kind}"
+    copy.parent.mkdir()
+    shutil.copyfile(file, copy)
+    dm = new_manager(kind, copy)
+    plain = CoresetTreeServiceDTC.load(path)
+    given = CoresetTreeServiceDTC.load(path, data_manager=dm)
+    for loaded in (plain, given):
+        loaded.fit()
+    same_service(given, plain, frame(1500).drop(columns=["y"]).iloc[:60])
+    plain._cleanup()
+    given._cleanup()
+
+
+def test_an_sqlite_file_not_written_since_the_save_is_taken_without_reading_it(
+        config, tmp_path, monkeypatch):
+    from quilmarest.data import DataManagerSqlite
+
+    file = tmp_path / "rows.sqlite"
+    services = list(saved_with(tmp_path, new_manager("sqlite", file)))
+    path = services.pop()
+    dropped(services).close()
+    reads = []
+    read = DataManagerSqlite._stored_digest
+
+    def counted(self):
+        reads.append(self)
+        return read(self)
+
+    monkeypatch.setattr(DataManagerSqlite, "_stored_digest", counted)
+    given = CoresetTreeServiceDTC.load(path, data_manager=new_manager("sqlite", file))
+    dm = given.data_manager
+    given._cleanup(remove_cache=False)
+    del given
+    dm.close()
+    assert reads == []
+    # once the file's times changed, its rows are read again (and are the saved ones)
+    os.utime(file)
+    given = CoresetTreeServiceDTC.load(path, data_manager=new_manager("sqlite", file))
+    assert len(reads) == 1
+    given._cleanup()
+
+
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
+@pytest.mark.parametrize("file", ["as saved", "rows added after the save",
+                                  "a value changed after the save"])
+def test_a_save_of_the_previous_release_given_a_manager_on_the_users_file(config, tmp_path,
+                                                                          kind, file):
+    import gzip
+    import shutil
+
+    from . import persist_child
+
+    made = Path(__file__).parent / "saved_previous_format" / "rows_digest" / kind
+    shutil.copytree(made, tmp_path / "made")
+    for packed in (tmp_path / "made").rglob("*.gz"):
+        with gzip.open(packed, "rb") as f:
+            packed.with_suffix("").write_bytes(f.read())
+        packed.unlink()
+    path = str(tmp_path / "made" / "save")
+    name = "rows_added" if file == "rows added after the save" else "rows"
+    rows = tmp_path / "made" / f"{name}.{kind}"
+    if file == "a value changed after the save":
+        persist_child.change_a_value(kind, str(rows))
+    dm = new_manager(kind, rows)
+    if file == "as saved":
+        plain = CoresetTreeServiceDTC.load(path, working_directory=str(tmp_path / "plain"))
+        given = CoresetTreeServiceDTC.load(path, data_manager=dm,
+                                           working_directory=str(tmp_path / "given"))
+        for loaded in (plain, given):
+            loaded.fit()
+        same_service(given, plain, frame(600).drop(columns=["y"]).iloc[:60])
+        plain._cleanup()
+        given._cleanup()
+        return
+    why = (r"rows of \d+ samples the save does not know were added to its file after the "
+           r"save \(sample ids 6\d\d, " if file == "rows added after the save" else
+           r"its rows are not those saved with the service \(samples were added, removed, or "
+           r"their features or targets updated after the save\)")
+    with pytest.raises(ValueError, match=refusal(path, why)):
+        CoresetTreeServiceDTC.load(path, data_manager=dm,
+                                   working_directory=str(tmp_path / "given"))
+
+
+def test_a_write_into_an_sqlite_file_right_after_its_save_changes_what_the_save_marked(
+        config, tmp_path):
+    import sqlite3
+
+    from quilmarest.services.coreset_tree import _persistence
+
+    file = tmp_path / "rows.sqlite"
+    s, _ = saved_with(tmp_path, new_manager("sqlite", file), n=600)
+    dm = s.data_manager
+    for _ in range(50):
+        # what a save records, then another program's write at once (within the same tick
+        # of the system's file clock, most times)
+        mark = _persistence._rows_check(dm)["mark"]
+        con = sqlite3.connect(file)
+        con.execute('UPDATE samples SET "X_0" = "X_0" + 1 WHERE "index" = '
+                    '(SELECT min("index") FROM samples)')
+        con.commit()
+        con.close()
+        assert mark is not None
+        assert _persistence._file_mark(dm, str(file)) != mark
+    s._cleanup()

@@ -4,6 +4,7 @@
 #include "kernels/distinct_ints.hpp"
 #include "kernels/node_encode.hpp"
 #include "kernels/prefetch_rows.hpp"
+#include "kernels/row_digest.hpp"
 #include "kernels/row_gather.hpp"
 #include "kernels/sampling.hpp"
 #include "kernels/string_codes.hpp"
@@ -490,9 +491,133 @@ py::object distinct_narrow(qm::Args& a) {
     return py::none();
 }
 
+// ---- content digests (qk::ContentHash), saved and compared in other processes
+
+// What kind of value a digest took in, so that values of different kinds never read alike.
+enum : uint64_t {
+    kTagNone = 1, kTagBool, kTagInt, kTagBigInt, kTagFloat, kTagStr, kTagBytes, kTagArray,
+    kTagSeq, kTagOther
+};
+
+void fold_value(qk::ContentHash& h, py::handle v, int depth);
+
+void fold_text(qk::ContentHash& h, uint64_t tag, py::handle text) {
+    // lone surrogates too: every str has a form here
+    py::object b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!b) throw py::error_already_set();
+    h.word(tag);
+    h.bytes(PyBytes_AS_STRING(b.ptr()), static_cast<uint64_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+void fold_array(qk::ContentHash& h, py::handle obj, int depth) {
+    py::array arr = py::reinterpret_borrow<py::array>(
+        qm::g("np").attr("ascontiguousarray")(obj));
+    h.word(kTagArray);
+    const std::string dt = py::str(arr.dtype().attr("str"));
+    h.bytes(dt.data(), dt.size());
+    h.word(static_cast<uint64_t>(arr.ndim()));
+    for (py::ssize_t d = 0; d < arr.ndim(); ++d) h.word(static_cast<uint64_t>(arr.shape(d)));
+    if (arr.dtype().kind() == 'O') {
+        PyObject* const* items = static_cast<PyObject* const*>(arr.data());
+        for (py::ssize_t i = 0; i < arr.size(); ++i) fold_value(h, items[i], depth + 1);
+        return;
+    }
+    const auto* data = static_cast<const unsigned char*>(arr.data());
+    const uint64_t n = static_cast<uint64_t>(arr.nbytes());
+    if (n < (1u << 16)) {
+        h.bytes(data, n);
+    } else {
+        qm::without_gil([&] { h.bytes(data, n); });
+    }
+}
+
+void fold_value(qk::ContentHash& h, py::handle v, int depth) {
+    PyObject* o = v.ptr();
+    if (depth > 32) qm::raise(PyExc_ValueError, "values nested too deep for a digest");
+    if (o == Py_None) {
+        h.word(kTagNone);
+    } else if (PyBool_Check(o)) {
+        h.word(kTagBool);
+        h.word(o == Py_True ? 1 : 0);
+    } else if (PyLong_Check(o)) {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) {
+            fold_text(h, kTagBigInt, py::str(v));
+        } else {
+            h.word(kTagInt);
+            h.word(static_cast<uint64_t>(x));
+        }
+    } else if (PyFloat_Check(o)) {
+        const double x = PyFloat_AS_DOUBLE(o);
+        uint64_t bits;
+        std::memcpy(&bits, &x, 8);
+        h.word(kTagFloat);
+        h.word(bits);
+    } else if (PyUnicode_Check(o)) {
+        fold_text(h, kTagStr, v);
+    } else if (PyBytes_Check(o)) {
+        h.word(kTagBytes);
+        h.bytes(PyBytes_AS_STRING(o), static_cast<uint64_t>(PyBytes_GET_SIZE(o)));
+    } else if (py::isinstance<py::array>(v)) {
+        fold_array(h, v, depth);
+    } else if (PyList_Check(o) || PyTuple_Check(o)) {
+        py::sequence seq = py::reinterpret_borrow<py::sequence>(v);
+        h.word(kTagSeq);
+        h.word(static_cast<uint64_t>(py::len(seq)));
+        for (py::handle item : seq) fold_value(h, item, depth + 1);
+    } else if (py::isinstance(v, qm::g("np").attr("generic"))) {
+        fold_value(h, v.attr("item")(), depth + 1);
+    } else {
+        // anything else by its type and text
+        h.word(kTagOther);
+        const std::string type = py::str(py::type::handle_of(v).attr("__qualname__"));
+        h.bytes(type.data(), type.size());
+        fold_text(h, kTagStr, py::str(v));
+    }
+}
+
+qk::ContentHash hash_state(py::handle state) {
+    if (state.is_none()) return {};
+    const std::string s = py::bytes(py::reinterpret_borrow<py::object>(state));
+    if (s.size() != 24) qm::raise(PyExc_ValueError, "not a digest state");
+    uint64_t w[3];
+    std::memcpy(w, s.data(), 24);
+    return {w[0], w[1], w[2]};
+}
+
+py::object digest_fold(qm::Args& a) {
+    qk::ContentHash h = hash_state(a[0]);
+    fold_value(h, a[1], 0);
+    const uint64_t w[3] = {h.a(), h.b(), h.n()};
+    return py::bytes(reinterpret_cast<const char*>(w), 24);
+}
+
+py::object digest_text(qm::Args& a) {
+    uint64_t d[2];
+    hash_state(a[0]).finish(d);
+    char hex[32];
+    qk::hex128(d, hex);
+    return py::str(hex, 32);
+}
+
 }  // namespace
 
 QM_MODULE(_native) {
+    m.import("numpy", "np");
+    m.set("digest_fold",
+          qm::Fn("digest_fold", {P("state").none(), P("value")}, digest_fold)
+              .doc("The state of a content digest (None: a new one) after taking in `value`: "
+                   "None, a bool, int, float, str or bytes, a list or tuple of them, or a NumPy "
+                   "array (its dtype, shape and values; the bytes of plain values without the "
+                   "GIL); anything else by its type and text. The same in every process.")
+              .make());
+    m.set("digest_text",
+          qm::Fn("digest_text", {P("state").none()}, digest_text)
+              .doc("The 32 hex digits of the digest whose state `digest_fold` gave.")
+              .make());
     m.set("sensitivity_sample",
           qm::Fn("sensitivity_sample",
                  {P("sensitivities"), P("data_weights"), P("size"), P("deterministic"),

@@ -1,7 +1,9 @@
 // quilmarest.data.sql: the SQL data manager and its SQLite implementation.
 #include "qm/qm.hpp"
 #include "kernels/index_sets.hpp"
+#include "kernels/row_digest.hpp"
 #include "kernels/row_gather.hpp"
+#include "kernels/sqlite_digest.hpp"
 #include "kernels/sqlite_pages.hpp"
 #include "kernels/sqlite_rows.hpp"
 #include "kernels/sqlite_writer.hpp"
@@ -1259,6 +1261,93 @@ void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
     });
 }
 
+// Threads of a digest of the database file: the manager's n_jobs, else a few.
+long digest_threads(py::handle self) {
+    py::object n_jobs = py::getattr(self, "n_jobs", py::none());
+    long t = 0;
+    if (!n_jobs.is_none() && py::isinstance<py::int_>(n_jobs)) t = n_jobs.cast<long>();
+    const long hw = static_cast<long>(std::thread::hardware_concurrency());
+    if (t < 1) t = std::min<long>(4, hw > 0 ? hw : 1);
+    return t;
+}
+
+// The rowids lo .. hi in slices read on connections of their own: one for few rows, else
+// kDigestSlices (the sums of a table do not depend on how its rows are cut).
+constexpr uint64_t kDigestSlices = 16;
+
+std::vector<std::pair<int64_t, int64_t>> rowid_slices(int64_t lo, int64_t hi) {
+    const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    const uint64_t k = span < 65536 ? 1 : kDigestSlices;
+    const uint64_t step = span / k + 1;
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (uint64_t i = 0; i < k; ++i) {
+        const uint64_t a = i * step;
+        const uint64_t b = (i + 1 == k || span - a < step) ? span : a + step - 1;
+        out.emplace_back(static_cast<int64_t>(static_cast<uint64_t>(lo) + a),
+                         static_cast<int64_t>(static_cast<uint64_t>(lo) + b));
+        if (b == span) break;
+    }
+    return out;
+}
+
+// See DataManagerSqlite._stored_digest.
+py::object stored_digest(qm::Args& a) {
+    py::handle self = a.self();
+    wait_for_writes(self);
+    const std::string path = native_file(self);
+    if (path.empty()) return py::none();
+    py::object raw = self.attr("schema").attr("data_schema");
+    std::vector<std::pair<std::string, std::string>> tables;
+    tables.emplace_back(py::str(table_name_of(self)), py::str(self.attr("index_col")));
+    const std::string raw_name = py::str(raw.attr("table_name"));
+    if (raw_name != tables[0].first) tables.emplace_back(raw_name, py::str(raw.attr("index_col")));
+    const int timeout = timeout_ms(self);
+    const long threads = digest_threads(self);
+    py::dict out;
+    for (const auto& [name, key] : tables) {
+        sq::TableFacts facts;
+        std::string err;
+        const int rc = qm::without_gil([&] { return sq::table_facts(path, timeout, name, facts, err); });
+        if (rc != sq::kOk)
+            qm::raise(PyExc_RuntimeError, "Reading the database " + path + " failed: " + err);
+        if (!facts.exists) continue;
+        std::vector<std::pair<int64_t, int64_t>> slices;
+        if (facts.rowid.empty())
+            slices.emplace_back(0, 0);  // no rowid: one scan
+        else if (facts.has_rows)
+            slices = rowid_slices(facts.lo, facts.hi);
+        std::vector<sq::RowSums> sums(slices.size());
+        std::vector<int> rcs(slices.size(), sq::kOk);
+        std::vector<std::string> errs(slices.size());
+        const std::string& rowid = facts.rowid;
+        const std::string& key_name = key;
+        const std::string& table = name;
+        qm::without_gil([&] {
+            each_on_threads(slices.size(), std::min<long>(threads, static_cast<long>(slices.size())),
+                            [&](size_t k) {
+                                rcs[k] = sq::digest_rows(path, timeout, table, rowid, slices[k].first,
+                                                         slices[k].second, key_name, sums[k], errs[k]);
+                            });
+        });
+        sq::RowSums total;
+        for (size_t k = 0; k < slices.size(); ++k) {
+            if (rcs[k] != sq::kOk)
+                qm::raise(PyExc_RuntimeError, "Reading the database " + path + " failed: " + errs[k]);
+            total.add(sums[k]);
+        }
+        char hex[32];
+        py::dict d;
+        d["rows"] = py::int_(total.rows);
+        qk::hex128(total.all, hex);
+        d["all"] = py::str(hex, 32);
+        qk::hex128(total.keys, hex);
+        d["ids"] = py::str(hex, 32);
+        d["sql"] = py::str(facts.sql);
+        out[py::str(name)] = d;
+    }
+    return out;
+}
+
 }  // namespace
 
 QM_MODULE(sql) {
@@ -2060,6 +2149,29 @@ QM_MODULE(sql) {
         }
         return py::none();
     }));
+    // ---- what a save records of the database file (see stored_digest)
+    c.method(qm::Fn("_settle_file", {P("self")}, [](qm::Args& a) -> py::object {
+                 py::handle self = a.self();
+                 wait_for_writes(self);
+                 if (PyObject_IsTrue(self.attr("in_memory").ptr()) || inherited(self)) return py::none();
+                 py::object db_file = self.attr("schema").attr("db_file");
+                 if (!PyObject_IsTrue(db_file.ptr()) ||
+                     !PyObject_IsTrue(qm::g("os").attr("path").attr("isfile")(db_file).ptr()))
+                     return py::none();
+                 with_conn(self, [&](const py::object& con) {
+                     run_sql(con, "PRAGMA wal_checkpoint(TRUNCATE);");
+                 });
+                 return py::none();
+             })
+                 .doc("Waits for queued writes and moves what the write-ahead log holds into the "
+                      "database file."));
+    c.method(qm::Fn("_stored_digest", {P("self")}, stored_digest)
+                 .doc("What the database file holds, per table of the manager (the samples table "
+                      "and the raw-data table, when there): {table: {'rows': count, 'all': digest "
+                      "of its rows, 'ids': digest of their sample ids, 'sql': its statement}}, "
+                      "the rows read natively without the GIL; None for a database in memory or "
+                      "where only pandas reads the file."));
+
     c.classmethod(qm::Fn(
         "_load",
         {P("cls"), P("schema").ann("DMSchemaSqlite"), P("working_directory"), P("load_dir")},

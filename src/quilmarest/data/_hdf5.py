@@ -833,6 +833,33 @@ class H5RowStore:
         self._alive[pos] = False
         self._n_dead += len(pos)
 
+    @_locked
+    def digest(self):
+        """What the file holds under its rows group, live rows or not: {"rows": the rows
+        stored, "all": the digest of every field (its layout, and its datasets' types, shapes
+        and values), "ids": that of the sample ids alone}. The datasets are read in blocks."""
+        from quilmarest.core._native import digest_fold, digest_text
+
+        rows = self._rows
+        every, out = None, {"rows": 0, "ids": None}
+        for name in sorted(rows):
+            g = rows[name]
+            part = digest_fold(None, ["field", name, _attrs_of(g)])
+            for key in sorted(g):
+                d = g[key]
+                part = digest_fold(part, [key, str(d.dtype), list(d.shape), _attrs_of(d)])
+                width = int(np.prod(d.shape[1:])) if len(d.shape) > 1 else 1
+                step = max(1, _DIGEST_BYTES // (width * max(1, d.dtype.itemsize)))
+                for start in range(0, d.shape[0], step):
+                    part = digest_fold(part, _read_raw(d, slice(start, start + step)))
+                if name == "ind":
+                    out["rows"] = max(out["rows"], int(d.shape[0]))
+            every = digest_fold(every, digest_text(part))
+            if name == "ind":
+                out["ids"] = digest_text(part)
+        out["all"] = digest_text(every)
+        return out
+
     def blocks(self, size):
         """Positions of the live rows in blocks of at most `size` rows, in stored order."""
         live = self.live_positions()
@@ -889,6 +916,15 @@ class H5RowStore:
                     for start in range(0, len(live), step):
                         part = live[start:start + step]
                         _write_raw(od, start, _take(d, part))
+
+
+# Bytes of a dataset read at a time for a digest.
+_DIGEST_BYTES = 1 << 23
+
+
+def _attrs_of(obj):
+    """The attributes of an HDF5 object, as sorted (name, text) pairs."""
+    return [[k, str(v)] for k, v in sorted(obj.attrs.items())]
 
 
 class _Segment:

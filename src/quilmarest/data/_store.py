@@ -724,6 +724,34 @@ class DataManagerStoreMixin:
         self._save_state(save_dir)
         return results
 
+    def state_digest(self):
+        """Digests of what the manager keeps in memory that a save of its service holds in its
+        state file: the removal record ("removed"), the sample ids of every node ("nodes"),
+        every row of the saved chunks with their classes and weights ("chunks"), and what
+        `_state_digests` adds. Unchanged while the manager is: a save records them, and a load
+        given the manager after it compares them."""
+        from quilmarest.core._native import digest_fold, digest_text
+
+        removed = None
+        for part in (self._removed_ids, self._removed_ind, self._removed_y):
+            removed = digest_fold(removed, _compact(part))
+        nodes = None
+        for key, ids in self._node_index.items():
+            nodes = digest_fold(digest_fold(nodes, key), _compact(ids))
+        chunks = digest_fold(None, [self._id_kind, list(self._class_labels)])
+        for key, (ind, codes, weights) in self._chunk_rows.items():
+            chunks = digest_fold(chunks, key)
+            for part in (ind, codes, weights):
+                chunks = digest_fold(chunks, _compact(part))
+        out = {"removed": digest_text(removed), "nodes": digest_text(nodes),
+               "chunks": digest_text(chunks)}
+        out.update(self._state_digests())
+        return out
+
+    def _state_digests(self):
+        """Further digests of `state_digest` (the ids and preprocessing of the base class)."""
+        return {}
+
     def _state_arrays(self):
         """Further arrays of the state file (the preprocessing state of the base class)."""
         return {}
@@ -857,6 +885,22 @@ class DataManagerStoreMixin:
 
     def _prepare_schema(self):
         return None
+
+
+def _compact(values):
+    """What a digest takes of a compact record of values (`IdDeltas`, `IdRuns`,
+    `PackedCodes`): its own parts, without making the array it reads as."""
+    if isinstance(values, IdDeltas):
+        if values.values is not None:
+            return ["values", values.values]
+        return ["deltas", values.n, values.first, values.steps]
+    if isinstance(values, IdRuns):
+        if values.values is not None:
+            return ["values", values.values]
+        return ["runs", str(values.dtype), values.n, values.starts, values.lengths]
+    if isinstance(values, PackedCodes):
+        return ["codes", str(values.dtype), values.n, values.bits, values.packed]
+    return values if values is None else np.asarray(values)
 
 
 def _saved_nodes(z, kinds):

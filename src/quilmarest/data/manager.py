@@ -31,7 +31,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    sequence_counts,
                                    stored_feature_rows, user_column)
 from quilmarest.data import _forked, _owners, _tagged
-from quilmarest.data._hdf5 import H5_FILE, DMSchemaHDF5, H5RowStore, import_h5py
+from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     pack_array, unpack_array)
@@ -1257,6 +1257,15 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._delete_stored(ids)
 
     # ---- save and load
+    def _state_digests(self):
+        from quilmarest.core._native import digest_fold, digest_text
+
+        ids = digest_fold(None, [self._ids.kind, self._ids.span_starts, self._ids.span_ends])
+        for run in self._ids.runs:
+            ids = digest_fold(ids, run)
+        prep = json.dumps(self._prep.to_dict(), default=_tagged.json_default)
+        return {"ids": digest_text(ids), "prep": digest_text(digest_fold(None, prep))}
+
     def _state_arrays(self):
         # Ids in spans of consecutive values are saved as the spans.
         loose = self._ids.loose()
@@ -1917,6 +1926,20 @@ class DataManagerHDF5(DataManagerBase):
     def _close(self):
         self._store.close()
         _owners.let_go(self)
+
+    # ---- what a save records of the file
+    def _settle_file(self):
+        """Everything written is in the file."""
+        self._store.flush()
+
+    def _stored_digest(self):
+        """What the file holds (see `H5RowStore.digest`), under the name of its rows group;
+        None in memory. The file is opened afresh for it: what the library kept of it may
+        predate a change another program made."""
+        if self.schema.in_memory:
+            return None
+        self._store.close()
+        return {H5_ROWS: self._store.digest()}
 
     # ---- save and load
     def _save(self, save_dir):

@@ -23,9 +23,12 @@ PARAMS_FILE = _savedir.PARAMS_FILE
 SAVED_FUNCTIONS = ("node_train_function", "node_metadata_func", "chunk_by", "model_cls")
 # The parameters' key naming the service class that wrote a save.
 SERVICE_CLASS_KEY = "service_class"
-# The service state's key of the digest of the stored rows a save was made with.
+# The service state's key of what a save records of the rows of a manager on a file of the
+# user's (`_rows_check`); saves of earlier versions hold there the digest of `_rows_digest`.
 ROWS_DIGEST_KEY = "rows_digest"
-# Rows read at a time for the digest.
+# The form of that record.
+_ROWS_CHECK = 1
+# Rows read at a time for the digest of earlier versions.
 _DIGEST_BLOCK = 200_000
 # The saved directory a `load` asked for by its full path, so the search for the newest save
 # of a name does not pick another one.
@@ -53,12 +56,12 @@ class PersistenceMixin:
                 # and its keys theirs
                 "preprocessing_info": svc_helpers.encode_value(self.preprocessing_info),
                 "build_w_estimation": bool(getattr(self, "build_w_estimation", False)),
-                "functions": functions, ROWS_DIGEST_KEY: self._saved_rows_digest()}
+                "functions": functions, ROWS_DIGEST_KEY: self._saved_rows_check()}
 
-    def _saved_rows_digest(self):
-        """The digest of the stored rows, when the manager keeps them in a file that outlives
-        the service (a file of the user's): a later load given that manager serves from it only
-        while its rows are the saved ones."""
+    def _saved_rows_check(self):
+        """What the save records of the manager's rows, when it keeps them in a file that
+        outlives the service (a file of the user's): a later load given that manager serves
+        from it only while it holds what was saved (`_rows_check`)."""
         dm = self.data_manager
         path = _manager_file(dm)
         if path is None:
@@ -66,7 +69,7 @@ class PersistenceMixin:
         cache = getattr(self, "_cache_dir", None)
         if cache and os.path.abspath(path).startswith(os.path.abspath(os.fspath(cache)) + os.sep):
             return None
-        return _rows_digest(dm)
+        return _rows_check(dm)
 
     def _trees_state(self, allow_pickle=False):
         # Kept here, not in the JSON parameters file, so per-class keys keep their types.
@@ -236,8 +239,9 @@ class PersistenceMixin:
             is gone (its rows kept in a database or HDF5 file you named), or, in another
             process, a new SQLite or HDF5 manager on that file, which takes up its rows. One
             that does not hold the saved samples (a new manager, one of another service), one
-            whose samples were removed or updated after the save, and a `DataManagerMemory`
-            (its rows go with its service) are refused.
+            that took in or removed samples after the save, one whose file gained, lost or
+            changed rows after the save (also by another program), and a `DataManagerMemory`
+            (its rows go with its service) are refused, saying which change was found.
         working_directory : str or path, default=None
             The loaded service's working directory, where its cache directory is made; None
             takes the configured or the current directory (never one named in the saved
@@ -320,7 +324,7 @@ class PersistenceMixin:
                 undo()
             raise
         if data_manager is not None:
-            why = _changed_since_save(data_manager, params)
+            why = _changed_since_save(data_manager, params, load_dir, undo is not None)
             if why is not None:
                 if undo is not None:
                     undo()
@@ -577,21 +581,325 @@ def _rows_digest(dm):
     return digest.hexdigest()
 
 
-def _changed_since_save(dm, params):
-    """Why the rows `dm` serves are not the rows saved with the service (samples added,
-    removed, or changed since), or None when they are (or the save recorded none)."""
+def _rows_check(dm):
+    """What a save records of a manager whose rows lie in a file of the user's, for a later
+    load given that manager: the digests of what it keeps in memory that the save holds
+    (`state_digest`: removals, nodes, chunk rows, sample ids, preprocessing), of every row its
+    file holds (`_stored_digest`, read natively), and, where the file's own state can prove it
+    unchanged later (`_file_mark`), that state. The digest of earlier versions (the rows of
+    its nodes) where the file cannot be read natively."""
+    if not hasattr(dm, "state_digest"):
+        return _rows_digest(dm)
+    wait = getattr(dm, "_wait_for_rows", None)
+    if wait is not None:
+        wait()
+    settle = getattr(dm, "_settle_file", None)
+    if settle is not None:
+        settle()
+    path = _manager_file(dm)
+    # taken before the rows are read, and again after: the mark stands for what was read
+    mark = _settled_mark(dm, path)
+    try:
+        stored = _stored(dm, path)
+    except (OSError, RuntimeError):
+        stored = None  # a file the library cannot open here (read-only): read as before
+    if stored is None:
+        return _rows_digest(dm)
+    if mark is not None and _file_mark(dm, path) != mark:
+        mark = None
+    return {"check": _ROWS_CHECK, "state": dm.state_digest(), "stored": stored, "mark": mark}
+
+
+def _stored(dm, path):
+    """`_stored_digest` of the manager's file ({} when there is no file: nothing stored);
+    None where the manager cannot read it natively."""
+    if not os.path.isfile(path):
+        return {}
+    read = getattr(dm, "_stored_digest", None)
+    return None if read is None else read()
+
+
+# Files beside an SQLite database that hold writes not yet in it.
+_SQLITE_LOGS = ("-wal", "-journal")
+
+
+def _file_mark(dm, path):
+    """The state of an SQLite database file that every write into it changes, as the system
+    keeps it (device, inode, size, modification and change times), while no log beside it
+    holds writes that are not in the file; None when one does, or for other managers (an HDF5
+    file is written whenever it is opened to write)."""
+    from quilmarest.data import DataManagerSqlite
+
+    if not isinstance(dm, DataManagerSqlite):
+        return None
+    try:
+        st = os.stat(path)
+        for side in _SQLITE_LOGS:
+            try:
+                if os.stat(path + side).st_size:
+                    return None
+            except FileNotFoundError:
+                pass
+    except OSError:
+        return None
+    return [st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns]
+
+
+def _file_clock():
+    """The time the system stamps files with (on Linux its coarse clock, a little behind)."""
+    import time
+
+    clock = getattr(time, "CLOCK_REALTIME_COARSE", None)
+    return time.clock_gettime_ns(clock) if clock is not None else time.time_ns()
+
+
+def _settled_mark(dm, path):
+    """`_file_mark` of a file whose last write lies at least a millisecond in the past of the
+    file clock, read before the mark: a later write stamps a later time, so the mark changes
+    with any write after it. None when that cannot be had (within a short wait), or when the
+    file system keeps times no finer than milliseconds."""
+    import time
+
+    for _ in range(50):
+        now = _file_clock()
+        mark = _file_mark(dm, path)
+        if mark is None or not (mark[3] % 1_000_000 and mark[4] % 1_000_000):
+            return None
+        if now >= max(mark[3], mark[4]) + 1_000_000:
+            return mark
+        time.sleep(0.002)
+    return None
+
+
+def _changed_since_save(dm, params, load_dir, taken_up):
+    """Why what `dm` holds is not what the service was saved with (samples added, removed, or
+    their features or targets changed since), or None when it is (or the save recorded
+    nothing to compare). `taken_up`: the manager took up the saved state just now."""
     state = (params or {}).get("service_state") or {}
     saved = state.get(ROWS_DIGEST_KEY) if isinstance(state, dict) else None
     if saved is None:
         return None
     try:
-        now = _rows_digest(dm)
+        if isinstance(saved, str):
+            return _changed_since_earlier_save(dm, saved, load_dir, taken_up)
+        if not isinstance(saved, dict) or saved.get("check") != _ROWS_CHECK:
+            return "the save records its rows in a form this version does not read"
+        if not hasattr(dm, "state_digest"):
+            return "it cannot tell which samples it holds"
+        if not taken_up:
+            now = dm.state_digest()
+            if now != saved.get("state"):
+                return _state_changes(dm, _saved_manager_state(load_dir), saved.get("state"),
+                                      now)
+        path = _manager_file(dm)
+        if path is None:
+            return "it keeps its rows in memory, not in the file the service kept them in"
+        mark = saved.get("mark")
+        if mark is not None and _file_mark(dm, path) == mark:
+            return None  # not written since the save
+        stored = _stored(dm, path)
+        if stored is None:
+            return "its rows cannot be read here to compare them with the saved ones"
+        if stored != saved.get("stored"):
+            return _file_changes(dm, _saved_manager_state(load_dir), saved.get("stored") or {},
+                                 stored)
     except Exception as e:
         return f"reading its rows failed ({type(e).__name__}: {e})"
-    if now != saved:
-        return ("its rows are not those saved with the service (samples were added, removed, "
-                "or their features or targets updated after the save)")
     return None
+
+
+def _changed_since_earlier_save(dm, digest, load_dir, taken_up):
+    """`_changed_since_save` for a save of an earlier version, which recorded the digest of
+    the rows of its nodes only: the sample ids it took in and removed (in memory) and those its
+    file holds, against the saved state file, then that digest."""
+    saved = _saved_manager_state(load_dir)
+    why = None
+    if saved is not None:
+        why = None if taken_up else _memory_changes(dm, saved)
+        if why is None and _manager_file(dm) is not None:
+            why = _file_id_changes(_file_ids(dm), saved)
+    if why is None and _rows_digest(dm) != digest:
+        why = ("its rows are not those saved with the service (samples were added, removed, "
+               "or their features or targets updated after the save)")
+    return why
+
+
+def _saved_manager_state(load_dir):
+    """What the saved manager's state file holds of sample ids: its removed ones, the ids of
+    its nodes, and the registry of every id it took in; None without a readable one."""
+    import json
+
+    import numpy as np
+
+    from quilmarest.data._prep import IdRegistry
+    from quilmarest.data._store import STATE_FILE, _saved_nodes, unpack_array
+
+    path = os.path.join(os.fspath(load_dir), STATE_FILE)
+    try:
+        with np.load(path, allow_pickle=False) as z:
+            kinds = json.loads(str(z["kinds"])) if "kinds" in z else {}
+            _, node_ids, _ = _saved_nodes(z, kinds)
+            removed = unpack_array(z["removed"], kinds.get("removed"))
+            registry = None
+            if "seen_ids" in z:
+                seen = json.loads(str(z["seen_kind"]))
+                spans = ((z["seen_span_starts"], z["seen_span_ends"])
+                         if "seen_span_starts" in z else (None, None))
+                registry = IdRegistry.from_array(unpack_array(z["seen_ids"], seen["object"]),
+                                                 seen["kind"], *spans)
+    except (OSError, KeyError, ValueError, TypeError):
+        return None
+    return {"removed": removed, "node_ids": node_ids, "registry": registry}
+
+
+def _shown_ids(ids):
+    """A few of `ids`, the least first, for a message."""
+    import numpy as np
+
+    ids = np.asarray(ids)
+    try:
+        ids = np.sort(ids)
+    except TypeError:
+        pass
+    shown = ", ".join(repr(v) for v in ids[:3].tolist())
+    return f"sample ids {shown}, ..." if len(ids) > 3 else f"sample ids {shown}"
+
+
+def _not_in(ids, others):
+    """The entries of `ids` that are not among `others` (arrays of sample ids)."""
+    from quilmarest.core.numpy_extra import id_mask
+
+    if not len(ids) or not len(others):
+        return ids
+    return ids[~id_mask(ids, others)]
+
+
+def _memory_changes(dm, saved):
+    """Why the sample ids `dm` took in and removed are not the saved ones, or None."""
+    import numpy as np
+
+    registry = saved.get("registry")
+    if registry is not None and getattr(dm, "_ids", None) is not None:
+        taken = dm._ids.to_array()
+        known = registry.contains(taken) if len(taken) else np.zeros(0, bool)
+        new = taken[~known]
+        if len(new):
+            return f"{len(new)} samples were added after the save ({_shown_ids(new)})"
+        if len(taken) < len(registry):
+            return (f"{len(registry) - len(taken)} sample ids of the save are unknown to it "
+                    f"(it lost samples it took in before the save)")
+    removed = _not_in(np.asarray(dm._removed_ids), np.asarray(saved["removed"]))
+    if len(removed):
+        return f"{len(removed)} samples were removed after the save ({_shown_ids(removed)})"
+    back = _not_in(np.asarray(saved["removed"]), np.asarray(dm._removed_ids))
+    if len(back):
+        return f"{len(back)} samples removed before the save are not removed in it"
+    return None
+
+
+def _state_changes(dm, saved, then, now):
+    """Why the manager's state in memory is not the saved one: the parts whose digests
+    differ, with the sample ids concerned where the saved state file tells them."""
+    then = then if isinstance(then, dict) else {}
+    why = _memory_changes(dm, saved) if saved is not None else None
+    if why:
+        return why
+    if then.get("ids") != now.get("ids"):
+        return "the sample ids it took in changed after the save"
+    if then.get("removed") != now.get("removed"):
+        return "its record of removed samples changed after the save"
+    if then.get("chunks") != now.get("chunks"):
+        return "the targets of samples it holds were updated after the save"
+    if then.get("nodes") != now.get("nodes"):
+        return "the rows it keeps for the service's nodes changed after the save"
+    if then.get("prep") != now.get("prep"):
+        return "what it learned of the data (categories, column types) changed after the save"
+    return "its state changed after the save"
+
+
+def _file_ids(dm):
+    """The sample ids of every row the manager's file holds (rows it removed in memory
+    too)."""
+    import numpy as np
+
+    path = _manager_file(dm)
+    if not os.path.isfile(path):
+        return np.zeros(0, dtype=np.int64)
+    store = getattr(dm, "_store", None)
+    if store is not None and hasattr(store, "digest"):
+        ids = store.read(np.arange(store._n), ("ind",))["ind"]
+        return np.zeros(0, dtype=np.int64) if ids is None else np.asarray(ids)
+    import sqlite3
+    from pathlib import Path
+
+    import pandas as pd
+
+    from quilmarest.data.common import quote_sql_name
+
+    table, key = dm.dataset_schema.table_name, dm.index_col
+    con = sqlite3.connect(Path(path).absolute().as_uri() + "?mode=ro", uri=True)
+    try:
+        exists = con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
+                             (table,)).fetchone()
+        if not exists:
+            return np.zeros(0, dtype=np.int64)
+        frame = pd.read_sql(f"SELECT {quote_sql_name(key)} FROM {quote_sql_name(table)}", con)
+    finally:
+        con.close()
+    return frame.iloc[:, 0].to_numpy()
+
+
+def _file_id_changes(ids, saved):
+    """Why a file holding rows of the sample ids `ids` does not hold the saved ones: ids the
+    save never knew (rows added), or saved samples without a row (rows removed); None when
+    neither."""
+    import numpy as np
+
+    registry = saved.get("registry")
+    if registry is not None and len(ids):
+        new = ids[~registry.contains(ids)]
+        if len(new):
+            return (f"rows of {len(new)} samples the save does not know were added to its file "
+                    f"after the save ({_shown_ids(new)})")
+    node_ids = np.asarray(saved["node_ids"])
+    if len(node_ids):
+        live = _not_in(node_ids, np.asarray(saved["removed"]))
+        gone = _not_in(live, ids)
+        if len(gone):
+            return (f"the rows of {len(gone)} saved samples were removed from its file after "
+                    f"the save ({_shown_ids(gone)})")
+    return None
+
+
+def _file_changes(dm, saved, then, now):
+    """Why the manager's file does not hold what was saved: per table (or rows group) whose
+    digests differ, what the difference is. The first one of the manager's is that of its
+    samples."""
+    main = next(iter(then or now), None)
+    for name in sorted(set(then) | set(now), key=lambda n: (n != main, n)):
+        a, b = then.get(name), now.get(name)
+        if a == b:
+            continue
+        what = "its stored rows" if name == main else f"its raw rows (table {name!r})"
+        if a is None:
+            return f"its file holds a table {name!r} it did not hold at the save"
+        if b is None:
+            return f"{what} are gone from its file"
+        if a.get("sql") != b.get("sql"):
+            return f"the columns of {what} changed after the save"
+        if a.get("ids") == b.get("ids") and a.get("rows") == b.get("rows"):
+            return f"the features or targets of {what} changed after the save"
+        if name == main:
+            why = _file_id_changes(_file_ids(dm), saved) if saved is not None else None
+            if why:
+                return why
+        diff = int(b.get("rows") or 0) - int(a.get("rows") or 0)
+        if diff > 0:
+            return f"{diff} rows were added to {what} after the save"
+        if diff < 0:
+            return f"{-diff} rows were removed from {what} after the save"
+        return f"the sample ids of {what} changed after the save"
+    return "its file changed after the save"
 
 
 def _refuse_memory_manager(dm, dir_path):
