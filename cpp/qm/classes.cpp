@@ -215,7 +215,19 @@ int exec_module(PyObject* m, const char* fullname, Body body) {
                      "module %s can only be loaded into one interpreter per process", fullname);
         return -1;
     }
+    // Marks the interpreter the body ran in: one made after it ended (maybe at the same
+    // address) has no such mark.
+    std::string mark = std::string("quilmarest: module made ") + fullname;
+    PyObject* interp_dict = PyInterpreterState_GetDict(interp);
     if (g_initialised) {
+        PyObject* made = interp_dict ? PyDict_GetItemString(interp_dict, mark.c_str()) : nullptr;
+        if (!made) {
+            PyErr_Format(PyExc_ImportError,
+                         "module %s is already initialised in this process; re-initialisation "
+                         "is not supported",
+                         fullname);
+            return -1;
+        }
         // A reload: nothing to do. A module made anew after the first one left sys.modules:
         // the names the first one had when its body ended (the body runs once per process).
         if (m == g_module) return 0;
@@ -250,7 +262,8 @@ int exec_module(PyObject* m, const char* fullname, Body body) {
     bool failed = PyErr_Occurred() != nullptr;
     if (!failed) {
         g_first_names = PyDict_Copy(PyModule_GetDict(m));
-        failed = g_first_names == nullptr;
+        failed = g_first_names == nullptr ||
+                 (interp_dict && PyDict_SetItemString(interp_dict, mark.c_str(), Py_True) < 0);
     }
     if (failed) {
         g_module = nullptr;
