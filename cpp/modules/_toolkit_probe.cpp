@@ -101,6 +101,23 @@ private:
     long n_, i_ = 0;
 };
 
+// A generator whose one step calls body() and lets the Python error it raises go.
+class Catching : public qm::GenBody {
+public:
+    explicit Catching(py::object body) : body_(std::move(body)) {}
+    std::optional<py::object> resume(py::handle) override {
+        if (done_) return std::nullopt;
+        done_ = true;
+        qm::python_error([&] { body_(); });
+        return py::str("caught");
+    }
+    void drop() override { qm::let_go(body_); }
+
+private:
+    py::object body_;
+    bool done_ = false;
+};
+
 }  // namespace
 
 QM_MODULE(_toolkit_probe) {
@@ -167,6 +184,36 @@ QM_MODULE(_toolkit_probe) {
                      };
                      if (how == "on_error") return qm::on_error(body, clean);
                      return qm::then_always(body, clean);
+                 })
+              .make());
+
+    // body(), its Python error caught by the toolkit and let go as `how` says: "dropped" (the
+    // caught error unused), "handled" (its text returned), "replaced" (on_python_error whose
+    // on_error raises a KeyError instead), "generator" (caught in a generator's step).
+    m.set("let_error_go",
+          qm::Fn("let_error_go", {P("how").typed("str"), P("body")},
+                 [](qm::Args& a) -> py::object {
+                     const std::string how = a[0].cast<std::string>();
+                     py::object body = a.get(1);
+                     if (how == "dropped") {
+                         qm::python_error([&] { body(); });
+                         return py::str("dropped");
+                     }
+                     if (how == "handled") {
+                         qm::PyError e = qm::python_error([&] { body(); });
+                         if (!e) return py::none();
+                         if (!e.matches(PyExc_Exception)) e.rethrow();
+                         return py::str(e.value());
+                     }
+                     if (how == "replaced") {
+                         qm::on_python_error([&] { body(); }, [](py::handle) {
+                             qm::raise(PyExc_KeyError, "replaced");
+                         });
+                         return py::none();
+                     }
+                     py::object gen =
+                         qm::make_generator(std::make_unique<Catching>(body), "let_error_go");
+                     return py::object(qm::builtin("next")(gen));
                  })
               .make());
 

@@ -7,6 +7,7 @@ namespace {
 PyObject* g_module = nullptr;
 bool g_initialised = false;
 PyInterpreterState* g_interp = nullptr;
+PyObject* g_first_names = nullptr;  // the module's names as its body ended
 }  // namespace
 
 py::module_ this_module() {
@@ -207,31 +208,47 @@ py::object Module::cls(ClassBuilder& b) {
     return c;
 }
 
-PyObject* init_module(PyModuleDef* def, const char* fullname, Body body) {
+int exec_module(PyObject* m, const char* fullname, Body body) {
     PyInterpreterState* interp = PyInterpreterState_Get();
     if (g_interp && g_interp != interp) {
         PyErr_Format(PyExc_ImportError,
                      "module %s can only be loaded into one interpreter per process", fullname);
-        return nullptr;
+        return -1;
     }
+    // Marks the interpreter the body ran in: one made after it ended (maybe at the same
+    // address) has no such mark.
+    std::string mark = std::string("quilmarest: module made ") + fullname;
+    PyObject* interp_dict = PyInterpreterState_GetDict(interp);
     if (g_initialised) {
-        PyErr_Format(PyExc_ImportError,
-                     "module %s is already initialised in this process; re-initialisation is "
-                     "not supported",
-                     fullname);
-        return nullptr;
+        PyObject* made = interp_dict ? PyDict_GetItemString(interp_dict, mark.c_str()) : nullptr;
+        if (!made) {
+            PyErr_Format(PyExc_ImportError,
+                         "module %s is already initialised in this process; re-initialisation "
+                         "is not supported",
+                         fullname);
+            return -1;
+        }
+        // A reload: nothing to do. A module made anew after the first one left sys.modules:
+        // the names the first one had when its body ended (the body runs once per process).
+        if (m == g_module) return 0;
+        PyObject* names = PyModule_GetDict(m);
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(g_first_names, &pos, &key, &value)) {
+            int has = PyDict_Contains(names, key);
+            if (has < 0 || (!has && PyDict_SetItem(names, key, value) < 0)) return -1;
+        }
+        return 0;
     }
-    PyObject* m = PyModule_Create(def);
-    if (!m) return nullptr;
+    if (g_module) {
+        PyErr_Format(PyExc_ImportError, "module %s is already being initialised", fullname);
+        return -1;
+    }
     g_interp = interp;
-    PyObject* previous = g_module;
     g_module = m;
-    // Like a Python module, the module is in sys.modules while its body runs.
-    PyObject* modules = PyImport_GetModuleDict();
-    if (PyDict_SetItemString(modules, fullname, m) < 0) {
-        Py_DECREF(m);
-        return nullptr;
-    }
+    // The import system has put the module in sys.modules, marked as being initialised: an
+    // import of it in another thread waits for the body to end, one in this thread (an import
+    // circle) takes the module as it is so far.
     try {
         Module mod(py::reinterpret_borrow<py::module_>(m));
         body(mod);
@@ -242,18 +259,21 @@ PyObject* init_module(PyModuleDef* def, const char* fullname, Body body) {
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_ImportError, e.what());
     }
-    if (PyErr_Occurred()) {
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        if (PyDict_GetItemString(modules, fullname) == m) PyDict_DelItemString(modules, fullname);
-        PyErr_Restore(t, v, tb);
-        g_module = previous;
-        Py_DECREF(m);
-        return nullptr;
+    bool failed = PyErr_Occurred() != nullptr;
+    if (!failed) {
+        g_first_names = PyDict_Copy(PyModule_GetDict(m));
+        failed = g_first_names == nullptr ||
+                 (interp_dict && PyDict_SetItemString(interp_dict, mark.c_str(), Py_True) < 0);
+    }
+    if (failed) {
+        g_module = nullptr;
+        drop_deferred();
+        return -1;
     }
     Py_INCREF(m);  // the module stays alive for the process
     g_initialised = true;
-    return m;
+    drop_deferred();  // here, where the end of the thread can pass
+    return 0;
 }
 
 }  // namespace qm

@@ -267,6 +267,7 @@ void bind(const FuncSpec& s, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<NativeFunction*>(self);
     const FuncSpec& s = **f->fs;
+    PyObject* result = nullptr;
     try {
         Binding b;
         bind(s, args, PyVectorcall_NARGS(nargsf), kwnames, b);
@@ -276,7 +277,7 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         if (s.ret_check != Check::None && !r.is_none() && !check_value(s.ret_check, r.ptr()))
             raise(PyExc_TypeError, std::string("Expected ") + check_name(s.ret_check) +
                                        ", got " + cut200(type_name(r)));
-        return r.release().ptr();
+        result = r.release().ptr();
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
@@ -286,7 +287,9 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     } catch (std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    return nullptr;
+    // What the call's destructors put aside goes here, where the end of the thread can pass.
+    drop_deferred();
+    return result;
 }
 
 PyObject* nf_descr_get(PyObject* self, PyObject* obj, PyObject*) {

@@ -37,6 +37,41 @@ py::object missing_library_error(const PyError& e, const char* needed_by, const 
     return err;
 }
 
+namespace {
+
+// What defer_drop keeps (references owned), under the GIL. Never destroyed: a thread may still
+// hold one as the process ends.
+std::vector<PyObject*>& deferred() {
+    static auto* kept = new std::vector<PyObject*>();
+    return *kept;
+}
+
+}  // namespace
+
+void defer_drop(PyObject* o) noexcept {
+    if (!o) return;
+    if (!gil_held()) return;  // the thread is being ended: kept
+    try {
+        deferred().push_back(o);
+    } catch (...) {
+        // out of memory: kept
+    }
+}
+
+void drop_deferred() {
+    std::vector<PyObject*>& kept = deferred();
+    if (kept.empty()) return;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    // One at a time: what a freed object runs may defer or drop others meanwhile.
+    while (!kept.empty()) {
+        PyObject* o = kept.back();
+        kept.pop_back();
+        Py_DECREF(o);
+    }
+    PyErr_Restore(type, value, trace);
+}
+
 void throw_pending() {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error return without exception");
     throw py::error_already_set();
@@ -156,15 +191,16 @@ PyObject* finish_step(NativeGenerator* gen, std::optional<py::object> (*step)(Na
         return nullptr;
     }
     gen->running = true;
+    PyObject* result = nullptr;
     try {
         std::optional<py::object> v = step(gen, arg);
         gen->running = false;
         if (!v) {
             gen->finished = true;
             PyErr_SetNone(PyExc_StopIteration);
-            return nullptr;
+        } else {
+            result = v->release().ptr();
         }
-        return v->release().ptr();
     } catch (py::error_already_set& e) {
         gen->finished = true;
         e.restore();
@@ -177,7 +213,8 @@ PyObject* finish_step(NativeGenerator* gen, std::optional<py::object> (*step)(Na
         PyErr_SetString(PyExc_RuntimeError, e.what());
     }
     gen->running = false;
-    return nullptr;
+    drop_deferred();  // here, where the end of the thread can pass
+    return result;
 }
 
 std::optional<py::object> step_resume(NativeGenerator* gen, PyObject* sent) {
@@ -239,12 +276,15 @@ PyObject* gen_close(PyObject* self, PyObject*) {
     auto* gen = reinterpret_cast<NativeGenerator*>(self);
     if (!gen->finished) {
         gen->finished = true;
+        bool failed = false;
         try {
             gen->body->close();
         } catch (py::error_already_set& e) {
             e.restore();
-            return nullptr;
+            failed = true;
         }
+        drop_deferred();
+        if (failed) return nullptr;
     }
     Py_RETURN_NONE;
 }

@@ -56,6 +56,81 @@ void let_go(py::object& o, More&... more) {
     (let_go(more), ...);
 }
 
+// Keeps `o` (the reference is taken over) until the next drop_deferred. For what a destructor
+// lets go whose freeing may run Python (an error's __del__, the frames of its traceback and
+// their locals): that Python may give up the GIL, and a thread ended as it takes the GIL back
+// cannot unwind through a destructor (see gil.hpp). Without the GIL (a thread being ended) the
+// reference is kept for good.
+void defer_drop(PyObject* o) noexcept;
+// Lets go of what defer_drop kept, here, the pending error (if any) set aside meanwhile. Runs
+// in the frame of a function holding the GIL: at the end of every native call (a function, a
+// generator step, a module body) and as python_error starts.
+void drop_deferred();
+
+// A Python error taken out of the handler that caught it (see python_error), or none. What is
+// done about it (a test that may call Python, a fallback, a note, another error) runs after the
+// handler has ended, for the reason given at on_python_error. What it still holds when it goes
+// is let go at the next drop_deferred, never by its destructor: freeing an error may run Python.
+class PyError {
+public:
+    PyError() = default;
+    PyError(PyError&& o) noexcept : type_(o.type_), value_(o.value_), trace_(o.trace_) {
+        o.type_ = o.value_ = o.trace_ = nullptr;
+    }
+    PyError& operator=(PyError&& o) noexcept {
+        if (this != &o) {
+            defer();
+            type_ = o.type_;
+            value_ = o.value_;
+            trace_ = o.trace_;
+            o.type_ = o.value_ = o.trace_ = nullptr;
+        }
+        return *this;
+    }
+    PyError(const PyError&) = delete;
+    PyError& operator=(const PyError&) = delete;
+    ~PyError() { defer(); }
+
+    // The pending Python error, taken out of the interpreter (empty when there is none).
+    static PyError take_pending() {
+        PyError e;
+        PyErr_Fetch(&e.type_, &e.value_, &e.trace_);
+        return e;
+    }
+    explicit operator bool() const { return type_ != nullptr; }
+    // Whether the error is of `kind` (a class or a tuple of them).
+    bool matches(py::handle kind) const {
+        return PyErr_GivenExceptionMatches(type_, kind.ptr()) != 0;
+    }
+    py::object value() const { return py::reinterpret_borrow<py::object>(value_); }
+    // Hands the error to sys.unraisablehook, `where` naming what failed.
+    void discard_as_unraisable(const char* where) {
+        py::str what(where);
+        restore();
+        PyErr_WriteUnraisable(what.ptr());
+    }
+    // Raises the error again as it was caught (its traceback included).
+    [[noreturn]] void rethrow() {
+        restore();
+        throw_pending();
+    }
+
+private:
+    void restore() {
+        PyErr_Restore(type_, value_, trace_);
+        type_ = value_ = trace_ = nullptr;
+    }
+    void defer() noexcept {
+        defer_drop(trace_);
+        defer_drop(value_);
+        defer_drop(type_);
+        type_ = value_ = trace_ = nullptr;
+    }
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
 // body(); when it raises a Python error, on_error(the error's value) runs with that error held
 // aside, then the error goes on as it was (unless on_error raises another). on_error runs
 // outside any handler of the caught error: a thread the interpreter ends while on_error runs
@@ -63,67 +138,29 @@ void let_go(py::object& o, More&... more) {
 // in the middle of that unwind, which ends the process.
 template <class Body, class OnError>
 auto on_python_error(Body&& body, OnError&& on_error) -> decltype(body()) {
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyError err;
     try {
         return body();
     } catch (py::error_already_set& e) {
         e.restore();
-        PyErr_Fetch(&type, &value, &trace);
+        err = PyError::take_pending();
     }
-    auto t = py::reinterpret_steal<py::object>(type);
-    auto v = py::reinterpret_steal<py::object>(value);
-    auto tb = py::reinterpret_steal<py::object>(trace);
-    on_error(py::handle(v));
-    PyErr_Restore(t.release().ptr(), v.release().ptr(), tb.release().ptr());
-    throw_pending();
+    on_error(err.value());
+    err.rethrow();
 }
-
-// A Python error taken out of the handler that caught it (see python_error), or none. What is
-// done about it (a test that may call Python, a fallback, a note, another error) runs after the
-// handler has ended, for the reason given at on_python_error.
-class PyError {
-public:
-    explicit operator bool() const { return static_cast<bool>(type_); }
-    // Whether the error is of `kind` (a class or a tuple of them).
-    bool matches(py::handle kind) const {
-        return PyErr_GivenExceptionMatches(type_.ptr(), kind.ptr()) != 0;
-    }
-    py::object value() const { return value_; }
-    // Hands the error to sys.unraisablehook, `where` naming what failed.
-    void discard_as_unraisable(const char* where) {
-        py::str what(where);
-        PyErr_Restore(type_.release().ptr(), value_.release().ptr(), trace_.release().ptr());
-        PyErr_WriteUnraisable(what.ptr());
-    }
-    // Raises the error again as it was caught (its traceback included).
-    [[noreturn]] void rethrow() {
-        PyErr_Restore(type_.release().ptr(), value_.release().ptr(), trace_.release().ptr());
-        throw_pending();
-    }
-
-private:
-    template <class Body>
-    friend PyError python_error(Body&& body);
-    py::object type_, value_, trace_;
-};
 
 // body(); the Python error it raised, taken out of the handler (empty when it raised none).
 // Inside the handler only the interpreter's C calls that move the error run.
 template <class Body>
 PyError python_error(Body&& body) {
-    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    drop_deferred();
     try {
         body();
         return PyError();
     } catch (py::error_already_set& e) {
         e.restore();
-        PyErr_Fetch(&type, &value, &trace);
     }
-    PyError err;
-    err.type_ = py::reinterpret_steal<py::object>(type);
-    err.value_ = py::reinterpret_steal<py::object>(value);
-    err.trace_ = py::reinterpret_steal<py::object>(trace);
-    return err;
+    return PyError::take_pending();
 }
 
 // The failed import in `e` (an error taken out of its handler) as the package's error for a
@@ -395,7 +432,8 @@ private:
 };
 
 using Body = void (*)(Module&);
-PyObject* init_module(PyModuleDef* def, const char* fullname, Body body);
+// The execution step of the module's multi-phase definition: runs the body once per process.
+int exec_module(PyObject* m, const char* fullname, Body body);
 
 // ---------------------------------------------------------------- generators
 
@@ -425,13 +463,20 @@ py::array_t<int64_t, py::array::c_style | py::array::forcecast> as_i64(py::handl
 }  // namespace qm
 
 // Defines the module's init function. `leaf` is the last component of the import
-// path; the body runs once per process.
-#define QM_MODULE(leaf)                                                              \
-    static void qm_body_##leaf(qm::Module& m);                                       \
-    static PyModuleDef qm_def_##leaf = {PyModuleDef_HEAD_INIT, QM_MODULE_NAME,       \
-                                        nullptr, -1, nullptr, nullptr, nullptr,      \
-                                        nullptr, nullptr};                           \
-    extern "C" PYBIND11_EXPORT PyObject* PyInit_##leaf() {                           \
-        return qm::init_module(&qm_def_##leaf, QM_MODULE_NAME, &qm_body_##leaf);     \
-    }                                                                                \
+// path; the body runs once per process. The module is defined in phases: the import system
+// makes it, puts it in sys.modules marked as being initialised and holds its import lock
+// while the body runs, so another thread importing it meanwhile waits for the whole module.
+#define QM_MODULE(leaf)                                                                   \
+    static void qm_body_##leaf(qm::Module& m);                                            \
+    static int qm_exec_##leaf(PyObject* module) {                                         \
+        return qm::exec_module(module, QM_MODULE_NAME, &qm_body_##leaf);                 \
+    }                                                                                     \
+    static PyModuleDef_Slot qm_slots_##leaf[] = {                                         \
+        {Py_mod_exec, reinterpret_cast<void*>(&qm_exec_##leaf)}, {0, nullptr}};           \
+    static PyModuleDef qm_def_##leaf = {PyModuleDef_HEAD_INIT, QM_MODULE_NAME, nullptr,   \
+                                        0, nullptr, qm_slots_##leaf, nullptr, nullptr,    \
+                                        nullptr};                                         \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##leaf() {                                \
+        return PyModuleDef_Init(&qm_def_##leaf);                                          \
+    }                                                                                     \
     static void qm_body_##leaf(qm::Module& m)
