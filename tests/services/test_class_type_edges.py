@@ -152,6 +152,7 @@ def state(s):
             np.asarray(rows.y).tolist(), buffers, dict(s.data_manager._prep.target))
 
 
+@pytest.mark.parametrize("state_of", ["fresh", "loaded"])
 @pytest.mark.parametrize("road", ["frame", "arrays", "update"])
 @pytest.mark.parametrize("dtype, labels, new, shown", [
     ("uint64", [0, 2 ** 64 - 1], -1, "-1"),                 # no type holds -1 beside 2**64-1
@@ -160,7 +161,7 @@ def state(s):
     ("int64", [-5, 2 ** 63 - 1], 2 ** 64 - 1, "18446744073709551615"),
 ])
 def test_a_label_no_integer_type_holds_beside_the_classes_is_refused_and_changes_nothing(
-        manager, road, dtype, labels, new, shown, tmp_path, made_services):
+        manager, road, state_of, dtype, labels, new, shown, tmp_path, made_services):
     if manager == "sqlite" and max(labels) >= 2 ** 63:
         pytest.skip("SQLite keeps integers below 2**63")
     kw = {"data_params": None} if road == "arrays" else {}
@@ -168,6 +169,8 @@ def test_a_label_no_integer_type_holds_beside_the_classes_is_refused_and_changes
     df = frame(1300)
     df["y"] = np.array(labels, dtype=dtype)[df["y"].to_numpy()]
     batch("frame" if road == "update" else road, s, df, first=True)
+    if state_of == "loaded":
+        s = reloaded(s, tmp_path, made_services)
     before = state(s)
     bad = frame(100, seed=3).set_axis(range(1300, 1400))
     bad["y"] = np.array([new, 0], dtype=np.uint64 if new >= 2 ** 63 else np.int64)[
@@ -273,3 +276,27 @@ def test_a_previous_save_of_uint64_classes_goes_on_exactly(config, name, tmp_pat
     check_rows(loaded, truth, np.uint64)
     loaded.remove_samples([i for i, v in truth.items() if v == top][:3])
     assert loaded.get_coreset()["n_represents"][top] == Counter(truth.values())[top] - 3
+
+
+@pytest.mark.parametrize("dtype, later, kind", [
+    ("bool", "bool", bool),
+    ("float32", "int64", float),   # float classes take integer labels as floats
+    ("float32", "float32", float),
+])
+def test_boolean_and_float_classes_keep_their_kind_through_batches_and_updates(
+        manager, dtype, later, kind, tmp_path, made_services):
+    s = make(manager, tmp_path, made_services)
+    df = frame(1300)
+    df["y"] = df["y"].astype(dtype)
+    s.build_from_df(df, verbose=0)
+    more = frame(300, seed=3).set_axis(range(1300, 1600))
+    more["y"] = more["y"].astype(later)
+    s.partial_build_from_df(more, verbose=0)
+    truth = dict(enumerate(df["y"].tolist() + more["y"].astype(dtype).tolist()))
+    new = (not truth[1599]) if dtype == "bool" else 2.0
+    s.update_targets([1599], [new])
+    truth[1599] = new
+    for svc in (s, reloaded(s, tmp_path, made_services)):
+        assert svc.get_coreset()["n_represents"] == dict(Counter(truth.values()))
+        for node in nodes_of(svc):
+            assert all(type(k) is kind for k in node.n_represents), node.n_represents
