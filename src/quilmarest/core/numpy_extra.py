@@ -281,21 +281,65 @@ def _sorted_mask(a, k):
 
 def labels_array(values):
     """An array of plain labels of one type; integers in a type that holds them all (those
-    of 2**63 and above beside 0 in uint64, where NumPy would take floats)."""
+    of 2**63 and above beside 0 in uint64, where NumPy would take floats), or kept as Python's
+    integers where no integer type does (-1 beside 2**64-1), never as floats that merge
+    them."""
     arr = np.asarray(values)
     if arr.dtype.kind == "f" and len(values) and all(
             isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
             for v in values):
         ints = [int(v) for v in values]
-        if min(ints) >= 0 and max(ints) < 2 ** 64:
-            return np.asarray(ints, dtype=np.uint64)
+        wide = int_type_holding(min(ints), max(ints))
+        if wide is None:
+            out = np.empty(len(ints), dtype=object)
+            out[:] = ints
+            return out
+        return np.asarray(ints, dtype=np.uint64 if wide == np.uint64 else np.int64)
     return arr
 
 
 def holding_type(dtype, new):
-    """The type stored values of `dtype` take to hold new values of type `new` too (a fraction
-    on integers, a class the integers' type cannot hold); `dtype` where none does."""
+    """The type that values of `dtype` take to hold `new` too: the one rule by which class
+    labels (and targets) widen wherever they are kept.
+
+    `new` is values (an array: integers count by the range they hold, so 0 and 1 given as
+    int64 beside uint64 need no other type) or a type (counting by its whole range). Integers
+    beside integers take the narrowest integer type (int8 .. uint64) that holds the whole
+    range of `dtype` and `new`: `dtype` itself where it does (uint64 classes take labels 0
+    and 1 of int64), int16 for 300 or -1 beside uint8; None where no integer type does (a
+    value below 0 beside uint64, one of 2**63 and above beside a signed type), where NumPy
+    would take floats that merge distinct labels. Other types widen as NumPy promotes them
+    (a fraction on integers takes floats), or stay `dtype` where NumPy has no common type."""
+    dtype = np.dtype(dtype)
+    if isinstance(new, (np.dtype, type, str)):
+        new_type, values = np.dtype(new), None
+    else:
+        values = np.asarray(new)
+        new_type = values.dtype
+    if dtype.kind in "iu" and new_type.kind in "iu":
+        info = np.iinfo(dtype)
+        if values is None:
+            lo, hi = np.iinfo(new_type).min, np.iinfo(new_type).max
+        elif values.size:
+            lo, hi = int(values.min()), int(values.max())
+        else:
+            return dtype
+        return int_type_holding(min(int(info.min), int(lo)), max(int(info.max), int(hi)))
     try:
-        return np.result_type(dtype, new)
+        return np.result_type(dtype, new_type)
     except TypeError:
-        return np.dtype(dtype)
+        return dtype
+
+
+def int_type_holding(lo, hi):
+    """The narrowest integer type holding the whole numbers `lo`..`hi` (of one width, the
+    signed type first); None where none does."""
+    for wide in INT_TYPES:
+        info = np.iinfo(wide)
+        if info.min <= lo and hi <= info.max:
+            return wide
+    return None
+
+
+INT_TYPES = [np.dtype(t) for t in (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32,
+                                   np.int64, np.uint64)]

@@ -28,7 +28,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import unique
+from quilmarest.core.numpy_extra import holding_type, unique
 from quilmarest.common import interpreter_exiting
 from quilmarest.core._chunkwork import concat_keys, key_filter, key_hashes, merge_key_segments, \
     run_starts, search_sorted
@@ -289,13 +289,21 @@ def _form(col):
     return JSON, None
 
 
-def _joint(a, b):
-    """(codec, dtype) of a column that holds values of both."""
+def _joint(a, b, values):
+    """(codec, dtype) of a column that holds values of both (`values`: those of `b`)."""
     if a[0] == NUM and b[0] == NUM:
-        return NUM, np.result_type(a[1], b[1])
+        return NUM, _wider(a[1], values)
     if a[0] == b[0] == STR:
         return STR, max(a[1], b[1], key=lambda d: d.itemsize)
     return JSON, None
+
+
+def _wider(dtype, values):
+    """The type a numeric dataset of `dtype` takes to hold `values` too: integers in the
+    integer type that holds both (`holding_type`: uint64 class labels beside int64 ones of
+    the same classes stay uint64); NumPy's promotion where none does."""
+    wide = holding_type(dtype, values)
+    return np.result_type(dtype, np.asarray(values).dtype) if wide is None else wide
 
 
 def _encode(col, codec, dtype):
@@ -737,7 +745,7 @@ class H5RowStore:
         if _is_matrix(g) and values.dtype.kind not in "biuf":
             self._to_columns(name)
         if _is_matrix(g):
-            dtype = np.result_type(g["m"].dtype, values.dtype)
+            dtype = _wider(g["m"].dtype, values)
             if dtype != g["m"].dtype:
                 self._rewrite(g, "m", NUM, dtype)
             return [(g["m"], values.astype(dtype, copy=False))]
@@ -747,7 +755,7 @@ class H5RowStore:
             d = g[str(j)]
             col = _plain(cols[:, j])
             stored = (_codec(d), None if _codec(d) == JSON else d.dtype)
-            codec, dtype = _joint(stored, _form(col))
+            codec, dtype = _joint(stored, _form(col), col)
             if (codec, dtype) != stored:
                 self._rewrite(g, str(j), codec, dtype)
             out.append((g[str(j)], _encode(col, codec, dtype)))

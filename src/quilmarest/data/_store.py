@@ -664,6 +664,8 @@ class DataManagerStoreMixin:
         return ds
 
     def _with_removed_rows(self, ds, indices, with_props, hit=None):
+        # the live rows' targets in the type the record's were kept in (SQLite reads int64)
+        ds = self._taken_in_targets(ds)
         X = None if ds.X is None else np.asarray(ds.X)
         width = X.shape[1] if X is not None and X.ndim == 2 else (self.n_features or 0)
         extra = self._removed_rows(indices, width, with_props, hit)

@@ -173,12 +173,18 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return self._read_data(chunk_size)
 
     def _taken_in_targets(self, ds):
-        """Rows whose boolean targets a store of an earlier release kept as objects (Python's
-        and NumPy's booleans as text and bytes side by side) with booleans as targets, as a
-        build takes them in now; other rows as they are."""
+        """Rows read back with their targets as a build takes them in now: integer classes in
+        the type that holds them and the classes (SQLite keeps them as int64; saves of an
+        earlier release may hold them as floats), and boolean targets a store of an earlier
+        release kept as objects (Python's and NumPy's booleans as text and bytes side by side)
+        as booleans; other rows as they are."""
         y = None if ds is None else ds.y
-        if y is None or getattr(y, "dtype", None) is None or y.dtype.kind not in "OUS" or \
-                not len(y):
+        if y is None or getattr(y, "dtype", None) is None or not len(y):
+            return ds
+        if y.dtype.kind in "iuf":
+            got = self._read_classes(y)
+            return ds if got is y else ds._replace(y=got)
+        if y.dtype.kind not in "OUS":
             return ds
         target = self._prep.target or {}
         if target.get("mixed") or (target.get("kind") or _dtype_kind(target.get("dtype"))) \
@@ -186,6 +192,22 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return ds
         got = _stored_booleans(np.asarray(y))
         return ds if got is y or got.dtype.kind != "b" else ds._replace(y=got)
+
+    def _read_classes(self, y):
+        """Integer classes read back from a store, in the type that holds them and the classes
+        (`holding_type`); floats of a save of an earlier release as the integers they stand
+        for where each does (whole, within +-2**53). Other targets as they are."""
+        dtype = self._classes_type()
+        if dtype is None or y.dtype == dtype:
+            return y
+        ints = y
+        if y.dtype.kind == "f":
+            if not (np.isfinite(y).all() and (y == np.round(y)).all()
+                    and (np.abs(y) <= 2.0 ** 53).all()):
+                return y
+            ints = y.astype(np.int64)
+        wide = holding_type(dtype, ints)
+        return y if wide is None else ints.astype(wide)
 
     def replace(self, indices, X=None, y=None):
         """Rewrite the features and/or targets of stored samples. Ids the manager never took
@@ -272,38 +294,95 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 f"the new targets hold {_show_labels(y[fractional])}, which are not whole "
                 f"numbers; give integer classes.")
 
-    def as_stored_classes(self, y):
-        """New checked targets of integer classes as integers (2.0 is the class 2), in the
-        classes' type, or in the narrowest integer type that holds it and them where it cannot
-        (300 on int8 classes is a new class, as in a later batch); refused when they hold
-        values that are not whole numbers (2.5) or that no integer type holds beside the
-        classes. Other targets come back as they are."""
+    def _classes_type(self):
+        """The type of integer classes: one that holds every class taken in (widened by
+        `holding_type` as batches and target updates bring classes it cannot hold); None where
+        the targets are no integer classes."""
         stored = self._prep.target or {}
+        if not self.is_classification or stored.get("mixed"):
+            return None
         try:
             dtype = np.dtype(stored.get("dtype"))
         except TypeError:
+            return None
+        return dtype if dtype.kind in "iu" else None
+
+    def as_stored_classes(self, y):
+        """New checked targets of integer classes as integers (2.0 is the class 2), in the type
+        that holds them and the classes (`holding_type`: the classes' type, or where it cannot
+        hold them the narrowest one that does: 300 on int8 classes is a new class); refused,
+        naming the column and the values, when they hold values that are not whole numbers
+        (2.5) or that no integer type holds beside the classes (nothing is kept then). Other
+        targets come back as they are."""
+        dtype = self._classes_type()
+        if dtype is None or y.dtype.kind not in "iuf" or not y.size:
             return y
-        if not self.is_classification or dtype.kind not in "iu" or y.dtype.kind not in "iuf" \
-                or not y.size:
-            return y
-        column = stored.get("name", "y")
+        column = (self._prep.target or {}).get("name", "y")
+        ints = y
         if y.dtype.kind == "f":
             self._refuse_fractions(y, dtype, column)
-        lo, hi = y.min(), y.max()
-        wide = _int_type_holding(dtype, lo, hi)
+            # whole numbers within +-2**53 (a float beyond is refused as a class before)
+            ints = y.astype(np.int64)
+        wide = holding_type(dtype, ints)
         outside = None
         if wide is None:
-            outside = (y < np.iinfo(dtype).min) | (y > np.iinfo(dtype).max)
-            if not outside.any():  # 2.0**63 on int64: a float at the type's edge
-                outside = (y == lo) | (y == hi)
+            info = np.iinfo(dtype)
+            outside = (ints < int(info.min)) | (ints > int(info.max))
         elif wide == np.uint64 and self._targets_signed_64():
-            outside = y > np.iinfo(np.int64).max
+            outside = ints > np.iinfo(np.int64).max
         if outside is not None and outside.any():
             raise ValueError(
                 f"The classes of the target column {column!r} are integers ({dtype}), and the "
                 f"new targets hold {_show_labels(y[outside])}, which {self._int_range_text()}; "
                 f"give classes within that range.")
-        return y.astype(wide)
+        return ints.astype(wide, copy=False)
+
+    def _batch_classes(self, y, dtype):
+        """(targets, dtype text) of a later batch whose targets are integer classes, as
+        `as_stored_classes` keeps them (whole numbers in the type that holds them and the
+        classes; refused where none does). A batch holding fractions keeps them: the classes
+        become floats, as NumPy widens them."""
+        if y is None or self._classes_type() is None:
+            return y, dtype
+        arr = np.asarray(y)
+        if arr.dtype.kind == "f" and (arr != np.round(arr)).any():
+            return y, dtype
+        arr = self.as_stored_classes(arr)
+        return arr, (str(arr.dtype) if arr.dtype.kind in "iuf" else dtype)
+
+    def _widen_classes(self, new_type):
+        """Records that the classes' type now holds targets of `new_type` too (targets of
+        integer classes as `as_stored_classes` keeps them; a fraction makes them floats)."""
+        target = self._prep.target
+        if target is None or not self.is_classification or target.get("mixed"):
+            return
+        try:
+            dtype, new_type = np.dtype(target.get("dtype")), np.dtype(new_type)
+        except TypeError:
+            return
+        if dtype.kind not in "iuf" or new_type.kind not in "iuf":
+            return
+        wide = holding_type(dtype, new_type)
+        if wide is not None and wide != dtype:
+            target["dtype"] = str(wide)
+
+    def _refuse_ints_beyond_64(self, arr):
+        """Refuses integers no 64-bit type holds (Python's, beyond -2**63 .. 2**64-1, or
+        spanning both ends) as new targets of integer classes, naming the column and the
+        values: nothing is stored then."""
+        dtype = self._classes_type()
+        if dtype is None or arr.dtype.kind != "O" or not len(arr) or \
+                pd.api.types.infer_dtype(arr, skipna=False) != "integer":
+            return
+        info = np.iinfo(dtype)
+        # the error's road only: the values past the classes' type, for the message
+        outside = np.array([not int(info.min) <= v <= int(info.max) for v in arr.tolist()],
+                           dtype=bool)
+        column = (self._prep.target or {}).get("name", "y")
+        raise ValueError(
+            f"The classes of the target column {column!r} are integers ({dtype}), and the new "
+            f"targets hold {_show_labels(arr[outside] if outside.any() else arr)}, which "
+            f"{self._int_range_text()}; give classes within that range.")
 
     def _targets_signed_64(self):
         """Whether the store keeps integer targets as signed 64-bit integers (SQLite)."""
@@ -600,6 +679,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if self._prep.target is None:
             self._prep.target = {"name": json_scalar(target_label), "dtype": dtype, "mixed": mixed,
                                  "kind": kind}
+        else:
+            self._widen_classes(dtype)
         self._record_labels(labels, mixed, dtype)
 
     def _record_labels(self, labels, mixed, dtype="object"):
@@ -672,6 +753,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             if arr.dtype.kind not in "OUS" or not mixed:
                 arr = arr.astype(str).astype(object)
             return arr, "object", True
+        self._refuse_ints_beyond_64(arr)
         kind, before = _label_kind(arr), stored.get("kind") or _dtype_kind(stored.get("dtype"))
         if kind != before:
             raise ValueError(f"The targets are {kind} ({_show_labels(arr)}), but the targets "
@@ -727,6 +809,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         specs = self._prep.specs or self._type_features(frame)
         X, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(y_series)
+        y, tdtype = self._batch_classes(y, tdtype)
         self._refuse_unstorable_classes(y, target_label)
         labels = self._batch_labels(y_series, y, mixed, target_label)
         ids, generated = self._batch_ids(ids, n, iname)
@@ -832,6 +915,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             frame = pd.DataFrame(X)
             Xf, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(ds.y)
+        y, tdtype = self._batch_classes(y, tdtype)
         self._refuse_unstorable_classes(y, self._target_name() or "y")
         labels = self._batch_labels(ds.y, y, mixed, self._target_name() or "y")
         w = check_weights(ds.sample_weight) if ds.sample_weight is not None else None
@@ -1078,6 +1162,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return
         labels = self._batch_labels(given, np.asarray(stored), mixed, None)
         self._record_labels(labels, mixed)
+        self._widen_classes(np.asarray(stored).dtype)
 
     def stored_labels(self, labels):
         """Class labels as the user names them -> as they are stored (the text of labels of
@@ -1448,27 +1533,6 @@ def _value_of(values, label):
         return _NONE
 
 
-def _int_type_holding(dtype, lo, hi):
-    """The integer type `dtype`, or where it cannot hold the whole numbers `lo`..`hi` the
-    narrowest one that holds them and it; None where no integer type does."""
-    try:
-        lo, hi = int(lo), int(hi)
-    except (OverflowError, ValueError):
-        return None
-    info = np.iinfo(dtype)
-    if info.min <= lo and hi <= info.max:
-        return dtype
-    lo, hi = min(lo, int(info.min)), max(hi, int(info.max))
-    for wide in _INT_TYPES:
-        if np.iinfo(wide).min <= lo and hi <= np.iinfo(wide).max:
-            return wide
-    return None
-
-
-_INT_TYPES = [np.dtype(t) for t in (np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32,
-                                    np.int64, np.uint64)]
-
-
 def _show_labels(arr, limit=3):
     values = pd.unique(pd.Series(np.asarray(arr).ravel(), dtype=object))[:limit]
     return "values such as " + ", ".join(repr(json_scalar(v)) for v in values)
@@ -1676,7 +1740,9 @@ class DataManagerMemory(DataManagerBase):
                 newy = np.asarray(ds.y)
                 # the rows' type widened where it cannot hold the new targets (7.25 on
                 # integers, 300 on int8 classes), as a later batch's rows widen it
-                newy = newy.astype(holding_type(newy.dtype, given.dtype), copy=True)
+                wide = holding_type(newy.dtype, given)
+                newy = newy.astype(np.result_type(newy, given) if wide is None else wide,
+                                   copy=True)
                 newy[hit] = given
                 new = new._replace(y=newy)
             return new

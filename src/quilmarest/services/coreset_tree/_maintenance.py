@@ -10,6 +10,7 @@ import pandas as pd
 
 from quilmarest.core.numpy_extra import (distinct, holding_type, id_mask, labels_array, members,
                                          take_rows, unique)
+from quilmarest.data._prep import refuse_unstorable_texts
 from quilmarest.services.coreset_tree._building import _same_key
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.services.coreset_tree._queries import _mark_seen
@@ -517,7 +518,9 @@ class MaintenanceMixin:
         if given.dtype.kind == "f":
             # a fraction on integer classes is refused before the checks warn of it
             dm.refuse_fractional_classes(given[np.isfinite(given)])
-        y, _, mixed = check(pd.Series(y))
+        # text stays objects: pandas would make Arrow strings of it, which refuse text with no
+        # UTF-8 form naming nothing (the checks refuse it by name)
+        y, _, mixed = check(pd.Series(y, dtype=object if given.dtype.kind in "OU" else None))
         # whole-number floats on integer classes stay the build's integers, never new classes
         return dm.as_stored_classes(np.asarray(y)), mixed
 
@@ -557,6 +560,7 @@ class MaintenanceMixin:
         ids = self._checked_ids(indices, "update the features of")
         _refuse_repeats(ids, "update_features")
         self._check_stored(ids)
+        _refuse_texts_without_utf8(X, feature_names, self.data_manager)
         X = self._user_rows_as_frame(X, feature_names)
         if isinstance(X, pd.DataFrame):
             if feature_names is None:
@@ -567,6 +571,30 @@ class MaintenanceMixin:
                        force_resample_all=force_resample_all,
                        force_sensitivity_recalc=force_sensitivity_recalc,
                        force_do_nothing=force_do_nothing)
+
+
+def _refuse_texts_without_utf8(X, feature_names, dm):
+    """Refuses new feature values holding text that has no UTF-8 form, naming the feature (by
+    its position where the values do not name it), before a frame is made of them: pandas
+    would make Arrow strings of such text, which fail on it naming nothing."""
+    if isinstance(X, pd.DataFrame):
+        columns = [(name, X.iloc[:, j].to_numpy())
+                   for j, name in enumerate(X.columns) if X.dtypes.iloc[j] == object]
+    else:
+        arr = np.asarray(X) if isinstance(X, (list, tuple, np.ndarray)) else None
+        if arr is None or arr.dtype.kind not in "OU" or arr.ndim not in (1, 2) or not len(arr):
+            return
+        arr = arr.reshape(len(arr), -1)
+        names = list(feature_names) if feature_names is not None \
+            else list(getattr(dm, "features_cols", None) or [])
+        if len(names) != arr.shape[1]:
+            names = None
+        columns = [(j if names is None else names[j], arr[:, j]) for j in range(arr.shape[1])]
+    for name, values in columns:
+        where = f"Column {name} of the features holds" if isinstance(name, int) and \
+            not isinstance(X, pd.DataFrame) else f"Feature {name!r} holds"
+        refuse_unstorable_texts(np.asarray(values).astype(object, copy=False), where,
+                                "feature value", nul_end=False)
 
 
 def _rows_of_recomputed(tree, ids, with_leaves):
@@ -615,7 +643,9 @@ def _widen_buffers(trees, y):
         if buffer is None or buffer.y is None:
             continue
         held = np.asarray(buffer.y)
-        wide = holding_type(held.dtype, y.dtype)
+        wide = holding_type(held.dtype, y)
+        if wide is None:  # no integer type holds both (a regression target): floats
+            wide = np.result_type(held, y)
         if wide != held.dtype:
             layer.buffer = buffer._replace(y=held.astype(wide))
 

@@ -3,6 +3,7 @@ publishing it through the storage router, and making the trees again on load. Ca
 service base's save and load and the storage router."""
 
 import contextvars
+import math
 import os
 from datetime import datetime, timezone
 
@@ -447,6 +448,7 @@ class PersistenceMixin:
             tree.buffer_sample_weight = entry.get("buffer_sample_weight")
             tree.default_coreset_size = bool(entry.get("default_coreset_size", False))
             _boolean_class_keys(tree, self.data_manager)
+            _integer_class_keys(tree, self.data_manager)
             trees.append(tree)
         self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
 
@@ -468,6 +470,35 @@ def _boolean_class_keys(tree, data_manager):
             if isinstance(counts, dict) and any(type(k) is not bool for k in counts):
                 setattr(node, name, {bool(k) if type(k) is not bool and k in (0, 1) else k: v
                                      for k, v in counts.items()})
+
+
+def _integer_class_keys(tree, data_manager):
+    """Integer classes are counted under integers at every node: saves of earlier versions
+    may hold floats (1.0 beside 1) at nodes built from rows whose classes NumPy widened to
+    floats. A float that stands for one integer (whole, within +-2**53) becomes it, its count
+    joining that integer's."""
+    classes_type = getattr(data_manager, "_classes_type", None)
+    if classes_type is None or classes_type() is None or not tree.is_classification:
+        return
+    nodes = [n for level in (tree.tree or []) for n in level if n is not None]
+    if tree.buffer_node is not None:
+        nodes.append(tree.buffer_node)
+    for node in nodes:
+        for name in ("n_represents", "sum_orig_weights"):
+            counts = getattr(node, name)
+            if not isinstance(counts, dict) or not any(_whole_float(k) for k in counts):
+                continue
+            out = {}
+            for k, v in counts.items():
+                k = int(k) if _whole_float(k) else k
+                out[k] = out[k] + v if k in out else v
+            setattr(node, name, out)
+
+
+def _whole_float(key):
+    """Whether a class key is a float that stands for one integer."""
+    return isinstance(key, float) and math.isfinite(key) and key == int(key) \
+        and abs(key) <= 2.0 ** 53
 
 
 def service_class_name(cls):

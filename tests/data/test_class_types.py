@@ -1,0 +1,151 @@
+"""One rule widens integer class labels wherever they are kept (`holding_type`): the
+narrowest integer type that holds the classes' type and the new labels, none where no integer
+type does. The data managers keep integer classes in one such type through later batches of
+other integer types and of whole-number floats, rows read back (SQLite keeps int64), rows
+rewritten (HDF5 columns, in-memory chunks) and target replacements; a batch no integer type
+holds beside the classes is refused naming the column and the values, with nothing learned."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.core.numpy_extra import holding_type, labels_array
+from quilmarest.data import DMSchemaHDF5
+from quilmarest.data._hdf5 import H5RowStore
+from quilmarest.data.common import DataParams, Dataset, DMSchemaSqlite, TargetField
+from quilmarest.data.manager import DataManagerHDF5, DataManagerMemory
+from quilmarest.data.sql import DataManagerSqlite
+
+U64_TOP = 2 ** 64 - 1
+
+
+@pytest.mark.parametrize("dtype, new, want", [
+    # values count by the range they hold
+    ("uint64", np.array([0, 1]), "uint64"),
+    ("uint64", np.array([0, 2 ** 63 - 1]), "uint64"),
+    ("uint8", np.array([256]), "int16"),
+    ("uint8", np.array([-1, 0]), "int16"),
+    ("int8", np.array([200], dtype=np.uint8), "int16"),
+    ("int8", np.array([0, 1], dtype=np.uint64), "int8"),
+    ("uint16", np.array([-1]), "int32"),
+    ("uint32", np.array([-1]), "int64"),
+    ("int32", np.array([2 ** 32 - 1], dtype=np.uint32), "int64"),
+    ("int64", np.array([2 ** 63 - 1], dtype=np.uint64), "int64"),
+    ("uint64", np.array([-1]), None),
+    ("int64", np.array([2 ** 63], dtype=np.uint64), None),
+    ("int8", np.array([U64_TOP], dtype=np.uint64), None),
+    ("uint8", np.zeros(0, dtype=np.int64), "uint8"),
+    # types count by their whole range
+    ("uint8", np.dtype("int8"), "int16"),
+    ("int64", np.dtype("uint64"), None),
+    ("uint64", np.dtype("int8"), None),
+    ("uint32", np.dtype("int32"), "int64"),
+    # other types as NumPy promotes them
+    ("int64", np.array([7.25]), "float64"),
+    ("uint64", np.array([0.5]), "float64"),
+    ("float32", np.array([1, 2]), "float64"),
+    ("bool", np.array([1, 2], dtype=np.int8), "int8"),
+    ("int64", np.array(["a"], dtype=object), "object"),
+])
+def test_the_widening_rule(dtype, new, want):
+    got = holding_type(dtype, new)
+    assert (None if got is None else str(got)) == want
+
+
+@pytest.mark.parametrize("values, want", [
+    ([0, 2 ** 63, U64_TOP], np.dtype("uint64")),
+    ([-1, 5], np.dtype("int64")),
+    ([-1, U64_TOP], np.dtype(object)),    # no integer type: Python's integers, not floats
+    ([0, 2 ** 64], np.dtype(object)),
+    ([True, 2.5], np.dtype("float64")),
+])
+def test_labels_of_a_list_keep_their_integers(values, want):
+    arr = labels_array(values)
+    assert arr.dtype == want
+    assert arr.tolist() == values
+
+
+def test_an_hdf5_column_of_uint64_takes_int64_rows_of_the_same_range(tmp_path):
+    store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
+    store.append(np.array([1, 2]), {"y": np.array([U64_TOP - 1, U64_TOP], dtype=np.uint64)})
+    store.append(np.array([3, 4]), {"y": np.array([0, 1], dtype=np.int64)})
+    store.write(np.array([3]), "y", np.array([5], dtype=np.int8))
+    got = store.read(store.positions_of([1, 2, 3, 4]), ("y",))["y"]
+    assert got.dtype == np.uint64
+    assert got.tolist() == [U64_TOP - 1, U64_TOP, 5, 1]
+    # a narrow column takes a class it cannot hold in the type that holds both
+    small = H5RowStore(lambda: str(tmp_path / "small.h5"))
+    small.append(np.array([1]), {"y": np.array([255], dtype=np.uint8)})
+    small.append(np.array([2]), {"y": np.array([-1], dtype=np.int64)})
+    got = small.read(small.positions_of([1, 2]), ("y",))["y"]
+    assert got.dtype == np.int16 and got.tolist() == [255, -1]
+
+
+def manager(kind, tmp_path):
+    params = DataParams(target=TargetField("y"))
+    if kind == "memory":
+        dm = DataManagerMemory(data_params=params)
+    elif kind == "sqlite":
+        dm = DataManagerSqlite(DMSchemaSqlite(), working_directory=str(tmp_path / "s"),
+                               data_params=params)
+    else:
+        dm = DataManagerHDF5(DMSchemaHDF5(), working_directory=str(tmp_path / "h"),
+                             data_params=params)
+    dm.is_classification = True
+    return dm
+
+
+def batch(n, y, start=0):
+    return pd.DataFrame({"a": np.arange(start, start + n, dtype=float), "y": y})
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "hdf5"])
+@pytest.mark.parametrize("dtype, labels, later, want", [
+    ("uint64", [0, 2 ** 63 - 2, 2 ** 63 - 1], np.array([0, 1]), "uint64"),
+    ("uint8", [0, 254, 255], np.array([0, 1]), "uint8"),
+    ("uint8", [0, 254, 255], np.array([-1, 300]), "int16"),
+    ("int8", [-128, 126, 127], np.array([0.0, 1.0], dtype=np.float32), "int8"),
+    ("int32", [-(2 ** 31), 2 ** 31 - 1, 0], np.array([2 ** 32, 0], dtype=np.uint64), "int64"),
+])
+def test_a_manager_keeps_integer_classes_in_one_type_that_holds_them(
+        kind, dtype, labels, later, want, tmp_path):
+    dm = manager(kind, tmp_path)
+    first = next(dm.init_and_preprocess([batch(3, np.array(labels, dtype=dtype))]))
+    dm.save_selected_samples_async(first, None, "a")
+    second = next(dm.init_and_preprocess([batch(len(later), later, start=3)]))
+    assert np.asarray(second.y).dtype == want
+    assert dm._prep.target["dtype"] == want
+    dm.save_selected_samples_async(second, None, "b")
+    dm.commit()
+    rows = dm.get_by_index(np.arange(3 + len(later)))
+    assert np.asarray(rows.y).dtype == want
+    assert np.asarray(rows.y).tolist() == labels + later.astype(np.int64).tolist()
+    # a removed row's target and the live ones read together
+    dm.remove([0])
+    both = dm.get_by_index(np.arange(3 + len(later)), with_removed=True)
+    assert np.asarray(both.y).dtype == want
+    assert sorted(np.asarray(both.y).tolist()) == sorted(labels + later.astype(np.int64).tolist())
+    dm.replace([1], y=[labels[0]])
+    assert np.asarray(dm.get_by_index([1]).y).tolist() == [labels[0]]
+    dm.close()
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "hdf5"])
+@pytest.mark.parametrize("dtype, labels, later, shown", [
+    ("uint64", [0, 2 ** 63 - 1], np.array([-1, 0]), "-1"),
+    ("int64", [-1, 0], np.array([2 ** 63, 0], dtype=np.uint64), "9223372036854775808"),
+    ("int64", [-1, 0], pd.Series([2 ** 64, 0], dtype=object), "18446744073709551616"),
+])
+def test_a_batch_no_integer_type_holds_beside_the_classes_is_refused(
+        kind, dtype, labels, later, shown, tmp_path):
+    dm = manager(kind, tmp_path)
+    first = next(dm.init_and_preprocess([batch(2, np.array(labels, dtype=dtype))]))
+    dm.save_selected_samples_async(first, None, "a")
+    before = (dict(dm._prep.target), dm._prep.next_ind, len(dm._ids))
+    with pytest.raises(ValueError, match=rf"target column 'y' are integers \({dtype}\), and "
+                                         rf"the new targets hold values such as {shown}"):
+        next(dm.init_and_preprocess([batch(len(later), later, start=2)]))
+    assert (dict(dm._prep.target), dm._prep.next_ind, len(dm._ids)) == before
+    with pytest.raises(ValueError, match=rf"integers \({dtype}\).*{shown}"):
+        dm.preprocess_dataset(Dataset(X=np.zeros((len(later), 1)), y=np.asarray(later)))
+    dm.close()

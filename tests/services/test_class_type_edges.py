@@ -1,0 +1,302 @@
+"""Integer classes at the edges of their types stay exact integers of one type that holds
+them all: through later batches of other integer types and of whole-number floats, rows
+waiting in the buffer, removals, target updates and save/load, on every data manager, by
+frames and by arrays; counted under exact integers at every node. A label no integer type
+holds beside the classes is refused, naming the column and the value, with nothing changed.
+Saves of the previous release with uint64 classes (saved_previous_format/uint64_classes,
+450 rows of the test frame, chunks of 100 rows, 50 rows in the buffer; sqlite_batches built
+in two batches, whose later leaves the previous release counted under floats) go on the
+same way."""
+
+import shutil
+from collections import Counter
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data import DataManagerMemory
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .conftest import DATA_MANAGERS
+from .realdata import dtc_kwargs, frame
+
+SAVED = Path(__file__).parent / "saved_previous_format" / "uint64_classes"
+INT_TYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"]
+
+
+@pytest.fixture(params=["default", "memory"])
+def manager(request, config):
+    """The default data manager of the run (SQLite or HDF5), or the in-memory one (once)."""
+    if request.param == "default":
+        return config.data_manager
+    if config.data_manager != DATA_MANAGERS[0]:
+        pytest.skip("the in-memory manager runs under the first default one")
+    return "memory"
+
+
+def make(manager, tmp_path, made_services, **kw):
+    kw = dtc_kwargs(tmp_path, optimized_for=["training", "cleaning"], **kw)
+    if manager == "memory":
+        kw["data_manager"] = DataManagerMemory()
+    s = CoresetTreeServiceDTC(**kw)
+    made_services.append(s)
+    return s
+
+
+def reloaded(s, tmp_path, made_services):
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / f"save{len(made_services)}")))
+    made_services.append(loaded)
+    return loaded
+
+
+def edges(dtype, manager):
+    """The classes at both ends of the type (SQLite keeps integers below 2**63)."""
+    info = np.iinfo(dtype)
+    hi = min(int(info.max), 2 ** 63 - 1) if manager == "sqlite" else int(info.max)
+    return np.array([info.min, hi - 1, hi], dtype=dtype)
+
+
+def nodes_of(s):
+    for tree in s.trees:
+        for level in tree.tree:
+            yield from (n for n in level if n is not None)
+        if tree.buffer_node is not None:
+            yield tree.buffer_node
+
+
+def check_counts(s, truth):
+    """Every tree's heads count the live rows per class exactly, and every node counts them
+    under integers."""
+    want = Counter(truth.values())
+    for tree in s.trees:
+        got = Counter()
+        for counts in tree._get_tree_heads().values():
+            got.update(counts)
+        assert {k: v for k, v in got.items() if v} == want
+    for node in nodes_of(s):
+        assert all(type(k) is int for k in node.n_represents), node.n_represents
+    assert s.get_coreset()["n_represents"] == {k: v for k, v in want.items()}
+
+
+def check_rows(s, truth, dtype):
+    """The coreset's rows hold their classes in the classes' type; the model's classes are
+    the classes, exactly."""
+    coreset = s.get_coreset()
+    y = np.asarray(coreset["y"])
+    assert y.dtype == dtype
+    assert y.tolist() == [truth[i] for i in np.asarray(coreset["ind"]).tolist()]
+    s.fit()
+    assert s.classes_.dtype.kind in "iu"
+    assert s.classes_.tolist() == sorted(set(y.tolist()))
+
+
+def batch(road, s, df, first=False):
+    if road == "frame":
+        (s.build_from_df if first else s.partial_build_from_df)(df, verbose=0)
+    else:
+        X, y = df.drop(columns="y"), df["y"].to_numpy()
+        (s.build if first else s.partial_build)(X, y, verbose=0)
+
+
+@pytest.mark.parametrize("road", ["frame", "arrays"])
+@pytest.mark.parametrize("dtype", INT_TYPES)
+def test_classes_at_the_ends_of_their_type_stay_exact_through_batches_removals_and_updates(
+        manager, dtype, road, tmp_path, made_services):
+    kw = {"data_params": None} if road == "arrays" else {}
+    s = make(manager, tmp_path, made_services, **kw)
+    labels = edges(dtype, manager)
+    df = frame(1300)  # 100 rows wait in the buffer
+    df["y"] = labels[(np.arange(1300) * 7 + df["y"].to_numpy()) % 3]
+    truth = dict(enumerate(df["y"].tolist()))
+    batch(road, s, df, first=True)
+    # later batches: ordinary int64 labels, then whole-number float32 ones
+    more = frame(300, seed=3).set_axis(range(1300, 1600))
+    assert more["y"].dtype == np.int64
+    batch(road, s, more)
+    floats = frame(150, seed=4).set_axis(range(1600, 1750))
+    floats["y"] = floats["y"].astype(np.float32)
+    batch(road, s, floats)
+    truth.update(zip(range(1300, 1600), more["y"].tolist()))
+    truth.update(zip(range(1600, 1750), floats["y"].astype(int).tolist()))
+    check_counts(s, truth)
+    check_rows(s, truth, labels.dtype)
+    top = int(labels[-1])
+    gone = [i for i, v in truth.items() if v == top][::5][:10]
+    s.remove_samples(gone)
+    for i in gone:
+        del truth[i]
+    check_counts(s, truth)
+    moved = [i for i, v in truth.items() if v == 0][:1] + [1749]  # the last row waits
+    s.update_targets(moved, [top, top])
+    truth.update(dict.fromkeys(moved, top))
+    check_counts(s, truth)
+    loaded = reloaded(s, tmp_path, made_services)
+    check_counts(loaded, truth)
+    check_rows(loaded, truth, labels.dtype)
+    loaded.partial_build_from_df(frame(100, seed=5).set_axis(range(1750, 1850)), verbose=0) \
+        if road == "frame" else batch(road, loaded, frame(100, seed=5))
+    truth.update(zip(range(1750, 1850), frame(100, seed=5)["y"].tolist()))
+    check_counts(loaded, truth)
+    check_rows(loaded, truth, labels.dtype)
+
+
+def state(s):
+    """What a refused batch or update must leave as it was."""
+    rows = s.data_manager.get_by_index(np.arange(2000))
+    buffers = [None if t.buffer_node is None else
+               (np.asarray(t.buffer_node.build_indexes).tolist(), t.buffer_node.n_represents)
+               for t in s.trees]
+    return ([dict(t._get_tree_heads()) for t in s.trees], np.asarray(rows.ind).tolist(),
+            np.asarray(rows.y).tolist(), buffers, dict(s.data_manager._prep.target))
+
+
+@pytest.mark.parametrize("state_of", ["fresh", "loaded"])
+@pytest.mark.parametrize("road", ["frame", "arrays", "update"])
+@pytest.mark.parametrize("dtype, labels, new, shown", [
+    ("uint64", [0, 2 ** 64 - 1], -1, "-1"),                 # no type holds -1 beside 2**64-1
+    ("uint64", [0, 2 ** 63], -(2 ** 63), "-9223372036854775808"),
+    ("int64", [-(2 ** 63), 0], 2 ** 63, "9223372036854775808"),
+    ("int64", [-5, 2 ** 63 - 1], 2 ** 64 - 1, "18446744073709551615"),
+])
+def test_a_label_no_integer_type_holds_beside_the_classes_is_refused_and_changes_nothing(
+        manager, road, state_of, dtype, labels, new, shown, tmp_path, made_services):
+    if manager == "sqlite" and max(labels) >= 2 ** 63:
+        pytest.skip("SQLite keeps integers below 2**63")
+    kw = {"data_params": None} if road == "arrays" else {}
+    s = make(manager, tmp_path, made_services, **kw)
+    df = frame(1300)
+    df["y"] = np.array(labels, dtype=dtype)[df["y"].to_numpy()]
+    batch("frame" if road == "update" else road, s, df, first=True)
+    if state_of == "loaded":
+        s = reloaded(s, tmp_path, made_services)
+    before = state(s)
+    bad = frame(100, seed=3).set_axis(range(1300, 1400))
+    bad["y"] = np.array([new, 0], dtype=np.uint64 if new >= 2 ** 63 else np.int64)[
+        bad["y"].to_numpy()]
+    with pytest.raises(ValueError, match=rf"target column 'y' .*{dtype}.*{shown}"):
+        if road == "update":
+            s.update_targets([int(s.get_coreset()["ind"][0]), 1299], [new, new])
+        else:
+            batch(road, s, bad)
+    assert state(s) == before
+    # the service goes on
+    ok = frame(100, seed=3).set_axis(range(1300, 1400))
+    batch("frame" if road == "update" else road, s, ok)
+    got = Counter()
+    for counts in s.trees[0]._get_tree_heads().values():
+        got.update(counts)
+    want = Counter(df["y"].tolist())
+    want.update(ok["y"].tolist())
+    assert {k: v for k, v in got.items() if v} == want
+    assert np.asarray(s.get_coreset()["y"]).dtype == dtype
+
+
+@pytest.mark.parametrize("dtype, labels, new", [
+    ("uint64", [0, 2 ** 64 - 1], 2 ** 64),
+    ("int64", [-(2 ** 63), 0], -(2 ** 63) - 1),
+    ("int8", [-128, 127], 2 ** 64),
+    ("uint8", [0, 255], -(2 ** 63) - 1),
+])
+def test_an_update_beyond_every_64_bit_integer_is_refused_as_out_of_range(
+        manager, dtype, labels, new, tmp_path, made_services):
+    if manager == "sqlite" and max(labels) >= 2 ** 63:
+        pytest.skip("SQLite keeps integers below 2**63")
+    s = make(manager, tmp_path, made_services)
+    df = frame(1300)
+    df["y"] = np.array(labels, dtype=dtype)[df["y"].to_numpy()]
+    s.build_from_df(df, verbose=0)
+    before = state(s)
+    ids = [int(s.get_coreset()["ind"][0]), 1299]
+    for given in ([new, new], [new, labels[0]]):
+        with pytest.raises(ValueError, match=rf"target column 'y' are integers \({dtype}\).*"
+                                             rf"{new}.*give classes within that range"):
+            s.update_targets(ids, given)
+        assert state(s) == before
+    # a batch of such labels (Python's integers) is refused the same way
+    bad = frame(100, seed=3).set_axis(range(1300, 1400))
+    bad["y"] = pd.Series([new] * 100, dtype=object, index=bad.index)
+    with pytest.raises(ValueError, match=rf"target column 'y' are integers \({dtype}\).*{new}"):
+        s.partial_build_from_df(bad, verbose=0)
+    assert state(s) == before
+
+
+@pytest.mark.parametrize("labels", [[-1, 2 ** 64 - 1], [0, 2 ** 64]])
+def test_labels_no_integer_type_holds_together_come_back_exact(labels, tmp_path,
+                                                                made_services):
+    s = make("memory", tmp_path, made_services)
+    df = frame(600)
+    df["y"] = pd.Series(np.asarray(labels, dtype=object)[df["y"].to_numpy()], dtype=object)
+    s.build_from_df(df, verbose=0)
+    s.fit()
+    assert [(type(v), v) for v in s.classes_.tolist()] == [(int, v) for v in labels]
+    predicted = s.predict(df.drop(columns="y"))
+    assert set(predicted.tolist()) <= set(labels)
+    assert all(type(v) is int for v in predicted.tolist())
+
+
+# ---------------------------------------------------------------- saves of the previous release
+
+def saved_truth(name):
+    labels = {"sqlite": [0, 5, 2 ** 63 - 1], "sqlite_batches": [0, 1, 2]}.get(
+        name, [0, 2 ** 64 - 2, 2 ** 64 - 1])
+    y = np.array(labels, dtype=np.uint64)[(np.arange(450) * 7 + frame(450)["y"].to_numpy()) % 3]
+    return dict(enumerate(y.tolist())), labels
+
+
+@pytest.mark.parametrize("name", ["memory", "hdf5", "sqlite", "sqlite_batches"])
+def test_a_previous_save_of_uint64_classes_goes_on_exactly(config, name, tmp_path,
+                                                           made_services):
+    shutil.copytree(SAVED / name, tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    truth, labels = saved_truth(name)
+    top = labels[-1]
+    check_counts(s, truth)
+    check_rows(s, truth, np.uint64)
+    of_top = [i for i, v in truth.items() if v == top]
+    gone = of_top[::4][:5] + [i for i in of_top if i >= 400][:5]  # leaves' rows and buffered
+    s.remove_samples(gone)
+    for i in gone:
+        del truth[i]
+    check_counts(s, truth)
+    moved = [i for i, v in truth.items() if v == labels[0]][::30][:2]
+    s.update_targets(moved, [top, top])
+    truth.update(dict.fromkeys(moved, top))
+    check_counts(s, truth)
+    # a batch of ordinary int64 labels joins the uint64 classes
+    more = frame(230, seed=6).set_axis(range(450, 680))
+    s.partial_build_from_df(more, verbose=0)
+    truth.update(zip(range(450, 680), more["y"].tolist()))
+    check_counts(s, truth)
+    check_rows(s, truth, np.uint64)
+    loaded = reloaded(s, tmp_path, made_services)
+    check_counts(loaded, truth)
+    check_rows(loaded, truth, np.uint64)
+    loaded.remove_samples([i for i, v in truth.items() if v == top][:3])
+    assert loaded.get_coreset()["n_represents"][top] == Counter(truth.values())[top] - 3
+
+
+@pytest.mark.parametrize("dtype, later, kind", [
+    ("bool", "bool", bool),
+    ("float32", "int64", float),   # float classes take integer labels as floats
+    ("float32", "float32", float),
+])
+def test_boolean_and_float_classes_keep_their_kind_through_batches_and_updates(
+        manager, dtype, later, kind, tmp_path, made_services):
+    s = make(manager, tmp_path, made_services)
+    df = frame(1300)
+    df["y"] = df["y"].astype(dtype)
+    s.build_from_df(df, verbose=0)
+    more = frame(300, seed=3).set_axis(range(1300, 1600))
+    more["y"] = more["y"].astype(later)
+    s.partial_build_from_df(more, verbose=0)
+    truth = dict(enumerate(df["y"].tolist() + more["y"].astype(dtype).tolist()))
+    new = (not truth[1599]) if dtype == "bool" else 2.0
+    s.update_targets([1599], [new])
+    truth[1599] = new
+    for svc in (s, reloaded(s, tmp_path, made_services)):
+        assert svc.get_coreset()["n_represents"] == dict(Counter(truth.values()))
+        for node in nodes_of(svc):
+            assert all(type(k) is kind for k in node.n_represents), node.n_represents
