@@ -14,6 +14,7 @@ import numpy.lib._arraysetops_impl as setops
 import pytest
 
 from quilmarest.core import numpy_extra
+from quilmarest.core._chunkwork import member_positions
 from quilmarest.data.common import IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from tests.services.realdata import dtc_kwargs, frame
@@ -129,3 +130,4 @@ def test_membership_of_integers_is_exact(a, k):
     keys = set(k.tolist())
     want = np.array([x in keys for x in a.tolist()])
     np.testing.assert_array_equal(numpy_extra.id_mask(a, k), want)
+    np.testing.assert_array_equal(member_positions(a, k), np.flatnonzero(want))

@@ -82,6 +82,27 @@ py::object text_mask(py::handle a, py::handle b) {
     return std::move(out);
 }
 
+// Mask of the numbers of `ids` among `members`, by sorting the members (NumPy's isin hashes
+// them); a signed side beside a 64-bit unsigned one compares exactly: members the ids' type
+// cannot hold match nothing.
+py::object sorted_mask(py::handle np, py::array ids, py::array members) {
+    py::object flat = ids.attr("ravel")(), keys = members.attr("ravel")();
+    const char ka = ids.dtype().kind(), kb = members.dtype().kind();
+    if ((ka == 'i' || ka == 'u') && (kb == 'i' || kb == 'u') && ka != kb) {
+        py::object info = np.attr("iinfo")(ids.dtype());
+        py::object fits = keys.attr("__ge__")(info.attr("min"))
+                              .attr("__and__")(keys.attr("__le__")(info.attr("max")));
+        keys = keys.attr("__getitem__")(fits).attr("astype")(ids.dtype());
+    }
+    const py::ssize_t m = py::len(keys);
+    if (m == 0 || py::len(flat) == 0)
+        return np.attr("zeros")(ids.attr("shape"), py::arg("dtype") = "bool");
+    keys = np.attr("sort")(keys);
+    py::object pos = np.attr("searchsorted")(keys, flat);
+    np.attr("minimum")(pos, m - 1, py::arg("out") = pos);
+    return keys.attr("__getitem__")(pos).attr("__eq__")(flat).attr("reshape")(ids.attr("shape"));
+}
+
 // member_positions(ids, members): the positions of `ids` whose value is among `members`, in
 // ascending order, as NumPy's flatnonzero(isin(ids, members)) gives them; integer ids are
 // looked up natively (a short lookup, done with the GIL held).
@@ -99,9 +120,8 @@ py::object member_positions(qm::Args& a) {
             const char kind = arr.dtype().kind();
             return kind == 'O' || kind == 'U' || kind == 'S';
         };
-        if (!textual(ids) && !textual(members))  // numbers by sorting (loaded by then)
-            return np.attr("flatnonzero")(
-                py::module_::import("quilmarest.core.numpy_extra").attr("id_mask")(ids, members));
+        if (!textual(ids) && !textual(members))
+            return np.attr("flatnonzero")(sorted_mask(np, ids, members));
         // text ids by hashing: natively for texts, else pandas
         py::object a_obj = ids.attr("ravel")().attr("astype")("object");
         py::object b_obj = members.attr("ravel")().attr("astype")("object");
