@@ -18,22 +18,37 @@ from .svc_doubles import KMeansService, SupervisedService  # noqa: F401
 DATA_MANAGERS = tuple(os.environ.get("QUILMAREST_TEST_DATA_MANAGERS", "sqlite,hdf5").split(","))
 
 
-@pytest.fixture(params=DATA_MANAGERS)
-def config(request, tmp_path, monkeypatch):
-    """Writes the configuration file, with the default data manager of the run; returns a
+def _configured(default, tmp_path, monkeypatch):
+    """Writes the configuration file with the default data manager `default`; returns a
     function that sets keys of section main."""
     path = tmp_path / "config.ini"
     monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(path))
     monkeypatch.chdir(tmp_path)
-    values = {"default_data_manager": request.param}
+    values = {"default_data_manager": default}
 
     def set_keys(**keys):
         values.update(keys)
         path.write_text("[main]\n" + "".join(f"{k} = {v}\n" for k, v in values.items()))
 
     set_keys()
-    set_keys.data_manager = request.param
+    set_keys.data_manager = default
     return set_keys
+
+
+@pytest.fixture(params=DATA_MANAGERS)
+def config(request, tmp_path, monkeypatch):
+    """Writes the configuration file, with the default data manager of the run; returns a
+    function that sets keys of section main."""
+    return _configured(request.param, tmp_path, monkeypatch)
+
+
+@pytest.fixture(params=[*DATA_MANAGERS, "memory"])
+def any_manager(request, tmp_path, monkeypatch):
+    """Each default data manager of the run, then the in-memory one (under the first default
+    one): the configuration written, the manager's name returned."""
+    default = DATA_MANAGERS[0] if request.param == "memory" else request.param
+    _configured(default, tmp_path, monkeypatch)
+    return request.param
 
 
 # What each default data manager writes: its class, its file and the schema key naming it.

@@ -19,21 +19,16 @@ import pytest
 from quilmarest.data import DataManagerMemory
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
-from .conftest import DATA_MANAGERS
 from .realdata import dtc_kwargs, frame
 
 SAVED = Path(__file__).parent / "saved_previous_format" / "uint64_classes"
 INT_TYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"]
 
 
-@pytest.fixture(params=["default", "memory"])
-def manager(request, config):
-    """The default data manager of the run (SQLite or HDF5), or the in-memory one (once)."""
-    if request.param == "default":
-        return config.data_manager
-    if config.data_manager != DATA_MANAGERS[0]:
-        pytest.skip("the in-memory manager runs under the first default one")
-    return "memory"
+@pytest.fixture
+def manager(any_manager):
+    """Each default data manager of the run (SQLite, HDF5), then the in-memory one."""
+    return any_manager
 
 
 def make(manager, tmp_path, made_services, **kw):
@@ -90,6 +85,17 @@ def check_rows(s, truth, dtype):
     s.fit()
     assert s.classes_.dtype.kind in "iu"
     assert s.classes_.tolist() == sorted(set(y.tolist()))
+
+
+def refused_by_sqlite(manager, s, df, road):
+    """SQLite keeps integers as signed 64-bit numbers: a first batch of classes at or above
+    2**63 is refused there, naming the column, with nothing built (True); False elsewhere."""
+    if manager != "sqlite" or df["y"].max() < 2 ** 63:
+        return False
+    with pytest.raises(ValueError, match=r"target column 'y' holds .*at or above 2\*\*63"):
+        batch(road, s, df, first=True)
+    assert not s.trees
+    return True
 
 
 def batch(road, s, df, first=False):
@@ -162,12 +168,12 @@ def state(s):
 ])
 def test_a_label_no_integer_type_holds_beside_the_classes_is_refused_and_changes_nothing(
         manager, road, state_of, dtype, labels, new, shown, tmp_path, made_services):
-    if manager == "sqlite" and max(labels) >= 2 ** 63:
-        pytest.skip("SQLite keeps integers below 2**63")
     kw = {"data_params": None} if road == "arrays" else {}
     s = make(manager, tmp_path, made_services, **kw)
     df = frame(1300)
     df["y"] = np.array(labels, dtype=dtype)[df["y"].to_numpy()]
+    if refused_by_sqlite(manager, s, df, "frame" if road == "update" else road):
+        return
     batch("frame" if road == "update" else road, s, df, first=True)
     if state_of == "loaded":
         s = reloaded(s, tmp_path, made_services)
@@ -201,11 +207,11 @@ def test_a_label_no_integer_type_holds_beside_the_classes_is_refused_and_changes
 ])
 def test_an_update_beyond_every_64_bit_integer_is_refused_as_out_of_range(
         manager, dtype, labels, new, tmp_path, made_services):
-    if manager == "sqlite" and max(labels) >= 2 ** 63:
-        pytest.skip("SQLite keeps integers below 2**63")
     s = make(manager, tmp_path, made_services)
     df = frame(1300)
     df["y"] = np.array(labels, dtype=dtype)[df["y"].to_numpy()]
+    if refused_by_sqlite(manager, s, df, "frame"):
+        return
     s.build_from_df(df, verbose=0)
     before = state(s)
     ids = [int(s.get_coreset()["ind"][0]), 1299]

@@ -19,7 +19,6 @@ import pytest
 from quilmarest.data import DataManagerMemory
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
-from .conftest import DATA_MANAGERS
 from .realdata import dtc_kwargs, frame
 
 BAD_LABEL, BAD_COLOUR = "x\udce9", "r\udcff"
@@ -43,13 +42,11 @@ def text_storage(name):
         yield
 
 
-@pytest.fixture(params=["default", "memory"])
-def service(request, config, tmp_path, made_services):
+@pytest.fixture
+def service(any_manager, tmp_path, made_services):
     """A classification service of text labels, 100 rows waiting in the buffer."""
-    if request.param == "memory" and config.data_manager != DATA_MANAGERS[0]:
-        pytest.skip("the in-memory manager runs under the first default one")
     kw = dtc_kwargs(tmp_path, optimized_for=["training", "cleaning"])
-    if request.param == "memory":
+    if any_manager == "memory":
         kw["data_manager"] = DataManagerMemory()
     s = CoresetTreeServiceDTC(**kw)
     made_services.append(s)
