@@ -426,9 +426,11 @@ bool sweep_folder(const std::string& path, const Folder& f, bool whole, pid_t me
             else
                 fs::remove(e.path(), ec);
         } else if (listed(name, f)) {
-            if (is_dir && owned)
-                sweep_folder(e.path().string(), f, true, me, true);  // a working folder of this process's
-            else
+            if (is_dir && owned) {
+                Folder inner = f;  // a working folder of this process's: it goes whole
+                inner.keep_folder = false;
+                sweep_folder(e.path().string(), inner, true, me, true);
+            } else
                 fs::remove_all(e.path(), ec);
         }
     }

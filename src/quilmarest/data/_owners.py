@@ -561,7 +561,7 @@ def _beside_safe(folder):
 
 def _goes_at_exit(folder):
     """Registers `folder` with the native sweep at the process's end, to go only while its
-    owner record (or, before that is written, its name) names this process."""
+    owner record (or, before that is written, the record beside it) names this process."""
     _exit_sweep().keep(_key(folder), os.getpid(), host_tag=_host_tag(), owner_file=OWNER_FILE,
                        lock_suffix=LOCK_SUFFIX, side_files=list(DB_SIDE_FILES), mine=True)
 
