@@ -11,6 +11,7 @@ import contextlib
 import gc
 import json
 import os
+import shutil
 import subprocess
 import sys
 import weakref
@@ -775,20 +776,31 @@ def test_the_cache_root_stays_with_what_else_it_holds(config, tmp_path, other):
         assert listing(root) == ["mine.txt"]
 
 
-def test_a_cache_root_removed_meanwhile_is_made_again(config, tmp_path, monkeypatch):
+# The first step of making a folder in the cache root, and how another program removes the
+# root just before it: the empty root (before the record beside the folder is written), or the
+# root with what it holds (before the folder itself is made).
+ROOT_GOES = {"before the record beside the folder": ("open", os.rmdir),
+             "before the folder itself": ("mkdir", shutil.rmtree)}
+
+
+@pytest.mark.parametrize("when", list(ROOT_GOES))
+def test_a_cache_root_removed_meanwhile_is_made_again(config, tmp_path, monkeypatch, when):
     root = tmp_path / ".quilmarest_cache"
-    real_mkdir, vanished = os.mkdir, []
+    step, remove = ROOT_GOES[when]
+    real, vanished = getattr(os, step), []
 
     def vanishing(path, *args, **kw):
-        # another program removes the empty root just before
+        # another program removes the root just before
         if not vanished and os.path.dirname(os.fspath(path)) == str(root):
             vanished.append(path)
-            os.rmdir(root)
-        return real_mkdir(path, *args, **kw)
+            remove(root)
+        return real(path, *args, **kw)
 
-    monkeypatch.setattr(_owners.os, "mkdir", vanishing)
+    monkeypatch.setattr(_owners.os, step, vanishing)
     made = KMeansService._make_cache_dir(tmp_path)
+    monkeypatch.undo()
     assert vanished and made.is_dir() and made.parent == root
+    assert sorted(os.listdir(root)) == [made.name]
 
 
 # ---------------------------------------------------------------- loads

@@ -142,6 +142,38 @@ def test_the_database_a_program_left_is_taken_over_only_while_it_is_the_same_fil
     assert contents(tmp_path / "runs") == left
 
 
+def _led_to_a_copy(tmp_path, real):
+    shutil.copytree(real, tmp_path / "other", symlinks=True)
+
+
+def _led_to_the_folder_moved(tmp_path, real):
+    os.rename(real, tmp_path / "other")
+
+
+@pytest.mark.parametrize("then", [_led_to_a_copy, _led_to_the_folder_moved],
+                         ids=["a copy of the folder", "the folder moved"])
+def test_a_cache_folder_named_by_a_link_reuses_its_database_as_the_folder_itself_does(
+        config, tmp_path, then):
+    default = DEFAULT_FILES[config.data_manager]
+    real, link = tmp_path / "runs", tmp_path / "link"
+    real.mkdir()
+    os.symlink("runs", link)
+    # named by the link or by the folder itself, one database is reused
+    for name in ("link", "link", "runs", "link"):
+        stored = run_program(tmp_path, cache_dir=name)["stored"][0]
+        assert os.path.basename(stored) == default
+    assert databases(real) == [default]
+    # the link leads to another folder now, holding what the first one held: not the folder
+    # the record names, so the database there is never taken over
+    then(tmp_path, real)
+    os.unlink(link)
+    os.symlink("other", link)
+    users = contents(tmp_path / "other")
+    report = run_program(tmp_path, cache_dir="link")
+    assert os.path.basename(report["stored"][0]).startswith("quilmarest_samples_")
+    assert contents(tmp_path / "other") == users
+
+
 def user_commits(db, ready, release):
     """A user's program: it writes a table of its own into the database `db` and commits,
     then, its connection open, waits for `release` or (with None) ends at once."""
@@ -376,12 +408,14 @@ def _rescued(keep, spool_only):
     return setup
 
 
-def _users_folder(prefix, parent):
+def _users_folder(prefix, parent, empty=False):
     def setup(tmp_path):
         folder = tmp_path / parent / ended_owners_names(tmp_path, prefix)
-        (folder / "results").mkdir(parents=True)
-        (folder / "notes.txt").write_text("keep me")
-        (folder / "results" / "table.csv").write_text("a,b\n1,2\n")
+        folder.mkdir(parents=True)
+        if not empty:
+            (folder / "results").mkdir()
+            (folder / "notes.txt").write_text("keep me")
+            (folder / "results" / "table.csv").write_text("a,b\n1,2\n")
         return folder, tmp_path / parent
     return setup
 
@@ -421,6 +455,17 @@ NAMED_ONLY = {
                                                  _load_from),
     "a user's .~ folder in the cache root, service": (
         _users_folder(".", "work/.quilmarest_cache"), _service_working_in),
+    # empty: only a name, which proves nothing
+    "a user's empty spool~ folder, cache_dir": (_users_folder("spool", "mine", True),
+                                                _service_with_cache_dir),
+    "a user's empty save_~ folder, cache_dir": (_users_folder("save_", "mine", True),
+                                                _service_with_cache_dir),
+    "a user's empty .quilmarest_save_~ folder, save": (
+        _users_folder(".quilmarest_save_", "saves", True), _save_into),
+    "a user's empty .quilmarest_save_~ folder, load": (
+        _users_folder(".quilmarest_save_", "saves", True), _load_from),
+    "a user's empty .~ folder in the cache root, service": (
+        _users_folder(".", "work/.quilmarest_cache", True), _service_working_in),
 }
 
 
@@ -435,9 +480,9 @@ def test_a_folder_named_as_the_package_names_its_working_folders_is_never_swept_
     s._cleanup()
     folder, where = setup(tmp_path)
     kept = contents(folder)
-    assert kept
+    assert kept or "empty" in case
     then(tmp_path, where, saved)
-    assert contents(folder) == kept
+    assert folder.is_dir() and contents(folder) == kept
 
 
 # ---------------------------------------------------------------- claims while a service lives
@@ -545,6 +590,58 @@ def test_a_cache_folder_that_cannot_be_written_is_named_in_the_error(config, tmp
     assert contents(folder) == before
 
 
+UNWRITABLE_RUN = """
+import json, os, sys
+sys.path.insert(0, {root!r})
+from pathlib import Path
+from tests.services.realdata import dtc_kwargs, frame
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+what, folder, saved = json.loads(sys.argv[1])
+if what == "a service working there":
+    s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=folder))
+    s.build_from_df(frame(300), verbose=0)
+elif what == "a load working there":
+    CoresetTreeServiceDTC.load(saved, working_directory=folder)
+else:
+    s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory="work"))
+    s.build_from_df(frame(300), verbose=0)
+    s.save(folder)
+"""
+
+
+@SQLITE
+@pytest.mark.parametrize("what", ["a service working there", "a load working there",
+                                  "a save into it"])
+@pytest.mark.parametrize("given", ["absolute", "relative"])
+def test_a_working_directory_or_save_folder_that_cannot_be_written_is_named_in_the_error(
+        config, tmp_path, what, given):
+    s = two_trees(tmp_path)
+    s.build_from_df(frame(300), verbose=0)
+    saved = s.save(str(tmp_path / "saves"))
+    s._cleanup()
+    folder = tmp_path / "shut"
+    folder.mkdir()
+    named = str(folder) if given == "absolute" else "shut"
+    folder.chmod(0o555)
+    try:
+        root = str(Path(__file__).resolve().parents[2])
+        done = subprocess.run(
+            unprivileged([sys.executable, "-c", UNWRITABLE_RUN.format(root=root),
+                          json.dumps([what, named, saved])]),
+            cwd=tmp_path, capture_output=True, text=True, timeout=LIMIT)
+    finally:
+        folder.chmod(0o755)
+    assert done.returncode != 0
+    last = done.stderr.strip().splitlines()[-1]
+    # the folder as its user gave it (a working directory is taken as an absolute one)
+    shown = named if what == "a save into it" else str(folder)
+    assert last.startswith("PermissionError") and \
+        f"The folder {shown} cannot be written (Permission denied)" in last, last
+    assert f"{folder}/" not in last and "~" not in last
+    assert listing(folder) == []
+
+
 # ---------------------------------------------------------------- a thread ended at the program's end
 
 MAKING = """
@@ -566,6 +663,26 @@ if sys.argv[1] == "its folder prepared":
         return rename(src, dst, *args, **kw)
 
     os.rename = rename_held
+elif sys.argv[1] == "the record beside its folder written, the folder not yet made":
+    from quilmarest.data import _owners
+    mkdir = os.mkdir
+
+    def mkdir_held(path, *args, **kw):
+        if os.path.basename(os.fspath(path)).startswith(".~"):
+            there.set()
+            threading.Event().wait()
+        return mkdir(path, *args, **kw)
+
+    os.mkdir = mkdir_held
+elif sys.argv[1] == "its folder made, its owner record not yet written":
+    from quilmarest.data import _owners
+    write_owner = _owners.write_owner
+
+    def write_owner_held(folder, *args, **kw):
+        there.set()
+        threading.Event().wait()
+
+    _owners.write_owner = write_owner_held
 elif sys.argv[1] == "its database's lock taken, its owner not yet written":
     ftruncate = os.ftruncate
 
@@ -591,7 +708,9 @@ print(sorted(os.listdir(Path("work", ".quilmarest_cache"))), flush=True)
 
 
 @SQLITE
-@pytest.mark.parametrize("moment", ["its folder prepared", "its folder named, no service yet",
+@pytest.mark.parametrize("moment", ["the record beside its folder written, the folder not yet made",
+                                    "its folder made, its owner record not yet written",
+                                    "its folder prepared", "its folder named, no service yet",
                                     "its database's lock taken, its owner not yet written"])
 def test_a_folder_a_thread_the_program_ends_was_making_goes_at_the_clean_exit(config, tmp_path,
                                                                                moment):

@@ -8,9 +8,13 @@
 // database that another process holds (its lock file locked, or the byte a claim locks on the
 // file itself) stays with its lock and side files, and so do folders whose names or owner
 // records name a running process other than this one as their owner (spools of builds,
-// staging and load folders). A folder goes only when that leaves it empty. The tests are plain
-// system calls: no interpreter object is touched.
+// staging and load folders). A folder goes only when that leaves it empty, its owner record
+// last, with a record beside it meanwhile (as the package's own sweep writes it), so a kill
+// between leaves a folder a later sweep still attributes. The tests are plain system calls: no
+// interpreter object is touched.
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -231,22 +235,136 @@ bool owner_record_live(const std::string& path, const Folder& f, pid_t me) {
     return pid != me && running(pid, start);
 }
 
-// Whether the folder `path` shows this process as its owner: its owner record names this
-// process on this host, or, without a record, its owned name does.
-bool shows_me(const std::string& path, const Folder& f, pid_t me) {
-    std::string text;
-    if (!read_owner_text(path, f, text)) {
-        if (errno != ENOENT) return false;
-        pid_t pid = 0;
-        std::string start;
-        return owned_name(fs::path(path).filename().string(), f, pid, start) && pid == me;
-    }
+// Whether the record `text` names this process on this host.
+bool names_me(const std::string& text, pid_t me) {
     std::string pid_text, host;
     char name[256] = {0};
     if (!json_field(text, "pid", pid_text) || !all_digits(pid_text) || !json_field(text, "host", host) ||
         ::gethostname(name, sizeof name - 1) != 0 || host != name)
         return false;
     return static_cast<pid_t>(std::strtoll(pid_text.c_str(), nullptr, 10)) == me;
+}
+
+// ---- the record beside a folder (quilmarest.data._owners.write_beside): at the folder's name
+// followed by the owner file's name, while the folder holds no owner record of its own.
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// The text of the regular file `path` (its first 4 KiB), never read through a link, with its
+// device and inode; false when there is none.
+bool read_record(const std::string& path, std::string& text, struct stat& st) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        char buf[4096];
+        ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+        ok = n >= 0;
+        if (n > 0) text.assign(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Whether the record beside the folder `path` is one the package wrote there for it (it names
+// the folder, the real folder it lies in, and its own device and inode): its text in `text`.
+bool beside_is_record(const std::string& path, const Folder& f, std::string& text, struct stat& st) {
+    if (!read_record(path + f.owner_file, text, st)) return false;
+    fs::path p(path);
+    char real[PATH_MAX];
+    std::string folder, parent, dev, ino;
+    if (!::realpath(p.parent_path().c_str(), real) || !json_field(text, "folder", folder) ||
+        !json_field(text, "parent", parent) || !json_field(text, "dev", dev) || !json_field(text, "ino", ino))
+        return false;
+    return folder == p.filename().string() && parent == real && dev == std::to_string(st.st_dev) &&
+           ino == std::to_string(st.st_ino);
+}
+
+// Writes the record beside the folder `path` for this process, prepared in a file of its own
+// (locked while it is written) and linked into place; one the package wrote there before is
+// replaced, any other file at that name is left as it is and nothing is written. Returns the
+// device and inode of the record written.
+bool write_beside(const std::string& path, const Folder& f, pid_t me, dev_t& dev, ino_t& ino) {
+    const std::string beside = path + f.owner_file;
+    std::string old;
+    struct stat st;
+    bool replace = false;
+    if (::access(beside.c_str(), F_OK) == 0 || errno != ENOENT) {
+        if (!beside_is_record(path, f, old, st)) return false;
+        replace = true;
+    }
+    fs::path p(path);
+    char real[PATH_MAX];
+    char host[256] = {0};
+    if (!::realpath(p.parent_path().c_str(), real) || ::gethostname(host, sizeof host - 1) != 0) return false;
+    const std::string tmp = beside + "." + std::to_string(me) + "." +
+                            std::to_string(static_cast<unsigned long long>(::pthread_self())) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+        fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::flock(fd, LOCK_EX);
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) {
+        char state = '?';
+        std::string start;
+        if (!proc_stat(me, state, start) || !all_digits(start)) start = "null";
+        std::string text = "{\"pid\": " + std::to_string(me) + ", \"start\": " + start +
+                           ", \"host\": " + json_text(host) + ", \"folder\": " +
+                           json_text(p.filename().string()) + ", \"parent\": " + json_text(real) +
+                           ", \"dev\": " + std::to_string(st.st_dev) + ", \"ino\": " +
+                           std::to_string(st.st_ino) + "}";
+        ok = ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
+    }
+    bool linked = false;
+    if (ok && !replace) {
+        linked = ::link(tmp.c_str(), beside.c_str()) == 0;
+        // a file system without hard links: the name is checked, then taken
+        replace = !linked && errno != EEXIST && ::access(beside.c_str(), F_OK) != 0 && errno == ENOENT;
+        ok = linked || replace;
+    }
+    if (ok && replace) ok = ::rename(tmp.c_str(), beside.c_str()) == 0;
+    if (!ok || linked) ::unlink(tmp.c_str());
+    ::close(fd);
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return ok;
+}
+
+// Removes the record beside the folder `path` when it is the file (dev, ino).
+void drop_beside(const std::string& path, const Folder& f, dev_t dev, ino_t ino) {
+    const std::string beside = path + f.owner_file;
+    struct stat st;
+    if (::lstat(beside.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(beside.c_str());
+}
+
+// Whether the folder `path` shows this process as its owner: its owner record names this
+// process on this host, or, without a record, the record beside it does (written before the
+// folder was made).
+bool shows_me(const std::string& path, const Folder& f, pid_t me) {
+    std::string text;
+    if (!read_owner_text(path, f, text)) {
+        if (errno != ENOENT) return false;
+        struct stat st;
+        std::string beside;
+        return beside_is_record(path, f, beside, st) && names_me(beside, me);
+    }
+    return names_me(text, me);
 }
 
 bool listed(const std::string& name, const Folder& f) {
@@ -258,8 +376,10 @@ bool listed(const std::string& name, const Folder& f) {
 }
 
 // Removes from `path` what may go (all of it with `whole`, else the listed entries), then the
-// folder when it is empty. Returns whether anything was kept because something uses it.
-bool sweep_folder(const std::string& path, const Folder& f, bool whole, pid_t me) {
+// folder when it is empty, its owner record last (with `beside`, with a record beside the
+// folder meanwhile, so a kill between leaves a folder a later sweep attributes). Returns
+// whether anything was kept because something uses it.
+bool sweep_folder(const std::string& path, const Folder& f, bool whole, pid_t me, bool beside = false) {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
@@ -306,13 +426,34 @@ bool sweep_folder(const std::string& path, const Folder& f, bool whole, pid_t me
             else
                 fs::remove(e.path(), ec);
         } else if (listed(name, f)) {
-            fs::remove_all(e.path(), ec);
+            if (is_dir && owned) {
+                Folder inner = f;  // a working folder of this process's: it goes whole
+                inner.keep_folder = false;
+                sweep_folder(e.path().string(), inner, true, me, true);
+            } else
+                fs::remove_all(e.path(), ec);
         }
     }
     // The owner record stays with what is kept, so that a later sweep finishes the work.
-    if (has_owner_file && !busy) fs::remove(fs::path(path) / f.owner_file, ec);
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool wrote = false;
+    if (has_owner_file && !busy) {
+        wrote = beside && write_beside(path, f, me, dev, ino);
+        fs::remove(fs::path(path) / f.owner_file, ec);
+    }
     if (!f.keep_folder) ::rmdir(path.c_str());  // only when nothing else is left in it
+    if (wrote) drop_beside(path, f, dev, ino);
     return busy;
+}
+
+// Removes the record beside the folder `path` that this process wrote when the folder is gone
+// (one it was making when the interpreter ended its thread).
+void drop_my_beside(const std::string& path, const Folder& f, pid_t me) {
+    struct stat st;
+    std::string text;
+    if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return;
+    if (beside_is_record(path, f, text, st) && names_me(text, me)) drop_beside(path, f, st.st_dev, st.st_ino);
 }
 
 class Registry {
@@ -330,7 +471,10 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         const pid_t me = ::getpid();
         for (const auto& [key, f] : folders_)
-            if (f.pid == me && (!f.mine || shows_me(f.path, f, me))) sweep_folder(f.path, f, f.whole, me);
+            if (f.pid == me && (!f.mine || shows_me(f.path, f, me))) {
+                sweep_folder(f.path, f, f.whole, me, !f.keep_folder);
+                if (!f.keep_folder) drop_my_beside(f.path, f, me);
+            }
     }
 
 private:
@@ -386,10 +530,11 @@ QM_MODULE(_exitsweep) {
                    "name and `lock_suffix`), or whose own claim lock, another process holds "
                    "stays, with its `side_files`; so do folders named "
                    "\"prefix~host_tag~pid~start~tag\", or whose `owner_file` names, a running "
-                   "process other than this one, and `owner_file` while anything stays. With "
-                   "`key` (forgotten by it) the folder itself stays. With `mine` the folder "
-                   "goes only while its `owner_file` (or, without one, its name) names this "
-                   "process.")
+                   "process other than this one, and `owner_file` while anything stays; a folder "
+                   "loses its `owner_file` last, with a record beside it meanwhile (its name "
+                   "followed by `owner_file`). With `key` (forgotten by it) the folder itself "
+                   "stays. With `mine` the folder goes only while its `owner_file` (or, without "
+                   "one, the record beside it) names this process.")
               .make());
     m.set("forget", qm::Fn("forget", {P("path")}, [](qm::Args& a) -> py::object {
                         registry.forget(path_text(a[0]));

@@ -238,8 +238,9 @@ qm::Fn make_cache_dir() {
                  if (truthy(a[2])) {
                      // The directory names its owner, so that once the process is gone (killed
                      // before it could remove it) a later service removes it; such leftovers of
-                     // other services are removed here.
-                     if (truthy(qm::g("make_owned_dir_named")(path))) qm::g("note_named_cache")(path);
+                     // other services are removed here. A working directory that cannot be
+                     // written is named in the error, not the folders made in it.
+                     if (truthy(qm::g("make_cache_folder")(path, root))) qm::g("note_named_cache")(path);
                      qm::g("sweep_cache_root")(path.attr("parent"));
                  } else {
                      qm::g("note_named_cache")(path);
@@ -1271,7 +1272,7 @@ QM_MODULE(_svcbase) {
     m.from("quilmarest.data.utils", {"deserialize_function"});
     m.from("quilmarest.data.databricks.connection", {"DatabricksConnection"});
     m.from("quilmarest.utils", {"user_warning"});
-    m.from("quilmarest.data._owners", {"make_owned_dir_named", "sweep_cache_root", "sweep_cache_dir", "remove_tree",
+    m.from("quilmarest.data._owners", {"make_cache_folder", "sweep_cache_root", "sweep_cache_dir", "remove_tree",
                                        "note_named_cache", "take_named_cache", "holds_nothing",
                                        "hold_cache", "release_cache", "remove_made", "let_go", "remove_taken"});
     m.from("quilmarest.services._savedir",

@@ -7,7 +7,9 @@ later process removes such folders once their owner is gone, so a killed process
 nothing behind for long, but only at the names the package gives them in that place and only
 while they prove they are the folder the package made there (`proven_owner`): a folder moved
 or copied elsewhere, or renamed, is never touched, nor is one whose owner still runs or whose
-record cannot be read.
+record cannot be read. While a folder holds no owner record (just made, or losing it as it
+goes) a record beside it proves it (`write_beside`); a name alone proves nothing. A file a
+record was being written in goes once its writer is gone (`remove_left_tmp`).
 
 A database file at a default name is reused by a later data manager only when the folder's
 record of made files (`MADE_RECORD`) names that very file, as it was when its manager let go
@@ -33,6 +35,7 @@ import errno
 import itertools
 import json
 import os
+import re
 import shutil
 import socket
 import stat
@@ -195,21 +198,158 @@ def write_owner(folder, at=None, **extra):
     return record
 
 
-def _write_whole(path, data, what):
-    """Writes `data` to a new file beside `path`, then renames it to `path`: a reader finds the
-    earlier content or the new one, whole, and a kill at any moment leaves one of them."""
-    tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
-    fd = open_regular(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, follow=False, what=what)
+def _write_whole(path, data, what, replace=True):
+    """Writes `data` (bytes, or a function of the new file's `os.stat` result giving them) to
+    a new file beside `path`, then renames it to `path` (with `replace` False, links it there:
+    FileExistsError when that name is taken): a reader finds the earlier content or the new
+    one, whole, and a kill at any moment leaves one of them. The new file is locked by its
+    writer while it is written (`remove_left_tmp`)."""
+    tmp, fd = _new_tmp(path, what)
     try:
-        with os.fdopen(fd, "wb") as f:
+        if callable(data):
+            data = data(os.fstat(fd))
+        with os.fdopen(fd, "wb", closefd=False) as f:
             f.write(data)
-        os.replace(tmp, path)
+        if replace:
+            os.replace(tmp, path)
+        else:
+            try:
+                os.link(tmp, path)
+            except OSError as e:
+                if e.errno not in _NO_LINKS:
+                    raise
+                # a file system without hard links: the name is checked, then taken
+                if os.path.lexists(path):
+                    raise FileExistsError(errno.EEXIST, "exists", path) from None
+                os.rename(tmp, path)
+            else:
+                os.unlink(tmp)
     except BaseException:
         try:
             os.unlink(tmp)
         except OSError:
             pass
         raise
+    finally:
+        os.close(fd)
+
+
+_NO_LINKS = (errno.EPERM, errno.ENOTSUP, getattr(errno, "EOPNOTSUPP", errno.ENOTSUP),
+             errno.EMLINK, errno.ENOSYS)
+# A file a writer prepares beside the file it writes whole: the name, the writer's process
+# and thread ids.
+_TMP_NAME = re.compile(r"(?P<base>.+)\.(?P<pid>[0-9]+)\.(?P<tid>[0-9]+)\.tmp", re.S)
+
+
+def _new_tmp(path, what):
+    """A new file at the name `_write_whole` prepares `path` under in this thread, locked until
+    its descriptor is closed."""
+    tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
+    while True:
+        try:
+            fd = open_regular(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL, follow=False, what=what)
+            break
+        except FileExistsError:
+            # left by a process that had this id before (one thread writes one at a time)
+            try:
+                os.unlink(tmp)
+            except FileNotFoundError:
+                pass
+    if _fcntl is not None:
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_EX)
+        except OSError:
+            pass  # a file system without locks: its name's process id still tells
+        except BaseException:
+            os.close(fd)
+            os.unlink(tmp)
+            raise
+    return tmp, fd
+
+
+# Seconds by which a process must have started after a file was last written to show that it
+# is not the file's writer (the clock the start is told by is coarser than the file's).
+_REUSED_AFTER = 2.0
+
+
+def _started_at(fields):
+    """The time (seconds since the epoch) the process whose /proc stat `fields` these are
+    started, or None."""
+    try:
+        ticks = int(fields[19])
+        hz = os.sysconf("SC_CLK_TCK")
+        with open("/proc/stat", "rb") as f:
+            boot = next(int(line.split()[1]) for line in f if line.startswith(b"btime "))
+    except (OSError, ValueError, IndexError, TypeError, StopIteration):
+        return None
+    return boot + ticks / hz
+
+
+def writer_gone(pid, st):
+    """True when the process `pid` that wrote a file (its `os.stat` result `st`) no longer
+    runs: no process has that id, or the one that has it now started after the file was last
+    written (the id went to another process). False when that cannot be told."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        pass
+    fields = _proc_stat(pid)
+    if not fields:
+        return False
+    if fields[0] in ("Z", "X"):
+        return True
+    started = _started_at(fields)
+    return started is not None and \
+        started > max(st.st_mtime, st.st_ctime) + _REUSED_AFTER
+
+
+def remove_left_tmp(path, bases):
+    """Removes `path` when it is a file `_write_whole` prepared (its name one of `bases`, a
+    process id, a thread id and ".tmp") that its writer left: nobody holds its lock and the
+    process its name gives is gone (`writer_gone`). A file being written, a link and anything
+    else stay. Returns whether it went."""
+    path = os.fspath(path)
+    found = _TMP_NAME.fullmatch(os.path.basename(path))
+    if found is None or found.group("base") not in bases:
+        return False
+    try:
+        fd = open_regular(path, os.O_RDONLY, follow=False)
+    except (OSError, NotRegularFileError):
+        return False
+    try:
+        st = os.fstat(fd)
+        if _fcntl is not None:
+            try:
+                _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+            except OSError:
+                return False  # its writer is writing it
+        if not writer_gone(int(found.group("pid")), st):
+            return False
+        now = os.lstat(path)
+        if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+            return False
+        os.unlink(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def remove_left_tmps(folder, base):
+    """Removes from `folder` the files prepared for `base` there that their writers left
+    (`remove_left_tmp`). Returns the removed files."""
+    removed = []
+    try:
+        entries = list(os.scandir(os.fspath(folder)))
+    except OSError:
+        return removed
+    for entry in entries:
+        if entry.name.startswith(base + ".") and remove_left_tmp(entry.path, (base,)):
+            removed.append(entry.path)
+    return removed
 
 
 def _host_tag():
@@ -291,38 +431,137 @@ def read_nofollow(path, limit=-1):
 def make_owned_dir(parent, prefix, at_exit=False, at=None):
     """A new folder under `parent` (made when missing) whose name begins with `prefix` and
     names the calling process as its owner, with an owner record that proves it was made
-    there (naming `at` too, where it is to be renamed to). With `at_exit` it goes at the
-    process's end unless it is let go of (`_exit_sweep().forget`) before."""
+    there (naming `at` too, where it is to be renamed to). A record beside it proves it the
+    package's until its own is written (`write_beside`), so a kill at any moment leaves nothing
+    a later sweep cannot attribute. With `at_exit` it goes at the process's end unless it is
+    let go of (`_exit_sweep().forget`) before."""
     for attempt in itertools.count():
         os.makedirs(os.fspath(parent), exist_ok=True)
         folder = os.path.join(os.fspath(parent), _owned_name(prefix))
+        try:
+            beside = write_beside(folder, fresh=True)
+        except FileNotFoundError:
+            # the parent was removed meanwhile (by another program): made again above
+            if attempt >= 100:
+                raise
+            continue
+        if beside is None:
+            continue  # a file of another's has that name
         if at_exit:
             _goes_at_exit(folder)
         made = False
         try:
             os.mkdir(folder, 0o700)
             made = True
-        except FileExistsError:
-            continue
-        except FileNotFoundError:
-            # the parent was removed meanwhile (by another program): made again above
+        except (FileExistsError, FileNotFoundError):
             if attempt >= 100:
                 raise
             continue
         finally:
-            if at_exit and not made:
-                _exit_sweep().forget(_key(folder))
+            if not made:
+                if at_exit:
+                    _exit_sweep().forget(_key(folder))
+                drop_beside(folder, beside)
         try:
             write_owner(folder, at=at)
         except BaseException:
             remove_tree(folder)
             raise
+        finally:
+            drop_beside(folder, beside)
         return folder
+
+
+# ---------------------------------------------------------------- records beside folders
+
+# The record beside a working folder (at the folder's name followed by OWNER_FILE) while the
+# folder holds no owner record of its own: written before the folder is made, and before its
+# own record is removed when it goes. It names the process that writes it, the folder, the
+# folder it lies in, and its own device and inode: a copy or a file moved there proves nothing.
+
+
+def _beside(folder):
+    return os.fspath(folder) + OWNER_FILE
+
+
+def write_beside(folder, fresh=False):
+    """Writes the record beside `folder` for the calling process. Returns its (device, inode),
+    or None when a file at that name is not such a record (it is left as it is) or, with
+    `fresh`, when anything is there."""
+    folder = os.fspath(folder)
+    parent, name = os.path.split(folder)
+    base = dict(this_process(), folder=name, parent=_key(parent or "."))
+    written = []
+
+    def record(st):
+        written.append((st.st_dev, st.st_ino))
+        # names as the file system gives them (the native sweep reads them so)
+        return json.dumps(dict(base, dev=st.st_dev, ino=st.st_ino),
+                          ensure_ascii=False).encode("utf-8", "surrogateescape")
+
+    try:
+        _write_whole(_beside(folder), record, "owner record", replace=False)
+    except FileExistsError:
+        if fresh or beside_record(folder) is None:
+            return None
+        written.clear()
+        _write_whole(_beside(folder), record, "owner record")
+    return written[-1]
+
+
+def drop_beside(folder, key):
+    """Removes the record beside `folder` that `write_beside` wrote (`key`), if it is still
+    that file."""
+    if key is None:
+        return
+    path = _beside(folder)
+    try:
+        st = os.lstat(path)
+        if (st.st_dev, st.st_ino) == key:
+            os.unlink(path)
+    except OSError:
+        pass
+
+
+def beside_record(folder):
+    """The record beside `folder` when it proves the package wrote it there for that folder
+    (`write_beside`), else None."""
+    folder = os.fspath(folder)
+    try:
+        fd = open_regular(_beside(folder), follow=False)
+    except (OSError, NotRegularFileError):
+        return None
+    try:
+        st = os.fstat(fd)
+        data = os.pread(fd, 4096, 0)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    try:
+        record = json.loads(data.decode("utf-8", "surrogateescape"))
+    except ValueError:
+        return None
+    parent, name = os.path.split(folder)
+    if not isinstance(record, dict) or record.get("folder") != name or \
+            record.get("parent") != _key(parent or ".") or record.get("dev") != st.st_dev or \
+            record.get("ino") != st.st_ino:
+        return None
+    return record
+
+
+def _beside_safe(folder):
+    """`write_beside` for a folder about to lose its owner record; None when it cannot be
+    written (the folder then goes without it)."""
+    try:
+        return write_beside(folder)
+    except (OSError, NotRegularFileError):
+        return None
 
 
 def _goes_at_exit(folder):
     """Registers `folder` with the native sweep at the process's end, to go only while its
-    owner record (or, before that is written, its name) names this process."""
+    owner record (or, before that is written, the record beside it) names this process."""
     _exit_sweep().keep(_key(folder), os.getpid(), host_tag=_host_tag(), owner_file=OWNER_FILE,
                        lock_suffix=LOCK_SUFFIX, side_files=list(DB_SIDE_FILES), mine=True)
 
@@ -342,12 +581,43 @@ def make_owned_dir_named(path):
         os.rename(tmp, path)
     except OSError:
         _exit_sweep().forget(_key(path))
-        remove_tree(tmp)
+        remove_owned(tmp)
         os.makedirs(path, exist_ok=True)
         return False
     finally:
         _exit_sweep().forget(_key(tmp))
     return True
+
+
+def make_cache_folder(path, root):
+    """`make_owned_dir_named` for the cache folder `path` the package names for a service
+    under `root`, its working directory: a working directory this process cannot write is
+    named in the error (`unwritable`), not the folders the package makes in it."""
+    try:
+        return make_owned_dir_named(path)
+    except OSError as e:
+        if e.errno not in _UNWRITABLE:
+            raise
+        raise unwritable(root, e, f"the service keeps its working files there, in {CACHE_ROOT}",
+                         "a working_directory (or a cache_dir) this process can write") from None
+
+
+_UNWRITABLE = (errno.EACCES, errno.EPERM, errno.EROFS)
+
+
+def unwritable(folder, err, kept, give="a folder this process can write"):
+    """The error for the folder `folder`, as its user gave it, that this process cannot write:
+    `err` is the error met there (or in a folder in it or above it, which the text adds), `kept`
+    what the package keeps there and `give` what the user may give instead."""
+    folder = os.fspath(folder)
+    detail = err.strerror or str(err)
+    failed = err.filename
+    if isinstance(failed, (str, bytes, os.PathLike)):
+        where = os.path.dirname(os.path.abspath(os.fsdecode(failed)))
+        if where != os.path.abspath(folder):
+            detail += f" in {where}"
+    return PermissionError(err.errno, f"The folder {folder} cannot be written ({detail}): "
+                           f"{kept}. Give {give}, or make this one writable", folder)
 
 
 # Owned folders this process works in now (spools of builds, staging folders of saves): kept
@@ -356,27 +626,48 @@ _working_dirs = set()
 _working_lock = threading.Lock()
 
 
-def make_working_dir(parent, prefix):
-    """`make_owned_dir`, for a folder this process works in until `drop_working_dir`."""
-    folder = make_owned_dir(parent, prefix)
+def make_working_dir(parent, prefix, kept="the package makes its working folders there",
+                     give="a folder this process can write"):
+    """`make_owned_dir`, for a folder this process works in until `drop_working_dir`. A
+    `parent` this process cannot write is named in the error (`unwritable`, with `kept` and
+    `give`), not the folder made in it."""
+    try:
+        folder = make_owned_dir(parent, prefix)
+    except OSError as e:
+        if e.errno not in _UNWRITABLE:
+            raise
+        raise unwritable(parent, e, kept, give) from None
     with _working_lock:
         _working_dirs.add(_key(folder))
     return folder
 
 
 def drop_working_dir(folder):
-    """Removes a folder that `make_working_dir` made, its owner record last: a kill meanwhile
-    leaves a folder that still shows whose it is, for a later sweep."""
+    """Removes a folder that `make_working_dir` made (`remove_owned`)."""
     try:
-        try:
-            entries = [e.path for e in os.scandir(folder) if e.name != OWNER_FILE]
-        except (FileNotFoundError, NotADirectoryError):
-            entries = []
-        for path in entries + [os.path.join(folder, OWNER_FILE), folder]:
-            remove_tree(path)
+        remove_owned(folder)
     finally:
         with _working_lock:
             _working_dirs.discard(_key(folder))
+
+
+def remove_owned(folder):
+    """Removes the folder `folder` the package made with everything in it, its owner record
+    last and a record beside it meanwhile (`write_beside`): a kill at any moment leaves a
+    folder that still shows whose it is, for a later sweep."""
+    try:
+        entries = [e.path for e in os.scandir(folder) if e.name != OWNER_FILE]
+    except (FileNotFoundError, NotADirectoryError):
+        entries = []
+    for path in entries:
+        remove_tree(path)
+    record = os.path.join(folder, OWNER_FILE)
+    key = _beside_safe(folder) if os.path.lexists(record) else None
+    try:
+        remove_tree(record)
+        remove_tree(folder)
+    finally:
+        drop_beside(folder, key)
 
 
 def remove_tree(path):
@@ -397,16 +688,34 @@ def sweep(root, prefixes, on_gone=None, named=None):
     package made them there (`proven_owner`) and whose owner is gone. `on_gone(folder,
     record)` runs first for each (to put back what the folder holds); when it raises, the
     folder stays. What a live data manager or a running process still uses in such a folder
-    stays, and the folder with it. Any other folder is never touched. Returns the removed
+    stays, and the folder with it. A folder without its owner record goes only when the record
+    beside it (`beside_record`) shows the package had it, its writer is gone and it holds
+    nothing else (`_unrecorded_left`); records beside folders and the files they were prepared
+    in that their writers left go too. Any other folder is never touched. Returns the removed
     folders."""
     removed = []
     prefixes = tuple(prefixes)
+
+    def ours(name):
+        return bool(name) and (name.startswith(prefixes) or
+                               (named is not None and named(name)))
+
     try:
         entries = list(os.scandir(os.fspath(root)))
     except OSError:
         return removed
+    besides = []
     for entry in entries:
-        if not (entry.name.startswith(prefixes) or (named is not None and named(entry.name))):
+        name = entry.name
+        if name.endswith(OWNER_FILE) and ours(name[:-len(OWNER_FILE)]):
+            besides.append(name[:-len(OWNER_FILE)])
+            continue
+        left = _TMP_NAME.fullmatch(name)
+        if left is not None and left.group("base").endswith(OWNER_FILE) and \
+                ours(left.group("base")[:-len(OWNER_FILE)]):
+            remove_left_tmp(entry.path, (left.group("base"),))
+            continue
+        if not ours(name):
             continue
         try:
             if not entry.is_dir(follow_symlinks=False):
@@ -423,30 +732,41 @@ def sweep(root, prefixes, on_gone=None, named=None):
         try:
             if on_gone is not None:
                 on_gone(folder, record)
-            if _remove_entries(folder, whole=True) is None:
+            if _remove_entries(folder, whole=True, beside=True) is None:
                 removed.append(folder)
         except OSError:
             continue
+    for name in besides:
+        # a record beside a folder that is not there (any more), its writer gone
+        folder = os.path.join(os.fspath(root), name)
+        if not os.path.lexists(folder):
+            _drop_left_beside(folder)
     return removed
 
 
+def _drop_left_beside(folder):
+    record = beside_record(folder)
+    if record is not None and process_gone(record):
+        drop_beside(folder, (record["dev"], record["ino"]))
+
+
 def _unrecorded_left(folder):
-    """Removes `folder` when it is one a process made and was gone before it wrote its owner
-    record: its name carries that process, and it holds nothing or only the record that
-    process had begun to write. Returns whether it went."""
-    owner = _owner_from_name(os.path.basename(folder))
-    if owner is None or not process_gone(owner):
+    """Removes `folder` when it is one the package had there and a process left without its
+    owner record (killed before it wrote it, or after it removed it): the record beside it
+    shows that (`beside_record`), the process that wrote that record is gone, and the folder
+    holds nothing, or only owner records begun that their writers left. Returns whether it
+    went."""
+    record = beside_record(folder)
+    if record is None or not process_gone(record):
         return False
-    unfinished = f"{OWNER_FILE}.{owner['pid']}."
     try:
-        names = os.listdir(folder)
-        if not all(n.startswith(unfinished) and n.endswith(".tmp") for n in names):
-            return False
-        for name in names:
-            os.unlink(os.path.join(folder, name))
+        for name in os.listdir(folder):
+            if not remove_left_tmp(os.path.join(folder, name), (OWNER_FILE,)):
+                return False
         os.rmdir(folder)
     except OSError:
         return False
+    drop_beside(folder, (record["dev"], record["ino"]))
     return True
 
 
@@ -466,7 +786,8 @@ def sweep_cache_root(root):
 
 def sweep_cache_dir(folder):
     """Removes from the cache folder `folder` the spools and staging folders that killed
-    processes left."""
+    processes left, and the records of made files they had begun to write."""
+    remove_left_tmps(folder, MADE_RECORD)
     return sweep(folder, tuple(p + "~" for p in _WORKING_PREFIXES))
 
 
@@ -740,7 +1061,7 @@ def remove_made(folder, manager, whole=False):
     whose lock file is held, with its lock and side files, and the working folders of running
     processes and of builds and saves running here. Returns the first such entry, or None."""
     if whole:
-        return _remove_entries(folder, True)
+        return _remove_entries(folder, True, beside=True)
     names, prefixes = made_names(folder, manager)
     # the record of made files loses the entries of the files removed (others' stay)
     busy = _remove_entries(folder, False, [n for n in names if n != MADE_RECORD], prefixes)
@@ -765,7 +1086,12 @@ def _in_use(path, record):
     return not process_gone(record)
 
 
-def _remove_entries(folder, whole, names=(), prefixes=()):
+def _remove_entries(folder, whole, names=(), prefixes=(), beside=False):
+    """Removes from `folder` everything (`whole`) or the entries of `names` and those beginning
+    with one of `prefixes`, except what a live data manager or a running process uses, then
+    the folder once that leaves it empty; with `whole` its owner record goes last (with
+    `beside`, with a record beside the folder meanwhile). Returns the first entry kept in use,
+    or None."""
     folder = os.fspath(folder)
     try:
         entries = list(os.scandir(folder))
@@ -801,16 +1127,25 @@ def _remove_entries(folder, whole, names=(), prefixes=()):
                 busy = _remove_entries(entry.path, True) or busy
             else:
                 remove_tree(entry.path)
-        elif entry.name in names or entry.name.startswith(tuple(prefixes)):
+        elif entry.name in names:
             remove_tree(entry.path)
+        elif entry.name.startswith(tuple(prefixes)):
+            if is_dir:
+                remove_owned(entry.path)
+            else:
+                remove_tree(entry.path)
     # The owner record stays with what is kept, so that a later sweep finishes the work.
+    key = None
     if owner_file is not None and busy is None:
+        key = _beside_safe(folder) if beside else None
         remove_tree(owner_file)
     try:
         os.rmdir(folder)
     except OSError as e:
         if e.errno not in (errno.ENOTEMPTY, errno.EEXIST, errno.ENOENT):
             raise
+    finally:
+        drop_beside(folder, key)
     return busy
 
 
@@ -1051,11 +1386,9 @@ class FileClaim:
             pass
 
     def _unwritable(self, err):
-        folder = os.path.dirname(self.path)
-        return PermissionError(
-            err.errno, f"The folder {folder} cannot be written ({err.strerror}): the "
-            f"{self.what} is kept there, with a lock file beside it. Give a folder this "
-            f"process can write (cache_dir), or make this one writable", folder)
+        return unwritable(os.path.dirname(self.path), err,
+                          f"the {self.what} is kept there, with a lock file beside it",
+                          "a folder this process can write (cache_dir)")
 
     def _in_use(self, owner):
         who = ""
@@ -1356,8 +1689,11 @@ def _made_entries(data):
 
 
 def _folder_id(folder):
-    st = os.stat(folder, follow_symlinks=False)
-    return {"path": _key(folder), "dev": st.st_dev, "ino": st.st_ino}
+    """The place, device and inode of the real folder `folder` names (through links: a folder
+    named by a link is the folder it leads to now)."""
+    real = _key(folder)
+    st = os.stat(real, follow_symlinks=False)
+    return {"path": real, "dev": st.st_dev, "ino": st.st_ino}
 
 
 def _update_made(path, entry):
@@ -1376,21 +1712,11 @@ def _update_made(path, entry):
             data = json.dumps({"made": 1, "folder": _folder_id(folder),
                                "files": {name: entry}}).encode()
             # made whole under a name of its own, then linked into place: never seen empty
-            tmp = f"{record}.{os.getpid()}.{threading.get_ident()}.tmp"
-            fd = open_regular(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, follow=False,
-                              what="record of made files")
             try:
-                with os.fdopen(fd, "wb") as f:
-                    f.write(data)
-                os.link(tmp, record)
+                _write_whole(record, data, "record of made files", replace=False)
                 return
             except FileExistsError:
                 continue  # made by another meanwhile
-            finally:
-                try:
-                    os.unlink(tmp)
-                except OSError:
-                    pass
         try:
             if _fcntl is not None:
                 _fcntl.flock(fd, _fcntl.LOCK_EX)

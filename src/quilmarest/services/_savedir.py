@@ -307,8 +307,13 @@ def make_stage(router, parent, cache_dir):
     one. Stale staging folders of processes that are gone are removed first."""
     if router.is_local(parent):
         sweep_stages(parent)
-        return _owners.make_working_dir(parent, STAGE_PREFIX)
-    return _owners.make_working_dir(os.fspath(cache_dir), _owners.CLOUD_STAGE_PREFIX)
+        # a folder the save cannot be written to is named as the caller gave it
+        return _owners.make_working_dir(
+            parent, STAGE_PREFIX, "the save is written there (staged beside its place first)",
+            "a dir_path this process can write")
+    return _owners.make_working_dir(os.fspath(cache_dir), _owners.CLOUD_STAGE_PREFIX,
+                                    "a save to a cloud store is staged there",
+                                    "a cache_dir this process can write")
 
 
 def _restore_replaced(folder, record):
@@ -750,6 +755,6 @@ def remove_snapshot(path):
         return
     parent = os.path.dirname(path)
     if os.path.basename(parent).startswith(_TEMP_LOAD_PREFIX) and _owners.read_owner(parent):
-        _owners.remove_tree(parent)
+        _owners.remove_owned(parent)
     else:
         _owners.remove_tree(path)
