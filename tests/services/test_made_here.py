@@ -606,13 +606,13 @@ elif what == "a load working there":
 else:
     s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory="work"))
     s.build_from_df(frame(300), verbose=0)
-    s.save(folder)
+    s.save(folder if what == "a save into it" else os.path.join(folder, "new", "deeper"))
 """
 
 
 @SQLITE
 @pytest.mark.parametrize("what", ["a service working there", "a load working there",
-                                  "a save into it"])
+                                  "a save into it", "a save into a new folder in it"])
 @pytest.mark.parametrize("given", ["absolute", "relative"])
 def test_a_working_directory_or_save_folder_that_cannot_be_written_is_named_in_the_error(
         config, tmp_path, what, given):
@@ -634,11 +634,15 @@ def test_a_working_directory_or_save_folder_that_cannot_be_written_is_named_in_t
         folder.chmod(0o755)
     assert done.returncode != 0
     last = done.stderr.strip().splitlines()[-1]
-    # the folder as its user gave it (a working directory is taken as an absolute one)
-    shown = named if what == "a save into it" else str(folder)
+    # the folder as its user gave it (a working directory is taken as an absolute one), and
+    # where a folder to make in it was refused
+    shown = {"a save into it": named, "a save into a new folder in it":
+             os.path.join(named, "new", "deeper")}.get(what, str(folder))
+    detail = f" in {folder}" if what == "a save into a new folder in it" else ""
     assert last.startswith("PermissionError") and \
-        f"The folder {shown} cannot be written (Permission denied)" in last, last
-    assert f"{folder}/" not in last and "~" not in last
+        f"The folder {shown} cannot be written (Permission denied{detail})" in last, last
+    rest = last.replace(shown, "")  # nothing made inside is named
+    assert f"{folder}/" not in rest and "~" not in rest
     assert listing(folder) == []
 
 

@@ -143,7 +143,14 @@ class PersistenceMixin:
             _savedir.check_target(os.path.join(parent, name) if override else parent, override)
         if not _is_root(router, parent):
             # the root of a bucket, container or share is there already: it cannot be made
-            router.mkdir(parent, parents=True, exist_ok=True)
+            try:
+                router.mkdir(parent, parents=True, exist_ok=True)
+            except PermissionError as e:
+                if not local:
+                    raise
+                # named as the caller gave it, with the folder that refused the new one
+                raise _owners.unwritable(parent, e, "the save is written there",
+                                         "a dir_path this process can write") from e
         stage = _savedir.make_stage(router, parent, self._cache_dir)
         try:
             target = (router.joinpath(parent, name) if override
