@@ -460,6 +460,17 @@ class PersistenceMixin:
         self.trees, self._tree_purposes = trees, list(purposes[:len(trees)])
 
 
+def _class_counts(tree):
+    """(node, attribute, counts) of every per-class count map of the tree's nodes and buffer
+    node."""
+    nodes = [n for level in (tree.tree or []) for n in level if n is not None]
+    if tree.buffer_node is not None:
+        nodes.append(tree.buffer_node)
+    for node in nodes:
+        for name in ("n_represents", "sum_orig_weights"):
+            yield node, name, getattr(node, name)
+
+
 def _boolean_class_keys(tree, data_manager):
     """Boolean classes are counted under False and True at every node: saves of earlier
     versions may hold 0 and 1 at nodes built from rows read back from the store."""
@@ -468,15 +479,10 @@ def _boolean_class_keys(tree, data_manager):
                                   else None)
     if kind != "booleans" or target.get("mixed") or not tree.is_classification:
         return
-    nodes = [n for level in (tree.tree or []) for n in level if n is not None]
-    if tree.buffer_node is not None:
-        nodes.append(tree.buffer_node)
-    for node in nodes:
-        for name in ("n_represents", "sum_orig_weights"):
-            counts = getattr(node, name)
-            if isinstance(counts, dict) and any(type(k) is not bool for k in counts):
-                setattr(node, name, {bool(k) if type(k) is not bool and k in (0, 1) else k: v
-                                     for k, v in counts.items()})
+    for node, name, counts in _class_counts(tree):
+        if isinstance(counts, dict) and any(type(k) is not bool for k in counts):
+            setattr(node, name, {bool(k) if type(k) is not bool and k in (0, 1) else k: v
+                                 for k, v in counts.items()})
 
 
 def _integer_class_keys(tree, data_manager):
@@ -487,19 +493,14 @@ def _integer_class_keys(tree, data_manager):
     classes_type = getattr(data_manager, "_classes_type", None)
     if classes_type is None or classes_type() is None or not tree.is_classification:
         return
-    nodes = [n for level in (tree.tree or []) for n in level if n is not None]
-    if tree.buffer_node is not None:
-        nodes.append(tree.buffer_node)
-    for node in nodes:
-        for name in ("n_represents", "sum_orig_weights"):
-            counts = getattr(node, name)
-            if not isinstance(counts, dict) or not any(_whole_float(k) for k in counts):
-                continue
-            out = {}
-            for k, v in counts.items():
-                k = int(k) if _whole_float(k) else k
-                out[k] = out[k] + v if k in out else v
-            setattr(node, name, out)
+    for node, name, counts in _class_counts(tree):
+        if not isinstance(counts, dict) or not any(_whole_float(k) for k in counts):
+            continue
+        out = {}
+        for k, v in counts.items():
+            k = int(k) if _whole_float(k) else k
+            out[k] = out[k] + v if k in out else v
+        setattr(node, name, out)
 
 
 def _whole_float(key):
