@@ -43,48 +43,32 @@ def _hold(ready, what):
 
 def _held_at(moment, starts, ready):
     """Holds the process at `moment` of making (or removing) a folder whose name begins with
-    `starts`."""
-    def ours(path):
-        return os.path.basename(os.fspath(path)).startswith(starts)
+    `starts`: the call that makes that moment waits, for each moment the folder it acts on."""
+    def owner_record_of(src, dst, *args, **kw):
+        dst = os.fspath(dst)
+        return os.path.dirname(dst) if os.path.basename(dst) == _owners.OWNER_FILE else None
 
-    if moment == "its record beside written":
-        mkdir = os.mkdir
+    def emptied(path, *args, **kw):
+        path = os.fspath(path)
+        if kw.get("dir_fd") or os.path.lexists(os.path.join(path, _owners.OWNER_FILE)):
+            return None
+        return path
 
-        def held_mkdir(path, *args, **kw):
-            if ours(path):
-                _hold(ready, os.fspath(path))
-            return mkdir(path, *args, **kw)
+    where, name, folder_of = {
+        "its record beside written": (os, "mkdir", lambda path, *a, **kw: os.fspath(path)),
+        "the folder made": (_owners, "write_owner", lambda folder, *a, **kw: os.fspath(folder)),
+        "its owner record begun": (os, "replace", owner_record_of),
+        "its owner record removed, the folder not yet": (os, "rmdir", emptied),
+    }[moment]
+    real = getattr(where, name)
 
-        os.mkdir = held_mkdir
-    elif moment == "the folder made":
-        write_owner = _owners.write_owner
+    def held(*args, **kw):
+        folder = folder_of(*args, **kw)
+        if folder is not None and os.path.basename(folder).startswith(starts):
+            _hold(ready, folder)
+        return real(*args, **kw)
 
-        def held_write_owner(folder, *args, **kw):
-            if ours(folder):
-                _hold(ready, os.fspath(folder))
-            return write_owner(folder, *args, **kw)
-
-        _owners.write_owner = held_write_owner
-    elif moment == "its owner record begun":
-        replace = os.replace
-
-        def held_replace(src, dst, *args, **kw):
-            if os.path.basename(os.fspath(dst)) == _owners.OWNER_FILE and \
-                    ours(os.path.dirname(os.fspath(dst))):
-                _hold(ready, os.path.dirname(os.fspath(dst)))
-            return replace(src, dst, *args, **kw)
-
-        os.replace = held_replace
-    else:  # its owner record removed, the folder not yet
-        rmdir = os.rmdir
-
-        def held_rmdir(path, *args, **kw):
-            if not kw.get("dir_fd") and ours(path) and \
-                    not os.path.lexists(os.path.join(os.fspath(path), _owners.OWNER_FILE)):
-                _hold(ready, os.fspath(path))
-            return rmdir(path, *args, **kw)
-
-        os.rmdir = held_rmdir
+    setattr(where, name, held)
 
 
 def killed_making(kind, moment, base, ready):
