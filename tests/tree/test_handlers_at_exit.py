@@ -1,6 +1,7 @@
-"""A program that ends while a daemon thread of its own runs Python that a tree or a service
-runs about a caught error (the text of a failed node training or scoring, the printed note of
-a failed plot, a type test of a sequence bound, the missing-library error of a saved model).
+"""A program that ends while a daemon thread of its own runs Python that a tree, a service or
+an encoder runs about a caught error (the text of a failed node training or scoring, the
+printed note of a failed plot, a type test of a sequence bound, the missing-library error of a
+saved model, the clean-up after a failed drawing, saving, queueing or encoding).
 The interpreter ends that thread as it takes the GIL back, and the unwind goes through the
 native code that caught the error: the program still exits with status 0, nothing aborts, and
 the thread's code after that spot never runs. The thread waits inside that Python until the
@@ -78,12 +79,56 @@ def saved_model():
     common.missing_library = wait_for_the_end
     CoresetTreeServiceDTC.load(path, working_directory=os.path.abspath("work"))
 
+def drawing_failed():
+    import pyparsing
+    import quilmarest.core.tree.tree as tree_module
+    s = built()
+    pyparsing.ParserElement.reset_cache = staticmethod(wait_for_the_end)
+    tree_module.graphviz_layout = slow
+    s.trees[0].plot()
+
+def saving_failed():
+    import matplotlib.pyplot as plt
+    s = built()
+    open("file.txt", "w").close()
+    plt.close = wait_for_the_end
+    s.trees[0].plot(os.path.abspath("file.txt"), "tree")
+
+def queueing_failed():
+    from quilmarest.common import TaskGroup, ThreadPoolManager
+    s = built()
+    s.data_manager.n_jobs = 2
+    def add_to_queue(self, *args):
+        raise RuntimeError("can't start new thread")
+    ThreadPoolManager.add_to_queue = add_to_queue
+    TaskGroup.wait = wait_for_the_end
+    s.remove_samples(list(range(0, 400, 50)))
+
+def encoding_failed():
+    import quilmarest.core.sklearn_extra.weightcode as weightcode
+    X = np.empty((3, 1), dtype=object)
+    X[0, 0], X[1, 0], X[2, 0] = ["a", "b"], ["a"], ["c"]
+    encoder = weightcode.WeightedArrayEncoder().fit(X)
+    class Filters:
+        def __enter__(self):
+            return self
+        def __exit__(self, *exc):
+            wait_for_the_end()
+    weightcode.warnings = types.SimpleNamespace(catch_warnings=Filters,
+                                                simplefilter=lambda *args: None)
+    weightcode.MultiLabelBinarizer = slow
+    encoder.transform(X)
+
 SPOTS = {{
     "node training error's text": node_training,
     "scoring error's text": scoring,
     "failed plot's note": failed_plot,
     "sequence bound's type": sequence_bound,
     "saved model's missing library": saved_model,
+    "failed drawing's parse memo": drawing_failed,
+    "failed saving's figure closed": saving_failed,
+    "failed queueing's task group": queueing_failed,
+    "failed encoding's warning filters": encoding_failed,
 }}
 """ + TAIL
 
@@ -93,6 +138,10 @@ SPOTS = [
     "failed plot's note",
     "sequence bound's type",
     "saved model's missing library",
+    "failed drawing's parse memo",
+    "failed saving's figure closed",
+    "failed queueing's task group",
+    "failed encoding's warning filters",
 ]
 
 

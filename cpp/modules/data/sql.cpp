@@ -75,20 +75,14 @@ void close_conn(py::object& con) {
 bool made_here(py::handle path) {
     py::object con;
     bool ours = false;
-    try {
+    qm::python_error([&] {
         py::object uri = qm::g("Path")(path).attr("absolute")().attr("as_uri")() +
                          py::str("?mode=ro&immutable=1");
         con = qm::g("sqlite3").attr("connect")(uri, py::arg("uri") = true);
         py::object row = fetch_one(con, "PRAGMA application_id;");
         ours = !row.is_none() && py::int_(row[py::int_(0)]).equal(qm::g("FILE_MARK"));
-    } catch (py::error_already_set&) {
-    }
-    // outside the handler (see qm::on_python_error)
-    try {
-        if (con) close_conn(con);
-    } catch (py::error_already_set&) {
-        return false;
-    }
+    });
+    if (con && qm::python_error([&] { close_conn(con); })) return false;
     return ours;
 }
 
@@ -215,17 +209,13 @@ public:
     std::optional<py::object> resume(py::handle) override {
         if (!lock_.is_none()) lock_.attr("acquire")();
         PyObject* next = PyIter_Next(it_.ptr());
-        // the fetch's error held aside (as plain references) while the lock is released
-        PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
-        if (next == nullptr) PyErr_Fetch(&type, &value, &trace);
-        auto t = py::reinterpret_steal<py::object>(type);
-        auto v = py::reinterpret_steal<py::object>(value);
-        auto tb = py::reinterpret_steal<py::object>(trace);
+        // the fetch's error held aside while the lock is released
+        qm::PyError failed;
+        if (next == nullptr) failed = qm::PyError::take_pending();
         if (!lock_.is_none()) lock_.attr("release")();
-        if (t) {
+        if (failed) {
             finish();
-            PyErr_Restore(t.release().ptr(), v.release().ptr(), tb.release().ptr());
-            qm::throw_pending();
+            failed.rethrow();
         }
         if (!next) {
             finish();
@@ -819,10 +809,7 @@ public:
         qm::then_always(
             [&] {
                 if (!unused) return;
-                try {
-                    executor_.attr("unreserve")();
-                } catch (py::error_already_set&) {
-                }
+                qm::python_error([&] { executor_.attr("unreserve")(); });
             },
             [&] { qm::let_go(executor_); });
     }
@@ -1647,14 +1634,8 @@ QM_MODULE(sql) {
     s.method(qm::Fn("_close", {P("self")}, [](qm::Args& a) -> py::object {
         py::object conn = a.self().attr("_connector");
         if (PyObject_IsTrue(conn.ptr())) {
-            py::object failure;
-            try {
-                conn.attr("close")();
-            } catch (py::error_already_set& e) {
-                failure = e.value();
-            }
-            // warned outside the handler (see qm::on_python_error)
-            if (failure) qm::user_warning("Error closing sql connection: " + qm::str(failure));
+            if (qm::PyError failure = qm::python_error([&] { conn.attr("close")(); }))
+                qm::user_warning("Error closing sql connection: " + qm::str(failure.value()));
         }
         return py::none();
     }));
@@ -1935,12 +1916,11 @@ QM_MODULE(sql) {
                [](qm::Args& a) -> py::object {
                    py::list rows(builtins("list")(a[3]));
                    py::object stmt;
-                   try {
-                       stmt = a[0].attr("insert_statement")(py::arg("num_rows") = 1);
-                   } catch (py::error_already_set& e) {
-                       if (!e.matches(PyExc_TypeError)) throw;
+                   if (qm::PyError e = qm::python_error([&] {
+                           stmt = a[0].attr("insert_statement")(py::arg("num_rows") = 1);
+                       })) {
+                       if (!e.matches(PyExc_TypeError)) e.rethrow();
                    }
-                   // outside the handler (see qm::on_python_error)
                    if (!stmt) stmt = a[0].attr("insert_statement")();
                    std::string text = stmt.cast<std::string>();
                    text = "INSERT OR IGNORE" + text.substr(6);

@@ -280,8 +280,7 @@ qm::Fn cleanup() {
         // Only by the process of the service that owns it (not a forked child).
         py::object owner = py::getattr(self, "_cache_owner", py::none());
         if (owner.is_none() || !owner.equal(qm::g("os").attr("getpid")())) return py::none();
-        py::object failure;
-        try {
+        qm::PyError failure = qm::python_error([&] {
             py::object os_path = qm::g("os").attr("path");
             py::object dm = py::getattr(self, "data_manager", py::none());
             py::object busy = py::none();
@@ -293,13 +292,10 @@ qm::Fn cleanup() {
             qm::g("release_cache")(cache, self, py::bool_(!busy.is_none()));
             if (!busy.is_none())
                 qm::raise(PyExc_OSError, "it holds " + qm::str(busy) + ", in use by another data manager or process");
-        } catch (py::error_already_set& e) {
-            failure = e.value();
-        }
-        // Warned outside the handler (see qm::on_python_error).
+        });
         if (failure)
             qm::g("user_warning")(
-                qm::format("Failed to remove cache {} ({})", py::str(cache), py::str(failure)));
+                qm::format("Failed to remove cache {} ({})", py::str(cache), py::str(failure.value())));
         return py::none();
     });
 }
@@ -882,16 +878,16 @@ qm::Fn set_df_dtypes() {
                  for (py::handle col : py::list(df.attr("columns"))) {
                      py::object series = qm::item(df, col);
                      if (!qm::compare(series.attr("dtype"), object_dtype, Py_EQ) || qm::contains(bool_names, col)) continue;
-                     try {
-                         py::object t = self.attr("_get_feature_type")(col);
-                         if (t.is_none()) continue;
-                         std::string ts = t.cast<std::string>();
-                         if (ts.find("int") != std::string::npos)
-                             PyObject_SetItem(df.ptr(), col.ptr(), series.attr("astype")("int64").ptr()) < 0 ? qm::throw_pending() : (void)0;
-                         else if (ts.find("float") != std::string::npos)
-                             PyObject_SetItem(df.ptr(), col.ptr(), series.attr("astype")("float64").ptr()) < 0 ? qm::throw_pending() : (void)0;
-                     } catch (py::error_already_set& e) {
-                         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                     if (qm::PyError e = qm::python_error([&] {
+                             py::object t = self.attr("_get_feature_type")(col);
+                             if (t.is_none()) return;
+                             std::string ts = t.cast<std::string>();
+                             if (ts.find("int") != std::string::npos)
+                                 PyObject_SetItem(df.ptr(), col.ptr(), series.attr("astype")("int64").ptr()) < 0 ? qm::throw_pending() : (void)0;
+                             else if (ts.find("float") != std::string::npos)
+                                 PyObject_SetItem(df.ptr(), col.ptr(), series.attr("astype")("float64").ptr()) < 0 ? qm::throw_pending() : (void)0;
+                         })) {
+                         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) e.rethrow();
                      }
                  }
                  if (truthy(a[2]))

@@ -246,16 +246,12 @@ py::object without_user_warnings(const std::function<py::object()>& body) {
     py::object warnings = qm::g("warnings");
     py::object ctx = warnings.attr("catch_warnings")();
     ctx.attr("__enter__")();
-    py::object out;
-    try {
-        warnings.attr("simplefilter")("ignore", py::handle(PyExc_UserWarning));
-        out = body();
-    } catch (qm::ThreadEnd&) {
-        throw;
-    } catch (...) {
-        ctx.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
+    py::object out = qm::on_error(
+        [&] {
+            warnings.attr("simplefilter")("ignore", py::handle(PyExc_UserWarning));
+            return body();
+        },
+        [&] { ctx.attr("__exit__")(py::none(), py::none(), py::none()); });
     ctx.attr("__exit__")(py::none(), py::none(), py::none());
     return out;
 }

@@ -93,12 +93,11 @@ inline py::object exact_array(py::handle values) {
     py::object inferred = qm::g("pd").attr("api").attr("types").attr("infer_dtype")(
         O.attr("ravel")(), py::arg("skipna") = false);
     if (py::str(inferred).cast<std::string>() != "integer") return A;
-    try {
-        return O.attr("astype")(np().attr("uint64"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OverflowError)) throw;
-        return O;
-    }
+    py::object wide;
+    qm::PyError e = qm::python_error([&] { wide = O.attr("astype")(np().attr("uint64")); });
+    if (!e) return wide;
+    if (!e.matches(PyExc_OverflowError)) e.rethrow();
+    return O;
 }
 
 inline py::object logical_not(py::handle mask) { return np().attr("logical_not")(mask); }

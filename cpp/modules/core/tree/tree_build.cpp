@@ -1548,12 +1548,13 @@ qm::Fn p_get_by_nodes() {
                       py::handle self = a.self();
                       py::list ids;
                       for (py::handle node : a[1]) ids.append(node.attr("chunk_node_id"));
-                      try {
-                          return self.attr("data_manager").attr("get_by_nodes")(
+                      py::object rows;
+                      qm::PyError e = qm::python_error([&] {
+                          rows = self.attr("data_manager").attr("get_by_nodes")(
                               ids, py::arg("with_props") = a[2]);
-                      } catch (py::error_already_set& e) {
-                          if (!e.matches(PyExc_NotImplementedError)) throw;
-                      }
+                      });
+                      if (!e) return rows;
+                      if (!e.matches(PyExc_NotImplementedError)) e.rethrow();
                       py::list parts;
                       for (py::handle node : a[1]) parts.append(node.attr("build_indexes"));
                       py::object indexes = np().attr("concatenate")(parts);

@@ -280,12 +280,12 @@ py::object seen_from_data(py::handle self, py::object seen, py::handle idx_dtype
         return arr;  // ids beyond the index type stay exact
     }
     if (ak == 'O') {
-        try {
-            return np.attr("array")(seen, py::arg("dtype") = idx_dtype);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OverflowError)) throw;
-            return arr;  // integers no 64-bit type holds together stay exact as objects
-        }
+        py::object ids;
+        qm::PyError e = qm::python_error(
+            [&] { ids = np.attr("array")(seen, py::arg("dtype") = idx_dtype); });
+        if (!e) return ids;
+        if (!e.matches(PyExc_OverflowError)) e.rethrow();
+        return arr;  // integers no 64-bit type holds together stay exact as objects
     }
     if (ak != 'f') return np.attr("array")(seen, py::arg("dtype") = idx_dtype);
     // floats: those in the index type's range as that type, then the tree's ids that round

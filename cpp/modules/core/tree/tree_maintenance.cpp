@@ -871,15 +871,11 @@ std::vector<bool> process_in_turn(py::handle process, const py::dict& kw,
 void run_as_group(py::handle pool, const std::function<void()>& queue) {
     py::object group = pool.attr("task_group")();
     group.attr("__enter__")();
-    try {
-        queue();
-    } catch (qm::ThreadEnd&) {
-        throw;
-    } catch (...) {
-        group.attr("__exit__")(py::none(), py::none(), py::none());
-        group.attr("wait")();
-        throw;
-    }
+    qm::on_error([&] { queue(); },
+                 [&] {
+                     group.attr("__exit__")(py::none(), py::none(), py::none());
+                     group.attr("wait")();
+                 });
     group.attr("__exit__")(py::none(), py::none(), py::none());
     group.attr("wait")();
     if (py::len(group.attr("errors")) > 0) qm::raise_obj(item(group.attr("errors"), 0));

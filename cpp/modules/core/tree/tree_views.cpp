@@ -506,31 +506,23 @@ qm::Fn m_plot() {
                   [](qm::Args& a) -> py::object {
                       py::handle s = a.self();
                       check_name(a[2]);
-                      py::object fig;
-                      try {
-                          fig = draw(s);
-                      } catch (qm::ThreadEnd&) {
-                          throw;
-                      } catch (...) {
-                          drop_parse_memo();
-                          throw;
-                      }
+                      py::object fig = qm::on_error([&] { return draw(s); },
+                                                    [] { drop_parse_memo(); });
                       drop_parse_memo();
                       py::str file_name = output_name(s, a[2]);
                       if (a.is_none(1)) return py::none();
                       // A figure written to a file is not kept open.
-                      try {
-                          py::object out = save(s, a[1], file_name);
-                          qm::g("plt").attr("close")(fig);
-                          drop_parse_memo();
-                          return out;
-                      } catch (qm::ThreadEnd&) {
-                          throw;
-                      } catch (...) {
-                          qm::g("plt").attr("close")(fig);
-                          drop_parse_memo();
-                          throw;
-                      }
+                      return qm::on_error(
+                          [&] {
+                              py::object out = save(s, a[1], file_name);
+                              qm::g("plt").attr("close")(fig);
+                              drop_parse_memo();
+                              return out;
+                          },
+                          [&] {
+                              qm::g("plt").attr("close")(fig);
+                              drop_parse_memo();
+                          });
                   })
         .ret("Optional[Union[str, os.PathLike]]");
 }

@@ -223,12 +223,12 @@ inline py::str redacted(py::handle err, const std::vector<py::object>& secrets) 
 // and chained errors may hold the secrets) reaches a printed traceback.
 inline py::object scrubbed(py::handle err, const std::vector<py::object>& secrets) {
     py::str text = redacted(err, secrets);
-    py::object copy;
-    try {
-        py::object made = py::type::handle_of(err)(text);
+    py::object copy, made;
+    qm::python_error([&] {
+        made = py::type::handle_of(err)(text);
         if (PyExceptionInstance_Check(made.ptr()) && py::str(made).equal(text)) copy = made;
-    } catch (py::error_already_set&) {
-    }
+    });
+    qm::let_go(made);  // an error not taken: freeing it may run Python
     if (!copy) copy = qm::builtin("Exception")(py::str(qm::type_name(err) + ": ") + text);
     return copy;
 }

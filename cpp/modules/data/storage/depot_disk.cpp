@@ -108,10 +108,8 @@ py::object iterdir(qm::Args& a) {
 }
 
 py::object remove_dir(qm::Args& a) {
-    try {
-        qm::g("shutil").attr("rmtree")(a[1]);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    if (qm::PyError e = qm::python_error([&] { qm::g("shutil").attr("rmtree")(a[1]); })) {
+        if (!e.matches(PyExc_FileNotFoundError)) e.rethrow();
     }
     return py::none();
 }

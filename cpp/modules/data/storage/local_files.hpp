@@ -48,10 +48,7 @@ inline py::object make_temp_beside(py::handle target) {
 }
 
 inline void discard(py::handle tmp) {
-    try {
-        qm::g("os").attr("unlink")(tmp);
-    } catch (py::error_already_set&) {
-    }
+    qm::python_error([&] { qm::g("os").attr("unlink")(tmp); });
 }
 
 inline void fsync_file(py::handle p) {

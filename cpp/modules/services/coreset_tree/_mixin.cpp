@@ -755,24 +755,21 @@ qm::Fn get_coreset_for_estimation() {
                      // Nodes whose chunks held other categories kept statistics of another
                      // column layout than the data's: then the statistics are computed anew.
                      py::object X = at(data, "X"), y = y_est;
-                     bool anew = true;
-                     try {
-                         coreset = self.attr("_coreset_cls")();
-                         coreset.attr("union")(coresets);
-                         if (length(X) > 0) {
-                             py::object first = B("slice")(0, 1);
-                             py::object X1 = qm::item(X, first);
-                             if (py::hasattr(X1, "toarray")) X1 = X1.attr("toarray")();
-                             py::object y1 =
-                                 y.is_none() ? y : qm::item(np().attr("asarray")(y), first);
-                             coreset.attr("sensitivity")(X1, y1, py::arg("estimate") = true);
-                         }
-                         anew = false;
-                     } catch (py::error_already_set& e) {
-                         if (!e.matches(PyExc_ValueError)) throw;
+                     if (qm::PyError e = qm::python_error([&] {
+                             coreset = self.attr("_coreset_cls")();
+                             coreset.attr("union")(coresets);
+                             if (length(X) > 0) {
+                                 py::object first = B("slice")(0, 1);
+                                 py::object X1 = qm::item(X, first);
+                                 if (py::hasattr(X1, "toarray")) X1 = X1.attr("toarray")();
+                                 py::object y1 =
+                                     y.is_none() ? y : qm::item(np().attr("asarray")(y), first);
+                                 coreset.attr("sensitivity")(X1, y1, py::arg("estimate") = true);
+                             }
+                         })) {
+                         if (!e.matches(PyExc_ValueError)) e.rethrow();
+                         coreset = computed_anew();
                      }
-                     // outside the handler (see qm::on_python_error)
-                     if (anew) coreset = computed_anew();
                  } else {
                      coreset = computed_anew();
                  }

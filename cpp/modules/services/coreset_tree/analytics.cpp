@@ -266,11 +266,11 @@ py::object get_estimator_impl(py::handle self, py::object level, py::object seq_
         const py::ssize_t k = py::tuple(X.attr("shape"))[1].cast<py::ssize_t>();
         for (py::ssize_t j = 0; j < k; ++j) {
             py::tuple idx = py::make_tuple(py::slice(py::none(), py::none(), py::none()), j);
-            try {
-                py::object col = qm::item(X, idx).attr("astype")(qm::builtin("int"));
-                if (PyObject_SetItem(X.ptr(), idx.ptr(), col.ptr()) < 0) qm::throw_pending();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
+            if (qm::PyError e = qm::python_error([&] {
+                    py::object col = qm::item(X, idx).attr("astype")(qm::builtin("int"));
+                    if (PyObject_SetItem(X.ptr(), idx.ptr(), col.ptr()) < 0) qm::throw_pending();
+                })) {
+                if (!e.matches(PyExc_ValueError)) e.rethrow();
             }
         }
     }
