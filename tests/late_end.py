@@ -35,6 +35,35 @@ class Slow(Exception):
         return "slow"
 """
 
+# A small classification service for a program's spots: `frame()` (with a text day column
+# where the program sets FRAME_DAYS), `service(**kw)` and `built(**kw)`.
+SERVICE = """
+FRAME_DAYS = globals().get("FRAME_DAYS", False)
+
+def frame(n=400):
+    import numpy as np
+    import pandas as pd
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame({{"a": rng.normal(size=n), "b": rng.normal(size=n)}})
+    if FRAME_DAYS:
+        df["day"] = [f"2024-01-{{1 + i // 100:02d}}" for i in range(n)]
+    df["y"] = (df["b"] > 0).astype(int)
+    return df
+
+def service(**kw):
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+    from quilmarest.data.common import TargetField
+    kw.setdefault("data_params", {{"target": TargetField("y")}})
+    return CoresetTreeServiceDTC(chunk_size=100, coreset_params={{"random_state": 0}},
+                                 data_tuning_params={{"coreset_size": [30]}},
+                                 working_directory=os.path.abspath("work"), **kw)
+
+def built(**kw):
+    s = service(**kw)
+    s.build_from_df(frame(), verbose=0)
+    return s
+"""
+
 TAIL = """
 def work():
     try:
@@ -52,6 +81,16 @@ if not waiting.wait(60):
 time.sleep(0.2)
 print("ending", flush=True)
 """
+
+
+def cloud_env(tmp_path):
+    """The environment of a program whose spots reach a cloud client: a configuration file
+    naming an AWS region."""
+    import os
+
+    config = tmp_path / "quilmarest.ini"
+    config.write_text("[aws]\nregion = us-east-1\n")
+    return dict(os.environ, QUILMAREST_CONFIG_FILE=str(config))
 
 
 def run_spot(program, spot, cwd, env=None, **fields):

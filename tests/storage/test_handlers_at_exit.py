@@ -6,11 +6,10 @@ program still exits with status 0, nothing aborts, and the thread's code after t
 runs. Stand-ins (a client, a connector, file functions) only make the error happen; the thread
 waits inside the Python run about it until the interpreter has finished finalising."""
 
-import os
 
 import pytest
 
-from ..late_end import HEAD, TAIL, run_spot
+from ..late_end import HEAD, TAIL, cloud_env, run_spot
 
 PROGRAM = HEAD + """
 import quilmarest.data.common as common
@@ -148,7 +147,4 @@ SPOTS = [
 
 @pytest.mark.parametrize("spot", SPOTS)
 def test_a_thread_ended_inside_python_run_about_a_caught_error_ends_cleanly(tmp_path, spot):
-    config = tmp_path / "quilmarest.ini"
-    config.write_text("[aws]\nregion = us-east-1\n")
-    env = dict(os.environ, QUILMAREST_CONFIG_FILE=str(config))
-    assert run_spot(PROGRAM, spot, tmp_path, env) == ["ending"]
+    assert run_spot(PROGRAM, spot, tmp_path, cloud_env(tmp_path)) == ["ending"]

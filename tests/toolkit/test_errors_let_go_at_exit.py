@@ -5,13 +5,12 @@ the interpreter ends the thread as it takes the GIL back. The unwind goes throug
 code that let the error go: the program still exits with status 0, nothing aborts, and the
 thread's code after that spot never runs."""
 
-import os
 
 import pytest
 
-from ..late_end import HEAD, TAIL, run_spot
+from ..late_end import HEAD, SERVICE, TAIL, cloud_env, run_spot
 
-PROGRAM = HEAD + """
+PROGRAM = HEAD + SERVICE + """
 import numpy as np
 import pandas as pd
 
@@ -28,25 +27,6 @@ def dying(base):
         def __del__(self):
             wait_for_the_end()
     return Dying
-
-def frame(n=400):
-    rng = np.random.default_rng(0)
-    df = pd.DataFrame({{"a": rng.normal(size=n), "b": rng.normal(size=n)}})
-    df["y"] = (df["b"] > 0).astype(int)
-    return df
-
-def service(**kw):
-    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
-    from quilmarest.data.common import TargetField
-    return CoresetTreeServiceDTC(chunk_size=100, coreset_params={{"random_state": 0}},
-                                 data_tuning_params={{"coreset_size": [30]}},
-                                 data_params={{"target": TargetField("y")}},
-                                 working_directory=os.path.abspath("work"), **kw)
-
-def built(**kw):
-    s = service(**kw)
-    s.build_from_df(frame(), verbose=0)
-    return s
 
 def node_training():
     service(node_train_function=gone).build_from_df(frame(), verbose=0)
@@ -405,9 +385,6 @@ SPOTS = [
 
 @pytest.mark.parametrize("spot", SPOTS)
 def test_a_thread_ended_freeing_a_caught_error_ends_cleanly(tmp_path, spot):
-    config = tmp_path / "quilmarest.ini"
-    config.write_text("[aws]\nregion = us-east-1\n")
-    env = dict(os.environ, QUILMAREST_CONFIG_FILE=str(config))
-    out = run_spot(PROGRAM, spot, tmp_path, env)
+    out = run_spot(PROGRAM, spot, tmp_path, cloud_env(tmp_path))
     assert out[-1:] == ["ending"]
     assert "thread went on" not in out

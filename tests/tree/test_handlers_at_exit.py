@@ -12,9 +12,9 @@ import sys
 
 import pytest
 
-from ..late_end import HEAD, PROBES, ROOT, TAIL, run_spot
+from ..late_end import HEAD, PROBES, ROOT, SERVICE, TAIL, run_spot
 
-PROGRAM = HEAD + """
+PROGRAM = HEAD + "FRAME_DAYS = True\n" + SERVICE + """
 import numpy as np
 import pandas as pd
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -23,24 +23,6 @@ from quilmarest.data.common import DataParams, TargetField
 
 def slow(*args, **kwargs):
     raise Slow()
-
-def frame(n=400):
-    rng = np.random.default_rng(0)
-    df = pd.DataFrame({{"a": rng.normal(size=n), "b": rng.normal(size=n),
-                       "day": [f"2024-01-{{1 + i // 100:02d}}" for i in range(n)]}})
-    df["y"] = (df["b"] > 0).astype(int)
-    return df
-
-def service(**kw):
-    kw.setdefault("data_params", {{"target": TargetField("y")}})
-    return CoresetTreeServiceDTC(chunk_size=100, coreset_params={{"random_state": 0}},
-                                 data_tuning_params={{"coreset_size": [30]}},
-                                 working_directory=os.path.abspath("work"), **kw)
-
-def built(**kw):
-    s = service(**kw)
-    s.build_from_df(frame(), verbose=0)
-    return s
 
 def node_training():
     service(node_train_function=slow).build_from_df(frame(), verbose=0)
