@@ -30,6 +30,27 @@ def dtc_kwargs(tmp_path, **kw):
     return kw
 
 
+def make(cls, manager, tmp_path, made_services, **kw):
+    """A service of class `cls` of two trees on the test frame's defaults, kept in
+    `made_services`; "memory" gives it an in-memory data manager, any other name the default
+    one of the run."""
+    from quilmarest.data import DataManagerMemory
+
+    kw = dtc_kwargs(tmp_path, optimized_for=["training", "cleaning"], **kw)
+    if manager == "memory":
+        kw["data_manager"] = DataManagerMemory()
+    s = cls(**kw)
+    made_services.append(s)
+    return s
+
+
+def reloaded(s, tmp_path, made_services):
+    """`s` saved and loaded again (kept in `made_services`)."""
+    loaded = type(s).load(s.save(str(tmp_path / f"save{len(made_services)}")))
+    made_services.append(loaded)
+    return loaded
+
+
 def total(heads):
     """Rows the heads of a tree represent (per-class maps summed)."""
     return sum(sum(v.values()) if isinstance(v, dict) else v for v in heads.values())

@@ -16,10 +16,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from quilmarest.data import DataManagerMemory
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
-from .realdata import dtc_kwargs, frame
+from . import realdata
+from .realdata import frame, reloaded
 
 SAVED = Path(__file__).parent / "saved_previous_format" / "uint64_classes"
 INT_TYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"]
@@ -32,18 +32,7 @@ def manager(any_manager):
 
 
 def make(manager, tmp_path, made_services, **kw):
-    kw = dtc_kwargs(tmp_path, optimized_for=["training", "cleaning"], **kw)
-    if manager == "memory":
-        kw["data_manager"] = DataManagerMemory()
-    s = CoresetTreeServiceDTC(**kw)
-    made_services.append(s)
-    return s
-
-
-def reloaded(s, tmp_path, made_services):
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / f"save{len(made_services)}")))
-    made_services.append(loaded)
-    return loaded
+    return realdata.make(CoresetTreeServiceDTC, manager, tmp_path, made_services, **kw)
 
 
 def edges(dtype, manager):

@@ -9,33 +9,16 @@ import re
 import numpy as np
 import pytest
 
-from quilmarest.data import DataManagerMemory
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from quilmarest.services.coreset_tree.dtr import CoresetTreeServiceDTR
 
-from .realdata import dtc_kwargs, frame
+from .realdata import frame, make, reloaded
 
 
 @pytest.fixture(params=["default", "memory"])
 def manager(request, config):
     """The default data manager of the run (SQLite or HDF5), or the in-memory one."""
     return config.data_manager if request.param == "default" else "memory"
-
-
-def make(cls, manager, tmp_path, made_services, **kw):
-    kw = dtc_kwargs(tmp_path, optimized_for=["training", "cleaning"], **kw)
-    if manager == "memory":
-        kw["data_manager"] = DataManagerMemory()
-    s = cls(**kw)
-    made_services.append(s)
-    return s
-
-
-def reloaded(s, tmp_path, made_services):
-    cls = type(s)
-    loaded = cls.load(s.save(str(tmp_path / f"save{len(made_services)}")))
-    made_services.append(loaded)
-    return loaded
 
 
 def built(manager, dtype, tmp_path, made_services, state="fresh", cls=CoresetTreeServiceDTC):

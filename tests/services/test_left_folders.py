@@ -113,17 +113,22 @@ def _then(kind, base):
         _next_service(base)
 
 
+def wait_until_held(p, ready):
+    """Waits until the child program `p` is held where it writes the file `ready`."""
+    deadline = time.monotonic() + LIMIT
+    while not os.path.exists(ready):
+        assert p.is_alive(), "the program ended before it got there"
+        assert time.monotonic() < deadline, "the program did not get there in time"
+        time.sleep(0.02)
+
+
 def kill_at(tmp_path, kind, moment):
     """Runs `killed_making` in a child process and kills it (SIGKILL) where it is held;
     returns the folder it was making or removing."""
     ready, result = str(tmp_path / "ready.json"), str(tmp_path / "child.json")
     p = children.start(killed_making, kind, moment, str(tmp_path), ready, result_path=result)
     try:
-        deadline = time.monotonic() + LIMIT
-        while not os.path.exists(ready):
-            assert p.is_alive(), "the program ended before it got there"
-            assert time.monotonic() < deadline, "the program did not get there in time"
-            time.sleep(0.02)
+        wait_until_held(p, ready)
     finally:
         p.kill()
         p.join()
@@ -239,11 +244,7 @@ def test_a_record_of_made_files_begun_by_a_killed_process_is_removed_later_never
     p = children.start(killed_writing_the_record, str(tmp_path), ready, release,
                        result_path=result)
     try:
-        deadline = time.monotonic() + LIMIT
-        while not os.path.exists(ready):
-            assert p.is_alive(), "the program ended before it got there"
-            assert time.monotonic() < deadline, "the program did not get there in time"
-            time.sleep(0.02)
+        wait_until_held(p, ready)
         pid, tmp = json.loads(Path(ready).read_text())
         assert _left_tmps(runs) == [os.path.basename(tmp)] and str(pid) in tmp
         if writer == "killed":
