@@ -1249,6 +1249,8 @@ void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
         if (py::str(col.attr("dtype").attr("kind")).cast<std::string>() == "m")
             raw.attr("__setitem__")(name, col.attr("to_numpy")().attr("view")("i8"));
     }
+    // values SQLite holds otherwise by the recorded column types (see raw_values_for_sqlite)
+    qm::g("raw_values_for_sqlite")(raw, self.attr("schema").attr("data_schema").attr("columns"));
     if (PyObject_IsTrue(self.attr("exists")(table).ptr())) return;
     check_column_count(table, py::len(raw.attr("columns")));
     std::string cols;
@@ -1361,7 +1363,8 @@ QM_MODULE(sql) {
     m.from("quilmarest.data.common",
            {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "absolute_path", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
-    m.from("quilmarest.data.manager", {"DataManagerBase"});
+    m.from("quilmarest.data.manager",
+           {"DataManagerBase", "raw_values_for_sqlite", "raw_values_from_sqlite"});
     m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go", "FILE_MARK", "DB_SIDE_FILES"});
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
@@ -1570,6 +1573,15 @@ QM_MODULE(sql) {
                         py::object ds = self.attr("schema").attr("data_schema");
                         py::object df = read_by_index(self, ds.attr("table_name"), a[1], false,
                                                       ds.attr("index_col"));
+                        // Rows waiting in the buffer are stored again with the chunk they go
+                        // into: an id's first row (the table has no key; it is read in the
+                        // order rows were stored) is the one it was taken in with.
+                        py::object again =
+                            df.attr("__getitem__")(ds.attr("index_col")).attr("duplicated")();
+                        if (PyObject_IsTrue(again.attr("any")().ptr()))
+                            df = df.attr("__getitem__")(again.attr("__invert__")())
+                                     .attr("reset_index")(py::arg("drop") = true);
+                        qm::g("raw_values_from_sqlite")(df, ds.attr("columns"));
                         if (!PyObject_IsTrue(a[2].ptr()))
                             df.attr("__delitem__")(ds.attr("index_col"));
                         return df;
