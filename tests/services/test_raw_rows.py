@@ -5,7 +5,9 @@ whose raw rows are not kept stay missing, with a warning; integers of uint64 col
 above 2**63 come back as the same integers (SQLite refuses by name the integers it cannot
 keep)."""
 
+import shutil
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -156,6 +158,26 @@ def test_a_failed_build_leaves_the_raw_rows_as_they_were(service, optimized_for,
     assert_raw_rows(s, given)
 
 
+def test_two_trees_serve_each_raw_row_once(service, tmp_path, made_services):
+    """Both trees save the rows of their chunks and buffers: each sample's raw row is served
+    once, as it was given, to every tree's coreset."""
+    given = pd.concat([raw_frame(450, 0, 1), raw_frame(150, 450, 2)])
+    s = service(optimized_for=["training", "cleaning"])
+    s.build_from_df(given.iloc[:450], verbose=0)
+    for step in ("built", "partial", "loaded"):
+        if step == "partial":
+            s.partial_build_from_df(given.iloc[450:], verbose=0)
+        elif step == "loaded":
+            s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                           working_directory=str(tmp_path / "loaded"))
+            made_services.append(s)
+        for tree_idx in (0, 1):
+            coreset = s.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original",
+                                    as_df=True)
+            assert len(coreset["X"]) == len(coreset["ind"]) == len(set(coreset["ind"]))
+            assert_raw_rows(s, given, ids=coreset["ind"])
+
+
 def drop_raw_rows(s, manager, stored):
     """Takes raw rows out of the store, as a save of a release that kept none would hold
     them: those of the buffer's samples (in HDF5, whose rows of an id are written once, those
@@ -202,6 +224,56 @@ def test_buffered_rows_without_raw_rows_stay_missing_with_a_warning(service):
     assert len(gaps) and gaps.isna().all().all()
     coreset = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
     assert len(coreset["X"]) == len(coreset["ind"])
+
+
+# ---------------------------------------------------------------- saves of the previous release
+
+SAVED = Path(__file__).parent / "saved_previous_format" / "raw_rows_in_buffer"
+
+
+def previous_rows():
+    """The rows of the saves in SAVED (uint64 below 2**63: the previous release kept no
+    more)."""
+    df = raw_frame(500, 0, 1)
+    return df.assign(big=df["big"] >> np.uint64(1))
+
+
+def make_previous_saves(folder):
+    """Makes the saves in SAVED, run by the previous release: two trees (each saves its
+    chunks: SQLite's raw-data table holds rows twice), 100 rows in the buffer."""
+    for name, cls in MANAGERS.items():
+        s = CoresetTreeServiceDTC(
+            data_manager=cls(), optimized_for=["training", "cleaning"],
+            data_params={"target": TargetField("y"), "save_orig": True},
+            chunk_size=200, data_tuning_params={"coreset_size": [60]},
+            coreset_params={"random_state": 0}, working_directory=f"{folder}/work_{name}")
+        s.build_from_df(previous_rows(), verbose=0)
+        s.save(f"{folder}/{name}")
+        s._cleanup()
+
+
+@pytest.mark.parametrize("name", list(MANAGERS))
+def test_a_previous_save_with_rows_in_the_buffer_goes_on(name, tmp_path, monkeypatch,
+                                                        made_services):
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(SAVED / name, tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"),
+                                   working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    given = pd.concat([previous_rows(), raw_frame(150, 500, 2)])
+    assert len(s.trees[0].buffer_node.build_indexes) == 100
+    assert assert_raw_rows(s, given.iloc[:500]) > 100
+    s.partial_build_from_df(given.iloc[500:], verbose=0)
+    assert assert_raw_rows(s, given) > 150
+    for tree_idx in (0, 1):
+        coreset = s.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original",
+                                as_df=True)
+        assert len(coreset["X"]) == len(coreset["ind"])
+        assert_raw_rows(s, given, ids=coreset["ind"])
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                        working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    assert assert_raw_rows(loaded, given) > 150
 
 
 @pytest.mark.parametrize("road", ["frame", "uint64 array", "file"])

@@ -1240,9 +1240,12 @@ void make_standalone(py::handle path) {
 // The raw rows of a node made ready for the raw-data table. Its columns are created without a
 // declared type, so every value keeps its own SQLite type (1, "x" and 2.5 of one column come
 // back as an integer, a text and a real; a TEXT column would turn the numbers into text).
-// A table made by an earlier version keeps its columns. Durations are stored as the integer
-// counts of their unit that pandas would write (it warns once per append when it converts
-// them itself); the recorded column type turns them back on reading.
+// Its sample ids are unique: rows stored again (those that waited in a buffer go into a chunk,
+// every tree saves its chunks) leave the first one, as in the samples table. A table made by
+// an earlier version keeps its columns (and repeated rows: reads take an id's first one).
+// Durations are stored as the integer counts of their unit that pandas would write (it warns
+// once per append when it converts them itself); the recorded column type turns them back on
+// reading.
 void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
     for (py::handle name : builtins("list")(raw.attr("columns"))) {
         py::object col = raw.attr("__getitem__")(name);
@@ -1258,6 +1261,9 @@ void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
         if (!cols.empty()) cols += ", ";
         cols += quoted(py::str(name));
     }
+    py::object index_col = self.attr("schema").attr("data_schema").attr("index_col");
+    if (!index_col.is_none() && PyObject_IsTrue(raw.attr("columns").attr("__contains__")(index_col).ptr()))
+        cols += ", UNIQUE (" + quoted(py::str(index_col)) + ")";
     with_conn(self, [&](const py::object& con) {
         run_sql(con, "CREATE TABLE IF NOT EXISTS " + quoted(table) + " (" + cols + ");");
     });
@@ -2219,6 +2225,14 @@ QM_MODULE(sql) {
                 } else {
                     qm::g("shutil").attr("copy")(src, dest);
                 }
+                // The saved copy keeps a rollback journal (see make_standalone): the working
+                // copy takes the log of the manager's connections before any of them opens it.
+                // Switched by them, a writer's first transaction and a reader could meet while
+                // the file still locks as a rollback-journal one, and SQLite refuses one of
+                // them at once ("database is locked").
+                py::object con = new_plain_connection(dest);
+                qm::then_always([&] { run_sql(con, "PRAGMA journal_mode=WAL;"); },
+                                [&] { close_conn(con); });
             }
             schema.attr("db_file") = py::str(dest);
             schema.attr("in_memory") = py::bool_(false);

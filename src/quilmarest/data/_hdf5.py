@@ -266,9 +266,14 @@ def _plain(col):
     if target is None:
         return col
     if inferred == "integer":
-        for target in (np.int64, np.uint64):
+        try:
+            return col.astype(np.int64)
+        except OverflowError:
+            pass
+        # (NumPy's negative integers would wrap around in uint64 rather than fail)
+        if not (col < 0).any():
             try:
-                return col.astype(target)
+                return col.astype(np.uint64)
             except OverflowError:
                 pass
         return col

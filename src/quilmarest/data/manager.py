@@ -1837,6 +1837,8 @@ class DataManagerMemory(DataManagerBase):
             if self._index is None:
                 # rows kept from earlier saves first: a chunk's row of the same id wins
                 parts = list(self._kept.values()) + list(self._chunks.values())
+                # (a chunk without rows, an emptied buffer, may hold fields of another shape)
+                parts = [p for p in parts if _n_rows(p.ind)] or parts[:1]
                 ds = _with_raw_gaps(concat_datasets(parts), parts)
                 if ds is None:
                     self._index = (None, None)
@@ -1973,6 +1975,10 @@ class DataManagerMemory(DataManagerBase):
                     if value is None:
                         continue
                     value = np.asarray(value)
+                    if value.dtype.kind == "O" and not value.size:
+                        # no rows: kept as numbers, so that the shape (the raw rows' width)
+                        # stays
+                        value = np.zeros(value.shape)
                     arrays[f"{prefix}{field}"] = pack_array(value)
                     objects[f"{prefix}{field}"] = value.dtype.kind == "O"
         arrays["keys"] = np.array(json.dumps(keys))
