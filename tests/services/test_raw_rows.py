@@ -276,6 +276,33 @@ def test_a_previous_save_with_rows_in_the_buffer_goes_on(name, tmp_path, monkeyp
     assert assert_raw_rows(loaded, given) > 150
 
 
+def test_a_loaded_sqlite_copy_is_in_its_write_ahead_log_mode_from_the_start(tmp_path,
+                                                                           made_services):
+    """The saved database keeps a rollback journal; the loaded copy is switched to the log
+    before the manager's connections open it: were a writer's first transaction (the raw rows
+    go through pandas) and a reader to meet while it still locked as a rollback-journal file,
+    SQLite would refuse one of them at once ("database is locked")."""
+    import sqlite3
+
+    s = CoresetTreeServiceDTC(data_manager=DataManagerSqlite(), **dtc_kwargs(
+        tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    s.build_from_df(raw_frame(300, 0, 1).drop(columns="big"), verbose=0)
+    saved = s.save(str(tmp_path / "saves"))
+    loaded = CoresetTreeServiceDTC.load(saved, working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+
+    def mode(path):
+        con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        try:
+            return con.execute("PRAGMA journal_mode").fetchone()[0]
+        finally:
+            con.close()
+
+    assert mode(Path(saved) / "quilmarest_samples.db") == "delete"
+    assert mode(loaded.data_manager.schema.db_file) == "wal"
+
+
 @pytest.mark.parametrize("road", ["frame", "uint64 array", "file"])
 def test_uint64_beyond_int64_come_back_as_the_same_integers(service, road, tmp_path,
                                                            made_services):
