@@ -116,7 +116,7 @@ def test_rows_that_waited_in_the_buffer_keep_their_raw_rows(service, road, tmp_p
     if road == "arrays" and service.manager == "sqlite":
         # the features come as objects on this road: SQLite refuses integers at or above
         # 2**63 there (see below), and gives booleans back as 1 or 0
-        given["big"] = given["big"].astype(np.int64) // 2
+        given["big"] = (given["big"] >> np.uint64(1)).astype(np.int64)
         parts = [given.loc[p.index] for p in parts]
         given["flag"] = given["flag"].astype(int)
     s = service()
