@@ -1227,15 +1227,20 @@ void make_standalone(py::handle path) {
 // The raw rows of a node made ready for the raw-data table. Its columns are created without a
 // declared type, so every value keeps its own SQLite type (1, "x" and 2.5 of one column come
 // back as an integer, a text and a real; a TEXT column would turn the numbers into text).
-// A table made by an earlier version keeps its columns. Durations are stored as the integer
-// counts of their unit that pandas would write (it warns once per append when it converts
-// them itself); the recorded column type turns them back on reading.
+// Its sample ids are unique: rows stored again (those that waited in a buffer go into a chunk,
+// every tree saves its chunks) leave the first one, as in the samples table. A table made by
+// an earlier version keeps its columns (and repeated rows: reads take an id's first one).
+// Durations are stored as the integer counts of their unit that pandas would write (it warns
+// once per append when it converts them itself); the recorded column type turns them back on
+// reading.
 void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
     for (py::handle name : builtins("list")(raw.attr("columns"))) {
         py::object col = raw.attr("__getitem__")(name);
         if (py::str(col.attr("dtype").attr("kind")).cast<std::string>() == "m")
             raw.attr("__setitem__")(name, col.attr("to_numpy")().attr("view")("i8"));
     }
+    // values SQLite holds otherwise by the recorded column types (see raw_values_for_sqlite)
+    qm::g("raw_values_for_sqlite")(raw, self.attr("schema").attr("data_schema").attr("columns"));
     if (PyObject_IsTrue(self.attr("exists")(table).ptr())) return;
     check_column_count(table, py::len(raw.attr("columns")));
     std::string cols;
@@ -1243,6 +1248,9 @@ void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
         if (!cols.empty()) cols += ", ";
         cols += quoted(py::str(name));
     }
+    py::object index_col = self.attr("schema").attr("data_schema").attr("index_col");
+    if (!index_col.is_none() && PyObject_IsTrue(raw.attr("columns").attr("__contains__")(index_col).ptr()))
+        cols += ", UNIQUE (" + quoted(py::str(index_col)) + ")";
     with_conn(self, [&](const py::object& con) {
         run_sql(con, "CREATE TABLE IF NOT EXISTS " + quoted(table) + " (" + cols + ");");
     });
@@ -1348,7 +1356,8 @@ QM_MODULE(sql) {
     m.from("quilmarest.data.common",
            {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "absolute_path", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
-    m.from("quilmarest.data.manager", {"DataManagerBase"});
+    m.from("quilmarest.data.manager",
+           {"DataManagerBase", "raw_values_for_sqlite", "raw_values_from_sqlite"});
     m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go", "FILE_MARK", "DB_SIDE_FILES"});
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
@@ -1557,6 +1566,15 @@ QM_MODULE(sql) {
                         py::object ds = self.attr("schema").attr("data_schema");
                         py::object df = read_by_index(self, ds.attr("table_name"), a[1], false,
                                                       ds.attr("index_col"));
+                        // Rows waiting in the buffer are stored again with the chunk they go
+                        // into: an id's first row (the table has no key; it is read in the
+                        // order rows were stored) is the one it was taken in with.
+                        py::object again =
+                            df.attr("__getitem__")(ds.attr("index_col")).attr("duplicated")();
+                        if (PyObject_IsTrue(again.attr("any")().ptr()))
+                            df = df.attr("__getitem__")(again.attr("__invert__")())
+                                     .attr("reset_index")(py::arg("drop") = true);
+                        qm::g("raw_values_from_sqlite")(df, ds.attr("columns"));
                         if (!PyObject_IsTrue(a[2].ptr()))
                             df.attr("__delitem__")(ds.attr("index_col"));
                         return df;
@@ -2187,6 +2205,14 @@ QM_MODULE(sql) {
                 } else {
                     qm::g("shutil").attr("copy")(src, dest);
                 }
+                // The saved copy keeps a rollback journal (see make_standalone): the working
+                // copy takes the log of the manager's connections before any of them opens it.
+                // Switched by them, a writer's first transaction and a reader could meet while
+                // the file still locks as a rollback-journal one, and SQLite refuses one of
+                // them at once ("database is locked").
+                py::object con = new_plain_connection(dest);
+                qm::then_always([&] { run_sql(con, "PRAGMA journal_mode=WAL;"); },
+                                [&] { close_conn(con); });
             }
             schema.attr("db_file") = py::str(dest);
             schema.attr("in_memory") = py::bool_(false);

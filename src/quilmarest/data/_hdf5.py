@@ -253,14 +253,35 @@ _NUMERIC_INFERRED = {"integer": np.int64, "floating": np.float64,
 
 
 def _plain(col):
-    """A column as numbers when it holds numbers only, else as it is."""
+    """A column as numbers when it holds numbers only, else as it is. Integers take int64,
+    else uint64 (2**63 and above), else stay as they are (beyond 64 bits: JSON keeps them);
+    integers beside fractions take floats only where every one is a float exactly."""
     col = np.asarray(col)
     if col.dtype.kind in "mM":
         return col.astype(object)
     if col.dtype.kind != "O" or not len(col):
         return col
-    target = _NUMERIC_INFERRED.get(pd.api.types.infer_dtype(col, skipna=False))
-    return col.astype(target) if target is not None else col
+    inferred = pd.api.types.infer_dtype(col, skipna=False)
+    target = _NUMERIC_INFERRED.get(inferred)
+    if target is None:
+        return col
+    if inferred == "integer":
+        try:
+            return col.astype(np.int64)
+        except OverflowError:
+            pass
+        # (NumPy's negative integers would wrap around in uint64 rather than fail)
+        if not (col < 0).any():
+            try:
+                return col.astype(np.uint64)
+            except OverflowError:
+                pass
+        return col
+    out = col.astype(target)
+    if inferred == "mixed-integer-float" and \
+            not ((out.astype(object) == col) | np.isnan(out)).all():
+        return col
+    return out
 
 
 def _utf8(col):
@@ -290,8 +311,13 @@ def _form(col):
 
 
 def _joint(a, b, values):
-    """(codec, dtype) of a column that holds values of both (`values`: those of `b`)."""
+    """(codec, dtype) of a column that holds values of both (`values`: those of `b`);
+    integers that no integer type holds beside the stored type's (2**63 and above beside
+    int64) take JSON, which keeps them exactly."""
     if a[0] == NUM and b[0] == NUM:
+        if np.dtype(a[1]).kind in "iu" and np.dtype(b[1]).kind in "iu" and \
+                holding_type(a[1], values) is None:
+            return JSON, None
         return NUM, _wider(a[1], values)
     if a[0] == b[0] == STR:
         return STR, max(a[1], b[1], key=lambda d: d.itemsize)

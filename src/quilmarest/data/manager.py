@@ -18,7 +18,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
-from quilmarest.core.numpy_extra import holding_type, id_mask, take_rows
+from quilmarest.core.numpy_extra import holding_type, id_mask, match_ids, take_rows
 from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclared,
                                    index_differs, index_warning, BOOL, CATEGORICAL, DATETIME, NUMERIC,
                                    OTHER, EncodingState, beyond_float32,
@@ -408,6 +408,29 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 f"at or above 2**63, which the signed 64-bit integers of this store (SQLite) "
                 f"cannot hold; give smaller class labels, or use the in-memory or HDF5 data "
                 f"manager.")
+
+    def _refuse_unstorable_raw(self, orig, orig_target, specs, target_label, target_dtype):
+        """Refuses raw rows (`save_orig`) holding integers the store cannot keep, naming the
+        column and the values; nothing is stored then. SQLite keeps signed 64-bit integers:
+        -2**63 .. 2**63-1, and up to 2**64-1 in a column of uint64 (kept as their text)."""
+        if orig is None or not self._targets_signed_64():
+            return
+        recorded = _recorded_types(getattr(getattr(self.schema, "data_schema", None),
+                                           "columns", None))
+        columns = [(orig[:, j], str(s["name"]), s.get("dtype")) for j, s in enumerate(specs)]
+        if orig_target is not None and target_label is not None:
+            columns.append((orig_target, str(target_label), target_dtype))
+        for values, name, dtype in columns:
+            dtype = recorded.get(name, str(dtype))
+            hi = _UINT64_HI if dtype == "uint64" else _INT64_HI
+            outside = _ints_outside(values, _INT64_LO, hi)
+            if len(outside):
+                raise ValueError(
+                    f"The column {name!r} holds {_show_labels(values[outside])}: integers the "
+                    f"raw rows (save_orig) of this store (SQLite) cannot keep, as it keeps "
+                    f"signed 64-bit integers (-2**63 to 2**63-1; a column of type uint64 keeps "
+                    f"0 to 2**64-1); give them in a column of type uint64 (a frame's column, "
+                    f"or an array of uint64), or use the in-memory or HDF5 data manager.")
 
     def remove_nodes(self, node_ids):
         _forked.refuse_change(self, "remove_nodes")
@@ -824,6 +847,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if self._save_orig():
             orig = _raw_values(frame)
             orig_target = None if y_series is None else y_series.to_numpy(dtype=object)
+            self._refuse_unstorable_raw(orig, orig_target, pending["specs"], target_label,
+                                        tdtype)
         # everything checked: learn from the batch
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
@@ -943,6 +968,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if self._save_orig():
             orig = X.astype(object)
             orig_target = None if ds.y is None else np.asarray(ds.y, dtype=object)
+            self._refuse_unstorable_raw(orig, orig_target, pending["specs"],
+                                        "y" if y is not None else None, tdtype)
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
@@ -1277,6 +1304,58 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def _get_orig_by_index(self, indices, with_index=False):
         raise NotImplementedError
 
+    def raw_rows_of(self, ids, with_target=True):
+        """The raw rows kept with `save_orig` of the sample ids `ids`, laid out as a build's
+        batches carry them: (orig, orig_target, found). `orig` is an object matrix of the raw
+        feature columns and `orig_target` the raw targets (None without `with_target`), both
+        row-aligned with `ids` (an id's first stored row); `found` marks the ids that have a
+        raw row (the others' values are None)."""
+        self._wait_for_rows()
+        ids = np.asarray(ids).ravel()
+        width = len(self._prep.specs)
+        orig = np.full((len(ids), width), None, dtype=object)
+        orig_target = np.full(len(ids), None, dtype=object) if with_target else None
+        found = np.zeros(len(ids), dtype=bool)
+        if not len(ids):
+            return orig, orig_target, found
+        ind, rows, targets = self._raw_rows(ids)
+        if ind is None or rows is None or rows.shape[1] != width or \
+                (with_target and targets is None):
+            return orig, orig_target, found
+        found, at = match_ids(ids, ind)
+        orig[found] = rows[at]
+        if with_target:
+            orig_target[found] = np.asarray(targets, dtype=object)[at]
+        return orig, orig_target, found
+
+    def _raw_rows(self, ids):
+        """(stored ids, raw feature rows, raw targets or None) of the raw rows of `ids`, in
+        the order they were stored (an id may repeat; its first row is the one kept); Nones
+        when there are none. From the frame `_get_orig_by_index` reads."""
+        raw_schema = getattr(self.schema, "data_schema", None)
+        columns = getattr(raw_schema, "columns", None)
+        if not columns:
+            return None, None, None
+        frame = self._get_orig_by_index(ids, with_index=True)
+        index_col = raw_schema.index_col
+        if not len(frame) or index_col not in frame.columns:
+            return None, None, None
+        feats = [c for c in columns if c.role == "feature"]
+        target = [c.name for c in columns if c.role == "target"]
+        if any(c.name not in frame.columns for c in feats):
+            return None, None, None
+        cols = []
+        for c in feats:
+            values = frame[c.name]
+            if str(c.dtype).startswith("timedelta64") and values.dtype.kind in "iu":
+                # durations are kept as counts of their unit
+                values = values.astype(c.dtype)
+            cols.append(_object_column(values))
+        rows = np.column_stack(cols) if cols else np.zeros((len(frame), 0), dtype=object)
+        targets = (_object_column(frame[target[0]]) if target and target[0] in frame.columns
+                   else None)
+        return frame[index_col].to_numpy(), rows, targets
+
     # ---- builds that fail
     def build_checkpoint(self):
         """What a build may change in the manager, to put back with `build_rollback` when the
@@ -1561,6 +1640,90 @@ def _raw_values(frame):
     return np.column_stack(cols) if cols else np.zeros((len(frame), 0), dtype=object)
 
 
+_INT64_LO, _INT64_HI = -2 ** 63, 2 ** 63 - 1
+_UINT64_HI = 2 ** 64 - 1
+
+
+def _ints_outside(values, lo, hi):
+    """Positions of the integers (Python's or NumPy's, not booleans) among the objects
+    `values` outside lo .. hi. A column of integers (and gaps) is compared as it is; in a
+    column that mixes them with other values, only the numbers past the bounds are looked
+    at one by one."""
+    values = np.asarray(values, dtype=object).ravel()
+    none = np.zeros(0, dtype=np.intp)
+    kind = pd.api.types.infer_dtype(values, skipna=True) if len(values) else "empty"
+    if kind == "integer":
+        at = np.flatnonzero(pd.notna(values))
+    elif kind in ("mixed-integer", "mixed-integer-float"):
+        numbers = pd.to_numeric(pd.Series(values, dtype=object, copy=False), errors="coerce")
+        f = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+        with np.errstate(invalid="ignore"):
+            at = np.flatnonzero((f <= float(lo)) | (f >= float(hi)))
+        at = at[np.asarray([isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
+                            for v in values[at].tolist()], dtype=bool)]
+    else:
+        return none
+    if not len(at):
+        return none
+    ints = values[at]
+    return at[((ints < lo) | (ints > hi)).astype(bool)]
+
+
+def _recorded_types(columns):
+    return {c.name: str(c.dtype) for c in columns or [] if getattr(c, "dtype", None)}
+
+
+def raw_values_for_sqlite(raw, columns):
+    """The raw rows `raw` (a frame, changed in place) in forms the raw-data table of SQLite
+    holds, by the column types recorded in `columns`: a date-time column that mixes
+    date-times with their text (rows that waited in the buffer, read back as text, beside a
+    batch of date-times) as date-times of its type; integers of a uint64 column at or above
+    2**63, which SQLite's signed integers cannot hold, as their decimal text
+    (`raw_values_from_sqlite` gives them back)."""
+    for name, dtype in _recorded_types(columns).items():
+        if name not in raw.columns:
+            continue
+        values = raw[name]
+        if dtype.startswith("datetime64") and values.dtype == object and \
+                pd.api.types.infer_dtype(values, skipna=True) == "mixed":
+            tz = getattr(pd.api.types.pandas_dtype(dtype), "tz", None)
+            raw[name] = pd.to_datetime(values, format="ISO8601", utc=True).dt.tz_convert(tz)
+        elif dtype == "uint64" and values.dtype.kind in "uO":
+            v = values.to_numpy()
+            big = (np.flatnonzero(v > _INT64_HI) if v.dtype.kind == "u"
+                   else _ints_outside(v, _INT64_LO, _INT64_HI))
+            if len(big):
+                v = v.astype(object)
+                v[big] = v[big].astype(np.uint64).astype(str).astype(object)
+                raw[name] = v
+
+
+def raw_values_from_sqlite(frame, columns):
+    """Raw rows read from SQLite's raw-data table (a frame, changed in place), with the
+    integers of uint64 columns that `raw_values_for_sqlite` kept as text integers again."""
+    for name, dtype in _recorded_types(columns).items():
+        if dtype != "uint64" or name not in frame.columns or frame[name].dtype.kind in "iufb":
+            continue
+        values = frame[name].to_numpy(dtype=object)
+        values = np.where(pd.isna(values), None, values)
+        if pd.api.types.infer_dtype(values, skipna=True) not in ("string", "mixed",
+                                                                  "mixed-integer"):
+            continue
+        text = pd.Series(values, dtype=object).str.fullmatch(r"\d+")
+        text = text.fillna(False).to_numpy(dtype=bool)
+        if text.any():
+            values[text] = pd.to_numeric(pd.Series(values[text], dtype=object)).to_numpy(
+                dtype=np.uint64).astype(object)
+            frame[name] = values
+
+
+def _object_column(values):
+    """A column read back from a store as the raw values of a batch: objects, None where
+    missing."""
+    v = values.to_numpy(dtype=object)
+    return np.where(pd.isna(v), None, v)
+
+
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)
 
 
@@ -1673,7 +1836,10 @@ class DataManagerMemory(DataManagerBase):
         with self._lock:
             if self._index is None:
                 # rows kept from earlier saves first: a chunk's row of the same id wins
-                ds = concat_datasets(list(self._kept.values()) + list(self._chunks.values()))
+                parts = list(self._kept.values()) + list(self._chunks.values())
+                # (a chunk without rows, an emptied buffer, may hold fields of another shape)
+                parts = [p for p in parts if _n_rows(p.ind)] or parts[:1]
+                ds = _with_raw_gaps(concat_datasets(parts), parts)
                 if ds is None:
                     self._index = (None, None)
                 else:
@@ -1702,6 +1868,25 @@ class DataManagerMemory(DataManagerBase):
         if with_index:
             raw[self.schema_index_col()] = ind[sel]
         return raw
+
+    def _raw_rows(self, ids):
+        # the rows of the saves that kept raw rows, in the order `_all_rows` takes them,
+        # turned around: an id's first row here is the one it serves
+        with self._lock:
+            parts = [p for p in list(self._kept.values()) + list(self._chunks.values())
+                     if p is not None and p.ind is not None and p.orig is not None]
+        parts = [Dataset(*(take_rows(f, id_mask(np.asarray(p.ind), ids)) for f in p))
+                 for p in parts[::-1]]
+        parts = [p for p in parts if len(p.ind)]
+        if not parts:
+            return None, None, None
+        ind = np.concatenate([np.asarray(p.ind)[::-1] for p in parts])
+        orig = np.concatenate([_object_rows(p.orig)[::-1] for p in parts])
+        targets = None
+        if all(p.orig_target is not None for p in parts):
+            targets = np.concatenate([np.asarray(p.orig_target, dtype=object)[::-1]
+                                      for p in parts])
+        return ind, orig, targets
 
     def schema_index_col(self):
         return getattr(getattr(self.schema, "data_schema", None), "index_col", None) or "index"
@@ -1790,6 +1975,10 @@ class DataManagerMemory(DataManagerBase):
                     if value is None:
                         continue
                     value = np.asarray(value)
+                    if value.dtype.kind == "O" and not value.size:
+                        # no rows: kept as numbers, so that the shape (the raw rows' width)
+                        # stays
+                        value = np.zeros(value.shape)
                     arrays[f"{prefix}{field}"] = pack_array(value)
                     objects[f"{prefix}{field}"] = value.dtype.kind == "O"
         arrays["keys"] = np.array(json.dumps(keys))
@@ -1817,6 +2006,25 @@ class DataManagerMemory(DataManagerBase):
                                                if f"kept{j}_{f}" in z else None
                                                for f in Dataset._fields))
         return mgr
+
+
+def _with_raw_gaps(ds, parts):
+    """`ds`, the rows of `parts`, with the raw rows of the parts that have them, where some
+    part has none (saved without them): its rows' raw values are None."""
+    have = [p for p in parts if p is not None and p.orig is not None]
+    if ds is None or ds.orig is not None or not have:
+        return ds
+
+    def gaps(field, shape):
+        return np.concatenate([
+            np.asarray(getattr(p, field), dtype=object).reshape((_n_rows(p.ind),) + shape)
+            if getattr(p, field) is not None
+            else np.full((_n_rows(p.ind),) + shape, None, dtype=object)
+            for p in parts if p is not None])
+
+    orig = gaps("orig", _object_rows(have[0].orig).shape[1:])
+    with_target = all(p.orig_target is not None for p in have)
+    return ds._replace(orig=orig, orig_target=gaps("orig_target", ()) if with_target else None)
 
 
 def _orig_frame(mgr, orig, orig_target):
@@ -1949,6 +2157,17 @@ class DataManagerHDF5(DataManagerBase):
         if with_index:
             frame[raw_schema.index_col] = ind
         return frame
+
+    def _raw_rows(self, ids):
+        got = self._store.read(self._store.positions_of(ids), ("ind", "orig"))
+        orig, ind = got["orig"], got["ind"]
+        width = len(self._prep.specs)
+        if orig is None or ind is None:
+            return None, None, None
+        orig = _object_rows(orig)
+        if orig.shape[1] not in (width, width + 1):
+            return None, None, None
+        return ind, orig[:, :width], orig[:, width] if orig.shape[1] > width else None
 
     def _replace(self, indices, X=None, y=None):
         if X is not None:

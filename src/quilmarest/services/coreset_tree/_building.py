@@ -460,7 +460,25 @@ class BuildMixin:
             pos = order[np.minimum(pos, len(order) - 1)]
             hit = w_ind[pos] == np.asarray(ds.ind)
             ds = ds._replace(sample_weight=np.where(hit, w[pos], 1.0))
-        return Dataset(ind=ds.ind, X=ds.X, y=ds.y, sample_weight=ds.sample_weight, props=ds.props)
+        ds = Dataset(ind=ds.ind, X=ds.X, y=ds.y, sample_weight=ds.sample_weight, props=ds.props)
+        if self.data_manager._save_orig():
+            ds = self._with_raw_rows(ds)
+        return ds
+
+    def _with_raw_rows(self, ds):
+        """The buffer's rows with their raw rows, as the batches carry them, so that the
+        chunks they go into keep them. Rows without raw rows (a save of a release that kept
+        none) keep none: their raw values stay missing, with a warning."""
+        dm = self.data_manager
+        orig, orig_target, found = dm.raw_rows_of(ds.ind, with_target=ds.y is not None)
+        if not found.all():
+            from quilmarest.utils import user_warning
+
+            user_warning(
+                f"{int((~found).sum()):,} of the {len(found):,} rows waiting in the buffer "
+                f"have no raw rows kept (save_orig); their rows of "
+                f"preprocessing_stage='original' stay missing values.")
+        return ds._replace(orig=orig, orig_target=orig_target)
 
     # ---- chunking by key
 

@@ -612,7 +612,8 @@ def _recorded_dtypes(frame, columns):
                 converted = values.astype(dtype)
             else:
                 continue
-        except (TypeError, ValueError):
+        except (TypeError, ValueError, OverflowError):
+            # (integers past int64 beside gaps stay as they are)
             continue
         frame[name] = converted
     return frame

@@ -1,0 +1,381 @@
+"""The raw rows a data manager keeps with `save_orig` (`get_coreset(preprocessing_stage=
+"original")`): rows that waited in a tree's buffer keep theirs through later builds on every
+road and manager, fresh and loaded; a failed build leaves them as they were; buffered rows
+whose raw rows are not kept stay missing, with a warning; integers of uint64 columns at or
+above 2**63 come back as the same integers (SQLite refuses by name the integers it cannot
+keep)."""
+
+import shutil
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.core.tree.common import BUFFER_NODE_ID
+from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
+from quilmarest.data.common import TargetField
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .realdata import dtc_kwargs
+
+MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5, "memory": DataManagerMemory}
+BIG = np.array([2**64 - 1, 2**63, 2**63 - 1, 0], dtype=np.uint64)
+ENDS = np.array([-2**63, 2**63 - 1, 0, -7], dtype=np.int64)
+
+
+def raw_frame(n, start, seed):
+    """Rows of every kind of raw column: numbers with gaps, integers of both 64-bit ends,
+    text with gaps, booleans, date-times (plain and in a time zone) and a column mixing
+    numbers and text; ids from `start`."""
+    rng = np.random.default_rng(seed)
+    day = pd.Timestamp("2024-03-01") + pd.to_timedelta(rng.integers(0, 10**6, n), unit="s")
+    df = pd.DataFrame({
+        "num": rng.normal(size=n),
+        "ends": ENDS[rng.integers(0, 4, n)],
+        "big": BIG[rng.integers(0, 4, n)],
+        "text": np.array(["red", "green", None], dtype=object)[rng.integers(0, 3, n)],
+        "flag": rng.integers(0, 2, n).astype(bool),
+        "day": day,
+        "paris": day.tz_localize("Europe/Paris"),
+        "mixed": np.array([1, "s", 2.5, None], dtype=object)[rng.integers(0, 4, n)],
+        "y": np.array(["no", "yes"], dtype=object)[rng.integers(0, 2, n)],
+    }, index=pd.RangeIndex(start, start + n))
+    df.loc[df.index[::17], "num"] = np.nan
+    return df
+
+
+def plain(v):
+    """A raw value as (kind, value), gaps as None: an integer that came back as a float, or
+    a date-time as text, differs."""
+    if v is None or v is pd.NaT or (isinstance(v, float) and np.isnan(v)):
+        return None
+    if isinstance(v, pd.Timestamp):
+        return "time", v.isoformat()
+    if isinstance(v, (bool, np.bool_)):
+        return "bool", bool(v)
+    if isinstance(v, (int, np.integer)):
+        return "int", int(v)
+    if isinstance(v, (float, np.floating)):
+        return "float", float(v)
+    return type(v).__name__, v
+
+
+def assert_raw_rows(s, given, ids=None):
+    """The raw rows of `ids` (default: every row `s` stores) are those of `given` (indexed by
+    id), value by value and kind by kind; returns how many rows were compared."""
+    if ids is None:
+        ids = np.asarray(s.data_manager.get_by_index(given.index.to_numpy()).ind)
+    got = s._original_rows(np.asarray(ids))
+    want = given.loc[ids].drop(columns="y")
+    for j, name in enumerate(want.columns):
+        column = got[name] if name in got.columns else got.iloc[:, j]
+        g = [plain(v) for v in column.tolist()]
+        w = [plain(v) for v in want[name].tolist()]
+        bad = [(i, a, b) for i, a, b in zip(ids, g, w) if a != b]
+        assert not bad, f"{name}: {len(bad)} rows differ, such as {bad[:2]}"
+    return len(ids)
+
+
+def feed(s, road, df, tmp_path, first=False):
+    """Adds `df` to `s` by one road: a frame, arrays (a frame's values with the ids), or a
+    file (pickled: it keeps every kind of column)."""
+    if road == "frame":
+        (s.build_from_df if first else s.partial_build_from_df)(df, verbose=0)
+    elif road == "arrays":
+        (s.build if first else s.partial_build)(
+            df.drop(columns="y"), df["y"].to_numpy(), indices=df.index.to_numpy(), verbose=0)
+    else:
+        path = tmp_path / f"rows_{df.index[0]}.pkl"
+        df.to_pickle(path)
+        (s.build_from_file if first else s.partial_build_from_file)(
+            str(path), reader_f=pd.read_pickle, verbose=0)
+
+
+@pytest.fixture
+def service(any_manager, tmp_path, made_services):
+    """Makes classification services keeping raw rows on each data manager."""
+    def make(**kw):
+        kw.setdefault("data_params", {"target": TargetField("y"), "save_orig": True})
+        s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](),
+                                  **dtc_kwargs(tmp_path, **kw))
+        made_services.append(s)
+        return s
+
+    make.manager = any_manager
+    return make
+
+
+@pytest.mark.parametrize("road", ["frame", "arrays", "file"])
+def test_rows_that_waited_in_the_buffer_keep_their_raw_rows(service, road, tmp_path,
+                                                            made_services):
+    parts = [raw_frame(500, 0, 1), raw_frame(100, 500, 2), raw_frame(150, 600, 3),
+             raw_frame(30, 750, 4)]
+    given = pd.concat(parts)
+    if road == "arrays" and service.manager == "sqlite":
+        # the features come as objects on this road: SQLite refuses integers at or above
+        # 2**63 there (see below), and gives booleans back as 1 or 0
+        given["big"] = (given["big"] >> np.uint64(1)).astype(np.int64)
+        parts = [given.loc[p.index] for p in parts]
+        given["flag"] = given["flag"].astype(int)
+    s = service()
+    feed(s, road, parts[0], tmp_path, first=True)
+    waited = s.trees[0].buffer_node.build_indexes.copy()
+    assert len(waited) == 100
+    feed(s, road, parts[1], tmp_path)
+    # the rows that waited went into a leaf with the new ones, their raw rows with them
+    assert not set(waited) & set(s.trees[0].buffer_node.build_indexes if
+                                 s.trees[0].buffer_node is not None else [])
+    assert assert_raw_rows(s, given.iloc[:600]) > 100
+    assert_raw_rows(s, given, ids=[i for i in s.get_coreset(level=0)["ind"]])
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        feed(svc, road, parts[2], tmp_path)
+        feed(svc, road, parts[3], tmp_path)
+        assert svc.trees[0].buffer_node is not None
+        assert_raw_rows(svc, given)
+        coreset = svc.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+        assert_raw_rows(svc, given, ids=coreset["ind"])
+        assert len(coreset["X"]) == len(coreset["ind"])
+
+
+@pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]])
+def test_a_failed_build_leaves_the_raw_rows_as_they_were(service, optimized_for, tmp_path):
+    s = service(optimized_for=optimized_for)
+    given = pd.concat([raw_frame(500, 0, 1), raw_frame(200, 500, 2), raw_frame(100, 700, 3)])
+    s.build_from_df(given.iloc[:500], verbose=0)
+    before = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    refused = given.iloc[600:700].assign(extra=1.0)
+    with pytest.raises(ValueError, match="extra"):
+        s.partial_build_from_df([given.iloc[500:600], refused], verbose=0)
+    after = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    pd.testing.assert_frame_equal(after["X"], before["X"])
+    assert list(s.trees[0].buffer_node.build_indexes) == list(range(400, 500))
+    s.partial_build_from_df(given.iloc[500:], verbose=0)
+    assert_raw_rows(s, given)
+
+
+def test_two_trees_serve_each_raw_row_once(service, tmp_path, made_services):
+    """Both trees save the rows of their chunks and buffers: each sample's raw row is served
+    once, as it was given, to every tree's coreset."""
+    given = pd.concat([raw_frame(450, 0, 1), raw_frame(150, 450, 2)])
+    s = service(optimized_for=["training", "cleaning"])
+    s.build_from_df(given.iloc[:450], verbose=0)
+    for step in ("built", "partial", "loaded"):
+        if step == "partial":
+            s.partial_build_from_df(given.iloc[450:], verbose=0)
+        elif step == "loaded":
+            s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                           working_directory=str(tmp_path / "loaded"))
+            made_services.append(s)
+        for tree_idx in (0, 1):
+            coreset = s.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original",
+                                    as_df=True)
+            assert len(coreset["X"]) == len(coreset["ind"]) == len(set(coreset["ind"]))
+            assert_raw_rows(s, given, ids=coreset["ind"])
+
+
+def drop_raw_rows(s, manager, stored):
+    """Takes raw rows out of the store, as a save of a release that kept none would hold
+    them: those of the buffer's samples (in HDF5, whose rows of an id are written once, those
+    of every id stored, `stored`); returns the ids that lost them."""
+    dm = s.data_manager
+    ids = [int(i) for i in s.trees[0].buffer_node.build_indexes]
+    if manager == "memory":
+        dm._chunks[BUFFER_NODE_ID] = dm._chunks[BUFFER_NODE_ID]._replace(orig=None,
+                                                                          orig_target=None)
+        dm._index = None
+    elif manager == "hdf5":
+        del dm._store._rows["orig"]
+        return np.asarray(stored)
+    else:
+        import sqlite3
+
+        dm.commit()
+        raw = dm.schema.data_schema
+        con = sqlite3.connect(dm.schema.db_file)
+        with con:
+            con.execute(f'DELETE FROM "{raw.table_name}" WHERE "{raw.index_col}" IN '
+                        f'({",".join("?" * len(ids))})', ids)
+        con.close()
+    return np.asarray(ids)
+
+
+def test_buffered_rows_without_raw_rows_stay_missing_with_a_warning(service):
+    s = service()
+    given = pd.concat([raw_frame(500, 0, 1), raw_frame(100, 500, 2)])
+    s.build_from_df(given.iloc[:500], verbose=0)
+    gone = drop_raw_rows(s, service.manager, s.data_manager.get_by_index(np.arange(500)).ind)
+    with pytest.warns(UserWarning, match=r"100 of the 100 rows waiting in the buffer have no "
+                                         r"raw rows kept"):
+        s.partial_build_from_df(given.iloc[500:], verbose=0)
+    stored = np.asarray(s.data_manager.get_by_index(given.index.to_numpy()).ind)
+    kept = np.setdiff1d(stored, gone)
+    if service.manager == "hdf5":
+        # a field added after rows without it holds gaps there (NaN), which make integer
+        # columns floats: the values are there
+        assert len(kept) > 20 and s._original_rows(kept)["text"].notna().any()
+    else:
+        assert assert_raw_rows(s, given, ids=kept) > 20
+    gaps = s._original_rows(np.intersect1d(stored, gone))
+    assert len(gaps) and gaps.isna().all().all()
+    coreset = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    assert len(coreset["X"]) == len(coreset["ind"])
+
+
+# ---------------------------------------------------------------- saves of the previous release
+
+SAVED = Path(__file__).parent / "saved_previous_format" / "raw_rows_in_buffer"
+
+
+def previous_rows():
+    """The rows of the saves in SAVED (uint64 below 2**63: the previous release kept no
+    more)."""
+    df = raw_frame(500, 0, 1)
+    return df.assign(big=df["big"] >> np.uint64(1))
+
+
+def make_previous_saves(folder):
+    """Makes the saves in SAVED, run by the previous release: two trees (each saves its
+    chunks: SQLite's raw-data table holds rows twice), 100 rows in the buffer."""
+    for name, cls in MANAGERS.items():
+        s = CoresetTreeServiceDTC(
+            data_manager=cls(), optimized_for=["training", "cleaning"],
+            data_params={"target": TargetField("y"), "save_orig": True},
+            chunk_size=200, data_tuning_params={"coreset_size": [60]},
+            coreset_params={"random_state": 0}, working_directory=f"{folder}/work_{name}")
+        s.build_from_df(previous_rows(), verbose=0)
+        s.save(f"{folder}/{name}")
+        s._cleanup()
+
+
+@pytest.mark.parametrize("name", list(MANAGERS))
+def test_a_previous_save_with_rows_in_the_buffer_goes_on(name, tmp_path, monkeypatch,
+                                                        made_services):
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(SAVED / name, tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"),
+                                   working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    given = pd.concat([previous_rows(), raw_frame(150, 500, 2)])
+    assert len(s.trees[0].buffer_node.build_indexes) == 100
+    assert assert_raw_rows(s, given.iloc[:500]) > 100
+    s.partial_build_from_df(given.iloc[500:], verbose=0)
+    assert assert_raw_rows(s, given) > 150
+    for tree_idx in (0, 1):
+        coreset = s.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original",
+                                as_df=True)
+        assert len(coreset["X"]) == len(coreset["ind"])
+        assert_raw_rows(s, given, ids=coreset["ind"])
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                        working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    assert assert_raw_rows(loaded, given) > 150
+
+
+def test_a_loaded_sqlite_copy_is_in_its_write_ahead_log_mode_from_the_start(tmp_path,
+                                                                           made_services):
+    """The saved database keeps a rollback journal; the loaded copy is switched to the log
+    before the manager's connections open it: were a writer's first transaction (the raw rows
+    go through pandas) and a reader to meet while it still locked as a rollback-journal file,
+    SQLite would refuse one of them at once ("database is locked")."""
+    import sqlite3
+
+    s = CoresetTreeServiceDTC(data_manager=DataManagerSqlite(), **dtc_kwargs(
+        tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    s.build_from_df(raw_frame(300, 0, 1).drop(columns="big"), verbose=0)
+    saved = s.save(str(tmp_path / "saves"))
+    loaded = CoresetTreeServiceDTC.load(saved, working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+
+    def mode(path):
+        con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        try:
+            return con.execute("PRAGMA journal_mode").fetchone()[0]
+        finally:
+            con.close()
+
+    assert mode(Path(saved) / "quilmarest_samples.db") == "delete"
+    assert mode(loaded.data_manager.schema.db_file) == "wal"
+
+
+@pytest.mark.parametrize("road", ["frame", "uint64 array", "file"])
+def test_uint64_beyond_int64_come_back_as_the_same_integers(service, road, tmp_path,
+                                                           made_services):
+    rng = np.random.default_rng(0)
+    n = 700
+    df = pd.DataFrame({"big": BIG[rng.integers(0, 4, n)],
+                       "small": np.arange(n, dtype=np.uint64) * 3,
+                       "y": rng.integers(0, 2, n)})
+
+    def add(s, part, first=False):
+        if road == "uint64 array":
+            (s.build if first else s.partial_build)(
+                part[["big", "small"]].to_numpy(), part["y"].to_numpy(),
+                indices=part.index.to_numpy(), verbose=0)
+        else:
+            feed(s, "frame" if road == "frame" else "file", part, tmp_path, first=first)
+
+    s = service()
+    add(s, df.iloc[:500], first=True)
+    add(s, df.iloc[500:600])
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        add(svc, df.iloc[600:])
+        coreset = svc.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+        got = coreset["X"]
+        assert got.iloc[:, 0].dtype == np.uint64
+        assert got.iloc[:, 0].tolist() == df.loc[coreset["ind"], "big"].tolist()
+        assert assert_raw_rows(svc, df) > 0
+        stored = np.asarray(svc.data_manager.get_by_index(df.index.to_numpy()).ind)
+        assert {int(v) for v in svc._original_rows(stored).iloc[:, 0]} == \
+            {2**64 - 1, 2**63, 2**63 - 1, 0}
+
+
+@pytest.mark.parametrize("road", ["frame", "arrays"])
+def test_python_integers_past_64_bits_in_object_columns(service, road):
+    """Object columns keep such integers exactly in memory and in HDF5 (beside text, and
+    alone); SQLite, which keeps signed 64-bit integers, refuses the batch by the column's
+    name, with nothing stored."""
+    rng = np.random.default_rng(0)
+    n = 600
+    odd = np.array([2**64 - 1, "x", 5, 2**70], dtype=object)
+    wide = np.array([2**64 - 1, 2**63, 5, 0], dtype=object)
+    df = pd.DataFrame({"num": rng.normal(size=n), "odd": odd[rng.integers(0, 4, n)],
+                       "wide": wide[rng.integers(0, 4, n)], "y": rng.integers(0, 2, n)})
+    s = service()
+
+    def add(part, first=False):
+        if road == "frame":
+            (s.build_from_df if first else s.partial_build_from_df)(part, verbose=0)
+        else:
+            (s.build if first else s.partial_build)(
+                part[["num", "odd", "wide"]].to_numpy(dtype=object), part["y"].to_numpy(),
+                verbose=0)
+
+    if service.manager != "sqlite":
+        add(df.iloc[:500], first=True)
+        add(df.iloc[500:])
+        assert assert_raw_rows(s, df) > 100
+        return
+    fine = df.assign(odd=df["odd"].where(df["odd"] == "x", 5),
+                     wide=np.array([5, -3, 7, 0], dtype=object)[rng.integers(0, 4, n)])
+    add(fine.iloc[:500], first=True)
+    state = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    with pytest.raises(ValueError, match=r"The column '(odd|f1)' holds values such as "
+                                         r"(18446744073709551615|1180591620717411303424)"):
+        add(df.iloc[500:])
+    pd.testing.assert_frame_equal(
+        s.get_coreset(level=0, preprocessing_stage="original", as_df=True)["X"], state["X"])
+    with pytest.raises(ValueError, match=r"The column '(wide|f2)' holds values such as "):
+        add(df.iloc[500:].assign(odd=fine["odd"]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        add(fine.iloc[500:])
+    assert assert_raw_rows(s, fine) > 100
