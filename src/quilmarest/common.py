@@ -320,6 +320,7 @@ class ThreadPoolManager:
     def _work(self):
         # A worker that ran a task keeps the gate to claim the next one: handing it to another
         # worker and queueing for it again would leave it free while that worker wakes.
+        mark_pool_thread()
         held = False
         while True:
             with self._cond:
@@ -473,7 +474,8 @@ def get_parallel_executor(n_jobs=None):
     with _executors_lock:
         ex = _executors.get(workers)
         if ex is None:
-            ex = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="quilmarest-est")
+            ex = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="quilmarest-est",
+                                    initializer=mark_pool_thread)
             _executors[workers] = ex
     return [], ex
 
@@ -523,25 +525,105 @@ def model_thread_cap(model):
     return None
 
 
-def thread_limits(n_threads):
-    """A context that holds the numeric libraries (BLAS, OpenMP) of the calling thread to at
-    most `n_threads`, never raising a library's own limit (one the environment set lower);
-    nothing when it is None. The OpenMP setting is the calling thread's own, the BLAS one is
-    the process's."""
-    from contextlib import nullcontext
+class _ProcessThreads:
+    """The threads of the numeric libraries whose setting is the whole process's (BLAS) while
+    `thread_limits` contexts of any threads hold them: the fewest any holder asks for, never
+    more than a library had before the first holder; what it had then once the last holder
+    ends, in whatever order the holders end."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._held = {}  # holder -> the threads it asks for
+        self._before = {}  # library file -> its threads before the first holder
+
+    def hold(self, libs, n_threads):
+        holder = object()
+        with self._lock:
+            self._held[holder] = n_threads
+            self._apply(libs)
+        return holder
+
+    def let_go(self, holder):
+        from threadpoolctl import ThreadpoolController
+
+        with self._lock:
+            del self._held[holder]
+            self._apply(_blas_libraries(ThreadpoolController()))
+
+    def _apply(self, libs):
+        fewest = min(self._held.values(), default=None)
+        for lib in libs:
+            before = self._before.setdefault(lib.filepath, lib.num_threads)
+            want = before if fewest is None else min(before, fewest)
+            if lib.num_threads != want:
+                lib.set_num_threads(want)
+        if fewest is None:
+            self._before = {}
+
+
+_PROCESS_THREADS = _ProcessThreads()
+
+# Threads of the package's own pools: the thread that hands them work holds the process's
+# settings for them (threadpoolctl lets one thread at a time set BLAS; pool threads that set
+# it would take that from their caller, and end in any order).
+_POOL_THREAD = threading.local()
+
+
+def mark_pool_thread():
+    """Marks the calling thread as one of the package's pool threads (see `thread_limits`)."""
+    _POOL_THREAD.on = True
+
+
+def _in_pool_thread():
+    return getattr(_POOL_THREAD, "on", False)
+
+
+def _blas_libraries(controller):
+    return [lib for lib in controller.lib_controllers if lib.user_api == "blas"]
+
+
+def thread_limits(n_threads, openmp=True):
+    """A context that holds the numeric libraries (BLAS, and OpenMP unless `openmp` is false)
+    of the calling thread to at most `n_threads`, never raising a library's own limit (one the
+    environment set lower); nothing when it is None. The OpenMP setting is the calling
+    thread's own; the BLAS one is the process's, shared by the contexts of all threads (see
+    `_ProcessThreads`), so that contexts of several threads ending in any order leave it as
+    they found it. In the package's pool threads only OpenMP is set: the thread that handed
+    them the work holds BLAS."""
+    from contextlib import contextmanager, nullcontext
 
     if n_threads is None:
         return nullcontext()
     from threadpoolctl import ThreadpoolController
 
+    n_threads = int(n_threads)
     controller = ThreadpoolController()
+    blas = [] if _in_pool_thread() else _blas_libraries(controller)
+    own = [lib for lib in controller.lib_controllers if openmp and lib.user_api != "blas"]
     limits = {}
-    for lib in controller.lib_controllers:
+    for lib in own:
         limits[lib.prefix] = min(limits.get(lib.prefix, lib.num_threads), lib.num_threads,
-                                 int(n_threads))
-    if all(lib.num_threads == limits[lib.prefix] for lib in controller.lib_controllers):
+                                 n_threads)
+    lower = any(lib.num_threads != limits[lib.prefix] for lib in own)
+    if not lower and all(lib.num_threads <= n_threads for lib in blas) \
+            and not _PROCESS_THREADS._held:
         return nullcontext()
-    return controller.limit(limits=limits)
+
+    @contextmanager
+    def held():
+        holder = _PROCESS_THREADS.hold(blas, n_threads) if blas else None
+        try:
+            if lower:
+                with controller.select(user_api=sorted({lib.user_api for lib in own})) \
+                        .limit(limits=limits):
+                    yield
+            else:
+                yield
+        finally:
+            if holder is not None:
+                _PROCESS_THREADS.let_go(holder)
+
+    return held()
 
 
 class OrderedTurns:
@@ -704,7 +786,8 @@ def run_in_order(tasks, n_workers, n_threads=None, stop_on_error=False):
             from concurrent.futures import ThreadPoolExecutor
 
             pool = ThreadPoolExecutor(max_workers=min(n_workers, len(tasks)),
-                                      thread_name_prefix="quilmarest-grid")
+                                      thread_name_prefix="quilmarest-grid",
+                                      initializer=mark_pool_thread)
             try:
                 for future in [pool.submit(one, t, n_threads) for t in range(len(tasks))]:
                     future.result()

@@ -2,6 +2,8 @@
 
 import json
 import re
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -241,6 +243,30 @@ def test_parallel_failure_is_first_in_hand_over_order(mem):
     with pytest.raises(RuntimeError, match="failed 12"):
         Svc(small_tree())._estimate_leaf_sensitivities(0, c, PREP, {}, {}, n_jobs=2)
 
+
+
+def test_a_parallel_failure_leaves_no_task_running_behind_the_call(mem):
+    """The call raises once the tasks it handed over have ended or were dropped."""
+    lock = threading.Lock()
+    state = {"running": 0}
+
+    class Slow(FakeEstCoreset):
+        def sensitivity(self, X, y=None, w=None, estimate=False):
+            with lock:
+                state["running"] += 1
+            try:
+                if self.fail_on not in set(np.asarray(X[:, 0], int).tolist()):
+                    time.sleep(0.3)
+                return super().sensitivity(X, y, w, estimate)
+            finally:
+                with lock:
+                    state["running"] -= 1
+
+    c = Slow()
+    c.fail_on = 0
+    with pytest.raises(RuntimeError, match="failed 0"):
+        Svc(small_tree())._estimate_leaf_sensitivities(0, c, PREP, {}, {}, n_jobs=2)
+    assert state["running"] == 0
 
 def test_width_mismatch_is_assertion(mem):
     s = Svc(small_tree())

@@ -3,6 +3,10 @@ trainings in `n_jobs` parallel jobs, each model held to its share of the process
 one job gives (best setting, score table and its order, refit model, failures); a model's own
 thread setting holds every thread its training starts, the enhancement rounds included."""
 
+import json
+import os
+import subprocess
+import sys
 import threading
 import time
 import warnings
@@ -364,6 +368,71 @@ def test_thread_limits_lower_the_libraries_and_never_raise_them():
         assert limits() == before
     assert limits() == before
 
+
+
+
+# Two threads hold the BLAS threads (the process's setting) at once through `thread_limits`,
+# the first entering first; the process's own setting before, both asks while both run, the
+# one left after the other ended, and the setting after both, as JSON. The main thread never
+# sets the libraries here.
+TWO_HOLDERS = """
+import json, sys, threading
+import numpy, scipy.linalg  # both BLAS libraries loaded
+from threadpoolctl import threadpool_info
+from quilmarest import common
+
+def blas():
+    return sorted({d["num_threads"] for d in threadpool_info() if d["user_api"] == "blas"})
+
+asks, out = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+entered = [threading.Event(), threading.Event()]
+leave = [threading.Event(), threading.Event()]
+seen = {"before": blas()}
+
+def hold(i):
+    if i:
+        entered[0].wait()
+    with common.thread_limits(asks[i]):
+        entered[i].set()
+        leave[i].wait(30)
+        seen[f"last of {i}"] = blas()
+
+threads = [threading.Thread(target=hold, args=(i,)) for i in (0, 1)]
+for t in threads:
+    t.start()
+entered[1].wait(30)
+seen["both"] = blas()
+for i in out:
+    leave[i].set()
+    threads[i].join(30)
+seen["after"] = blas()
+# then a run of the package's pool: tasks of 2 threads ending in any order
+def task(i):
+    def run():
+        with common.thread_limits(2 - i % 2):
+            threading.Event().wait(0.02 * (4 - i))
+    return run
+common.run_in_order([task(i) for i in range(4)], 2)
+seen["after a pool"] = blas()
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("asks", [(2, 1), (1, 2), (3, 3)])
+@pytest.mark.parametrize("out", [(0, 1), (1, 0)])
+def test_thread_limits_of_two_threads_ending_in_any_order_leave_blas_as_found(asks, out):
+    """What the one left asks for holds while it alone runs, and the process's own setting
+    comes back once both have ended; tasks of the package's pool leave it as it was. (While
+    both run, threadpoolctl lets the first that set it keep it.)"""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="8", OMP_NUM_THREADS="8")
+    run = subprocess.run([sys.executable, "-c", TWO_HOLDERS, json.dumps(asks), json.dumps(out)],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    seen = json.loads(run.stdout.splitlines()[-1])
+    assert seen["before"] == [8]
+    assert seen["both"] in ([asks[0]], [asks[1]])
+    assert seen[f"last of {out[1]}"] == [asks[out[1]]]
+    assert seen["after"] == seen["after a pool"] == [8]
 
 # ---------------------------------------------------------------- a model's threads in `fit`
 

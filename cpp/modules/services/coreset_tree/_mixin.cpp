@@ -794,14 +794,8 @@ std::vector<qm::Param> batch_params() {
 
 py::object make_est_sens(std::shared_ptr<EstRun> run) {
     return F("_est_sens", batch_params(), [run](qm::Args& a) -> py::object {
-               py::object limit = qm::g("calc_blas_limits")(py::arg("n_jobs") = run->n_jobs);
-               py::object n_cpu = qm::g("os").attr("cpu_count")();
-               py::object limits = qm::compare(limit, n_cpu, Py_EQ) ? py::none() : limit;
-               py::object ctx = qm::g("threadpool_limits")(py::arg("limits") = limits, py::arg("user_api") = "blas");
-               ctx.attr("__enter__")();
-               py::object sens = qm::then_always(
-                   [&] { return run->coreset.attr("sensitivity")(a[0], a[1], py::arg("estimate") = true); },
-                   [&] { ctx.attr("__exit__")(py::none(), py::none(), py::none()); });
+               // (the BLAS threads are held by the run's caller: see estimate_leaf_sensitivities)
+               py::object sens = run->coreset.attr("sensitivity")(a[0], a[1], py::arg("estimate") = true);
                if (qm::compare(a[4], a[5], Py_EQ)) {
                    py::object secs = seconds_since(a[3]);
                    qm::print(qm::format("{} Completed node {} / {} in {}", stamp(), a[2], run->n_nodes, secs));
@@ -842,6 +836,14 @@ py::object make_preprocess_and_estimate(std::shared_ptr<EstRun> run) {
            })
         .qualname("EstimationMixin._estimate_leaf_sensitivities.<locals>._preprocess_and_estimate")
         .make();
+}
+
+// The handed-over tasks of a run that ends, by an error too: those not started are dropped,
+// the running ones waited for, so that none works on behind the call.
+void settle_tasks(const EstRun& run) {
+    if (run.tasks.is_none()) return;
+    for (py::handle t : run.tasks) t.attr("cancel")();
+    qm::g("wait")(run.tasks);
 }
 
 // Wait until no handed-over task is running; re-raise the error of a task that failed.
@@ -890,6 +892,13 @@ qm::Fn estimate_leaf_sensitivities() {
                  for (py::handle v : order.attr("values")()) width += length(v);
                  run->n_features_ohe = width;
                  run->est_sens_fn = make_est_sens(run);
+                 // The BLAS threads each of the n_jobs tasks may use, held here for all of
+                 // them: the setting is the process's (see thread_limits).
+                 py::object limit = qm::g("calc_blas_limits")(py::arg("n_jobs") = run->n_jobs);
+                 py::object n_cpu = qm::g("os").attr("cpu_count")();
+                 py::object blas = qm::g("thread_limits")(
+                     qm::compare(limit, n_cpu, Py_EQ) ? py::none() : limit, py::arg("openmp") = false);
+                 blas.attr("__enter__")();
                  // The inner functions hold the run; the run's hold on them goes when done.
                  return qm::then_always([&]() -> py::object {
                      py::object pae = make_preprocess_and_estimate(run);
@@ -960,7 +969,12 @@ qm::Fn estimate_leaf_sensitivities() {
                      }
                      py::object ys = np().attr("concatenate")(run->all_y);
                      return py::make_tuple(sens, ys);
-                 }, [&] { qm::let_go(run->est_sens_fn); });
+                 }, [&] {
+                     qm::then_always([&] { settle_tasks(*run); }, [&] {
+                         qm::let_go(run->est_sens_fn);
+                         blas.attr("__exit__")(py::none(), py::none(), py::none());
+                     });
+                 });
              })
         .ret("Tuple[np.ndarray, np.ndarray]");
 }
@@ -1291,7 +1305,6 @@ QM_MODULE(_mixin) {
     m.import("numpy", "np");
     m.from("numpy.random", {"Generator"});
     m.import("pandas", "pd");
-    m.from("threadpoolctl", {"threadpool_limits"});
     m.from("quilmarest.utils", {"telemetry", "localtime", "colored"});
     m.from("quilmarest.services.common", {"PreprocessingParams", "FoldIterator"});
     m.from("quilmarest.services.coreset_tree._base", {"CoresetTreeService", "calc_blas_limits"});
@@ -1303,7 +1316,7 @@ QM_MODULE(_mixin) {
     m.from("quilmarest.core.estimator", {"SensitivityEstimatorUnified", "SensitivityEstimatorLightweight"});
     m.from("quilmarest.core.estimator._base", {"SensitivityEstimatorBase", "_as_stored"});
     m.from("quilmarest.data.data_auto_processor", {"preprocess_data_ohe"});
-    m.from("quilmarest.common", {"get_parallel_executor"});
+    m.from("quilmarest.common", {"get_parallel_executor", "thread_limits"});
 
     auto wrap = [](qm::ClassBuilder& c, qm::Fn fn) {
         std::string name = fn.info().name;

@@ -1080,9 +1080,9 @@ def _numeric_threads_limited():
     """One thread for the numeric libraries' own pools (BLAS, OpenMP) while a build runs: the
     build's `n_jobs` workers are its only parallelism, so its CPU time stays within n_jobs
     times its wall time."""
-    from threadpoolctl import threadpool_limits
+    from quilmarest.common import thread_limits
 
-    return threadpool_limits(limits=1)
+    return thread_limits(1)
 
 
 @contextlib.contextmanager
