@@ -15,7 +15,7 @@ import pytest
 
 from quilmarest.core.tree.common import BUFFER_NODE_ID
 from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
-from quilmarest.data.common import TargetField
+from quilmarest.data.common import IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import dtc_kwargs
@@ -140,6 +140,32 @@ def test_rows_that_waited_in_the_buffer_keep_their_raw_rows(service, road, tmp_p
         coreset = svc.get_coreset(level=0, preprocessing_stage="original", as_df=True)
         assert_raw_rows(svc, given, ids=coreset["ind"])
         assert len(coreset["X"]) == len(coreset["ind"])
+
+
+@pytest.mark.parametrize("ids", ["text", "integers"])
+def test_raw_rows_of_a_named_id_column_come_in_the_coresets_order(service, ids, tmp_path,
+                                                                  made_services):
+    """With an id column of the user's, the raw rows line up with the coreset's ids, targets
+    and weights, over later builds and after a load, and the id column is not among them."""
+    given = pd.concat([raw_frame(500, 0, 1), raw_frame(260, 500, 2), raw_frame(240, 760, 3)])
+    given["key"] = ([f"k{i}" for i in given.index[::-1]] if ids == "text"
+                    else given.index.to_numpy()[::-1] * 7 + 3)
+    by_key = given.set_index("key")
+    s = service(data_params={"target": TargetField("y"), "save_orig": True,
+                             "index": IndexField("key")})
+    s.build_from_df(given.iloc[:500].reset_index(drop=True), verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        svc.partial_build_from_df(given.iloc[500:760].reset_index(drop=True), verbose=0)
+        svc.partial_build_from_df(given.iloc[760:].reset_index(drop=True), verbose=0)
+        for level in (0, 1):
+            c = svc.get_coreset(level=level, preprocessing_stage="original", as_df=True)
+            assert "key" not in c["X"].columns and "index" not in c["X"].columns
+            want = by_key.loc[np.asarray(c["ind"])]
+            assert [plain(v) for v in c["X"]["num"]] == [plain(v) for v in want["num"]]
+            assert list(c["X"]["y"]) == list(want["y"]) == list(c["y"])
 
 
 @pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]])

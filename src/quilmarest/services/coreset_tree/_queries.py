@@ -253,8 +253,11 @@ class QueryMixin:
                              "service with data_params save_orig=True")
         rows = dm.get_orig_by_index(ind)
         if isinstance(rows, pd.DataFrame):
-            # In the coreset's order, without the id column.
-            index = dm.index_col if getattr(dm, "index_col", None) in rows.columns else None
+            # In the coreset's order, without the id column: the raw rows' own (its name is
+            # that of the user's id column only where the user named none)
+            raw_schema = getattr(dm.schema, "data_schema", None)
+            names = [getattr(raw_schema, "index_col", None), getattr(dm, "index_col", None)]
+            index = next((n for n in names if n is not None and n in rows.columns), None)
             if index is not None:
                 rows = rows.set_index(index).reindex(ind).reset_index(drop=True)
             rows = _recorded_dtypes(rows, getattr(getattr(dm.schema, "data_schema", None),
