@@ -534,31 +534,33 @@ class _ProcessThreads:
     def __init__(self):
         self._lock = threading.Lock()
         self._held = {}  # holder -> the threads it asks for
-        self._before = {}  # library file -> its threads before the first holder
+        self._libs = {}  # library file -> (its controller, its threads before the first holder)
+
+    def busy(self):
+        return bool(self._held)
 
     def hold(self, libs, n_threads):
         holder = object()
         with self._lock:
+            for lib in libs:
+                self._libs.setdefault(lib.filepath, (lib, lib.num_threads))
             self._held[holder] = n_threads
-            self._apply(libs)
+            self._apply()
         return holder
 
     def let_go(self, holder):
-        from threadpoolctl import ThreadpoolController
-
         with self._lock:
             del self._held[holder]
-            self._apply(_blas_libraries(ThreadpoolController()))
+            self._apply()
 
-    def _apply(self, libs):
+    def _apply(self):
         fewest = min(self._held.values(), default=None)
-        for lib in libs:
-            before = self._before.setdefault(lib.filepath, lib.num_threads)
+        for lib, before in self._libs.values():
             want = before if fewest is None else min(before, fewest)
             if lib.num_threads != want:
                 lib.set_num_threads(want)
         if fewest is None:
-            self._before = {}
+            self._libs = {}
 
 
 _PROCESS_THREADS = _ProcessThreads()
@@ -606,7 +608,7 @@ def thread_limits(n_threads, openmp=True):
                                  n_threads)
     lower = any(lib.num_threads != limits[lib.prefix] for lib in own)
     if not lower and all(lib.num_threads <= n_threads for lib in blas) \
-            and not _PROCESS_THREADS._held:
+            and not _PROCESS_THREADS.busy():
         return nullcontext()
 
     @contextmanager

@@ -1635,8 +1635,7 @@ def _raw_values(frame):
         s = category_values(frame.iloc[:, j])
         if pd.api.types.is_datetime64_any_dtype(s.dtype):
             s = s.dt.strftime("%Y-%m-%dT%H:%M:%S.%f%z").where(s.notna(), None)
-        v = s.to_numpy(dtype=object)
-        cols.append(np.where(pd.isna(v), None, v))
+        cols.append(_object_column(s))
     return np.column_stack(cols) if cols else np.zeros((len(frame), 0), dtype=object)
 
 

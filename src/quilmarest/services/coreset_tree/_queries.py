@@ -260,8 +260,7 @@ class QueryMixin:
             index = next((n for n in names if n is not None and n in rows.columns), None)
             if index is not None:
                 rows = rows.set_index(index).reindex(ind).reset_index(drop=True)
-            rows = _recorded_dtypes(rows, getattr(getattr(dm.schema, "data_schema", None),
-                                                  "columns", None))
+            rows = _recorded_dtypes(rows, getattr(raw_schema, "columns", None))
         return rows
 
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
