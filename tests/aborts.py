@@ -447,7 +447,7 @@ class _Elf:
                 raw, = self.unpack({4: "<I", 8: "<Q"}[size], ttype - kind * size)
                 if raw == 0:
                     return "catch"
-            elif self.leb(ttype - kind - 1)[0] == 0:  # an empty exception specification
+            elif self.leb(ttype - kind - 1)[0] == 0:  # an empty throw() list: noexcept
                 return "terminate"
             if step == 0:
                 break

@@ -13,8 +13,8 @@ again rather than counted: only when the frame that stopped the unwind is that c
 frame of the package before it (tests/aborts.py; shown below with a stand-in module of the
 package whose frames stop the unwind under NumPy's calls)."""
 
-import importlib.util
 import json
+import runpy
 import subprocess
 import sys
 from pathlib import Path
@@ -347,10 +347,7 @@ def test_a_daemon_thread_ended_after_the_interpreter_finalised_frees_nothing(con
 def test_the_exit_bench_counts_the_cache_folders_of_runs_whose_threads_print(tmp_path):
     # A thread of each program prints all along and never ends its line: the bench reads the
     # cache folders a run made from the run's own record, not from its output.
-    spec = importlib.util.spec_from_file_location("exit_aborts", Path(ROOT) / "bench" /
-                                                  "exit_aborts.py")
-    bench = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(bench)
-    counts = bench.main(2, 2, "sqlite", chatter=True, top=tmp_path)
+    bench = runpy.run_path(str(Path(ROOT) / "bench" / "exit_aborts.py"), run_name="exit_aborts")
+    counts = bench["main"](2, 2, "sqlite", chatter=True, top=tmp_path)
     assert counts["runs"] == 2 and counts["failed"] == counts["timed_out"] == 0, counts
     assert counts["made"] >= 2 * 2, counts  # each thread's first service, at least
