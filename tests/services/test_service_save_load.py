@@ -703,20 +703,18 @@ def test_a_write_into_an_sqlite_file_right_after_its_save_changes_what_the_save_
         config, tmp_path):
     import sqlite3
 
-    from quilmarest.services.coreset_tree import _persistence
-
     file = tmp_path / "rows.sqlite"
     s, _ = saved_with(tmp_path, new_manager("sqlite", file), n=600)
     dm = s.data_manager
     for _ in range(50):
         # what a save records, then another program's write at once (within the same tick
         # of the system's file clock, most times)
-        mark = _persistence._rows_check(dm)["mark"]
+        mark = dm.holdings_record()["mark"]
         con = sqlite3.connect(file)
         con.execute('UPDATE samples SET "X_0" = "X_0" + 1 WHERE "index" = '
                     '(SELECT min("index") FROM samples)')
         con.commit()
         con.close()
         assert mark is not None
-        assert _persistence._file_mark(dm, str(file)) != mark
+        assert dm._file_mark() != mark
     s._cleanup()

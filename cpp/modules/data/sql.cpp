@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -1345,6 +1347,70 @@ py::object stored_digest(qm::Args& a) {
 
 }  // namespace
 
+// The logs SQLite keeps beside a database file, holding writes not yet in it.
+const char* const kDbLogs[] = {"-wal", "-journal"};
+
+// See DataManagerSqlite._file_mark. SQLite names its logs after the file a link leads to:
+// they are looked for beside that one.
+py::object file_mark(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return py::none();
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return py::none();
+    const std::string base(real);
+    std::free(real);
+    for (const char* log : kDbLogs) {
+        struct stat side;
+        if (::stat((base + log).c_str(), &side) == 0) {
+            if (side.st_size) return py::none();
+        } else if (errno != ENOENT) {
+            return py::none();
+        }
+    }
+    auto ns = [](const struct timespec& t) {
+        return py::int_(static_cast<long long>(t.tv_sec) * 1000000000LL + static_cast<long long>(t.tv_nsec));
+    };
+    py::list out;
+    out.append(py::int_(static_cast<unsigned long long>(st.st_dev)));
+    out.append(py::int_(static_cast<unsigned long long>(st.st_ino)));
+    out.append(py::int_(static_cast<long long>(st.st_size)));
+    out.append(ns(st.st_mtim));
+    out.append(ns(st.st_ctim));
+    return out;
+}
+
+// The database file of a manager that keeps one, or None.
+py::object file_of(py::handle self) {
+    py::object schema = self.attr("schema");
+    py::object db_file = schema.attr("db_file");
+    if (PyObject_IsTrue(schema.attr("in_memory").ptr()) || !PyObject_IsTrue(db_file.ptr())) return py::none();
+    return qm::g("os").attr("fspath")(db_file);
+}
+
+// See DataManagerSqlite._file_ids: read on a connection of its own that writes nothing.
+py::object file_ids(qm::Args& a) {
+    py::handle self = a.self();
+    py::object path = file_of(self);
+    py::object none = qm::g("np").attr("zeros")(0, py::arg("dtype") = qm::g("np").attr("int64"));
+    if (path.is_none()) return py::none();
+    if (!PyObject_IsTrue(qm::g("os").attr("path").attr("isfile")(path).ptr())) return none;
+    py::object uri = qm::g("Path")(path).attr("absolute")().attr("as_uri")() + py::str("?mode=ro");
+    py::object con = qm::g("sqlite3").attr("connect")(uri, py::arg("uri") = true);
+    return qm::then_always(
+        [&]() -> py::object {
+            py::object table = table_name_of(self);
+            py::object there = fetch_one(con, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
+                                         py::make_tuple(table));
+            if (there.is_none()) return none;
+            py::object sql = py::str("SELECT ") + qm::g("quote_sql_name")(self.attr("index_col")) +
+                             py::str(" FROM ") + qm::g("quote_sql_name")(table);
+            py::object frame = qm::g("pd").attr("read_sql")(sql, con);
+            return qm::item(frame.attr("iloc"), py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0))
+                .attr("to_numpy")();
+        },
+        [&] { close_conn(con); });
+}
+
 QM_MODULE(sql) {
     m.import("functools").import("os").import("shutil").import("sqlite3").import("threading");
     m.import("uuid");
@@ -2163,6 +2229,18 @@ QM_MODULE(sql) {
              })
                  .doc("Waits for queued writes and moves what the write-ahead log holds into the "
                       "database file."));
+    c.method(qm::Fn("_file_mark", {P("self")}, [](qm::Args& a) -> py::object {
+                 py::object path = file_of(a.self());
+                 return path.is_none() ? py::object(py::none()) : file_mark(path.cast<std::string>());
+             })
+                 .doc("The state of the database file that every write into it changes, as the system "
+                      "keeps it: [device, inode, size, modification and change times in ns], while no "
+                      "log beside it (beside the file a link leads to, where SQLite keeps it) holds "
+                      "writes that are not in the file; None when one does, or for a database in "
+                      "memory."));
+    c.method(qm::Fn("_file_ids", {P("self")}, file_ids)
+                 .doc("The sample ids of every row of the samples table of the database file; None "
+                      "for a database in memory."));
     c.method(qm::Fn("_stored_digest", {P("self")}, stored_digest)
                  .doc("What the database file holds, per table of the manager (the samples table "
                       "and the raw-data table, when there): {table: {'rows': count, 'all': digest "

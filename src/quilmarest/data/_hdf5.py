@@ -589,6 +589,17 @@ class H5RowStore:
         self._alive = np.ones(n, dtype=bool)
         self._add_segment(self._key(ids), 0)
 
+    @_locked
+    def forget_existing(self):
+        """Lets go of the rows `open_existing` took up (the file keeps them)."""
+        self._forget()
+
+    @_locked
+    def file_ids(self):
+        """The sample ids of every row the file holds, live or not, as it holds them now."""
+        ids = self._read_field("ind", None)
+        return np.zeros(0, dtype=np.int64) if ids is None else np.asarray(ids)
+
     @property
     def n_live(self):
         return self._n - self._n_dead

@@ -24,6 +24,11 @@ from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, id_kind, json_
 from quilmarest.data.common import Dataset, DMColumnSchema, DMSchemaSql
 
 STATE_FILE = "data_manager_state.npz"
+# The form of what `holdings_record` records; saves of earlier versions hold the text of a
+# digest of the rows of the nodes there.
+HOLDINGS_CHECK = 1
+# Rows read at a time for the digest of earlier versions.
+_DIGEST_BLOCK = 200_000
 
 
 # ---------------------------------------------------------------- arrays in files without pickles
@@ -888,6 +893,278 @@ class DataManagerStoreMixin:
     def _prepare_schema(self):
         return None
 
+    # ---- what a save of the service records of the rows the manager holds
+    # A save of a service whose manager keeps its rows in a file of the user's records what the
+    # manager holds (`holdings_record`); a later load given that manager, or a new one on that
+    # file, serves from it only while it holds the same (`holdings_changed_since`). A new
+    # manager takes up the saved manager's state first (`take_up_saved_state`). The hooks below
+    # are each manager's own answers about its file.
+
+    def rows_file(self):
+        """The file the manager keeps its rows in, or None (rows in memory)."""
+        schema = getattr(self, "schema", None)
+        if schema is None or getattr(schema, "in_memory", False):
+            return None
+        path = getattr(schema, "db_file", None) or getattr(schema, "h5_file", None)
+        return os.fspath(path) if isinstance(path, (str, os.PathLike)) and path else None
+
+    def holdings_record(self):
+        """What a save of the manager's service records of the rows it holds, for a later load
+        given this manager (or a new one on its file): the digests of what it keeps in memory
+        that the save holds (`state_digest`), of every row its file holds (`_stored_digest`),
+        and, where the file's own state can prove it unchanged later (`_file_mark`), that
+        state. Where the file cannot be read natively, the digest of the rows of its nodes (the
+        record of earlier versions). None for rows in memory."""
+        if self.rows_file() is None:
+            return None
+        self._wait_for_rows()
+        self._settle_file()
+        # taken before the rows are read, and again after: the mark stands for what was read
+        mark = self._settled_file_mark()
+        try:
+            stored = self._file_digest()
+        except (OSError, RuntimeError):
+            stored = None  # a file the library cannot open here (read-only): read as before
+        if stored is None:
+            return self._nodes_rows_digest()
+        if mark is not None and self._file_mark() != mark:
+            mark = None
+        return {"check": HOLDINGS_CHECK, "state": self.state_digest(), "stored": stored,
+                "mark": mark}
+
+    def holdings_changed_since(self, record, saved_dir=None, taken_up=False):
+        """Why what the manager holds is not what `record` (its `holdings_record` at a save)
+        says it held: samples added or removed, their features or targets changed, by this
+        manager or in its file by another program; None when it is the same (or `record` is
+        None). `saved_dir`: the saved directory whose state file names the sample ids
+        concerned; `taken_up`: the manager took up that saved state just now."""
+        if record is None:
+            return None
+        try:
+            if isinstance(record, str):
+                return self._changed_since_digest(record, saved_dir, taken_up)
+            if not isinstance(record, dict) or record.get("check") != HOLDINGS_CHECK:
+                return "the save records its rows in a form this version does not read"
+            if not taken_up:
+                now = self.state_digest()
+                if now != record.get("state"):
+                    return self._state_changes(saved_ids(saved_dir), record.get("state"), now)
+            if self.rows_file() is None:
+                return "it keeps its rows in memory, not in the file the service kept them in"
+            mark = record.get("mark")
+            if mark is not None and self._file_mark() == mark:
+                return None  # not written since the save
+            stored = self._file_digest()
+            if stored is None:
+                return "its rows cannot be read here to compare them with the saved ones"
+            if stored != record.get("stored"):
+                return self._file_changes(saved_ids(saved_dir), record.get("stored") or {},
+                                          stored)
+        except Exception as e:
+            return f"reading its rows failed ({type(e).__name__}: {e})"
+        return None
+
+    def take_up_saved_state(self, schema, saved_dir):
+        """A new manager on the file a saved service kept its rows in (a file of the user's,
+        given to the load of that service in another process) takes up the saved manager's
+        state, as a load of the saved manager does, and the rows of its own file as they are.
+        `schema`: the saved manager's schema (a dict); `saved_dir`: the saved directory, local
+        or in a cloud store. Returns a function that puts the manager back as it was, or None
+        when there was nothing to take up (the manager took in rows already, keeps them in
+        memory, or there is no file or no saved state)."""
+        return None
+
+    # hooks of the managers
+    def _wait_for_rows(self):
+        """Waits for rows still being written in the background."""
+        return None
+
+    def _settle_file(self):
+        """Everything written is in the file (a log beside it emptied into it)."""
+        return None
+
+    def _stored_digest(self):
+        """What the manager's file holds, per table (or rows group): {name: {"rows": count,
+        "all": digest of its rows, "ids": digest of their sample ids, ...}}; None where the
+        manager cannot read it natively."""
+        return None
+
+    def _file_mark(self):
+        """The state of the manager's file that every write into it changes, as the system
+        keeps it, while nothing written is held beside it; None where there is none."""
+        return None
+
+    def _file_ids(self):
+        """The sample ids of every row the manager's file holds (rows it removed in memory
+        too); None where it cannot tell."""
+        return None
+
+    # what the hooks give
+    def _file_digest(self):
+        """`_stored_digest` of the manager's file ({} when there is no file: nothing
+        stored)."""
+        path = self.rows_file()
+        if path is None or not os.path.isfile(path):
+            return {}
+        return self._stored_digest()
+
+    def _settled_file_mark(self):
+        """`_file_mark` of a file whose last write lies at least a millisecond in the past of
+        the file clock, read before the mark: a later write stamps a later time, so the mark
+        changes with any write after it. None when that cannot be had (within a short wait),
+        or when the file system keeps times no finer than milliseconds."""
+        import time
+
+        for _ in range(50):
+            now = _file_clock()
+            mark = self._file_mark()
+            if mark is None or not (mark[3] % 1_000_000 and mark[4] % 1_000_000):
+                return None
+            if now >= max(mark[3], mark[4]) + 1_000_000:
+                return mark
+            time.sleep(0.002)
+        return None
+
+    def _nodes_rows_digest(self):
+        """A digest of the rows the manager serves for the sample ids its nodes stored (ids,
+        features, targets), read in blocks of ascending ids; None when it stored none. The
+        record of earlier versions."""
+        import hashlib
+
+        self._wait_for_rows()
+        parts = [np.asarray(ids).ravel() for ids in self._node_index.values()]
+        parts = [p for p in parts if len(p)]
+        if not parts:
+            return None
+        ids = unique(np.concatenate(parts))
+        digest = hashlib.sha256()
+        for start in range(0, len(ids), _DIGEST_BLOCK):
+            rows = self.get_by_index(ids[start:start + _DIGEST_BLOCK])
+            ind = np.asarray(rows.ind).ravel()
+            order = np.argsort(ind, kind="stable")
+            digest.update(np.int64(len(ind)).tobytes())
+            digest.update(_digest_part(ind[order]).tobytes())
+            if rows.X is not None:
+                X = np.asarray(rows.X)
+                X = X.reshape(len(ind), -1)[order]
+                for j in range(X.shape[1]):
+                    digest.update(_digest_part(X[:, j]).tobytes())
+            if rows.y is not None:
+                digest.update(_digest_part(np.asarray(rows.y).ravel()[order]).tobytes())
+        return digest.hexdigest()
+
+    def _changed_since_digest(self, digest, saved_dir, taken_up):
+        """`holdings_changed_since` for a save of an earlier version, which recorded the digest
+        of the rows of its nodes only: the sample ids the manager took in and removed, and
+        those its file holds, against the saved state file, then that digest."""
+        saved = saved_ids(saved_dir)
+        why = None
+        if saved is not None:
+            why = None if taken_up else self._memory_changes(saved)
+            if why is None and self.rows_file() is not None:
+                why = self._file_id_changes(saved)
+        if why is None and self._nodes_rows_digest() != digest:
+            why = ("its rows are not those saved with the service (samples were added, "
+                   "removed, or their features or targets updated after the save)")
+        return why
+
+    def _memory_changes(self, saved):
+        """Why the sample ids the manager took in and removed are not the saved ones, or
+        None."""
+        registry = saved.get("registry")
+        taken = getattr(self, "_ids", None)
+        if registry is not None and taken is not None:
+            taken = taken.to_array()
+            known = registry.contains(taken) if len(taken) else np.zeros(0, bool)
+            new = taken[~known]
+            if len(new):
+                return f"{len(new)} samples were added after the save ({_shown_ids(new)})"
+            if len(taken) < len(registry):
+                return (f"{len(registry) - len(taken)} sample ids of the save are unknown to it "
+                        f"(it lost samples it took in before the save)")
+        removed = _not_in(np.asarray(self._removed_ids), np.asarray(saved["removed"]))
+        if len(removed):
+            return f"{len(removed)} samples were removed after the save ({_shown_ids(removed)})"
+        back = _not_in(np.asarray(saved["removed"]), np.asarray(self._removed_ids))
+        if len(back):
+            return f"{len(back)} samples removed before the save are not removed in it"
+        return None
+
+    def _state_changes(self, saved, then, now):
+        """Why the manager's state in memory is not the saved one: the parts whose digests
+        differ, with the sample ids concerned where the saved state file tells them."""
+        then = then if isinstance(then, dict) else {}
+        why = self._memory_changes(saved) if saved is not None else None
+        if why:
+            return why
+        if then.get("ids") != now.get("ids"):
+            return "the sample ids it took in changed after the save"
+        if then.get("removed") != now.get("removed"):
+            return "its record of removed samples changed after the save"
+        if then.get("chunks") != now.get("chunks"):
+            return "the targets of samples it holds were updated after the save"
+        if then.get("nodes") != now.get("nodes"):
+            return "the rows it keeps for the service's nodes changed after the save"
+        if then.get("prep") != now.get("prep"):
+            return "what it learned of the data (categories, column types) changed after the save"
+        return "its state changed after the save"
+
+    def _file_id_changes(self, saved):
+        """Why the manager's file does not hold the saved sample ids: ids the save never knew
+        (rows added), or saved samples without a row (rows removed); None when neither, or
+        when the manager cannot tell the ids of its file's rows."""
+        path = self.rows_file()
+        if path is None:
+            return None
+        ids = self._file_ids() if os.path.isfile(path) else np.zeros(0, dtype=np.int64)
+        if ids is None:
+            return None
+        ids = np.asarray(ids)
+        registry = saved.get("registry")
+        if registry is not None and len(ids):
+            new = ids[~registry.contains(ids)]
+            if len(new):
+                return (f"rows of {len(new)} samples the save does not know were added to its "
+                        f"file after the save ({_shown_ids(new)})")
+        node_ids = np.asarray(saved["node_ids"])
+        if len(node_ids):
+            live = _not_in(node_ids, np.asarray(saved["removed"]))
+            gone = _not_in(live, ids)
+            if len(gone):
+                return (f"the rows of {len(gone)} saved samples were removed from its file "
+                        f"after the save ({_shown_ids(gone)})")
+        return None
+
+    def _file_changes(self, saved, then, now):
+        """Why the manager's file does not hold what was saved: per table (or rows group)
+        whose digests differ, what the difference is. The first one of the manager's is that
+        of its samples."""
+        main = next(iter(then or now), None)
+        for name in sorted(set(then) | set(now), key=lambda n: (n != main, n)):
+            a, b = then.get(name), now.get(name)
+            if a == b:
+                continue
+            what = "its stored rows" if name == main else f"its raw rows (table {name!r})"
+            if a is None:
+                return f"its file holds a table {name!r} it did not hold at the save"
+            if b is None:
+                return f"{what} are gone from its file"
+            if a.get("sql") != b.get("sql"):
+                return f"the columns of {what} changed after the save"
+            if a.get("ids") == b.get("ids") and a.get("rows") == b.get("rows"):
+                return f"the features or targets of {what} changed after the save"
+            if name == main:
+                why = self._file_id_changes(saved) if saved is not None else None
+                if why:
+                    return why
+            diff = int(b.get("rows") or 0) - int(a.get("rows") or 0)
+            if diff > 0:
+                return f"{diff} rows were added to {what} after the save"
+            if diff < 0:
+                return f"{-diff} rows were removed from {what} after the save"
+            return f"the sample ids of {what} changed after the save"
+        return "its file changed after the save"
+
 
 def _compact(values):
     """What a digest takes of a compact record of values (`IdDeltas`, `IdRuns`,
@@ -912,6 +1189,86 @@ def _saved_nodes(z, kinds):
     if kinds.get("node_ids_delta"):
         node_ids = np.cumsum(node_ids, dtype=node_ids.dtype)
     return [json.loads(str(k)) for k in z["node_keys"]], node_ids, np.asarray(z["node_sizes"])
+
+
+@contextlib.contextmanager
+def saved_state_dir(saved_dir):
+    """A local directory holding the state file of the data manager saved in `saved_dir` (that
+    directory itself, or, for a cloud one, a temporary copy of the file); None when the save
+    holds none."""
+    saved_dir = os.fspath(saved_dir)
+    if is_local_path(saved_dir):
+        yield saved_dir if os.path.isfile(os.path.join(saved_dir, STATE_FILE)) else None
+        return
+    router = _router()
+    state = router.joinpath(saved_dir, STATE_FILE)
+    if not router.exists(state):
+        yield None
+        return
+    with tempfile.TemporaryDirectory() as staging:
+        with open(os.path.join(staging, STATE_FILE), "wb") as f:
+            f.write(router.read_bytes(state).getvalue())
+        yield staging
+
+
+def saved_ids(state_dir):
+    """What the saved manager's state file in `state_dir` holds of sample ids: its removed ones
+    ("removed"), the ids of its nodes ("node_ids"), and the registry of every id it took in
+    ("registry"); None without a readable one."""
+    if state_dir is None:
+        return None
+    from quilmarest.data._prep import IdRegistry
+
+    path = os.path.join(os.fspath(state_dir), STATE_FILE)
+    try:
+        with np.load(path, allow_pickle=False) as z:
+            kinds = json.loads(str(z["kinds"])) if "kinds" in z else {}
+            _, node_ids, _ = _saved_nodes(z, kinds)
+            removed = unpack_array(z["removed"], kinds.get("removed"))
+            registry = None
+            if "seen_ids" in z:
+                seen = json.loads(str(z["seen_kind"]))
+                spans = ((z["seen_span_starts"], z["seen_span_ends"])
+                         if "seen_span_starts" in z else (None, None))
+                registry = IdRegistry.from_array(unpack_array(z["seen_ids"], seen["object"]),
+                                                 seen["kind"], *spans)
+    except (OSError, KeyError, ValueError, TypeError):
+        return None
+    return {"removed": removed, "node_ids": node_ids, "registry": registry}
+
+
+def _shown_ids(ids):
+    """A few of `ids`, the least first, for a message."""
+    ids = np.asarray(ids)
+    try:
+        ids = np.sort(ids)
+    except TypeError:
+        pass
+    shown = ", ".join(repr(v) for v in ids[:3].tolist())
+    return f"sample ids {shown}, ..." if len(ids) > 3 else f"sample ids {shown}"
+
+
+def _not_in(ids, others):
+    """The entries of `ids` that are not among `others` (arrays of sample ids)."""
+    if not len(ids) or not len(others):
+        return ids
+    return ids[~id_mask(ids, others)]
+
+
+def _digest_part(values):
+    """uint64 hashes of one column of rows: numbers as float64, anything else by its text."""
+    values = np.asarray(values).ravel()
+    if values.dtype.kind in "biuf":
+        return pd.util.hash_array(values.astype(np.float64))
+    return pd.util.hash_array(values.astype(str).astype(object))
+
+
+def _file_clock():
+    """The time the system stamps files with (on Linux its coarse clock, a little behind)."""
+    import time
+
+    clock = getattr(time, "CLOCK_REALTIME_COARSE", None)
+    return time.clock_gettime_ns(clock) if clock is not None else time.time_ns()
 
 
 def missing_saved_rows(manager, load_dir):
@@ -941,17 +1298,19 @@ def missing_saved_rows(manager, load_dir):
     known = manager.known_ids(ids) if hasattr(manager, "known_ids") else None
     if known is not None and not known.all():
         return f"{int((~known).sum())} of the saved sample ids were never given to it"
-    # a live row of each node is read back
-    _, first = np.unique(owner, return_index=True)
+    # a live row of each node is read back: nodes of two trees (and a node and the buffer
+    # that took its rows) may hold the same sample, so the row of one id serves them all
+    first = np.flatnonzero(np.r_[True, owner[1:] != owner[:-1]])
     probe = ids[first]
     try:
-        found = manager.get_by_index(probe)
+        found = manager.get_by_index(distinct(probe))
         ind = found.ind if isinstance(found, Dataset) else tuple(found)[0]
-        n_found = 0 if ind is None else len(distinct(np.asarray(ind)))
+        ind = np.zeros(0, dtype=probe.dtype) if ind is None else distinct(np.asarray(ind))
     except Exception as e:
         return f"reading its rows failed ({type(e).__name__}: {e})"
-    if n_found < len(probe):
-        return f"it serves no rows of {len(probe) - n_found} of the {len(probe)} saved nodes"
+    unserved = int((~members(probe, ind)).sum()) if len(ind) else len(probe)
+    if unserved:
+        return f"it serves no rows of {unserved} of the {len(probe)} saved nodes"
     return None
 
 

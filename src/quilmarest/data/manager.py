@@ -34,6 +34,7 @@ from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
+                                    saved_state_dir,
                                     pack_array, unpack_array)
 from quilmarest.data.common import (DataParams, DataParamsInternal, Dataset, DMColumnSchema,
                                     DMSchemaSqlite, FeatureField, TargetField,
@@ -1468,21 +1469,96 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         mgr = super().load(schema, working_directory=working_directory, load_dir=load_dir)
         saved = getattr(mgr.schema, "data_params", None)
         if isinstance(saved, dict):
-            saved = dict(saved)
-            saved["features"] = [FeatureField(**f) if isinstance(f, dict) else f
-                                 for f in saved.get("features") or []]
-            if isinstance(saved.get("target"), dict):
-                saved["target"] = TargetField(**saved["target"])
-            known = set(DataParams.__dataclass_fields__)
-            mgr.data_params = DataParams(**{k: v for k, v in saved.items() if k in known})
+            mgr.data_params = _saved_data_params(saved)
         internal = getattr(mgr.schema, "data_params_internal", None)
         if isinstance(internal, dict):
-            known = set(DataParamsInternal.__dataclass_fields__)
-            mgr.data_params_internal = DataParamsInternal(
-                **{k: v for k, v in internal.items() if k in known})
+            mgr.data_params_internal = _saved_internal_params(internal)
         if mgr._prep.typed:
             mgr.n_features = len(mgr._prep.specs)
         return mgr
+
+    def take_up_saved_state(self, schema, saved_dir):
+        """A new manager on the file a saved service kept its rows in (a file of the user's,
+        given to the load of that service in another process) takes up the saved manager's
+        layout, data parameters and state (nodes, removals, sample ids, preprocessing), as a
+        load of the saved manager does, and the rows of its own file as they are. `schema`:
+        the saved manager's schema (a dict); `saved_dir`: the saved directory, local or in a
+        cloud store. Returns a function that puts the manager back as it was (for a load that
+        is refused after), or None when there was nothing to take up: the manager took in rows
+        already, keeps them in memory, or there is no file or no saved state."""
+        if not self._takes_nothing_yet():
+            return None
+        # the state's containers are filled in place: kept as copies
+        before = {k: v.copy() if isinstance(v, (dict, list, set)) else v
+                  for k, v in self.__dict__.items()}
+        fields = ("dataset_schema", "data_schema", "save_orig")
+        schema_before = {f: getattr(self.schema, f) for f in fields if hasattr(self.schema, f)}
+
+        def undo():
+            self._let_go_of_stored_rows()
+            for f, v in schema_before.items():
+                setattr(self.schema, f, v)
+            self.__dict__.clear()
+            self.__dict__.update(before)
+
+        try:
+            with saved_state_dir(saved_dir) as state_dir:
+                if state_dir is None:
+                    return None
+                self._adopt_saved_state(schema, state_dir)
+        except BaseException:
+            undo()
+            raise
+        return undo
+
+    def _takes_nothing_yet(self):
+        """Whether the manager keeps rows in a file that is there and has taken in none in
+        this process."""
+        path = self.rows_file()
+        return (path is not None and os.path.isfile(path) and not self._node_index
+                and not self._schema_ready and not len(self._ids))
+
+    def _adopt_saved_state(self, schema, state_dir):
+        """The saved manager's layout, data parameters and state (in `state_dir`) become the
+        manager's; the rows of its file are taken as they are."""
+        record = self.schema_cls(**schema)
+        for field in ("dataset_schema", "data_schema", "save_orig"):
+            if hasattr(record, field) and hasattr(self.schema, field):
+                setattr(self.schema, field, getattr(record, field))
+        self.data_params = _saved_data_params(schema.get("data_params") or {})
+        self.data_params_internal = _saved_internal_params(
+            schema.get("data_params_internal") or {})
+        self._loaded = True
+        self._open_stored_rows()
+        self._schema_ready = True
+        self._load_state(state_dir)
+        if self._prep.typed:
+            self.n_features = len(self._prep.specs)
+
+    def _open_stored_rows(self):
+        """The rows already in the manager's file are taken up (a manager that keeps an index
+        of them reads it)."""
+        return None
+
+    def _let_go_of_stored_rows(self):
+        """Forgets what `_open_stored_rows` took up."""
+        return None
+
+
+def _saved_data_params(saved):
+    """The data parameters of a saved schema (a dict) as `DataParams`."""
+    saved = dict(saved)
+    saved["features"] = [FeatureField(**f) if isinstance(f, dict) else f
+                         for f in saved.get("features") or []]
+    if isinstance(saved.get("target"), dict):
+        saved["target"] = TargetField(**saved["target"])
+    known = set(DataParams.__dataclass_fields__)
+    return DataParams(**{k: v for k, v in saved.items() if k in known})
+
+
+def _saved_internal_params(internal):
+    known = set(DataParamsInternal.__dataclass_fields__)
+    return DataParamsInternal(**{k: v for k, v in internal.items() if k in known})
 
 
 def _series_as_rows(series, names):
@@ -1957,6 +2033,14 @@ class DataManagerMemory(DataManagerBase):
             self._kept = dict(checkpoint["kept"])
             self._index = None
 
+    # ---- what a save records of the rows: nothing, they go with the service
+    def rows_file(self):
+        return None
+
+    def holdings_changed_since(self, record, saved_dir=None, taken_up=False):
+        return ("a DataManagerMemory keeps its rows only while its service lives, and the save "
+                "holds them")
+
     # ---- save and load: the rows go into one file beside the state file. The rows kept from
     # earlier saves of chunk `kept_keys[j]` are the arrays "kept<j>_<field>", which loaders of
     # files without them pass over.
@@ -2215,6 +2299,17 @@ class DataManagerHDF5(DataManagerBase):
     def _settle_file(self):
         """Everything written is in the file."""
         self._store.flush()
+
+    def _file_ids(self):
+        if self.schema.in_memory:
+            return None
+        return self._store.file_ids()
+
+    def _open_stored_rows(self):
+        self._store.open_existing()
+
+    def _let_go_of_stored_rows(self):
+        self._store.forget_existing()
 
     def _stored_digest(self):
         """What the file holds (see `H5RowStore.digest`), under the name of its rows group;

@@ -25,12 +25,9 @@ SAVED_FUNCTIONS = ("node_train_function", "node_metadata_func", "chunk_by", "mod
 # The parameters' key naming the service class that wrote a save.
 SERVICE_CLASS_KEY = "service_class"
 # The service state's key of what a save records of the rows of a manager on a file of the
-# user's (`_rows_check`); saves of earlier versions hold there the digest of `_rows_digest`.
+# user's (the manager's `holdings_record`; saves of earlier versions hold there the digest of
+# the rows of its nodes).
 ROWS_DIGEST_KEY = "rows_digest"
-# The form of that record.
-_ROWS_CHECK = 1
-# Rows read at a time for the digest of earlier versions.
-_DIGEST_BLOCK = 200_000
 # The saved directory a `load` asked for by its full path, so the search for the newest save
 # of a name does not pick another one.
 _EXACT_LOAD_DIR = contextvars.ContextVar("exact_load_dir", default=None)
@@ -62,7 +59,7 @@ class PersistenceMixin:
     def _saved_rows_check(self):
         """What the save records of the manager's rows, when it keeps them in a file that
         outlives the service (a file of the user's): a later load given that manager serves
-        from it only while it holds what was saved (`_rows_check`)."""
+        from it only while it holds what was saved (`holdings_record`)."""
         dm = self.data_manager
         path = _manager_file(dm)
         if path is None:
@@ -70,7 +67,7 @@ class PersistenceMixin:
         cache = getattr(self, "_cache_dir", None)
         if cache and os.path.abspath(path).startswith(os.path.abspath(os.fspath(cache)) + os.sep):
             return None
-        return _rows_check(dm)
+        return dm.holdings_record()
 
     def _trees_state(self, allow_pickle=False):
         # Kept here, not in the JSON parameters file, so per-class keys keep their types.
@@ -567,378 +564,23 @@ def _shown_dir(dir_path, name):
 
 def _manager_file(dm):
     """The file a data manager keeps its rows in, or None (rows in memory)."""
-    schema = getattr(dm, "schema", None)
-    if schema is None or getattr(schema, "in_memory", False):
-        return None
-    path = getattr(schema, "db_file", None) or getattr(schema, "h5_file", None)
-    return os.fspath(path) if isinstance(path, (str, os.PathLike)) and path else None
-
-
-def _digest_part(values):
-    """uint64 hashes of one column of rows: numbers as float64, anything else by its text."""
-    import numpy as np
-    import pandas as pd
-
-    values = np.asarray(values).ravel()
-    if values.dtype.kind in "biuf":
-        return pd.util.hash_array(values.astype(np.float64))
-    return pd.util.hash_array(values.astype(str).astype(object))
-
-
-def _rows_digest(dm):
-    """A digest of the rows `dm` serves for the sample ids its nodes stored (ids, features,
-    targets), read in blocks of ascending ids; None when it stored none."""
-    import hashlib
-
-    import numpy as np
-
-    from quilmarest.core.numpy_extra import unique
-
-    wait = getattr(dm, "_wait_for_rows", None)
-    if wait is not None:
-        wait()  # rows still being written in the background
-    index = getattr(dm, "_node_index", None) or {}
-    parts = [np.asarray(ids).ravel() for ids in index.values()]
-    parts = [p for p in parts if len(p)]
-    if not parts:
-        return None
-    ids = unique(np.concatenate(parts))
-    digest = hashlib.sha256()
-    for start in range(0, len(ids), _DIGEST_BLOCK):
-        rows = dm.get_by_index(ids[start:start + _DIGEST_BLOCK])
-        ind = np.asarray(rows.ind).ravel()
-        order = np.argsort(ind, kind="stable")
-        digest.update(np.int64(len(ind)).tobytes())
-        digest.update(_digest_part(ind[order]).tobytes())
-        if rows.X is not None:
-            X = np.asarray(rows.X)
-            X = X.reshape(len(ind), -1)[order]
-            for j in range(X.shape[1]):
-                digest.update(_digest_part(X[:, j]).tobytes())
-        if rows.y is not None:
-            digest.update(_digest_part(np.asarray(rows.y).ravel()[order]).tobytes())
-    return digest.hexdigest()
-
-
-def _rows_check(dm):
-    """What a save records of a manager whose rows lie in a file of the user's, for a later
-    load given that manager: the digests of what it keeps in memory that the save holds
-    (`state_digest`: removals, nodes, chunk rows, sample ids, preprocessing), of every row its
-    file holds (`_stored_digest`, read natively), and, where the file's own state can prove it
-    unchanged later (`_file_mark`), that state. The digest of earlier versions (the rows of
-    its nodes) where the file cannot be read natively."""
-    if not hasattr(dm, "state_digest"):
-        return _rows_digest(dm)
-    wait = getattr(dm, "_wait_for_rows", None)
-    if wait is not None:
-        wait()
-    settle = getattr(dm, "_settle_file", None)
-    if settle is not None:
-        settle()
-    path = _manager_file(dm)
-    # taken before the rows are read, and again after: the mark stands for what was read
-    mark = _settled_mark(dm, path)
-    try:
-        stored = _stored(dm, path)
-    except (OSError, RuntimeError):
-        stored = None  # a file the library cannot open here (read-only): read as before
-    if stored is None:
-        return _rows_digest(dm)
-    if mark is not None and _file_mark(dm, path) != mark:
-        mark = None
-    return {"check": _ROWS_CHECK, "state": dm.state_digest(), "stored": stored, "mark": mark}
-
-
-def _stored(dm, path):
-    """`_stored_digest` of the manager's file ({} when there is no file: nothing stored);
-    None where the manager cannot read it natively."""
-    if not os.path.isfile(path):
-        return {}
-    read = getattr(dm, "_stored_digest", None)
-    return None if read is None else read()
-
-
-# Files beside an SQLite database that hold writes not yet in it.
-_SQLITE_LOGS = ("-wal", "-journal")
-
-
-def _file_mark(dm, path):
-    """The state of an SQLite database file that every write into it changes, as the system
-    keeps it (device, inode, size, modification and change times), while no log beside it
-    holds writes that are not in the file; None when one does, or for other managers (an HDF5
-    file is written whenever it is opened to write)."""
-    from quilmarest.data import DataManagerSqlite
-
-    if not isinstance(dm, DataManagerSqlite):
-        return None
-    try:
-        st = os.stat(path)
-        for side in _SQLITE_LOGS:
-            try:
-                if os.stat(path + side).st_size:
-                    return None
-            except FileNotFoundError:
-                pass
-    except OSError:
-        return None
-    return [st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns]
-
-
-def _file_clock():
-    """The time the system stamps files with (on Linux its coarse clock, a little behind)."""
-    import time
-
-    clock = getattr(time, "CLOCK_REALTIME_COARSE", None)
-    return time.clock_gettime_ns(clock) if clock is not None else time.time_ns()
-
-
-def _settled_mark(dm, path):
-    """`_file_mark` of a file whose last write lies at least a millisecond in the past of the
-    file clock, read before the mark: a later write stamps a later time, so the mark changes
-    with any write after it. None when that cannot be had (within a short wait), or when the
-    file system keeps times no finer than milliseconds."""
-    import time
-
-    for _ in range(50):
-        now = _file_clock()
-        mark = _file_mark(dm, path)
-        if mark is None or not (mark[3] % 1_000_000 and mark[4] % 1_000_000):
-            return None
-        if now >= max(mark[3], mark[4]) + 1_000_000:
-            return mark
-        time.sleep(0.002)
-    return None
+    rows_file = getattr(dm, "rows_file", None)
+    return None if rows_file is None else rows_file()
 
 
 def _changed_since_save(dm, params, load_dir, taken_up):
     """Why what `dm` holds is not what the service was saved with (samples added, removed, or
     their features or targets changed since), or None when it is (or the save recorded
-    nothing to compare). `taken_up`: the manager took up the saved state just now."""
+    nothing to compare): the manager's own answer to the record the save keeps of it.
+    `taken_up`: the manager took up the saved state just now."""
     state = (params or {}).get("service_state") or {}
     saved = state.get(ROWS_DIGEST_KEY) if isinstance(state, dict) else None
     if saved is None:
         return None
-    try:
-        if isinstance(saved, str):
-            return _changed_since_earlier_save(dm, saved, load_dir, taken_up)
-        if not isinstance(saved, dict) or saved.get("check") != _ROWS_CHECK:
-            return "the save records its rows in a form this version does not read"
-        if not hasattr(dm, "state_digest"):
-            return "it cannot tell which samples it holds"
-        if not taken_up:
-            now = dm.state_digest()
-            if now != saved.get("state"):
-                return _state_changes(dm, _saved_manager_state(load_dir), saved.get("state"),
-                                      now)
-        path = _manager_file(dm)
-        if path is None:
-            return "it keeps its rows in memory, not in the file the service kept them in"
-        mark = saved.get("mark")
-        if mark is not None and _file_mark(dm, path) == mark:
-            return None  # not written since the save
-        stored = _stored(dm, path)
-        if stored is None:
-            return "its rows cannot be read here to compare them with the saved ones"
-        if stored != saved.get("stored"):
-            return _file_changes(dm, _saved_manager_state(load_dir), saved.get("stored") or {},
-                                 stored)
-    except Exception as e:
-        return f"reading its rows failed ({type(e).__name__}: {e})"
-    return None
-
-
-def _changed_since_earlier_save(dm, digest, load_dir, taken_up):
-    """`_changed_since_save` for a save of an earlier version, which recorded the digest of
-    the rows of its nodes only: the sample ids it took in and removed (in memory) and those its
-    file holds, against the saved state file, then that digest."""
-    saved = _saved_manager_state(load_dir)
-    why = None
-    if saved is not None:
-        why = None if taken_up else _memory_changes(dm, saved)
-        if why is None and _manager_file(dm) is not None:
-            why = _file_id_changes(_file_ids(dm), saved)
-    if why is None and _rows_digest(dm) != digest:
-        why = ("its rows are not those saved with the service (samples were added, removed, "
-               "or their features or targets updated after the save)")
-    return why
-
-
-def _saved_manager_state(load_dir):
-    """What the saved manager's state file holds of sample ids: its removed ones, the ids of
-    its nodes, and the registry of every id it took in; None without a readable one."""
-    import json
-
-    import numpy as np
-
-    from quilmarest.data._prep import IdRegistry
-    from quilmarest.data._store import STATE_FILE, _saved_nodes, unpack_array
-
-    path = os.path.join(os.fspath(load_dir), STATE_FILE)
-    try:
-        with np.load(path, allow_pickle=False) as z:
-            kinds = json.loads(str(z["kinds"])) if "kinds" in z else {}
-            _, node_ids, _ = _saved_nodes(z, kinds)
-            removed = unpack_array(z["removed"], kinds.get("removed"))
-            registry = None
-            if "seen_ids" in z:
-                seen = json.loads(str(z["seen_kind"]))
-                spans = ((z["seen_span_starts"], z["seen_span_ends"])
-                         if "seen_span_starts" in z else (None, None))
-                registry = IdRegistry.from_array(unpack_array(z["seen_ids"], seen["object"]),
-                                                 seen["kind"], *spans)
-    except (OSError, KeyError, ValueError, TypeError):
-        return None
-    return {"removed": removed, "node_ids": node_ids, "registry": registry}
-
-
-def _shown_ids(ids):
-    """A few of `ids`, the least first, for a message."""
-    import numpy as np
-
-    ids = np.asarray(ids)
-    try:
-        ids = np.sort(ids)
-    except TypeError:
-        pass
-    shown = ", ".join(repr(v) for v in ids[:3].tolist())
-    return f"sample ids {shown}, ..." if len(ids) > 3 else f"sample ids {shown}"
-
-
-def _not_in(ids, others):
-    """The entries of `ids` that are not among `others` (arrays of sample ids)."""
-    from quilmarest.core.numpy_extra import id_mask
-
-    if not len(ids) or not len(others):
-        return ids
-    return ids[~id_mask(ids, others)]
-
-
-def _memory_changes(dm, saved):
-    """Why the sample ids `dm` took in and removed are not the saved ones, or None."""
-    import numpy as np
-
-    registry = saved.get("registry")
-    if registry is not None and getattr(dm, "_ids", None) is not None:
-        taken = dm._ids.to_array()
-        known = registry.contains(taken) if len(taken) else np.zeros(0, bool)
-        new = taken[~known]
-        if len(new):
-            return f"{len(new)} samples were added after the save ({_shown_ids(new)})"
-        if len(taken) < len(registry):
-            return (f"{len(registry) - len(taken)} sample ids of the save are unknown to it "
-                    f"(it lost samples it took in before the save)")
-    removed = _not_in(np.asarray(dm._removed_ids), np.asarray(saved["removed"]))
-    if len(removed):
-        return f"{len(removed)} samples were removed after the save ({_shown_ids(removed)})"
-    back = _not_in(np.asarray(saved["removed"]), np.asarray(dm._removed_ids))
-    if len(back):
-        return f"{len(back)} samples removed before the save are not removed in it"
-    return None
-
-
-def _state_changes(dm, saved, then, now):
-    """Why the manager's state in memory is not the saved one: the parts whose digests
-    differ, with the sample ids concerned where the saved state file tells them."""
-    then = then if isinstance(then, dict) else {}
-    why = _memory_changes(dm, saved) if saved is not None else None
-    if why:
-        return why
-    if then.get("ids") != now.get("ids"):
-        return "the sample ids it took in changed after the save"
-    if then.get("removed") != now.get("removed"):
-        return "its record of removed samples changed after the save"
-    if then.get("chunks") != now.get("chunks"):
-        return "the targets of samples it holds were updated after the save"
-    if then.get("nodes") != now.get("nodes"):
-        return "the rows it keeps for the service's nodes changed after the save"
-    if then.get("prep") != now.get("prep"):
-        return "what it learned of the data (categories, column types) changed after the save"
-    return "its state changed after the save"
-
-
-def _file_ids(dm):
-    """The sample ids of every row the manager's file holds (rows it removed in memory
-    too)."""
-    import numpy as np
-
-    path = _manager_file(dm)
-    if not os.path.isfile(path):
-        return np.zeros(0, dtype=np.int64)
-    store = getattr(dm, "_store", None)
-    if store is not None and hasattr(store, "digest"):
-        ids = store.read(np.arange(store._n), ("ind",))["ind"]
-        return np.zeros(0, dtype=np.int64) if ids is None else np.asarray(ids)
-    import sqlite3
-    from pathlib import Path
-
-    import pandas as pd
-
-    from quilmarest.data.common import quote_sql_name
-
-    table, key = dm.dataset_schema.table_name, dm.index_col
-    con = sqlite3.connect(Path(path).absolute().as_uri() + "?mode=ro", uri=True)
-    try:
-        exists = con.execute("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
-                             (table,)).fetchone()
-        if not exists:
-            return np.zeros(0, dtype=np.int64)
-        frame = pd.read_sql(f"SELECT {quote_sql_name(key)} FROM {quote_sql_name(table)}", con)
-    finally:
-        con.close()
-    return frame.iloc[:, 0].to_numpy()
-
-
-def _file_id_changes(ids, saved):
-    """Why a file holding rows of the sample ids `ids` does not hold the saved ones: ids the
-    save never knew (rows added), or saved samples without a row (rows removed); None when
-    neither."""
-    import numpy as np
-
-    registry = saved.get("registry")
-    if registry is not None and len(ids):
-        new = ids[~registry.contains(ids)]
-        if len(new):
-            return (f"rows of {len(new)} samples the save does not know were added to its file "
-                    f"after the save ({_shown_ids(new)})")
-    node_ids = np.asarray(saved["node_ids"])
-    if len(node_ids):
-        live = _not_in(node_ids, np.asarray(saved["removed"]))
-        gone = _not_in(live, ids)
-        if len(gone):
-            return (f"the rows of {len(gone)} saved samples were removed from its file after "
-                    f"the save ({_shown_ids(gone)})")
-    return None
-
-
-def _file_changes(dm, saved, then, now):
-    """Why the manager's file does not hold what was saved: per table (or rows group) whose
-    digests differ, what the difference is. The first one of the manager's is that of its
-    samples."""
-    main = next(iter(then or now), None)
-    for name in sorted(set(then) | set(now), key=lambda n: (n != main, n)):
-        a, b = then.get(name), now.get(name)
-        if a == b:
-            continue
-        what = "its stored rows" if name == main else f"its raw rows (table {name!r})"
-        if a is None:
-            return f"its file holds a table {name!r} it did not hold at the save"
-        if b is None:
-            return f"{what} are gone from its file"
-        if a.get("sql") != b.get("sql"):
-            return f"the columns of {what} changed after the save"
-        if a.get("ids") == b.get("ids") and a.get("rows") == b.get("rows"):
-            return f"the features or targets of {what} changed after the save"
-        if name == main:
-            why = _file_id_changes(_file_ids(dm), saved) if saved is not None else None
-            if why:
-                return why
-        diff = int(b.get("rows") or 0) - int(a.get("rows") or 0)
-        if diff > 0:
-            return f"{diff} rows were added to {what} after the save"
-        if diff < 0:
-            return f"{-diff} rows were removed from {what} after the save"
-        return f"the sample ids of {what} changed after the save"
-    return "its file changed after the save"
+    changed = getattr(dm, "holdings_changed_since", None)
+    if changed is None:
+        return "it cannot tell which samples it holds"
+    return changed(saved, load_dir, taken_up=taken_up)
 
 
 def _refuse_memory_manager(dm, dir_path):
@@ -954,23 +596,14 @@ def _refuse_memory_manager(dm, dir_path):
             f"file the service kept its rows in.")
 
 
-def _takes_nothing_yet(dm):
-    """Whether `dm` is a file manager that has taken in no rows in this process."""
-    return (_manager_file(dm) is not None and not getattr(dm, "_node_index", None)
-            and not getattr(dm, "_schema_ready", True)
-            and not len(getattr(dm, "_ids", None) or ()))
-
-
 def _take_up_saved_rows(cls, dm, dir_path, name):
     """A new manager on the file a saved service kept its rows in (a file of the user's, in a
     new process) takes up that file's rows with the saved manager's state, as a load of the
     saved manager does; returns how to undo that, or None when there was nothing to take up."""
-    import tempfile
-
-    from quilmarest.data._store import STATE_FILE
     from quilmarest.data.storage.depot_router import StorageManager
 
-    if not _takes_nothing_yet(dm) or not os.path.isfile(_manager_file(dm)):
+    take_up = getattr(dm, "take_up_saved_state", None)
+    if take_up is None or _manager_file(dm) is None:
         return None
     router = StorageManager()
     try:
@@ -981,63 +614,7 @@ def _take_up_saved_rows(cls, dm, dir_path, name):
     schema = (params or {}).get("data_manager_schema")
     if not isinstance(schema, dict) or params.get("data_manager_cls") != type(dm).__name__:
         return None
-    # the state's containers are filled in place: kept as copies
-    before = {k: v.copy() if isinstance(v, (dict, list, set)) else v
-              for k, v in dm.__dict__.items()}
-    fields = ("dataset_schema", "data_schema", "save_orig")
-    schema_before = {f: getattr(dm.schema, f) for f in fields if hasattr(dm.schema, f)}
-
-    def undo():
-        store = getattr(dm, "_store", None)
-        if store is not None and hasattr(store, "_forget"):
-            store._forget()
-        for f, v in schema_before.items():
-            setattr(dm.schema, f, v)
-        dm.__dict__.clear()
-        dm.__dict__.update(before)
-
-    try:
-        with tempfile.TemporaryDirectory() as staging:
-            state = router.joinpath(load_dir, STATE_FILE)
-            if not router.exists(state):
-                return None
-            with open(os.path.join(staging, STATE_FILE), "wb") as f:
-                f.write(router.read_bytes(state).getvalue())
-            _adopt_saved_state(dm, schema, staging)
-    except BaseException:
-        undo()
-        raise
-    return undo
-
-
-def _adopt_saved_state(dm, schema, state_dir):
-    """`dm` takes the saved manager's layout, data parameters and node state, and the rows of
-    its own file as they are (a loaded manager keeps its file's rows)."""
-    from quilmarest.data.common import (DataParams, DataParamsInternal, FeatureField,
-                                        TargetField)
-
-    record = type(dm).schema_cls(**schema)
-    for field in ("dataset_schema", "data_schema", "save_orig"):
-        if hasattr(record, field) and hasattr(dm.schema, field):
-            setattr(dm.schema, field, getattr(record, field))
-    given = dict(schema.get("data_params") or {})
-    given["features"] = [FeatureField(**f) if isinstance(f, dict) else f
-                         for f in given.get("features") or []]
-    if isinstance(given.get("target"), dict):
-        given["target"] = TargetField(**given["target"])
-    dm.data_params = DataParams(**{k: v for k, v in given.items()
-                                   if k in DataParams.__dataclass_fields__})
-    internal = schema.get("data_params_internal") or {}
-    dm.data_params_internal = DataParamsInternal(
-        **{k: v for k, v in internal.items() if k in DataParamsInternal.__dataclass_fields__})
-    dm._loaded = True
-    store = getattr(dm, "_store", None)
-    if store is not None and hasattr(store, "open_existing"):
-        store.open_existing()
-    dm._schema_ready = True
-    dm._load_state(state_dir)
-    if dm._prep.typed:
-        dm.n_features = len(dm._prep.specs)
+    return take_up(schema, load_dir)
 
 
 def _drop_failed_load(params, load_dir):
