@@ -3,9 +3,11 @@ on that file (run by hand): the time of `save` with and without the record of th
 rows it keeps for such a load, and of `load` given the manager next to a plain `load`: given
 the manager the service was saved with, a new manager on its file (as a new process does), and
 a manager whose file cannot be proven unchanged by its state alone (every row read again).
-Each time is the least of `--repeat` runs.
+Each time is the least of `--repeat` runs. `--trees 2` builds a service of two trees
+(`optimized_for=["training", "cleaning"]`).
 
-    python bench/bench_given_manager.py [--rows 500000] [--kind sqlite|hdf5] [--repeat 3]
+    python bench/bench_given_manager.py [--rows 500000] [--kind sqlite|hdf5] [--trees 1|2]
+                                        [--repeat 3]
 """
 import argparse
 import gc
@@ -19,7 +21,6 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.data.common import TargetField
-from quilmarest.services.coreset_tree import _persistence
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 
@@ -57,6 +58,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=500_000)
     parser.add_argument("--kind", default="sqlite")
+    parser.add_argument("--trees", type=int, default=1, choices=(1, 2))
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     rng = np.random.default_rng(0)
@@ -65,7 +67,8 @@ def main():
     root = tempfile.mkdtemp(prefix="qm_bench_given_")
     try:
         file = os.path.join(root, f"rows.{args.kind}")
-        s = CoresetTreeServiceDTC(data_manager=manager(args.kind, file),
+        purposes = ["training", "cleaning"][:args.trees]
+        s = CoresetTreeServiceDTC(data_manager=manager(args.kind, file), optimized_for=purposes,
                                   data_params={"target": TargetField("y")}, chunk_size=20_000,
                                   coreset_params={"random_state": 0}, working_directory=root)
         with warnings.catch_warnings():
@@ -77,7 +80,7 @@ def main():
         paths = []
         _, save_checked = timed(lambda: s.save(saves), args.repeat, paths.append)
         path = paths[-1]
-        _, check_alone = timed(lambda: _persistence._rows_check(s.data_manager), args.repeat)
+        _, check_alone = timed(lambda: _record(s.data_manager), args.repeat)
         _, digest_alone = timed(lambda: s.data_manager._stored_digest(), args.repeat)
         dm = s.data_manager
         stored_rows = sum(t["rows"] for t in dm._stored_digest().values())
@@ -112,8 +115,8 @@ def main():
             return new_manager_load()
 
         _, t_read = timed(touched_load, args.repeat, let_go)
-        print(f"{args.kind}, {args.rows:,} rows built, {stored_rows:,} rows stored in the "
-              f"file (least of {args.repeat} runs):")
+        print(f"{args.kind}, {args.trees} tree(s), {args.rows:,} rows built, {stored_rows:,} "
+              f"rows stored in the file (least of {args.repeat} runs):")
         print(f"  save without the record {save_plain:.2f} s, with it {save_checked:.2f} s: "
               f"{save_checked / save_plain:.2f}x (the record alone {check_alone:.2f} s, its "
               f"digest of the file {digest_alone:.2f} s)")
@@ -124,6 +127,16 @@ def main():
             print(f"  load {label}: {t:.2f} s, {t / t_plain:.2f}x a plain load")
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+def _record(dm):
+    """What a save records of the manager's rows (the module function of releases before the
+    managers answered it themselves)."""
+    if hasattr(dm, "holdings_record"):
+        return dm.holdings_record()
+    from quilmarest.services.coreset_tree import _persistence
+
+    return _persistence._rows_check(dm)
 
 
 def _without_check(service, saves):
