@@ -265,6 +265,7 @@ def test_the_manager_a_service_of_two_trees_was_saved_with_serves_its_load_until
         writer = children.start(child.hold_rows_in_log, str(file), str(tmp_path / "ready"),
                                 str(tmp_path / "release"), result_path=str(tmp_path / "log"))
         _wait_for(tmp_path / "ready")
+        assert os.path.getsize(str(file) + "-wal") > 0
     caches = tmp_path / "work" / ".quilmarest_cache"
     before = sorted(os.listdir(caches))
     try:

@@ -1351,20 +1351,24 @@ py::object stored_digest(qm::Args& a) {
 const char* const kDbLogs[] = {"-wal", "-journal"};
 
 // See DataManagerSqlite._file_mark. SQLite names its logs after the file a link leads to:
-// they are looked for beside that one.
+// they are looked for there (and beside the name given, where a library that does not
+// follow links would keep them).
 py::object file_mark(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return py::none();
     char* real = ::realpath(path.c_str(), nullptr);
     if (real == nullptr) return py::none();
-    const std::string base(real);
+    std::vector<std::string> bases{real};
     std::free(real);
-    for (const char* log : kDbLogs) {
-        struct stat side;
-        if (::stat((base + log).c_str(), &side) == 0) {
-            if (side.st_size) return py::none();
-        } else if (errno != ENOENT) {
-            return py::none();
+    if (bases[0] != path) bases.push_back(path);
+    for (const std::string& base : bases) {
+        for (const char* log : kDbLogs) {
+            struct stat side;
+            if (::stat((base + log).c_str(), &side) == 0) {
+                if (side.st_size) return py::none();
+            } else if (errno != ENOENT) {
+                return py::none();
+            }
         }
     }
     auto ns = [](const struct timespec& t) {
