@@ -897,8 +897,8 @@ class DataManagerStoreMixin:
     # A save of a service whose manager keeps its rows in a file of the user's records what the
     # manager holds (`holdings_record`); a later load given that manager, or a new one on that
     # file, serves from it only while it holds the same (`holdings_changed_since`). A new
-    # manager takes up the saved manager's state first (`take_up_saved_state`). The hooks below
-    # are each manager's own answers about its file.
+    # manager takes up the saved manager's state first (`take_up_saved_state` of the base
+    # class). The hooks below are each manager's own answers about its file.
 
     def rows_file(self):
         """The file the manager keeps its rows in, or None (rows in memory)."""
@@ -962,16 +962,6 @@ class DataManagerStoreMixin:
                                           stored)
         except Exception as e:
             return f"reading its rows failed ({type(e).__name__}: {e})"
-        return None
-
-    def take_up_saved_state(self, schema, saved_dir):
-        """A new manager on the file a saved service kept its rows in (a file of the user's,
-        given to the load of that service in another process) takes up the saved manager's
-        state, as a load of the saved manager does, and the rows of its own file as they are.
-        `schema`: the saved manager's schema (a dict); `saved_dir`: the saved directory, local
-        or in a cloud store. Returns a function that puts the manager back as it was, or None
-        when there was nothing to take up (the manager took in rows already, keeps them in
-        memory, or there is no file or no saved state)."""
         return None
 
     # hooks of the managers
