@@ -1,8 +1,11 @@
 """Threads of training: processor time over wall time of fit(n_jobs=1, enhancement=2) (1.00
 when the training keeps to one thread), and the wall time of a grid search in one job over
-four jobs."""
+four jobs. Then a model whose training is BLAS work, fit(n_jobs=1) after a build on the main
+thread: on the main thread, on a worker thread, and on four worker threads at once (four
+services), with the BLAS threads the training saw."""
 import os
 import tempfile
+import threading
 import time
 import warnings
 
@@ -25,6 +28,11 @@ def timed(fn):
 
 
 def main():
+    boosting()
+    blas_in_workers()
+
+
+def boosting():
     try:
         from xgboost import XGBClassifier
     except ImportError as e:
@@ -63,6 +71,80 @@ def main():
             print(f"grid_search(enhancement={enhancement}) wall, n_jobs=1 / n_jobs=4 = "
                   f"{walls[1] / walls[4]:.2f}")
         s._cleanup()
+
+
+
+def blas_model():
+    """A classifier whose training is BLAS work: ridge regression on random features of the
+    rows (512 of them), for five penalties."""
+    from sklearn.base import BaseEstimator, ClassifierMixin
+    from threadpoolctl import threadpool_info
+
+    class RandomFeatureRidge(ClassifierMixin, BaseEstimator):
+        seen = []
+
+        def __init__(self, n_jobs=None):
+            self.n_jobs = n_jobs
+
+        def fit(self, X, y, sample_weight=None):
+            type(self).seen.append(max(d["num_threads"] for d in threadpool_info()
+                                       if d["user_api"] == "blas"))
+            X = np.asarray(X, dtype=np.float64)
+            w = np.ones(len(X)) if sample_weight is None else np.asarray(sample_weight)
+            self.classes_, t = np.unique(y, return_inverse=True)
+            self.proj_ = np.random.default_rng(0).normal(size=(X.shape[1], 512))
+            Z = np.cos(X @ self.proj_)
+            gram, rhs = Z.T @ (Z * w[:, None]), Z.T @ (w * (2.0 * t - 1))
+            for penalty in (0.1, 1.0, 10.0, 100.0, 1000.0):
+                self.coef_ = np.linalg.solve(gram + penalty * np.eye(len(gram)), rhs)
+            return self
+
+        def predict(self, X):
+            Z = np.cos(np.asarray(X, dtype=np.float64) @ self.proj_)
+            return self.classes_[(Z @ self.coef_ > 0).astype(int)]
+
+    return RandomFeatureRidge
+
+
+def blas_in_workers():
+    from quilmarest.data.common import TargetField
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    model = blas_model()
+    frame = data(120_000, seed=1).drop(columns="colour")
+    with tempfile.TemporaryDirectory() as tmp, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        services = []
+        for i in range(4):
+            s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")},
+                                      data_tuning_params={"coreset_size": [24_000]},
+                                      chunk_size=60_000, coreset_params={"random_state": 0},
+                                      working_directory=os.path.join(tmp, f"work{i}"),
+                                      model_cls=model)
+            s.build_from_df(frame, verbose=0)  # the main thread sets BLAS for the build
+            services.append(s)
+        fit = [lambda s=s: s.fit(level=0, n_jobs=1) for s in services]
+        fit[0]()  # libraries loaded
+
+        def on_workers(n):
+            threads = [threading.Thread(target=f) for f in fit[:n]]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+
+        roads = {"main thread": fit[0], "a worker thread": lambda: on_workers(1),
+                 "4 worker threads at once": lambda: on_workers(4)}
+        print(f"level 0: {len(services[0].get_coreset(level=0)['w']):,} coreset rows, "
+              f"{os.cpu_count()} processors")
+        for road, run in roads.items():
+            model.seen = []
+            runs = sorted((timed(run) for _ in range(3)), key=lambda r: r[0])
+            wall, cpu = runs[1]
+            print(f"fit(n_jobs=1) on {road}: BLAS threads seen {sorted(set(model.seen))}, "
+                  f"wall {wall:.2f}s, cpu/wall {cpu / wall:.2f}")
+        for s in services:
+            s._cleanup()
 
 
 if __name__ == "__main__":

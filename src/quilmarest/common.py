@@ -558,9 +558,27 @@ class _ProcessThreads:
         for lib, before in self._libs.values():
             want = before if fewest is None else min(before, fewest)
             if lib.num_threads != want:
-                lib.set_num_threads(want)
+                _set_process_threads(lib, want)
         if fewest is None:
             self._libs = {}
+
+
+def _set_process_threads(lib, n_threads):
+    """Sets a library's process-wide threads from the calling thread. threadpoolctl (3.8 on)
+    lets only one thread set a process-wide pool (OpenBLAS on pthreads), the first that set it,
+    for as long as it lives, and ignores the others without a word: the change takes that
+    control and gives it up at once, so that no thread that set the pool before (the main
+    thread of an earlier build, or one of the user's) keeps a later holder's limit from taking,
+    and the package keeps no control after it."""
+    release = getattr(type(lib), "clear_controlling_thread", None)
+    if release is None:  # threadpoolctl before 3.8: any thread sets
+        lib.set_num_threads(n_threads)
+        return
+    release(force=True)
+    try:
+        lib.set_num_threads(n_threads)
+    finally:
+        release()
 
 
 _PROCESS_THREADS = _ProcessThreads()

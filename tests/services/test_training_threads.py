@@ -422,17 +422,103 @@ print(json.dumps(seen))
 @pytest.mark.parametrize("out", [(0, 1), (1, 0)])
 def test_thread_limits_of_two_threads_ending_in_any_order_leave_blas_as_found(asks, out):
     """What the one left asks for holds while it alone runs, and the process's own setting
-    comes back once both have ended; tasks of the package's pool leave it as it was. (While
-    both run, threadpoolctl lets the first that set it keep it.)"""
+    comes back once both have ended, the fewest asked for while both run (whichever thread
+    set BLAS first); tasks of the package's pool leave it as it was."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="8", OMP_NUM_THREADS="8")
     run = subprocess.run([sys.executable, "-c", TWO_HOLDERS, json.dumps(asks), json.dumps(out)],
                          capture_output=True, text=True, env=env, timeout=120)
     assert run.returncode == 0, run.stderr
     seen = json.loads(run.stdout.splitlines()[-1])
     assert seen["before"] == [8]
-    assert seen["both"] in ([asks[0]], [asks[1]])
+    assert seen["both"] == [min(asks)]
     assert seen[f"last of {out[1]}"] == [asks[out[1]]]
     assert seen["after"] == seen["after a pool"] == [8]
+
+
+# A service built by one thread trains with `n_jobs=1` in another; a model records the BLAS
+# threads (the process's setting) its training saw. `first` says who set BLAS first: the
+# package's build on the main thread, the user's main thread (threadpoolctl's bare call, which
+# keeps the pool's control there), or a build on a worker thread that stays alive (the training
+# then runs on the main thread). Then a thread of the user's sets BLAS with threadpoolctl.
+FIT_ELSEWHERE = """
+import json, sys, tempfile, threading
+from concurrent.futures import ThreadPoolExecutor
+import numpy as np, pandas as pd, scipy.linalg  # both BLAS libraries loaded
+from sklearn.base import BaseEstimator, ClassifierMixin
+from threadpoolctl import threadpool_info, threadpool_limits
+from quilmarest.data.common import TargetField
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+def blas():
+    return sorted({d["num_threads"] for d in threadpool_info() if d["user_api"] == "blas"})
+
+class Recording(ClassifierMixin, BaseEstimator):
+    seen = []
+
+    def __init__(self, n_jobs=None):
+        self.n_jobs = n_jobs
+
+    def fit(self, X, y, sample_weight=None):
+        Recording.seen.append(blas())
+        self.classes_ = np.unique(y)
+        return self
+
+    def predict(self, X):
+        return np.full(len(X), self.classes_[0])
+
+first = sys.argv[1]
+seen = {"start": blas()}
+if first == "user":
+    threadpool_limits(limits=2, user_api="blas")
+seen["found"] = blas()
+rng = np.random.default_rng(0)
+df = pd.DataFrame(rng.normal(size=(3000, 4)), columns=list("abcd"))
+df["y"] = (df["a"] + df["b"] > 0).astype(int)
+with tempfile.TemporaryDirectory() as tmp:
+    s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=1000,
+                              coreset_params={"random_state": 0}, model_cls=Recording,
+                              data_tuning_params={"coreset_size": [200]}, working_directory=tmp)
+    fit = lambda: s.fit(level=0, n_jobs=1)
+    if first == "live worker":
+        pool = ThreadPoolExecutor(1)
+        pool.submit(s.build_from_df, df, verbose=0).result()
+        fit()
+    else:
+        s.build_from_df(df, verbose=0)
+        worker = threading.Thread(target=fit)
+        worker.start()
+        worker.join()
+    seen["in the training"] = Recording.seen
+    seen["after"] = blas()
+    def users_own():
+        with threadpool_limits(limits=1, user_api="blas"):
+            seen["user's limit"] = blas()
+    user = threading.Thread(target=users_own)
+    user.start()
+    user.join()
+    seen["after the user's"] = blas()
+    s._cleanup()
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("first", ["build", "user", "live worker"])
+def test_a_training_in_another_thread_than_the_one_that_set_blas_first_holds_it(first):
+    """fit(n_jobs=1) trains with one BLAS thread whichever thread set BLAS before (threadpoolctl
+    lets only the thread that set a process-wide pool first set it again, while it lives), the
+    process's setting comes back after it, and the package keeps no hold on threadpoolctl's
+    control: a thread of the user's sets BLAS afterwards."""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="4", OMP_NUM_THREADS="4")
+    run = subprocess.run([sys.executable, "-c", FIT_ELSEWHERE, first], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    seen = json.loads(run.stdout.splitlines()[-1])
+    if seen["start"] == [1]:
+        pytest.skip("one processor: BLAS runs on one thread anyway")
+    assert seen["found"] == ([2] if first == "user" else seen["start"])
+    assert seen["in the training"] == [[1]]
+    assert seen["after"] == seen["after the user's"] == seen["found"]
+    assert seen["user's limit"] == [1]
 
 # ---------------------------------------------------------------- a model's threads in `fit`
 

@@ -385,3 +385,33 @@ class SensitivityEstimatorBase:
                       labels={t: v for t, v in state.get("labels") or []})
         est.thresholds = {k: np.asarray(v, dtype=np.float64) for k, v in state["thresholds"]}
         return est
+
+
+# The two kinds of estimator, named as the package `quilmarest.core.estimator` gives them;
+# defined here so that every kind is known (and loads) once this module has run.
+
+# statistics that only the clustering-based bound needs
+_CLUSTER_STATE = ("cov_centres", "cov_owner", "cov_size", "class_cost", "class_k",
+                  "pilot_left", "pilot_right", "pilot_feature", "pilot_threshold", "pilot_roots",
+                  "pilot_share", "cell_stats", "hard_total")
+
+
+class SensitivityEstimatorUnified(SensitivityEstimatorBase):
+    """Estimator of trees built with the unified coreset algorithm: keeps all statistics."""
+
+    __module__ = "quilmarest.core.estimator"
+
+
+class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
+    """Estimator of trees built with the lightweight coreset algorithms: keeps the class means
+    and spreads only."""
+
+    __module__ = "quilmarest.core.estimator"
+
+    _dropped_state = _CLUSTER_STATE
+
+    @classmethod
+    def _check_record(cls, record):
+        if "cov_centres" in record and "lw_mu" not in record:
+            raise ValueError("The lightweight estimator needs a coreset computed with a "
+                             "lightweight algorithm; use SensitivityEstimatorUnified")
