@@ -4,7 +4,7 @@ road and manager, fresh and loaded; a failed build leaves them as they were; buf
 whose raw rows are not kept stay missing, with a warning; integers of uint64 columns at or
 above 2**63 come back as the same integers (SQLite refuses by name the integers it cannot
 keep); a column of the user's named "index" keeps its values beside the ids, whose column takes
-another name."""
+another name; a new service on a SQLite file serves its own raw rows."""
 
 import shutil
 import warnings
@@ -560,6 +560,47 @@ def test_the_raw_rows_ids_take_a_name_none_of_the_users_columns_has(
     # (the target is not among the features there)
     assert auto["features_out"][:3] == ["index_3", "index", "index_2"]
     assert auto["X"]["index_3"].tolist() == list(auto["ind"])
+
+
+def test_a_failed_first_build_leaves_no_raw_layout_behind(service):
+    """The raw columns of a first build that failed, and the name their ids took, go with
+    it: the next first build lays out its own."""
+    s = service()
+    first = index_frame(300, 0, 1)
+    with pytest.raises(ValueError, match="extra"):
+        s.build_from_df([first, index_frame(200, 300, 2).assign(extra=1.0)], verbose=0)
+    again = first.drop(columns="index").rename(columns={"num": "other"})
+    s.build_from_df(again, verbose=0)
+    c = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    assert list(c["X"].columns) == ["other", "text", "day", "y"]
+    assert [plain(v) for v in c["X"]["other"]] == \
+        [plain(v) for v in again.loc[c["ind"], "other"]]
+    assert s.data_manager.raw_id_column() == "index"
+
+
+@pytest.mark.parametrize("columns", ["same", "other"])
+def test_a_new_service_on_a_sqlite_file_serves_its_own_raw_rows(columns, tmp_path,
+                                                                made_services):
+    """A service given the file another one wrote lays its raw-data table out anew with its
+    samples table: the other's raw rows of the same ids, and their columns, are not served."""
+    from quilmarest.data.common import DMSchemaSqlite
+
+    path = str(tmp_path / "mine.db")
+    for seed in (0, 1):
+        frame = index_frame(300, 0, seed).drop(columns="index")
+        if seed and columns == "other":
+            frame = frame.rename(columns={"num": "other"})
+        s = CoresetTreeServiceDTC(data_manager=DataManagerSqlite(DMSchemaSqlite(db_file=path)),
+                                  **dtc_kwargs(tmp_path / str(seed), data_params={
+                                      "target": TargetField("y"), "save_orig": True}))
+        made_services.append(s)
+        s.build_from_df(frame, verbose=0)
+        c = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+        assert list(c["X"].columns) == list(frame.columns)
+        for name in frame.columns:
+            assert [plain(v) for v in c["X"][name]] == \
+                [plain(v) for v in frame.loc[c["ind"], name]], name
+        s._cleanup()
 
 
 SAVED_INDEX = Path(__file__).parent / "saved_previous_format" / "raw_rows_index_column"
