@@ -329,6 +329,7 @@ def test_raw_table_keeps_the_type_of_every_value(make, table_before):
     if table_before:
         old = pd.DataFrame({"0": ["1"], "1": ["x"], "2": [0], "rid": [9]})
         old.to_sql("raw", m.connector, index=False)
+        m._loaded = True  # (a loaded save's database keeps its tables)
     m.save_selected_samples_async(mixed_raw([1, 2, 3]), None, 0)
     raw = m._get_orig_by_index([1, 2, 3, 9], with_index=True).sort_values("rid")
     rows = [[(type(v).__name__, v) for v in row] for row in raw.drop(columns="rid").values]

@@ -3,7 +3,8 @@
 road and manager, fresh and loaded; a failed build leaves them as they were; buffered rows
 whose raw rows are not kept stay missing, with a warning; integers of uint64 columns at or
 above 2**63 come back as the same integers (SQLite refuses by name the integers it cannot
-keep)."""
+keep); a column of the user's named "index" keeps its values beside the ids, whose column takes
+another name; a new service on a SQLite file serves its own raw rows."""
 
 import shutil
 import warnings
@@ -405,3 +406,239 @@ def test_python_integers_past_64_bits_in_object_columns(service, road):
         warnings.simplefilter("error")
         add(fine.iloc[500:])
     assert assert_raw_rows(s, fine) > 100
+
+
+# ------------------------------------------------------------ a user's column named "index"
+
+# How the sample ids come: generated beside the user's own column "index" (what
+# `df.reset_index()` makes), from the user's column "key" beside it, or from that column
+# "index" itself (IndexField("index")).
+ID_COLUMNS = {"generated": None, "key": "key", "index": "index"}
+
+
+def index_frame(n, start, seed, ids="generated"):
+    """Rows with the user's column "index" (values unlike the sample ids), numbers with gaps,
+    text with gaps, date-times and a text target; with `ids` "key" a column "key" of ids, with
+    "index" the column "index" holds the ids."""
+    rng = np.random.default_rng(seed)
+    rows = np.arange(start, start + n)
+    df = pd.DataFrame({
+        "index": 10**6 - 7 * rows,
+        "num": rng.normal(size=n),
+        "text": np.array(["red", "green", None], dtype=object)[rng.integers(0, 3, n)],
+        "day": pd.Timestamp("2024-03-01") + pd.to_timedelta(rng.integers(0, 10**6, n),
+                                                            unit="s"),
+        "y": np.array(["no", "yes"], dtype=object)[rng.integers(0, 2, n)],
+    }, index=pd.RangeIndex(start, start + n))
+    df.loc[df.index[::13], "num"] = np.nan
+    if ids == "key":
+        df.insert(2, "key", rows * 3 + 1)
+    return df
+
+
+def ids_of(df, ids):
+    """The sample ids of the rows of `df`."""
+    column = ID_COLUMNS[ids]
+    return df.index.to_numpy() if column is None else df[column].to_numpy()
+
+
+def feed_rows(s, road, df, ids, tmp_path, first=False):
+    """`feed`, with the ids of the user's id column given on the arrays road (its features
+    leave that column out)."""
+    if road != "arrays" or ID_COLUMNS[ids] is None:
+        return feed(s, road, df, tmp_path, first=first)
+    (s.build if first else s.partial_build)(
+        df.drop(columns=["y", ID_COLUMNS[ids]]), df["y"].to_numpy(),
+        indices=ids_of(df, ids), verbose=0)
+
+
+def check_index_column(svc, given, ids, kept=True):
+    """Every tree's raw rows (`get_coreset` of the original stage) keep the user's column
+    "index" with its values, row for row with "ind" (with IndexField("index") the ids are
+    that column, which is not among the raw columns, as before); `get_orig_by_index` holds
+    both, the ids in a column of another name. `kept` False: the raw rows hold no column
+    "index" of the user's (a save of the previous release that wrote the ids over it)."""
+    by_id = given.set_index(pd.Index(ids_of(given, ids)))
+    user_index = kept and ID_COLUMNS[ids] != "index"
+    for tree_idx in range(len(svc.trees)):
+        c = svc.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original",
+                            as_df=True)
+        ind = np.asarray(c["ind"])
+        assert list(c["X"].columns) == (["index"] if user_index else []) + \
+            ["num", "text", "day", "y"]
+        want = by_id.loc[ind]
+        for name in c["X"].columns:
+            assert [plain(v) for v in c["X"][name]] == [plain(v) for v in want[name]], name
+        assert len(ind) == len(set(ind.tolist())) > 20
+    stored = np.asarray(svc.data_manager.get_by_index(by_id.index.to_numpy()).ind)
+    raw = svc.data_manager.get_orig_by_index(stored)
+    id_column = svc.data_manager.raw_id_column()
+    # (with IndexField("index") the ids are the user's column "index", named so as before)
+    assert id_column in raw.columns and (id_column not in given.columns or not user_index)
+    raw = raw.set_index(id_column).loc[stored]
+    if user_index:
+        assert raw["index"].tolist() == by_id.loc[stored, "index"].tolist()
+    assert [plain(v) for v in raw["num"]] == [plain(v) for v in by_id.loc[stored, "num"]]
+    return len(stored)
+
+
+@pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]],
+                         ids=["one tree", "two trees"])
+@pytest.mark.parametrize("ids", list(ID_COLUMNS))
+@pytest.mark.parametrize("road", ["frame", "arrays", "file"])
+def test_a_users_column_named_index_keeps_its_values(service, road, ids, optimized_for,
+                                                      tmp_path, made_services):
+    parts = [index_frame(500, 0, 1, ids), index_frame(150, 500, 2, ids),
+             index_frame(100, 650, 3, ids)]
+    given = pd.concat(parts)
+    data_params = {"target": TargetField("y"), "save_orig": True}
+    if ID_COLUMNS[ids] is not None:
+        data_params["index"] = IndexField(ID_COLUMNS[ids])
+    s = service(data_params=data_params, optimized_for=optimized_for)
+    feed_rows(s, road, parts[0], ids, tmp_path, first=True)
+    assert len(s.trees[0].buffer_node.build_indexes) == 100
+    check_index_column(s, given, ids)
+    feed_rows(s, road, parts[1], ids, tmp_path)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        assert check_index_column(svc, given.iloc[:650], ids) > 100
+        feed_rows(svc, road, parts[2], ids, tmp_path)
+        assert check_index_column(svc, given, ids) > 100
+
+
+@pytest.mark.parametrize("raw_index_col", [None, "num"])
+def test_the_raw_rows_ids_take_a_name_none_of_the_users_columns_has(
+        any_manager, raw_index_col, tmp_path, made_services):
+    """Columns "index" and "index_2" and a target "index_3" of the user's (or a raw-data
+    schema naming the ids' column after the feature "num") leave the ids another name; the
+    user's columns keep their values wherever raw rows are served: a sequence range, the
+    tuning data, a coreset written with its ids."""
+    given = index_frame(750, 0, 1).rename(columns={"y": "index_3"})
+    given.insert(1, "index_2", given["num"].fillna(0) * 10)
+    given["when"] = pd.Timestamp("2024-01-01") + pd.to_timedelta(given.index // 100, unit="D")
+    manager = MANAGERS[any_manager]
+    schema = None
+    if raw_index_col is not None:
+        from quilmarest.data.common import DMTableSchema
+
+        schema = manager.schema_cls(data_schema=DMTableSchema("raw", index_col=raw_index_col))
+    s = CoresetTreeServiceDTC(data_manager=manager(schema), **dtc_kwargs(
+        tmp_path, optimized_for=["training", "cleaning"], data_params={
+            "target": TargetField("index_3"), "save_orig": True,
+            "seq_column": {"name": "when", "granularity": "D"}}))
+    made_services.append(s)
+    s.build_from_df(given.iloc[:500], verbose=0)
+    s.partial_build_from_df(given.iloc[500:], verbose=0)
+    named = "index_4" if raw_index_col is None else "num_2"
+    columns = ["index", "index_2", "num", "text", "day", "index_3"]
+
+    def same(X, ind):
+        assert list(X.columns) == columns
+        for name in columns:
+            assert [plain(v) for v in X[name]] == [plain(v) for v in given.loc[ind, name]]
+
+    for tree_idx in (0, 1):
+        c = s.get_coreset(tree_idx=tree_idx, seq_from="2024-01-03", seq_to="2024-01-05",
+                          preprocessing_stage="original", as_df=True)
+        same(c["X"], np.asarray(c["ind"]))
+        assert len(c["ind"]) > 20
+    tuning = s.get_hyperparameter_tuning_data(level=0, validation_method="hold-out validation",
+                                              preprocessing_stage="original")
+    same(tuning["X"].reset_index(drop=True), np.asarray(tuning["ind"]))
+    c = s.get_coreset(level=0, preprocessing_stage="original", with_index=True,
+                      save_path=str(tmp_path / "coreset.csv"))
+    written = pd.read_csv(tmp_path / "coreset.csv")
+    assert list(written.columns[:3]) == ["index_4", "index", "index_2"]
+    assert written["index_4"].tolist() == list(c["ind"])
+    assert s.data_manager.raw_id_column() == named
+    raw = s.data_manager.get_orig_by_index(c["ind"])
+    assert list(raw.columns) == columns + [named]
+    assert written["index"].tolist() == given.loc[c["ind"], "index"].tolist()
+    auto = s.get_coreset(level=0, preprocessing_stage="auto", with_index=True, as_df=True)
+    # (the target is not among the features there)
+    assert auto["features_out"][:3] == ["index_3", "index", "index_2"]
+    assert auto["X"]["index_3"].tolist() == list(auto["ind"])
+
+
+def test_a_failed_first_build_leaves_no_raw_layout_behind(service):
+    """The raw columns of a first build that failed, and the name their ids took, go with
+    it: the next first build lays out its own."""
+    s = service()
+    first = index_frame(300, 0, 1)
+    with pytest.raises(ValueError, match="extra"):
+        s.build_from_df([first, index_frame(200, 300, 2).assign(extra=1.0)], verbose=0)
+    again = first.drop(columns="index").rename(columns={"num": "other"})
+    s.build_from_df(again, verbose=0)
+    c = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    assert list(c["X"].columns) == ["other", "text", "day", "y"]
+    assert [plain(v) for v in c["X"]["other"]] == \
+        [plain(v) for v in again.loc[c["ind"], "other"]]
+    assert s.data_manager.raw_id_column() == "index"
+
+
+@pytest.mark.parametrize("columns", ["same", "other"])
+def test_a_new_service_on_a_sqlite_file_serves_its_own_raw_rows(columns, tmp_path,
+                                                                made_services):
+    """A service given the file another one wrote lays its raw-data table out anew with its
+    samples table: the other's raw rows of the same ids, and their columns, are not served."""
+    from quilmarest.data.common import DMSchemaSqlite
+
+    path = str(tmp_path / "mine.db")
+    for seed in (0, 1):
+        frame = index_frame(300, 0, seed).drop(columns="index")
+        if seed and columns == "other":
+            frame = frame.rename(columns={"num": "other"})
+        s = CoresetTreeServiceDTC(data_manager=DataManagerSqlite(DMSchemaSqlite(db_file=path)),
+                                  **dtc_kwargs(tmp_path / str(seed), data_params={
+                                      "target": TargetField("y"), "save_orig": True}))
+        made_services.append(s)
+        s.build_from_df(frame, verbose=0)
+        c = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+        assert list(c["X"].columns) == list(frame.columns)
+        for name in frame.columns:
+            assert [plain(v) for v in c["X"][name]] == \
+                [plain(v) for v in frame.loc[c["ind"], name]], name
+        s._cleanup()
+
+
+SAVED_INDEX = Path(__file__).parent / "saved_previous_format" / "raw_rows_index_column"
+
+
+def make_previous_index_saves(folder):
+    """Makes the saves in SAVED_INDEX, run by the previous release: two trees, generated ids
+    beside the user's column "index", 100 rows in the buffer."""
+    for name, cls in MANAGERS.items():
+        s = CoresetTreeServiceDTC(
+            data_manager=cls(), optimized_for=["training", "cleaning"],
+            data_params={"target": TargetField("y"), "save_orig": True},
+            chunk_size=200, data_tuning_params={"coreset_size": [60]},
+            coreset_params={"random_state": 0}, working_directory=f"{folder}/work_{name}")
+        s.build_from_df(index_frame(500, 0, 1), verbose=0)
+        s.save(f"{folder}/{name}")
+        s._cleanup()
+
+
+@pytest.mark.parametrize("name", list(MANAGERS))
+def test_a_previous_save_beside_a_users_index_column_serves_its_raw_rows(
+        name, tmp_path, monkeypatch, made_services):
+    """In-memory and HDF5 saves kept the user's column apart from the ids: it comes back
+    with its values. SQLite's raw-data table of such a save holds the ids in that column (the
+    previous release wrote them over it): its rows are served as before, later ones with
+    them."""
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(SAVED_INDEX / name, tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"),
+                                   working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    given = pd.concat([index_frame(500, 0, 1), index_frame(150, 500, 2)])
+    kept = name != "sqlite"
+    assert len(s.trees[0].buffer_node.build_indexes) == 100
+    assert check_index_column(s, given.iloc[:500], "generated", kept) > 100
+    s.partial_build_from_df(given.iloc[500:], verbose=0)
+    assert check_index_column(s, given, "generated", kept) > 100
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                        working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    assert check_index_column(loaded, given, "generated", kept) > 100

@@ -1554,6 +1554,19 @@ QM_MODULE(sql) {
         py::object df = qm::g("pd").attr("DataFrame")(py::arg("columns") = names).attr("astype")(types);
         self.attr("create_table_from_df")(table_name_of(self), df,
                                           py::arg("keys") = self.attr("index_col"));
+        // The raw-data table is laid out anew with the samples table (its first write makes
+        // it): the rows of another service on the file, or of a first build that failed, are
+        // not the new ids' raw rows, nor is its layout theirs. A loaded database keeps it.
+        py::object raw = self.attr("schema").attr("data_schema");
+        if (PyObject_IsTrue(self.attr("schema").attr("save_orig").ptr()) && !raw.is_none() &&
+            !PyObject_IsTrue(py::getattr(self, "_loaded", py::bool_(false)).ptr())) {
+            const std::string raw_name = py::str(raw.attr("table_name"));
+            if (raw_name != std::string(py::str(table_name_of(self))) &&
+                PyObject_IsTrue(self.attr("exists")(raw_name).ptr()))
+                with_conn(self, [&](const py::object& con) {
+                    run_sql(con, "DROP TABLE " + quoted(py::str(raw_name)) + ";");
+                });
+        }
         return py::none();
     }));
 

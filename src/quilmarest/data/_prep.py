@@ -1237,6 +1237,16 @@ def unique_names(named):
     return out
 
 
+def free_name(name, taken):
+    """`name`, or when one of `taken` bears it (compared as text), the first of "<name>_2",
+    "<name>_3", ... that none does: the name of a column the package puts beside the user's."""
+    taken = {str(t) for t in taken}
+    candidate, k = name, 2
+    while candidate in taken:
+        candidate, k = f"{name}_{k}", k + 1
+    return candidate
+
+
 def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     """Indicator columns of `values` for `cats` in order; the entry OTHER marks every present
     value that is none of the others. Missing values get no indicator. `out`: a zeroed block

@@ -30,6 +30,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    refuse_props_texts, refuse_sequence_texts,
                                    sequence_counts,
                                    stored_feature_rows, user_column)
+from quilmarest.data._prep import free_name
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._hdf5 import made_here as h5_made_here
@@ -553,6 +554,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             if target_label is not None:
                 cols.append(DMColumnSchema(str(target_label), target_dtype, "target"))
             data_schema.columns = cols
+        if first and data_schema is not None and not self._schema_ready:
+            # the raw rows' id column takes a name none of the user's raw columns has (a
+            # column "index" of theirs keeps its values)
+            data_schema.index_col = free_name(data_schema.index_col or "index",
+                                              [c.name for c in data_schema.columns or []])
 
     def _feature_names_for(self, available, exclude):
         if self._prep.typed:
@@ -1298,9 +1304,26 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         self._prep.categories = cats
         return X
 
+    # Whether the raw rows are kept apart from their sample ids (the SQL managers keep the ids
+    # in a column of the raw-data table).
+    raw_ids_apart = False
+
     def get_orig_by_index(self, indices):
-        """The raw rows kept with `save_orig`, as a frame with the sample ids."""
+        """The raw rows kept with `save_orig`, as a frame with the sample ids in a last column
+        named `raw_id_column()`."""
         return self._get_orig_by_index(indices, with_index=True)
+
+    def raw_id_column(self):
+        """The name of the sample ids' column beside the raw rows (`get_orig_by_index`): the
+        `index_col` of the raw-data schema, which none of the raw columns bears. In a save of
+        an earlier release it may name a raw column of the user's (such as "index"): an SQL
+        raw-data table holds the ids in that column, and where the ids are kept apart from the
+        raw rows (in memory, HDF5) they take another name."""
+        raw_schema = getattr(self.schema, "data_schema", None)
+        name = getattr(raw_schema, "index_col", None) or "index"
+        if not self.raw_ids_apart:
+            return name
+        return free_name(name, [c.name for c in getattr(raw_schema, "columns", None) or []])
 
     def _get_orig_by_index(self, indices, with_index=False):
         raise NotImplementedError
@@ -1338,7 +1361,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if not columns:
             return None, None, None
         frame = self._get_orig_by_index(ids, with_index=True)
-        index_col = raw_schema.index_col
+        index_col = self.raw_id_column()
         if not len(frame) or index_col not in frame.columns:
             return None, None, None
         feats = [c for c in columns if c.role == "feature"]
@@ -1379,6 +1402,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             "schema_ready": self._schema_ready,
             "columns": (copy.deepcopy(getattr(ds_schema, "columns", None)),
                         copy.deepcopy(getattr(raw_schema, "columns", None))),
+            "raw_index_col": getattr(raw_schema, "index_col", None),
         }
 
     def build_rollback(self, checkpoint):
@@ -1409,6 +1433,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                     checkpoint["columns"]):
                 if schema is not None:
                     schema.columns = cols
+            if getattr(self.schema, "data_schema", None) is not None:
+                self.schema.data_schema.index_col = checkpoint["raw_index_col"]
 
     def _wait_for_rows(self):
         """Waits for rows still being written in the background."""
@@ -1825,6 +1851,7 @@ class DataManagerMemory(DataManagerBase):
 
     # saves of earlier releases hold text ids without a UTF-8 form; rows are read by them too
     holds_text_without_utf8 = True
+    raw_ids_apart = True
 
     def __init__(self, schema=None, **kwargs):
         # The schema only carries settings and data parameters (no tables).
@@ -1941,7 +1968,7 @@ class DataManagerMemory(DataManagerBase):
         sel = pos if indices is None else pos[id_mask(ind[pos], np.asarray(indices))]
         raw = _orig_frame(self, take_rows(ds.orig, sel), take_rows(ds.orig_target, sel))
         if with_index:
-            raw[self.schema_index_col()] = ind[sel]
+            raw[self.raw_id_column()] = ind[sel]
         return raw
 
     def _raw_rows(self, ids):
@@ -1962,9 +1989,6 @@ class DataManagerMemory(DataManagerBase):
             targets = np.concatenate([np.asarray(p.orig_target, dtype=object)[::-1]
                                       for p in parts])
         return ind, orig, targets
-
-    def schema_index_col(self):
-        return getattr(getattr(self.schema, "data_schema", None), "index_col", None) or "index"
 
     def _remove(self, indices):
         return None
@@ -2153,6 +2177,7 @@ class DataManagerHDF5(DataManagerBase):
     schema_cls = DMSchemaHDF5
     schema_paths = ("h5_file",)
     serves_nodes_by_index = True
+    raw_ids_apart = True
     DEFAULT_H5_FILE = H5_FILE
 
     def __init__(self, schema=None, **kwargs):
@@ -2238,7 +2263,7 @@ class DataManagerHDF5(DataManagerBase):
         if names and len(names) == frame.shape[1]:
             frame.columns = names
         if with_index:
-            frame[raw_schema.index_col] = ind
+            frame[self.raw_id_column()] = ind
         return frame
 
     def _raw_rows(self, ids):

@@ -9,7 +9,7 @@ import pandas as pd
 
 from quilmarest.core.common import pool_node_weights
 from quilmarest.core.numpy_extra import id_mask, unique
-from quilmarest.data._prep import json_scalar
+from quilmarest.data._prep import free_name, json_scalar
 from quilmarest.services.coreset_tree._encoding import _maybe_sparse
 from quilmarest.utils import user_warning
 
@@ -230,7 +230,7 @@ class QueryMixin:
             features_out = list(layout["feature_names_out"])
             if with_index:
                 X = np.column_stack([ind, X])
-                features_out = ["index"] + features_out
+                features_out = [free_name("index", features_out)] + features_out
             if as_df:
                 X = pd.DataFrame(X, columns=features_out)
             else:
@@ -253,12 +253,11 @@ class QueryMixin:
                              "service with data_params save_orig=True")
         rows = dm.get_orig_by_index(ind)
         if isinstance(rows, pd.DataFrame):
-            # In the coreset's order, without the id column: the raw rows' own (its name is
-            # that of the user's id column only where the user named none)
+            # In the coreset's order, without the ids' column (a raw column of the user's
+            # named "index" stays)
             raw_schema = getattr(dm.schema, "data_schema", None)
-            names = [getattr(raw_schema, "index_col", None), getattr(dm, "index_col", None)]
-            index = next((n for n in names if n is not None and n in rows.columns), None)
-            if index is not None:
+            index = dm.raw_id_column()
+            if index in rows.columns:
                 rows = rows.set_index(index).reindex(ind).reset_index(drop=True)
             rows = _recorded_dtypes(rows, getattr(raw_schema, "columns", None))
         return rows
@@ -274,8 +273,9 @@ class QueryMixin:
         X = coreset_data["X"]
         df = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
             X.toarray() if hasattr(X, "toarray") else X)
-        if with_index and "index" not in df.columns:
-            df.insert(0, "index", np.asarray(coreset_data["ind"]))
+        if with_index and coreset_data.get("features_out") is None:
+            # the ids first (with "auto" they are), named apart from the user's columns
+            df.insert(0, free_name("index", df.columns), np.asarray(coreset_data["ind"]))
         if coreset_data.get("y") is not None:
             df["y"] = np.asarray(coreset_data["y"])
         df["w"] = np.asarray(coreset_data["w"])
