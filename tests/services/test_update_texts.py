@@ -233,7 +233,8 @@ PROGRAM = textwrap.dedent("""
                        ("features, str", lambda: s.update_features(
                            [3], pd.DataFrame({"colour": ["r\\udcff"]}))),
                        ("features, categories", lambda: s.update_features(
-                           [3], pd.DataFrame({"colour": pd.Series(["r\\udcff"], dtype="category")}))),
+                           [3], pd.DataFrame({"colour": pd.Series(["r\\udcff"],
+                                                                  dtype="category")}))),
                        ("array build, str", lambda: s.partial_build(
                            new.assign(colour=["r\\udcff"] + ["red"] * 19), np.array(["a"] * 20),
                            verbose=0)),

@@ -692,13 +692,18 @@ def refuse_frame_texts(X):
             used[codes[codes >= 0]] = True
             which = np.flatnonzero(used)
             values = np.asarray(dtype.categories, dtype=object)[which]
-            rows = lambda k, codes=codes, which=which: int(np.argmax(codes == which[k]))  # noqa: E731
+            rows = _first_row_of(codes, which)
         elif _may_hold_bad_text(dtype):
             values = col.to_numpy(dtype=object)
         else:
             continue
         refuse_unstorable_texts(values, f"Feature {name!r} holds", "feature value", rows=rows,
                                 nul_end=False)
+
+
+def _first_row_of(codes, which):
+    """Maps a position among the categories `which` to the first row of that category."""
+    return lambda k: int(np.argmax(codes == which[k]))
 
 
 def _may_hold_bad_text(dtype):
