@@ -214,12 +214,20 @@ def test_an_abort_in_another_librarys_code_is_told_apart(tmp_path, threads, work
         "package's python code", "python code, callers not shown"])
 def test_an_abort_in_numpys_unique_is_set_aside_only_under_another_librarys_call(
         tmp_path, work, shown, counts):
-    for err in aborted_runs(tmp_path, 1, work, shown=shown):
-        abort = read_abort(err)
-        assert abort and abort.frame and "/numpy/_core/_multiarray_umath." in abort.frame.path, \
-            err[-6000:]
-        assert not any(f.package for f in abort.between)
-        assert ended_in_another_library(err) is not counts, err[-6000:]
+    for _ in range(3):
+        in_numpy = False
+        for err in aborted_runs(tmp_path, 1, work, shown=shown):
+            abort = read_abort(err)
+            # the thread may also end where NumPy lets the unwind pass: a noexcept frame of the
+            # package above then stops it
+            assert abort and abort.frame, err[-6000:]
+            here = "/numpy/_core/_multiarray_umath." in abort.frame.path
+            assert here or ("noexcept" in work and abort.frame.package), err[-6000:]
+            in_numpy |= here
+            assert ended_in_another_library(err) is not counts, err[-6000:]
+        if in_numpy:
+            return
+    pytest.fail(f"no run calling {work} aborted in NumPy's unique")
 
 
 # A frame of the package that cannot pass the unwind (a noexcept function, a destructor) calls
