@@ -40,6 +40,8 @@ import quilmarest
 quilmarest.__path__.append({probes!r})
 import quilmarest._toolkit_probe as probe
 probe.show_stack_on_abort()  # the native stack of an abort, into stderr
+from tests.aborts import show_package_callers
+show_package_callers()  # the package's Python calls of NumPy's hashing unique show as its own
 from pathlib import Path
 from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC

@@ -14,8 +14,16 @@ and the start of the unwind:
   clean-up, to a thread state that is gone: "Fatal Python error: PyGILState_Release".
 
 Only such an abort, with no frame of the package (any object under quilmarest/, test modules
-too) between that frame and the unwind, is another library's; anything else counts as the
-package's.
+too) between that frame and the unwind, and whose nearest caller outside that library is
+another library, is another library's; anything else counts as the package's. The nearest
+caller is read walking out from that frame, past the library's own frames and the
+interpreter's: a frame of native code that called the library (through the interpreter's call
+functions only) is that caller, the package's (a module of the package calling `np.unique`)
+or another library's; where the interpreter ran Python code between, the caller is that
+code, which the native stack does not name. Python code counts as another library's only in a
+program that shows the package's own Python calls (`show_package_callers`: they pass through
+a frame of the package's stand-in module, so their native caller is the package); elsewhere
+it cannot be told and the abort counts.
 
 Which frame stopped the unwind: the unwinder asks each frame's personality routine, from the
 start of the unwind outward, whether the frame has something to run; one that answers
@@ -25,6 +33,7 @@ is read here from the exception tables of its object file (the frame's FDE in .e
 call-site table in .gcc_except_table), as the personality routine reads them."""
 
 import bisect
+import functools
 import mmap
 import os
 import re
@@ -42,6 +51,11 @@ FRAME = re.compile(r"(?:(/[^\s(]*)\(([^()\s+]*)\+0x([0-9a-f]+)\))?\[0x([0-9a-f]+
 SYSTEM = ("/libc.so", "/libstdc++.so", "/libgcc_s.so")
 INTERPRETER = ("/libpython3", os.path.realpath(sys.executable))
 PACKAGE = "/quilmarest/"
+# Frames a call passes through on its way between native callers: the C library's, the
+# interpreter's and its own modules' (ctypes' calls through libffi too).
+CARRIERS = SYSTEM + INTERPRETER + ("/libm.so", "/libffi.so", "/lib-dynload/")
+# The interpreter's frame that runs Python code.
+EVAL = "_PyEval_EvalFrameDefault"
 
 # The interpreter's frames between a fatal error and the code that called it there: giving the
 # GIL back, reporting the error, ending the process (names as far as the interpreter's file
@@ -58,6 +72,11 @@ OTHERS = {
     "fatal": ("/pyarrow/libarrow_python.",
               re.compile(r"_ZN5arrow2py.*12PandasWriter15AllocateNDArrayE")),
 }
+# Each such library's own objects (those its frames' callers are sought outside of).
+LIBRARY = {"terminate": "/numpy/", "fatal": "/pyarrow/"}
+
+# What a program that shows the package's Python calls (`show_package_callers`) writes first.
+CALLERS_SHOWN = "The package's Python calls of NumPy's hashing unique pass a package frame.\n"
 
 
 @dataclass
@@ -82,6 +101,7 @@ class Abort:
     frame: Frame = None  # the frame that stopped the unwind (None: not found)
     between: list = field(default_factory=list)  # frames between it and the unwind's start
     whole: bool = False  # whether the stack still holds every frame the unwind went through
+    outer: list = field(default_factory=list)  # the frames further out, its callers first
 
 
 def read_abort(err):
@@ -101,7 +121,7 @@ def read_abort(err):
     if k < len(frames) and k > 0 and _in(frames[k - 1], ("/libstdc++.so",)):
         # std::terminate called from a frame's own code (a handler or clean-up that cannot
         # pass): that frame's inner frames are gone.
-        return Abort("terminate", frames[k])
+        return Abort("terminate", frames[k], outer=frames[k + 1:])
     first, releases = k, "Fatal Python error: PyGILState_Release" in err
     while k < len(frames) and _in(frames[k], INTERPRETER):
         name = (frames[k].name() or frames[k].symbol).split(".")[0]
@@ -113,7 +133,7 @@ def read_abort(err):
         return None
     # The frame whose clean-up gave the GIL back, as the unwind came to it: the frames further
     # in, which the unwind went through, are gone.
-    return Abort("fatal", frames[k])
+    return Abort("fatal", frames[k], outer=frames[k + 1:])
 
 
 def ended_in_another_library(err):
@@ -125,7 +145,64 @@ def ended_in_another_library(err):
         return False  # what the unwind went through before is not in view
     if any(f.package for f in abort.between):
         return False
-    return _another_librarys(abort)
+    if not _another_librarys(abort):
+        return False
+    caller, _ = nearest_caller(abort)
+    return caller == "another library" or (caller == "python" and CALLERS_SHOWN in err)
+
+
+def nearest_caller(abort):
+    """(who, frame) of the nearest caller of the library whose frame stopped the unwind, outside
+    that library: "package" or "another library" (native code calling it, that frame),
+    "python" (Python code: the frame further out where the walk ended, None at the thread's
+    start) or "unknown" (no caller in view)."""
+    own = LIBRARY[abort.kind]
+    python = False
+    for f in abort.outer:
+        if own in f.path:
+            python = False  # the library's own code, called from further out
+        elif _in(f, CARRIERS):
+            python |= (f.name() or f.symbol) == EVAL
+        else:
+            if python:
+                return "python", f
+            if not f.path:
+                return "unknown", f
+            return ("package" if f.package else "another library"), f
+    # the thread's start: Python code called it, unless the stack was cut short
+    whole = bool(abort.outer) and _in(abort.outer[-1], SYSTEM)
+    return ("python" if python and whole else "unknown"), None
+
+
+def show_package_callers():
+    """In a program that ends threads at exit: NumPy's hashing unique, called by the package's
+    Python code (the nearest Python frame outside NumPy is in a module of the package or the
+    tests), runs under a frame of the package's stand-in module (`_unwind_probe`), so that an
+    abort inside it shows the package as its native caller and counts. Other calls stay as
+    they are. Needs the test modules on the package's path."""
+    import numpy.lib._arraysetops_impl as setops
+
+    import quilmarest._unwind_probe as unwind
+
+    real = getattr(setops, "_unique_hash", None)  # NumPy 2.3 and later
+
+    def unique_hash(ar, *args, **kw):
+        f = sys._getframe(1)
+        while f is not None and _top_module(f) == "numpy":
+            f = f.f_back
+        if not args and f is not None and _top_module(f) in ("quilmarest", "tests"):
+            # a partial, not Python code, between the package's frame and NumPy's
+            return unwind.call("passing", functools.partial(real, **kw), ar)
+        return real(ar, *args, **kw)
+
+    if real is not None:
+        setops._unique_hash = unique_hash
+    sys.stderr.write(CALLERS_SHOWN)
+    sys.stderr.flush()
+
+
+def _top_module(frame):
+    return frame.f_globals.get("__name__", "").split(".")[0]
 
 
 def _another_librarys(abort):
@@ -166,7 +243,7 @@ def _refused(frames, k):
     for j in range(k, len(frames)):
         answer = _answer(frames[j])
         if answer == "terminate":
-            abort.frame, abort.between = frames[j], frames[k:j]
+            abort.frame, abort.between, abort.outer = frames[j], frames[k:j], frames[j + 1:]
             return abort
         if answer != "pass":
             # A frame with a clean-up or handler would have been run before, or its answer is

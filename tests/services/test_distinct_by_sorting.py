@@ -5,9 +5,11 @@ interpreter ends a thread inside it at the program's end. A spy in place of NumP
 fails every call whose nearest caller outside NumPy is the package (or these tests), the
 package's native modules included: their Python caller is the nearest frame. Calls another
 library makes (a model's fit) are let through. The services are really built, from int64, float
-and text targets, with integer and text ids."""
+and text targets, with integer and text ids, or loaded from saves of the previous release."""
 
+import shutil
 import sys
+from pathlib import Path
 
 import numpy as np
 import numpy.lib._arraysetops_impl as setops
@@ -131,3 +133,24 @@ def test_membership_of_integers_is_exact(a, k):
     want = np.array([x in keys for x in a.tolist()])
     np.testing.assert_array_equal(numpy_extra.id_mask(a, k), want)
     np.testing.assert_array_equal(member_positions(a, k), np.flatnonzero(want))
+
+
+# Saves of the previous release (those loading with no manager of the user's given), its float
+# seen marks among them (seen_big_ids: ids past 2**53 whose marks stand for every held id that
+# rounds to them), loaded and queried.
+HERE = Path(__file__).parent
+PREVIOUS_SAVES = sorted(str(p.parent.relative_to(HERE)) for p in
+                        [*HERE.glob("saved_previous_format/**/service_params.json"),
+                         *HERE.glob("fixtures/*/service_params.json")]
+                        if "rows_digest" not in p.parts)
+
+
+@pytest.mark.parametrize("saved", PREVIOUS_SAVES)
+def test_a_previous_release_save_loads_taking_distinct_values_by_sorting(
+        tmp_path, hashing_calls, made_services, saved):
+    shutil.copytree(HERE / saved, tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    assert hashing_calls == []
+    s.get_cleaning_samples(size=5)
+    assert hashing_calls == []

@@ -724,3 +724,57 @@ def test_a_folder_a_thread_the_program_ends_was_making_goes_at_the_clean_exit(co
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() != "[]"  # the folder was there while the thread made it
     assert os.listdir(tmp_path / "work" / ".quilmarest_cache") == []
+
+
+# The record beside the folder names the folder and the real folder it lies in as JSON strings:
+# their escapes are undone as the exit sweep reads it, whatever the path holds.
+@SQLITE
+@pytest.mark.parametrize("moment", ["the record beside its folder written, the folder not yet made",
+                                    "its folder made, its owner record not yet written"])
+@pytest.mark.parametrize("name", ["back\\slash", 'a "quoted" word', "new\nline", "naïve ✓ 😀",
+                                  "not UTF-8 \udcff"],
+                         ids=["backslash", "quotes", "newline", "non-ASCII", "bytes not UTF-8"])
+def test_a_folder_whose_path_needs_escapes_goes_at_the_clean_exit(config, tmp_path, moment, name):
+    root = str(Path(__file__).resolve().parents[2])
+    where = tmp_path / name
+    where.mkdir()
+    done = subprocess.run([sys.executable, "-c", MAKING.format(root=root), moment], cwd=where,
+                          capture_output=True, text=True, timeout=LIMIT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() != "[]"
+    assert os.listdir(where / "work" / ".quilmarest_cache") == []
+
+
+# A record beside a folder written with every escape JSON has (\uXXXX for non-ASCII text, a
+# surrogate pair, a byte that is no UTF-8, \/), as Python's json module writes and reads it.
+ESCAPED_RECORD = """
+import json, os, sys
+sys.path.insert(0, {root!r})
+from quilmarest.data import _owners
+
+folder = sys.argv[1]
+os.mkdir(folder)
+with open(os.path.join(folder, "work.bin"), "wb") as f:
+    f.write(b"x")
+fd = os.open(folder + _owners.OWNER_FILE, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+st = os.fstat(fd)
+parent, name = os.path.split(folder)
+record = dict(_owners.this_process(), folder=name, parent=_owners._key(parent), dev=st.st_dev,
+              ino=st.st_ino)
+os.write(fd, json.dumps(record).replace("/", "\\\\/").encode("ascii"))
+os.close(fd)
+assert _owners.beside_record(folder) is not None  # the package's own reader takes it
+_owners._goes_at_exit(folder)
+"""
+
+
+@pytest.mark.parametrize("odd", ['a\\b "c"\nd\te\rf\bg\fh é ✓ 😀', 'a\\b "c" é 😀 \udcff'],
+                         ids=["escapes", "escapes and a byte that is no UTF-8"])
+def test_a_folder_goes_at_exit_by_a_record_beside_it_written_with_escapes(tmp_path, odd):
+    root = str(Path(__file__).resolve().parents[2])
+    (tmp_path / odd).mkdir()
+    folder = tmp_path / odd / f"folder {odd}"
+    done = subprocess.run([sys.executable, "-c", ESCAPED_RECORD.format(root=root), str(folder)],
+                          capture_output=True, text=True, timeout=LIMIT)
+    assert done.returncode == 0, done.stderr
+    assert os.listdir(tmp_path / odd) == []

@@ -10,8 +10,9 @@ Some libraries' own code gives up the GIL where the unwind cannot pass: NumPy's 
 `unique`, and pyarrow as it turns pandas' text into NumPy's (shown below without the package).
 The programs write the native stack of an abort, and a run that aborted in such code is run
 again rather than counted: only when the frame that stopped the unwind is that code, with no
-frame of the package before it (tests/aborts.py; shown below with a stand-in module of the
-package whose frames stop the unwind under NumPy's calls)."""
+frame of the package before it, and its nearest caller outside that library is another
+library, not the package (tests/aborts.py; shown below with a stand-in module of the package
+whose frames stop the unwind under NumPy's calls, or call NumPy's unique themselves)."""
 
 import json
 import runpy
@@ -34,6 +35,8 @@ import quilmarest
 quilmarest.__path__.append({probes!r})
 import quilmarest._toolkit_probe as probe
 probe.show_stack_on_abort()
+from tests.aborts import show_package_callers
+show_package_callers()
 from pathlib import Path
 from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -117,16 +120,30 @@ def test_a_program_ends_whole_while_a_daemon_thread_uses_a_service(config, tmp_p
 
 # Daemon threads ended at exit inside another library's call (several threads at once, so that
 # one is mostly waiting inside it): `work` is that call, from Python or from a frame of the
-# stand-in module of the package (`unwind.call(how, fn, arg)`: see _unwind_probe.cpp).
+# stand-in module of the package (`unwind.call(how, fn, arg)`: see _unwind_probe.cpp). `fit`
+# stands for another library's Python code calling NumPy's unique (a model's fit), `package`
+# for a module of the package's Python code doing so. With `shown`, the package's Python calls
+# of NumPy's hashing unique pass a frame of the package (tests/aborts.py).
 ALONE = """
-import sys, threading, time
+import sys, threading, time, types
+sys.path.insert(0, {root!r})
 import numpy as np, pandas as pd
 import quilmarest
 quilmarest.__path__.append({probes!r})
 import quilmarest._toolkit_probe as probe
 import quilmarest._unwind_probe as unwind
 probe.show_stack_on_abort()
+if {shown}:
+    from tests.aborts import show_package_callers
+    show_package_callers()
 values = np.random.default_rng(0).integers(0, 50, 100_000)
+
+def fit(values):
+    return np.unique(values)
+
+package = types.ModuleType("quilmarest._stand_in")
+exec("import numpy as np\\ndef distinct(values):\\n    return np.unique(values)\\n",
+     package.__dict__)
 texts = pd.Series([f"t{{i}}" for i in range(5000)])
 started = threading.Barrier({threads} + 1)
 
@@ -148,11 +165,11 @@ time.sleep(0.2)
 """
 
 
-def aborted_runs(tmp_path, threads, work, runs=3, rounds=3):
+def aborted_runs(tmp_path, threads, work, runs=3, rounds=3, shown=True):
     """The stderr of each run of the ALONE program that aborted: `runs` at once, round after
     round (at most `rounds`) until one has. Fails when none did, or a run ended otherwise than
     by exiting with 0 or aborting."""
-    program = ALONE.format(probes=PROBES, threads=threads, work=work)
+    program = ALONE.format(root=ROOT, probes=PROBES, threads=threads, work=work, shown=shown)
     for _ in range(rounds):
         started = [subprocess.Popen([sys.executable, "-c", program], cwd=tmp_path,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
@@ -177,6 +194,40 @@ def test_an_abort_in_another_librarys_code_is_told_apart(tmp_path, threads, work
         abort = read_abort(err)
         assert abort and abort.frame and where in abort.frame.path, err[-6000:]
         assert ended_in_another_library(err), err[-6000:]
+
+
+# NumPy's hashing unique, its frame stopping the unwind, called by another library (Python code
+# such as a model's fit, also when a frame of the package called that code) or by the package
+# (a frame of its native code, one that lets the unwind pass or a noexcept one, or its Python
+# code): set aside only under another library's call. Python code is told apart only in a
+# program that shows the package's own Python calls.
+@pytest.mark.parametrize("work, shown, counts", [
+    ("np.unique(values)", True, False),
+    ("unwind.call('passing', fit, values)", True, False),
+    ("unwind.call('passing', np.unique, values)", True, True),
+    ("unwind.call('noexcept', np.unique, values)", True, True),
+    ("unwind.call('noexcept', np.unique, values)", False, True),
+    ("package.distinct(values)", True, True),
+    ("np.unique(values)", False, True),
+], ids=["python code", "python code under a package frame", "package frame, passing",
+        "package frame, noexcept", "package frame, noexcept, callers not shown",
+        "package's python code", "python code, callers not shown"])
+def test_an_abort_in_numpys_unique_is_set_aside_only_under_another_librarys_call(
+        tmp_path, work, shown, counts):
+    for _ in range(3):
+        in_numpy = False
+        for err in aborted_runs(tmp_path, 1, work, shown=shown):
+            abort = read_abort(err)
+            # the thread may also end where NumPy lets the unwind pass: a noexcept frame of the
+            # package above then stops it
+            assert abort and abort.frame, err[-6000:]
+            here = "/numpy/_core/_multiarray_umath." in abort.frame.path
+            assert here or ("noexcept" in work and abort.frame.package), err[-6000:]
+            in_numpy |= here
+            assert ended_in_another_library(err) is not counts, err[-6000:]
+        if in_numpy:
+            return
+    pytest.fail(f"no run calling {work} aborted in NumPy's unique")
 
 
 # A frame of the package that cannot pass the unwind (a noexcept function, a destructor) calls

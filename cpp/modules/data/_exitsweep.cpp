@@ -110,16 +110,16 @@ bool owned_name(const std::string& name, const Folder& f, pid_t& pid, std::strin
     return true;
 }
 
+bool json_field(const std::string& text, const std::string& key, std::string& value);
+
 // The process id a claim wrote into its lock file ({"pid": N, ...}), or 0.
 pid_t lock_owner(int fd) {
     char buf[4096];
-    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
-    if (n <= 0) return 0;
-    buf[n] = '\0';
-    const char* at = std::strstr(buf, "\"pid\"");
-    if (!at) return 0;
-    at = std::strchr(at, ':');
-    return at ? static_cast<pid_t>(std::strtoll(at + 1, nullptr, 10)) : 0;
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    std::string pid;
+    if (n <= 0 || !json_field(std::string(buf, static_cast<size_t>(n)), "pid", pid) || !all_digits(pid))
+        return 0;
+    return static_cast<pid_t>(std::strtoll(pid.c_str(), nullptr, 10));
 }
 
 bool locked_here(dev_t dev, ino_t ino, const char* kind, long long start);
@@ -185,22 +185,169 @@ bool file_held_elsewhere(const std::string& path) {
 #endif
 }
 
-// The text of the field `key` of a flat JSON object (a number or a string without escapes).
-bool json_field(const std::string& text, const std::string& key, std::string& value) {
-    auto at = text.find("\"" + key + "\"");
-    if (at == std::string::npos) return false;
-    at = text.find(':', at);
-    if (at == std::string::npos) return false;
-    at = text.find_first_not_of(" \t\n", at + 1);
-    if (at == std::string::npos) return false;
-    if (text[at] == '"') {
-        auto end = text.find('"', at + 1);
-        if (end == std::string::npos) return false;
-        value = text.substr(at + 1, end - at - 1);
-    } else {
-        auto end = text.find_first_of(",} \t\n", at);
-        value = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+// ---- the package's JSON records (owner records, lock files): flat objects, read as Python's
+// json module reads them. Strings are decoded (escapes undone, \uXXXX as UTF-8, a surrogate
+// pair as one character, a lone \udc80..\udcff as the byte it stands for, as the package writes
+// file names that are no UTF-8 with surrogateescape); other values keep their text.
+
+class JsonReader {
+public:
+    explicit JsonReader(const std::string& text) : t_(text) {}
+
+    // The fields of the object the text holds (the last of a repeated name); false when the
+    // text is no JSON object.
+    bool object(std::map<std::string, std::string>& fields) {
+        space();
+        if (!take('{')) return false;
+        space();
+        if (take('}')) return end();
+        for (;;) {
+            std::string key, value;
+            space();
+            if (!string(key)) return false;
+            space();
+            if (!take(':')) return false;
+            space();
+            if (at_ < t_.size() && t_[at_] == '"') {
+                if (!string(value)) return false;
+            } else if (!other(value)) {
+                return false;
+            }
+            fields[key] = value;
+            space();
+            if (take('}')) return end();
+            if (!take(',')) return false;
+        }
     }
+
+private:
+    const std::string& t_;
+    size_t at_ = 0;
+
+    void space() {
+        while (at_ < t_.size() && (t_[at_] == ' ' || t_[at_] == '\t' || t_[at_] == '\n' || t_[at_] == '\r')) ++at_;
+    }
+    bool take(char c) {
+        if (at_ >= t_.size() || t_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    bool end() {
+        space();
+        return at_ == t_.size();
+    }
+    bool hex4(unsigned& u) {
+        if (at_ + 4 > t_.size()) return false;
+        u = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = t_[at_++];
+            u <<= 4;
+            if (c >= '0' && c <= '9') u |= unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f') u |= unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') u |= unsigned(c - 'A' + 10);
+            else return false;
+        }
+        return true;
+    }
+    static void utf8(unsigned cp, std::string& out) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    // A string at the reader's place, its escapes undone.
+    bool string(std::string& out) {
+        if (!take('"')) return false;
+        for (;;) {
+            if (at_ >= t_.size()) return false;
+            unsigned char c = static_cast<unsigned char>(t_[at_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;  // a control character, unescaped
+            if (c != '\\') {
+                out += static_cast<char>(c);
+                continue;
+            }
+            if (at_ >= t_.size()) return false;
+            char e = t_[at_++];
+            switch (e) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned u;
+                    if (!hex4(u)) return false;
+                    if (u >= 0xD800 && u < 0xDC00 && at_ + 6 <= t_.size() && t_[at_] == '\\' &&
+                        t_[at_ + 1] == 'u') {
+                        size_t back = at_;
+                        at_ += 2;
+                        unsigned low;
+                        if (!hex4(low)) return false;
+                        if (low >= 0xDC00 && low < 0xE000) {
+                            utf8(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00), out);
+                            break;
+                        }
+                        at_ = back;
+                    }
+                    if (u >= 0xDC80 && u < 0xDD00)
+                        out += static_cast<char>(u - 0xDC00);  // a byte that is no UTF-8
+                    else if (u >= 0xD800 && u < 0xE000)
+                        return false;  // a lone surrogate no file name holds
+                    else
+                        utf8(u, out);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+    // A number, true, false or null (its text), or an array or object (skipped whole).
+    bool other(std::string& out) {
+        size_t from = at_;
+        int depth = 0;
+        while (at_ < t_.size()) {
+            char c = t_[at_];
+            if (c == '"') {
+                std::string ignored;
+                if (depth == 0 || !string(ignored)) return false;
+                continue;
+            }
+            if (c == '[' || c == '{') ++depth;
+            else if (c == ']' || c == '}') {
+                if (depth == 0) break;
+                --depth;
+            } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'))
+                break;
+            ++at_;
+        }
+        if (depth != 0 || at_ == from) return false;
+        out = t_.substr(from, at_ - from);
+        return true;
+    }
+};
+
+// The value of the field `key` of the JSON object `text` (a string decoded, else its text).
+bool json_field(const std::string& text, const std::string& key, std::string& value) {
+    std::map<std::string, std::string> fields;
+    if (!JsonReader(text).object(fields)) return false;
+    auto it = fields.find(key);
+    if (it == fields.end()) return false;
+    value = it->second;
     return true;
 }
 
@@ -484,16 +631,28 @@ private:
 
 Registry registry;
 
+// The bytes of a file name as the file system has them (names that are no UTF-8 too, which
+// Python holds with surrogateescape).
+std::string fs_bytes(py::handle name) {
+    py::object bytes = py::reinterpret_borrow<py::object>(name);
+    if (!PyBytes_Check(name.ptr())) {
+        PyObject* b = PyUnicode_EncodeFSDefault(name.ptr());
+        if (!b) qm::throw_pending();
+        bytes = py::reinterpret_steal<py::object>(b);
+    }
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
 std::string path_text(py::handle path) {
     PyObject* p = PyOS_FSPath(path.ptr());
     if (!p) qm::throw_pending();
-    return py::reinterpret_steal<py::object>(p).cast<std::string>();
+    return fs_bytes(py::reinterpret_steal<py::object>(p));
 }
 
 std::vector<std::string> texts(py::handle seq) {
     std::vector<std::string> out;
     if (seq.is_none()) return out;
-    for (py::handle item : seq) out.push_back(py::str(item).cast<std::string>());
+    for (py::handle item : seq) out.push_back(fs_bytes(py::str(item)));
     return out;
 }
 

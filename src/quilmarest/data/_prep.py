@@ -668,14 +668,48 @@ def refuse_array_texts(X):
     with no UTF-8 form, naming the column by its position: pandas would fail on it with no
     name (a frame's columns by their names). Arrays of other kinds are passed over."""
     if isinstance(X, pd.DataFrame):
-        for j in np.flatnonzero((X.dtypes == object).to_numpy()):
-            refuse_unstorable_texts(X.iloc[:, j].to_numpy(), f"Feature {X.columns[j]!r} holds",
-                                    "feature value", nul_end=False)
+        refuse_frame_texts(X)
         return
     if not isinstance(X, np.ndarray) or X.ndim not in (1, 2) or X.dtype.kind not in "OU":
         return
     _refuse_column_texts(X, lambda j: f"Column {j} of the features holds", "feature value",
                          nul_end=False)
+
+
+def refuse_frame_texts(X):
+    """Refuses feature values of a frame holding text with no UTF-8 form, naming the column,
+    whichever way pandas keeps its text: objects, Python strings (`StringDtype("python")`,
+    pandas 3's `str` without pyarrow), categories of such text (the categories rows use).
+    Arrow strings hold UTF-8 only and are passed over."""
+    for j, name in enumerate(X.columns):
+        col = X.iloc[:, j]
+        dtype, rows = col.dtype, None
+        if isinstance(dtype, pd.CategoricalDtype):
+            if not _may_hold_bad_text(dtype.categories.dtype):
+                continue
+            codes = np.asarray(col.cat.codes, dtype=np.int64)
+            used = np.zeros(len(dtype.categories), dtype=bool)
+            used[codes[codes >= 0]] = True
+            which = np.flatnonzero(used)
+            values = np.asarray(dtype.categories, dtype=object)[which]
+            rows = _first_row_of(codes, which)
+        elif _may_hold_bad_text(dtype):
+            values = col.to_numpy(dtype=object)
+        else:
+            continue
+        refuse_unstorable_texts(values, f"Feature {name!r} holds", "feature value", rows=rows,
+                                nul_end=False)
+
+
+def _first_row_of(codes, which):
+    """Maps a position among the categories `which` to the first row of that category."""
+    return lambda k: int(np.argmax(codes == which[k]))
+
+
+def _may_hold_bad_text(dtype):
+    """Whether values of `dtype` may be text with no UTF-8 form: Python objects and pandas'
+    Python strings (Arrow's strings are UTF-8)."""
+    return dtype == object or (isinstance(dtype, pd.StringDtype) and dtype.storage == "python")
 
 
 def _refuse_column_texts(values, where, noun, nul_end=True):

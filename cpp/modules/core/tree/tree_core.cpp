@@ -239,7 +239,8 @@ void merge_into(py::handle target_set, py::handle target_dict, py::handle visite
 
 char dtype_kind(py::handle dtype) { return py::str(dtype.attr("kind")).cast<std::string>()[0]; }
 
-// Distinct sample ids the nodes of the tree (all levels and the buffer node) hold, as `dtype`.
+// Distinct sample ids the nodes of the tree (all levels and the buffer node) hold, as `dtype`,
+// ascending (by sorting: NumPy's hashing unique aborts a thread the interpreter ends in it).
 py::object held_ids(py::handle self, py::handle dtype) {
     py::object np = qm::g("np");
     py::list parts;
@@ -255,7 +256,8 @@ py::object held_ids(py::handle self, py::handle dtype) {
         for (py::handle node : level) add(node);
     add(self.attr("buffer_node"));
     if (py::len(parts) == 0) return np.attr("zeros")(0, py::arg("dtype") = dtype);
-    return np.attr("unique")(np.attr("concatenate")(parts));
+    return py::module_::import("quilmarest.core.numpy_extra")
+        .attr("distinct")(np.attr("concatenate")(parts));
 }
 
 // The seen store from tree data (a list): in the tree's index type `idx_dtype` where its values
@@ -300,8 +302,8 @@ py::object seen_from_data(py::handle self, py::object seen, py::handle idx_dtype
     py::object big = item(arr, np.attr("logical_and")(finite, wide));
     if (np.attr("size")(big).cast<long>() == 0) return base;
     py::object held = held_ids(self, dt);
-    py::object hits = item(held, np.attr("isin")(held.attr("astype")(np.attr("float64")), big));
-    hits = item(hits, np.attr("logical_not")(np.attr("isin")(hits, base)));
+    py::object hits = item(held, ta::id_mask(held.attr("astype")(np.attr("float64")), big));
+    hits = item(hits, np.attr("logical_not")(ta::id_mask(hits, base)));
     return np.attr("concatenate")(py::make_tuple(base, hits));
 }
 

@@ -10,7 +10,7 @@ import pandas as pd
 
 from quilmarest.core.numpy_extra import (distinct, holding_type, id_mask, labels_array, members,
                                          take_rows, unique)
-from quilmarest.data._prep import refuse_unstorable_texts
+from quilmarest.data._prep import refuse_frame_texts, refuse_unstorable_texts
 from quilmarest.services.coreset_tree._building import _same_key
 from quilmarest.services.coreset_tree._docs import _doc
 from quilmarest.services.coreset_tree._queries import _mark_seen
@@ -578,21 +578,21 @@ def _refuse_texts_without_utf8(X, feature_names, dm):
     its position where the values do not name it), before a frame is made of them: pandas
     would make Arrow strings of such text, which fail on it naming nothing."""
     if isinstance(X, pd.DataFrame):
-        columns = [(name, X.iloc[:, j].to_numpy())
-                   for j, name in enumerate(X.columns) if X.dtypes.iloc[j] == object]
-    else:
-        arr = np.asarray(X) if isinstance(X, (list, tuple, np.ndarray)) else None
-        if arr is None or arr.dtype.kind not in "OU" or arr.ndim not in (1, 2) or not len(arr):
-            return
-        arr = arr.reshape(len(arr), -1)
-        names = list(feature_names) if feature_names is not None \
-            else list(getattr(dm, "features_cols", None) or [])
-        if len(names) != arr.shape[1]:
-            names = None
-        columns = [(j if names is None else names[j], arr[:, j]) for j in range(arr.shape[1])]
-    for name, values in columns:
-        where = f"Column {name} of the features holds" if isinstance(name, int) and \
-            not isinstance(X, pd.DataFrame) else f"Feature {name!r} holds"
+        refuse_frame_texts(X)
+        return
+    arr = np.asarray(X) if isinstance(X, (list, tuple, np.ndarray)) else None
+    if arr is None or arr.dtype.kind not in "OU" or arr.ndim not in (1, 2) or not len(arr):
+        return
+    arr = arr.reshape(len(arr), -1)
+    names = list(feature_names) if feature_names is not None \
+        else list(getattr(dm, "features_cols", None) or [])
+    if len(names) != arr.shape[1]:
+        names = None
+    for j in range(arr.shape[1]):
+        name = j if names is None else names[j]
+        where = f"Column {name} of the features holds" if isinstance(name, int) \
+            else f"Feature {name!r} holds"
+        values = arr[:, j]
         refuse_unstorable_texts(np.asarray(values).astype(object, copy=False), where,
                                 "feature value", nul_end=False)
 
