@@ -393,6 +393,11 @@ class DataManagerStoreMixin:
         their positions in `_class_labels`. Chunks kept as runs of ids are searched by their
         runs, without listing their rows."""
         ids = np.asarray(ids).ravel()
+        outside_none = True
+        if ids.dtype.kind in "iu" and ids.dtype != np.int64:
+            # ids as the stored ones (int64): those past int64 are no sample ids
+            outside_none = ids <= np.iinfo(np.int64).max
+            ids = np.where(outside_none, ids, 0).astype(np.int64)
         listed = [(k, self._chunk_rows[n]) for k, n in enumerate(node_ids)
                   if n in self._chunk_rows]
         found = np.full(len(ids), -1, dtype=np.int64)   # chunk position in `listed`
@@ -408,11 +413,14 @@ class DataManagerStoreMixin:
                                      for j in spans])
             order = np.argsort(starts, kind="stable")
             pos = np.searchsorted(starts[order], ids, side="right") - 1
-            ok = pos >= 0
+            ok = (pos >= 0) & outside_none
             run = order[np.maximum(pos, 0)]
-            ok &= ids < starts[run] + lengths[run]
+            # the distance from the run's start, taken unsigned: exact for any two int64 ids
+            # (a run's end, start + length, is past int64 where it ends at the top)
+            step = ids.view(np.uint64) - starts[run].view(np.uint64)
+            ok &= step < lengths[run].view(np.uint64)
             found[ok] = owner[run[ok]]
-            row[ok] = offset[run[ok]] + (ids[ok] - starts[run[ok]])
+            row[ok] = offset[run[ok]] + step[ok].astype(np.int64)
         if loose and len(ids) and ids.dtype.kind == "O":
             # text ids: looked up in one hash table of the chunks' ids, kept while their
             # records are the same
@@ -441,7 +449,7 @@ class DataManagerStoreMixin:
                 try:
                     order = np.argsort(values, kind="stable")
                     pos = np.minimum(np.searchsorted(values[order], ids), len(values) - 1)
-                    ok = (found < 0) & (values[order[pos]] == ids)
+                    ok = (found < 0) & (values[order[pos]] == ids) & outside_none
                     found[ok] = owner[order[pos[ok]]]
                     row[ok] = within[order[pos[ok]]]
                 except TypeError:  # ids of another kind than the stored ones: none found

@@ -675,6 +675,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 raise ValueError("This data manager stores text sample ids; give the ids of "
                                  "every batch.")
             start = self._prep.next_ind
+            if start + n - 1 > np.iinfo(np.int64).max:
+                raise ValueError(f"The sample ids of a batch without ids follow the largest id "
+                                 f"taken in ({start - 1}), and {n} ids past it do not fit in "
+                                 f"int64 (up to 2**63-1); give the ids of this batch.")
             return np.arange(start, start + n, dtype=np.int64), True
         if _n_rows(ids) != n:
             raise ValueError(f"The sample ids have {_n_rows(ids)} entries for {n} rows of "
