@@ -231,9 +231,29 @@ def setdiff(a, b):
     return a[~id_mask(a, b)]
 
 
+def _joint_int_type(arrays):
+    """int64 or uint64, whichever holds every value of integer arrays that NumPy would join
+    as floats (signed beside uint64), or object (Python's integers) where neither does; None
+    where NumPy joins them exactly."""
+    if not all(a.dtype.kind in "iu" for a in arrays) or \
+            np.result_type(*{a.dtype for a in arrays}).kind != "f":
+        return None
+    full = [a for a in arrays if a.size]
+    lo = min((int(a.min()) for a in full), default=0)
+    hi = max((int(a.max()) for a in full), default=0)
+    wide = int_type_holding(lo, hi, np.int64)
+    return np.dtype(object) if wide is None else wide
+
+
 def union(a, b):
-    """Sorted distinct values of `a` and `b` together (NumPy's union1d, by sorting)."""
-    return distinct(np.concatenate([np.asarray(a).ravel(), np.asarray(b).ravel()]))
+    """Sorted distinct values of `a` and `b` together (NumPy's union1d, by sorting). Integers
+    stay exact: int64 beside uint64 (which NumPy would make floats) in the one of the two
+    that holds them all, or as Python's integers where neither does (-1 beside 2**64-1)."""
+    a, b = np.asarray(a).ravel(), np.asarray(b).ravel()
+    wide = _joint_int_type([a, b])
+    if wide is not None:
+        a, b = a.astype(wide), b.astype(wide)
+    return distinct(np.concatenate([a, b]))
 
 
 def _hashed(a, b):
@@ -257,8 +277,15 @@ def id_mask(arr, keys):
     hit = _text_isin(flat, k)
     if hit is not None:
         return hit.reshape(a.shape)
-    hit = pd.Series(flat, dtype=object, copy=False).isin(k)
-    return hit.to_numpy(dtype=bool).reshape(a.shape)
+    hit = pd.Series(flat, dtype=object, copy=False).isin(k).to_numpy(dtype=bool)
+    missing = pd.isna(flat)
+    if missing.any():
+        # pandas matches any missing value to any other; NumPy compares by ==, where None is
+        # None and NaN, NaT and NA equal nothing
+        none_key = np.equal(k[pd.isna(k)], None).any()
+        hit = hit.copy()
+        hit[missing] = none_key & np.equal(flat[missing], None).astype(bool)
+    return hit.reshape(a.shape)
 
 
 def _sorted_mask(a, k):
@@ -331,12 +358,19 @@ def holding_type(dtype, new):
         return dtype
 
 
-def int_type_holding(lo, hi):
+def int_type_holding(lo, hi, at_least=None):
     """The narrowest integer type holding the whole numbers `lo`..`hi` (of one width, the
-    signed type first); None where none does."""
+    signed type first), `at_least` itself where it holds them, else one no narrower than it;
+    None where none does."""
+    if at_least is not None:
+        at_least = np.dtype(at_least)
+        info = np.iinfo(at_least)
+        if info.min <= lo and hi <= info.max:
+            return at_least
     for wide in INT_TYPES:
         info = np.iinfo(wide)
-        if info.min <= lo and hi <= info.max:
+        if (at_least is None or wide.itemsize >= at_least.itemsize) and \
+                info.min <= lo and hi <= info.max:
             return wide
     return None
 
