@@ -149,6 +149,11 @@ def test_union_of_signed_and_unsigned_integers_is_exact(a, b, want):
     for got in (numpy_extra.union(a, b), numpy_extra.union(b, a)):
         assert got.dtype == want.dtype
         assert got.tolist() == want.tolist()
+    # row blocks join the same way
+    joined = numpy_extra.concat_rows([a, b])
+    assert joined.dtype == (want.dtype if want.dtype != object else np.float64)
+    if want.dtype != object:
+        assert sorted(joined.tolist()) == sorted(a.tolist() + b.tolist())
 
 
 NAN, NAT = float("nan"), np.datetime64("NaT")

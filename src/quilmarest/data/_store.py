@@ -16,8 +16,8 @@ from quilmarest.core._chunkwork import member_positions, text_index, text_index_
     text_faults
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
-from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
-                                         take_rows, union, unique)
+from quilmarest.core.numpy_extra import (concat_rows, distinct, distinct_ints, holding_type,
+                                         id_mask, match_ids, members, take_rows, union, unique)
 from quilmarest.data import _forked
 from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, id_kind, json_scalar,
                                    normalise_ids)
@@ -58,7 +58,7 @@ def _concat(parts):
         return None
     if len(parts) == 1:
         return parts[0]
-    return np.concatenate([np.asarray(p) for p in parts], axis=0)
+    return concat_rows([np.asarray(p) for p in parts])
 
 
 def concat_datasets(dsets):
@@ -102,7 +102,7 @@ def _append(a, b):
     b = np.asarray(b)
     if a is None or not len(a):
         return b.copy()
-    return np.concatenate([np.asarray(a), b])
+    return concat_rows([np.asarray(a), b])
 
 
 class DataManagerStoreMixin:
@@ -576,7 +576,8 @@ class DataManagerStoreMixin:
                     continue
                 if sorter is not None:
                     src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
-                codes = np.asarray(codes).astype(np.result_type(codes.dtype, new))
+                codes = np.asarray(codes)
+                codes = codes.astype(holding_type(codes.dtype, new, held=codes, promote=True))
                 codes[hit] = new[src]
                 self._chunk_rows[node_id] = (runs, PackedCodes(codes), w)
 
@@ -688,7 +689,7 @@ class DataManagerStoreMixin:
             return Dataset(ind=r_ind, X=r_X, y=r_y, props=props)
         y = None
         if ds.y is not None and r_y is not None:
-            y = np.concatenate([np.asarray(ds.y), r_y])
+            y = concat_rows([np.asarray(ds.y), np.asarray(r_y)])
         props = None
         if ds.props is not None:
             P = np.asarray(ds.props)
