@@ -141,8 +141,9 @@ def test_a_manager_keeps_integer_classes_in_one_type_that_holds_them(
     first = next(dm.init_and_preprocess([batch(3, np.array(labels, dtype=dtype))]))
     dm.save_selected_samples_async(first, None, "a")
     if kind == "sqlite" and later.max() >= 2 ** 63:  # SQLite keeps signed 64-bit integers
-        with pytest.raises(ValueError, match=r"target column 'y' .*18446744073709551615.*"
-                                             r"signed 64-bit"):
+        with pytest.raises(ValueError, match=rf"target column 'y' are integers \({dtype}\) "
+                                             rf"from 0 to {max(labels)}, .*{later.max()}.*"
+                                             rf"signed 64-bit"):
             next(dm.init_and_preprocess([batch(len(later), later, start=3)]))
         assert dm._prep.target["dtype"] == dtype
         dm.close()
