@@ -52,6 +52,31 @@ def test_the_widening_rule(dtype, new, want):
     assert (None if got is None else str(got)) == want
 
 
+@pytest.mark.parametrize("dtype, held, new, want", [
+    # the classes held, not their type's range, decide (as wide as the classes' type)
+    ("uint64", [0, 1, 2], np.array([-1]), "int64"),
+    ("uint64", (0, 2 ** 63 - 1), np.array([-1, 5]), "int64"),
+    ("int64", [0, 1, 2], np.array([2 ** 63], dtype=np.uint64), "uint64"),
+    ("int64", [0, 2 ** 62], np.array([U64_TOP], dtype=np.uint64), "uint64"),
+    ("int8", [0, 1], np.array([2 ** 63], dtype=np.uint64), "uint64"),
+    ("uint8", [0, 5], np.array([-1]), "int8"),
+    ("uint8", [0, 255], np.array([-1]), "int16"),
+    ("uint32", [0, 7], np.dtype("int32"), "int32"),
+    ("uint64", [0, 2], np.array([0, 1]), "uint64"),          # the type holds them: kept
+    ("uint64", np.zeros(0, dtype=np.uint64), np.array([-1]), "int64"),
+    # none where no integer type holds them beside the classes held
+    ("uint64", [0, 2 ** 63], np.array([-1]), None),
+    ("int64", [-1, 0], np.array([2 ** 63], dtype=np.uint64), None),
+    ("uint64", [0, 1], np.array([-1, 2 ** 63], dtype=object).astype(np.float64), "float64"),
+])
+def test_the_widening_rule_goes_by_the_values_held(dtype, held, new, want):
+    held = held if isinstance(held, tuple) else np.asarray(held, dtype=dtype)
+    got = holding_type(dtype, new, held=held)
+    assert (None if got is None else str(got)) == want
+    if want is None:  # NumPy's floats where targets are no classes
+        assert holding_type(dtype, new, held=held, promote=True) == np.float64
+
+
 @pytest.mark.parametrize("values, want", [
     ([0, 2 ** 63, U64_TOP], np.dtype("uint64")),
     ([-1, 5], np.dtype("int64")),
@@ -106,12 +131,23 @@ def batch(n, y, start=0):
     ("uint8", [0, 254, 255], np.array([-1, 300]), "int16"),
     ("int8", [-128, 126, 127], np.array([0.0, 1.0], dtype=np.float32), "int8"),
     ("int32", [-(2 ** 31), 2 ** 31 - 1, 0], np.array([2 ** 32, 0], dtype=np.uint64), "int64"),
+    # the classes held fit the other 64-bit type beside the new ones
+    ("uint64", [0, 2 ** 63 - 2, 2 ** 63 - 1], np.array([-1, 0]), "int64"),
+    ("int64", [0, 2 ** 62, 5], np.array([U64_TOP, 0], dtype=np.uint64), "uint64"),
 ])
 def test_a_manager_keeps_integer_classes_in_one_type_that_holds_them(
         kind, dtype, labels, later, want, tmp_path):
     dm = manager(kind, tmp_path)
     first = next(dm.init_and_preprocess([batch(3, np.array(labels, dtype=dtype))]))
     dm.save_selected_samples_async(first, None, "a")
+    if kind == "sqlite" and later.max() >= 2 ** 63:  # SQLite keeps signed 64-bit integers
+        with pytest.raises(ValueError, match=rf"target column 'y' are integers \({dtype}\) "
+                                             rf"from 0 to {max(labels)}, .*{later.max()}.*"
+                                             rf"signed 64-bit"):
+            next(dm.init_and_preprocess([batch(len(later), later, start=3)]))
+        assert dm._prep.target["dtype"] == dtype
+        dm.close()
+        return
     second = next(dm.init_and_preprocess([batch(len(later), later, start=3)]))
     assert np.asarray(second.y).dtype == want
     assert dm._prep.target["dtype"] == want
@@ -119,12 +155,12 @@ def test_a_manager_keeps_integer_classes_in_one_type_that_holds_them(
     dm.commit()
     rows = dm.get_by_index(np.arange(3 + len(later)))
     assert np.asarray(rows.y).dtype == want
-    assert np.asarray(rows.y).tolist() == labels + later.astype(np.int64).tolist()
+    assert np.asarray(rows.y).tolist() == labels + [int(v) for v in later.tolist()]
     # a removed row's target and the live ones read together
     dm.remove([0])
     both = dm.get_by_index(np.arange(3 + len(later)), with_removed=True)
     assert np.asarray(both.y).dtype == want
-    assert sorted(np.asarray(both.y).tolist()) == sorted(labels + later.astype(np.int64).tolist())
+    assert sorted(np.asarray(both.y).tolist()) == sorted(labels + [int(v) for v in later.tolist()])
     dm.replace([1], y=[labels[0]])
     assert np.asarray(dm.get_by_index([1]).y).tolist() == [labels[0]]
     dm.close()
@@ -132,7 +168,9 @@ def test_a_manager_keeps_integer_classes_in_one_type_that_holds_them(
 
 @pytest.mark.parametrize("kind", ["memory", "sqlite", "hdf5"])
 @pytest.mark.parametrize("dtype, labels, later, shown", [
-    ("uint64", [0, 2 ** 63 - 1], np.array([-1, 0]), "-1"),
+    # -1 beside 2**64-1 (or, in SQLite, 2**64-1 itself)
+    ("uint64", [0, 2 ** 63 - 1], pd.Series([-1, U64_TOP], dtype=object),
+     "(?:-1|18446744073709551615)"),
     ("int64", [-1, 0], np.array([2 ** 63, 0], dtype=np.uint64), "9223372036854775808"),
     ("int64", [-1, 0], pd.Series([2 ** 64, 0], dtype=object), "18446744073709551616"),
 ])
@@ -142,8 +180,9 @@ def test_a_batch_no_integer_type_holds_beside_the_classes_is_refused(
     first = next(dm.init_and_preprocess([batch(2, np.array(labels, dtype=dtype))]))
     dm.save_selected_samples_async(first, None, "a")
     before = (dict(dm._prep.target), dm._prep.next_ind, len(dm._ids))
-    with pytest.raises(ValueError, match=rf"target column 'y' are integers \({dtype}\), and "
-                                         rf"the new targets hold values such as {shown}"):
+    with pytest.raises(ValueError, match=rf"target column 'y' are integers \({dtype}\) from "
+                                         rf"{labels[0]} to {labels[-1]}, and the new targets "
+                                         rf"hold values such as {shown}"):
         next(dm.init_and_preprocess([batch(len(later), later, start=2)]))
     assert (dict(dm._prep.target), dm._prep.next_ind, len(dm._ids)) == before
     with pytest.raises(ValueError, match=rf"integers \({dtype}\).*{shown}"):

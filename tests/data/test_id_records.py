@@ -228,3 +228,134 @@ def test_a_previous_save_of_ids_at_the_top_of_int64_knows_them(tmp_path):
         assert sum(sum(v.values()) for v in heads.values()) == 498
     finally:
         s._cleanup()
+
+
+# ---------------------------------------------------------------- rows no coreset kept
+
+EDGE_IDS = {
+    # a run from the bottom of int64, then one that ends at its top
+    "up to the top": np.concatenate([_span(BOTTOM, BOTTOM + 299), _span(TOP - 299, TOP)]),
+    # a chunk of ids given in this order steps from the top of int64 to its bottom
+    "across the top": np.concatenate([_span(TOP - 299, TOP), _span(BOTTOM, BOTTOM + 299)]),
+}
+
+
+def _edge_service(kind, trees, tmp_path, ids, made_services):
+    from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+    from quilmarest.data.common import DMSchemaSqlite, IndexField, TargetField
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    dm = {"sqlite": lambda: DataManagerSqlite(DMSchemaSqlite()),
+          "hdf5": lambda: DataManagerHDF5(DMSchemaHDF5()),
+          "memory": DataManagerMemory}[kind]()
+    kw = {"optimized_for": ["training", "cleaning"]} if trees == 2 else {}
+    s = CoresetTreeServiceDTC(data_manager=dm, chunk_size=200,
+                              data_params={"target": TargetField("y"), "index": IndexField("id")},
+                              data_tuning_params={"coreset_size": [40]},
+                              coreset_params={"random_state": 0},
+                              working_directory=str(tmp_path / f"work{len(made_services)}"), **kw)
+    made_services.append(s)
+    return s
+
+
+def _edge_frame(ids):
+    import pandas as pd
+
+    df = pd.DataFrame({"a": np.random.default_rng(1).normal(size=len(ids))})
+    df["y"] = (df["a"] > 0).astype(int)
+    df["id"] = ids
+    return df
+
+
+def _unheld(s, ids):
+    """`ids` the service's trees keep in none of their leaves or buffers, in their order."""
+    held = np.concatenate([np.asarray(n.build_indexes) for t in s.trees
+                           for n in [*(t.tree[0] if t.tree else []), t.buffer_node]
+                           if n is not None and n.build_indexes is not None])
+    return ids[~np.isin(ids, held)]
+
+
+def _check_counts(s, truth):
+    """Every tree's heads count the live rows per class exactly."""
+    from collections import Counter
+
+    want = {k: v for k, v in Counter(truth.values()).items()}
+    for tree in s.trees:
+        got = Counter()
+        for counts in tree._get_tree_heads().values():
+            got.update(counts)
+        assert {k: v for k, v in got.items() if v} == want
+
+
+@pytest.mark.parametrize("trees", [1, 2])
+@pytest.mark.parametrize("layout", list(EDGE_IDS))
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5", "memory"])
+def test_rows_no_coreset_kept_at_the_edges_of_int64_leave_the_counts(
+        kind, layout, trees, tmp_path, made_services):
+    ids = EDGE_IDS[layout]
+    df = _edge_frame(ids)
+    s = _edge_service(kind, trees, tmp_path, ids, made_services)
+    s.build_from_df(df, verbose=0)
+    truth = dict(zip(ids.tolist(), df["y"].tolist()))
+    # the unheld rows nearest the top and the bottom of int64
+    free = _unheld(s, np.sort(ids))
+    gone = [int(free[-1]), int(free[0])]
+    s.remove_samples(gone)
+    for i in gone:
+        del truth[i]
+    _check_counts(s, truth)
+    with pytest.raises(ValueError, match="removed before"):
+        s.remove_samples(gone[:1])
+    moved = [int(free[-2]), int(free[1])]
+    s.update_targets(moved, [1 - truth[i] for i in moved])
+    truth.update({i: 1 - truth[i] for i in moved})
+    _check_counts(s, truth)
+    loaded = type(s).load(s.save(str(tmp_path / "saved")),
+                          working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    _check_counts(loaded, truth)
+    more = [int(free[-3]), int(free[2])]
+    loaded.remove_samples(more)
+    for i in more:
+        del truth[i]
+    _check_counts(loaded, truth)
+    with pytest.raises(ValueError, match="removed before"):
+        loaded.remove_samples(gone[1:])
+    # no id is left to generate past the top: a batch without ids is refused, nothing changed
+    with pytest.raises(ValueError, match=r"taken in \(9223372036854775807\).*do not fit in "
+                                         r"int64"), pytest.warns(UserWarning, match="index"):
+        loaded.partial_build_from_df(_edge_frame(ids[:10]).drop(columns="id"), verbose=0)
+    _check_counts(loaded, truth)
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite"])
+def test_a_previous_save_of_a_chunk_across_the_top_of_int64_counts_its_rows(
+        kind, tmp_path, made_services):
+    # that release kept the chunk's ids (TOP-299 .. TOP, then BOTTOM .. BOTTOM+299) as one
+    # run wrapping past the top, and found none of its rows from the bottom
+    import shutil
+    from pathlib import Path
+
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    saved = Path(__file__).parents[1] / "services" / "saved_previous_format" / \
+        "ids_across_the_top" / kind
+    shutil.copytree(saved, tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    ids = EDGE_IDS["across the top"]
+    truth = dict(zip(ids.tolist(), _edge_frame(ids)["y"].tolist()))
+    _check_counts(s, truth)
+    free = _unheld(s, np.sort(ids))
+    gone = [int(free[0]), int(free[1]), int(free[-1])]
+    s.remove_samples(gone)
+    for i in gone:
+        del truth[i]
+    _check_counts(s, truth)
+    moved = [int(free[2])]
+    s.update_targets(moved, [1 - truth[moved[0]]])
+    truth[moved[0]] = 1 - truth[moved[0]]
+    _check_counts(s, truth)
+    with pytest.raises(ValueError, match="removed before"):
+        s.remove_samples(gone[:1])

@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from quilmarest.data import DataManagerMemory
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from . import realdata
@@ -72,7 +73,7 @@ def check_rows(s, truth, dtype):
     assert y.dtype == dtype
     assert y.tolist() == [truth[i] for i in np.asarray(coreset["ind"]).tolist()]
     s.fit()
-    assert s.classes_.dtype.kind in "iu"
+    assert s.classes_.dtype == dtype  # the classes' own type
     assert s.classes_.tolist() == sorted(set(y.tolist()))
 
 
@@ -87,9 +88,13 @@ def refused_by_sqlite(manager, s, df, road):
     return True
 
 
-def batch(road, s, df, first=False):
+def batch(road, s, df, first=False, tmp_path=None):
     if road == "frame":
         (s.build_from_df if first else s.partial_build_from_df)(df, verbose=0)
+    elif road == "file":  # a parquet file keeps the columns' types
+        path = tmp_path / f"batch{int(df.index[0])}.parquet"
+        df.to_parquet(path, index=False)
+        (s.build_from_file if first else s.partial_build_from_file)(str(path), verbose=0)
     else:
         X, y = df.drop(columns="y"), df["y"].to_numpy()
         (s.build if first else s.partial_build)(X, y, verbose=0)
@@ -295,3 +300,160 @@ def test_boolean_and_float_classes_keep_their_kind_through_batches_and_updates(
         assert svc.get_coreset()["n_represents"] == dict(Counter(truth.values()))
         for node in nodes_of(svc):
             assert all(type(k) is kind for k in node.n_represents), node.n_represents
+
+
+# ---------------------------------------------------------------- the classes held decide
+
+@pytest.mark.parametrize("state_of", ["fresh", "loaded"])
+@pytest.mark.parametrize("road, trees", [("frame", 2), ("arrays", 2), ("file", 2), ("update", 2),
+                                         ("frame", 1), ("update", 1)])
+@pytest.mark.parametrize("dtype, labels, new, wide", [
+    ("uint64", [0, 1, 2], -1, np.int64),
+    ("uint64", [0, 2 ** 60 + 1, 2 ** 63 - 1], -1, np.int64),   # past 2**53: no float between
+    ("int64", [0, 2 ** 60 + 1, 5], 2 ** 64 - 1, np.uint64),
+    ("int64", [0, 1, 2], 2 ** 63, np.uint64),
+])
+def test_a_class_an_integer_type_holds_beside_the_classes_held_is_taken(
+        manager, road, trees, state_of, dtype, labels, new, wide, tmp_path, made_services):
+    kw = {"data_params": None} if road == "arrays" else {}
+    if trees == 1:
+        kw["data_manager"] = DataManagerMemory() if manager == "memory" else None
+        s = CoresetTreeServiceDTC(**realdata.dtc_kwargs(tmp_path, **kw))
+        made_services.append(s)
+    else:
+        s = make(manager, tmp_path, made_services, **kw)
+    df = frame(1300)  # 100 rows wait in the buffer
+    df["y"] = np.array(labels, dtype=dtype)[(np.arange(1300) * 7 + df["y"].to_numpy()) % 3]
+    truth = dict(enumerate(df["y"].tolist()))
+    batch("frame" if road in ("file", "update") else road, s, df, first=True)
+    check_rows(s, truth, np.dtype(dtype))  # uint64 classes of int64's range stay uint64
+    # rows a coreset keeps, removed: their record keeps their classes
+    early = [i for i in np.asarray(s.get_coreset()["ind"]).tolist()
+             if truth[i] == labels[1]][:4]
+    s.remove_samples(early)
+    removed = {i: truth.pop(i) for i in early}
+    if state_of == "loaded":
+        s = reloaded(s, tmp_path, made_services)
+    before = state(s)
+    more = frame(300, seed=3).set_axis(range(1300, 1600))
+    more["y"] = np.array([new, labels[1]], dtype=wide)[more["y"].to_numpy()]
+    if road == "update":
+        moved = [int(s.get_coreset()["ind"][0]), 1299]  # a row a coreset keeps, one buffered
+        change = lambda: s.update_targets(moved, [new, new])  # noqa: E731
+        gained = dict.fromkeys(moved, new)
+    else:
+        change = lambda: batch(road, s, more, tmp_path=tmp_path)  # noqa: E731
+        gained = dict(zip(range(1300, 1600), more["y"].tolist()))
+    if manager == "sqlite" and new >= 2 ** 63:  # refused by name, the classes held named
+        with pytest.raises(ValueError, match=rf"target column 'y' are integers \(int64\) from "
+                                             rf"0 to {max(labels)}, .*{new}.*signed 64-bit"):
+            change()
+        assert state(s) == before
+        return
+    change()
+    truth.update(gained)
+    check_counts(s, truth)
+    check_rows(s, truth, np.dtype(wide))
+    gone = [i for i, v in truth.items() if v == labels[-1]][:7] + \
+        [i for i, v in truth.items() if v == new][:1]
+    s.remove_samples(gone)
+    removed.update((i, truth.pop(i)) for i in gone)
+    check_counts(s, truth)
+    # removed rows read back beside live ones, in the classes' type
+    rows = s.data_manager.get_by_index(np.arange(1600), with_removed=True)
+    assert np.asarray(rows.y).dtype == wide
+    assert set(np.asarray(rows.ind).tolist()) >= set(early)
+    both = {**truth, **removed}
+    assert all(both[i] == v for i, v in zip(np.asarray(rows.ind).tolist(),
+                                            np.asarray(rows.y).tolist()))
+    loaded = reloaded(s, tmp_path, made_services)
+    check_counts(loaded, truth)
+    check_rows(loaded, truth, np.dtype(wide))
+
+
+def top_classes(manager):
+    """0 and the two classes at the top of uint64 (of int64 on SQLite, which keeps integers
+    below 2**63): float64 holds neither of the upper two."""
+    hi = 2 ** 63 - 1 if manager == "sqlite" else 2 ** 64 - 1
+    return np.array([0, hi - 1, hi], dtype=np.uint64)
+
+
+@pytest.mark.parametrize("state_of", ["fresh", "loaded"])
+@pytest.mark.parametrize("road", ["frame", "arrays", "file"])
+def test_a_fraction_beside_classes_floats_cannot_hold_is_refused_and_changes_nothing(
+        manager, road, state_of, tmp_path, made_services):
+    kw = {"data_params": None} if road == "arrays" else {}
+    s = make(manager, tmp_path, made_services, **kw)
+    labels = top_classes(manager)
+    df = frame(1300)
+    df["y"] = labels[(np.arange(1300) * 7 + df["y"].to_numpy()) % 3]
+    truth = dict(enumerate(df["y"].tolist()))
+    batch("frame" if road == "file" else road, s, df, first=True)
+    if state_of == "loaded":
+        s = reloaded(s, tmp_path, made_services)
+    before = state(s)
+    bad = frame(200, seed=3).set_axis(range(1300, 1500))
+    bad["y"] = np.array([0.5, 1.0])[bad["y"].to_numpy()]
+    with pytest.raises(ValueError, match=r"target column 'y' are integers \(uint64\) from 0 "
+                                         r".*values such as 0\.5, which are not whole numbers"):
+        batch(road, s, bad, tmp_path=tmp_path)
+    assert state(s) == before
+    # the service goes on exactly: a removal lowers the count of its class by its rows
+    top = int(labels[-1])
+    gone = [i for i, v in truth.items() if v == top][::7][:10]
+    s.remove_samples(gone)
+    for i in gone:
+        del truth[i]
+    check_counts(s, truth)
+    check_rows(s, truth, np.dtype(np.uint64))
+
+
+@pytest.mark.parametrize("dtype, labels", [
+    ("int8", [-128, 0, 127]),
+    ("int64", [-(2 ** 53), 0, 2 ** 53]),   # float64 holds each of them
+])
+def test_a_fraction_beside_classes_floats_hold_is_a_class_of_its_own(
+        manager, dtype, labels, tmp_path, made_services):
+    s = make(manager, tmp_path, made_services)
+    df = frame(1300)
+    df["y"] = np.array(labels, dtype=dtype)[(np.arange(1300) * 7 + df["y"].to_numpy()) % 3]
+    s.build_from_df(df, verbose=0)
+    more = frame(200, seed=3).set_axis(range(1300, 1500))
+    more["y"] = np.array([0.5, float(labels[-1])])[more["y"].to_numpy()]
+    s.partial_build_from_df(more, verbose=0)
+    want = Counter(df["y"].tolist() + more["y"].tolist())
+    for svc in (s, reloaded(s, tmp_path, made_services)):
+        assert svc.get_coreset()["n_represents"] == dict(want)
+        assert np.asarray(svc.get_coreset()["y"]).dtype == np.float64
+
+
+@pytest.mark.parametrize("name, new, wide", [
+    ("sqlite_batches", -1, np.int64),     # uint64 classes 0 .. 2: int64 holds them and -1
+    ("memory", 0.5, None),                # float64 cannot hold 2**64-2 and 2**64-1 apart
+    ("hdf5", 0.5, None),
+    ("sqlite", 0.5, None),                # nor 2**63-1 beside 5
+])
+def test_a_previous_save_of_uint64_classes_widens_by_the_classes_it_holds(
+        config, name, new, wide, tmp_path, made_services):
+    shutil.copytree(SAVED / name, tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    truth, labels = saved_truth(name)
+    more = frame(230, seed=6).set_axis(range(450, 680))
+    more["y"] = np.array([new, labels[0]])[more["y"].to_numpy()]
+    if wide is None:
+        before = state(s)
+        with pytest.raises(ValueError, match=r"target column 'y' .*0\.5, which are not whole"):
+            s.partial_build_from_df(more, verbose=0)
+        assert state(s) == before
+        check_counts(s, truth)
+        check_rows(s, truth, np.dtype(np.uint64))
+        return
+    more["y"] = more["y"].astype(wide)
+    s.partial_build_from_df(more, verbose=0)
+    truth.update(zip(range(450, 680), more["y"].tolist()))
+    check_counts(s, truth)
+    check_rows(s, truth, np.dtype(wide))
+    loaded = reloaded(s, tmp_path, made_services)
+    check_counts(loaded, truth)
+    check_rows(loaded, truth, np.dtype(wide))

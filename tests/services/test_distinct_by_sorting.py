@@ -13,6 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import numpy.lib._arraysetops_impl as setops
+import pandas as pd
 import pytest
 
 from quilmarest.core import numpy_extra
@@ -154,3 +155,50 @@ def test_a_previous_release_save_loads_taking_distinct_values_by_sorting(
     assert hashing_calls == []
     s.get_cleaning_samples(size=5)
     assert hashing_calls == []
+
+
+@pytest.mark.parametrize("a, b, want", [
+    (np.array([2**63 - 1, -3], dtype=np.int64), np.array([2**63 - 2, 0], dtype=np.uint64),
+     np.array([-3, 0, 2**63 - 2, 2**63 - 1], dtype=np.int64)),
+    (np.array([2**63 - 1, 5], dtype=np.int64), np.array([2**64 - 1, 2**64 - 2], dtype=np.uint64),
+     np.array([5, 2**63 - 1, 2**64 - 2, 2**64 - 1], dtype=np.uint64)),
+    # no integer type holds them all: Python's integers, never floats that merge them
+    (np.array([-1, 2**63 - 1], dtype=np.int64), np.array([2**64 - 1], dtype=np.uint64),
+     np.array([-1, 2**63 - 1, 2**64 - 1], dtype=object)),
+    (np.zeros(0, dtype=np.int64), np.array([2**64 - 1], dtype=np.uint64),
+     np.array([2**64 - 1], dtype=np.uint64)),
+], ids=["int64", "uint64", "neither", "empty beside uint64"])
+def test_union_of_signed_and_unsigned_integers_is_exact(a, b, want):
+    for got in (numpy_extra.union(a, b), numpy_extra.union(b, a)):
+        assert got.dtype == want.dtype
+        assert got.tolist() == want.tolist()
+    # row blocks join the same way
+    joined = numpy_extra.concat_rows([a, b])
+    assert joined.dtype == (want.dtype if want.dtype != object else np.float64)
+    if want.dtype != object:
+        assert sorted(joined.tolist()) == sorted(a.tolist() + b.tolist())
+
+
+NAN, NAT = float("nan"), np.datetime64("NaT")
+
+
+@pytest.mark.parametrize("a, k", [
+    (np.array([NAN, "a", 1.0], dtype=object), np.array([NAN, "b"], dtype=object)),
+    (np.array([None, NAN, "a"], dtype=object), np.array([NAN, None], dtype=object)),
+    (np.array([None, NAN, "a"], dtype=object), np.array([NAN, "a"], dtype=object)),
+    (np.array([NAT, pd.NaT, 3], dtype=object), np.array([NAT, pd.NaT, 3], dtype=object)),
+], ids=["NaN among NaN", "None and NaN among both", "None among NaN", "NaT among NaT"])
+def test_missing_values_among_objects_match_as_numpy_compares_them(a, k):
+    # NumPy compares by ==: None is None, NaN and NaT equal nothing (pandas would match any
+    # missing value to any other)
+    want = np.array([any(x is y if x is None or y is None else x == y for y in k.tolist())
+                     for x in a.tolist()])
+    np.testing.assert_array_equal(numpy_extra.id_mask(a, k), want)
+    np.testing.assert_array_equal(numpy_extra.id_mask(a, k), np.isin(a, k))
+
+
+def test_setdiff_of_objects_keeps_nan_as_numpy_does():
+    a, b = np.array([NAN, 1.0, 2.0], dtype=object), np.array([NAN, 2.0], dtype=object)
+    got = numpy_extra.setdiff(a, b)
+    assert len(got) == len(np.setdiff1d(a, b)) == 2
+    assert np.isnan(got.astype(float)).sum() == 1 and 1.0 in got.tolist()

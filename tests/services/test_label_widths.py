@@ -71,14 +71,21 @@ def test_a_new_class_beyond_the_classes_type_is_kept_on_stored_and_buffered_rows
     assert int(new) in s.classes_.tolist()
 
 
-@pytest.mark.parametrize("dtype, new, shown", [
-    ("uint64", -1, "-1"),                # no integer type holds it beside 2**64-1
-    ("int64", 2 ** 63, "9223372036854775808"),
-    ("uint64", -1.0, "-1.0"),
+@pytest.mark.parametrize("dtype, labels, new, shown", [
+    ("uint64", [0, 2 ** 64 - 1], -1, "-1"),    # no integer type holds it beside 2**64-1
+    ("int64", [-1, 0], 2 ** 63, "9223372036854775808"),
+    ("uint64", [0, 2 ** 64 - 1], -1.0, "-1.0"),
 ])
 def test_a_class_no_integer_type_holds_beside_the_classes_is_refused_and_changes_nothing(
-        manager, dtype, new, shown, tmp_path, made_services):
-    s, df = built(manager, dtype, tmp_path, made_services)
+        manager, dtype, labels, new, shown, tmp_path, made_services):
+    df = frame(1300)
+    df["y"] = np.array(labels, dtype=dtype)[df["y"].to_numpy()]
+    s = make(CoresetTreeServiceDTC, manager, tmp_path, made_services)
+    if manager == "sqlite" and labels[-1] >= 2 ** 63:  # SQLite keeps signed 64-bit integers
+        with pytest.raises(ValueError, match=r"'y' holds .*18446744073709551615.*SQLite"):
+            s.build_from_df(df, verbose=0)
+        return
+    s.build_from_df(df, verbose=0)
     before = s.get_coreset()
     ids = [int(before["ind"][0]), 1299]
     with pytest.raises(ValueError, match=rf"target column 'y' .*{dtype}.*{re.escape(shown)}"):

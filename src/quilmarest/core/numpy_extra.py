@@ -231,9 +231,42 @@ def setdiff(a, b):
     return a[~id_mask(a, b)]
 
 
+def concat_rows(arrays):
+    """`np.concatenate` of row blocks (axis 0) that keeps integers exact: blocks of signed
+    integers beside uint64 ones (whose values NumPy would make floats, as where the classes'
+    type went from one to the other) join in int64 or uint64, the one that holds them all;
+    as NumPy does where neither does."""
+    arrays = list(arrays)
+    if len(arrays) > 1 and all(isinstance(a, np.ndarray) for a in arrays):
+        wide = _joint_int_type(arrays)
+        if wide is not None and wide.kind in "iu":
+            arrays = [a.astype(wide, copy=False) for a in arrays]
+    return np.concatenate(arrays, axis=0)
+
+
+def _joint_int_type(arrays):
+    """int64 or uint64, whichever holds every value of integer arrays that NumPy would join
+    as floats (signed beside uint64), or object (Python's integers) where neither does; None
+    where NumPy joins them exactly."""
+    if not all(a.dtype.kind in "iu" for a in arrays) or \
+            np.result_type(*{a.dtype for a in arrays}).kind != "f":
+        return None
+    full = [a for a in arrays if a.size]
+    lo = min((int(a.min()) for a in full), default=0)
+    hi = max((int(a.max()) for a in full), default=0)
+    wide = int_type_holding(lo, hi, np.int64)
+    return np.dtype(object) if wide is None else wide
+
+
 def union(a, b):
-    """Sorted distinct values of `a` and `b` together (NumPy's union1d, by sorting)."""
-    return distinct(np.concatenate([np.asarray(a).ravel(), np.asarray(b).ravel()]))
+    """Sorted distinct values of `a` and `b` together (NumPy's union1d, by sorting). Integers
+    stay exact: int64 beside uint64 (which NumPy would make floats) in the one of the two
+    that holds them all, or as Python's integers where neither does (-1 beside 2**64-1)."""
+    a, b = np.asarray(a).ravel(), np.asarray(b).ravel()
+    wide = _joint_int_type([a, b])
+    if wide is not None:
+        a, b = a.astype(wide), b.astype(wide)
+    return distinct(np.concatenate([a, b]))
 
 
 def _hashed(a, b):
@@ -257,8 +290,15 @@ def id_mask(arr, keys):
     hit = _text_isin(flat, k)
     if hit is not None:
         return hit.reshape(a.shape)
-    hit = pd.Series(flat, dtype=object, copy=False).isin(k)
-    return hit.to_numpy(dtype=bool).reshape(a.shape)
+    hit = pd.Series(flat, dtype=object, copy=False).isin(k).to_numpy(dtype=bool)
+    missing = pd.isna(flat)
+    if missing.any():
+        # pandas matches any missing value to any other; NumPy compares by ==, where None is
+        # None and NaN, NaT and NA equal nothing
+        none_key = np.equal(k[pd.isna(k)], None).any()
+        hit = hit.copy()
+        hit[missing] = none_key & np.equal(flat[missing], None).astype(bool)
+    return hit.reshape(a.shape)
 
 
 def _sorted_mask(a, k):
@@ -279,11 +319,11 @@ def _sorted_mask(a, k):
     return (keys[pos] == flat).reshape(a.shape)
 
 
-def labels_array(values):
-    """An array of plain labels of one type; integers in a type that holds them all (those
-    of 2**63 and above beside 0 in uint64, where NumPy would take floats), or kept as Python's
-    integers where no integer type does (-1 beside 2**64-1), never as floats that merge
-    them."""
+def labels_array(values, dtype=None):
+    """An array of plain labels of one type; integers in a type that holds them all: `dtype`
+    (the classes' type) where it does, else the one NumPy takes, uint64 for those of 2**63
+    and above beside 0 (where NumPy would take floats), or kept as Python's integers where no
+    integer type does (-1 beside 2**64-1), never as floats that merge them."""
     arr = np.asarray(values)
     if arr.dtype.kind == "f" and len(values) and all(
             isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
@@ -294,22 +334,28 @@ def labels_array(values):
             out = np.empty(len(ints), dtype=object)
             out[:] = ints
             return out
-        return np.asarray(ints, dtype=np.uint64 if wide == np.uint64 else np.int64)
+        arr = np.asarray(ints, dtype=np.uint64 if wide == np.uint64 else np.int64)
+    if dtype is not None and arr.dtype.kind in "iu" and np.dtype(dtype).kind in "iu" and \
+            arr.dtype != dtype and arr.size and \
+            int_type_holding(int(arr.min()), int(arr.max()), dtype) == np.dtype(dtype):
+        return arr.astype(dtype)
     return arr
 
 
-def holding_type(dtype, new):
+def holding_type(dtype, new, held=None, promote=False):
     """The type that values of `dtype` take to hold `new` too: the one rule by which class
-    labels (and targets) widen wherever they are kept.
+    labels (and targets, and the stores' columns of them) widen wherever they are kept.
 
-    `new` is values (an array: integers count by the range they hold, so 0 and 1 given as
-    int64 beside uint64 need no other type) or a type (counting by its whole range). Integers
-    beside integers take the narrowest integer type (int8 .. uint64) that holds the whole
-    range of `dtype` and `new`: `dtype` itself where it does (uint64 classes take labels 0
-    and 1 of int64), int16 for 300 or -1 beside uint8; None where no integer type does (a
-    value below 0 beside uint64, one of 2**63 and above beside a signed type), where NumPy
-    would take floats that merge distinct labels. Other types widen as NumPy promotes them
-    (a fraction on integers takes floats), or stay `dtype` where NumPy has no common type."""
+    Integers beside integers go by the values: `held`, the values of `dtype` kept (an array,
+    or their (lowest, highest) pair; None counts the whole range of `dtype`), and `new`
+    (values: the range they hold, so 0 and 1 of int64 beside uint64 need no other type; or a
+    type: its whole range). `dtype` itself where it holds them all; else the narrowest integer
+    type at least as wide as `dtype` that does (int64 for uint64 classes 0 .. 2 given -1,
+    uint64 for int64 classes 0 .. 2 given 2**63, int16 for uint8 classes up to 255 given -1);
+    None where no integer type does (-1 beside 2**64-1, 2**63 beside -1), where NumPy would
+    take floats that merge distinct labels, or with `promote` NumPy's floats (targets that
+    are no classes). Other types widen as NumPy promotes them (a fraction on integers takes
+    floats), or stay `dtype` where NumPy has no common type."""
     dtype = np.dtype(dtype)
     if isinstance(new, (np.dtype, type, str)):
         new_type, values = np.dtype(new), None
@@ -317,26 +363,51 @@ def holding_type(dtype, new):
         values = np.asarray(new)
         new_type = values.dtype
     if dtype.kind in "iu" and new_type.kind in "iu":
-        info = np.iinfo(dtype)
         if values is None:
-            lo, hi = np.iinfo(new_type).min, np.iinfo(new_type).max
+            span = (int(np.iinfo(new_type).min), int(np.iinfo(new_type).max))
         elif values.size:
-            lo, hi = int(values.min()), int(values.max())
+            span = (int(values.min()), int(values.max()))
         else:
             return dtype
-        return int_type_holding(min(int(info.min), int(lo)), max(int(info.max), int(hi)))
+        kept = _int_span(dtype, held)
+        lo, hi = span if kept is None else (min(span[0], kept[0]), max(span[1], kept[1]))
+        wide = int_type_holding(lo, hi, dtype)
+        if wide is None and promote:
+            return np.result_type(dtype, new_type)
+        return wide
     try:
         return np.result_type(dtype, new_type)
     except TypeError:
         return dtype
 
 
-def int_type_holding(lo, hi):
+def _int_span(dtype, held):
+    """(lowest, highest) of the integers `held` of type `dtype` (the type's whole range for
+    None; None for no values)."""
+    if held is None:
+        info = np.iinfo(dtype)
+        return int(info.min), int(info.max)
+    if isinstance(held, tuple):
+        return int(held[0]), int(held[1])
+    held = np.asarray(held)
+    if not held.size:
+        return None
+    return int(held.min()), int(held.max())
+
+
+def int_type_holding(lo, hi, at_least=None):
     """The narrowest integer type holding the whole numbers `lo`..`hi` (of one width, the
-    signed type first); None where none does."""
+    signed type first), `at_least` itself where it holds them, else one no narrower than it;
+    None where none does."""
+    if at_least is not None:
+        at_least = np.dtype(at_least)
+        info = np.iinfo(at_least)
+        if info.min <= lo and hi <= info.max:
+            return at_least
     for wide in INT_TYPES:
         info = np.iinfo(wide)
-        if info.min <= lo and hi <= info.max:
+        if (at_least is None or wide.itemsize >= at_least.itemsize) and \
+                info.min <= lo and hi <= info.max:
             return wide
     return None
 

@@ -310,26 +310,33 @@ def _form(col):
     return JSON, None
 
 
-def _joint(a, b, values):
-    """(codec, dtype) of a column that holds values of both (`values`: those of `b`);
-    integers that no integer type holds beside the stored type's (2**63 and above beside
-    int64) take JSON, which keeps them exactly."""
+def _joint(a, b, values, stored=None):
+    """(codec, dtype) of a column that holds values of both (`values`: those of `b`;
+    `stored()` reads the column's values, see `_wider`); integers that no integer type holds
+    beside the stored ones (2**63 and above beside -1) take JSON, which keeps them exactly."""
     if a[0] == NUM and b[0] == NUM:
-        if np.dtype(a[1]).kind in "iu" and np.dtype(b[1]).kind in "iu" and \
-                holding_type(a[1], values) is None:
-            return JSON, None
-        return NUM, _wider(a[1], values)
+        wide = _wider(a[1], values, stored, promote=False)
+        return (JSON, None) if wide is None else (NUM, wide)
     if a[0] == b[0] == STR:
         return STR, max(a[1], b[1], key=lambda d: d.itemsize)
     return JSON, None
 
 
-def _wider(dtype, values):
-    """The type a numeric dataset of `dtype` takes to hold `values` too: integers in the
-    integer type that holds both (`holding_type`: uint64 class labels beside int64 ones of
-    the same classes stay uint64); NumPy's promotion where none does."""
-    wide = holding_type(dtype, values)
-    return np.result_type(dtype, np.asarray(values).dtype) if wide is None else wide
+def _wider(dtype, values, stored=None, promote=True):
+    """The type a numeric dataset of `dtype` takes to hold `values` too (`holding_type`):
+    integers in `dtype` where it holds them, else in the integer type that holds them beside
+    the values the dataset holds (read by `stored()` then, as the dataset is rewritten: uint64
+    classes 0 .. 2 given -1 take int64; without `stored`, its type's whole range counts); where
+    none does, NumPy's promotion (None without `promote`)."""
+    dtype, values = np.dtype(dtype), np.asarray(values)
+    held = None
+    if dtype.kind in "iu" and values.dtype.kind in "iu" and values.size:
+        info = np.iinfo(dtype)
+        if info.min <= int(values.min()) and int(values.max()) <= info.max:
+            return dtype
+        if stored is not None:
+            held = stored()
+    return holding_type(dtype, values, held=held, promote=promote)
 
 
 def _encode(col, codec, dtype):
@@ -782,7 +789,7 @@ class H5RowStore:
         if _is_matrix(g) and values.dtype.kind not in "biuf":
             self._to_columns(name)
         if _is_matrix(g):
-            dtype = _wider(g["m"].dtype, values)
+            dtype = _wider(g["m"].dtype, values, lambda: self._read_dataset(g["m"], None))
             if dtype != g["m"].dtype:
                 self._rewrite(g, "m", NUM, dtype)
             return [(g["m"], values.astype(dtype, copy=False))]
@@ -792,7 +799,8 @@ class H5RowStore:
             d = g[str(j)]
             col = _plain(cols[:, j])
             stored = (_codec(d), None if _codec(d) == JSON else d.dtype)
-            codec, dtype = _joint(stored, _form(col), col)
+            codec, dtype = _joint(stored, _form(col), col,
+                                  lambda d=d: self._read_dataset(d, None))
             if (codec, dtype) != stored:
                 self._rewrite(g, str(j), codec, dtype)
             out.append((g[str(j)], _encode(col, codec, dtype)))

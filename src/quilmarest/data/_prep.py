@@ -762,7 +762,8 @@ def _int_runs(ids):
     ids = np.asarray(ids, dtype=np.int64)
     if not len(ids):
         return np.zeros(0, np.int64), np.zeros(0, np.int64)
-    steps = np.diff(ids) != 1
+    # a step of 1 that wraps past the top of int64 (2**63-1, then -2**63) starts a run too
+    steps = (np.diff(ids) != 1) | (ids[1:] < ids[:-1])
     if not steps.any():  # one run (the ids of a generated chunk)
         return ids[:1].copy(), np.array([len(ids)], dtype=np.int64)
     cut = np.flatnonzero(steps) + 1
@@ -942,6 +943,10 @@ class IdRegistry:
         # text ending in NUL, which the fixed-width keys shorten, is never stored
         never = text_faults(ids)[1] if ids.dtype.kind == "O" and len(ids) else None
         ids = self._key(ids)
+        if ids.dtype.kind == "u" and ids.dtype.itemsize == 8:
+            # compared as int64, the kept ids' type: those past it are no ids
+            never = ids > np.iinfo(np.int64).max
+            ids = ids.astype(np.int64)
         found = np.zeros(len(ids), dtype=bool)
         if len(self.span_starts) and id_kind(ids) == "int":
             pos = np.searchsorted(self.span_starts, ids, side="right") - 1

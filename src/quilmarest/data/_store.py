@@ -16,8 +16,8 @@ from quilmarest.core._chunkwork import member_positions, text_index, text_index_
     text_faults
 from quilmarest.core._native import prefetch_rows as _prefetch_rows
 from quilmarest.core.helpers import align_arrays_by_key
-from quilmarest.core.numpy_extra import (distinct, distinct_ints, id_mask, match_ids, members,
-                                         take_rows, union, unique)
+from quilmarest.core.numpy_extra import (concat_rows, distinct, distinct_ints, holding_type,
+                                         id_mask, match_ids, members, take_rows, union, unique)
 from quilmarest.data import _forked
 from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, id_kind, json_scalar,
                                    normalise_ids)
@@ -63,7 +63,7 @@ def _concat(parts):
         return None
     if len(parts) == 1:
         return parts[0]
-    return np.concatenate([np.asarray(p) for p in parts], axis=0)
+    return concat_rows([np.asarray(p) for p in parts])
 
 
 def concat_datasets(dsets):
@@ -107,7 +107,7 @@ def _append(a, b):
     b = np.asarray(b)
     if a is None or not len(a):
         return b.copy()
-    return np.concatenate([np.asarray(a), b])
+    return concat_rows([np.asarray(a), b])
 
 
 class DataManagerStoreMixin:
@@ -398,6 +398,11 @@ class DataManagerStoreMixin:
         their positions in `_class_labels`. Chunks kept as runs of ids are searched by their
         runs, without listing their rows."""
         ids = np.asarray(ids).ravel()
+        outside_none = True
+        if ids.dtype.kind in "iu" and ids.dtype != np.int64:
+            # ids as the stored ones (int64): those past int64 are no sample ids
+            outside_none = ids <= np.iinfo(np.int64).max
+            ids = np.where(outside_none, ids, 0).astype(np.int64)
         listed = [(k, self._chunk_rows[n]) for k, n in enumerate(node_ids)
                   if n in self._chunk_rows]
         found = np.full(len(ids), -1, dtype=np.int64)   # chunk position in `listed`
@@ -413,11 +418,14 @@ class DataManagerStoreMixin:
                                      for j in spans])
             order = np.argsort(starts, kind="stable")
             pos = np.searchsorted(starts[order], ids, side="right") - 1
-            ok = pos >= 0
+            ok = (pos >= 0) & outside_none
             run = order[np.maximum(pos, 0)]
-            ok &= ids < starts[run] + lengths[run]
+            # the distance from the run's start, taken unsigned: exact for any two int64 ids
+            # (a run's end, start + length, is past int64 where it ends at the top)
+            step = ids.view(np.uint64) - starts[run].view(np.uint64)
+            ok &= step < lengths[run].view(np.uint64)
             found[ok] = owner[run[ok]]
-            row[ok] = offset[run[ok]] + (ids[ok] - starts[run[ok]])
+            row[ok] = offset[run[ok]] + step[ok].astype(np.int64)
         if loose and len(ids) and ids.dtype.kind == "O":
             # text ids: looked up in one hash table of the chunks' ids, kept while their
             # records are the same
@@ -446,7 +454,7 @@ class DataManagerStoreMixin:
                 try:
                     order = np.argsort(values, kind="stable")
                     pos = np.minimum(np.searchsorted(values[order], ids), len(values) - 1)
-                    ok = (found < 0) & (values[order[pos]] == ids)
+                    ok = (found < 0) & (values[order[pos]] == ids) & outside_none
                     found[ok] = owner[order[pos[ok]]]
                     row[ok] = within[order[pos[ok]]]
                 except TypeError:  # ids of another kind than the stored ones: none found
@@ -573,7 +581,8 @@ class DataManagerStoreMixin:
                     continue
                 if sorter is not None:
                     src = sorter[np.searchsorted(ids, ind[hit], sorter=sorter)]
-                codes = np.asarray(codes).astype(np.result_type(codes.dtype, new))
+                codes = np.asarray(codes)
+                codes = codes.astype(holding_type(codes.dtype, new, held=codes, promote=True))
                 codes[hit] = new[src]
                 self._chunk_rows[node_id] = (runs, PackedCodes(codes), w)
 
@@ -685,7 +694,7 @@ class DataManagerStoreMixin:
             return Dataset(ind=r_ind, X=r_X, y=r_y, props=props)
         y = None
         if ds.y is not None and r_y is not None:
-            y = np.concatenate([np.asarray(ds.y), r_y])
+            y = concat_rows([np.asarray(ds.y), np.asarray(r_y)])
         props = None
         if ds.props is not None:
             P = np.asarray(ds.props)

@@ -196,8 +196,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return ds if got is y or got.dtype.kind != "b" else ds._replace(y=got)
 
     def _read_classes(self, y):
-        """Integer classes read back from a store, in the type that holds them and the classes
-        (`holding_type`); floats of a save of an earlier release as the integers they stand
+        """Integer classes read back from a store, in the classes' type (`holding_type`, by
+        the classes held: SQLite keeps them as int64, a column or chunk may keep a type of
+        earlier batches); floats of a save of an earlier release as the integers they stand
         for where each does (whole, within +-2**53). Other targets as they are."""
         dtype = self._classes_type()
         if dtype is None or y.dtype == dtype:
@@ -208,7 +209,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                     and (np.abs(y) <= 2.0 ** 53).all()):
                 return y
             ints = y.astype(np.int64)
-        wide = holding_type(dtype, ints)
+        wide = holding_type(dtype, ints, held=self._held_classes())
         return y if wide is None else ints.astype(wide)
 
     def replace(self, indices, X=None, y=None):
@@ -298,8 +299,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     def _classes_type(self):
         """The type of integer classes: one that holds every class taken in (widened by
-        `holding_type` as batches and target updates bring classes it cannot hold); None where
-        the targets are no integer classes."""
+        `holding_type`, by the classes held, as batches and target updates bring classes it
+        cannot hold); None where the targets are no integer classes."""
         stored = self._prep.target or {}
         if not self.is_classification or stored.get("mixed"):
             return None
@@ -309,13 +310,43 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return None
         return dtype if dtype.kind in "iu" else None
 
+    def _held_classes(self):
+        """(lowest, highest) of the integer classes taken in, as recorded beside their type;
+        for a save of an earlier release, which kept no such record, those of the classes its
+        stored and chunked rows were recorded under; None where not known (the type's whole
+        range counts then)."""
+        target = self._prep.target or {}
+        span = target.get("classes")
+        if span is not None:
+            return int(span[0]), int(span[1])
+        # the chunks' record of classes: the labels of every row saved (one per class)
+        labels = list(getattr(self, "_class_labels", None) or [])
+        ints = [int(v) for v in labels if isinstance(v, (int, np.integer, float, np.floating))
+                and not isinstance(v, (bool, np.bool_)) and float(v).is_integer()]
+        if not ints or len(ints) != len(labels):
+            return None
+        return min(ints), max(ints)
+
+    def _record_classes(self, y, held=None):
+        """Records the integer classes of new targets (`y`, as stored) beside those `held`
+        before ((lowest, highest); None for none)."""
+        arr = None if y is None else np.asarray(y)
+        if self._classes_type() is None or arr is None or arr.dtype.kind not in "iu" or \
+                not arr.size:
+            return
+        lo, hi = int(arr.min()), int(arr.max())
+        if held is not None:
+            lo, hi = min(lo, held[0]), max(hi, held[1])
+        self._prep.target["classes"] = [lo, hi]
+
     def as_stored_classes(self, y):
         """New checked targets of integer classes as integers (2.0 is the class 2), in the type
-        that holds them and the classes (`holding_type`: the classes' type, or where it cannot
-        hold them the narrowest one that does: 300 on int8 classes is a new class); refused,
-        naming the column and the values, when they hold values that are not whole numbers
-        (2.5) or that no integer type holds beside the classes (nothing is kept then). Other
-        targets come back as they are."""
+        that holds them and the classes held (`holding_type`: the classes' type, or where it
+        cannot hold them the narrowest one as wide that does: 300 on int8 classes is a new
+        class, -1 on uint64 classes 0 .. 2 makes them int64); refused, naming the column and
+        the values, when they hold values that are not whole numbers (2.5) or that no integer
+        type holds beside the classes (nothing is kept then). Other targets come back as they
+        are."""
         dtype = self._classes_type()
         if dtype is None or y.dtype.kind not in "iuf" or not y.size:
             return y
@@ -325,36 +356,82 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._refuse_fractions(y, dtype, column)
             # whole numbers within +-2**53 (a float beyond is refused as a class before)
             ints = y.astype(np.int64)
-        wide = holding_type(dtype, ints)
+        held = self._held_classes()
+        wide = holding_type(dtype, ints, held=held)
         outside = None
         if wide is None:
-            info = np.iinfo(dtype)
-            outside = (ints < int(info.min)) | (ints > int(info.max))
+            outside = self._beyond_classes(ints, dtype, held)
         elif wide == np.uint64 and self._targets_signed_64():
             outside = ints > np.iinfo(np.int64).max
         if outside is not None and outside.any():
             raise ValueError(
-                f"The classes of the target column {column!r} are integers ({dtype}), and the "
-                f"new targets hold {_show_labels(y[outside])}, which {self._int_range_text()}; "
-                f"give classes within that range.")
+                f"The classes of the target column {column!r} are integers "
+                f"{self._classes_text(dtype, held)}, and the new targets hold "
+                f"{_show_labels(y[outside])}, which {self._int_range_text()}; give classes "
+                f"within that range.")
         return ints.astype(wide, copy=False)
+
+    @staticmethod
+    def _beyond_classes(ints, dtype, held):
+        """Mask of the new classes `ints` that no integer type holds beside the classes held:
+        those on the other side of 0 than the classes' extreme (below 0 beside 2**63 and
+        above, or the reverse); those past the classes' type where the classes are not known."""
+        if held is None:
+            info = np.iinfo(dtype)
+            return (ints < int(info.min)) | (ints > int(info.max))
+        if held[1] > np.iinfo(np.int64).max:
+            return ints < 0
+        if held[0] < 0:
+            return ints > np.iinfo(np.int64).max
+        # every class held fits int64 and uint64: new values of both sides are to blame
+        return (ints < 0) | (ints > np.iinfo(np.int64).max)
+
+    @staticmethod
+    def _classes_text(dtype, held):
+        return f"({dtype})" if held is None else f"({dtype}) from {held[0]} to {held[1]}"
+
+    def _refuse_inexact_classes(self, y):
+        """Refuses a batch holding fractions where the integer classes held are not all kept
+        exactly by the floating-point type they would take (2**64-1 in float64), naming the
+        column and the values; nothing is stored then."""
+        dtype = self._classes_type()
+        held = self._held_classes()
+        floats = holding_type(dtype, y.dtype)
+        if floats.kind != "f":
+            return
+        exact = 2 ** (np.finfo(floats).nmant + 1)
+        lo, hi = held if held is not None else (int(np.iinfo(dtype).min),
+                                                int(np.iinfo(dtype).max))
+        if -exact <= lo and hi <= exact:
+            return
+        column = (self._prep.target or {}).get("name", "y")
+        fractional = y != np.round(y)
+        raise ValueError(
+            f"The classes of the target column {column!r} are integers "
+            f"{self._classes_text(dtype, held)}, and the new targets hold "
+            f"{_show_labels(y[fractional])}, which are not whole numbers: beside them the "
+            f"classes would be {floats} numbers, which cannot keep every class apart (beyond "
+            f"+-2**{exact.bit_length() - 1}); give integer classes.")
 
     def _batch_classes(self, y, dtype):
         """(targets, dtype text) of a later batch whose targets are integer classes, as
         `as_stored_classes` keeps them (whole numbers in the type that holds them and the
-        classes; refused where none does). A batch holding fractions keeps them: the classes
-        become floats, as NumPy widens them."""
+        classes; refused where none does). A batch holding fractions keeps them where the
+        classes become floats that hold each class exactly (0.5 beside int8 classes); it is
+        refused where they do not (0.5 beside 2**64-1)."""
         if y is None or self._classes_type() is None:
             return y, dtype
         arr = np.asarray(y)
         if arr.dtype.kind == "f" and (arr != np.round(arr)).any():
+            self._refuse_inexact_classes(arr)
             return y, dtype
         arr = self.as_stored_classes(arr)
         return arr, (str(arr.dtype) if arr.dtype.kind in "iuf" else dtype)
 
-    def _widen_classes(self, new_type):
-        """Records that the classes' type now holds targets of `new_type` too (targets of
-        integer classes as `as_stored_classes` keeps them; a fraction makes them floats)."""
+    def _widen_classes(self, new_type, y=None):
+        """Records that the classes' type now holds the new targets `y` of type `new_type`
+        too (targets of integer classes as `as_stored_classes` keeps them, in the classes'
+        type widened by the classes held; a fraction makes them floats)."""
         target = self._prep.target
         if target is None or not self.is_classification or target.get("mixed"):
             return
@@ -364,9 +441,15 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return
         if dtype.kind not in "iuf" or new_type.kind not in "iuf":
             return
-        wide = holding_type(dtype, new_type)
+        held = self._held_classes()
+        if held is None and dtype.kind in "iu":
+            # classes of a save of an earlier release not known: the type's whole range
+            held = int(np.iinfo(dtype).min), int(np.iinfo(dtype).max)
+        ints = y is not None and np.asarray(y).dtype.kind in "iu" and dtype.kind in "iu"
+        wide = holding_type(dtype, np.asarray(y) if ints else new_type, held=held)
         if wide is not None and wide != dtype:
             target["dtype"] = str(wide)
+        self._record_classes(y, held)
 
     def _refuse_ints_beyond_64(self, arr):
         """Refuses integers no 64-bit type holds (Python's, beyond -2**63 .. 2**64-1, or
@@ -376,14 +459,21 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if dtype is None or arr.dtype.kind != "O" or not len(arr) or \
                 pd.api.types.infer_dtype(arr, skipna=False) != "integer":
             return
-        info = np.iinfo(dtype)
-        # the error's road only: the values past the classes' type, for the message
-        outside = np.array([not int(info.min) <= v <= int(info.max) for v in arr.tolist()],
-                           dtype=bool)
+        held = self._held_classes()
+        # the error's road only: the values to blame, for the message (past 64 bits, or on
+        # the side of 0 no integer type holds beside the classes; past int64 in SQLite)
+        values = arr.tolist()
+        lo, hi = (-(2 ** 63), 2 ** 63 - 1) if self._targets_signed_64() else (-(2 ** 63),
+                                                                               2 ** 64 - 1)
+        outside = np.array([not lo <= v <= hi for v in values], dtype=bool)
+        if not self._targets_signed_64():
+            inside = np.array([0 if o else v for v, o in zip(values, outside)], dtype=object)
+            outside |= self._beyond_classes(inside, dtype, held).astype(bool)
         column = (self._prep.target or {}).get("name", "y")
         raise ValueError(
-            f"The classes of the target column {column!r} are integers ({dtype}), and the new "
-            f"targets hold {_show_labels(arr[outside] if outside.any() else arr)}, which "
+            f"The classes of the target column {column!r} are integers "
+            f"{self._classes_text(dtype, held)}, and the new targets hold "
+            f"{_show_labels(arr[outside] if outside.any() else arr)}, which "
             f"{self._int_range_text()}; give classes within that range.")
 
     def _targets_signed_64(self):
@@ -682,6 +772,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 raise ValueError("This data manager stores text sample ids; give the ids of "
                                  "every batch.")
             start = self._prep.next_ind
+            if start + n - 1 > np.iinfo(np.int64).max:
+                raise ValueError(f"The sample ids of a batch without ids follow the largest id "
+                                 f"taken in ({start - 1}), and {n} ids past it do not fit in "
+                                 f"int64 (up to 2**63-1); give the ids of this batch.")
             return np.arange(start, start + n, dtype=np.int64), True
         if _n_rows(ids) != n:
             raise ValueError(f"The sample ids have {_n_rows(ids)} entries for {n} rows of "
@@ -703,14 +797,15 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         elif ids.dtype.kind in "iu":
             self._prep.next_ind = max(self._prep.next_ind, int(ids.max()) + 1)
 
-    def _commit_target(self, target_label, dtype, mixed, kind=None, labels=None):
+    def _commit_target(self, target_label, dtype, mixed, kind=None, labels=None, y=None):
         if dtype is None:
             return
         if self._prep.target is None:
             self._prep.target = {"name": json_scalar(target_label), "dtype": dtype, "mixed": mixed,
                                  "kind": kind}
+            self._record_classes(y)
         else:
-            self._widen_classes(dtype)
+            self._widen_classes(dtype, y)
         self._record_labels(labels, mixed, dtype)
 
     def _record_labels(self, labels, mixed, dtype="object"):
@@ -773,6 +868,12 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if y is None:
             return None, None, False
         stored = self._prep.target
+        given = np.asarray(y) if isinstance(y, (np.ndarray, pd.Series)) else None
+        if given is not None and given.dtype.kind == "f" and self._classes_type() is not None:
+            # refused before the checks warn of fractions taken as classes
+            finite = given[np.isfinite(given)]
+            if (finite != np.round(finite)).any():
+                self._refuse_inexact_classes(finite)
         # integers beside floats keep their types where the targets keep labels' types
         arr, dtype, mixed = check_target(y, self.is_classification,
                                          stored is None or bool(stored.get("mixed")))
@@ -864,7 +965,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             self._apply_typing(target_label, tdtype, first)
         self._commit_ids(ids, generated)
         self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y),
-                            labels)
+                            labels, y)
         self._commit_seq(seq)
         return Dataset(ind=ids, X=X, y=y, props=props, orig=orig, orig_target=orig_target)
 
@@ -983,7 +1084,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if settled:
             self._apply_typing("y" if y is not None else None, tdtype, first)
         self._commit_ids(ids, generated)
-        self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), labels)
+        self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), labels,
+                            y)
         self._commit_seq(seq)
         return Dataset(ind=ids, X=Xf, y=y, sample_weight=w,
                        props=props, orig=orig, orig_target=orig_target)
@@ -1196,7 +1298,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return
         labels = self._batch_labels(given, np.asarray(stored), mixed, None)
         self._record_labels(labels, mixed)
-        self._widen_classes(np.asarray(stored).dtype)
+        self._widen_classes(np.asarray(stored).dtype, stored)
 
     def stored_labels(self, labels):
         """Class labels as the user names them -> as they are stored (the text of labels of
@@ -2022,10 +2124,10 @@ class DataManagerMemory(DataManagerBase):
             if y is not None:
                 given = np.asarray(y)[src]
                 newy = np.asarray(ds.y)
-                # the rows' type widened where it cannot hold the new targets (7.25 on
-                # integers, 300 on int8 classes), as a later batch's rows widen it
-                wide = holding_type(newy.dtype, given)
-                newy = newy.astype(np.result_type(newy, given) if wide is None else wide,
+                # the rows' type widened where it cannot hold the new targets beside the
+                # rows' own (7.25 on integers, 300 on int8 classes), as a later batch's rows
+                # widen it
+                newy = newy.astype(holding_type(newy.dtype, given, held=newy, promote=True),
                                    copy=True)
                 newy[hit] = given
                 new = new._replace(y=newy)

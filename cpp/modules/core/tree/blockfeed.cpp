@@ -72,7 +72,7 @@ py::object concat_datasets(const std::vector<py::object>& parts) {
             if (f.is_none()) none = true;
             blocks.append(f);
         }
-        fields.append(none ? py::object(py::none()) : NP().attr("concatenate")(blocks));
+        fields.append(none ? py::object(py::none()) : qm::g("concat_rows")(blocks));
     }
     return make_dataset(fields);
 }
@@ -432,7 +432,8 @@ py::object layer_add_to_buffer(qm::Args& a) {
     if (truthy(self.attr("has_buffer")())) {
         dataset = self.attr("_make_consistent_sample_weight")(dataset);
         py::object buffer = self.attr("buffer");
-        py::object concatenate = NP().attr("concatenate");
+        // integers stay exact where the classes' type went between int64 and uint64
+        py::object concatenate = qm::g("concat_rows");
         py::object pairs = builtins("zip")(buffer, dataset);
         for (py::handle pair : pairs) {
             py::object b = pair[py::int_(0)], d = pair[py::int_(1)];
@@ -908,7 +909,7 @@ private:
         if (!y.is_none() && is_classification_) {
             py::object all = py::len(targets_) == 0
                                  ? np.attr("asarray")(y)
-                                 : np.attr("concatenate")(py::make_tuple(targets_, y));
+                                 : qm::g("concat_rows")(py::make_tuple(targets_, y));
             targets_ = qm::g("unique")(qm::g("filter_missing_and_inf")(all));
         }
         for (py::handle f : ds) {
@@ -1075,7 +1076,8 @@ QM_MODULE(blockfeed) {
     m.from("quilmarest.core.tree.utils", {"evaluate_max_batch_size"});
     m.from("quilmarest.core.coreset._base", {"CoresetBase"});
     m.from("quilmarest.core.helpers", {"align_arrays_by_key"});
-    m.from("quilmarest.core.numpy_extra", {"filter_missing_and_inf", "id_mask", "unique"});
+    m.from("quilmarest.core.numpy_extra", {"concat_rows", "filter_missing_and_inf", "id_mask",
+                                           "unique"});
     m.from("quilmarest.data.common", {"Dataset"});
     m.from("quilmarest.data.manager", {"DataManagerT"});
     m.from("quilmarest.core.tree", {"utils"});

@@ -1193,8 +1193,11 @@ Union prepare_union(const std::vector<py::object>& blocks) {
         if (!plain || blocks.size() == 1) {
             py::list pieces;
             for (auto& b : blocks) pieces.append(item(b, i));
-            u.parts[i] = pieces.size() == 1 ? py::object(pieces[0])
-                                            : np().attr("concatenate")(pieces, py::arg("axis") = 0);
+            // integers stay exact where the classes' type went between int64 and uint64
+            u.parts[i] = pieces.size() == 1
+                             ? py::object(pieces[0])
+                             : py::module_::import("quilmarest.core.numpy_extra")
+                                   .attr("concat_rows")(pieces);
             continue;
         }
         int64_t total = 0;

@@ -13,7 +13,7 @@ import sys
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import take_rows
+from quilmarest.core.numpy_extra import concat_rows, take_rows
 from quilmarest.data import _owners
 from quilmarest.data._prep import refuse_array_texts, refuse_sequence_texts
 from quilmarest.data.common import Dataset
@@ -89,7 +89,7 @@ def _concat_datasets(parts):
         elif all(hasattr(v, "iloc") for v in values):
             fields.append(pd.concat(values))
         else:
-            fields.append(np.concatenate([np.asarray(v) for v in values], axis=0))
+            fields.append(concat_rows([np.asarray(v) for v in values]))
     return Dataset(*fields)
 
 

@@ -161,7 +161,9 @@ class EncodingMixin:
             out = np.empty(len(classes), dtype=object)
             out[:] = list(classes)
             return out
-        return labels_array(classes)
+        # integer classes in their type (uint64 classes 0 .. 2 stay uint64)
+        classes_type = getattr(self.data_manager, "_classes_type", None)
+        return labels_array(classes, classes_type() if classes_type is not None else None)
 
     def _decode_labels(self, codes):
         classes = self.classes_

@@ -633,9 +633,10 @@ def _rows_of_recomputed(tree, ids, with_leaves):
 
 
 def _widen_buffers(trees, y):
-    """The targets of the rows waiting in the trees' buffers in a type that holds `y` too (a
-    fraction on integers, a class the classes' type cannot hold), as a later batch widens
-    them; the buffers' rows themselves are kept."""
+    """The targets of the rows waiting in the trees' buffers in a type that holds `y` too,
+    beside their own (`holding_type`: a fraction on integers, a class the classes' type
+    cannot hold; floats where no integer type holds them, for targets that are no classes), as
+    a later batch widens them; the buffers' rows themselves are kept."""
     y = np.asarray(y)
     for tree in trees:
         layer = tree.blockfeed
@@ -643,9 +644,7 @@ def _widen_buffers(trees, y):
         if buffer is None or buffer.y is None:
             continue
         held = np.asarray(buffer.y)
-        wide = holding_type(held.dtype, y)
-        if wide is None:  # no integer type holds both (a regression target): floats
-            wide = np.result_type(held, y)
+        wide = holding_type(held.dtype, y, held=held, promote=True)
         if wide != held.dtype:
             layer.buffer = buffer._replace(y=held.astype(wide))
 
