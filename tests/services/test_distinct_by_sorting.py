@@ -136,14 +136,15 @@ def test_membership_of_integers_is_exact(a, k):
     np.testing.assert_array_equal(member_positions(a, k), np.flatnonzero(want))
 
 
-# Saves of the previous release (those loading with no manager of the user's given), its float
+# Saves of the previous release (those loading with no manager of the user's given: the saves
+# kept in the user's own file are loaded given one elsewhere), its float
 # seen marks among them (seen_big_ids: ids past 2**53 whose marks stand for every held id that
 # rounds to them), loaded and queried.
 HERE = Path(__file__).parent
 PREVIOUS_SAVES = sorted(str(p.parent.relative_to(HERE)) for p in
                         [*HERE.glob("saved_previous_format/**/service_params.json"),
                          *HERE.glob("fixtures/*/service_params.json")]
-                        if "rows_digest" not in p.parts)
+                        if not {"rows_digest", "two_trees_own_file"} & set(p.parts))
 
 
 @pytest.mark.parametrize("saved", PREVIOUS_SAVES)

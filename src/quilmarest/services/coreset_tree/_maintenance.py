@@ -673,9 +673,10 @@ def _note_former_classes(tree, former):
     kept = id_mask(ind, np.concatenate(parts)) if parts else np.zeros(len(ind), dtype=bool)
     if not kept.any():
         return
-    record = getattr(tree, "_replaced_classes", None) or {}
-    for i, c in zip(ind[kept].tolist(), np.asarray(former.y)[kept].tolist()):
-        record.setdefault(i, c)
+    # an id's first record wins: reversed, so the first of repeated ids is the one kept, and
+    # the earlier record laid over the new one
+    record = dict(zip(ind[kept][::-1].tolist(), np.asarray(former.y)[kept][::-1].tolist()))
+    record.update(getattr(tree, "_replaced_classes", None) or {})
     tree._replaced_classes = record
 
 
