@@ -1276,12 +1276,17 @@ def unique_names(named):
     return out
 
 
-def free_name(name, taken):
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
+
+
+def free_name(name, taken, sql=False):
     """`name`, or when one of `taken` bears it (compared as text), the first of "<name>_2",
-    "<name>_3", ... that none does: the name of a column the package puts beside the user's."""
-    taken = {str(t) for t in taken}
+    "<name>_3", ... that none does: the name of a column the package puts beside the user's.
+    `sql`: names are compared as SQL compares column names (ASCII letters in either case)."""
+    fold = (lambda t: str(t).translate(_ASCII_LOWER)) if sql else str
+    taken = {fold(t) for t in taken}
     candidate, k = name, 2
-    while candidate in taken:
+    while fold(candidate) in taken:
         candidate, k = f"{name}_{k}", k + 1
     return candidate
 

@@ -19,8 +19,8 @@ from quilmarest.core.helpers import align_arrays_by_key
 from quilmarest.core.numpy_extra import (concat_rows, distinct, distinct_ints, holding_type,
                                          id_mask, match_ids, members, take_rows, union, unique)
 from quilmarest.data import _forked
-from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, id_kind, json_scalar,
-                                   normalise_ids)
+from quilmarest.data._prep import (IdDeltas, IdRuns, PackedCodes, free_name, id_kind,
+                                   json_scalar, normalise_ids)
 from quilmarest.data.common import Dataset, DMColumnSchema, DMSchemaSql
 
 STATE_FILE = "data_manager_state.npz"
@@ -171,14 +171,22 @@ class DataManagerStoreMixin:
         if ds.columns:
             return
         X = np.asarray(dataset.X)
+        # the ids' column keeps the name of the user's id column; the package's columns take
+        # names it does not have (as SQL compares them: ids named "y" or "X_0" are no target
+        # or feature)
+        taken = [self.index_col]
+
+        def own(name):
+            return free_name(name, taken, sql=True)
+
         cols = [DMColumnSchema(self.index_col, str(np.asarray(dataset.ind).dtype), "index")]
-        cols += [DMColumnSchema(f"X_{i}", str(X.dtype), "feature")
+        cols += [DMColumnSchema(own(f"X_{i}"), str(X.dtype), "feature")
                  for i in range(X.shape[1] if X.ndim > 1 else 1)]
         if dataset.y is not None:
-            cols.append(DMColumnSchema("y", str(np.asarray(dataset.y).dtype), "target"))
+            cols.append(DMColumnSchema(own("y"), str(np.asarray(dataset.y).dtype), "target"))
         if dataset.props is not None:
             P = np.asarray(dataset.props)
-            cols += [DMColumnSchema(f"prop_{j}", str(P.dtype), "prop")
+            cols += [DMColumnSchema(own(f"prop_{j}"), str(P.dtype), "prop")
                      for j in range(P.shape[1] if P.ndim > 1 else 1)]
         ds.columns = cols
 

@@ -646,9 +646,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             data_schema.columns = cols
         if first and data_schema is not None and not self._schema_ready:
             # the raw rows' id column takes a name none of the user's raw columns has (a
-            # column "index" of theirs keeps its values)
+            # column "index" of theirs keeps its values; "Index" too, in an SQL table)
             data_schema.index_col = free_name(data_schema.index_col or "index",
-                                              [c.name for c in data_schema.columns or []])
+                                              [c.name for c in data_schema.columns or []],
+                                              sql=not self.raw_ids_apart)
 
     def _feature_names_for(self, available, exclude):
         if self._prep.typed:

@@ -161,7 +161,11 @@ class QueryMixin:
             weights, False returns them as they are.
         save_path : str or path, default=None
             Also write the coreset to this file or directory (local or cloud path; ".parquet"
-            writes parquet, anything else comma-separated text).
+            writes parquet, anything else comma-separated text): the columns of "X" (with
+            `with_index`, the ids first, in "index"), the targets in "y" and the weights in
+            "w"; where another column of the user's bears one of these names (a raw target
+            column "y" of the "original" stage holds the targets), the added column takes
+            the first free one of "<name>_2", "<name>_3", ...
 
         Returns
         -------
@@ -262,6 +266,12 @@ class QueryMixin:
             rows = _recorded_dtypes(rows, getattr(raw_schema, "columns", None))
         return rows
 
+    def _raw_target_column(self):
+        """The name of the target's column among the raw rows (None without one)."""
+        raw_schema = getattr(getattr(self.data_manager, "schema", None), "data_schema", None)
+        return next((c.name for c in getattr(raw_schema, "columns", None) or []
+                     if c.role == "target"), None)
+
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
                       with_index=False, coreset_data=None):
         """Writes the coreset as a comma-separated file (parquet for a ".parquet" path) to a
@@ -273,12 +283,17 @@ class QueryMixin:
         X = coreset_data["X"]
         df = X.copy() if isinstance(X, pd.DataFrame) else pd.DataFrame(
             X.toarray() if hasattr(X, "toarray") else X)
+        # The columns added here take names none of the user's columns has (a feature of
+        # theirs named "y", "w" or "index" keeps its values); the raw rows' target column
+        # named "y" takes the targets, as it always did.
         if with_index and coreset_data.get("features_out") is None:
-            # the ids first (with "auto" they are), named apart from the user's columns
+            # the ids first (with "auto" they are)
             df.insert(0, free_name("index", df.columns), np.asarray(coreset_data["ind"]))
         if coreset_data.get("y") is not None:
-            df["y"] = np.asarray(coreset_data["y"])
-        df["w"] = np.asarray(coreset_data["w"])
+            target = self._raw_target_column() if preprocessing_stage == "original" else None
+            taken = [c for c in df.columns if not (c == "y" == target)]
+            df[free_name("y", taken)] = np.asarray(coreset_data["y"])
+        df[free_name("w", df.columns)] = np.asarray(coreset_data["w"])
         router = self.depot_router
         path = os.fspath(save_path)
         if router.exists(path) and router.is_dir(path) or path.endswith(("/", "\\")):
