@@ -1,9 +1,20 @@
-"""Child processes of the tests of folders whose names hold bytes that are no UTF-8: a service
-keeps its rows and files there through every operation, then its process ends."""
+"""A program the tests of folders whose names hold bytes that are no UTF-8 run as a process of
+its own: a service keeps its rows and files there through every operation, and the program
+ends with it alive. Its report (JSON) goes to the file named by its last argument.
 
+    python odd_path_child.py KIND FOLDER WHERE REPORT
+"""
+
+import gc
+import json
 import os
 import pathlib
+import sys
 import traceback
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The program's service, alive when it ends.
+HELD = []
 
 # The rows every service builds on: seven leaves of 200 rows per tree, 100 in the buffer.
 ROWS = 1500
@@ -19,7 +30,7 @@ def manager(kind, file=None):
         return DataManagerMemory()
     if file is None:
         return DataManagerSqlite() if kind == "sqlite" else DataManagerHDF5()
-    from .persist_child import file_manager
+    from tests.services.persist_child import file_manager
 
     return file_manager(kind, file)
 
@@ -35,7 +46,7 @@ def coresets(s):
 
 def served(s):
     """What a service serves: its coresets, its cleaning samples and its model's predictions."""
-    from .realdata import frame
+    from tests.services.realdata import frame
 
     cleaning = s.get_cleaning_samples(30)
     s.fit()
@@ -50,11 +61,11 @@ def every_operation(kind, folder, where):
     service's cache_dir given as folder/cache) is built, built further, saved (under a name
     of the folder's bytes too), loaded (plain, and given a manager that holds none of its
     rows, which is refused naming the save), rows are removed and its targets updated, on
-    the service and on the loaded one. Left for the exit clean-up: nothing is closed. Returns
-    what each stage served, or the error."""
+    the service and on the loaded one. The loaded service goes once dropped, the other one at
+    the program's end. Returns what each stage served, or the error."""
     from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
-    from .realdata import dtc_kwargs, frame
+    from tests.services.realdata import dtc_kwargs, frame
 
     try:
         os.chdir(folder)
@@ -88,6 +99,17 @@ def every_operation(kind, folder, where):
             out[name] = served(svc)
         out["saved again"] = os.path.relpath(s.save(saves, name=os.path.basename(folder),
                                                     override=True), folder)
+        del loaded, svc
+        gc.collect()
+        HELD.append(s)
         return out
     except BaseException:
         return {"error": traceback.format_exc()[-4000:]}
+
+
+if __name__ == "__main__":
+    sys.path.insert(0, ROOT)
+    kind, folder, where, report = sys.argv[1:]
+    out = every_operation(kind, folder, where)
+    with open(report, "w") as f:
+        json.dump(out, f)

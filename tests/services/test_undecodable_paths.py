@@ -6,13 +6,16 @@ bytes too), removals and target updates; a refused load names the save; at the p
 it leaves what it leaves in a plain folder. A save's file read by a new process given a
 manager on it loads there too."""
 
+import json
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
 from .. import children
-from . import odd_path_child as child
+from . import odd_path_child
 from . import own_file_child
 from .conftest import DATA_MANAGERS, _configured
 
@@ -41,13 +44,28 @@ def left(folder):
     return sorted(out)
 
 
-def run_in(tmp_path, name, kind, where):
-    folder = folder_named(tmp_path, name)
-    code, out = children.run(child.every_operation, kind, folder, where,
-                             result_path=str(tmp_path / f"{len(name)}.json"))
-    assert code == 0
-    assert "error" not in out, out["error"]
-    return folder, out
+PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "odd_path_child.py")
+
+
+def run_in(tmp_path, kind, where):
+    """`odd_path_child` run to its end in a new folder of a plain name and in one of bytes that
+    are no UTF-8, both at once: [(the folder, its report)] of each."""
+    runs = []
+    for name in (PLAIN, ODD):
+        folder = folder_named(tmp_path, name)
+        report = folder + ".json"
+        runs.append((folder, report, subprocess.Popen(
+            [sys.executable, PROGRAM, kind, folder, where, report],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
+    out = []
+    for folder, report, p in runs:
+        _, err = children.ended(p, f"the program in {folder!r}")
+        assert p.returncode == 0, err
+        with open(report) as f:
+            served = json.load(f)
+        assert "error" not in served, served["error"]
+        out.append((folder, served))
+    return out
 
 
 @pytest.mark.parametrize("kind, where", [
@@ -56,8 +74,7 @@ def run_in(tmp_path, name, kind, where):
     ("hdf5", "the default file"), ("memory", "the default file")])
 def test_a_folder_named_by_bytes_that_are_no_utf8_serves_as_a_plain_one(settings, tmp_path,
                                                                        kind, where):
-    plain_folder, plain = run_in(tmp_path, PLAIN, kind, where)
-    odd_folder, odd = run_in(tmp_path, ODD, kind, where)
+    (plain_folder, plain), (odd_folder, odd) = run_in(tmp_path, kind, where)
     for out, name in ((plain, PLAIN), (odd, ODD)):
         name = os.fsdecode(name)
         assert re.fullmatch(re.escape(os.path.join("saves", name)) + r"_\d{8}_\d{6}",
@@ -66,10 +83,11 @@ def test_a_folder_named_by_bytes_that_are_no_utf8_serves_as_a_plain_one(settings
     assert odd == plain
     assert odd["refused"].startswith("The given data_manager does not hold the samples of the "
                                      "service saved in <save>: ")
+    # what the program made went at its end (its cache roots stay, empty), as in a plain folder
     assert left(odd_folder) == left(plain_folder)
+    assert not [p for p in left(odd_folder) if b".quilmarest_cache/" in p]
     if where == "a file of the user's":
-        # the user's file stays, and nothing the package made is left beside it
-        assert f"rows.{child.SUFFIX[kind]}".encode() in os.listdir(os.fsencode(odd_folder))
+        assert f"./rows.{odd_path_child.SUFFIX[kind]}".encode() in left(odd_folder)
 
 
 def unpacked_previous_save(kind, folder):
