@@ -15,7 +15,7 @@ import sys
 import pytest
 
 from .. import children
-from . import odd_path_child
+from . import odd_path_program
 from . import own_file_child
 from .conftest import DATA_MANAGERS, _configured
 
@@ -44,11 +44,11 @@ def left(folder):
     return sorted(out)
 
 
-PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "odd_path_child.py")
+PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "odd_path_program.py")
 
 
 def run_in(tmp_path, kind, where):
-    """`odd_path_child` run to its end in a new folder of a plain name and in one of bytes that
+    """`odd_path_program` run to its end in a new folder of a plain name and in one of bytes that
     are no UTF-8, both at once: [(the folder, its report)] of each."""
     runs = []
     for name in (PLAIN, ODD):
@@ -87,7 +87,7 @@ def test_a_folder_named_by_bytes_that_are_no_utf8_serves_as_a_plain_one(settings
     assert left(odd_folder) == left(plain_folder)
     assert not [p for p in left(odd_folder) if b".quilmarest_cache/" in p]
     if where == "a file of the user's":
-        assert f"./rows.{odd_path_child.SUFFIX[kind]}".encode() in left(odd_folder)
+        assert f"./rows.{odd_path_program.SUFFIX[kind]}".encode() in left(odd_folder)
 
 
 def unpacked_previous_save(kind, folder):

@@ -2,7 +2,7 @@
 its own: a service keeps its rows and files there through every operation, and the program
 ends with it alive. Its report (JSON) goes to the file named by its last argument.
 
-    python odd_path_child.py KIND FOLDER WHERE REPORT
+    python odd_path_program.py KIND FOLDER WHERE REPORT
 """
 
 import gc
