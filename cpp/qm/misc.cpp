@@ -159,6 +159,29 @@ void set_error_from(const py::builtin_exception& e, const std::string& where) {
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
 
+std::string fs_bytes(py::handle path) {
+    PyObject* p = PyOS_FSPath(path.ptr());
+    if (!p) throw_pending();
+    py::object bytes = py::reinterpret_steal<py::object>(p);
+    if (!PyBytes_Check(p)) {
+        PyObject* b = PyUnicode_EncodeFSDefault(p);
+        if (!b) throw_pending();
+        bytes = py::reinterpret_steal<py::object>(b);
+    }
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str fs_text(const std::string& bytes) {
+    PyObject* t = PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!t) throw_pending();
+    return py::reinterpret_steal<py::str>(t);
+}
+
+void raise_text(PyObject* type, py::handle msg) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(msg);
+    raise_obj(exc);
+}
+
 void warn(const std::string& msg, PyObject* category, int stacklevel) {
     if (PyErr_WarnEx(category, msg.c_str(), stacklevel) < 0) throw_pending();
 }

@@ -227,6 +227,15 @@ py::str format(const char* fmt, A&&... args) {
 std::string repr(py::handle obj);
 std::string str(py::handle obj);
 
+// A path (str, bytes or path-like) as the bytes the file system has for it: names that are no
+// UTF-8, which Python holds with surrogateescape, keep their own bytes.
+std::string fs_bytes(py::handle path);
+// File-system bytes (a path) as Python holds them.
+py::str fs_text(const std::string& bytes);
+// Raise `type` with the message `msg`, Python text (one that names files as Python holds their
+// names, which need not have a UTF-8 form).
+[[noreturn]] void raise_text(PyObject* type, py::handle msg);
+
 // Print through Python's print (so sys.stdout redirection and capture work).
 template <typename... A>
 void print(A&&... args) {

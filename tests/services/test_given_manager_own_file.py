@@ -229,8 +229,8 @@ def test_a_service_of_two_trees_loaded_given_its_file_goes_on_and_loads_again(se
          r"20 samples were removed after the save \(sample ids "),
         ("a value changed by another program", ("its name", "a symbolic link"), CHANGED),
         (IN_THE_LOG, ("its name", "a symbolic link"), CHANGED)]
-    # (an HDF5 manager cannot make its file through a link to none: the links are SQLite's)
-    for route in routes if kind == "sqlite" or (change != IN_THE_LOG and route == "its name")])
+    # (rows held in a log beside the file are SQLite's)
+    for route in routes if kind == "sqlite" or change != IN_THE_LOG])
 def test_the_manager_a_service_of_two_trees_was_saved_with_serves_its_load_until_it_changed(
         settings, tmp_path, kind, change, route, why):
     file = tmp_path / f"rows.{kind}"

@@ -294,7 +294,7 @@ std::string native_file(py::handle self) {
         // the parent's file, read on connections of this process's own
         py::object path = qm::g("os").attr("fspath")(db_file);
         if (!PyObject_IsTrue(qm::g("os").attr("path").attr("isfile")(path).ptr())) return "";
-        return path.cast<std::string>();
+        return qm::fs_bytes(path);
     }
     py::object d = self.attr("__dict__");
     py::object seen = d.attr("get")("_native_file_seen", py::none());
@@ -303,7 +303,7 @@ std::string native_file(py::handle self) {
         py::object claim;
         py::object key = locked_claim(self, claim);
         if (t[0].ptr() == schema.ptr() && t[1].ptr() == db_file.ptr() && t[2].ptr() == claim.ptr() && !key.is_none()) {
-            const std::string path = t[3].cast<std::string>();
+            const std::string path = qm::fs_bytes(t[3]);
             long long dev, ino;
             if (regular_file_id(path, dev, ino) && dev == t[4].cast<long long>() &&
                 ino == t[5].cast<long long>())
@@ -314,12 +314,12 @@ std::string native_file(py::handle self) {
     py::object path = qm::g("os").attr("fspath")(db_file);
     if (!PyObject_IsTrue(qm::g("os").attr("path").attr("isfile")(path).ptr())) return "";
     claim_db_file(self);
-    std::string out = path.cast<std::string>();
+    std::string out = qm::fs_bytes(path);
     py::object claim;
     py::object key = locked_claim(self, claim);
     long long dev, ino;
     if (!key.is_none() && regular_file_id(out, dev, ino) && key.equal(py::make_tuple(dev, ino)))
-        d[py::str("_native_file_seen")] = py::make_tuple(schema, db_file, claim, py::str(out), dev, ino);
+        d[py::str("_native_file_seen")] = py::make_tuple(schema, db_file, claim, py::bytes(out), dev, ino);
     return out;
 }
 
@@ -746,11 +746,11 @@ void close_writer(py::handle self) {
     py::object held = py::getattr(self, "_native_writer", py::none());
     if (held.is_none()) return;
     self.attr("_native_writer") = py::none();
-    const std::string path = held[py::int_(0)].cast<std::string>();
+    const std::string path = qm::fs_bytes(held[py::int_(0)]);
     WriterPtr w = held_writer(held);
     held = py::object();
     // what the writer learnt and did outlives it
-    if (!w->takes_images()) self.attr("_no_images_file") = py::str(path);
+    if (!w->takes_images()) self.attr("_no_images_file") = py::bytes(path);
     const sq::Writer::Counts c = image_counts(self, w->counts());
     self.attr("_closed_image_counts") = py::make_tuple(c.laid_out, c.encoded, c.copied, c.refused);
     std::string err;
@@ -766,7 +766,7 @@ void close_writer(py::handle self) {
 WriterPtr writer_of(py::handle self, const std::string& path) {
     py::object held = py::getattr(self, "_native_writer", py::none());
     if (!held.is_none()) {
-        if (held[py::int_(0)].cast<std::string>() == path) return held_writer(held);
+        if (qm::fs_bytes(held[py::int_(0)]) == path) return held_writer(held);
         close_writer(self);
     }
     const int timeout = timeout_ms(self);
@@ -778,9 +778,9 @@ WriterPtr writer_of(py::handle self, const std::string& path) {
     if (w->rc() != 0) return nullptr;
     // a file whose images a writer before this one could not take
     py::object refusing = py::getattr(self, "_no_images_file", py::none());
-    if (!refusing.is_none() && refusing.cast<std::string>() == path) w->refuse_images();
+    if (!refusing.is_none() && qm::fs_bytes(refusing) == path) w->refuse_images();
     py::capsule cap(new WriterPtr(w), [](void* p) { delete static_cast<WriterPtr*>(p); });
-    self.attr("_native_writer") = py::make_tuple(py::str(path), cap);
+    self.attr("_native_writer") = py::make_tuple(py::bytes(path), cap);
     return w;
 }
 
@@ -1306,7 +1306,8 @@ py::object stored_digest(qm::Args& a) {
         std::string err;
         const int rc = qm::without_gil([&] { return sq::table_facts(path, timeout, name, facts, err); });
         if (rc != sq::kOk)
-            qm::raise(PyExc_RuntimeError, "Reading the database " + path + " failed: " + err);
+            qm::raise_text(PyExc_RuntimeError,
+                           qm::format("Reading the database {} failed: {}", qm::fs_text(path), err));
         if (!facts.exists) continue;
         std::vector<std::pair<int64_t, int64_t>> slices;
         if (facts.rowid.empty())
@@ -1329,7 +1330,8 @@ py::object stored_digest(qm::Args& a) {
         sq::RowSums total;
         for (size_t k = 0; k < slices.size(); ++k) {
             if (rcs[k] != sq::kOk)
-                qm::raise(PyExc_RuntimeError, "Reading the database " + path + " failed: " + errs[k]);
+                qm::raise_text(PyExc_RuntimeError,
+                               qm::format("Reading the database {} failed: {}", qm::fs_text(path), errs[k]));
             total.add(sums[k]);
         }
         char hex[32];
@@ -1435,7 +1437,7 @@ QM_MODULE(sql) {
     {
         py::object ext = py::module_::import("_sqlite3");
         py::object file = py::getattr(ext, "__file__", py::none());
-        if (!file.is_none()) sq::bind_library(file.cast<std::string>().c_str());
+        if (!file.is_none()) sq::bind_library(qm::fs_bytes(file).c_str());
     }
     m.set("_made_here", qm::Fn("_made_here", {P("path")}, [](qm::Args& a) -> py::object {
                             return py::bool_(made_here(a[0]));
@@ -1736,7 +1738,7 @@ QM_MODULE(sql) {
         py::object conn = a.self().attr("_connector");
         if (PyObject_IsTrue(conn.ptr())) {
             if (qm::PyError failure = qm::python_error([&] { conn.attr("close")(); }))
-                qm::user_warning("Error closing sql connection: " + qm::str(failure.value()));
+                qm::g("user_warning")(qm::format("Error closing sql connection: {}", failure.value()));
         }
         return py::none();
     }));
@@ -2248,7 +2250,7 @@ QM_MODULE(sql) {
                       "database file."));
     c.method(qm::Fn("_file_mark", {P("self")}, [](qm::Args& a) -> py::object {
                  py::object path = file_of(a.self());
-                 return path.is_none() ? py::object(py::none()) : file_mark(path.cast<std::string>());
+                 return path.is_none() ? py::object(py::none()) : file_mark(qm::fs_bytes(path));
              })
                  .doc("The state of the database file that every write into it changes, as the system "
                       "keeps it: [device, inode, size, modification and change times in ns], while no "

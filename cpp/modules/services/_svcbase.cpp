@@ -37,7 +37,7 @@ Py_ssize_t n_rows(py::handle arr) {
 
 // A cache-directory or saved-service name that is one plain path component.
 void check_plain_name(py::handle name) {
-    std::string s = name.cast<std::string>();
+    std::string s = qm::fs_bytes(name);
     if (s == "." || s == ".." || s.find('/') != std::string::npos ||
         s.find('\\') != std::string::npos || s.find('\0') != std::string::npos)
         qm::raise(PyExc_ValueError, "`name` must be a plain directory name, got " + qm::repr(name));
@@ -291,7 +291,8 @@ qm::Fn cleanup() {
             // holds it any more.
             qm::g("release_cache")(cache, self, py::bool_(!busy.is_none()));
             if (!busy.is_none())
-                qm::raise(PyExc_OSError, "it holds " + qm::str(busy) + ", in use by another data manager or process");
+                qm::raise_text(PyExc_OSError,
+                               qm::format("it holds {}, in use by another data manager or process", busy));
         });
         if (failure)
             qm::g("user_warning")(
@@ -1032,7 +1033,7 @@ qm::Fn save() {
                  py::str dir_s(dir);
                  py::object router = self.attr("depot_router");
                  if (truthy(router.attr("exists")(dir_s)) && !truthy(router.attr("is_dir")(dir_s)))
-                     qm::raise(PyExc_AssertionError, "`dir_path` is not a directory (" + dir_s.cast<std::string>() + ")");
+                     qm::raise_text(PyExc_AssertionError, qm::format("`dir_path` is not a directory ({})", dir_s));
                  router.attr("mkdir")(dir_s, py::arg("parents") = true, py::arg("exist_ok") = true);
                  py::object save_dir;
                  if (truthy(a[3])) {
@@ -1044,7 +1045,7 @@ qm::Fn save() {
                      py::object stamp = now.attr("strftime")("%Y%m%d_%H%M%S");
                      save_dir = router.attr("joinpath")(dir_s, py::str(name) + py::str("_") + stamp);
                      if (truthy(router.attr("exists")(save_dir)))
-                         qm::raise(PyExc_AssertionError, "save_dir already exist (" + qm::str(save_dir) + ")");
+                         qm::raise_text(PyExc_AssertionError, qm::format("save_dir already exist ({})", save_dir));
                      router.attr("mkdir")(save_dir);
                  }
                  py::str save_s(save_dir);
@@ -1177,11 +1178,13 @@ qm::Fn load_params() {
                              // A given manager stands for the saved one only when it holds its rows.
                              py::object why = qm::g("missing_saved_rows")(dm, load_dir);
                              if (!why.is_none())
-                                 qm::raise(PyExc_ValueError,
-                                           "The given data_manager does not hold the samples of the service saved in " +
-                                               qm::str(saved_at) + ": " + qm::str(why) +
-                                               ". Load without data_manager (the saved samples are loaded with the "
-                                               "service), or give the data manager the service was saved with.");
+                                 qm::raise_text(
+                                     PyExc_ValueError,
+                                     qm::format("The given data_manager does not hold the samples of the service "
+                                                "saved in {}: {}. Load without data_manager (the saved samples "
+                                                "are loaded with the service), or give the data manager the "
+                                                "service was saved with.",
+                                                saved_at, why));
                          }
                          py::object dtp = cls.attr("_data_tuning_params_cls")(**qm::item(class_params, py::str("data_tuning_params")));
                          py::dict upd;

@@ -180,7 +180,9 @@ def _open_h5(h5py, path, read_only=False):
     try:
         if read_only:
             return h5py.File(path, "r", locking=False)
-        f = h5py.File(path, "a")
+        # A missing file is made where the name leads: h5py makes it exclusively, which a
+        # link to no file yet (or a chain of them) would refuse.
+        f = h5py.File(path if size is not None else os.path.realpath(path), "a")
         if size is None:
             # made here: it carries the package's mark, written out at once so that the file
             # of a process killed later still shows it
@@ -553,7 +555,7 @@ class H5RowStore:
                 if self._forked:
                     self._file = _open_h5(h5py, path, read_only=True)
                     return self._file
-                os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+                os.makedirs(os.path.dirname(os.path.realpath(path)), exist_ok=True)
                 self._file = _open_h5(h5py, path)
                 self._path_of()  # the file exists now: its claim takes the file itself too
             self._file.require_group(ROWS)

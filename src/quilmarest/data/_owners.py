@@ -1804,7 +1804,8 @@ def _leave_wal(fd, path):
     from urllib.parse import quote
 
     try:
-        con = sqlite3.connect(f"file:{quote(path)}?mode=rw", uri=True, timeout=0.5,
+        # the name's own bytes, which need not be UTF-8
+        con = sqlite3.connect(f"file:{quote(os.fsencode(path))}?mode=rw", uri=True, timeout=0.5,
                               isolation_level=None, check_same_thread=False)
     except sqlite3.Error:
         return

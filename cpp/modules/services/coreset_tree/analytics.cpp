@@ -352,8 +352,9 @@ py::object save_estimator_impl(py::handle self, qm::Args& a) {
                 py::object gz = py::str(file) + py::str(".gz");
                 if (done.attr("returncode").cast<long>() == 0 && truthy(qm::g("os").attr("path").attr("exists")(gz)))
                     return gz;
-                qm::user_warning("gzip could not compress " + qm::str(file) + ": " +
-                                 qm::str(done.attr("stderr").attr("decode")("utf-8", "replace")).c_str());
+                py::module_::import("quilmarest.utils")
+                    .attr("user_warning")(qm::format("gzip could not compress {}: {}", file,
+                                                     done.attr("stderr").attr("decode")("utf-8", "replace")));
                 return py::str(file);
             };
             est_report = compress(est_file);
