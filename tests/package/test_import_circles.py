@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from .import_graph import cycles
+
 ROOT = Path(__file__).resolve().parents[2]
 SRC = ROOT / "src"
 CMAKE_LIST = ROOT / "cpp" / "modules.cmake"
@@ -78,37 +80,6 @@ def import_graph():
         graph.setdefault(name, set()).update(t for t in compiled_imports(sources, known)
                                              if t in known and t != name)
     return graph
-
-
-def cycles(graph):
-    """One cycle through each strongly connected group of more than one module."""
-    index, low, stack, on, found = {}, {}, [], set(), []
-
-    def visit(v):
-        index[v] = low[v] = len(index)
-        stack.append(v)
-        on.add(v)
-        for w in sorted(graph.get(v, ())):
-            if w not in index:
-                visit(w)
-                low[v] = min(low[v], low[w])
-            elif w in on:
-                low[v] = min(low[v], index[w])
-        if low[v] == index[v]:
-            group = []
-            while True:
-                w = stack.pop()
-                on.discard(w)
-                group.append(w)
-                if w == v:
-                    break
-            if len(group) > 1:
-                found.append(sorted(group))
-
-    for v in sorted(graph):
-        if v not in index:
-            visit(v)
-    return found
 
 
 def test_the_graph_sees_both_kinds_of_import():

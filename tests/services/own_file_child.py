@@ -11,7 +11,7 @@ import os
 import pathlib
 import shutil
 
-from .persist_child import file_manager
+from .persist_child import coreset_record, file_manager
 
 # Rows of every built service: seven leaves of 200 rows per tree, 100 rows in the buffer.
 ROWS = 1500
@@ -64,11 +64,8 @@ def summary(s):
     out = {}
     for t in range(len(s.trees)):
         for level in range(s.get_max_level() + 1):
-            c = s.get_coreset(tree_idx=t, level=level, as_df=True)
-            out[f"tree {t} level {level}"] = {
-                "ind": [int(v) for v in c["ind"]], "w": [float(v) for v in c["w"]],
-                "y": [int(v) for v in c["y"]], "X": c["X"].astype(str).to_numpy().tolist(),
-                "n_represents": {str(k): int(v) for k, v in c["n_represents"].items()}}
+            out[f"tree {t} level {level}"] = coreset_record(
+                s.get_coreset(tree_idx=t, level=level, as_df=True))
     if len(s.trees) > 1:
         cleaning = s.get_cleaning_samples(30)
         out["cleaning"] = [[int(v) for v in cleaning["idx"]],

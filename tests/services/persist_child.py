@@ -225,6 +225,13 @@ def load_from_own_file(kind, path, file, work):
         s._cleanup()
 
 
+def coreset_record(c):
+    """A coreset as plain values, to compare across processes."""
+    return {"ind": [int(v) for v in c["ind"]], "w": [float(v) for v in c["w"]],
+            "y": [int(v) for v in c["y"]], "X": c["X"].astype(str).to_numpy().tolist(),
+            "n_represents": {str(k): int(v) for k, v in c["n_represents"].items()}}
+
+
 def service_summary(s, dm=None):
     """What a loaded service serves: its coresets of every level, their rows and its model."""
     from .realdata import frame
@@ -232,13 +239,7 @@ def service_summary(s, dm=None):
     assert dm is None or s.data_manager is dm
     out = {}
     for level in range(s.get_max_level() + 1):
-        c = s.get_coreset(level=level, as_df=True)
-        out[f"level {level}"] = {"ind": [int(v) for v in c["ind"]],
-                                 "w": [float(v) for v in c["w"]],
-                                 "y": [int(v) for v in c["y"]],
-                                 "X": c["X"].astype(str).to_numpy().tolist(),
-                                 "n_represents": {str(k): int(v)
-                                                  for k, v in c["n_represents"].items()}}
+        out[f"level {level}"] = coreset_record(s.get_coreset(level=level, as_df=True))
     s.fit()
     out["predict"] = [int(v) for v in s.predict(frame(1500).drop(columns=["y"]).iloc[:100])]
     return out
