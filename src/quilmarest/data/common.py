@@ -371,7 +371,13 @@ class DMSchemaSql:
             self.data_schema.index_col = "index"
 
     def to_dict(self):
-        return _asdict(self)
+        out = _asdict(self)
+        # a column kept under its own name is written as earlier releases wrote it
+        for table in (out["dataset_schema"], out["data_schema"]):
+            for c in (table or {}).get("columns") or ():
+                if isinstance(c, dict) and c.get("stored_name") is None:
+                    c.pop("stored_name", None)
+        return out
 
 
 @_dataclass
