@@ -1291,6 +1291,22 @@ def free_name(name, taken, sql=False):
     return candidate
 
 
+def sql_names_apart(names):
+    """The names an SQL table keeps the columns `names` under: None for a column that keeps
+    its own, a free name for one whose name SQL takes for an earlier column's (the same but
+    for the case of ASCII letters)."""
+    fold = _ASCII_LOWER
+    taken, seen, out = [str(n) for n in names], set(), []
+    for name in map(str, names):
+        stored = None
+        if name.translate(fold) in seen:
+            stored = free_name(name, taken, sql=True)
+            taken.append(stored)
+        seen.add((stored or name).translate(fold))
+        out.append(stored)
+    return out
+
+
 def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     """Indicator columns of `values` for `cats` in order; the entry OTHER marks every present
     value that is none of the others. Missing values get no indicator. `out`: a zeroed block

@@ -300,14 +300,19 @@ def quote_sql_name(name):
 
 @_dataclass
 class DMColumnSchema:
-    """One column of a data-manager table; `role` is index, feature, target or prop."""
+    """One column of a data-manager table; `role` is index, feature, target or prop.
+    `stored_name`: the column's name in an SQL table when it is not `name` (SQL takes names
+    that differ only in case for one)."""
 
     name: str
     dtype: _Optional[str] = None
     role: _Optional[str] = None
+    stored_name: _Optional[str] = None
 
     def __post_init__(self):
         validate_sql_name(self.name, "column name")
+        if self.stored_name is not None:
+            validate_sql_name(self.stored_name, "column name")
 
 
 @_dataclass
@@ -326,6 +331,17 @@ class DMTableSchema:
                             for c in self.columns]
         if self.index_col is not None:
             validate_sql_name(self.index_col, "column name")
+
+
+def _target_apart(columns):
+    """A raw target column named like a feature (laid out so by earlier releases) takes the
+    first of "<name>_2", "<name>_3", ... no other column has, as the raw rows show it."""
+    from quilmarest.data._prep import free_name
+
+    features = [c.name for c in columns if c.role == "feature"]
+    for c in columns:
+        if c.role == "target" and c.name in features:
+            c.name = free_name(c.name, [o.name for o in columns if o is not c])
 
 
 def _table(value, default_name):
@@ -350,11 +366,18 @@ class DMSchemaSql:
     def __post_init__(self):
         self.dataset_schema = _table(self.dataset_schema, "samples")
         self.data_schema = _table(self.data_schema, "orig_data")
+        _target_apart(self.data_schema.columns or [])
         if self.data_schema.index_col is None:
             self.data_schema.index_col = "index"
 
     def to_dict(self):
-        return _asdict(self)
+        out = _asdict(self)
+        # a column kept under its own name is written as earlier releases wrote it
+        for table in (out["dataset_schema"], out["data_schema"]):
+            for c in (table or {}).get("columns") or ():
+                if isinstance(c, dict) and c.get("stored_name") is None:
+                    c.pop("stored_name", None)
+        return out
 
 
 @_dataclass

@@ -30,7 +30,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    refuse_props_texts, refuse_sequence_texts,
                                    sequence_counts,
                                    stored_feature_rows, user_column)
-from quilmarest.data._prep import free_name
+from quilmarest.data._prep import free_name, sql_names_apart
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._hdf5 import made_here as h5_made_here
@@ -507,13 +507,17 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         -2**63 .. 2**63-1, and up to 2**64-1 in a column of uint64 (kept as their text)."""
         if orig is None or not self._targets_signed_64():
             return
-        recorded = _recorded_types(getattr(getattr(self.schema, "data_schema", None),
-                                           "columns", None))
-        columns = [(orig[:, j], str(s["name"]), s.get("dtype")) for j, s in enumerate(specs)]
+        raw_columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
+        recorded = _recorded_types(raw_columns)
+        columns = [(orig[:, j], str(s["name"]), s.get("dtype"), str(s["name"]))
+                   for j, s in enumerate(specs)]
         if orig_target is not None and target_label is not None:
-            columns.append((orig_target, str(target_label), target_dtype))
-        for values, name, dtype in columns:
-            dtype = recorded.get(name, str(dtype))
+            # (recorded under the raw target column's own name)
+            key = next((c.name for c in raw_columns or [] if c.role == "target"),
+                       str(target_label))
+            columns.append((orig_target, str(target_label), target_dtype, key))
+        for values, name, dtype, key in columns:
+            dtype = recorded.get(key, str(dtype))
             hi = _UINT64_HI if dtype == "uint64" else _INT64_HI
             outside = _ints_outside(values, _INT64_LO, hi)
             if len(outside):
@@ -642,14 +646,22 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             cols = [DMColumnSchema(str(s["name"]) or f"feature_{j}", s["dtype"], "feature")
                     for j, s in enumerate(specs)]
             if target_label is not None:
-                cols.append(DMColumnSchema(str(target_label), target_dtype, "target"))
+                # a target given apart and named like a feature takes a name of its own
+                name = free_name(str(target_label), [c.name for c in cols])
+                cols.append(DMColumnSchema(name, target_dtype, "target"))
             data_schema.columns = cols
         if first and data_schema is not None and not self._schema_ready:
+            columns = data_schema.columns or []
+            if not self.raw_ids_apart:
+                # columns named alike but for the case ("A" and "a") are apart in SQL
+                for c, stored in zip(columns, sql_names_apart([c.name for c in columns])):
+                    c.stored_name = c.stored_name or stored
             # the raw rows' id column takes a name none of the user's raw columns has (a
             # column "index" of theirs keeps its values; "Index" too, in an SQL table)
-            data_schema.index_col = free_name(data_schema.index_col or "index",
-                                              [c.name for c in data_schema.columns or []],
-                                              sql=not self.raw_ids_apart)
+            data_schema.index_col = free_name(
+                data_schema.index_col or "index",
+                [n for c in columns for n in (c.name, c.stored_name) if n is not None],
+                sql=not self.raw_ids_apart)
 
     def _feature_names_for(self, available, exclude):
         if self._prep.typed:
@@ -1873,8 +1885,17 @@ def _ints_outside(values, lo, hi):
     return at[((ints < lo) | (ints > hi)).astype(bool)]
 
 
-def _recorded_types(columns):
-    return {c.name: str(c.dtype) for c in columns or [] if getattr(c, "dtype", None)}
+def _recorded_types(columns, stored=False):
+    """{name: dtype} of the columns with a recorded type; `stored`: by their names in an SQL
+    table."""
+    return {(getattr(c, "stored_name", None) or c.name) if stored else c.name: str(c.dtype)
+            for c in columns or [] if getattr(c, "dtype", None)}
+
+
+def _stored_names(columns):
+    """{name: name in an SQL table} of the columns stored under another name."""
+    return {c.name: c.stored_name for c in columns or []
+            if getattr(c, "stored_name", None) not in (None, c.name)}
 
 
 def raw_values_for_sqlite(raw, columns):
@@ -1883,8 +1904,12 @@ def raw_values_for_sqlite(raw, columns):
     date-times with their text (rows that waited in the buffer, read back as text, beside a
     batch of date-times) as date-times of its type; integers of a uint64 column at or above
     2**63, which SQLite's signed integers cannot hold, as their decimal text
-    (`raw_values_from_sqlite` gives them back)."""
-    for name, dtype in _recorded_types(columns).items():
+    (`raw_values_from_sqlite` gives them back); columns with a name of their own in the
+    table under that name."""
+    stored = _stored_names(columns)
+    if stored:
+        raw.columns = [stored.get(c, c) for c in raw.columns]
+    for name, dtype in _recorded_types(columns, stored=True).items():
         if name not in raw.columns:
             continue
         values = raw[name]
@@ -1904,8 +1929,9 @@ def raw_values_for_sqlite(raw, columns):
 
 def raw_values_from_sqlite(frame, columns):
     """Raw rows read from SQLite's raw-data table (a frame, changed in place), with the
-    integers of uint64 columns that `raw_values_for_sqlite` kept as text integers again."""
-    for name, dtype in _recorded_types(columns).items():
+    integers of uint64 columns that `raw_values_for_sqlite` kept as text integers again,
+    every column under its own name."""
+    for name, dtype in _recorded_types(columns, stored=True).items():
         if dtype != "uint64" or name not in frame.columns or frame[name].dtype.kind in "iufb":
             continue
         values = frame[name].to_numpy(dtype=object)
@@ -1919,6 +1945,9 @@ def raw_values_from_sqlite(frame, columns):
             values[text] = pd.to_numeric(pd.Series(values[text], dtype=object)).to_numpy(
                 dtype=np.uint64).astype(object)
             frame[name] = values
+    names = {v: k for k, v in _stored_names(columns).items()}
+    if names:
+        frame.columns = [names.get(c, c) for c in frame.columns]
 
 
 def _object_column(values):
@@ -2244,6 +2273,11 @@ def _orig_frame(mgr, orig, orig_target):
         frame.columns = names
     if orig_target is not None:
         target = (mgr._prep.target or {}).get("name") or "y"
+        if target in frame.columns:
+            # named like a feature: the raw target column's own name
+            raw_schema = getattr(mgr.schema, "data_schema", None)
+            target = next((c.name for c in getattr(raw_schema, "columns", None) or []
+                           if c.role == "target"), None) or free_name(target, frame.columns)
         frame[target] = np.asarray(orig_target, dtype=object)
     return frame
 

@@ -1,0 +1,252 @@
+"""Raw rows (`save_orig`) of columns named alike. Columns whose names differ only in case
+("A" and "a") keep their own values on every manager (SQLite, which compares column names
+regardless of case, stores one under a name of its own). A target given apart from the
+features and named like one of them leaves the feature its name and values and is shown
+under a free name ("A_2"); a target named otherwise keeps its name. On every road and
+manager, one tree and two, fresh, with rows waiting in the buffer and saved and loaded;
+saves of the previous release go on."""
+
+import shutil
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
+from quilmarest.data.common import TargetField
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .realdata import dtc_kwargs
+
+MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5, "memory": DataManagerMemory}
+FEATURES = ["A", "a", "Text", "when"]
+
+
+def rows(n, start, seed):
+    """Features of four kinds (floats, integers, text, date-times), two named alike but for
+    the case, and 0/1 targets; ids from `start`."""
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({
+        "A": rng.normal(size=n),
+        "a": rng.integers(-10**6, 10**6, n),
+        "Text": rng.choice(["red", "green", "blue"], n).astype(object),
+        "when": pd.Timestamp("2024-03-01") + pd.to_timedelta(rng.integers(0, 10**6, n), "s"),
+    }, index=pd.RangeIndex(start, start + n))
+    df["target"] = ((df["A"] > 0) ^ (df["Text"] == "red")).astype(int)
+    return df
+
+
+# name -> (how the target comes: in the frame or apart, as a frame or a series; its name;
+# its column among the raw rows)
+CASES = {
+    "in the frame": ("frame", "y", "y"),
+    "in the frame, named like a feature but for the case": ("frame", "TEXT", "TEXT"),
+    "apart, a frame named like a feature": ("apart frame", "A", "A_2"),
+    "apart, a series named like a feature": ("apart series", "a", "a_2"),
+    "apart, named like a feature but for the case": ("apart series", "WHEN", "WHEN"),
+}
+
+
+def data_params(case):
+    given, name, _ = CASES[case]
+    params = {"save_orig": True}
+    if given == "frame":
+        params["target"] = TargetField(name)
+    return params
+
+
+def feed(s, case, road, df, tmp_path, first=False):
+    """Adds `df` to `s` as the case gives its target, by a frame or by files (pickled)."""
+    given, name, _ = CASES[case]
+    X = df[FEATURES]
+    if given == "frame":
+        X, y = X.assign(**{name: df["target"]}), None
+    elif given == "apart frame":
+        y = pd.DataFrame({name: df["target"]})
+    else:
+        y = df["target"].rename(name)
+    if road == "frame":
+        (s.build_from_df if first else s.partial_build_from_df)(X, y, verbose=0)
+        return
+    path, target_path = tmp_path / f"X_{df.index[0]}.pkl", tmp_path / f"y_{df.index[0]}.pkl"
+    X.to_pickle(path)
+    if y is not None:
+        (y.to_frame() if isinstance(y, pd.Series) else y).to_pickle(target_path)
+    (s.build_from_file if first else s.partial_build_from_file)(
+        str(path), None if y is None else str(target_path), reader_f=pd.read_pickle,
+        verbose=0)
+
+
+def plain(v):
+    """A raw value as (kind, value), gaps as None."""
+    if v is None or (isinstance(v, float) and np.isnan(v)):
+        return None
+    if isinstance(v, pd.Timestamp):
+        return "time", v.isoformat()
+    if isinstance(v, (int, np.integer)):
+        return "int", int(v)
+    if isinstance(v, (float, np.floating)):
+        return "float", float(v)
+    return type(v).__name__, v
+
+
+def check_original(s, given, target_column, features=FEATURES):
+    """Every tree's original-stage coreset holds the rows of `given` (by id): the features
+    under their names with their values and types, the raw targets in `target_column`, as a
+    frame and as an array. Returns how many rows were served."""
+    served = 0
+    for tree_idx in range(len(s.trees)):
+        c = s.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original",
+                          as_df=True)
+        X, ind = c["X"], np.asarray(c["ind"])
+        assert list(X.columns) == list(features) + [target_column]
+        want = given.loc[ind]
+        for name in features:
+            assert [plain(v) for v in X[name]] == [plain(v) for v in want[name]], name
+        assert X[target_column].astype(int).tolist() == want["target"].tolist()
+        assert np.asarray(c["y"]).tolist() == want["target"].tolist()
+        plain_array = s.get_coreset(level=0, tree_idx=tree_idx,
+                                    preprocessing_stage="original")["X"]
+        assert plain_array.shape == X.shape
+        np.testing.assert_array_equal(plain_array[:, 1].astype(np.int64), want["a"])
+        served += len(ind)
+    return served
+
+
+@pytest.fixture
+def service(any_manager, tmp_path, made_services):
+    """Makes classification services keeping raw rows on each data manager."""
+    def make(**kw):
+        s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](),
+                                  **dtc_kwargs(tmp_path, **kw))
+        made_services.append(s)
+        return s
+
+    make.manager = any_manager
+    return make
+
+
+@pytest.mark.parametrize("road,optimized_for", [("frame", "training"),
+                                                ("frame", ["training", "cleaning"]),
+                                                ("file", ["training", "cleaning"])])
+@pytest.mark.parametrize("case", list(CASES))
+def test_raw_columns_named_alike_keep_their_values(service, case, road, optimized_for,
+                                                   tmp_path, made_services):
+    parts = [rows(500, 0, 1), rows(100, 500, 2), rows(150, 600, 3)]
+    given = pd.concat(parts)
+    shown = CASES[case][2]
+    s = service(data_params=data_params(case), optimized_for=optimized_for)
+    feed(s, case, road, parts[0], tmp_path, first=True)
+    assert len(s.trees[0].buffer_node.build_indexes) == 100
+    assert check_original(s, given, shown) > 60
+    # the rows that waited in the buffer go into a leaf, their raw rows with them
+    feed(s, case, road, parts[1], tmp_path)
+    check_original(s, given, shown)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        check_original(svc, given, shown)
+        feed(svc, case, road, parts[2], tmp_path)
+        assert check_original(svc, given, shown) > 60
+
+
+@pytest.mark.parametrize("case", ["in the frame", "apart, a frame named like a feature"])
+def test_a_written_original_coreset_keeps_the_users_columns(service, case, tmp_path):
+    """The file holds the raw columns as served, then the targets and the weights."""
+    shown = CASES[case][2]
+    s = service(data_params=data_params(case))
+    feed(s, case, "frame", rows(500, 0, 1), tmp_path, first=True)
+    path = tmp_path / "coreset.csv"
+    c = s.get_coreset(level=0, preprocessing_stage="original", as_df=True,
+                      save_path=str(path))
+    written = pd.read_csv(path)
+    assert list(written.columns) == FEATURES + [shown] + (["y"] if shown != "y" else []) + ["w"]
+    np.testing.assert_array_equal(written["a"], c["X"]["a"].astype(np.int64))
+    np.testing.assert_array_equal(written["y"], np.asarray(c["y"]))
+
+
+def test_the_names_taken_apart_pass_over_the_users_own(service, tmp_path, made_services):
+    """Features named as the free names would be ("a_2", "A_2") keep theirs and their
+    values; the target apart named "A" comes as "A_3"."""
+    features = ["A", "a", "a_2", "A_2"]
+    parts = [rows(500, 0, 1), rows(100, 500, 2)]
+    given = pd.concat(parts).rename(columns={"Text": "a_2", "when": "A_2"})
+    s = service(data_params={"save_orig": True})
+
+    def feed_apart(svc, df, first=False):
+        (svc.build_from_df if first else svc.partial_build_from_df)(
+            df[features], pd.DataFrame({"A": df["target"]}), verbose=0)
+
+    feed_apart(s, given.loc[parts[0].index], first=True)
+    assert check_original(s, given, "A_3", features) > 60
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        feed_apart(svc, given.loc[parts[1].index])
+        assert check_original(svc, given, "A_3", features) > 60
+
+
+def test_a_feature_named_like_the_target_of_the_array_road(service, tmp_path, made_services):
+    """Arrays name their target "y": a feature declared "y" keeps its values, so does "Y"."""
+    features = ["A", "a", "y", "Y"]
+    parts = [rows(500, 0, 1), rows(100, 500, 2)]
+    given = pd.concat(parts).rename(columns={"Text": "y", "when": "Y"})
+    given["Y"] = given["Y"].astype(np.int64) // 10**9
+    s = service(data_params={"save_orig": True, "features": features})
+
+    def feed_arrays(svc, df, first=False):
+        (svc.build if first else svc.partial_build)(
+            df[features].to_numpy(dtype=object), df["target"].to_numpy(),
+            indices=df.index.to_numpy(), verbose=0)
+
+    feed_arrays(s, given.loc[parts[0].index], first=True)
+    assert check_original(s, given, "y_2", features) > 60
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        feed_arrays(svc, given.loc[parts[1].index])
+        assert check_original(svc, given, "y_2", features) > 60
+
+
+# ---------------------------------------------------------------- saves of the previous release
+
+SAVED = Path(__file__).parent / "saved_previous_format" / "raw_target_named_like_a_feature"
+
+
+def make_previous_saves(folder):
+    """Makes the saves in SAVED, run by the previous release: a target apart named like a
+    feature, two trees, 100 rows in the buffer (SQLite could not keep such raw rows)."""
+    case = "apart, a frame named like a feature"
+    for name in ("hdf5", "memory"):
+        s = CoresetTreeServiceDTC(
+            data_manager=MANAGERS[name](), optimized_for=["training", "cleaning"],
+            data_params=data_params(case), chunk_size=200,
+            data_tuning_params={"coreset_size": [60]}, coreset_params={"random_state": 0},
+            working_directory=f"{folder}/work_{name}")
+        feed(s, case, "frame", rows(500, 0, 1), folder, first=True)
+        s.save(f"{folder}/{name}")
+        s._cleanup()
+
+
+@pytest.mark.parametrize("name", ["hdf5", "memory"])
+def test_a_previous_save_serves_the_feature_and_the_target_apart(name, tmp_path,
+                                                                 monkeypatch, made_services):
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(SAVED / name, tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"),
+                                   working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    case = "apart, a frame named like a feature"
+    given = pd.concat([rows(500, 0, 1), rows(150, 500, 2)])
+    assert len(s.trees[0].buffer_node.build_indexes) == 100
+    assert check_original(s, given, "A_2") > 60
+    feed(s, case, "frame", given.iloc[500:], tmp_path)
+    assert check_original(s, given, "A_2") > 60
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                        working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    assert check_original(loaded, given, "A_2") > 60
