@@ -77,13 +77,9 @@ def summary(s):
 
 def load_plain(path, work):
     """The save at `path` loaded with its own saved rows: its summary."""
-    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+    from . import persist_child
 
-    s = CoresetTreeServiceDTC.load(path, working_directory=work)
-    try:
-        return summary(s)
-    finally:
-        s._cleanup()
+    return persist_child.load_plain(path, work, summary)
 
 
 def load_given(kind, path, file, work):

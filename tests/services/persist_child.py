@@ -245,12 +245,13 @@ def service_summary(s, dm=None):
     return out
 
 
-def load_plain(path, work):
-    """In a child: the save at `path` loaded with its own saved rows."""
+def load_plain(path, work, summarise=None):
+    """In a child: the save at `path` loaded with its own saved rows, summarised by
+    `summarise` (`service_summary` by default)."""
     from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
     s = CoresetTreeServiceDTC.load(path, working_directory=work)
     try:
-        return service_summary(s)
+        return (summarise or service_summary)(s)
     finally:
         s._cleanup()

@@ -167,6 +167,20 @@ def test_a_written_original_coreset_keeps_the_users_columns(service, case, tmp_p
     np.testing.assert_array_equal(written["y"], np.asarray(c["y"]))
 
 
+def served_through_save_and_more(s, feed_part, given, parts, shown, features, tmp_path,
+                                 made_services):
+    """`s` fed the first part, then saved and loaded; it and the loaded one fed the second:
+    every stage serves the user's columns with the target as `shown`."""
+    feed_part(s, given.loc[parts[0].index], first=True)
+    assert check_original(s, given, shown, features) > 60
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        feed_part(svc, given.loc[parts[1].index])
+        assert check_original(svc, given, shown, features) > 60
+
+
 def test_the_names_taken_apart_pass_over_the_users_own(service, tmp_path, made_services):
     """Features named as the free names would be ("a_2", "A_2") keep theirs and their
     values; the target apart named "A" comes as "A_3"."""
@@ -179,14 +193,8 @@ def test_the_names_taken_apart_pass_over_the_users_own(service, tmp_path, made_s
         (svc.build_from_df if first else svc.partial_build_from_df)(
             df[features], pd.DataFrame({"A": df["target"]}), verbose=0)
 
-    feed_apart(s, given.loc[parts[0].index], first=True)
-    assert check_original(s, given, "A_3", features) > 60
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
-                                        working_directory=str(tmp_path / "loaded"))
-    made_services.append(loaded)
-    for svc in (s, loaded):
-        feed_apart(svc, given.loc[parts[1].index])
-        assert check_original(svc, given, "A_3", features) > 60
+    served_through_save_and_more(s, feed_apart, given, parts, "A_3", features, tmp_path,
+                                 made_services)
 
 
 def test_a_feature_named_like_the_target_of_the_array_road(service, tmp_path, made_services):
@@ -202,14 +210,8 @@ def test_a_feature_named_like_the_target_of_the_array_road(service, tmp_path, ma
             df[features].to_numpy(dtype=object), df["target"].to_numpy(),
             indices=df.index.to_numpy(), verbose=0)
 
-    feed_arrays(s, given.loc[parts[0].index], first=True)
-    assert check_original(s, given, "y_2", features) > 60
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
-                                        working_directory=str(tmp_path / "loaded"))
-    made_services.append(loaded)
-    for svc in (s, loaded):
-        feed_arrays(svc, given.loc[parts[1].index])
-        assert check_original(svc, given, "y_2", features) > 60
+    served_through_save_and_more(s, feed_arrays, given, parts, "y_2", features, tmp_path,
+                                 made_services)
 
 
 # ---------------------------------------------------------------- saves of the previous release

@@ -268,13 +268,19 @@ def previous_rows():
 def make_previous_saves(folder):
     """Makes the saves in SAVED, run by the previous release: two trees (each saves its
     chunks: SQLite's raw-data table holds rows twice), 100 rows in the buffer."""
+    save_two_trees_on_every_manager(folder, previous_rows())
+
+
+def save_two_trees_on_every_manager(folder, frame):
+    """Two trees of `frame` with its raw rows (chunks of 200, so 100 of 500 rows wait in the
+    buffer), saved in `folder`/<manager>."""
     for name, cls in MANAGERS.items():
         s = CoresetTreeServiceDTC(
             data_manager=cls(), optimized_for=["training", "cleaning"],
             data_params={"target": TargetField("y"), "save_orig": True},
             chunk_size=200, data_tuning_params={"coreset_size": [60]},
             coreset_params={"random_state": 0}, working_directory=f"{folder}/work_{name}")
-        s.build_from_df(previous_rows(), verbose=0)
+        s.build_from_df(frame, verbose=0)
         s.save(f"{folder}/{name}")
         s._cleanup()
 
@@ -609,15 +615,7 @@ SAVED_INDEX = Path(__file__).parent / "saved_previous_format" / "raw_rows_index_
 def make_previous_index_saves(folder):
     """Makes the saves in SAVED_INDEX, run by the previous release: two trees, generated ids
     beside the user's column "index", 100 rows in the buffer."""
-    for name, cls in MANAGERS.items():
-        s = CoresetTreeServiceDTC(
-            data_manager=cls(), optimized_for=["training", "cleaning"],
-            data_params={"target": TargetField("y"), "save_orig": True},
-            chunk_size=200, data_tuning_params={"coreset_size": [60]},
-            coreset_params={"random_state": 0}, working_directory=f"{folder}/work_{name}")
-        s.build_from_df(index_frame(500, 0, 1), verbose=0)
-        s.save(f"{folder}/{name}")
-        s._cleanup()
+    save_two_trees_on_every_manager(folder, index_frame(500, 0, 1))
 
 
 @pytest.mark.parametrize("name", list(MANAGERS))
