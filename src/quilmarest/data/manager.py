@@ -513,8 +513,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                    for j, s in enumerate(specs)]
         if orig_target is not None and target_label is not None:
             # (recorded under the raw target column's own name)
-            key = next((c.name for c in raw_columns or [] if c.role == "target"),
-                       str(target_label))
+            key = self.raw_target_column() or str(target_label)
             columns.append((orig_target, str(target_label), target_dtype, key))
         for values, name, dtype, key in columns:
             dtype = recorded.get(key, str(dtype))
@@ -1440,6 +1439,13 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return name
         return free_name(name, [c.name for c in getattr(raw_schema, "columns", None) or []])
 
+    def raw_target_column(self):
+        """The name of the target's column among the raw rows (None without one): the
+        target's label, or a name of its own where a feature bears that label."""
+        raw_schema = getattr(self.schema, "data_schema", None)
+        return next((c.name for c in getattr(raw_schema, "columns", None) or []
+                     if c.role == "target"), None)
+
     def _get_orig_by_index(self, indices, with_index=False):
         raise NotImplementedError
 
@@ -2275,9 +2281,7 @@ def _orig_frame(mgr, orig, orig_target):
         target = (mgr._prep.target or {}).get("name") or "y"
         if target in frame.columns:
             # named like a feature: the raw target column's own name
-            raw_schema = getattr(mgr.schema, "data_schema", None)
-            target = next((c.name for c in getattr(raw_schema, "columns", None) or []
-                           if c.role == "target"), None) or free_name(target, frame.columns)
+            target = mgr.raw_target_column() or free_name(target, frame.columns)
         frame[target] = np.asarray(orig_target, dtype=object)
     return frame
 

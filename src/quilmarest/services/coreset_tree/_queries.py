@@ -266,12 +266,6 @@ class QueryMixin:
             rows = _recorded_dtypes(rows, getattr(raw_schema, "columns", None))
         return rows
 
-    def _raw_target_column(self):
-        """The name of the target's column among the raw rows (None without one)."""
-        raw_schema = getattr(getattr(self.data_manager, "schema", None), "data_schema", None)
-        return next((c.name for c in getattr(raw_schema, "columns", None) or []
-                     if c.role == "target"), None)
-
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
                       with_index=False, coreset_data=None):
         """Writes the coreset as a comma-separated file (parquet for a ".parquet" path) to a
@@ -290,7 +284,8 @@ class QueryMixin:
             # the ids first (with "auto" they are)
             df.insert(0, free_name("index", df.columns), np.asarray(coreset_data["ind"]))
         if coreset_data.get("y") is not None:
-            target = self._raw_target_column() if preprocessing_stage == "original" else None
+            target = (self.data_manager.raw_target_column()
+                      if preprocessing_stage == "original" else None)
             taken = [c for c in df.columns if not (c == "y" == target)]
             df[free_name("y", taken)] = np.asarray(coreset_data["y"])
         df[free_name("w", df.columns)] = np.asarray(coreset_data["w"])
