@@ -3,7 +3,8 @@ narrowest integer type that holds the classes' type and the new labels, none whe
 type does. The data managers keep integer classes in one such type through later batches of
 other integer types and of whole-number floats, rows read back (SQLite keeps int64), rows
 rewritten (HDF5 columns, in-memory chunks) and target replacements; a batch no integer type
-holds beside the classes is refused naming the column and the values, with nothing learned."""
+holds beside the classes is refused naming the column and the values, with nothing learned.
+Floats beside integers hold each of them exactly (float(v) == v), or the rule finds no type."""
 
 import numpy as np
 import pandas as pd
@@ -40,9 +41,9 @@ U64_TOP = 2 ** 64 - 1
     ("int64", np.dtype("uint64"), None),
     ("uint64", np.dtype("int8"), None),
     ("uint32", np.dtype("int32"), "int64"),
-    # other types as NumPy promotes them
-    ("int64", np.array([7.25]), "float64"),
-    ("uint64", np.array([0.5]), "float64"),
+    # other types as NumPy promotes them, floats where they hold every integer exactly
+    ("int64", np.array([7.25]), None),       # int64's whole range: float64 holds only some
+    ("uint64", np.array([0.5]), None),
     ("float32", np.array([1, 2]), "float64"),
     ("bool", np.array([1, 2], dtype=np.int8), "int8"),
     ("int64", np.array(["a"], dtype=object), "object"),
@@ -77,11 +78,37 @@ def test_the_widening_rule_goes_by_the_values_held(dtype, held, new, want):
         assert holding_type(dtype, new, held=held, promote=True) == np.float64
 
 
+@pytest.mark.parametrize("dtype, held, held_exactly, not_held", [
+    # float classes beside integers: each integer must come back from its float (float(v) == v)
+    ("float64", None, np.array([2 ** 53, 3, -(2 ** 53), 2 ** 60]),
+     np.array([2 ** 53, 2 ** 53 + 1])),
+    ("float64", None, np.array([0, 2 ** 63], dtype=np.uint64),
+     np.array([U64_TOP - 1, U64_TOP], dtype=np.uint64)),
+    ("float32", None, np.array([2 ** 53]), np.array([-(2 ** 53) - 1])),   # in float64
+    ("float64", None, np.dtype("int32"), np.dtype("int64")),
+    # integer classes beside a fraction: each class held must come back from its float
+    ("int64", (0, 2 ** 53), np.array([0.5]), np.array([0.5])),
+    ("int64", np.array([0, 2 ** 60]), np.array([0.5]), np.array([0.5])),
+])
+def test_floats_beside_integers_must_hold_every_integer_exactly(dtype, held, held_exactly,
+                                                                 not_held):
+    wide = np.dtype("float64")
+    assert holding_type(dtype, held_exactly, held=held) == wide
+    # the integers held a float cannot hold, or the new ones
+    if isinstance(held, tuple):
+        held = (held[0], held[1] + 1)
+    elif held is not None:
+        held = held + 1
+    assert holding_type(dtype, not_held, held=held) is None
+    assert holding_type(dtype, not_held, held=held, promote=True) == wide  # targets, no classes
+
+
 @pytest.mark.parametrize("values, want", [
     ([0, 2 ** 63, U64_TOP], np.dtype("uint64")),
     ([-1, 5], np.dtype("int64")),
     ([-1, U64_TOP], np.dtype(object)),    # no integer type: Python's integers, not floats
     ([0, 2 ** 64], np.dtype(object)),
+    ([0.5, 2 ** 53 + 1], np.dtype(object)),   # no float holds it: Python's numbers
     ([True, 2.5], np.dtype("float64")),
 ])
 def test_labels_of_a_list_keep_their_integers(values, want):

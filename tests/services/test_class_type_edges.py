@@ -2,7 +2,8 @@
 them all: through later batches of other integer types and of whole-number floats, rows
 waiting in the buffer, removals, target updates and save/load, on every data manager, by
 frames and by arrays; counted under exact integers at every node. A label no integer type
-holds beside the classes is refused, naming the column and the value, with nothing changed.
+holds beside the classes is refused, naming the column and the value, with nothing changed,
+as is a whole number that classes that are floats would not hold exactly (2**53+1).
 Saves of the previous release with uint64 classes (saved_previous_format/uint64_classes,
 450 rows of the test frame, chunks of 100 rows, 50 rows in the buffer; sqlite_batches built
 in two batches, whose later leaves the previous release counted under floats) go on the
@@ -23,6 +24,7 @@ from . import realdata
 from .realdata import frame, reloaded
 
 SAVED = Path(__file__).parent / "saved_previous_format" / "uint64_classes"
+U64_TOP = 2 ** 64 - 1
 INT_TYPES = ["int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64"]
 
 
@@ -34,6 +36,16 @@ def manager(any_manager):
 
 def make(manager, tmp_path, made_services, **kw):
     return realdata.make(CoresetTreeServiceDTC, manager, tmp_path, made_services, **kw)
+
+
+def single_or_two_trees(manager, trees, tmp_path, made_services, **kw):
+    """A service of two trees (`make`), or of the training tree alone."""
+    if trees == 2:
+        return make(manager, tmp_path, made_services, **kw)
+    kw["data_manager"] = DataManagerMemory() if manager == "memory" else None
+    s = CoresetTreeServiceDTC(**realdata.dtc_kwargs(tmp_path, **kw))
+    made_services.append(s)
+    return s
 
 
 def edges(dtype, manager):
@@ -51,16 +63,16 @@ def nodes_of(s):
             yield tree.buffer_node
 
 
-def check_counts(s, truth):
+def check_counts(s, truth, ints=True):
     """Every tree's heads count the live rows per class exactly, and every node counts them
-    under integers."""
+    under integers (with `ints`; else 3 and 3.0 count as one class)."""
     want = Counter(truth.values())
     for tree in s.trees:
         got = Counter()
         for counts in tree._get_tree_heads().values():
             got.update(counts)
         assert {k: v for k, v in got.items() if v} == want
-    for node in nodes_of(s):
+    for node in nodes_of(s) if ints else ():
         assert all(type(k) is int for k in node.n_represents), node.n_represents
     assert s.get_coreset()["n_represents"] == {k: v for k, v in want.items()}
 
@@ -316,12 +328,7 @@ def test_boolean_and_float_classes_keep_their_kind_through_batches_and_updates(
 def test_a_class_an_integer_type_holds_beside_the_classes_held_is_taken(
         manager, road, trees, state_of, dtype, labels, new, wide, tmp_path, made_services):
     kw = {"data_params": None} if road == "arrays" else {}
-    if trees == 1:
-        kw["data_manager"] = DataManagerMemory() if manager == "memory" else None
-        s = CoresetTreeServiceDTC(**realdata.dtc_kwargs(tmp_path, **kw))
-        made_services.append(s)
-    else:
-        s = make(manager, tmp_path, made_services, **kw)
+    s = single_or_two_trees(manager, trees, tmp_path, made_services, **kw)
     df = frame(1300)  # 100 rows wait in the buffer
     df["y"] = np.array(labels, dtype=dtype)[(np.arange(1300) * 7 + df["y"].to_numpy()) % 3]
     truth = dict(enumerate(df["y"].tolist()))
@@ -425,6 +432,70 @@ def test_a_fraction_beside_classes_floats_hold_is_a_class_of_its_own(
     for svc in (s, reloaded(s, tmp_path, made_services)):
         assert svc.get_coreset()["n_represents"] == dict(want)
         assert np.asarray(svc.get_coreset()["y"]).dtype == np.float64
+
+
+# ---------------------------------------------------------------- classes that are floats
+
+def float_classes(s, road, took):
+    """Builds `s` into classes that are floats: a first batch of whole-number floats, or of
+    integers that then take 0.5 (50 rows); 100 or 150 rows wait in the buffer. Returns the
+    class of each row."""
+    df = frame(1300)
+    if not took:
+        df["y"] = df["y"].astype(float)
+    batch(road, s, df, first=True)
+    truth = dict(enumerate(df["y"].tolist()))
+    if took:
+        half = frame(50, seed=2).set_axis(range(1300, 1350)).assign(y=0.5)
+        batch(road, s, half)
+        truth.update(dict.fromkeys(range(1300, 1350), 0.5))
+    return truth
+
+
+FLOAT_ROADS = [("frame", 2), ("arrays", 2), ("file", 2), ("update", 2), ("frame", 1), ("update", 1)]
+NOT_HELD = [
+    (False, np.array([2 ** 53, 2 ** 53 + 1]), "9007199254740993"),   # would be one class
+    (False, np.array([U64_TOP - 1, U64_TOP], dtype=np.uint64), "18446744073709551614"),
+    (True, np.array([2 ** 53 + 1, 2 ** 53]), "9007199254740993"),
+    # objects: the integer beside a fraction would be rounded (a parquet file refuses it)
+    (True, np.array([0.5, 2 ** 53 + 1], dtype=object), "9007199254740993"),
+]
+
+
+@pytest.mark.parametrize("state_of", ["fresh", "loaded"])
+@pytest.mark.parametrize("road, trees, took, new, shown", [
+    (road, trees, *case) for road, trees in FLOAT_ROADS for case in NOT_HELD
+    if not (road == "file" and case[1].dtype == object)])
+def test_whole_numbers_float_classes_cannot_hold_are_refused_and_change_nothing(
+        manager, road, trees, state_of, took, new, shown, tmp_path, made_services):
+    kw = {"data_params": None} if road == "arrays" else {}
+    s = single_or_two_trees(manager, trees, tmp_path, made_services, **kw)
+    truth = float_classes(s, "frame" if road in ("file", "update") else road, took)
+    if state_of == "loaded":
+        s = reloaded(s, tmp_path, made_services)
+    before = state(s)
+    start = len(truth)
+    moved = [int(s.get_coreset()["ind"][0]), 1299]  # a row a coreset keeps, one buffered
+
+    def change(labels):
+        if road == "update":
+            s.update_targets(moved, list(labels)[::-1])
+            return dict(zip(moved, list(labels)[::-1]))
+        more = frame(300, seed=3).set_axis(range(start, start + 300))
+        more["y"] = labels[more["y"].to_numpy()]
+        batch(road, s, more, tmp_path=tmp_path)
+        return dict(zip(range(start, start + 300), more["y"].tolist()))
+
+    with pytest.raises(ValueError, match=rf"target column 'y' .*{shown}.*float64 cannot hold "
+                                         rf"exactly"):
+        change(new)
+    assert state(s) == before
+    # whole numbers the floats hold are taken, each its own class
+    truth.update(change(np.array([2 ** 53, 3])))
+    check_counts(s, truth, ints=False)
+    rows = s.data_manager.get_by_index(np.asarray(sorted(truth)))
+    assert np.asarray(rows.y).tolist() == [truth[i] for i in np.asarray(rows.ind).tolist()]
+    check_counts(reloaded(s, tmp_path, made_services), truth, ints=False)
 
 
 @pytest.mark.parametrize("name, new, wide", [

@@ -75,6 +75,9 @@ def test_a_new_class_beyond_the_classes_type_is_kept_on_stored_and_buffered_rows
     ("uint64", [0, 2 ** 64 - 1], -1, "-1"),    # no integer type holds it beside 2**64-1
     ("int64", [-1, 0], 2 ** 63, "9223372036854775808"),
     ("uint64", [0, 2 ** 64 - 1], -1.0, "-1.0"),
+    # classes that are floats: whole numbers their floats would not hold exactly
+    ("float64", [0, 1], 2 ** 53 + 1, "9007199254740993"),
+    ("float32", [0, 1], 2 ** 64 - 1, "18446744073709551615"),
 ])
 def test_a_class_no_integer_type_holds_beside_the_classes_is_refused_and_changes_nothing(
         manager, dtype, labels, new, shown, tmp_path, made_services):

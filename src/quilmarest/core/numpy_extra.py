@@ -323,11 +323,18 @@ def labels_array(values, dtype=None):
     """An array of plain labels of one type; integers in a type that holds them all: `dtype`
     (the classes' type) where it does, else the one NumPy takes, uint64 for those of 2**63
     and above beside 0 (where NumPy would take floats), or kept as Python's integers where no
-    integer type does (-1 beside 2**64-1), never as floats that merge them."""
+    integer type does (-1 beside 2**64-1), never as floats that merge them; integers beside
+    fractions that floats do not hold exactly (2**53+1 beside 0.5) stay Python's numbers."""
     arr = np.asarray(values)
-    if arr.dtype.kind == "f" and len(values) and all(
-            isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
-            for v in values):
+    is_int = [isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
+              for v in values] if arr.dtype.kind == "f" else []
+    if any(is_int) and not all(is_int):
+        given = np.empty(len(is_int), dtype=object)
+        given[:] = list(values)
+        # floats compare with integers exactly
+        if not (np.equal(arr.astype(object), given).astype(bool) | np.isnan(arr)).all():
+            return given
+    if arr.dtype.kind == "f" and len(values) and all(is_int):
         ints = [int(v) for v in values]
         wide = int_type_holding(min(ints), max(ints))
         if wide is None:
@@ -355,7 +362,10 @@ def holding_type(dtype, new, held=None, promote=False):
     None where no integer type does (-1 beside 2**64-1, 2**63 beside -1), where NumPy would
     take floats that merge distinct labels, or with `promote` NumPy's floats (targets that
     are no classes). Other types widen as NumPy promotes them (a fraction on integers takes
-    floats), or stay `dtype` where NumPy has no common type."""
+    floats), or stay `dtype` where NumPy has no common type; where they take floats beside
+    integers, the floats must hold every integer exactly (float(v) == v: 2**53 and 3 are
+    held, 2**53+1 is not; integers known by their (lowest, highest) pair or by their type,
+    all of them within +-2**53 in float64), else None, or with `promote` NumPy's floats."""
     dtype = np.dtype(dtype)
     if isinstance(new, (np.dtype, type, str)):
         new_type, values = np.dtype(new), None
@@ -376,9 +386,51 @@ def holding_type(dtype, new, held=None, promote=False):
             return np.result_type(dtype, new_type)
         return wide
     try:
-        return np.result_type(dtype, new_type)
+        wide = np.result_type(dtype, new_type)
     except TypeError:
         return dtype
+    if wide.kind == "f" and not promote and not (
+            _floats_hold(wide, dtype, held) and _floats_hold(wide, new_type, values)):
+        return None
+    return wide
+
+
+def _floats_hold(floats, dtype, values=None):
+    """Whether the floating-point type `floats` holds exactly every integer of `dtype` among
+    `values` (an array: each of them; their (lowest, highest) pair; None: the type's whole
+    range). True for other types."""
+    if dtype.kind not in "iu":
+        return True
+    if isinstance(values, np.ndarray):
+        return not not_held_exactly(floats, values).any()
+    span = _int_span(dtype, values)
+    exact = 2 ** (np.finfo(floats).nmant + 1)
+    return span is None or (-exact <= span[0] and span[1] <= exact)
+
+
+def not_held_exactly(floats, ints):
+    """Mask of the integers `ints` (a 1-d integer array) that the floating-point type `floats`
+    does not hold exactly: those whose float is another number (2**53+1 in float64, 2**64-1
+    taking 2**64)."""
+    ints = np.asarray(ints).ravel()
+    out = np.zeros(ints.shape, dtype=bool)
+    if ints.dtype.kind not in "iu" or not ints.size:
+        return out
+    # within +-2**(mantissa bits + 1) every integer is held; beyond, the float read back
+    exact, info = 2 ** (np.finfo(floats).nmant + 1), np.iinfo(ints.dtype)
+    if -exact <= int(info.min) and int(info.max) <= exact:
+        return out
+    beyond = ints > exact
+    if ints.dtype.kind == "i":
+        beyond |= ints < -exact
+    big = np.flatnonzero(beyond)
+    if big.size:
+        got = ints[big].astype(floats)
+        inside = (got >= float(int(info.min))) & (got < float(int(info.max) + 1))
+        back = np.zeros(big.size, dtype=ints.dtype)
+        back[inside] = got[inside].astype(ints.dtype)
+        out[big] = ~inside | (back != ints[big])
+    return out
 
 
 def _int_span(dtype, held):

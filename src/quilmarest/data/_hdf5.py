@@ -329,7 +329,8 @@ def _wider(dtype, values, stored=None, promote=True):
     integers in `dtype` where it holds them, else in the integer type that holds them beside
     the values the dataset holds (read by `stored()` then, as the dataset is rewritten: uint64
     classes 0 .. 2 given -1 take int64; without `stored`, its type's whole range counts); where
-    none does, NumPy's promotion (None without `promote`)."""
+    none does, or where floats would not hold every integer exactly, NumPy's promotion (None
+    without `promote`)."""
     dtype, values = np.dtype(dtype), np.asarray(values)
     held = None
     if dtype.kind in "iu" and values.dtype.kind in "iu" and values.size:
@@ -338,6 +339,9 @@ def _wider(dtype, values, stored=None, promote=True):
             return dtype
         if stored is not None:
             held = stored()
+    elif dtype.kind in "iu" and values.dtype.kind == "f" and stored is not None and \
+            not promote:
+        held = stored()  # floats must hold the integers held exactly
     return holding_type(dtype, values, held=held, promote=promote)
 
 

@@ -18,7 +18,8 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core._chunkwork import member_positions
-from quilmarest.core.numpy_extra import holding_type, id_mask, match_ids, take_rows
+from quilmarest.core.numpy_extra import (holding_type, id_mask, match_ids, not_held_exactly,
+                                         take_rows)
 from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclared,
                                    index_differs, index_warning, BOOL, CATEGORICAL, DATETIME, NUMERIC,
                                    OTHER, EncodingState, beyond_float32,
@@ -348,6 +349,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         type holds beside the classes (nothing is kept then). Other targets come back as they
         are."""
         dtype = self._classes_type()
+        if dtype is None:
+            self._refuse_inexact_float_classes(y)
         if dtype is None or y.dtype.kind not in "iuf" or not y.size:
             return y
         column = (self._prep.target or {}).get("name", "y")
@@ -396,14 +399,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         column and the values; nothing is stored then."""
         dtype = self._classes_type()
         held = self._held_classes()
-        floats = holding_type(dtype, y.dtype)
-        if floats.kind != "f":
+        if holding_type(dtype, y, held=held) is not None:
             return
+        floats = np.result_type(dtype, y.dtype)
         exact = 2 ** (np.finfo(floats).nmant + 1)
-        lo, hi = held if held is not None else (int(np.iinfo(dtype).min),
-                                                int(np.iinfo(dtype).max))
-        if -exact <= lo and hi <= exact:
-            return
         column = (self._prep.target or {}).get("name", "y")
         fractional = y != np.round(y)
         raise ValueError(
@@ -413,13 +412,59 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             f"classes would be {floats} numbers, which cannot keep every class apart (beyond "
             f"+-2**{exact.bit_length() - 1}); give integer classes.")
 
+    def _refuse_inexact_float_classes(self, y):
+        """Refuses integer targets that the floating-point type the classes take beside them
+        does not hold exactly (`holding_type`: 2**53+1 beside float64 classes, which would
+        be the class 2**53), naming the column and the values; nothing is kept then."""
+        target = self._prep.target
+        if target is None or not self.is_classification or target.get("mixed") or \
+                target.get("dtype") is None or np.asarray(y).dtype.kind not in "iu":
+            return
+        try:
+            dtype = np.dtype(target.get("dtype"))
+        except TypeError:
+            return
+        if dtype.kind != "f" or holding_type(dtype, y) is not None:
+            return
+        floats = np.result_type(dtype, y.dtype)
+        raise ValueError(
+            f"The classes of the target column {target.get('name', 'y')!r} are floating-point "
+            f"numbers ({dtype}), and the new targets hold "
+            f"{_show_labels(y[not_held_exactly(floats, y)])}, {_not_held_text(floats)}")
+
+    def _refuse_rounded_labels(self, given):
+        """Refuses labels given as objects, integers beside fractions (2**53+1 beside 0.5),
+        whose integers the floats they are taken as would not hold exactly, naming the column
+        and the values; nothing is kept then."""
+        target = self._prep.target
+        if target is None or target.get("mixed") or not self.is_classification or \
+                (target.get("kind") or _dtype_kind(target.get("dtype"))) != "numbers":
+            return
+        given = given.ravel()
+        if pd.api.types.infer_dtype(given, skipna=False) != "mixed-integer-float":
+            return
+        floats = pd.to_numeric(pd.Series(given, dtype=object), errors="coerce").to_numpy()
+        if floats.dtype.kind != "f":
+            return
+        # floats compare with integers exactly
+        changed = ~(np.equal(floats.astype(object), given).astype(bool) | pd.isna(given))
+        if changed.any():
+            raise ValueError(
+                f"The target column {target.get('name', 'y')!r} holds "
+                f"{_show_labels(given[changed])} beside values that are not whole numbers, "
+                f"which make the classes floating-point numbers ({floats.dtype}): "
+                f"{_not_held_text(floats.dtype)}")
+
     def _batch_classes(self, y, dtype):
         """(targets, dtype text) of a later batch whose targets are integer classes, as
         `as_stored_classes` keeps them (whole numbers in the type that holds them and the
         classes; refused where none does). A batch holding fractions keeps them where the
         classes become floats that hold each class exactly (0.5 beside int8 classes); it is
         refused where they do not (0.5 beside 2**64-1)."""
-        if y is None or self._classes_type() is None:
+        if y is None:
+            return y, dtype
+        if self._classes_type() is None:
+            self._refuse_inexact_float_classes(np.asarray(y))
             return y, dtype
         arr = np.asarray(y)
         if arr.dtype.kind == "f" and (arr != np.round(arr)).any():
@@ -445,8 +490,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if held is None and dtype.kind in "iu":
             # classes of a save of an earlier release not known: the type's whole range
             held = int(np.iinfo(dtype).min), int(np.iinfo(dtype).max)
-        ints = y is not None and np.asarray(y).dtype.kind in "iu" and dtype.kind in "iu"
-        wide = holding_type(dtype, np.asarray(y) if ints else new_type, held=held)
+        # by the values: integers beside integers or floats (those floats hold exactly)
+        values = y is not None and np.asarray(y).dtype.kind in "iu"
+        wide = holding_type(dtype, np.asarray(y) if values else new_type, held=held)
         if wide is not None and wide != dtype:
             target["dtype"] = str(wide)
         self._record_classes(y, held)
@@ -886,6 +932,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             finite = given[np.isfinite(given)]
             if (finite != np.round(finite)).any():
                 self._refuse_inexact_classes(finite)
+        if given is not None and given.dtype.kind == "O":
+            self._refuse_rounded_labels(given)
         # integers beside floats keep their types where the targets keep labels' types
         arr, dtype, mixed = check_target(y, self.is_classification,
                                          stored is None or bool(stored.get("mixed")))
@@ -1833,6 +1881,15 @@ def _value_of(values, label):
         return values.get(label, _NONE)
     except TypeError:
         return _NONE
+
+
+def _not_held_text(floats):
+    """The end of the refusal of whole numbers the floating-point type `floats` of classes
+    does not hold exactly."""
+    exact = 2 ** (np.finfo(floats).nmant + 1)
+    return (f"whole numbers that {floats} cannot hold exactly (beyond +-2**"
+            f"{exact.bit_length() - 1} it holds only some), which would be taken for other "
+            f"classes; give classes that {floats} holds exactly.")
 
 
 def _show_labels(arr, limit=3):

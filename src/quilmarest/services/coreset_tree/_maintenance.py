@@ -514,10 +514,14 @@ class MaintenanceMixin:
         check = getattr(dm, "_check_target", None)
         if check is None:
             return y, False
-        given = np.asarray(y)
-        if given.dtype.kind == "f":
+        given = numbers = np.asarray(y)
+        if given.dtype.kind == "O" and \
+                pd.api.types.infer_dtype(given, skipna=True) == "mixed-integer-float":
+            # integers beside fractions, kept apart from the floats that would round them
+            numbers = pd.to_numeric(pd.Series(given.ravel(), dtype=object)).to_numpy()
+        if numbers.dtype.kind == "f":
             # a fraction on integer classes is refused before the checks warn of it
-            dm.refuse_fractional_classes(given[np.isfinite(given)])
+            dm.refuse_fractional_classes(numbers[np.isfinite(numbers)])
         # text stays objects: pandas would make Arrow strings of it, which refuse text with no
         # UTF-8 form naming nothing (the checks refuse it by name)
         y, _, mixed = check(pd.Series(y, dtype=object if given.dtype.kind in "OU" else None))
