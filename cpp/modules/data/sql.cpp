@@ -1319,26 +1319,50 @@ py::object raw_table_to_replace(py::handle self, const py::object& con) {
                    where, found[py::int_(0)], found[py::int_(1)], samples, raw.attr("table_name")));
 }
 
-// The raw rows of a node made ready for the raw-data table. Its columns are created without a
-// declared type, so every value keeps its own SQLite type (1, "x" and 2.5 of one column come
-// back as an integer, a text and a real; a TEXT column would turn the numbers into text).
-// Its sample ids are unique: rows stored again (those that waited in a buffer go into a chunk,
-// every tree saves its chunks) leave the first one, as in the samples table. The table is
-// recorded as the package's in the transaction that makes it. A table made by an earlier
-// version keeps its columns (and repeated rows: reads take an id's first one).
-// Durations are stored as the integer counts of their unit that pandas would write (it warns
-// once per append when it converts them itself); the recorded column type turns them back on
-// reading.
-void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
+// The raw columns `raw` (a frame of the user's columns, changed in place) as the raw-data
+// table keeps them: under their names there (see raw_values_for_sqlite), durations as the
+// integer counts of their unit that pandas would write (it warns once per append when it
+// converts them itself; the recorded column type turns them back on reading).
+void raw_values_for_table(py::handle raw, py::handle columns) {
     for (py::handle name : builtins("list")(raw.attr("columns"))) {
         py::object col = raw.attr("__getitem__")(name);
         if (py::str(col.attr("dtype").attr("kind")).cast<std::string>() == "m")
             raw.attr("__setitem__")(name, col.attr("to_numpy")().attr("view")("i8"));
     }
-    // values SQLite holds otherwise by the recorded column types (see raw_values_for_sqlite)
-    qm::g("raw_values_for_sqlite")(raw, self.attr("schema").attr("data_schema").attr("columns"));
+    qm::g("raw_values_for_sqlite")(raw, columns);
+}
+
+// The raw rows of a node made ready for the raw-data table (`raw` holds them under the names
+// the table keeps them by, the sample ids last). Its columns are created without a declared
+// type, so every value keeps its own SQLite type (1, "x" and 2.5 of one column come back as an
+// integer, a text and a real; a TEXT column would turn the numbers into text). Its sample ids
+// are unique: rows stored again (those that waited in a buffer go into a chunk, every tree
+// saves its chunks) leave the first one, as in the samples table. The table is recorded as the
+// package's in the transaction that makes it. A table made by an earlier version keeps its
+// columns (and repeated rows: reads take an id's first one); a column it lacks (the user's
+// column of a save whose ids were written over it) is added, empty in the rows before.
+void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
     with_conn(self, [&](const py::object& con) {
-        if (!named_object(con, table).is_none()) return;
+        py::object found = named_object(con, table);
+        if (!found.is_none()) {
+            py::object info = con.attr("execute")("PRAGMA table_info(" + quoted(found[py::int_(1)]) + ");");
+            py::list have = qm::then_always([&] { return py::list(info.attr("fetchall")()); },
+                                            [&] { info.attr("close")(); });
+            std::vector<py::object> missing;
+            for (py::handle name : raw.attr("columns")) {
+                bool there = false;
+                for (py::handle col : have) there = there || same_sql_name(col[py::int_(1)], name);
+                if (!there) missing.push_back(py::str(name));
+            }
+            if (missing.empty()) return;
+            py::object owner = made_for(con, found);
+            in_transaction(con, [&] {
+                for (const py::object& name : missing)
+                    run_sql(con, "ALTER TABLE " + quoted(found[py::int_(1)]) + " ADD COLUMN " + quoted(name) + ";");
+                if (!owner.is_none()) record_raw_table(con, found[py::int_(1)], owner);
+            });
+            return;
+        }
         check_column_count(table, py::len(raw.attr("columns")));
         std::string cols;
         for (py::handle name : raw.attr("columns")) {
@@ -1763,9 +1787,11 @@ QM_MODULE(sql) {
                         if (PyObject_IsTrue(again.attr("any")().ptr()))
                             df = df.attr("__getitem__")(again.attr("__invert__")())
                                      .attr("reset_index")(py::arg("drop") = true);
-                        qm::g("raw_values_from_sqlite")(df, ds.attr("columns"));
-                        if (!PyObject_IsTrue(a[2].ptr()))
-                            df.attr("__delitem__")(ds.attr("index_col"));
+                        // the ids under the name they are shown by, the user's columns under theirs
+                        py::object ids = self.attr("raw_id_column")();
+                        df = qm::g("raw_values_from_sqlite")(df, ds.attr("columns"),
+                                                             py::make_tuple(ds.attr("index_col"), ids));
+                        if (!PyObject_IsTrue(a[2].ptr())) df.attr("__delitem__")(ids);
                         return df;
                     }));
 
@@ -1808,6 +1834,7 @@ QM_MODULE(sql) {
                     for (py::handle c : cols) names.append(c.attr("name"));
                     raw.attr("columns") = names;
                 }
+                raw_values_for_table(raw, cols);
                 raw.attr("__setitem__")(data_schema.attr("index_col"), ds.attr("ind"));
                 prepare_raw_rows(self, data_schema.attr("table_name"), raw);
                 self.attr("add")(data_schema.attr("table_name"), raw,
