@@ -131,7 +131,9 @@ def test_a_later_program_on_another_samples_table_keeps_the_first_ones_raw_rows(
 
 def test_a_service_without_raw_rows_leaves_a_users_table_of_the_raw_tables_name(
         tmp_path, made_services):
-    """Removing samples, and a build that fails, touch only the service's own tables."""
+    """Removing samples, and a build that fails, touch only the service's own tables; the
+    user's table is none of the service's rows: changed after a save, the save still loads
+    given a manager on the file."""
     path = str(tmp_path / "mine.db")
     users_table(path, "orig_data")
     before = database(path)["orig_data"]
@@ -145,6 +147,17 @@ def test_a_service_without_raw_rows_leaves_a_users_table_of_the_raw_tables_name(
         s.partial_build_from_df([given.iloc[500:600], given.iloc[600:].assign(extra=1.0)],
                                 verbose=0)
     assert database(path)["orig_data"] == before
+    saved, coreset = s.save(str(tmp_path / "saves")), s.get_coreset(level=0)["ind"]
+    s._cleanup(remove_cache=False)
+    con = sqlite3.connect(path)
+    with con:
+        con.execute('UPDATE orig_data SET value = 0 WHERE "index" < 10')
+    con.close()
+    loaded = CoresetTreeServiceDTC.load(saved, working_directory=str(tmp_path / "loaded"),
+                                        data_manager=DataManagerSqlite(DMSchemaSqlite(
+                                            db_file=path)))
+    made_services.append(loaded)
+    assert list(loaded.get_coreset(level=0)["ind"]) == list(coreset)
 
 
 def hdf5_content(path):
