@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 
 from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
-from quilmarest.data.common import IndexField, TargetField
+from quilmarest.data.common import FeatureField, IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import dtc_kwargs
@@ -304,10 +304,13 @@ def check_labelled(s, given, case):
     return served
 
 
-@pytest.mark.parametrize("road,optimized_for", [("frame", "training"),
-                                                ("frame", ["training", "cleaning"]),
-                                                ("file", ["training", "cleaning"])])
-@pytest.mark.parametrize("case", list(LABELS))
+@pytest.mark.parametrize("case,road,optimized_for", [
+    *[(case, road, purposes) for case in LABELS
+      for road, purposes in (("frame", "training"), ("frame", ["training", "cleaning"]),
+                             ("file", ["training", "cleaning"]))],
+    # (arrays name their target "y", and take the ids apart)
+    *[(case, "arrays", ["training", "cleaning"]) for case in LABELS
+      if LABELS[case][1] == "y" and LABELS[case][2] is None]])
 def test_columns_named_by_a_number_and_by_its_text_keep_their_own(service, case, road,
                                                                   optimized_for, tmp_path,
                                                                   made_services):
@@ -315,6 +318,8 @@ def test_columns_named_by_a_number_and_by_its_text_keep_their_own(service, case,
     params = {"save_orig": True, "target": TargetField(target)}
     if ids is not None:
         params["index"] = IndexField(ids)
+    if road == "arrays":
+        params = {"save_orig": True, "features": [FeatureField(f) for f in features]}
     parts = [labelled_rows(case, 500, 0, 1), labelled_rows(case, 100, 500, 2),
              labelled_rows(case, 150, 600, 3)]
     given = pd.concat(parts)
@@ -323,6 +328,11 @@ def test_columns_named_by_a_number_and_by_its_text_keep_their_own(service, case,
     def add(svc, df, first=False):
         if road == "frame":
             (svc.build_from_df if first else svc.partial_build_from_df)(df, verbose=0)
+            return
+        if road == "arrays":
+            (svc.build if first else svc.partial_build)(
+                df[features].to_numpy(dtype=object), df[target].to_numpy(),
+                indices=df.index.to_numpy(), verbose=0)
             return
         path = tmp_path / f"rows_{df.index[0]}.pkl"
         df.to_pickle(path)
