@@ -304,12 +304,15 @@ def check_labelled(s, given, case):
     return served
 
 
+TWO = ["training", "cleaning"]
+
+
 @pytest.mark.parametrize("case,road,optimized_for", [
-    *[(case, road, purposes) for case in LABELS
-      for road, purposes in (("frame", "training"), ("frame", ["training", "cleaning"]),
-                             ("file", ["training", "cleaning"]))],
+    *[pytest.param(case, road, purposes, id=f"{case}-{road}-{len(purposes)} tree(s)")
+      for case in LABELS for road, purposes in (("frame", ["training"]), ("frame", TWO),
+                                                ("file", TWO))],
     # (arrays name their target "y", and take the ids apart)
-    *[(case, "arrays", ["training", "cleaning"]) for case in LABELS
+    *[pytest.param(case, "arrays", TWO, id=f"{case}-arrays-2 tree(s)") for case in LABELS
       if LABELS[case][1] == "y" and LABELS[case][2] is None]])
 def test_columns_named_by_a_number_and_by_its_text_keep_their_own(service, case, road,
                                                                   optimized_for, tmp_path,
