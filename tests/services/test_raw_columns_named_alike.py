@@ -2,9 +2,10 @@
 ("A" and "a") keep their own values on every manager (SQLite, which compares column names
 regardless of case, stores one under a name of its own). A target given apart from the
 features and named like one of them leaves the feature its name and values and is shown
-under a free name ("A_2"); a target named otherwise keeps its name. On every road and
-manager, one tree and two, fresh, with rows waiting in the buffer and saved and loaded;
-saves of the previous release go on."""
+under a free name ("A_2"); a target named otherwise keeps its name. Columns named by a
+number or a boolean and by its text (0 and "0": features, the target, the ids) keep their own
+labels and values. On every road and manager, one tree and two, fresh, with rows waiting in
+the buffer and saved and loaded; saves of the previous release go on."""
 
 import shutil
 from pathlib import Path
