@@ -2,9 +2,10 @@
 ("A" and "a") keep their own values on every manager (SQLite, which compares column names
 regardless of case, stores one under a name of its own). A target given apart from the
 features and named like one of them leaves the feature its name and values and is shown
-under a free name ("A_2"); a target named otherwise keeps its name. On every road and
-manager, one tree and two, fresh, with rows waiting in the buffer and saved and loaded;
-saves of the previous release go on."""
+under a free name ("A_2"); a target named otherwise keeps its name. Columns named by a
+number or a boolean and by its text (0 and "0": features, the target, the ids) keep their own
+labels and values. On every road and manager, one tree and two, fresh, with rows waiting in
+the buffer and saved and loaded; saves of the previous release go on."""
 
 import shutil
 from pathlib import Path
@@ -14,7 +15,7 @@ import pandas as pd
 import pytest
 
 from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
-from quilmarest.data.common import TargetField
+from quilmarest.data.common import FeatureField, IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import dtc_kwargs
@@ -252,3 +253,104 @@ def test_a_previous_save_serves_the_feature_and_the_target_apart(name, tmp_path,
                                         working_directory=str(tmp_path / "w2"))
     made_services.append(loaded)
     assert check_original(loaded, given, "A_2") > 60
+
+
+# ------------------------------------------------- columns named by a number and by its text
+
+# name -> (feature labels, the target's label, the ids' column or None): labels that are one
+# text in SQL (a number or a boolean beside its text), of features, of the target and of ids
+LABELS = {
+    "0 and '0', ids in a column 1 beside '1'": ([0, "0", "1", "colour"], "y", 1),
+    "'1.5' and 1.5": (["1.5", 1.5, "colour"], "y", None),
+    "True and 'True'": ([True, "True", "colour"], "y", None),
+    "a target 0 beside a feature '0'": (["0", "colour"], 0, None),
+    "a target '0' beside a feature 0": ([0, "colour"], "0", None),
+}
+
+
+def labelled_rows(case, n, start, seed):
+    """Rows of the case's columns (floats, integers, text), 0/1 targets and ids from `start`
+    (in the ids' column, or as the frame's index)."""
+    features, target, ids = LABELS[case]
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame(index=pd.RangeIndex(start, start + n))
+    for j, name in enumerate(features):
+        df[name] = (rng.choice(["red", "green"], n).astype(object) if name == "colour" else
+                    rng.normal(size=n) if j % 2 == 0 else rng.integers(-10**6, 10**6, n))
+    df[target] = rng.integers(0, 2, n)
+    if ids is not None:
+        df[ids] = df.index * 3 + 7
+    return df
+
+
+def check_labelled(s, given, case):
+    """Every tree's original-stage coreset shows the case's columns under their own labels
+    with their own values (as a frame and as an array); returns how many rows were served."""
+    features, target, ids = LABELS[case]
+    by_id = given if ids is None else given.set_index(ids, drop=False)
+    served = 0
+    for tree_idx in range(len(s.trees)):
+        c = s.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original",
+                          as_df=True)
+        X, ind = c["X"], np.asarray(c["ind"])
+        assert [(type(v), v) for v in X.columns] == \
+            [(type(v), v) for v in features + [target]]
+        want = by_id.loc[ind]
+        for j, name in enumerate(features):
+            assert [plain(v) for v in X.iloc[:, j]] == [plain(v) for v in want[name]], name
+        assert X.iloc[:, -1].astype(int).tolist() == want[target].tolist()
+        array = s.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original")["X"]
+        assert [plain(v) for v in array[:, 1]] == [plain(v) for v in want[features[1]]]
+        served += len(ind)
+    return served
+
+
+TWO = ["training", "cleaning"]
+
+
+@pytest.mark.parametrize("case,road,optimized_for", [
+    *[pytest.param(case, road, purposes, id=f"{case}-{road}-{len(purposes)} tree(s)")
+      for case in LABELS for road, purposes in (("frame", ["training"]), ("frame", TWO),
+                                                ("file", TWO))],
+    # (arrays name their target "y", and take the ids apart)
+    *[pytest.param(case, "arrays", TWO, id=f"{case}-arrays-2 tree(s)") for case in LABELS
+      if LABELS[case][1] == "y" and LABELS[case][2] is None]])
+def test_columns_named_by_a_number_and_by_its_text_keep_their_own(service, case, road,
+                                                                  optimized_for, tmp_path,
+                                                                  made_services):
+    features, target, ids = LABELS[case]
+    params = {"save_orig": True, "target": TargetField(target)}
+    if ids is not None:
+        params["index"] = IndexField(ids)
+    if road == "arrays":
+        params = {"save_orig": True, "features": [FeatureField(f) for f in features]}
+    parts = [labelled_rows(case, 500, 0, 1), labelled_rows(case, 100, 500, 2),
+             labelled_rows(case, 150, 600, 3)]
+    given = pd.concat(parts)
+    s = service(data_params=params, optimized_for=optimized_for)
+
+    def add(svc, df, first=False):
+        if road == "frame":
+            (svc.build_from_df if first else svc.partial_build_from_df)(df, verbose=0)
+            return
+        if road == "arrays":
+            (svc.build if first else svc.partial_build)(
+                df[features].to_numpy(dtype=object), df[target].to_numpy(),
+                indices=df.index.to_numpy(), verbose=0)
+            return
+        path = tmp_path / f"rows_{df.index[0]}.pkl"
+        df.to_pickle(path)
+        (svc.build_from_file if first else svc.partial_build_from_file)(
+            str(path), reader_f=pd.read_pickle, verbose=0)
+
+    add(s, parts[0], first=True)
+    assert len(s.trees[0].buffer_node.build_indexes) == 100
+    assert check_labelled(s, given, case) > 60
+    add(s, parts[1])
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        check_labelled(svc, given, case)
+        add(svc, parts[2])
+        assert check_labelled(svc, given, case) > 60

@@ -458,14 +458,25 @@ def feed_rows(s, road, df, ids, tmp_path, first=False):
         indices=ids_of(df, ids), verbose=0)
 
 
-def check_index_column(svc, given, ids, kept=True):
+def same_index_values(got, want, lost):
+    """The user's column "index" as served (`got`) holds `want` (a series by id), but where
+    the ids `lost` have it missing (their values were written over by a release): those
+    rows' values come back missing, the others' as floats beside them."""
+    if not len(lost):
+        return [plain(v) for v in got] == [plain(v) for v in want]
+    want = want.astype(float).where(~want.index.isin(lost))
+    return np.array_equal(pd.to_numeric(pd.Series(list(got), dtype=object)).to_numpy(float),
+                          want.to_numpy(), equal_nan=True)
+
+
+def check_index_column(svc, given, ids, lost=()):
     """Every tree's raw rows (`get_coreset` of the original stage) keep the user's column
     "index" with its values, row for row with "ind" (with IndexField("index") the ids are
     that column, which is not among the raw columns, as before); `get_orig_by_index` holds
-    both, the ids in a column of another name. `kept` False: the raw rows hold no column
-    "index" of the user's (a save of the previous release that wrote the ids over it)."""
+    both, the ids in a column of another name. `lost`: ids whose values of the user's column
+    are missing (a save of the previous release wrote the ids over them)."""
     by_id = given.set_index(pd.Index(ids_of(given, ids)))
-    user_index = kept and ID_COLUMNS[ids] != "index"
+    user_index = ID_COLUMNS[ids] != "index"
     for tree_idx in range(len(svc.trees)):
         c = svc.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original",
                             as_df=True)
@@ -474,7 +485,10 @@ def check_index_column(svc, given, ids, kept=True):
             ["num", "text", "day", "y"]
         want = by_id.loc[ind]
         for name in c["X"].columns:
-            assert [plain(v) for v in c["X"][name]] == [plain(v) for v in want[name]], name
+            if name == "index":
+                assert same_index_values(c["X"][name], want[name], lost)
+            else:
+                assert [plain(v) for v in c["X"][name]] == [plain(v) for v in want[name]], name
         assert len(ind) == len(set(ind.tolist())) > 20
     stored = np.asarray(svc.data_manager.get_by_index(by_id.index.to_numpy()).ind)
     raw = svc.data_manager.get_orig_by_index(stored)
@@ -483,7 +497,7 @@ def check_index_column(svc, given, ids, kept=True):
     assert id_column in raw.columns and (id_column not in given.columns or not user_index)
     raw = raw.set_index(id_column).loc[stored]
     if user_index:
-        assert raw["index"].tolist() == by_id.loc[stored, "index"].tolist()
+        assert same_index_values(raw["index"], by_id.loc[stored, "index"], lost)
     assert [plain(v) for v in raw["num"]] == [plain(v) for v in by_id.loc[stored, "num"]]
     return len(stored)
 
@@ -623,20 +637,27 @@ def test_a_previous_save_beside_a_users_index_column_serves_its_raw_rows(
         name, tmp_path, monkeypatch, made_services):
     """In-memory and HDF5 saves kept the user's column apart from the ids: it comes back
     with its values. SQLite's raw-data table of such a save holds the ids in that column (the
-    previous release wrote them over it): its rows are served as before, later ones with
-    them."""
+    previous release wrote them over it): its rows are served with the column's values
+    missing; later rows keep theirs, saved and loaded again."""
     monkeypatch.chdir(tmp_path)
     shutil.copytree(SAVED_INDEX / name, tmp_path / "saved")
     s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"),
                                    working_directory=str(tmp_path / "w"))
     made_services.append(s)
     given = pd.concat([index_frame(500, 0, 1), index_frame(150, 500, 2)])
-    kept = name != "sqlite"
+    lost = np.arange(500) if name == "sqlite" else ()
     assert len(s.trees[0].buffer_node.build_indexes) == 100
-    assert check_index_column(s, given.iloc[:500], "generated", kept) > 100
+    assert check_index_column(s, given.iloc[:500], "generated", lost) > 100
     s.partial_build_from_df(given.iloc[500:], verbose=0)
-    assert check_index_column(s, given, "generated", kept) > 100
+    assert check_index_column(s, given, "generated", lost) > 100
+    later = s.data_manager.get_orig_by_index(np.arange(500, 650))
+    later = later.set_index(s.data_manager.raw_id_column())["index"]
+    assert len(later) > 20
+    assert later.astype(np.int64).tolist() == given.loc[later.index, "index"].tolist()
     loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
                                         working_directory=str(tmp_path / "w2"))
     made_services.append(loaded)
-    assert check_index_column(loaded, given, "generated", kept) > 100
+    assert check_index_column(loaded, given, "generated", lost) > 100
+    loaded.partial_build_from_df(index_frame(100, 650, 3), verbose=0)
+    assert check_index_column(loaded, pd.concat([given, index_frame(100, 650, 3)]),
+                              "generated", lost) > 100

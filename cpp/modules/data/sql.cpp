@@ -1226,35 +1226,156 @@ void make_standalone(py::handle path) {
                     [&] { close_conn(con); });
 }
 
-// The raw rows of a node made ready for the raw-data table. Its columns are created without a
-// declared type, so every value keeps its own SQLite type (1, "x" and 2.5 of one column come
-// back as an integer, a text and a real; a TEXT column would turn the numbers into text).
-// Its sample ids are unique: rows stored again (those that waited in a buffer go into a chunk,
-// every tree saves its chunks) leave the first one, as in the samples table. A table made by
-// an earlier version keeps its columns (and repeated rows: reads take an id's first one).
-// Durations are stored as the integer counts of their unit that pandas would write (it warns
-// once per append when it converts them itself); the recorded column type turns them back on
-// reading.
-void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
+// The package's record of the raw-data tables it made, written in the transaction that makes
+// each: the table's name, the samples table it was made for and its statement as SQLite keeps
+// it (a table of the same name made since by someone else is not the one recorded).
+const char* const kRawRecord = "quilmarest_raw_tables";
+
+// The statements of `fn` run on `con` as one transaction: all of them or none.
+template <class F>
+void in_transaction(const py::object& con, F&& fn) {
+    run_sql(con, "BEGIN");
+    qm::on_error(
+        [&] {
+            fn();
+            run_sql(con, "COMMIT");
+        },
+        [&] {
+            if (PyObject_IsTrue(con.attr("in_transaction").ptr())) run_sql(con, "ROLLBACK");
+        });
+}
+
+// What the database holds under the name `name` as SQL compares table names (the letters of
+// ASCII in either case): (type, name, statement) of a table, view or index; None when nothing.
+py::object named_object(const py::object& con, py::handle name) {
+    return fetch_one(con,
+                     "SELECT type, name, sql FROM sqlite_master WHERE name = ? COLLATE NOCASE "
+                     "AND type IN ('table', 'view', 'index');",
+                     py::make_tuple(py::str(name)));
+}
+
+// The samples table the record names for the table `found` (a row of `named_object`) when
+// the package made it and it is still as made; None otherwise (no record, another layout,
+// or a record table that is not the package's).
+py::object made_for(const py::object& con, const py::object& found) {
+    if (py::str(found[py::int_(0)]).cast<std::string>() != "table") return py::none();
+    py::object row = py::none();
+    qm::python_error([&] {
+        row = fetch_one(con,
+                        std::string("SELECT samples_table, layout FROM ") + kRawRecord +
+                            " WHERE raw_table = ?;",
+                        py::make_tuple(found[py::int_(1)]));
+    });
+    if (row.is_none() || !row[py::int_(1)].equal(found[py::int_(2)])) return py::none();
+    return row[py::int_(0)];
+}
+
+// Records the table `table`, just made on `con` in the transaction under way, as the package's
+// raw-data table of the samples table `samples`.
+void record_raw_table(const py::object& con, py::handle table, py::handle samples) {
+    run_sql(con, std::string("CREATE TABLE IF NOT EXISTS ") + kRawRecord +
+                     " (raw_table TEXT PRIMARY KEY, samples_table TEXT NOT NULL, layout TEXT "
+                     "NOT NULL);");
+    py::object made = fetch_one(con, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?;",
+                                py::make_tuple(py::str(table)));
+    run_sql(con, std::string("INSERT OR REPLACE INTO ") + kRawRecord + " VALUES (?, ?, ?);",
+            py::make_tuple(py::str(table), py::str(samples), made[py::int_(0)]));
+}
+
+bool same_sql_name(py::handle a, py::handle b) {
+    auto fold = [](std::string t) {
+        for (char& ch : t)
+            if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        return t;
+    };
+    return fold(py::str(a)) == fold(py::str(b));
+}
+
+// A new manager's raw-data table: None when the database holds nothing of its name, else the
+// name of the package's raw-data table left there for the same samples table (by a first
+// build that failed, or a service before this one on the samples table it replaces), which it
+// may lay out anew. Anything else of that name (a table of the user's, another service's raw
+// rows, one the record does not show the package made) is refused before anything changes.
+py::object raw_table_to_replace(py::handle self, const py::object& con) {
+    py::object raw = self.attr("schema").attr("data_schema");
+    py::object samples = table_name_of(self);
+    py::object found = named_object(con, raw.attr("table_name"));
+    if (found.is_none()) return py::none();
+    py::object owner = made_for(con, found);
+    if (!owner.is_none() && same_sql_name(owner, samples)) return found[py::int_(1)];
+    py::object db = attr_or_none(self.attr("schema"), "db_file");
+    py::object where = PyObject_IsTrue(attr_or_none(self.attr("schema"), "in_memory").ptr()) ||
+                               !PyObject_IsTrue(db.ptr())
+                           ? py::object(py::str("The SQLite database"))
+                           : py::object(qm::format("The SQLite database {}", qm::g("os").attr("fspath")(db)));
+    qm::raise_text(
+        PyExc_ValueError,
+        qm::format("{} holds a {} {!r} that the package did not make for the raw rows of the samples "
+                   "table {!r} (a table of yours, or another service's raw rows), and the raw rows "
+                   "kept with save_orig go to the table named by the table_name of data_schema "
+                   "({!r}): the package neither drops nor writes into it, and nothing was changed. "
+                   "Name another raw-data table in data_schema, such as "
+                   "DMSchemaSqlite(db_file=..., data_schema=DMTableSchema(\"raw_rows\")).",
+                   where, found[py::int_(0)], found[py::int_(1)], samples, raw.attr("table_name")));
+}
+
+// The raw columns `raw` (a frame of the user's columns, changed in place) as the raw-data
+// table keeps them: under their names there (see raw_values_for_sqlite), durations as the
+// integer counts of their unit that pandas would write (it warns once per append when it
+// converts them itself; the recorded column type turns them back on reading).
+void raw_values_for_table(py::handle raw, py::handle columns) {
     for (py::handle name : builtins("list")(raw.attr("columns"))) {
         py::object col = raw.attr("__getitem__")(name);
         if (py::str(col.attr("dtype").attr("kind")).cast<std::string>() == "m")
             raw.attr("__setitem__")(name, col.attr("to_numpy")().attr("view")("i8"));
     }
-    // values SQLite holds otherwise by the recorded column types (see raw_values_for_sqlite)
-    qm::g("raw_values_for_sqlite")(raw, self.attr("schema").attr("data_schema").attr("columns"));
-    if (PyObject_IsTrue(self.attr("exists")(table).ptr())) return;
-    check_column_count(table, py::len(raw.attr("columns")));
-    std::string cols;
-    for (py::handle name : raw.attr("columns")) {
-        if (!cols.empty()) cols += ", ";
-        cols += quoted(py::str(name));
-    }
-    py::object index_col = self.attr("schema").attr("data_schema").attr("index_col");
-    if (!index_col.is_none() && PyObject_IsTrue(raw.attr("columns").attr("__contains__")(index_col).ptr()))
-        cols += ", UNIQUE (" + quoted(py::str(index_col)) + ")";
+    qm::g("raw_values_for_sqlite")(raw, columns);
+}
+
+// The raw rows of a node made ready for the raw-data table (`raw` holds them under the names
+// the table keeps them by, the sample ids last). Its columns are created without a declared
+// type, so every value keeps its own SQLite type (1, "x" and 2.5 of one column come back as an
+// integer, a text and a real; a TEXT column would turn the numbers into text). Its sample ids
+// are unique: rows stored again (those that waited in a buffer go into a chunk, every tree
+// saves its chunks) leave the first one, as in the samples table. The table is recorded as the
+// package's in the transaction that makes it. A table made by an earlier version keeps its
+// columns (and repeated rows: reads take an id's first one); a column it lacks (the user's
+// column of a save whose ids were written over it) is added, empty in the rows before.
+void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
     with_conn(self, [&](const py::object& con) {
-        run_sql(con, "CREATE TABLE IF NOT EXISTS " + quoted(table) + " (" + cols + ");");
+        py::object found = named_object(con, table);
+        if (!found.is_none()) {
+            py::object info = con.attr("execute")("PRAGMA table_info(" + quoted(found[py::int_(1)]) + ");");
+            py::list have = qm::then_always([&] { return py::list(info.attr("fetchall")()); },
+                                            [&] { info.attr("close")(); });
+            std::vector<py::object> missing;
+            for (py::handle name : raw.attr("columns")) {
+                bool there = false;
+                for (py::handle col : have) there = there || same_sql_name(col[py::int_(1)], name);
+                if (!there) missing.push_back(py::str(name));
+            }
+            if (missing.empty()) return;
+            py::object owner = made_for(con, found);
+            in_transaction(con, [&] {
+                for (const py::object& name : missing)
+                    run_sql(con, "ALTER TABLE " + quoted(found[py::int_(1)]) + " ADD COLUMN " + quoted(name) + ";");
+                if (!owner.is_none()) record_raw_table(con, found[py::int_(1)], owner);
+            });
+            return;
+        }
+        check_column_count(table, py::len(raw.attr("columns")));
+        std::string cols;
+        for (py::handle name : raw.attr("columns")) {
+            if (!cols.empty()) cols += ", ";
+            cols += quoted(py::str(name));
+        }
+        py::object index_col = self.attr("schema").attr("data_schema").attr("index_col");
+        if (!index_col.is_none() && PyObject_IsTrue(raw.attr("columns").attr("__contains__")(index_col).ptr()))
+            cols += ", UNIQUE (" + quoted(py::str(index_col)) + ")";
+        in_transaction(con, [&] {
+            run_sql(con, "CREATE TABLE " + quoted(table) + " (" + cols + ");");
+            record_raw_table(con, table, table_name_of(self));
+        });
     });
 }
 
@@ -1547,6 +1668,18 @@ QM_MODULE(sql) {
 
     s.method(qm::Fn("_prepare_schema", {P("self")}, [](qm::Args& a) -> py::object {
         py::handle self = a.self();
+        // The raw-data table is laid out anew with the samples table (its first write makes
+        // it): the rows of a first build that failed, or of the service before on the samples
+        // table this one replaces, are not the new ids' raw rows, nor is its layout theirs. A
+        // table of that name the package did not make for this samples table is refused first,
+        // with nothing changed. A loaded database keeps it.
+        py::object raw = self.attr("schema").attr("data_schema");
+        py::object replaced = py::none();
+        const bool fresh_raw = PyObject_IsTrue(self.attr("schema").attr("save_orig").ptr()) && !raw.is_none() &&
+                               !PyObject_IsTrue(py::getattr(self, "_loaded", py::bool_(false)).ptr()) &&
+                               !same_sql_name(raw.attr("table_name"), table_name_of(self));
+        if (fresh_raw)
+            replaced = with_conn(self, [&](const py::object& con) { return raw_table_to_replace(self, con); });
         py::list names;
         py::dict types;
         for (py::handle col : self.attr("dataset_schema").attr("columns")) {
@@ -1556,19 +1689,14 @@ QM_MODULE(sql) {
         py::object df = qm::g("pd").attr("DataFrame")(py::arg("columns") = names).attr("astype")(types);
         self.attr("create_table_from_df")(table_name_of(self), df,
                                           py::arg("keys") = self.attr("index_col"));
-        // The raw-data table is laid out anew with the samples table (its first write makes
-        // it): the rows of another service on the file, or of a first build that failed, are
-        // not the new ids' raw rows, nor is its layout theirs. A loaded database keeps it.
-        py::object raw = self.attr("schema").attr("data_schema");
-        if (PyObject_IsTrue(self.attr("schema").attr("save_orig").ptr()) && !raw.is_none() &&
-            !PyObject_IsTrue(py::getattr(self, "_loaded", py::bool_(false)).ptr())) {
-            const std::string raw_name = py::str(raw.attr("table_name"));
-            if (raw_name != std::string(py::str(table_name_of(self))) &&
-                PyObject_IsTrue(self.attr("exists")(raw_name).ptr()))
-                with_conn(self, [&](const py::object& con) {
-                    run_sql(con, "DROP TABLE " + quoted(py::str(raw_name)) + ";");
+        if (!replaced.is_none())
+            with_conn(self, [&](const py::object& con) {
+                in_transaction(con, [&] {
+                    run_sql(con, "DROP TABLE " + quoted(replaced) + ";");
+                    run_sql(con, std::string("DELETE FROM ") + kRawRecord + " WHERE raw_table = ?;",
+                            py::make_tuple(replaced));
                 });
-        }
+            });
         return py::none();
     }));
 
@@ -1659,9 +1787,11 @@ QM_MODULE(sql) {
                         if (PyObject_IsTrue(again.attr("any")().ptr()))
                             df = df.attr("__getitem__")(again.attr("__invert__")())
                                      .attr("reset_index")(py::arg("drop") = true);
-                        qm::g("raw_values_from_sqlite")(df, ds.attr("columns"));
-                        if (!PyObject_IsTrue(a[2].ptr()))
-                            df.attr("__delitem__")(ds.attr("index_col"));
+                        // the ids under the name they are shown by, the user's columns under theirs
+                        py::object ids = self.attr("raw_id_column")();
+                        df = qm::g("raw_values_from_sqlite")(df, ds.attr("columns"),
+                                                             py::make_tuple(ds.attr("index_col"), ids));
+                        if (!PyObject_IsTrue(a[2].ptr())) df.attr("__delitem__")(ids);
                         return df;
                     }));
 
@@ -1704,6 +1834,7 @@ QM_MODULE(sql) {
                     for (py::handle c : cols) names.append(c.attr("name"));
                     raw.attr("columns") = names;
                 }
+                raw_values_for_table(raw, cols);
                 raw.attr("__setitem__")(data_schema.attr("index_col"), ds.attr("ind"));
                 prepare_raw_rows(self, data_schema.attr("table_name"), raw);
                 self.attr("add")(data_schema.attr("table_name"), raw,
@@ -2100,35 +2231,33 @@ QM_MODULE(sql) {
         py::handle self = a.self();
         wait_for_writes(self);
         py::object ids = qm::g("pd").attr("unique")(qm::g("np").attr("asarray")(a[1]).attr("ravel")());
-        if (py::len(ids) == 0) return py::none();
+        // Nothing stored yet: the tables of those names are not the manager's (yet).
+        if (py::len(ids) == 0 || !PyObject_IsTrue(py::getattr(self, "_schema_ready", py::bool_(false)).ptr()))
+            return py::none();
         py::object schema = self.attr("schema");
         py::object raw = schema.attr("data_schema");
         std::vector<std::pair<std::string, std::string>> targets;
         if (PyObject_IsTrue(self.attr("exists")(table_name_of(self)).ptr()))
             targets.emplace_back(quoted(table_name_of(self)), quoted(self.attr("index_col")));
-        if (PyObject_IsTrue(self.attr("exists")(raw.attr("table_name")).ptr()))
+        // the raw-data table is the manager's only where it keeps raw rows
+        if (PyObject_IsTrue(schema.attr("save_orig").ptr()) && !raw.is_none() &&
+            !same_sql_name(raw.attr("table_name"), table_name_of(self)) &&
+            PyObject_IsTrue(self.attr("exists")(raw.attr("table_name")).ptr()))
             targets.emplace_back(quoted(raw.attr("table_name")), quoted(raw.attr("index_col")));
         if (targets.empty()) return py::none();
         py::list parts = self.attr("_query_params_to_chunks")(ids);
         with_conn(self, [&](const py::object& con) {
-            run_sql(con, "BEGIN");
-            qm::on_error(
-                [&] {
-                    for (const auto& t : targets) {
-                        for (py::handle part : parts) {
-                            py::list values = part.attr("tolist")();
-                            std::string stmt =
-                                "DELETE FROM " + t.first + " WHERE " + t.second + " IN (";
-                            for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
-                            stmt += ")";
-                            run_sql(con, stmt, values);
-                        }
+            in_transaction(con, [&] {
+                for (const auto& t : targets) {
+                    for (py::handle part : parts) {
+                        py::list values = part.attr("tolist")();
+                        std::string stmt = "DELETE FROM " + t.first + " WHERE " + t.second + " IN (";
+                        for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
+                        stmt += ")";
+                        run_sql(con, stmt, values);
                     }
-                    run_sql(con, "COMMIT");
-                },
-                [&] {
-                    if (PyObject_IsTrue(con.attr("in_transaction").ptr())) run_sql(con, "ROLLBACK");
-                });
+                }
+            });
         });
         return py::none();
     }));

@@ -203,19 +203,41 @@ def _open_h5(h5py, path, read_only=False):
         raise ValueError(f"The HDF5 file {path} cannot be opened as an HDF5 file ({e}).") from e
 
 
+def _marked(obj):
+    """Whether the HDF5 object `obj` carries the package's mark."""
+    from quilmarest.data import _owners
+
+    mark = obj.attrs.get(MARK_ATTR)
+    return isinstance(mark, (int, np.integer)) and int(mark) == _owners.FILE_MARK
+
+
+def _new_rows_group(f):
+    """The rows group made in the open file `f`, with the package's mark."""
+    from quilmarest.data import _owners
+
+    g = f.create_group(ROWS)
+    g.attrs[MARK_ATTR] = np.uint32(_owners.FILE_MARK)
+    return g
+
+
+def _rows_made_here(f):
+    """Whether the rows group of the open file `f` is the package's: it carries the package's
+    mark, or the file does (one the package made, also by a release that did not mark the
+    group)."""
+    g = f.get(ROWS)
+    return g is None or isinstance(g, import_h5py().Group) and (_marked(g) or _marked(f))
+
+
 def made_here(path):
     """Whether the file at `path` is an HDF5 file a manager of this package made (its root
     group carries the package's mark). Only read, without taking the file's lock; a file
     that is no HDF5 file, or cannot be read, is not one."""
-    from quilmarest.data import _owners
-
     try:
         h5py = import_h5py()
         with h5py.File(path, "r", locking=False) as f:
-            mark = f.attrs.get(MARK_ATTR)
+            return _marked(f)
     except Exception:
         return False
-    return isinstance(mark, (int, np.integer)) and int(mark) == _owners.FILE_MARK
 
 
 @dataclass
@@ -562,7 +584,8 @@ class H5RowStore:
                 os.makedirs(os.path.dirname(os.path.realpath(path)), exist_ok=True)
                 self._file = _open_h5(h5py, path)
                 self._path_of()  # the file exists now: its claim takes the file itself too
-            self._file.require_group(ROWS)
+            if ROWS not in self._file:
+                _new_rows_group(self._file)
         return self._file
 
     @property
@@ -582,8 +605,19 @@ class H5RowStore:
 
     @_locked
     def reset(self):
-        """Drops every stored row."""
+        """Drops every stored row. A group of the rows' name the package did not make (one of
+        the user's, in a file of theirs) is refused by name, with nothing changed."""
         self._refuse_change()
+        if not _rows_made_here(self._h5()):
+            kind = "group" if isinstance(self._h5()[ROWS], import_h5py().Group) else "dataset"
+            where = "The HDF5 file in memory" if self._in_memory else \
+                f"The HDF5 file {self._path_of()}"
+            raise ValueError(
+                f"{where} holds a {kind} {ROWS!r} that the package did not make (neither it nor "
+                f"the file carries the package's mark): the data manager keeps its rows in the "
+                f"group {ROWS!r} of its file and would replace what that holds. Nothing was "
+                f"changed. Give the data manager another h5_file (a new file, or one the "
+                f"package made).")
         rows = self._rows
         for name in list(rows):
             del rows[name]
@@ -958,7 +992,7 @@ class H5RowStore:
         src = self._rows
         live = self.live_positions()
         with h5py.File(dest, "w") as out:
-            rows = out.create_group(ROWS)
+            rows = _new_rows_group(out)
             for name in src:
                 g = src[name]
                 og = rows.create_group(name)

@@ -1279,11 +1279,16 @@ def unique_names(named):
 _ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 
 
+def sql_name(name):
+    """`name` as SQL compares column names: its text, ASCII letters in lower case."""
+    return str(name).translate(_ASCII_LOWER)
+
+
 def free_name(name, taken, sql=False):
     """`name`, or when one of `taken` bears it (compared as text), the first of "<name>_2",
     "<name>_3", ... that none does: the name of a column the package puts beside the user's.
     `sql`: names are compared as SQL compares column names (ASCII letters in either case)."""
-    fold = (lambda t: str(t).translate(_ASCII_LOWER)) if sql else str
+    fold = sql_name if sql else str
     taken = {fold(t) for t in taken}
     candidate, k = name, 2
     while fold(candidate) in taken:
@@ -1291,19 +1296,29 @@ def free_name(name, taken, sql=False):
     return candidate
 
 
+def column_label(name):
+    """A column's label as a schema records it: text, an integer, a float or a boolean as it
+    is (JSON keeps them apart: 0, "0", 0.5 and True), anything else as its text."""
+    if isinstance(name, (np.bool_, np.integer, np.floating)):
+        name = name.item()
+    return name if isinstance(name, (str, int, float)) else str(name)
+
+
 def sql_names_apart(names):
     """The names an SQL table keeps the columns `names` under: None for a column that keeps
     its own, a free name for one whose name SQL takes for an earlier column's (the same but
-    for the case of ASCII letters)."""
-    fold = _ASCII_LOWER
-    taken, seen, out = [str(n) for n in names], set(), []
-    for name in map(str, names):
-        stored = None
-        if name.translate(fold) in seen:
-            stored = free_name(name, taken, sql=True)
+    for the case of ASCII letters), the text of a label that is not text (0, 1.5, True) unless
+    a column bears it (then a free name: a column named by text keeps it)."""
+    texts = [str(n) for n in names]
+    taken, seen, out = list(texts), set(), [None] * len(texts)
+    first = [j for j, n in enumerate(names) if isinstance(n, str)]
+    for j in first + [j for j, n in enumerate(names) if not isinstance(n, str)]:
+        stored = None if isinstance(names[j], str) else texts[j]
+        if sql_name(texts[j]) in seen:
+            stored = free_name(texts[j], taken, sql=True)
             taken.append(stored)
-        seen.add((stored or name).translate(fold))
-        out.append(stored)
+        seen.add(sql_name(stored or texts[j]))
+        out[j] = stored
     return out
 
 

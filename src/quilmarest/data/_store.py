@@ -971,12 +971,12 @@ class DataManagerStoreMixin:
             mark = record.get("mark")
             if mark is not None and self._file_mark() == mark:
                 return None  # not written since the save
-            stored = self._file_digest()
+            stored = self._own_tables(self._file_digest())
             if stored is None:
                 return "its rows cannot be read here to compare them with the saved ones"
-            if stored != record.get("stored"):
-                return self._file_changes(saved_ids(saved_dir), record.get("stored") or {},
-                                          stored)
+            then = self._own_tables(record.get("stored"))
+            if stored != then:
+                return self._file_changes(saved_ids(saved_dir), then or {}, stored)
         except Exception as e:
             return f"reading its rows failed ({type(e).__name__}: {e})"
         return None
@@ -1007,6 +1007,16 @@ class DataManagerStoreMixin:
         return None
 
     # what the hooks give
+    def _own_tables(self, stored):
+        """`stored` (a `_stored_digest`) without the table of the raw-data table's name where
+        the manager keeps no raw rows: that one is not the manager's (a table of the user's,
+        which they may change)."""
+        raw = getattr(getattr(self.schema, "data_schema", None), "table_name", None)
+        if not stored or raw is None or getattr(self.schema, "save_orig", False) or \
+                raw == getattr(getattr(self.schema, "dataset_schema", None), "table_name", None):
+            return stored
+        return {name: d for name, d in stored.items() if name != raw}
+
     def _file_digest(self):
         """`_stored_digest` of the manager's file ({} when there is no file: nothing
         stored)."""

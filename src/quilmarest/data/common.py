@@ -301,8 +301,10 @@ def quote_sql_name(name):
 @_dataclass
 class DMColumnSchema:
     """One column of a data-manager table; `role` is index, feature, target or prop.
-    `stored_name`: the column's name in an SQL table when it is not `name` (SQL takes names
-    that differ only in case for one)."""
+    `name`: text, or the number or boolean that names a raw column of the user's (which an
+    SQL table keeps under `stored_name`). `stored_name`: the column's name in an SQL table when
+    it is not `name` (SQL takes names that differ only in case for one, and has no names other
+    than text)."""
 
     name: str
     dtype: _Optional[str] = None
@@ -310,7 +312,8 @@ class DMColumnSchema:
     stored_name: _Optional[str] = None
 
     def __post_init__(self):
-        validate_sql_name(self.name, "column name")
+        if not isinstance(self.name, (int, float)):
+            validate_sql_name(self.name, "column name")
         if self.stored_name is not None:
             validate_sql_name(self.stored_name, "column name")
 
@@ -380,12 +383,31 @@ class DMSchemaSql:
         return out
 
 
+def _ids_apart(table):
+    """A raw column SQL takes for the ids' column `index_col` (a save of an earlier release
+    wrote the ids over a column of the user's named so: the ids stay there) is kept under a
+    free name of its own."""
+    from quilmarest.data._prep import free_name, sql_name
+
+    columns = table.columns or []
+    taken = [n for c in columns for n in (c.name, c.stored_name) if n is not None]
+    taken.append(table.index_col)
+    for c in columns:
+        if sql_name(c.stored_name or c.name) == sql_name(table.index_col):
+            c.stored_name = free_name(str(c.name), taken, sql=True)
+            taken.append(c.stored_name)
+
+
 @_dataclass
 class DMSchemaSqlite(DMSchemaSql):
     """Schema of a SQLite data manager: in one in-memory database or in the file `db_file`."""
 
     in_memory: bool = False
     db_file: _Optional[str] = None
+
+    def __post_init__(self):
+        super().__post_init__()
+        _ids_apart(self.data_schema)
 
 
 @dataclass

@@ -31,7 +31,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    refuse_props_texts, refuse_sequence_texts,
                                    sequence_counts,
                                    stored_feature_rows, user_column)
-from quilmarest.data._prep import free_name, sql_names_apart
+from quilmarest.data._prep import column_label, free_name, sql_names_apart
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data._hdf5 import made_here as h5_made_here
@@ -555,12 +555,16 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return
         raw_columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
         recorded = _recorded_types(raw_columns)
-        columns = [(orig[:, j], str(s["name"]), s.get("dtype"), str(s["name"]))
+        # (recorded in the order of the features, the target under its own name)
+        keys = [c.name for c in raw_columns or [] if c.role == "feature"]
+        if len(keys) != len(specs):
+            keys = [column_label(s["name"]) for s in specs]
+        columns = [(orig[:, j], column_label(s["name"]), s.get("dtype"), keys[j])
                    for j, s in enumerate(specs)]
         if orig_target is not None and target_label is not None:
-            # (recorded under the raw target column's own name)
-            key = self.raw_target_column() or str(target_label)
-            columns.append((orig_target, str(target_label), target_dtype, key))
+            key = self.raw_target_column()
+            columns.append((orig_target, target_label, target_dtype,
+                            column_label(target_label) if key is None else key))
         for values, name, dtype, key in columns:
             dtype = recorded.get(key, str(dtype))
             hi = _UINT64_HI if dtype == "uint64" else _INT64_HI
@@ -688,17 +692,21 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         self.n_features = len(specs)
         data_schema = getattr(self.schema, "data_schema", None)
         if data_schema is not None and data_schema.columns is None:
-            cols = [DMColumnSchema(str(s["name"]) or f"feature_{j}", s["dtype"], "feature")
+            # the user's labels: 0, "0" and True stay apart
+            cols = [DMColumnSchema(_raw_label(s["name"], j), s["dtype"], "feature")
                     for j, s in enumerate(specs)]
             if target_label is not None:
                 # a target given apart and named like a feature takes a name of its own
-                name = free_name(str(target_label), [c.name for c in cols])
+                name = column_label(target_label)
+                if any(c.name == name for c in cols):
+                    name = free_name(str(name), [c.name for c in cols])
                 cols.append(DMColumnSchema(name, target_dtype, "target"))
             data_schema.columns = cols
         if first and data_schema is not None and not self._schema_ready:
             columns = data_schema.columns or []
             if not self.raw_ids_apart:
-                # columns named alike but for the case ("A" and "a") are apart in SQL
+                # columns named alike but for the case ("A" and "a"), or by a number and its
+                # text (0 and "0"), are apart in SQL
                 for c, stored in zip(columns, sql_names_apart([c.name for c in columns])):
                     c.stored_name = c.stored_name or stored
             # the raw rows' id column takes a name none of the user's raw columns has (a
@@ -1478,13 +1486,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def raw_id_column(self):
         """The name of the sample ids' column beside the raw rows (`get_orig_by_index`): the
         `index_col` of the raw-data schema, which none of the raw columns bears. In a save of
-        an earlier release it may name a raw column of the user's (such as "index"): an SQL
-        raw-data table holds the ids in that column, and where the ids are kept apart from the
-        raw rows (in memory, HDF5) they take another name."""
+        an earlier release it may name a raw column of the user's (such as "index"): the ids
+        take another name then (an SQL raw-data table holds them in the column of that name,
+        and the user's column under a name of its own)."""
         raw_schema = getattr(self.schema, "data_schema", None)
         name = getattr(raw_schema, "index_col", None) or "index"
-        if not self.raw_ids_apart:
-            return name
         return free_name(name, [c.name for c in getattr(raw_schema, "columns", None) or []])
 
     def raw_target_column(self):
@@ -1948,6 +1954,13 @@ def _ints_outside(values, lo, hi):
     return at[((ints < lo) | (ints > hi)).astype(bool)]
 
 
+def _raw_label(name, j):
+    """The label of the raw feature column `name` at position `j` as the raw-data schema
+    records it."""
+    label = column_label(name)
+    return f"feature_{j}" if isinstance(label, str) and not label else label
+
+
 def _recorded_types(columns, stored=False):
     """{name: dtype} of the columns with a recorded type; `stored`: by their names in an SQL
     table."""
@@ -1990,10 +2003,12 @@ def raw_values_for_sqlite(raw, columns):
                 raw[name] = v
 
 
-def raw_values_from_sqlite(frame, columns):
-    """Raw rows read from SQLite's raw-data table (a frame, changed in place), with the
-    integers of uint64 columns that `raw_values_for_sqlite` kept as text integers again,
-    every column under its own name."""
+def raw_values_from_sqlite(frame, columns, ids=None):
+    """Raw rows read from SQLite's raw-data table (a frame, changed in place; returned), with
+    the integers of uint64 columns that `raw_values_for_sqlite` kept as text integers again,
+    every column under its own name; `ids`: (the ids' column in the table, the name they are
+    shown by). A column the table does not hold yet (the user's column a save of an earlier
+    release wrote the ids over) comes in its place, its values missing."""
     for name, dtype in _recorded_types(columns, stored=True).items():
         if dtype != "uint64" or name not in frame.columns or frame[name].dtype.kind in "iufb":
             continue
@@ -2009,8 +2024,20 @@ def raw_values_from_sqlite(frame, columns):
                 dtype=np.uint64).astype(object)
             frame[name] = values
     names = {v: k for k, v in _stored_names(columns).items()}
+    if ids is not None:
+        names[ids[0]] = ids[1]
     if names:
         frame.columns = [names.get(c, c) for c in frame.columns]
+    if not any(getattr(c, "stored_name", None) is not None for c in columns or []) or \
+            not len(frame.columns):
+        return frame
+    for c in columns:
+        if c.stored_name is not None and c.name not in frame.columns:
+            frame[c.name] = None
+    # (a column added to the table comes last there)
+    own = [c.name for c in columns]
+    order = own + [c for c in frame.columns if c not in set(own)]
+    return frame if order == list(frame.columns) else frame[order]
 
 
 def _object_column(values):
@@ -2335,10 +2362,12 @@ def _orig_frame(mgr, orig, orig_target):
     if names is not None and len(names) == frame.shape[1]:
         frame.columns = names
     if orig_target is not None:
-        target = (mgr._prep.target or {}).get("name") or "y"
+        target = (mgr._prep.target or {}).get("name")
+        target = "y" if target is None or target == "" else target
         if target in frame.columns:
             # named like a feature: the raw target column's own name
-            target = mgr.raw_target_column() or free_name(target, frame.columns)
+            own = mgr.raw_target_column()
+            target = free_name(str(target), frame.columns) if own is None else own
         frame[target] = np.asarray(orig_target, dtype=object)
     return frame
 

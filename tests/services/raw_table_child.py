@@ -1,0 +1,74 @@
+"""Child processes of the tests of services that keep their raw rows (`save_orig`) in a
+SQLite file of the user's: each builds, saves or loads one service, as a later program
+would."""
+
+import os
+import pathlib
+
+# Rows of a built service: seven leaves of 200 rows, 100 rows in the buffer.
+ROWS = 1500
+
+
+def sqlite_manager(file, samples, raw=None):
+    """A SQLite data manager on `file` keeping its samples in the table `samples` and its raw
+    rows in `raw` (None: the default name)."""
+    from quilmarest.data import DataManagerSqlite
+    from quilmarest.data.common import DMSchemaSqlite, DMTableSchema
+
+    return DataManagerSqlite(DMSchemaSqlite(
+        db_file=file, dataset_schema=DMTableSchema(samples),
+        data_schema=None if raw is None else DMTableSchema(raw)))
+
+
+def original_rows(s):
+    """What `s` serves of its raw rows: the sample ids and the rows of every tree's coreset
+    of the original stage (values as text)."""
+    out = {}
+    for t in range(len(s.trees)):
+        c = s.get_coreset(tree_idx=t, level=0, preprocessing_stage="original", as_df=True)
+        out[str(t)] = [[int(v) for v in c["ind"]],
+                       c["X"].astype(str).to_numpy().tolist()]
+    return out
+
+
+def build(work, file, samples, raw=None, seed=0, save=False):
+    """A service of two trees keeping its rows in `file` (see `sqlite_manager`), built on the
+    test frame (seed `seed`): its raw rows as served and the path of its save (with `save`),
+    or the error its build raised."""
+    from quilmarest.data.common import TargetField
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    from .realdata import dtc_kwargs, frame
+
+    s = CoresetTreeServiceDTC(**dtc_kwargs(
+        pathlib.Path(work), data_manager=sqlite_manager(file, samples, raw),
+        optimized_for=["training", "cleaning"],
+        data_params={"target": TargetField("y"), "save_orig": True}))
+    try:
+        s.build_from_df(frame(ROWS, seed=seed), verbose=0)
+    except ValueError as e:
+        s._cleanup()
+        return {"error": str(e)}
+    out = {"served": original_rows(s)}
+    if save:
+        out["path"] = s.save(os.path.join(work, "saves"))
+    s._cleanup(remove_cache=False)
+    return out
+
+
+def load_given(path, file, work):
+    """The save at `path` loaded given a new SQLite manager on `file`: its raw rows as
+    served, or the error the load raised."""
+    from quilmarest.data import DataManagerSqlite
+    from quilmarest.data.common import DMSchemaSqlite
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    try:
+        s = CoresetTreeServiceDTC.load(path, working_directory=work,
+                                       data_manager=DataManagerSqlite(DMSchemaSqlite(db_file=file)))
+    except ValueError as e:
+        return {"error": str(e)}
+    try:
+        return {"served": original_rows(s)}
+    finally:
+        s._cleanup()

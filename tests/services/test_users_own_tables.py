@@ -1,0 +1,215 @@
+"""A service that keeps its rows in a SQLite or HDF5 file of the user's drops and writes into
+nothing there that the package did not make for it: a table of the user's named as the
+raw-data table (the default name, the name given in data_schema, or either but for the case),
+the raw rows of another service on another samples table (built by an earlier program), or a
+group "rows" of the user's HDF5 file, is refused by name before anything changes, on every
+road, one tree and two, and the other service's save still loads given a manager on the file.
+What the package made there for the same samples table (or group) is laid out anew. A service
+that keeps no raw rows leaves a table of the raw-data table's name as it is."""
+
+import sqlite3
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data import DataManagerHDF5, DataManagerSqlite
+from quilmarest.data._hdf5 import DMSchemaHDF5
+from quilmarest.data.common import DMSchemaSqlite, DMTableSchema, TargetField
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .. import children
+from . import raw_table_child as child
+from .realdata import dtc_kwargs, frame
+from .test_raw_rows import feed, index_frame, plain
+
+PURPOSES = {"one tree": "training", "two trees": ["training", "cleaning"]}
+
+
+def users_table(path, name):
+    """A table of the user's in the database `path`: 1000 rows, a column "index" holding
+    0 to 999 (as the sample ids a build generates)."""
+    rng = np.random.default_rng(4)
+    con = sqlite3.connect(path)
+    try:
+        pd.DataFrame({"index": np.arange(1000), "value": rng.normal(size=1000)}).to_sql(
+            name, con, index=False)
+    finally:
+        con.close()
+
+
+def database(path):
+    """Every table of the database `path` with its statement and its rows, read only."""
+    con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+    try:
+        tables = con.execute("SELECT name, sql FROM sqlite_master WHERE type = 'table' "
+                             "ORDER BY name").fetchall()
+        return {name: (sql, sorted(con.execute(f'SELECT * FROM "{name}"').fetchall(), key=repr))
+                for name, sql in tables}
+    finally:
+        con.close()
+
+
+def service(tmp_path, manager, trees="one tree", save_orig=True):
+    return CoresetTreeServiceDTC(**dtc_kwargs(
+        tmp_path, data_manager=manager, optimized_for=PURPOSES[trees],
+        data_params={"target": TargetField("y"), "save_orig": save_orig}))
+
+
+@pytest.mark.parametrize("trees", list(PURPOSES))
+@pytest.mark.parametrize("road", ["frame", "arrays", "file", "partial build"])
+@pytest.mark.parametrize("table,raw", [("orig_data", None), ("Orig_Data", None),
+                                       ("my_data", "my_data"), ("my_data", "MY_DATA")],
+                         ids=["default name", "default name but for the case",
+                              "named in data_schema", "named in data_schema but for the case"])
+def test_a_users_table_of_the_raw_tables_name_is_refused_and_kept(table, raw, road, trees,
+                                                                  tmp_path, made_services):
+    path = str(tmp_path / "mine.db")
+    users_table(path, table)
+    before = database(path)
+    data_schema = None if raw is None else DMTableSchema(raw)
+    s = service(tmp_path, DataManagerSqlite(DMSchemaSqlite(db_file=path,
+                                                           data_schema=data_schema)), trees)
+    made_services.append(s)
+    given = index_frame(500, 0, 1)
+    message = (rf"The SQLite database {path} holds a table '{table}' that the package did not "
+               rf"make for the raw rows of the samples table 'samples' .* the table_name of "
+               rf"data_schema \('{raw or 'orig_data'}'\): .* nothing was changed\. Name another "
+               rf"raw-data table")
+    with pytest.raises(ValueError, match=message):
+        if road == "partial build":
+            feed(s, "frame", given, tmp_path)
+        else:
+            feed(s, road, given, tmp_path, first=True)
+    s._cleanup()
+    assert database(path) == before
+    # another raw-data table on the same file: the user's table stays as it is
+    other = service(tmp_path / "other", DataManagerSqlite(DMSchemaSqlite(
+        db_file=path, data_schema=DMTableSchema("raw_rows"))), trees)
+    made_services.append(other)
+    feed(other, "frame", given, tmp_path, first=True)
+    c = other.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    assert [plain(v) for v in c["X"]["num"]] == [plain(v) for v in given.loc[c["ind"], "num"]]
+    assert database(path)[table] == before[table]
+
+
+def test_a_later_program_on_another_samples_table_keeps_the_first_ones_raw_rows(tmp_path):
+    """A service of another samples table, in a later program, is refused the raw-data table
+    of the first one (the default name for both), or keeps its raw rows in a table of its
+    own: the first service's save then loads given a manager on the file, serving its raw
+    rows. A later service on the first one's samples table replaces both tables."""
+    path = str(tmp_path / "shared.db")
+
+    def run(fn, *args):
+        code, out = children.run(fn, *args, result_path=str(tmp_path / f"out{len(runs)}.json"))
+        runs.append(out)
+        assert code == 0 and out is not None
+        return out
+
+    runs = []
+    first = run(child.build, str(tmp_path / "w1"), path, "first", None, 0, True)
+    raw_rows = database(path)["orig_data"]
+    refused = run(child.build, str(tmp_path / "w2"), path, "second")
+    assert refused["error"].startswith(
+        f"The SQLite database {path} holds a table 'orig_data' that the package did not make "
+        f"for the raw rows of the samples table 'second'")
+    tables = database(path)
+    assert "second" not in tables and tables["orig_data"] == raw_rows
+    apart = run(child.build, str(tmp_path / "w3"), path, "second", "second_raw", 1)
+    assert "error" not in apart and database(path)["orig_data"] == raw_rows
+    assert run(child.load_given, first["path"], path, str(tmp_path / "w4")) == \
+        {"served": first["served"]}
+    again = run(child.build, str(tmp_path / "w5"), path, "first", None, 2)
+    given = frame(child.ROWS, seed=2)
+
+    def text(rows):
+        return [[str(v) for v in row] for row in rows]
+
+    for ids, rows in again["served"].values():
+        assert text(rows) == text(given.loc[ids].astype(str).to_numpy().tolist())
+
+
+def test_a_service_without_raw_rows_leaves_a_users_table_of_the_raw_tables_name(
+        tmp_path, made_services):
+    """Removing samples, and a build that fails, touch only the service's own tables; the
+    user's table is none of the service's rows: changed after a save, the save still loads
+    given a manager on the file."""
+    path = str(tmp_path / "mine.db")
+    users_table(path, "orig_data")
+    before = database(path)["orig_data"]
+    s = service(tmp_path, DataManagerSqlite(DMSchemaSqlite(db_file=path)), "two trees",
+                save_orig=False)
+    made_services.append(s)
+    given = frame(700)
+    s.build_from_df(given.iloc[:500], verbose=0)
+    s.remove_samples(s.get_coreset(level=0)["ind"][:20])
+    with pytest.raises(ValueError, match="extra"):
+        s.partial_build_from_df([given.iloc[500:600], given.iloc[600:].assign(extra=1.0)],
+                                verbose=0)
+    assert database(path)["orig_data"] == before
+    saved, coreset = s.save(str(tmp_path / "saves")), s.get_coreset(level=0)["ind"]
+    s._cleanup(remove_cache=False)
+    con = sqlite3.connect(path)
+    with con:
+        con.execute('UPDATE orig_data SET value = 0 WHERE "index" < 10')
+    con.close()
+    loaded = CoresetTreeServiceDTC.load(saved, working_directory=str(tmp_path / "loaded"),
+                                        data_manager=DataManagerSqlite(DMSchemaSqlite(
+                                            db_file=path)))
+    made_services.append(loaded)
+    assert list(loaded.get_coreset(level=0)["ind"]) == list(coreset)
+
+
+def hdf5_content(path):
+    """Every group and dataset of the HDF5 file `path` with its attributes and values."""
+    import h5py
+
+    out = {}
+    with h5py.File(path, "r", locking=False) as f:
+        def visit(name, obj):
+            values = obj[()].tolist() if isinstance(obj, h5py.Dataset) else None
+            out[name] = (type(obj).__name__, sorted((k, str(v)) for k, v in obj.attrs.items()),
+                         values)
+        f.visititems(visit)
+    return out
+
+
+@pytest.mark.parametrize("road", ["frame", "arrays"])
+@pytest.mark.parametrize("rows", ["a group holding a dataset", "an empty group", "a dataset"])
+def test_the_users_own_rows_of_an_hdf5_file_are_refused_and_kept(rows, road, tmp_path,
+                                                                  made_services):
+    import h5py
+
+    path = str(tmp_path / "mine.h5")
+    with h5py.File(path, "w") as f:
+        f.create_dataset("kept", data=np.arange(5))
+        if rows == "a dataset":
+            f.create_dataset("rows", data=np.arange(1000))
+        else:
+            group = f.create_group("rows")
+            if rows == "a group holding a dataset":
+                group.create_dataset("mine", data=np.arange(1000))
+    before = hdf5_content(path)
+    s = service(tmp_path, DataManagerHDF5(DMSchemaHDF5(h5_file=path)))
+    made_services.append(s)
+    kind = "dataset" if rows == "a dataset" else "group"
+    with pytest.raises(ValueError, match=rf"The HDF5 file {path} holds a {kind} 'rows' that the "
+                                         rf"package did not make .* Nothing was changed"):
+        feed(s, road, index_frame(500, 0, 1), tmp_path, first=True)
+    s._cleanup()
+    assert hdf5_content(path) == before
+    # a file of the user's without such a group takes the package's rows, which a later
+    # service on the file lays out anew
+    fresh = str(tmp_path / "fresh.h5")
+    with h5py.File(fresh, "w") as f:
+        f.create_dataset("kept", data=np.arange(5))
+    for seed in (1, 2):
+        given = index_frame(500, 0, seed)
+        later = service(tmp_path / str(seed), DataManagerHDF5(DMSchemaHDF5(h5_file=fresh)))
+        made_services.append(later)
+        feed(later, road, given, tmp_path, first=True)
+        c = later.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+        assert [plain(v) for v in c["X"].iloc[:, 1]] == \
+            [plain(v) for v in given.loc[c["ind"], "num"]]
+        later._cleanup()
+    assert hdf5_content(fresh)["kept"] == before["kept"]
