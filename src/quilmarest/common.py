@@ -3,6 +3,7 @@
 import bisect
 import itertools
 import os
+import sys
 import threading
 
 from quilmarest import _taskgate
@@ -12,8 +13,6 @@ def interpreter_exiting():
     """True once the interpreter has begun to end: its thread pools take no more work (the
     program's exit hooks run after that), so work meant for a pool runs on the calling thread
     instead."""
-    import sys
-
     if sys.is_finalizing() or getattr(threading, "_SHUTTING_DOWN", False):
         return True
     futures = sys.modules.get("concurrent.futures.thread")
@@ -416,6 +415,7 @@ def _after_fork_in_child():
     if pool is not None:
         pool._setup(pool.max_workers)
     _executors, _executors_lock = {}, threading.Lock()
+    _PROCESS_THREADS.after_fork()
 
 
 os.register_at_fork(after_in_child=_after_fork_in_child)
@@ -526,59 +526,107 @@ def model_thread_cap(model):
 
 
 class _ProcessThreads:
-    """The threads of the numeric libraries whose setting is the whole process's (BLAS) while
+    """The threads of the BLAS libraries whose setting is the whole process's while
     `thread_limits` contexts of any threads hold them: the fewest any holder asks for, never
-    more than a library had before the first holder; what it had then once the last holder
-    ends, in whatever order the holders end."""
+    more than a library had. Once the last holder ends, a library the package changed gets
+    back what the package found before its first change, unless someone else set it since.
+    A change that does not take (a live thread of the host's controls the library) is left
+    undone, and nothing is put back for it."""
 
     def __init__(self):
         self._lock = threading.Lock()
-        self._held = {}  # holder -> the threads it asks for
-        self._libs = {}  # library file -> (its controller, its threads before the first holder)
+        self._held = {}  # holder (its thread, a mark) -> the threads it asks for
+        # library file -> [its controller, its threads before the package's first change,
+        # the threads the package set last (None while it changed nothing)]
+        self._libs = {}
 
     def busy(self):
         return bool(self._held)
 
     def hold(self, libs, n_threads):
-        holder = object()
+        holder = (threading.get_ident(), object())
         with self._lock:
             for lib in libs:
-                self._libs.setdefault(lib.filepath, (lib, lib.num_threads))
+                self._libs.setdefault(lib.filepath, [lib, None, None])
             self._held[holder] = n_threads
             self._apply()
         return holder
 
     def let_go(self, holder):
         with self._lock:
-            del self._held[holder]
+            self._held.pop(holder, None)
             self._apply()
+
+    def after_fork(self):
+        """In a forked child: the lock may have been held by a thread the child has not got,
+        and only the forking thread's holders are left."""
+        self._lock = threading.Lock()
+        me = threading.get_ident()
+        self._held = {h: n for h, n in self._held.items() if h[0] == me}
 
     def _apply(self):
         fewest = min(self._held.values(), default=None)
-        for lib, before in self._libs.values():
-            want = before if fewest is None else min(before, fewest)
-            if lib.num_threads != want:
-                _set_process_threads(lib, want)
+        changes = {}  # library file -> (threads now, threads to set)
+        for path, (lib, found, ours) in self._libs.items():
+            now = lib.num_threads
+            if ours is not None and now != ours:  # set by someone else since: theirs now
+                self._libs[path][1:] = found, ours = None, None
+            if fewest is not None:
+                want = min(now if ours is None else found, fewest)
+            elif ours is not None:
+                want = found  # the last holder has ended: what the package found
+            else:
+                continue
+            if now != want:
+                changes[path] = now, want
+        for path in _set_process_threads([(self._libs[path][0], want)
+                                          for path, (_, want) in changes.items()]):
+            entry, (now, want) = self._libs[path], changes[path]
+            entry[1:] = (now if entry[2] is None else entry[1]), want
         if fewest is None:
             self._libs = {}
 
 
-def _set_process_threads(lib, n_threads):
-    """Sets a library's process-wide threads from the calling thread. threadpoolctl (3.8 on)
-    lets only one thread set a process-wide pool (OpenBLAS on pthreads), the first that set it,
-    for as long as it lives, and ignores the others without a word: the change takes that
-    control and gives it up at once, so that no thread that set the pool before (the main
-    thread of an earlier build, or one of the user's) keeps a later holder's limit from taking,
-    and the package keeps no control after it."""
-    release = getattr(type(lib), "clear_controlling_thread", None)
-    if release is None:  # threadpoolctl before 3.8: any thread sets
-        lib.set_num_threads(n_threads)
-        return
-    release(force=True)
+def _set_process_threads(changes):
+    """Sets process-wide BLAS libraries, [(controller, threads)]; returns the files of those
+    where it took. threadpoolctl (3.8 on) lets one thread at a time set OpenBLAS's
+    process-wide pool: the first that sets it controls it while it lives, and the others are
+    ignored without a word. Those changes are made by a short-lived thread of the package's
+    own, which holds no limit of anyone's and gives that control up at once: they do not
+    take while a live thread (a host's, inside its own limit) controls the pool. No thread
+    starts once the interpreter is ending: they are not made then."""
+    took = set()
+
+    def set_all(changes):
+        for lib, n in changes:
+            lib.set_num_threads(n)
+            if lib.num_threads == n:
+                took.add(lib.filepath)
+
+    controlled = [c for c in changes if hasattr(type(c[0]), "clear_controlling_thread")]
+    set_all([c for c in changes if c not in controlled])  # any thread sets these
+    if not controlled or sys.is_finalizing():  # a thread started now would never run
+        return took
+    error = []
+
+    def set_and_release():
+        try:
+            set_all(controlled)
+        except BaseException as e:  # raised on the calling thread
+            error.append(e)
+        finally:
+            for kind in {type(lib) for lib, _ in controlled}:
+                kind.clear_controlling_thread()  # only this thread's control
+
+    setter = threading.Thread(target=set_and_release, name="quilmarest-blas", daemon=True)
     try:
-        lib.set_num_threads(n_threads)
-    finally:
-        release()
+        setter.start()
+    except RuntimeError:  # can't create new thread at interpreter shutdown
+        return took
+    setter.join()
+    if error:
+        raise error[0]
+    return took
 
 
 _PROCESS_THREADS = _ProcessThreads()
@@ -598,19 +646,24 @@ def _in_pool_thread():
     return getattr(_POOL_THREAD, "on", False)
 
 
-def _blas_libraries(controller):
-    return [lib for lib in controller.lib_controllers if lib.user_api == "blas"]
+def _process_wide(lib):
+    """True for a BLAS library whose threads are one setting of the whole process: all but
+    OpenBLAS on OpenMP, whose setting is each thread's own."""
+    return lib.user_api == "blas" and not (
+        lib.internal_api == "openblas" and getattr(lib, "threading_layer", None) == "openmp")
 
 
 def thread_limits(n_threads, openmp=True):
     """A context that holds the numeric libraries (BLAS, and OpenMP unless `openmp` is false)
     of the calling thread to at most `n_threads`, never raising a library's own limit (one the
     environment set lower); nothing when it is None. The OpenMP setting is the calling
-    thread's own; the BLAS one is the process's, shared by the contexts of all threads (see
-    `_ProcessThreads`), so that contexts of several threads ending in any order leave it as
-    they found it. In the package's pool threads only OpenMP is set: the thread that handed
-    them the work holds BLAS."""
-    from contextlib import contextmanager, nullcontext
+    thread's own, and so is that of OpenBLAS on OpenMP; the setting of the other BLAS
+    libraries is the process's, shared by the contexts of all threads (see `_ProcessThreads`),
+    so that contexts of several threads ending in any order leave it as they found it. While
+    a thread of the host's holds a BLAS limit of its own, only a context on that same thread
+    lowers BLAS, as a limit nested in the host's. In the package's pool threads the process's
+    BLAS setting is left alone: the thread that handed them the work holds it."""
+    from contextlib import ExitStack, contextmanager, nullcontext
 
     if n_threads is None:
         return nullcontext()
@@ -618,26 +671,37 @@ def thread_limits(n_threads, openmp=True):
 
     n_threads = int(n_threads)
     controller = ThreadpoolController()
-    blas = [] if _in_pool_thread() else _blas_libraries(controller)
-    own = [lib for lib in controller.lib_controllers if openmp and lib.user_api != "blas"]
-    limits = {}
-    for lib in own:
-        limits[lib.prefix] = min(limits.get(lib.prefix, lib.num_threads), lib.num_threads,
-                                 n_threads)
-    lower = any(lib.num_threads != limits[lib.prefix] for lib in own)
-    if not lower and all(lib.num_threads <= n_threads for lib in blas) \
+    libs = controller.lib_controllers
+    shared = [] if _in_pool_thread() else [lib for lib in libs if _process_wide(lib)]
+    own = {lib.filepath: min(lib.num_threads, n_threads) for lib in libs
+           if not _process_wide(lib) and (openmp or lib.user_api == "blas")}
+    lower = any(lib.num_threads != own[lib.filepath] for lib in libs if lib.filepath in own)
+    if not lower and all(lib.num_threads <= n_threads for lib in shared) \
             and not _PROCESS_THREADS.busy():
         return nullcontext()
 
+    def limited(limits):  # {library file: threads}
+        chosen = controller.select(filepath=list(limits))
+        return chosen.limit(limits=[{"filepath": lib.filepath, "prefix": lib.prefix,
+                                     "num_threads": limits[lib.filepath]}
+                                    for lib in chosen.lib_controllers])
+
     @contextmanager
     def held():
-        holder = _PROCESS_THREADS.hold(blas, n_threads) if blas else None
+        holder = _PROCESS_THREADS.hold(shared, n_threads) if shared else None
         try:
-            if lower:
-                with controller.select(user_api=sorted({lib.user_api for lib in own})) \
-                        .limit(limits=limits):
-                    yield
-            else:
+            with ExitStack() as stack:
+                if lower:
+                    stack.enter_context(limited(own))
+                # A live thread controls BLAS. When it is this one (a host's limit held
+                # here), a limit set here takes and nests in the host's; else it does
+                # nothing, and is not entered, so that its end puts nothing back.
+                over = {lib.filepath: n_threads for lib in shared if lib.num_threads > n_threads}
+                if over:
+                    nested = limited(over)
+                    if any(lib.num_threads <= n_threads for lib in shared
+                           if lib.filepath in over):
+                        stack.enter_context(nested)
                 yield
         finally:
             if holder is not None:

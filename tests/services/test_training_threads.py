@@ -10,10 +10,12 @@ import sys
 import threading
 import time
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
+import threadpoolctl
 from sklearn.tree import DecisionTreeClassifier
 from threadpoolctl import threadpool_info
 
@@ -435,71 +437,75 @@ def test_thread_limits_of_two_threads_ending_in_any_order_leave_blas_as_found(as
     assert seen["after"] == seen["after a pool"] == [8]
 
 
-# A service built by one thread trains with `n_jobs=1` in another; a model records the BLAS
-# threads (the process's setting) its training saw. `first` says who set BLAS first: the
-# package's build on the main thread, the user's main thread (threadpoolctl's bare call, which
-# keeps the pool's control there), or a build on a worker thread that stays alive (the training
-# then runs on the main thread). Then a thread of the user's sets BLAS with threadpoolctl.
-FIT_ELSEWHERE = """
-import json, sys, tempfile, threading
-from concurrent.futures import ThreadPoolExecutor
-import numpy as np, pandas as pd, scipy.linalg  # both BLAS libraries loaded
-from sklearn.base import BaseEstimator, ClassifierMixin
-from threadpoolctl import threadpool_info, threadpool_limits
-from quilmarest.data.common import TargetField
-from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+# A thread holds the BLAS threads through `thread_limits` and is stopped while it changes
+# them; the main thread forks then. The child (which has not got that thread) holds them
+# itself, and prints what BLAS it saw inside and after, as JSON.
+FORK_IN_A_CHANGE = """
+import json, os, signal, threading
+import numpy, scipy.linalg  # both BLAS libraries loaded
+from threadpoolctl import threadpool_info
+from quilmarest import common
 
 def blas():
     return sorted({d["num_threads"] for d in threadpool_info() if d["user_api"] == "blas"})
 
-class Recording(ClassifierMixin, BaseEstimator):
-    seen = []
+changing, forked = threading.Event(), threading.Event()
+change = common._set_process_threads
 
-    def __init__(self, n_jobs=None):
-        self.n_jobs = n_jobs
+def stopped_once(*args):
+    if not changing.is_set():
+        changing.set()
+        forked.wait(30)
+    return change(*args)
 
-    def fit(self, X, y, sample_weight=None):
-        Recording.seen.append(blas())
-        self.classes_ = np.unique(y)
-        return self
+common._set_process_threads = stopped_once
 
-    def predict(self, X):
-        return np.full(len(X), self.classes_[0])
+def hold():
+    with common.thread_limits(2):
+        pass
 
-first = sys.argv[1]
-seen = {"start": blas()}
-if first == "user":
-    threadpool_limits(limits=2, user_api="blas")
-seen["found"] = blas()
-rng = np.random.default_rng(0)
-df = pd.DataFrame(rng.normal(size=(3000, 4)), columns=list("abcd"))
-df["y"] = (df["a"] + df["b"] > 0).astype(int)
-with tempfile.TemporaryDirectory() as tmp:
-    s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=1000,
-                              coreset_params={"random_state": 0}, model_cls=Recording,
-                              data_tuning_params={"coreset_size": [200]}, working_directory=tmp)
-    fit = lambda: s.fit(level=0, n_jobs=1)
-    if first == "live worker":
-        pool = ThreadPoolExecutor(1)
-        pool.submit(s.build_from_df, df, verbose=0).result()
-        fit()
-    else:
-        s.build_from_df(df, verbose=0)
-        worker = threading.Thread(target=fit)
-        worker.start()
-        worker.join()
-    seen["in the training"] = Recording.seen
+start = blas()
+holder = threading.Thread(target=hold)
+holder.start()
+changing.wait(30)
+pid = os.fork()
+if pid == 0:
+    signal.alarm(30)
+    seen = {}
+    with common.thread_limits(1):
+        seen["inside"] = blas()
     seen["after"] = blas()
-    def users_own():
-        with threadpool_limits(limits=1, user_api="blas"):
-            seen["user's limit"] = blas()
-    user = threading.Thread(target=users_own)
-    user.start()
-    user.join()
-    seen["after the user's"] = blas()
-    s._cleanup()
-print(json.dumps(seen))
+    print(json.dumps(seen), flush=True)
+    os._exit(0)
+forked.set()
+holder.join()
+_, status = os.waitpid(pid, 0)
+print(json.dumps({"start": start, "status": status, "parent after": blas()}))
 """
+
+
+def test_a_child_forked_while_a_thread_changes_blas_holds_it_itself():
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="4", OMP_NUM_THREADS="4")
+    run = subprocess.run([sys.executable, "-c", FORK_IN_A_CHANGE], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert run.returncode == 0, run.stderr[-3000:]
+    *child, parent = [json.loads(line) for line in run.stdout.splitlines()]
+    assert parent["status"] == 0  # not ended by its alarm
+    assert child == [{"inside": [1], "after": parent["start"]}]
+    assert parent["parent after"] == parent["start"]
+
+
+# A service is built and trained with `n_jobs=1` after or inside BLAS settings of a host's
+# own; the program says what BLAS threads (the process's setting) each saw.
+BLAS_SETTINGS = str(Path(__file__).with_name("blas_settings_program.py"))
+
+
+def blas_settings(when):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="4", OMP_NUM_THREADS="4")
+    run = subprocess.run([sys.executable, BLAS_SETTINGS, when], capture_output=True, text=True,
+                         env=env, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+    return json.loads(run.stdout.splitlines()[-1])
 
 
 @pytest.mark.parametrize("first", ["build", "user", "live worker"])
@@ -508,17 +514,43 @@ def test_a_training_in_another_thread_than_the_one_that_set_blas_first_holds_it(
     lets only the thread that set a process-wide pool first set it again, while it lives), the
     process's setting comes back after it, and the package keeps no hold on threadpoolctl's
     control: a thread of the user's sets BLAS afterwards."""
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="4", OMP_NUM_THREADS="4")
-    run = subprocess.run([sys.executable, "-c", FIT_ELSEWHERE, first], capture_output=True,
-                         text=True, env=env, timeout=120)
-    assert run.returncode == 0, run.stderr[-3000:]
-    seen = json.loads(run.stdout.splitlines()[-1])
+    seen = blas_settings(first)
     if seen["start"] == [1]:
         pytest.skip("one processor: BLAS runs on one thread anyway")
     assert seen["found"] == ([2] if first == "user" else seen["start"])
     assert seen["in the training"] == [[1]]
     assert seen["after"] == seen["after the user's"] == seen["found"]
     assert seen["user's limit"] == [1]
+
+
+@pytest.mark.skipif(not hasattr(threadpoolctl.OpenBLASController, "clear_controlling_thread"),
+                    reason="threadpoolctl before 3.8: any thread sets BLAS, the host's too")
+@pytest.mark.parametrize("when", ["around", "left during", "kmeans", "same thread",
+                                  "set during"])
+def test_a_hosts_own_blas_limits_hold_while_the_package_builds_and_trains(when):
+    """A host's `threadpool_limits(2)` on its main thread keeps BLAS at 2 while the package
+    builds and trains with `n_jobs=1` on a worker (threadpoolctl lets only the thread inside
+    a limit set BLAS; the package takes that from no live thread); on the host's own thread
+    the package's limit of one nests in the host's. The host's thread keeps that control to
+    the end of its limit. Once all has ended, BLAS has the process's own setting, or the one
+    a thread of the host's set while the package trained, and any thread sets it again."""
+    seen = blas_settings(when)
+    if seen["start"] in ([1], [2], [3]):
+        pytest.skip("three processors or fewer: the limits here would not show")
+    inside = [1] if when in ("same thread", "set during") else [2]
+    assert seen["in the training"] == [inside]
+    if when != "same thread":
+        assert seen["host's thread in the training"] == inside
+    if when in ("around", "kmeans", "same thread"):
+        assert seen["host's limit at its end"] == [2]
+        assert seen["another thread's limit in the host's"] == [2]
+    if "sampled" in seen:  # a limit sets the two BLAS libraries one after the other
+        allowed = {2} if when in ("around", "left during") else {1, 2}
+        assert all(set(b) <= allowed for b in seen["sampled"]), seen["sampled"]
+    assert seen["after"] == seen["after the user's"] == ([3] if when == "set during"
+                                                         else seen["start"])
+    assert seen["user's limit"] == [1]
+
 
 # ---------------------------------------------------------------- a model's threads in `fit`
 

@@ -1,0 +1,168 @@
+"""BLAS settings of a host's own (threadpoolctl's) made before or around the package's build of
+a service and its training with `n_jobs=1`; prints what the BLAS threads (the process's
+setting) were, as JSON on the last line, among them what the training saw:
+
+    python blas_settings_program.py WHEN
+
+Who set BLAS first, then the build on one thread and the training on another:
+"build" (the package's build on the main thread), "user" (the main thread, with
+threadpoolctl's bare call, which keeps the pool's control there), "live worker" (the build,
+on a worker thread that stays alive; the training then runs on the main thread).
+
+A host's limit, `threadpool_limits(2)` on the main thread, while the package builds and trains
+on a worker: "around" (the limit holds all along), "left during" (entered before the build,
+left while the training runs), "kmeans" (around; scikit-learn's MiniBatchKMeans, which nests a
+limit of its own, trains on the main thread while the package trains), "same thread" (around;
+the package builds and trains on the main thread), "set during" (no limit: a thread of the
+host's sets BLAS to 3 with the bare call and ends while the package trains). A thread samples
+BLAS while the limit holds; the training waits until the main thread has done its part; before
+the limit ends, another thread tries a limit of one.
+
+After all, a thread of its own holds a limit of one.
+"""
+
+import json
+import sys
+import tempfile
+import threading
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pandas as pd
+import scipy.linalg  # noqa: F401  (both BLAS libraries loaded)
+from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.cluster import MiniBatchKMeans
+from threadpoolctl import threadpool_info, threadpool_limits
+
+from quilmarest.data.common import TargetField
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+
+def blas():
+    return sorted({d["num_threads"] for d in threadpool_info() if d["user_api"] == "blas"})
+
+
+class Recording(ClassifierMixin, BaseEstimator):
+    """Records the BLAS its training saw; with `stops` set, a training on another thread than
+    the main one waits there for `go_on`."""
+    seen = []
+    stops, in_training, go_on = False, threading.Event(), threading.Event()
+
+    def __init__(self, n_jobs=None):
+        self.n_jobs = n_jobs
+
+    def fit(self, X, y, sample_weight=None):
+        Recording.seen.append(blas())
+        if Recording.stops and threading.current_thread() is not threading.main_thread():
+            Recording.in_training.set()
+            Recording.go_on.wait(60)
+        self.classes_ = np.unique(y)
+        return self
+
+    def predict(self, X):
+        return np.full(len(X), self.classes_[0])
+
+
+class Sampler:
+    """Samples BLAS on a thread of its own from `start` to `stop`."""
+
+    def __init__(self):
+        self.seen, self._stop = [], threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def _run(self):
+        while True:
+            self.seen.append(blas())
+            if self._stop.wait(0.002):
+                return
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+        return self.seen
+
+
+def on_a_thread(fn, *args):
+    thread = threading.Thread(target=fn, args=args)
+    thread.start()
+    thread.join()
+
+
+def limit_of_one(seen, key):
+    with threadpool_limits(limits=1, user_api="blas"):
+        seen[key] = blas()
+
+
+def set_first(first, s, df, seen):
+    if first == "user":
+        threadpool_limits(limits=2, user_api="blas")
+    seen["found"] = blas()
+    if first == "live worker":
+        pool = ThreadPoolExecutor(1)
+        pool.submit(s.build_from_df, df, verbose=0).result()
+        s.fit(level=0, n_jobs=1)
+    else:
+        s.build_from_df(df, verbose=0)
+        on_a_thread(lambda: s.fit(level=0, n_jobs=1))
+
+
+def hosts_limit(when, s, df, seen):
+    def package():
+        s.build_from_df(df, verbose=0)
+        s.fit(level=0, n_jobs=1)
+
+    Recording.stops = True
+    if when != "set during":
+        host = threadpool_limits(limits=2, user_api="blas").__enter__()
+        sampler = Sampler().start()
+    if when == "same thread":
+        package()
+    else:
+        worker = threading.Thread(target=package)
+        worker.start()
+        Recording.in_training.wait(60)
+        seen["host's thread in the training"] = blas()
+        if when == "kmeans":
+            rng = np.random.default_rng(0)
+            MiniBatchKMeans(n_clusters=3, n_init=1, random_state=0).fit(
+                rng.normal(size=(20000, 20)))
+        elif when == "left during":
+            seen["sampled"] = sampler.stop()
+            host.__exit__(None, None, None)
+        elif when == "set during":
+            on_a_thread(threadpool_limits, 3, "blas")
+        Recording.go_on.set()
+        worker.join()
+    if when in ("around", "kmeans", "same thread"):
+        seen["host's limit at its end"] = blas()
+        on_a_thread(limit_of_one, seen, "another thread's limit in the host's")
+        seen["sampled"] = sampler.stop()
+        host.__exit__(None, None, None)
+
+
+def main(when):
+    seen = {"start": blas()}
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame(rng.normal(size=(3000, 4)), columns=list("abcd"))
+    df["y"] = (df["a"] + df["b"] > 0).astype(int)
+    with tempfile.TemporaryDirectory() as tmp:
+        s = CoresetTreeServiceDTC(data_params={"target": TargetField("y")}, chunk_size=1000,
+                                  coreset_params={"random_state": 0}, model_cls=Recording,
+                                  data_tuning_params={"coreset_size": [200]},
+                                  working_directory=tmp)
+        first = when in ("build", "user", "live worker")
+        (set_first if first else hosts_limit)(when, s, df, seen)
+        seen["in the training"] = Recording.seen
+        seen["after"] = blas()
+        on_a_thread(limit_of_one, seen, "user's limit")
+        seen["after the user's"] = blas()
+        s._cleanup()
+    print(json.dumps(seen))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
