@@ -47,8 +47,10 @@ SPOTS = {{road: built for road in ROADS}}
 """ + TAIL
 
 
-@pytest.mark.parametrize("config", ["sqlite"], indirect=True)
-@pytest.mark.parametrize("spot", ["first", "encode", "sqlite save"])
+@pytest.mark.parametrize("config, spot", [
+    ("sqlite", "first"), ("sqlite", "encode"), ("sqlite", "sqlite save"),
+    ("hdf5", "first"), ("hdf5", "encode"),
+], indirect=["config"])
 def test_a_thread_ended_in_a_modules_numpy_lookup_ends_whole(config, tmp_path, spot):
     lines = run_spot(PROGRAM, spot, tmp_path)
     assert "ending" in lines
