@@ -1,8 +1,10 @@
-"""A program that ends while its daemon thread builds a service, the thread inside the lookup
-of NumPy's C API that each native module of the package makes once (pybind11 makes it on a
-module's first use of NumPy: it gives up the GIL and takes it back in a destructor, where the
-unwind that ends the thread cannot pass). The thread is held there until the end, on the roads
-where a build first reaches a module's native code: the program exits whole."""
+"""A program that ends while its daemon thread builds a service, the thread held until the end
+where native code of the package takes the GIL back in a frame the unwind that ends the thread
+cannot pass (a destructor): inside the lookup of NumPy's C API that each native module makes
+once (pybind11 makes it on a module's first use of NumPy, giving up the GIL and taking it back in
+a destructor), on the roads where a build first reaches a module's native code; and in Python
+that runs as a native call lets an object go (a weak key's callback, a finaliser). The program
+exits whole."""
 
 import pytest
 
@@ -53,4 +55,44 @@ SPOTS = {{road: built for road in ROADS}}
 ], indirect=["config"])
 def test_a_thread_ended_in_a_modules_numpy_lookup_ends_whole(config, tmp_path, spot):
     lines = run_spot(PROGRAM, spot, tmp_path)
+    assert "ending" in lines
+
+
+# The thread is held (once) in Python run as an object the build's native code lets go is freed:
+# the callback of a weak key of the tree's table of pilots (a chunk node), or a finaliser the
+# program gives the SQLite manager's writer pool (freed as a commit makes a new one).
+RELEASE = HEAD + """
+probe.show_stack_on_abort()
+import weakref
+
+held = []
+
+def hold_once():
+    if threading.current_thread() is not threading.main_thread() and not held:
+        held.append(True)
+        wait_for_the_end()
+
+class HeldTable(weakref.WeakKeyDictionary):
+    def __setitem__(self, key, value):
+        def gone(k, table=weakref.ref(self)):
+            hold_once()
+            t = table()
+            if t is not None:
+                t.data.pop(k, None)
+        self.data[weakref.ref(key, gone)] = value
+
+if spot == "weak key":
+    weakref.WeakKeyDictionary = HeldTable
+else:
+    from quilmarest.data.helpers import DMThreadPoolExecutor
+    DMThreadPoolExecutor.__del__ = lambda self: hold_once()
+""" + SERVICE + """
+SPOTS = {{"weak key": built, "finaliser": built}}
+""" + TAIL
+
+
+@pytest.mark.parametrize("config", ["sqlite"], indirect=True)
+@pytest.mark.parametrize("spot", ["weak key", "finaliser"])
+def test_a_thread_ended_in_python_a_freed_object_runs_ends_whole(config, tmp_path, spot):
+    lines = run_spot(RELEASE, spot, tmp_path)
     assert "ending" in lines
