@@ -14,6 +14,8 @@ PROGRAM = HEAD + """
 probe.show_stack_on_abort()
 import numpy.lib
 
+# pybind11's lookup reads NumPy's version through numpy.lib.NumpyVersion (Python, run inside the
+# window): a thread is held there.
 looked_up = numpy.lib.NumpyVersion
 
 def maker(frame):
