@@ -225,12 +225,15 @@ QM_MODULE(_toolkit_probe) {
                               hold_exit();
                               return py::none();
                           }).make());
-    // Waits without the GIL until the interpreter has finished finalising (see at_last_exit);
+    // Waits without the GIL until the interpreter has finished finalising (see at_last_exit),
+    // or, earlier, until the interpreter's exit waits for the threads making a module of the
+    // package ready (a thread held inside that cannot wait for the end: the end waits for it);
     // returns `value` when the interpreter is not ended within `timeout` seconds.
     m.set("wait_for_the_end",
           qm::Fn("wait_for_the_end", {P("value"), P("timeout").dflt(py::float_(60.0))},
                  [](qm::Args& a) -> py::object {
                      hold_exit();
+                     const qm::ExitHold* exit = qm::exit_hold();
                      const double timeout = a[1].cast<double>();
                      {
                          std::lock_guard<std::mutex> lock(g_exit_mu);
@@ -239,9 +242,12 @@ QM_MODULE(_toolkit_probe) {
                      pthread_setspecific(g_ended_key, &g_ended_key);
                      py::object value = a.get(0);
                      qm::without_gil([&] {
+                         const auto until = std::chrono::steady_clock::now() +
+                                            std::chrono::duration<double>(timeout);
                          std::unique_lock<std::mutex> lock(g_exit_mu);
-                         g_exit_cv.wait_for(lock, std::chrono::duration<double>(timeout),
-                                            [] { return g_exiting; });
+                         while (!g_exiting && !(exit->closing && exit->inside > 0) &&
+                                std::chrono::steady_clock::now() < until)
+                             g_exit_cv.wait_for(lock, std::chrono::milliseconds(2));
                      });
                      {
                          std::lock_guard<std::mutex> lock(g_exit_mu);

@@ -250,6 +250,8 @@ int exec_module(PyObject* m, const char* fullname, Body body) {
     // import of it in another thread waits for the body to end, one in this thread (an import
     // circle) takes the module as it is so far.
     try {
+        // before the body: no function of the module runs before its NumPy lookup is made
+        numpy_ready();
         Module mod(py::reinterpret_borrow<py::module_>(m));
         body(mod);
     } catch (py::error_already_set& e) {

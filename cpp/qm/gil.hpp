@@ -9,6 +9,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -56,5 +57,25 @@ auto without_gil(F&& f) -> decltype(f()) {
         return std::move(*r);
     }
 }
+
+// The interpreter's exit, as the threads that make a module ready see it (see numpy_ready).
+// One per process, shared by the package's modules.
+struct ExitHold {
+    std::atomic<int> inside{0};        // threads making a module ready
+    std::atomic<bool> closing{false};  // the exit's hook has run: the interpreter ends next
+    unsigned long closer = 0;          // the thread that runs the exit (never ended)
+    long pid = 0;                      // the process the counts are of (a fork starts anew)
+};
+
+// The process's ExitHold, made on first use with its exit hook. Called with the GIL held.
+ExitHold* exit_hold();
+
+// pybind11 looks NumPy's C API up once per module, on its first use of NumPy, in a window
+// that gives up the GIL and takes it back in a destructor (gil_scoped_release), where the
+// end of the thread cannot pass. So each module makes that lookup as it is made, and the
+// interpreter's exit (the hook of exit_hold, among the program's exit hooks) waits for
+// threads inside it; a thread that would start one once the exit has begun waits without
+// the GIL until the interpreter ends it, here. Called with the GIL held.
+void numpy_ready();
 
 }  // namespace qm

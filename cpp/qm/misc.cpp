@@ -58,16 +58,23 @@ void defer_drop(PyObject* o) noexcept {
     }
 }
 
+}  // namespace qm
+
+void qm_defer_last(PyObject* op) noexcept { qm::defer_drop(op); }
+
+namespace qm {
+
 void drop_deferred() {
     std::vector<PyObject*>& kept = deferred();
     if (kept.empty()) return;
     PyObject *type, *value, *trace;
     PyErr_Fetch(&type, &value, &trace);
-    // One at a time: what a freed object runs may defer or drop others meanwhile.
+    // In the order they were let go; what a freed object runs may defer or drop others
+    // meanwhile (those go in the next round).
     while (!kept.empty()) {
-        PyObject* o = kept.back();
-        kept.pop_back();
-        Py_DECREF(o);
+        std::vector<PyObject*> round;
+        round.swap(kept);
+        for (PyObject* o : round) Py_DECREF(o);
     }
     PyErr_Restore(type, value, trace);
 }
@@ -348,6 +355,7 @@ void gen_finalize(PyObject* self) {
         PyErr_WriteUnraisable(self);
     }
     PyErr_Restore(type, value, trace);
+    drop_deferred();  // what the body's destructor let go
 }
 
 void gen_dealloc(PyObject* self) {

@@ -42,13 +42,14 @@ namespace qm {
 // Re-throw the pending Python error as a C++ exception (after a failed C-API call).
 [[noreturn]] void throw_pending();
 
-// Lets go of `o` here, in the frame of a function. An object whose freeing may give up the GIL
-// (a database cursor or connection, a generator over one, anything that runs Python code as it
-// goes) is let go this way, never by a destructor: the unwind that ends the thread as it takes
-// the GIL back cannot pass a destructor (see gil.hpp).
+// Lets go of `o` here, in the frame of a function, at once. An object whose freeing must be
+// done by a given point (a database cursor or connection, a generator over one) is let go this
+// way; a reference a destructor lets go is freed only at the end of the native call (see
+// refs.hpp): the unwind that ends the thread as it takes the GIL back cannot pass a destructor
+// (see gil.hpp).
 inline void let_go(py::object& o) {
     PyObject* p = o.release().ptr();
-    Py_XDECREF(p);
+    if (p && (Py_IsInitialized() || qm_holds_gil_finalising())) Py_DECREF(p);
 }
 template <class... More>
 void let_go(py::object& o, More&... more) {
@@ -57,14 +58,14 @@ void let_go(py::object& o, More&... more) {
 }
 
 // Keeps `o` (the reference is taken over) until the next drop_deferred. For what a destructor
-// lets go whose freeing may run Python (an error's __del__, the frames of its traceback and
-// their locals): that Python may give up the GIL, and a thread ended as it takes the GIL back
-// cannot unwind through a destructor (see gil.hpp). Without the GIL (a thread being ended) the
-// reference is kept for good.
+// lets go whose freeing may run Python (the last reference of a pybind11 object, see refs.hpp;
+// an error's __del__, the frames of its traceback and their locals): that Python may give up
+// the GIL, and a thread ended as it takes the GIL back cannot unwind through a destructor (see
+// gil.hpp). Without the GIL (a thread being ended) the reference is kept for good.
 void defer_drop(PyObject* o) noexcept;
 // Lets go of what defer_drop kept, here, the pending error (if any) set aside meanwhile. Runs
 // in the frame of a function holding the GIL: at the end of every native call (a function, a
-// generator step, a module body) and as python_error starts.
+// generator step or finalisation, a module body) and as python_error starts.
 void drop_deferred();
 
 // A Python error taken out of the handler that caught it (see python_error), or none. What is
