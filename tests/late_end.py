@@ -1,9 +1,12 @@
 """Programs whose daemon thread is held at a spot until the interpreter has finished finalising
 (the test probe's `wait_for_the_end`), then ended there as it takes the GIL back. HEAD and
-TAIL frame a program's own spots: HEAD sets the probe up and gives `wait_for_the_end` and
-`Slow` (an error whose text waits); the program defines `SPOTS` (name -> function); TAIL runs
-the spot named by the first argument in a daemon thread and ends the program once it waits.
-Both are `str.format` templates (fields `root` and `probes`)."""
+TAIL frame a program's own spots: HEAD imports what a program has imported before its threads
+start (its libraries: some set up native state in the thread that loads them, which that
+thread, ended at exit, must not tear down while the main thread's exit handlers do), sets the
+probe up and gives `wait_for_the_end` and `Slow` (an error whose text waits); the program
+defines `SPOTS` (name -> function); TAIL runs the spot named by the first argument in a daemon
+thread and ends the program once it waits. Both are `str.format` templates (fields `root` and
+`probes`)."""
 
 import subprocess
 import sys
@@ -16,6 +19,8 @@ PROBES = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
 
 HEAD = """
 import io, os, sys, threading, time, types
+# what a program has imported before its threads start: its libraries
+import numpy, pandas
 sys.path.insert(0, {root!r})
 import quilmarest
 quilmarest.__path__.append({probes!r})
