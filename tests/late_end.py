@@ -41,8 +41,12 @@ class Slow(Exception):
 """
 
 # A small classification service for a program's spots: `frame()` (with a text day column
-# where the program sets FRAME_DAYS), `service(**kw)` and `built(**kw)`.
+# where the program sets FRAME_DAYS), `service(**kw)` and `built(**kw)`. The program imports the
+# service's modules before its thread starts, as the README's programs do.
 SERVICE = """
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from quilmarest.data.common import TargetField
+
 FRAME_DAYS = globals().get("FRAME_DAYS", False)
 
 def frame(n=400):
@@ -56,8 +60,6 @@ def frame(n=400):
     return df
 
 def service(**kw):
-    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
-    from quilmarest.data.common import TargetField
     kw.setdefault("data_params", {{"target": TargetField("y")}})
     return CoresetTreeServiceDTC(chunk_size=100, coreset_params={{"random_state": 0}},
                                  data_tuning_params={{"coreset_size": [30]}},
