@@ -1,9 +1,12 @@
 """Programs whose daemon thread is held at a spot until the interpreter has finished finalising
 (the test probe's `wait_for_the_end`), then ended there as it takes the GIL back. HEAD and
-TAIL frame a program's own spots: HEAD sets the probe up and gives `wait_for_the_end` and
-`Slow` (an error whose text waits); the program defines `SPOTS` (name -> function); TAIL runs
-the spot named by the first argument in a daemon thread and ends the program once it waits.
-Both are `str.format` templates (fields `root` and `probes`)."""
+TAIL frame a program's own spots: HEAD imports what a program has imported before its threads
+start (its libraries: some set up native state in the thread that loads them, which that
+thread, ended at exit, must not tear down while the main thread's exit handlers do), sets the
+probe up and gives `wait_for_the_end` and `Slow` (an error whose text waits); the program
+defines `SPOTS` (name -> function); TAIL runs the spot named by the first argument in a daemon
+thread and ends the program once it waits. Both are `str.format` templates (fields `root` and
+`probes`)."""
 
 import subprocess
 import sys
@@ -16,6 +19,8 @@ PROBES = str(Path(ROOT) / "build" / "test-modules" / "quilmarest")
 
 HEAD = """
 import io, os, sys, threading, time, types
+# what a program has imported before its threads start: its libraries
+import numpy, pandas
 sys.path.insert(0, {root!r})
 import quilmarest
 quilmarest.__path__.append({probes!r})
@@ -36,8 +41,12 @@ class Slow(Exception):
 """
 
 # A small classification service for a program's spots: `frame()` (with a text day column
-# where the program sets FRAME_DAYS), `service(**kw)` and `built(**kw)`.
+# where the program sets FRAME_DAYS), `service(**kw)` and `built(**kw)`. The program imports the
+# service's modules before its thread starts, as the README's programs do.
 SERVICE = """
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+from quilmarest.data.common import TargetField
+
 FRAME_DAYS = globals().get("FRAME_DAYS", False)
 
 def frame(n=400):
@@ -51,8 +60,6 @@ def frame(n=400):
     return df
 
 def service(**kw):
-    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
-    from quilmarest.data.common import TargetField
     kw.setdefault("data_params", {{"target": TargetField("y")}})
     return CoresetTreeServiceDTC(chunk_size=100, coreset_params={{"random_state": 0}},
                                  data_tuning_params={{"coreset_size": [30]}},

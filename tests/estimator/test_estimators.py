@@ -1,6 +1,9 @@
 """Sensitivity estimators built from decision-tree coresets: scoring, levels, drift, files."""
 
+import inspect
 import json
+import pickle
+from pathlib import Path
 
 import joblib
 import numpy as np
@@ -124,3 +127,27 @@ def test_refusals(tmp_path):
     for operation in (est.estimate, est.predict, est.rank, est.update):
         with pytest.raises(ValueError, match=r"labels of mixed types \(0, 'a'\)"):
             operation(X[:10], mixed)
+
+
+FIXTURES = Path(__file__).with_name("fixtures")
+
+
+def test_the_estimator_classes_keep_their_name_show_their_source_and_load_old_pickles():
+    # Named by the package that gives them, as earlier releases named them (reprs, pickles).
+    for cls in (SensitivityEstimatorUnified, SensitivityEstimatorLightweight):
+        assert cls.__module__ == "quilmarest.core.estimator"
+        assert inspect.getsource(cls).startswith(f"class {cls.__name__}(SensitivityEstimatorBase)")
+        assert pickle.loads(pickle.dumps(cls)) is cls
+    assert inspect.getsource(SensitivityEstimatorBase).startswith(
+        "class SensitivityEstimatorBase:")
+    # Estimator objects pickled by the previous release load and score as they did there.
+    with open(FIXTURES / "previous_release_estimators.pkl", "rb") as f:
+        old = pickle.load(f)
+    expected = json.loads((FIXTURES / "previous_release_estimators.json").read_text())
+    Xn, yn = data(seed=9, n=50)
+    for algorithm, cls in [("unified", SensitivityEstimatorUnified),
+                           ("lightweight", SensitivityEstimatorLightweight)]:
+        assert type(old[algorithm]) is cls
+        np.testing.assert_allclose(old[algorithm].estimate(Xn, yn),
+                                   expected[algorithm]["estimate"], rtol=1e-12)
+        assert old[algorithm].predict(Xn, yn).tolist() == expected[algorithm]["predict"]

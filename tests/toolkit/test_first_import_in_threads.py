@@ -13,6 +13,7 @@ from ..late_end import PROBES, ROOT
 
 PROGRAM = """
 import builtins, importlib, os, sys, threading, time
+import numpy, pandas  # a program's libraries, imported before its threads start
 sys.path.insert(0, {root!r})
 import quilmarest
 quilmarest.__path__.append({probes!r})

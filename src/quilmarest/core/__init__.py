@@ -1,15 +1,7 @@
-
 """Core coreset classes and helpers."""
 
+from quilmarest._lazy import lazy_names
 
-def __getattr__(name):
-    # Coreset classes are loaded on first use so that importing a helper module stays light.
-    if name == "CoresetDTC":
-        from .coreset.coreset_dtc import CoresetDTC
-
-        return CoresetDTC
-    if name == "CoresetLG":
-        from .coreset.coreset_lg import CoresetLG
-
-        return CoresetLG
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+# Coreset classes are loaded on first use so that importing a helper module stays light.
+__getattr__, __dir__ = lazy_names(globals(), {"CoresetDTC": "coreset.coreset_dtc",
+                                              "CoresetLG": "coreset.coreset_lg"})

@@ -1,11 +1,14 @@
 """Data access."""
 
-import importlib
+from quilmarest._lazy import lazy_names
 
-# name -> module of this package that defines it. Loaded on first use: a module of this package
-# imported first (by one thread, while another imports the package) never waits for the package
-# while the package waits for it.
-_NAMES = {
+__all__ = ["DataManagerBase", "DataManagerMemory", "DataManagerT", "helpers", "DataParams",
+           "Dataset", "TargetField", "DMSchemaHDF5", "DataManagerHDF5", "get_working_directory",
+           "FileInUseError", "resolve_manager_cls", "manager", "common"]
+
+# name -> module of this package that defines it, loaded on first use; the outside libraries of
+# the data managers are loaded with the package
+__getattr__, __dir__ = lazy_names(globals(), {
     "DataManagerBase": "manager",
     "DataManagerMemory": "manager",
     "DataManagerT": "manager",
@@ -18,28 +21,9 @@ _NAMES = {
     "FileInUseError": "_owners",
     "DataManagerSqlite": "sql",
     "DataManagerSql": "sql",
-}
-# modules of this package its attributes name
-_MODULES = ("manager", "helpers", "common", "_hdf5", "_owners", "_forked", "_prep", "_store",
-            "_tagged")
-
-__all__ = ["DataManagerBase", "DataManagerMemory", "DataManagerT", "helpers", "DataParams",
-           "Dataset", "TargetField", "DMSchemaHDF5", "DataManagerHDF5", "get_working_directory",
-           "FileInUseError", "resolve_manager_cls", "manager", "common"]
-
-
-def __getattr__(name):
-    if name in _NAMES:
-        return getattr(importlib.import_module(f"{__name__}.{_NAMES[name]}"), name)
-    if name == "DefaultDataManager":
-        return __getattr__("DataManagerSqlite")
-    if name in _MODULES:
-        return importlib.import_module(f"{__name__}.{name}")
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_NAMES) | set(_MODULES))
+    "DefaultDataManager": "sql:DataManagerSqlite",
+}, modules=("manager", "helpers", "common", "_hdf5", "_owners", "_forked", "_prep", "_store",
+            "_tagged"), outside=("numpy", "pandas"))
 
 
 def resolve_manager_cls(name):

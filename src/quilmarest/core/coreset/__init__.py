@@ -1,32 +1,18 @@
 
 """Coreset classes."""
 
-import importlib
+from quilmarest._lazy import lazy_names
 
-# class -> module of this package that defines it. Loaded on first use: a module of this package
-# imported first (by one thread, while another imports the package) never waits for the package
-# while the package waits for it.
-_CLASSES = {
+__all__ = ["CoresetDTC", "CoresetDTR", "CoresetSVD", "CoresetAnalytics", "common",
+           "coreset_analytics", "coreset_dtc", "coreset_dtr", "coreset_pca"]
+
+# class -> module of this package that defines it, loaded on first use; the outside libraries
+# the coreset classes compute with are loaded with the package
+__getattr__, __dir__ = lazy_names(globals(), {
     "CoresetDTC": "coreset_dtc",
     "CoresetDTR": "coreset_dtr",
     "CoresetSVD": "coreset_pca",
     "CoresetAnalytics": "coreset_analytics",
-}
-# modules of this package its attributes name
-_MODULES = ("coreset_dtc", "coreset_dtr", "coreset_pca", "coreset_analytics", "_base",
-            "_cleaning", "_dtcwork", "common")
-
-__all__ = list(_CLASSES) + ["common", "coreset_analytics", "coreset_dtc", "coreset_dtr",
-                            "coreset_pca"]
-
-
-def __getattr__(name):
-    if name in _CLASSES:
-        return getattr(importlib.import_module(f"{__name__}.{_CLASSES[name]}"), name)
-    if name in _MODULES:
-        return importlib.import_module(f"{__name__}.{name}")
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_CLASSES) | set(_MODULES))
+}, modules=("coreset_dtc", "coreset_dtr", "coreset_pca", "coreset_analytics", "_base",
+            "_cleaning", "_dtcwork", "common"),
+    outside=("numpy", "pandas", "scipy.sparse", "sklearn.cluster", "sklearn.utils.extmath"))

@@ -16,21 +16,32 @@ cluster-based, which it cannot represent.
 Both rank the scores against the leaf sensitivities per class, give importance levels and adjust
 their thresholds to drift as `SensitivityEstimatorBase` describes."""
 
-import importlib
+# The base lies outside this package: a module of the package imported first (by one thread,
+# while another imports the package) never waits for the package while the package waits for it.
+from quilmarest.core._estimator_base import SensitivityEstimatorBase
 
-# Defined in `_base` and loaded on first use: a module of this package imported first (by one
-# thread, while another imports the package) never waits for the package while the package
-# waits for it.
+# statistics that only the clustering-based bound needs
+_CLUSTER_STATE = ("cov_centres", "cov_owner", "cov_size", "class_cost", "class_k",
+                  "pilot_left", "pilot_right", "pilot_feature", "pilot_threshold", "pilot_roots",
+                  "pilot_share", "cell_stats", "hard_total")
+
+
+class SensitivityEstimatorUnified(SensitivityEstimatorBase):
+    """Estimator of trees built with the unified coreset algorithm: keeps all statistics."""
+
+
+class SensitivityEstimatorLightweight(SensitivityEstimatorBase):
+    """Estimator of trees built with the lightweight coreset algorithms: keeps the class means
+    and spreads only."""
+
+    _dropped_state = _CLUSTER_STATE
+
+    @classmethod
+    def _check_record(cls, record):
+        if "cov_centres" in record and "lw_mu" not in record:
+            raise ValueError("The lightweight estimator needs a coreset computed with a "
+                             "lightweight algorithm; use SensitivityEstimatorUnified")
+
+
 __all__ = ["SensitivityEstimatorBase", "SensitivityEstimatorUnified",
            "SensitivityEstimatorLightweight"]
-
-
-def __getattr__(name):
-    if name in __all__ or name in ("_CLUSTER_STATE", "_base"):
-        base = importlib.import_module(f"{__name__}._base")
-        return base if name == "_base" else getattr(base, name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-def __dir__():
-    return sorted(set(globals()) | set(__all__) | {"_CLUSTER_STATE", "_base"})

@@ -1,9 +1,5 @@
 """Estimator extensions."""
 
+from quilmarest._lazy import lazy_names
 
-def __getattr__(name):
-    if name == "WSVD":
-        from .wsvd import WSVD
-
-        return WSVD
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+__getattr__, __dir__ = lazy_names(globals(), {"WSVD": "wsvd"})

@@ -1,10 +1,6 @@
 """Coreset tree package."""
 
+from quilmarest._lazy import lazy_names
 
-def __getattr__(name):
-    # TreeOptimizedFor lives in the compiled tree module; load it on first use.
-    if name == "TreeOptimizedFor":
-        from .tree import TreeOptimizedFor
-
-        return TreeOptimizedFor
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+# TreeOptimizedFor lives in the compiled tree module; load it on first use.
+__getattr__, __dir__ = lazy_names(globals(), {"TreeOptimizedFor": "tree"})

@@ -2,7 +2,7 @@
 (`CoresetTreeServiceDTR`), SVD (`CoresetTreeServiceSVD`) and analytics
 (`CoresetTreeServiceAnalytics`), all on the outside `CoresetTreeService`."""
 
-import importlib
+from quilmarest._lazy import lazy_names
 
 # service class -> module of this package that defines it (loaded on first use: the compiled
 # service modules import this package's base module themselves)
@@ -16,12 +16,4 @@ _SERVICES = {
 
 __all__ = list(_SERVICES)
 
-
-def __getattr__(name):
-    if name in _SERVICES:
-        return getattr(importlib.import_module(f"{__name__}.{_SERVICES[name]}"), name)
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-
-
-def __dir__():
-    return sorted(set(globals()) | set(_SERVICES))
+__getattr__, __dir__ = lazy_names(globals(), _SERVICES)
