@@ -605,7 +605,9 @@ def _set_process_threads(changes):
 
     controlled = [c for c in changes if hasattr(type(c[0]), "clear_controlling_thread")]
     set_all([c for c in changes if c not in controlled])  # any thread sets these
-    if not controlled or sys.is_finalizing():  # a thread started now would never run
+    # No thread of the package's starts once the interpreter is ending (its exit hooks run
+    # then; one started as it finalises would never run): the changes are not made then.
+    if not controlled or interpreter_exiting():
         return took
     error = []
 
