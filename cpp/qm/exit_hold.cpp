@@ -19,6 +19,7 @@ namespace qm {
 namespace {
 
 constexpr const char* kHoldKey = "quilmarest.exit_hold";
+constexpr std::chrono::seconds kLateWait{1};
 
 void pause_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
@@ -29,6 +30,7 @@ void count_this_process(ExitHold* h) {
     h->pid = pid;
     h->inside = 0;
     h->closing = false;
+    h->late_waited = false;
 }
 
 // The exit's hook: once it has run, no thread starts a lookup but the exiting one; the threads
@@ -82,10 +84,17 @@ void numpy_ready() {
     static bool ready = false;  // this module's lookup made
     if (ready) return;
     ExitHold* h = exit_hold();
-    if (h->closing && PyThread_get_thread_ident() != h->closer)
+    // A thread that would start one once the exit has begun waits for the interpreter to end
+    // it; a while at most, and once only, for a later exit hook may be waiting for that thread
+    // (joining it).
+    if (h->closing && !h->late_waited && PyThread_get_thread_ident() != h->closer) {
         without_gil([] {
-            while (Py_IsInitialized()) pause_briefly();
+            const auto until = std::chrono::steady_clock::now() + kLateWait;
+            while (Py_IsInitialized() && std::chrono::steady_clock::now() < until)
+                pause_briefly();
         });
+        h->late_waited = true;
+    }
     ++h->inside;
     try {
         py::dtype::of<double>();  // the lookup

@@ -63,6 +63,7 @@ auto without_gil(F&& f) -> decltype(f()) {
 struct ExitHold {
     std::atomic<int> inside{0};        // threads making a module ready
     std::atomic<bool> closing{false};  // the exit's hook has run: the interpreter ends next
+    std::atomic<bool> late_waited{false};  // a thread waited for the end after the hook in vain
     unsigned long closer = 0;          // the thread that runs the exit (never ended)
     long pid = 0;                      // the process the counts are of (a fork starts anew)
 };
@@ -75,7 +76,8 @@ ExitHold* exit_hold();
 // end of the thread cannot pass. So each module makes that lookup as it is made, and the
 // interpreter's exit (the hook of exit_hold, among the program's exit hooks) waits for
 // threads inside it; a thread that would start one once the exit has begun waits without
-// the GIL until the interpreter ends it, here. Called with the GIL held.
+// the GIL until the interpreter ends it, here (a second at most, once: a later exit hook
+// may be joining it). Called with the GIL held.
 void numpy_ready();
 
 }  // namespace qm

@@ -4,7 +4,10 @@ cannot pass (a destructor): inside the lookup of NumPy's C API that each native 
 once (pybind11 makes it on a module's first use of NumPy, giving up the GIL and taking it back in
 a destructor), on the roads where a build first reaches a module's native code; and in Python
 that runs as a native call lets an object go (a weak key's callback, a finaliser). The program
-exits whole."""
+exits whole; a thread that an exit hook joins still makes its module."""
+
+import subprocess
+import sys
 
 import pytest
 
@@ -98,3 +101,31 @@ SPOTS = {{"weak key": built, "finaliser": built}}
 def test_a_thread_ended_in_python_a_freed_object_runs_ends_whole(config, tmp_path, spot):
     lines = run_spot(RELEASE, spot, tmp_path)
     assert "ending" in lines
+
+
+# An exit hook of the program's, run after the package's (registered before it), starts a
+# thread that makes a module of the package for the first time and joins it: the thread makes
+# it and the program ends.
+LATE_JOINED = """
+import atexit, sys, threading
+import joblib, numpy, pandas, scipy.sparse, sklearn
+
+def hook():
+    def use():
+        import quilmarest.core.tree.tree
+        print("made", flush=True)
+    t = threading.Thread(target=use)
+    t.start()
+    t.join()
+    print("joined", flush=True)
+
+atexit.register(hook)
+import quilmarest.data.sql
+assert "quilmarest.core.tree.tree" not in sys.modules
+"""
+
+
+def test_a_thread_an_exit_hook_joins_makes_a_module_and_the_program_ends(tmp_path):
+    done = subprocess.run([sys.executable, "-c", LATE_JOINED], cwd=tmp_path, timeout=120,
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stdout.split()) == (0, ["made", "joined"]), done.stderr[-3000:]
