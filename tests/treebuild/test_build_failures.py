@@ -2,6 +2,7 @@
 nothing."""
 
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -89,6 +90,74 @@ def test_failed_build_leaves_a_tree_that_answers_and_grows(tree_module, telemetr
     assert_whole(t)
     assert heads_total(t) == 1000 * len(placed) + 2000 and dm.commits == 1
     assert len(t.get_coreset()["ind"]) > 0
+
+
+@pytest.mark.parametrize("stage", ["sensitivities", "sampling"])
+def test_chunks_taken_back_after_a_failed_chunk_are_not_built_as_well(tree_module, telemetry,
+                                                                     monkeypatch, stage):
+    """A chunk fails while the chunks queued after it wait for a worker, and the build takes
+    them all back into the buffer before its next batch: those chunks are not built when their
+    turn comes, so no row is both in a leaf and in the buffer."""
+    from quilmarest.common import ThreadPoolManager as pool
+
+    asked, failed = threading.Event(), threading.Event()
+    real_failed, real_queue = pool._failed, pool.add_to_queue
+
+    def noted_failure(self, item, error):
+        real_failed(self, item, error)
+        failed.set()
+
+    def queue(self, task, ready_test, priority, *args):
+        if "_create_leaf_node" in getattr(task, "__qualname__", "") and args[1] >= 4:
+            # the chunks after the failing one are not ready while the build holds them
+            deadline = time.monotonic() + 30
+
+            def ready(chunk, index, real=ready_test):
+                if index in vars(t.blockfeed).get("_inflight", {}) and \
+                        time.monotonic() < deadline:
+                    return False
+                return real(chunk, index)
+            ready_test = ready
+        return real_queue(self, task, ready_test, priority, *args)
+
+    monkeypatch.setattr(pool, "_failed", noted_failure)
+    monkeypatch.setattr(pool, "add_to_queue", queue)
+
+    class Failing(failing_kmeans(stage)):
+        # the bad chunk fails once the build has queued the chunks after it
+        def compute_sensitivities(self, X, *args, **kwargs):
+            if (np.asarray(X)[:, 0] < 0).any():
+                asked.wait(30)
+            return super().compute_sensitivities(X, *args, **kwargs)
+
+    def stream():
+        data = batches(6000)
+        data[1].X[500, 0] = -1.0  # sample 3500: the fourth chunk fails
+        yield data[0]
+        # the first three chunks are leaves before more come, so the build does not wait for
+        # the tasks it queues next
+        deadline = time.monotonic() + 30
+        while sum(n is not None for n in (t.tree or [[]])[0]) < 3 and time.monotonic() < deadline:
+            time.sleep(0.005)
+        yield data[1]
+        asked.set()
+        assert failed.wait(30)
+        # a batch short of a chunk: the build's next step takes the chunks in flight back
+        yield batches(10, start=6000)[0]
+
+    t = tree_module.CoresetTree(coreset_cls=Failing,
+                                coreset_params={"algorithm": "lightweight", "random_state": 0},
+                                chunk_size=1000, data_manager=CountingDM(n_jobs=2))
+    with pytest.raises(ValueError, match="bad chunk"):
+        run_with_time_limit(lambda: t.build(stream()))
+    assert_whole(t)
+    assert leaf_chunks(t) == [0, 1, 2] and heads_total(t) == 3000
+    assert sorted(np.asarray(t.blockfeed.buffer.ind).tolist()) == list(range(3000, 6010))
+
+    monkeypatch.undo()
+    run_with_time_limit(lambda: t.partial_build(batches(2000, start=20_000, seed=5)))
+    assert_whole(t)
+    assert heads_total(t) == 5000
 
 
 @pytest.mark.parametrize("n_jobs", [None, 2])

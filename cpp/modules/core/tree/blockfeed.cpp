@@ -797,15 +797,16 @@ private:
         task_ =
             qm::Fn("_create_leaf_node", {P("buff"), P("leaf_node_index")},
                    [layer, cb, inflight](qm::Args& a) -> py::object {
-                       // A chunk taken back into the buffer is not built any more.
+                       // A chunk taken back into the buffer (it left the map) or cancelled
+                       // is not built any more: its rows wait in the buffer.
                        PyObject* found = PyDict_GetItemWithError(inflight.ptr(), a[1].ptr());
-                       if (!found && PyErr_Occurred()) qm::throw_pending();
-                       py::list entry;
-                       if (found) {
-                           entry = py::reinterpret_borrow<py::list>(found);
-                           if (std::string(py::str(entry[1])) != "queued") return py::none();
-                           entry[1] = py::str("running");
+                       if (!found) {
+                           if (PyErr_Occurred()) qm::throw_pending();
+                           return py::none();
                        }
+                       py::list entry = py::reinterpret_borrow<py::list>(found);
+                       if (std::string(py::str(entry[1])) != "queued") return py::none();
+                       entry[1] = py::str("running");
                        qm::on_python_error(
                            [&] {
                                py::object node = layer.attr("_create_node")(
@@ -814,12 +815,10 @@ private:
                            },
                            [&](py::handle error) {
                                // Kept with its error so its rows can go back to the buffer.
-                               if (found) {
-                                   entry[1] = py::str("failed");
-                                   entry[2] = error;
-                               }
+                               entry[1] = py::str("failed");
+                               entry[2] = error;
                            });
-                       if (found) PyDict_DelItem(inflight.ptr(), a[1].ptr());
+                       PyDict_DelItem(inflight.ptr(), a[1].ptr());
                        return py::none();
                    })
                 .qualname(where + "_create_leaf_node")
