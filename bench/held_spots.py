@@ -50,15 +50,7 @@ def saved_service(top):
     """The tree test's service saved with an XGBoost model (its `saved` fixture)."""
     where = top / "saved"
     where.mkdir()
-    program = tree.PROGRAM.split("SPOTS = {")[0] + (
-        "s = built()\nimport xgboost\n"
-        "s.fit(model=xgboost.XGBClassifier(n_estimators=2, max_depth=2, n_jobs=1,"
-        " random_state=0))\nprint(s.save(os.path.abspath('save'), 'svc'))\n")
-    done = subprocess.run([sys.executable, "-c", program.format(root=ROOT, probes=PROBES,
-                                                                saved=""), "save"],
-                          cwd=where, capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr[-3000:]
-    return done.stdout.strip().splitlines()[-1]
+    return tree.save_a_service(where, timeout=300)
 
 
 def ends_late(out):

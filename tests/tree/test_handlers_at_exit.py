@@ -127,10 +127,9 @@ SPOTS = [
 ]
 
 
-@pytest.fixture(scope="module")
-def saved(tmp_path_factory):
-    """A service saved with an XGBoost model, made in a program of its own."""
-    where = tmp_path_factory.mktemp("saved")
+def save_a_service(where, timeout=120):
+    """Saves a service with an XGBoost model under the folder `where`, in a program of its
+    own; returns the save's path."""
     program = PROGRAM.split("SPOTS = {")[0] + (
         "s = built()\n"
         "import xgboost\n"
@@ -138,9 +137,15 @@ def saved(tmp_path_factory):
         " random_state=0))\n"
         "print(s.save(os.path.abspath('save'), 'svc'))\n")
     p = subprocess.run([sys.executable, "-c", program.format(root=ROOT, probes=PROBES, saved=""), "save"],
-                       cwd=where, capture_output=True, text=True, timeout=120)
+                       cwd=where, capture_output=True, text=True, timeout=timeout)
     assert p.returncode == 0, p.stderr[-3000:]
     return p.stdout.strip().splitlines()[-1]
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    """A service saved with an XGBoost model, made in a program of its own."""
+    return save_a_service(tmp_path_factory.mktemp("saved"))
 
 
 @pytest.mark.parametrize("spot", SPOTS)
