@@ -1159,7 +1159,8 @@ py::object native_rows_of(py::handle self, py::handle ds, bool owned = false) {
 py::object read_by_index(py::handle self, py::handle table, py::handle indices, bool with_index,
                          py::object index_col) {
     std::string base = "SELECT * FROM " + quoted(table);
-    py::object read_sql = qm::g("pd").attr("read_sql");
+    // (the raw-data table, read without an index, keeps its integers past 2**53 exactly)
+    py::object read_sql = with_index ? qm::g("pd").attr("read_sql") : qm::g("read_raw_sql");
     py::object frames = py::list();
     if (indices.is_none()) {
         return with_conn(self, [&](const py::object& con) -> py::object {
@@ -1550,7 +1551,7 @@ QM_MODULE(sql) {
            {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "absolute_path", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
     m.from("quilmarest.data.manager",
-           {"DataManagerBase", "raw_values_for_sqlite", "raw_values_from_sqlite"});
+           {"DataManagerBase", "raw_values_for_sqlite", "raw_values_from_sqlite", "read_raw_sql"});
     m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go", "FILE_MARK", "DB_SIDE_FILES"});
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});

@@ -304,12 +304,14 @@ class DMColumnSchema:
     `name`: text, or the number or boolean that names a raw column of the user's (which an
     SQL table keeps under `stored_name`). `stored_name`: the column's name in an SQL table when
     it is not `name` (SQL takes names that differ only in case for one, and has no names other
-    than text)."""
+    than text). `span`: for a raw column of an integer type, the lowest and highest integers
+    it was given (what a wider type it takes must hold); None where they are not known."""
 
     name: str
     dtype: _Optional[str] = None
     role: _Optional[str] = None
     stored_name: _Optional[str] = None
+    span: _Optional[_List[int]] = None
 
     def __post_init__(self):
         if not isinstance(self.name, (int, float)):
@@ -375,11 +377,13 @@ class DMSchemaSql:
 
     def to_dict(self):
         out = _asdict(self)
-        # a column kept under its own name is written as earlier releases wrote it
+        # a column kept under its own name, or without a span, is written as earlier
+        # releases wrote it
         for table in (out["dataset_schema"], out["data_schema"]):
             for c in (table or {}).get("columns") or ():
-                if isinstance(c, dict) and c.get("stored_name") is None:
-                    c.pop("stored_name", None)
+                for key in ("stored_name", "span"):
+                    if isinstance(c, dict) and c.get(key) is None:
+                        c.pop(key, None)
         return out
 
 

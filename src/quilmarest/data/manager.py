@@ -34,6 +34,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
 from quilmarest.data._prep import column_label, free_name, sql_names_apart
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
+from quilmarest.data._hdf5 import _plain
 from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     saved_state_dir,
@@ -547,10 +548,53 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 f"cannot hold; give smaller class labels, or use the in-memory or HDF5 data "
                 f"manager.")
 
-    def _refuse_unstorable_raw(self, orig, orig_target, specs, target_label, target_dtype):
+    def _raw_columns(self, specs):
+        """(the raw-data schema's columns of the features, in their order, or None where
+        the schema does not lay them out so; its target column or None); Nones before the
+        first batch laid them out."""
+        raw_columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
+        if raw_columns is None:
+            return None, None
+        feats = [c for c in raw_columns if c.role == "feature"]
+        target = next((c for c in raw_columns if c.role == "target"), None)
+        return (feats if len(feats) == len(specs) else None), target
+
+    def _raw_types(self, columns, target, specs, target_dtype):
+        """The types of the raw columns once they hold a batch too (`columns`: its raw
+        feature columns, `target` its raw targets, as series): ([(type, span)] of the
+        features, (type, span) of the target, or None where nothing is known), by
+        `widened_raw_type`; before the first batch, widened from the types it records."""
+        feats, tcol = self._raw_columns(specs)
+        first = getattr(getattr(self.schema, "data_schema", None), "columns", None) is None
+        if first:
+            recorded = [(s.get("dtype"), None) for s in specs]
+            trecorded = (None if target_dtype is None else str(target_dtype), None)
+        else:
+            recorded = None if feats is None else [(c.dtype, c.span) for c in feats]
+            trecorded = None if tcol is None else (tcol.dtype, tcol.span)
+        out_feats = None if recorded is None else [
+            widened_raw_type(dtype, span, values, first=first)
+            for (dtype, span), values in zip(recorded, columns)]
+        out_target = None if trecorded is None or target is None else \
+            widened_raw_type(*trecorded, target, first=first)
+        return out_feats, out_target
+
+    def _commit_raw_types(self, types):
+        """Records the types `_raw_types` gave in the raw-data schema."""
+        if types is None:
+            return
+        feats, tcol = self._raw_columns(self._prep.specs)
+        for c, got in zip(feats or [], types[0] or []):
+            c.dtype, c.span = got
+        if tcol is not None and types[1] is not None:
+            tcol.dtype, tcol.span = types[1]
+
+    def _refuse_unstorable_raw(self, orig, orig_target, specs, target_label, target_dtype,
+                               types=None):
         """Refuses raw rows (`save_orig`) holding integers the store cannot keep, naming the
         column and the values; nothing is stored then. SQLite keeps signed 64-bit integers:
-        -2**63 .. 2**63-1, and up to 2**64-1 in a column of uint64 (kept as their text)."""
+        -2**63 .. 2**63-1, and up to 2**64-1 in a column of uint64 (kept as their text).
+        `types`: the column types once they hold the batch too (`_raw_types`)."""
         if orig is None or not self._targets_signed_64():
             return
         raw_columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
@@ -565,8 +609,13 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             key = self.raw_target_column()
             columns.append((orig_target, target_label, target_dtype,
                             column_label(target_label) if key is None else key))
+        widened = {}
+        if types is not None:
+            widened = {k: t[0] for k, t in zip(keys, types[0] or []) if t[0] is not None}
+            if types[1] is not None and types[1][0] is not None and len(columns) > len(specs):
+                widened[columns[-1][3]] = types[1][0]
         for values, name, dtype, key in columns:
-            dtype = recorded.get(key, str(dtype))
+            dtype = str(widened.get(key, recorded.get(key, str(dtype))))
             hi = _UINT64_HI if dtype == "uint64" else _INT64_HI
             outside = _ints_outside(values, _INT64_LO, hi)
             if len(outside):
@@ -1019,18 +1068,21 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                              chunk_by, n)
         seq_info = self._seq_order(seq_col, seq_info, chunk_by)
         props, seq = self._with_seq(None, seq_col, seq_info)
-        orig = orig_target = None
+        orig = orig_target = raw_types = None
         if self._save_orig():
             orig = _raw_values(frame)
             orig_target = None if y_series is None else y_series.to_numpy(dtype=object)
+            raw_types = self._raw_types([frame.iloc[:, j] for j in range(frame.shape[1])],
+                                        y_series, pending["specs"], tdtype)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"], target_label,
-                                        tdtype)
+                                        tdtype, raw_types)
         # everything checked: learn from the batch
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
         if settled:
             self._apply_typing(target_label, tdtype, first)
+        self._commit_raw_types(raw_types)
         self._commit_ids(ids, generated)
         self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y),
                             labels, y)
@@ -1140,17 +1192,21 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if props is not None and self.props_as_columns:
             props = np.asarray(props)
             props = props.reshape(len(props), -1)
-        orig = orig_target = None
+        orig = orig_target = raw_types = None
         if self._save_orig():
             orig = X.astype(object)
             orig_target = None if ds.y is None else np.asarray(ds.y, dtype=object)
+            raw_types = self._raw_types([pd.Series(X[:, j]) for j in range(X.shape[1])],
+                                        None if ds.y is None else pd.Series(np.asarray(ds.y)),
+                                        pending["specs"], tdtype)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"],
-                                        "y" if y is not None else None, tdtype)
+                                        "y" if y is not None else None, tdtype, raw_types)
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
         if settled:
             self._apply_typing("y" if y is not None else None, tdtype, first)
+        self._commit_raw_types(raw_types)
         self._commit_ids(ids, generated)
         self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), labels,
                             y)
@@ -1610,6 +1666,12 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                     schema.columns = cols
             if getattr(self.schema, "data_schema", None) is not None:
                 self.schema.data_schema.index_col = checkpoint["raw_index_col"]
+        else:
+            # the raw columns' types as they were (the build may have widened them)
+            now = getattr(getattr(self.schema, "data_schema", None), "columns", None)
+            for c, before in zip(now or [], checkpoint["columns"][1] or []):
+                if c.name == before.name:
+                    c.dtype, c.span = before.dtype, before.span
 
     def _wait_for_rows(self):
         """Waits for rows still being written in the background."""
@@ -1968,6 +2030,108 @@ def _recorded_types(columns, stored=False):
             for c in columns or [] if getattr(c, "dtype", None)}
 
 
+def _raw_batch_type(values):
+    """The type of a batch's raw column `values` (a series) that its recorded type takes in:
+    (NumPy type, the values) for numbers and booleans (gaps left out; integers and fractions
+    as floats only where each integer is a float exactly, see `_plain`), else "datetime",
+    "timedelta", "text" or "object"; None when the column holds gaps only."""
+    s = category_values(values)
+    dt = s.dtype
+    if isinstance(dt, np.dtype) and dt.kind in "biuf":
+        return dt, s.to_numpy()
+    if pd.api.types.is_datetime64_any_dtype(dt):
+        return "datetime"
+    if pd.api.types.is_timedelta64_dtype(dt):
+        return "timedelta"
+    if isinstance(dt, pd.StringDtype):
+        return "text" if s.notna().any() else None
+    v = s.to_numpy(dtype=object)
+    v = v[~pd.isna(v)]
+    if not len(v):
+        return None
+    numbers = _plain(v)
+    if numbers.dtype.kind in "biuf":
+        return numbers.dtype, numbers
+    kind = pd.api.types.infer_dtype(v, skipna=False)
+    if kind in ("datetime", "datetime64"):
+        return "datetime"
+    return "text" if kind == "string" else "object"
+
+
+# pandas' nullable types of numbers and booleans, by the kind and size of their NumPy type
+_NULLABLE = {("b", 1): "boolean", ("f", 4): "Float32", ("f", 8): "Float64",
+             **{(k, n): ("UInt" if k == "u" else "Int") + str(8 * n)
+                for k in "iu" for n in (1, 2, 4, 8)}}
+
+
+def _recorded_class(dtype):
+    """(class, NumPy type, nullable) of the recorded type text `dtype`: "numbers" (of the
+    NumPy type; `nullable` for pandas' nullable types), "datetime", "timedelta", "text",
+    "object", or "other" (categories, and types of which nothing is known)."""
+    try:
+        dt = pd.api.types.pandas_dtype(dtype)
+    except (TypeError, ValueError):
+        return "other", None, False
+    if isinstance(dt, pd.CategoricalDtype):
+        return "other", None, False
+    if pd.api.types.is_datetime64_any_dtype(dt):
+        return "datetime", None, False
+    if pd.api.types.is_timedelta64_dtype(dt):
+        return "timedelta", None, False
+    if isinstance(dt, np.dtype):
+        if dt.kind in "biuf":
+            return "numbers", dt, False
+        return ("object", None, False) if dt.kind == "O" else ("other", None, False)
+    numpy_dtype = getattr(dt, "numpy_dtype", None)
+    if str(dt) in _NULLABLE.values() and numpy_dtype is not None:
+        return "numbers", np.dtype(numpy_dtype), True
+    if pd.api.types.is_string_dtype(dt):
+        return "text", None, False
+    return "other", None, False
+
+
+def widened_raw_type(dtype, span, values, first=False):
+    """(type, span) that a raw column of the recorded type `dtype` (text) takes to hold the
+    values of a batch too (`values`, a series), so that the original stage gives every row's
+    values back as they were given: numbers widen by `holding_type` (floats only where they
+    hold each integer exactly; `span` is the lowest and highest integers an integer type
+    holds, None where they are not known; `first`: the column holds nothing yet); numbers
+    beside text, date-times beside other values, text beside other values, and numbers that
+    no type holds exactly take objects, which keep each value as it is. Categories and
+    objects hold any value: they stay."""
+    if dtype is None:
+        return dtype, span
+    kind, numbers, nullable = _recorded_class(str(dtype))
+    if kind in ("object", "other"):
+        return dtype, span
+    batch = _raw_batch_type(values)
+    if batch is None:
+        return dtype, span
+    if kind != "numbers" or not isinstance(batch, tuple):
+        return (dtype, span) if batch == kind else ("object", None)
+    values = batch[1]
+    if first:
+        held = np.zeros(0, dtype=numbers)
+    elif numbers.kind in "iu":
+        held = None if span is None else tuple(span)
+    else:
+        held = (0, 1) if numbers.kind == "b" else None
+    wide = holding_type(numbers, values, held=held if numbers.kind in "iu" else None)
+    if wide is None:
+        return "object", None
+    wide = np.dtype(wide)
+    span = None
+    if wide.kind in "iu" and (held is not None or first):
+        ends = [] if first else [held]
+        if values.size:
+            ends.append((int(values.min()), int(values.max())))
+        if ends:
+            span = [min(e[0] for e in ends), max(e[1] for e in ends)]
+    if wide == numbers:
+        return dtype, span
+    return (_NULLABLE.get((wide.kind, wide.itemsize), "object") if nullable else str(wide)), span
+
+
 def _stored_names(columns):
     """{name: name in an SQL table} of the columns stored under another name."""
     return {c.name: c.stored_name for c in columns or []
@@ -2001,6 +2165,39 @@ def raw_values_for_sqlite(raw, columns):
                 v = v.astype(object)
                 v[big] = v[big].astype(np.uint64).astype(str).astype(object)
                 raw[name] = v
+
+
+def read_raw_sql(sql, con, params=None):
+    """The rows the query `sql` (with `params`) reads from SQLite's raw-data table on the
+    connection `con`, as a frame made as `pd.read_sql` makes it, but where its floats would
+    change an integer of a column (past 2**53, in a column that also holds gaps or
+    fractions: SQLite keeps it as an integer) the column holds the values as read: objects,
+    None for NULL."""
+    cursor = con.execute(sql, () if params is None else params)
+    try:
+        rows = cursor.fetchall()
+        names = [d[0] for d in cursor.description]
+    finally:
+        cursor.close()
+    frame = pd.DataFrame.from_records(rows, columns=names, coerce_float=True)
+    cells = None
+    for j in range(len(names)):
+        floats = frame.iloc[:, j]
+        if floats.dtype != np.float64:
+            continue
+        with np.errstate(invalid="ignore"):
+            big = np.flatnonzero(np.abs(floats.to_numpy()) > 2.0 ** 53)
+        if not big.size:
+            continue
+        if cells is None:
+            cells = np.empty((len(rows), len(names)), dtype=object)
+            cells[:] = rows
+        # numbers as one type only where each is exactly one of it (see `_plain`)
+        numbers = _plain(cells[big, j])
+        if numbers.dtype.kind == "O" or \
+                (numbers.dtype.kind in "iu" and not_held_exactly(np.float64, numbers).any()):
+            frame.isetitem(j, cells[:, j])
+    return frame
 
 
 def raw_values_from_sqlite(frame, columns, ids=None):

@@ -1,0 +1,292 @@
+"""The original stage (`get_coreset(preprocessing_stage="original")`, and the coreset file
+written with it) gives every raw value back as it was given on every data manager, road and
+state (fresh, saved and loaded, rows that waited in the buffer): a raw column whose type
+changes between batches takes a type that holds every value given (floats only where they hold
+each integer exactly, else objects), and SQLite gives integers past 2**53 back exactly beside
+gaps and fractions."""
+
+import shutil
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
+from quilmarest.data.common import FeatureField, TargetField
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .realdata import dtc_kwargs
+
+MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5, "memory": DataManagerMemory}
+BIG = 2**60
+
+
+def plain(v):
+    """A raw value as (kind, value), gaps as None; numbers compare exactly (an integer past
+    2**53 differs from the float it rounds to; True is 1)."""
+    if v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and np.isnan(v)):
+        return None
+    if isinstance(v, (bool, np.bool_, int, np.integer)):
+        return "number", int(v)
+    if isinstance(v, (float, np.floating)):
+        return "number", float(v)
+    if isinstance(v, pd.Timestamp):
+        return "time", v.isoformat()
+    return type(v).__name__, v
+
+
+def batches(change, rng):
+    """(first batch, later batch, declared features or None, the column's type once both
+    are in) of a raw column "v" (and a feature "x") whose type changes between them."""
+    n1, n2 = 500, 150
+    ints = rng.integers(0, 100, n1)
+    if change == "int64, then fractions":
+        first, later, declared, dtype = ints, rng.integers(0, 100, n2) + 0.25, None, "float64"
+    elif change == "int64 past 2**53, then fractions":
+        first, later = BIG + ints, rng.normal(size=n2)
+        declared, dtype = None, "object"
+    elif change == "int64, then uint64 past 2**63":
+        first = ints
+        later = np.uint64(2**63) + rng.integers(0, 100, n2).astype(np.uint64)
+        declared, dtype = None, "uint64"
+    elif change == "booleans, then integers":
+        first, later = ints > 50, rng.integers(0, 100, n2)
+        declared, dtype = [FeatureField("v", categorical=True), "x"], "int64"
+    else:  # "integers, then text of digits"
+        first = ints
+        later = np.array(["07", "12"], dtype=object)[rng.integers(0, 2, n2)]
+        declared, dtype = [FeatureField("v", categorical=True), "x"], "object"
+    a = pd.DataFrame({"v": first, "x": rng.normal(size=n1), "y": rng.integers(0, 2, n1)})
+    b = pd.DataFrame({"v": later, "x": rng.normal(size=n2), "y": rng.integers(0, 2, n2)},
+                     index=pd.RangeIndex(n1, n1 + n2))
+    return a, b, declared, dtype
+
+
+def feed(s, road, df, tmp_path, first=False):
+    """Adds `df` to `s` by one road: a frame, arrays (the column "v" as an array of its type,
+    the ids given) or a file (pickled: it keeps every type of column)."""
+    if road == "frame":
+        (s.build_from_df if first else s.partial_build_from_df)(df, verbose=0)
+    elif road == "arrays":
+        (s.build if first else s.partial_build)(df[["v"]].to_numpy(), df["y"].to_numpy(),
+                                                indices=df.index.to_numpy(), verbose=0)
+    else:
+        path = tmp_path / f"rows_{df.index[0]}_{id(s)}.pkl"
+        df.to_pickle(path)
+        (s.build_from_file if first else s.partial_build_from_file)(
+            str(path), reader_f=pd.read_pickle, verbose=0)
+
+
+def as_given(parts):
+    """The rows of `parts` (frames) by id, each value as its batch gave it (no type of a
+    concatenation)."""
+    return pd.concat([p.astype(object) for p in parts])
+
+
+def check_original(s, given, tmp_path, dtype=None, name="v", tree_idx=0):
+    """Every stored row's raw value of `name` and the coreset's of the original stage (as a
+    frame, and in the comma-separated file it writes) are those of `given`; with `dtype`,
+    the column comes in that type. Returns the number of rows compared."""
+    stored = np.asarray(s.data_manager.get_by_index(given.index.to_numpy()).ind)
+    got = s._original_rows(stored)
+    column = got[name] if name in got.columns else got.iloc[:, 0]
+    want = [plain(v) for v in given.loc[stored, name]]
+    bad = [(i, a, b) for i, a, b in zip(stored, map(plain, column), want) if a != b]
+    assert not bad, f"{len(bad)} of {len(stored)} rows differ, such as {bad[:3]}"
+    if dtype is not None:
+        assert str(column.dtype) == dtype
+    path = tmp_path / f"coreset_{id(s)}_{tree_idx}.csv"
+    c = s.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original", as_df=True,
+                      save_path=str(path))
+    ind = np.asarray(c["ind"])
+    column = c["X"][name] if name in c["X"].columns else c["X"].iloc[:, 0]
+    assert [plain(v) for v in column] == [plain(v) for v in given.loc[ind, name]]
+    written = pd.read_csv(path, dtype=str, keep_default_na=False)
+    written = written[str(name)] if str(name) in written.columns else written.iloc[:, 0]
+    numbers = [plain(v) for v in given.loc[ind, name]]
+    if all(v is None or v[0] == "number" for v in numbers) and \
+            not any(isinstance(v, (bool, np.bool_)) for v in given[name]):
+        # the file's text is the number given (an integer's digits, not a rounded float)
+        read = [None if t == "" else ("number", int(t) if t.lstrip("-").isdigit() else float(t))
+                for t in written]
+        assert read == numbers
+    return len(stored)
+
+
+@pytest.mark.parametrize("change", ["int64, then fractions", "int64 past 2**53, then fractions",
+                                    "int64, then uint64 past 2**63", "booleans, then integers",
+                                    "integers, then text of digits"])
+@pytest.mark.parametrize("road", ["frame", "arrays", "file"])
+def test_a_column_whose_type_changes_keeps_every_value(any_manager, road, change, tmp_path,
+                                                       made_services):
+    """The later batch comes to the service that holds the first (100 of its rows waiting in
+    the buffer) and to that service saved and loaded: both give each row's value back as it
+    was given, in a type that holds them all."""
+    a, b, declared, dtype = batches(change, np.random.default_rng(0))
+    params = {"target": TargetField("y"), "save_orig": True}
+    if declared is not None:
+        params["features"] = declared[:1] if road == "arrays" else declared
+    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](),
+                              **dtc_kwargs(tmp_path, data_params=params))
+    made_services.append(s)
+    feed(s, road, a, tmp_path, first=True)
+    assert len(s.trees[0].buffer_node.build_indexes) == 100
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    given = as_given([a, b])
+    for svc in (s, loaded):
+        feed(svc, road, b, tmp_path)
+        assert check_original(svc, given, tmp_path, dtype) > 200
+
+
+@pytest.mark.parametrize("change", ["int64, then fractions", "int64 past 2**53, then fractions"])
+def test_two_trees_give_back_the_values_of_a_changed_column(any_manager, change, tmp_path,
+                                                            made_services):
+    a, b, _, dtype = batches(change, np.random.default_rng(1))
+    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
+        tmp_path, optimized_for=["training", "cleaning"],
+        data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    s.build_from_df(a, verbose=0)
+    s.partial_build_from_df(b, verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        for tree_idx in (0, 1):
+            assert check_original(svc, as_given([a, b]), tmp_path, dtype, tree_idx=tree_idx)
+
+
+def test_a_failed_build_leaves_the_type_as_it_was_and_a_later_one_widens_it(
+        any_manager, tmp_path, made_services):
+    """A build that fails after its first batch widened a raw column's type puts the type
+    back (the rows kept come back as they did before); the build given again widens it."""
+    a, b, _, _ = batches("int64, then fractions", np.random.default_rng(2))
+    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
+        tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    s.build_from_df(a, verbose=0)
+    before = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)["X"]
+    assert before["v"].dtype == np.int64
+    with pytest.raises(ValueError, match="extra"):
+        s.partial_build_from_df([b, b.iloc[:10].assign(extra=1.0).set_axis(range(650, 660))],
+                                verbose=0)
+    after = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)["X"]
+    pd.testing.assert_frame_equal(after, before)
+    s.partial_build_from_df(b, verbose=0)
+    assert check_original(s, as_given([a, b]), tmp_path, "float64") > 200
+
+
+# ------------------------------------------------ SQLite: integers past 2**53 beside gaps
+
+def gapped(change, rng, n, start):
+    """Rows whose column "v" holds integers past 2**53 with gaps: a nullable Int64 column
+    with <NA>, or objects with None."""
+    values = [BIG + int(k) for k in rng.integers(0, 10**6, n)]
+    if change == "Int64 with <NA>":
+        v = pd.array(values, dtype="Int64")
+        v[::7] = pd.NA
+    else:
+        v = np.array(values, dtype=object)
+        v[::7] = None
+    return pd.DataFrame({"v": v, "x": rng.normal(size=n), "y": rng.integers(0, 2, n)},
+                        index=pd.RangeIndex(start, start + n))
+
+
+@pytest.mark.parametrize("optimized_for", ["training", ["training", "cleaning"]],
+                         ids=["one tree", "two trees"])
+@pytest.mark.parametrize("road, change", [
+    ("frame", "Int64 with <NA>"), ("file", "Int64 with <NA>"), ("frame", "objects with None"),
+    ("arrays", "objects with None"), ("file", "objects with None")])
+def test_sqlite_gives_back_integers_past_2_53_beside_gaps(road, change, optimized_for,
+                                                          tmp_path, made_services):
+    rng = np.random.default_rng(3)
+    a, b = gapped(change, rng, 500, 0), gapped(change, rng, 150, 500)
+    s = CoresetTreeServiceDTC(data_manager=DataManagerSqlite(), **dtc_kwargs(
+        tmp_path, optimized_for=optimized_for,
+        data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    feed(s, road, a, tmp_path, first=True)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        feed(svc, road, b, tmp_path)
+        for tree_idx in range(len(svc.trees)):
+            assert check_original(svc, as_given([a, b]), tmp_path, tree_idx=tree_idx) > 200
+
+
+# ----------------------------------------------------- saves of the previous release
+
+SAVED = Path(__file__).parent / "saved_previous_format"
+
+
+def index_frame(n, start, seed, index):
+    """The rows of the saves in SAVED / "raw_rows_index_column" (see test_raw_rows), with
+    the user's column "index" holding `index`."""
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame({
+        "index": index,
+        "num": rng.normal(size=n),
+        "text": np.array(["red", "green", None], dtype=object)[rng.integers(0, 3, n)],
+        "day": pd.Timestamp("2024-03-01") + pd.to_timedelta(rng.integers(0, 10**6, n),
+                                                            unit="s"),
+        "y": np.array(["no", "yes"], dtype=object)[rng.integers(0, 2, n)],
+    }, index=pd.RangeIndex(start, start + n))
+    df.loc[df.index[::13], "num"] = np.nan
+    return df
+
+
+def test_a_previous_sqlite_save_gives_back_later_integers_past_2_53(tmp_path, monkeypatch,
+                                                                    made_services):
+    """A SQLite save of the previous release whose raw-data table held the ids in the user's
+    column "index" keeps that column under a name of its own, empty in the saved rows: later
+    integers past 2**53 in it come back exactly (as in memory and HDF5), in the original
+    stage and in the coreset file, also saved and loaded again."""
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(SAVED / "raw_rows_index_column" / "sqlite", tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"),
+                                   working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    later = index_frame(150, 500, 2, BIG + np.arange(150) * 3)
+    s.partial_build_from_df(later, verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                        working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        stored = np.asarray(svc.data_manager.get_by_index(later.index.to_numpy()).ind)
+        assert len(stored) > 20
+        got = svc._original_rows(stored)
+        assert [plain(v) for v in got["index"]] == [plain(v) for v in later.loc[stored, "index"]]
+        path = tmp_path / f"coreset_{id(svc)}.csv"
+        c = svc.get_coreset(level=0, preprocessing_stage="original", save_path=str(path))
+        new = np.isin(c["ind"], later.index)
+        assert new.sum() > 20
+        written = pd.read_csv(path, dtype=str, keep_default_na=False)["index"][new]
+        assert [int(t) for t in written] == later.loc[c["ind"][new], "index"].tolist()
+
+
+@pytest.mark.parametrize("name", list(MANAGERS))
+def test_a_previous_save_takes_fractions_into_an_integer_column(name, tmp_path, monkeypatch,
+                                                                made_services):
+    """The raw-data schema of a save of the previous release records the column types
+    without the integers they held: a later batch of fractions in an int64 column comes back
+    exactly (as objects beside the integers), and so do the saved rows."""
+    from .test_raw_rows import previous_rows, raw_frame
+
+    monkeypatch.chdir(tmp_path)
+    shutil.copytree(SAVED / "raw_rows_in_buffer" / name, tmp_path / "saved")
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"),
+                                   working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    later = raw_frame(150, 500, 2)
+    later = later.assign(big=later["big"] >> np.uint64(1), ends=np.arange(150) + 0.5)
+    s.partial_build_from_df(later, verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                        working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    given = as_given([previous_rows(), later])
+    for svc in (s, loaded):
+        assert check_original(svc, given, tmp_path, name="ends") > 150
