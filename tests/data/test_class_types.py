@@ -4,13 +4,14 @@ type does. The data managers keep integer classes in one such type through later
 other integer types and of whole-number floats, rows read back (SQLite keeps int64), rows
 rewritten (HDF5 columns, in-memory chunks) and target replacements; a batch no integer type
 holds beside the classes is refused naming the column and the values, with nothing learned.
-Floats beside integers hold each of them exactly (float(v) == v), or the rule finds no type."""
+Floats beside integers hold each of them exactly (float(v) == v), or the rule finds no type:
+Python's integers and NumPy's alike (np.int64(2**53+1) beside 0.5 is no float)."""
 
 import numpy as np
 import pandas as pd
 import pytest
 
-from quilmarest.core.numpy_extra import holding_type, labels_array
+from quilmarest.core.numpy_extra import holding_type, labels_array, not_held_exactly
 from quilmarest.data import DMSchemaHDF5
 from quilmarest.data._hdf5 import H5RowStore
 from quilmarest.data.common import DataParams, Dataset, DMSchemaSqlite, TargetField
@@ -103,6 +104,18 @@ def test_floats_beside_integers_must_hold_every_integer_exactly(dtype, held, hel
     assert holding_type(dtype, not_held, held=held, promote=True) == wide  # targets, no classes
 
 
+def objects(*values):
+    out = np.empty(len(values), dtype=object)
+    out[:] = list(values)
+    return out
+
+
+def exact(values):
+    """The numbers as Python's (integers compared with floats exactly, never in float64)."""
+    return [int(v) if isinstance(v, np.integer) else v.item() if isinstance(v, np.generic)
+            else v for v in values]
+
+
 @pytest.mark.parametrize("values, want", [
     ([0, 2 ** 63, U64_TOP], np.dtype("uint64")),
     ([-1, 5], np.dtype("int64")),
@@ -110,11 +123,38 @@ def test_floats_beside_integers_must_hold_every_integer_exactly(dtype, held, hel
     ([0, 2 ** 64], np.dtype(object)),
     ([0.5, 2 ** 53 + 1], np.dtype(object)),   # no float holds it: Python's numbers
     ([True, 2.5], np.dtype("float64")),
+    # NumPy's integers (as list(arr) gives) beside fractions, as Python's
+    ([np.int64(2 ** 53 + 1), 0.5], np.dtype(object)),
+    ([0.5, np.int64(-(2 ** 53) - 1)], np.dtype(object)),
+    ([np.uint64(2 ** 53 + 1), np.float32(0.5)], np.dtype(object)),
+    ([np.uint64(U64_TOP), 0.5], np.dtype(object)),
+    ([np.int64(3), 0.5], np.dtype("float64")),          # the floats hold them: floats
+    ([np.int64(2 ** 53), 0.5], np.dtype("float64")),
+    ([np.int32(2 ** 24 + 1), np.float32(0.5)], np.dtype("float64")),
+    ([np.int16(3), np.float16(0.5)], np.dtype("float32")),
 ])
 def test_labels_of_a_list_keep_their_integers(values, want):
     arr = labels_array(values)
     assert arr.dtype == want
-    assert arr.tolist() == values
+    assert exact(arr.tolist()) == exact(values)
+
+
+BIG = [2 ** 53 - 1, 2 ** 53, 2 ** 53 + 1, -(2 ** 53) - 1, 2 ** 60 + 1, 2 ** 63, U64_TOP, 3]
+
+
+@pytest.mark.parametrize("floats", ["float64", "float32"])
+@pytest.mark.parametrize("scalar", [int, np.int64, np.uint64])
+def test_floats_hold_integers_as_objects_by_the_same_rule(floats, scalar):
+    """NumPy's integers among objects count as the whole numbers they are, as Python's do and
+    as an integer array does; beside floats (held as they are) and beyond 64 bits."""
+    fits = [v for v in BIG if scalar is int or np.iinfo(scalar).min <= v <= np.iinfo(scalar).max]
+    given = objects(*[scalar(v) for v in fits], 0.5, float("nan"), 2 ** 70, 2 ** 70 + 1)
+    got = not_held_exactly(floats, given)
+    ftype = np.dtype(floats).type
+    assert got.tolist() == [int(ftype(v)) != v for v in fits] + [False, False, False, True]
+    as_array = [not_held_exactly(floats, np.array([v], dtype=np.int64 if v < 2 ** 63 else
+                                                 np.uint64))[0] for v in fits]
+    assert got[:len(fits)].tolist() == as_array
 
 
 def test_an_hdf5_column_of_uint64_takes_int64_rows_of_the_same_range(tmp_path):
@@ -214,4 +254,28 @@ def test_a_batch_no_integer_type_holds_beside_the_classes_is_refused(
     assert (dict(dm._prep.target), dm._prep.next_ind, len(dm._ids)) == before
     with pytest.raises(ValueError, match=rf"integers \({dtype}\).*{shown}"):
         dm.preprocess_dataset(Dataset(X=np.zeros((len(later), 1)), y=np.asarray(later)))
+    dm.close()
+
+
+@pytest.mark.parametrize("kind", ["memory", "sqlite", "hdf5"])
+@pytest.mark.parametrize("big", [np.int64(2 ** 53 + 1), np.uint64(2 ** 53 + 1),
+                                 np.int64(-(2 ** 53) - 1)])
+def test_numpy_integers_beside_a_fraction_are_refused_where_the_floats_round_them(
+        kind, big, tmp_path):
+    """Integer classes beside a fraction become floats: an object column holding NumPy's
+    integers (as list(arr) gives) that those floats do not hold is refused by name, with
+    nothing learned, as Python's are; those the floats hold are taken."""
+    dm = manager(kind, tmp_path)
+    first = next(dm.init_and_preprocess([batch(2, np.array([0, 1]))]))
+    dm.save_selected_samples_async(first, None, "a")
+    before = (dict(dm._prep.target), dm._prep.next_ind, len(dm._ids))
+    with pytest.raises(ValueError, match=rf"target column 'y' holds values such as {int(big)} "
+                                         rf"beside values that are not whole numbers"):
+        next(dm.init_and_preprocess([batch(2, objects(big, 0.5), start=2)]))
+    assert (dict(dm._prep.target), dm._prep.next_ind, len(dm._ids)) == before
+    held = type(big)(2 ** 53 if big > 0 else -(2 ** 53))
+    second = next(dm.init_and_preprocess([batch(2, objects(held, 0.5), start=2)]))
+    dm.save_selected_samples_async(second, None, "b")
+    dm.commit()
+    assert exact(np.asarray(dm.get_by_index(np.arange(4)).y).tolist()) == [0, 1, int(held), 0.5]
     dm.close()

@@ -3,7 +3,8 @@ them all: through later batches of other integer types and of whole-number float
 waiting in the buffer, removals, target updates and save/load, on every data manager, by
 frames and by arrays; counted under exact integers at every node. A label no integer type
 holds beside the classes is refused, naming the column and the value, with nothing changed,
-as is a whole number that classes that are floats would not hold exactly (2**53+1).
+as is a whole number that classes that are floats would not hold exactly (2**53+1, Python's
+or NumPy's, also beside fractions in a column of objects) or that no 64-bit type holds.
 Saves of the previous release with uint64 classes (saved_previous_format/uint64_classes,
 450 rows of the test frame, chunks of 100 rows, 50 rows in the buffer; sqlite_batches built
 in two batches, whose later leaves the previous release counted under floats) go on the
@@ -89,6 +90,19 @@ def check_rows(s, truth, dtype):
     assert s.classes_.tolist() == sorted(set(y.tolist()))
 
 
+def objects(*values):
+    """The values as an object array, each of its own type."""
+    out = np.empty(len(values), dtype=object)
+    out[:] = list(values)
+    return out
+
+
+def exact(values):
+    """The numbers as Python's (integers compared with floats exactly, never in float64)."""
+    return [int(v) if isinstance(v, np.integer) else v.item() if isinstance(v, np.generic)
+            else v for v in values]
+
+
 def refused_by_sqlite(manager, s, df, road):
     """SQLite keeps integers as signed 64-bit numbers: a first batch of classes at or above
     2**63 is refused there, naming the column, with nothing built (True); False elsewhere."""
@@ -107,6 +121,11 @@ def batch(road, s, df, first=False, tmp_path=None):
         path = tmp_path / f"batch{int(df.index[0])}.parquet"
         df.to_parquet(path, index=False)
         (s.build_from_file if first else s.partial_build_from_file)(str(path), verbose=0)
+    elif road == "pickle":  # a reader of the user's that keeps objects (NumPy's integers)
+        path = tmp_path / f"batch{int(df.index[0])}.pkl"
+        df.reset_index(drop=True).to_pickle(path)
+        (s.build_from_file if first else s.partial_build_from_file)(
+            str(path), reader_f=pd.read_pickle, verbose=0)
     else:
         X, y = df.drop(columns="y"), df["y"].to_numpy()
         (s.build if first else s.partial_build)(X, y, verbose=0)
@@ -452,25 +471,45 @@ def float_classes(s, road, took):
     return truth
 
 
-FLOAT_ROADS = [("frame", 2), ("arrays", 2), ("file", 2), ("update", 2), ("frame", 1), ("update", 1)]
+FLOAT_ROADS = [("frame", 2), ("arrays", 2), ("file", 2), ("pickle", 2), ("update", 2),
+               ("frame", 1), ("update", 1)]
+HELD = np.array([2 ** 53, 3])
+WHY = {"rounded": "float64 cannot hold exactly",
+       "beyond 64 bits": r"integers that no 64-bit integer type holds \(from -2\*\*63"}
 NOT_HELD = [
-    (False, np.array([2 ** 53, 2 ** 53 + 1]), "9007199254740993"),   # would be one class
-    (False, np.array([U64_TOP - 1, U64_TOP], dtype=np.uint64), "18446744073709551614"),
-    (True, np.array([2 ** 53 + 1, 2 ** 53]), "9007199254740993"),
-    # objects: the integer beside a fraction would be rounded (a parquet file refuses it)
-    (True, np.array([0.5, 2 ** 53 + 1], dtype=object), "9007199254740993"),
+    # (classes took a fraction, new labels, the labels taken then, what the refusal shows)
+    (False, np.array([2 ** 53, 2 ** 53 + 1]), HELD, "9007199254740993", "rounded"),
+    (False, np.array([U64_TOP - 1, U64_TOP], dtype=np.uint64), HELD, "18446744073709551614",
+     "rounded"),
+    (True, np.array([2 ** 53 + 1, 2 ** 53]), HELD, "9007199254740993", "rounded"),
+    # objects: the integer beside a fraction would be rounded (a parquet file refuses it),
+    # NumPy's (as list(arr) gives) as Python's
+    (True, objects(0.5, 2 ** 53 + 1), objects(np.int64(2 ** 53), 0.5), "9007199254740993",
+     "rounded"),
+    (True, objects(0.5, np.int64(2 ** 53 + 1)), objects(np.int64(2 ** 53), 0.5),
+     "9007199254740993", "rounded"),
+    (False, objects(np.uint64(2 ** 53 + 1), 0.5), objects(0.5, np.uint64(2 ** 53)),
+     "9007199254740993", "rounded"),
+    (True, objects(np.int64(-(2 ** 53) - 1), 0.5), objects(np.int32(3), np.float32(0.5)),
+     "-9007199254740993", "rounded"),
+    # integers no 64-bit type holds, by name: those the floats would round as such
+    (True, objects(2 ** 70 + 1, 3), HELD, "1180591620717411303425", "rounded"),
+    (True, objects(2 ** 70, 3), HELD, "1180591620717411303424", "beyond 64 bits"),
+    (True, objects(np.uint64(2 ** 63), np.int64(-1)), HELD, "9223372036854775808",
+     "beyond 64 bits"),
 ]
 
 
 @pytest.mark.parametrize("state_of", ["fresh", "loaded"])
-@pytest.mark.parametrize("road, trees, took, new, shown", [
+@pytest.mark.parametrize("road, trees, took, new, held, shown, why", [
     (road, trees, *case) for road, trees in FLOAT_ROADS for case in NOT_HELD
-    if not (road == "file" and case[1].dtype == object)])
+    # a parquet file refuses objects; the pickle road is there for them
+    if road not in ("file", "pickle") or (case[1].dtype == object) == (road == "pickle")])
 def test_whole_numbers_float_classes_cannot_hold_are_refused_and_change_nothing(
-        manager, road, trees, state_of, took, new, shown, tmp_path, made_services):
+        manager, road, trees, state_of, took, new, held, shown, why, tmp_path, made_services):
     kw = {"data_params": None} if road == "arrays" else {}
     s = single_or_two_trees(manager, trees, tmp_path, made_services, **kw)
-    truth = float_classes(s, "frame" if road in ("file", "update") else road, took)
+    truth = float_classes(s, "frame" if road in ("file", "pickle", "update") else road, took)
     if state_of == "loaded":
         s = reloaded(s, tmp_path, made_services)
     before = state(s)
@@ -486,15 +525,15 @@ def test_whole_numbers_float_classes_cannot_hold_are_refused_and_change_nothing(
         batch(road, s, more, tmp_path=tmp_path)
         return dict(zip(range(start, start + 300), more["y"].tolist()))
 
-    with pytest.raises(ValueError, match=rf"target column 'y' .*{shown}.*float64 cannot hold "
-                                         rf"exactly"):
+    with pytest.raises(ValueError, match=rf"target column 'y' .*{shown}.*{WHY[why]}"):
         change(new)
     assert state(s) == before
     # whole numbers the floats hold are taken, each its own class
-    truth.update(change(np.array([2 ** 53, 3])))
+    truth.update(change(held))
     check_counts(s, truth, ints=False)
     rows = s.data_manager.get_by_index(np.asarray(sorted(truth)))
-    assert np.asarray(rows.y).tolist() == [truth[i] for i in np.asarray(rows.ind).tolist()]
+    assert exact(np.asarray(rows.y).tolist()) == exact([truth[i] for i in
+                                                        np.asarray(rows.ind).tolist()])
     check_counts(reloaded(s, tmp_path, made_services), truth, ints=False)
 
 

@@ -1,5 +1,7 @@
 """core numpy_extra helpers."""
 
+import operator
+
 import numpy as np
 import pandas as pd
 
@@ -324,15 +326,15 @@ def labels_array(values, dtype=None):
     (the classes' type) where it does, else the one NumPy takes, uint64 for those of 2**63
     and above beside 0 (where NumPy would take floats), or kept as Python's integers where no
     integer type does (-1 beside 2**64-1), never as floats that merge them; integers beside
-    fractions that floats do not hold exactly (2**53+1 beside 0.5) stay Python's numbers."""
+    fractions that the floats do not hold exactly (`not_held_exactly`: 2**53+1 beside 0.5,
+    Python's or NumPy's) stay the numbers given."""
     arr = np.asarray(values)
     is_int = [isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
               for v in values] if arr.dtype.kind == "f" else []
     if any(is_int) and not all(is_int):
         given = np.empty(len(is_int), dtype=object)
         given[:] = list(values)
-        # floats compare with integers exactly
-        if not (np.equal(arr.astype(object), given).astype(bool) | np.isnan(arr)).all():
+        if not_held_exactly(arr.dtype, given[np.asarray(is_int)]).any():
             return given
     if arr.dtype.kind == "f" and len(values) and all(is_int):
         ints = [int(v) for v in values]
@@ -409,15 +411,24 @@ def _floats_hold(floats, dtype, values=None):
 
 
 def not_held_exactly(floats, ints):
-    """Mask of the integers `ints` (a 1-d integer array) that the floating-point type `floats`
-    does not hold exactly: those whose float is another number (2**53+1 in float64, 2**64-1
-    taking 2**64)."""
+    """Mask of the integers `ints` (a 1-d array) that the floating-point type `floats` does
+    not hold exactly (float(v) != v): those whose float is another number (2**53+1 in
+    float64, 2**64-1 taking 2**64). `ints` is an integer array, or objects: Python's integers
+    of any size and NumPy's alike, each compared as the whole number it is (never in
+    floats), beside floats, which are held as they are."""
     ints = np.asarray(ints).ravel()
     out = np.zeros(ints.shape, dtype=bool)
-    if ints.dtype.kind not in "iu" or not ints.size:
+    if ints.dtype.kind not in "iuO" or not ints.size:
         return out
     # within +-2**(mantissa bits + 1) every integer is held; beyond, the float read back
-    exact, info = 2 ** (np.finfo(floats).nmant + 1), np.iinfo(ints.dtype)
+    exact = 2 ** (np.finfo(floats).nmant + 1)
+    if ints.dtype.kind == "O":
+        with np.errstate(invalid="ignore"):  # NaN among floats
+            big = np.flatnonzero(((ints > exact) | (ints < -exact)).astype(bool))
+        if big.size:
+            out[big] = _objects_off(np.dtype(floats).type)(ints[big]).astype(bool)
+        return out
+    info = np.iinfo(ints.dtype)
     if -exact <= int(info.min) and int(info.max) <= exact:
         return out
     beyond = ints > exact
@@ -431,6 +442,22 @@ def not_held_exactly(floats, ints):
         back[inside] = got[inside].astype(ints.dtype)
         out[big] = ~inside | (back != ints[big])
     return out
+
+
+def _objects_off(floats):
+    """Per object beyond the floats' exact range: whether the floating-point scalar type
+    `floats` takes the integer it is for another number (Python's and NumPy's integers as
+    Python's, compared exactly; past the floats' range, none holds it); floats are held."""
+    def off(value):
+        try:
+            whole = operator.index(value)
+        except TypeError:
+            return False
+        try:
+            return int(floats(whole)) != whole
+        except OverflowError:
+            return True
+    return np.frompyfunc(off, 1, 1)
 
 
 def _int_span(dtype, held):

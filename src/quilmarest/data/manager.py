@@ -413,30 +413,66 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             f"classes would be {floats} numbers, which cannot keep every class apart (beyond "
             f"+-2**{exact.bit_length() - 1}); give integer classes.")
 
-    def _refuse_inexact_float_classes(self, y):
-        """Refuses integer targets that the floating-point type the classes take beside them
-        does not hold exactly (`holding_type`: 2**53+1 beside float64 classes, which would
-        be the class 2**53), naming the column and the values; nothing is kept then."""
+    def _float_classes_type(self):
+        """The type of classes that are floating-point numbers; None where the targets are
+        no such classes."""
         target = self._prep.target
         if target is None or not self.is_classification or target.get("mixed") or \
-                target.get("dtype") is None or np.asarray(y).dtype.kind not in "iu":
-            return
+                target.get("dtype") is None:
+            return None
         try:
             dtype = np.dtype(target.get("dtype"))
         except TypeError:
+            return None
+        return dtype if dtype.kind == "f" else None
+
+    def _refuse_inexact_float_classes(self, y):
+        """Refuses integer targets that the floating-point type the classes take beside them
+        does not hold exactly (`holding_type`, `not_held_exactly`: 2**53+1 beside float64
+        classes, which would be the class 2**53), naming the column and the values; nothing
+        is kept then. Integers kept as objects (Python's beyond 64 bits, or spanning both
+        64-bit types) count in the floats that 64-bit integers take."""
+        dtype, y = self._float_classes_type(), np.asarray(y)
+        if dtype is None or y.dtype.kind not in "iuO":
             return
-        if dtype.kind != "f" or holding_type(dtype, y) is not None:
+        if y.dtype.kind == "O":
+            if not len(y) or pd.api.types.infer_dtype(y, skipna=False) != "integer":
+                return
+            floats = np.result_type(dtype, np.int64)
+        elif holding_type(dtype, y) is not None:
             return
-        floats = np.result_type(dtype, y.dtype)
+        else:
+            floats = np.result_type(dtype, y.dtype)
+        off = not_held_exactly(floats, y)
+        if off.any():
+            raise ValueError(
+                f"The classes of the target column {self._prep.target.get('name', 'y')!r} "
+                f"are floating-point numbers ({dtype}), and the new targets hold "
+                f"{_show_labels(y[off])}, {_not_held_text(floats)}")
+
+    def _refuse_float_classes_beyond_64(self, arr):
+        """Refuses integers no 64-bit type holds (Python's, beyond -2**63 .. 2**64-1, or
+        spanning both ends: kept as objects) as new targets of classes that are floats, naming
+        the column and the values; those the floats would not hold exactly as such (the rule
+        of `_refuse_inexact_float_classes`). Nothing is stored then."""
+        dtype = self._float_classes_type()
+        if dtype is None or arr.dtype.kind != "O" or not len(arr) or \
+                pd.api.types.infer_dtype(arr, skipna=False) != "integer":
+            return
+        self._refuse_inexact_float_classes(arr)
+        # the error's road only: the values past 64 bits, else those spanning both ends
+        outside = ((arr < -(2 ** 63)) | (arr > 2 ** 64 - 1)).astype(bool)
         raise ValueError(
-            f"The classes of the target column {target.get('name', 'y')!r} are floating-point "
-            f"numbers ({dtype}), and the new targets hold "
-            f"{_show_labels(y[not_held_exactly(floats, y)])}, {_not_held_text(floats)}")
+            f"The classes of the target column {self._prep.target.get('name', 'y')!r} are "
+            f"floating-point numbers ({dtype}), and the new targets hold "
+            f"{_show_labels(arr[outside] if outside.any() else arr)}, integers that no 64-bit "
+            f"integer type holds (from -2**63 to 2**64-1, not both below 0 and at or above "
+            f"2**63), which such classes do not take; give classes within that range.")
 
     def _refuse_rounded_labels(self, given):
-        """Refuses labels given as objects, integers beside fractions (2**53+1 beside 0.5),
-        whose integers the floats they are taken as would not hold exactly, naming the column
-        and the values; nothing is kept then."""
+        """Refuses labels given as objects, integers beside fractions (2**53+1 beside 0.5,
+        Python's or NumPy's), whose integers the floats they are taken as would not hold
+        exactly (`not_held_exactly`), naming the column and the values; nothing is kept then."""
         target = self._prep.target
         if target is None or target.get("mixed") or not self.is_classification or \
                 (target.get("kind") or _dtype_kind(target.get("dtype"))) != "numbers":
@@ -447,8 +483,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         floats = pd.to_numeric(pd.Series(given, dtype=object), errors="coerce").to_numpy()
         if floats.dtype.kind != "f":
             return
-        # floats compare with integers exactly
-        changed = ~(np.equal(floats.astype(object), given).astype(bool) | pd.isna(given))
+        changed = not_held_exactly(floats.dtype, given)
         if changed.any():
             raise ValueError(
                 f"The target column {target.get('name', 'y')!r} holds "
@@ -1002,6 +1037,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 arr = arr.astype(str).astype(object)
             return arr, "object", True
         self._refuse_ints_beyond_64(arr)
+        self._refuse_float_classes_beyond_64(arr)
         kind, before = _label_kind(arr), stored.get("kind") or _dtype_kind(stored.get("dtype"))
         if kind != before:
             raise ValueError(f"The targets are {kind} ({_show_labels(arr)}), but the targets "
