@@ -133,3 +133,40 @@ def users_script(work, kind, file, trees, save_orig, road, seed=1, samples=None)
             out[str(t)] = [[int(v) for v in c["ind"]], [float(w) for w in c["w"]]]
     s._cleanup()
     return out
+
+
+def users_loaded_script(work, kind, file, save, road, seed=3):
+    """A user's program going on from the save at `save` of a service of two trees that kept
+    its rows in `file` (`kind`: "sqlite" or "hdf5"): the save loaded given a new manager on
+    the file, rows added by a partial build (200 rows of the test frame of seed `seed`) by
+    `road`; what every tree serves of its coreset (the sample ids, the raw rows as text and
+    the number of rows it represents)."""
+    import pandas as pd
+
+    from quilmarest.data import DataManagerHDF5, DataManagerSqlite
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+    from quilmarest.data.common import DMSchemaSqlite
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    from .realdata import frame
+
+    manager = DataManagerSqlite(DMSchemaSqlite(db_file=file)) if kind == "sqlite" else \
+        DataManagerHDF5(DMSchemaHDF5(h5_file=file))
+    s = CoresetTreeServiceDTC.load(save, working_directory=work, data_manager=manager)
+    more = frame(200, seed=seed)
+    if road == "frame":
+        s.partial_build_from_df(more, verbose=0)
+    elif road == "arrays":
+        s.partial_build(more.drop(columns="y"), more["y"].to_numpy(), verbose=0)
+    else:
+        path = os.path.join(work, "more.pkl")
+        more.to_pickle(path)
+        s.partial_build_from_file(path, reader_f=pd.read_pickle, verbose=0)
+    out = {}
+    for t in range(len(s.trees)):
+        c = s.get_coreset(tree_idx=t, level=0, preprocessing_stage="original", as_df=True)
+        represented = s.get_coreset(tree_idx=t, level=0)["n_represents"]
+        out[str(t)] = [[int(v) for v in c["ind"]], as_text(c["X"]),
+                       int(sum(represented.values()))]
+    s._cleanup()
+    return out

@@ -13,6 +13,7 @@ import sqlite3
 from pathlib import Path
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from .. import children
@@ -69,22 +70,28 @@ CASES.append(pytest.param("36fec27", "sqlite_one_tree_run_twice.db", "sqlite", "
                           id="36fec27 sqlite_one_tree_run_twice.db"))
 
 
-@pytest.mark.parametrize("road", child.ROADS)
-@pytest.mark.parametrize("release, name, kind, trees, save_orig", CASES)
-def test_a_users_program_runs_again_on_a_file_an_earlier_release_built_on(
-        release, name, kind, trees, save_orig, road, tmp_path):
-    path = unpacked(release, name, tmp_path)
+def runs_again(tmp_path, kind, path, trees, save_orig, road):
+    """The user's program (`raw_table_child.users_script`) run twice on the file `path`
+    serves, each time, what it serves on a new file, which are the rows it was given; the
+    user's own part of the file is kept."""
     mine = users_own(kind, path)
-    args = (kind, trees, save_orig, road)
-    new = run(tmp_path, kind, str(tmp_path / f"new{path.suffix}"), *args[1:])
+    new = run(tmp_path, kind, str(tmp_path / f"new{path.suffix}"), trees, save_orig, road)
     assert "error" not in new
     if save_orig:
         given = frame(child.SCRIPT_ROWS, seed=1)
         for ids, rows in new.values():
             assert rows == child.as_text(given.loc[ids])
     for _ in range(2):
-        assert run(tmp_path, kind, str(path), *args[1:]) == new
+        assert run(tmp_path, kind, str(path), trees, save_orig, road) == new
     assert users_own(kind, path) == mine
+
+
+@pytest.mark.parametrize("road", child.ROADS)
+@pytest.mark.parametrize("release, name, kind, trees, save_orig", CASES)
+def test_a_users_program_runs_again_on_a_file_an_earlier_release_built_on(
+        release, name, kind, trees, save_orig, road, tmp_path):
+    path = unpacked(release, name, tmp_path)
+    runs_again(tmp_path, kind, path, trees, save_orig, road)
     if kind == "sqlite":
         con = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
         try:
@@ -95,6 +102,40 @@ def test_a_users_program_runs_again_on_a_file_an_earlier_release_built_on(
                                'SELECT "index" FROM samples)').fetchone() == (0,)
         finally:
             con.close()
+
+
+@pytest.mark.parametrize("road", ["frame", "arrays", "file"])
+@pytest.mark.parametrize("release", ["e54eb45", "36fec27"])
+@pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
+def test_a_save_of_an_earlier_release_goes_on_on_the_users_file_and_the_program_runs_again(
+        kind, release, road, tmp_path):
+    """The save an earlier release made of a service of two trees on the user's file, loaded
+    given a manager on the file, takes in more rows there (serving each row's raw values, the
+    rows of both releases' builds counted); then the user's first program runs again, twice."""
+    folder = tmp_path / "mine"
+    for packed in (FIXTURES / f"release_{release}" / f"{kind}_saved").rglob("*.gz"):
+        out = folder / packed.relative_to(FIXTURES / f"release_{release}" / f"{kind}_saved")
+        out.parent.mkdir(parents=True, exist_ok=True)
+        with gzip.open(packed, "rb") as f:
+            out.with_suffix("").write_bytes(f.read())
+    path = folder / ("mine.db" if kind == "sqlite" else "mine.h5")
+    work = tmp_path / "loaded"
+    work.mkdir()
+    code, served = children.run(child.users_loaded_script, str(work), kind, str(path),
+                                str(folder / "save"), road, result_path=str(work / "out.json"))
+    assert code == 0 and served is not None
+    before, more = frame(child.SCRIPT_ROWS, seed=0), frame(200, seed=3)
+    more.index += child.SCRIPT_ROWS
+    given = pd.concat([before, more])
+    for ids, rows, represented in served.values():
+        # the date-times as instants: the text of those of a partial build of a loaded service
+        # by arrays is written otherwise
+        day = list(given.columns).index("day")
+        assert [r[:day] + [pd.Timestamp(r[day])] + r[day + 1:] for r in rows] == \
+            [r[:day] + [pd.Timestamp(r[day])] + r[day + 1:]
+             for r in child.as_text(given.loc[ids])]
+        assert represented == len(given) and max(ids) >= child.SCRIPT_ROWS
+    runs_again(tmp_path, kind, path, "two trees", True, "frame")
 
 
 def files(path):
