@@ -72,3 +72,101 @@ def load_given(path, file, work):
         return {"served": original_rows(s)}
     finally:
         s._cleanup()
+
+
+# The user's program of the tests of files an earlier release built a service on: its trees,
+# its rows and the roads its build takes.
+SCRIPT_TREES = {"one tree": "training", "two trees": ["training", "cleaning"]}
+SCRIPT_ROWS = 400
+ROADS = ("frame", "arrays", "file", "partial build")
+
+
+def as_text(frame):
+    """The rows of `frame` as lists of text."""
+    return [[str(v) for v in row] for row in frame.to_numpy().tolist()]
+
+
+def users_script(work, kind, file, trees, save_orig, road, seed=1, samples=None):
+    """A user's program: a service of `trees` keeping its rows in `file` (`kind`: "sqlite" or
+    "hdf5"; SQLite's samples table named `samples`, None: the default name), built on the test
+    frame (seed `seed`) by `road`; what every tree serves of its coreset (the sample ids, and
+    the raw rows as text with `save_orig`, else the weights), or the error the build raised."""
+    import pandas as pd
+
+    from quilmarest.data import DataManagerHDF5, DataManagerSqlite
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+    from quilmarest.data.common import DMSchemaSqlite, DMTableSchema, TargetField
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    from .realdata import dtc_kwargs, frame
+
+    manager = DataManagerSqlite(DMSchemaSqlite(
+        db_file=file, dataset_schema=None if samples is None else DMTableSchema(samples))) \
+        if kind == "sqlite" else DataManagerHDF5(DMSchemaHDF5(h5_file=file))
+    s = CoresetTreeServiceDTC(**dtc_kwargs(
+        pathlib.Path(work), data_manager=manager, optimized_for=SCRIPT_TREES[trees],
+        chunk_size=100, data_tuning_params={"coreset_size": [40]},
+        data_params={"target": TargetField("y"), "save_orig": save_orig}))
+    given = frame(SCRIPT_ROWS, seed=seed)
+    try:
+        if road == "frame":
+            s.build_from_df(given, verbose=0)
+        elif road == "arrays":
+            s.build(given.drop(columns="y"), given["y"].to_numpy(), verbose=0)
+        elif road == "file":
+            path = os.path.join(work, "rows.pkl")
+            given.to_pickle(path)
+            s.build_from_file(path, reader_f=pd.read_pickle, verbose=0)
+        else:
+            s.partial_build_from_df(given.iloc[:200], verbose=0)
+            s.partial_build_from_df(given.iloc[200:], verbose=0)
+    except ValueError as e:
+        s._cleanup()
+        return {"error": str(e)}
+    out = {}
+    for t in range(len(s.trees)):
+        if save_orig:
+            c = s.get_coreset(tree_idx=t, level=0, preprocessing_stage="original", as_df=True)
+            out[str(t)] = [[int(v) for v in c["ind"]], as_text(c["X"])]
+        else:
+            c = s.get_coreset(tree_idx=t, level=0)
+            out[str(t)] = [[int(v) for v in c["ind"]], [float(w) for w in c["w"]]]
+    s._cleanup()
+    return out
+
+
+def users_loaded_script(work, kind, file, save, road, seed=3):
+    """A user's program going on from the save at `save` of a service of two trees that kept
+    its rows in `file` (`kind`: "sqlite" or "hdf5"): the save loaded given a new manager on
+    the file, rows added by a partial build (200 rows of the test frame of seed `seed`) by
+    `road`; what every tree serves of its coreset (the sample ids, the raw rows as text and
+    the number of rows it represents)."""
+    import pandas as pd
+
+    from quilmarest.data import DataManagerHDF5, DataManagerSqlite
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+    from quilmarest.data.common import DMSchemaSqlite
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    from .realdata import frame
+
+    manager = DataManagerSqlite(DMSchemaSqlite(db_file=file)) if kind == "sqlite" else \
+        DataManagerHDF5(DMSchemaHDF5(h5_file=file))
+    s = CoresetTreeServiceDTC.load(save, working_directory=work, data_manager=manager)
+    more = frame(200, seed=seed)
+    if road == "frame":
+        s.partial_build_from_df(more, verbose=0)
+    elif road == "arrays":
+        s.partial_build(more.drop(columns="y"), more["y"].to_numpy(), verbose=0)
+    else:
+        path = os.path.join(work, "more.pkl")
+        more.to_pickle(path)
+        s.partial_build_from_file(path, reader_f=pd.read_pickle, verbose=0)
+    out = {}
+    for t in range(len(s.trees)):
+        c = s.get_coreset(tree_idx=t, level=0, preprocessing_stage="original", as_df=True)
+        represented = s.get_coreset(tree_idx=t, level=0)["n_represents"]
+        out[str(t)] = [[int(v) for v in c["ind"]], as_text(c["X"]),
+                       int(sum(represented.values()))]
+    s._cleanup()
+    return out

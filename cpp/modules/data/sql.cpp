@@ -1231,6 +1231,9 @@ void make_standalone(py::handle path) {
 // each: the table's name, the samples table it was made for and its statement as SQLite keeps
 // it (a table of the same name made since by someone else is not the one recorded).
 const char* const kRawRecord = "quilmarest_raw_tables";
+// The record's columns as the package makes them.
+const char* const kRecordColumns =
+    "(raw_table TEXT PRIMARY KEY, samples_table TEXT NOT NULL, layout TEXT NOT NULL)";
 
 // The statements of `fn` run on `con` as one transaction: all of them or none.
 template <class F>
@@ -1246,6 +1249,12 @@ void in_transaction(const py::object& con, F&& fn) {
         });
 }
 
+py::list fetch_all(const py::object& con, const std::string& sql, py::handle params = py::handle()) {
+    py::object cur = params ? con.attr("execute")(sql, params) : con.attr("execute")(sql);
+    return qm::then_always([&] { return py::list(cur.attr("fetchall")()); },
+                           [&] { cur.attr("close")(); });
+}
+
 // What the database holds under the name `name` as SQL compares table names (the letters of
 // ASCII in either case): (type, name, statement) of a table, view or index; None when nothing.
 py::object named_object(const py::object& con, py::handle name) {
@@ -1255,28 +1264,83 @@ py::object named_object(const py::object& con, py::handle name) {
                      py::make_tuple(py::str(name)));
 }
 
+// "a table", "a view", "an index": the kind of a row of `named_object`.
+py::str a_kind(const py::object& found) {
+    const std::string kind = py::str(found[py::int_(0)]);
+    return py::str((kind == "index" ? "an " : "a ") + kind);
+}
+
+// "The SQLite database <file>" (or "The SQLite database" of an in-memory one), for messages.
+py::object database_named(py::handle self) {
+    py::object db = attr_or_none(self.attr("schema"), "db_file");
+    if (PyObject_IsTrue(attr_or_none(self.attr("schema"), "in_memory").ptr()) || !PyObject_IsTrue(db.ptr()))
+        return py::str("The SQLite database");
+    return qm::format("The SQLite database {}", qm::g("os").attr("fspath")(db));
+}
+
+// Whether the database holds the package's record: 1 when it holds it as the package makes it
+// (the table, its key's index and nothing else on it), 0 when nothing of its name, -1 when
+// something else (a table of the user's of that name, in any letter case, is neither read nor
+// written).
+int record_kept(const py::object& con) {
+    py::list rows = fetch_all(con,
+                              "SELECT type, name, sql FROM sqlite_master WHERE name = ? COLLATE "
+                              "NOCASE OR tbl_name = ? COLLATE NOCASE;",
+                              py::make_tuple(kRawRecord, kRawRecord));
+    if (rows.empty()) return 0;
+    if (rows.size() != 2) return -1;
+    const std::string table = std::string("CREATE TABLE ") + kRawRecord + " " + kRecordColumns;
+    const std::string key = std::string("sqlite_autoindex_") + kRawRecord + "_1";
+    bool has_table = false, has_key = false;
+    for (py::handle row : rows) {
+        const std::string type = py::str(row[py::int_(0)]), name = py::str(row[py::int_(1)]);
+        py::object sql = row[py::int_(2)];
+        if (type == "table" && name == kRawRecord && !sql.is_none() && py::str(sql).cast<std::string>() == table)
+            has_table = true;
+        else if (type == "index" && name == key && sql.is_none())
+            has_key = true;
+    }
+    return has_table && has_key ? 1 : -1;
+}
+
+// Something of the record's name that is not the package's record is refused by name, with
+// nothing changed.
+[[noreturn]] void refuse_foreign_record(py::handle self, const py::object& con) {
+    py::object found = named_object(con, py::str(kRawRecord));
+    py::object what = found.is_none() ? py::object(py::str("something")) : py::object(a_kind(found));
+    py::object name = found.is_none() ? py::object(py::str(kRawRecord)) : py::object(found[py::int_(1)]);
+    qm::raise_text(
+        PyExc_ValueError,
+        qm::format("{} holds {} {!r} that is not the package's record of the raw-data tables it "
+                   "makes (the package keeps that record under the name {!r}, laid out as it lays "
+                   "it out, and neither reads nor writes anything else of that name): a service "
+                   "keeping raw rows (save_orig) cannot record its raw-data table there, and "
+                   "nothing was changed. Rename yours, or give the data manager another db_file.",
+                   database_named(self), what, name, kRawRecord));
+}
+
 // The samples table the record names for the table `found` (a row of `named_object`) when
 // the package made it and it is still as made; None otherwise (no record, another layout,
 // or a record table that is not the package's).
 py::object made_for(const py::object& con, const py::object& found) {
-    if (py::str(found[py::int_(0)]).cast<std::string>() != "table") return py::none();
-    py::object row = py::none();
-    qm::python_error([&] {
-        row = fetch_one(con,
-                        std::string("SELECT samples_table, layout FROM ") + kRawRecord +
-                            " WHERE raw_table = ?;",
-                        py::make_tuple(found[py::int_(1)]));
-    });
+    if (py::str(found[py::int_(0)]).cast<std::string>() != "table" || record_kept(con) != 1)
+        return py::none();
+    py::object row = fetch_one(con,
+                               std::string("SELECT samples_table, layout FROM ") + kRawRecord +
+                                   " WHERE raw_table = ?;",
+                               py::make_tuple(found[py::int_(1)]));
     if (row.is_none() || !row[py::int_(1)].equal(found[py::int_(2)])) return py::none();
     return row[py::int_(0)];
 }
 
 // Records the table `table`, just made on `con` in the transaction under way, as the package's
-// raw-data table of the samples table `samples`.
-void record_raw_table(const py::object& con, py::handle table, py::handle samples) {
-    run_sql(con, std::string("CREATE TABLE IF NOT EXISTS ") + kRawRecord +
-                     " (raw_table TEXT PRIMARY KEY, samples_table TEXT NOT NULL, layout TEXT "
-                     "NOT NULL);");
+// raw-data table of the samples table `samples`. Something else of the record's name is
+// refused (the transaction is then taken back).
+void record_raw_table(py::handle self, const py::object& con, py::handle table, py::handle samples) {
+    const int kept = record_kept(con);
+    if (kept < 0) refuse_foreign_record(self, con);
+    if (kept == 0)
+        run_sql(con, std::string("CREATE TABLE ") + kRawRecord + " " + kRecordColumns + ";");
     py::object made = fetch_one(con, "SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?;",
                                 py::make_tuple(py::str(table)));
     run_sql(con, std::string("INSERT OR REPLACE INTO ") + kRawRecord + " VALUES (?, ?, ?);",
@@ -1292,32 +1356,204 @@ bool same_sql_name(py::handle a, py::handle b) {
     return fold(py::str(a)) == fold(py::str(b));
 }
 
+// The names a manager's tables cannot take, refused before anything is made: the raw rows
+// kept with save_orig need a table of their own (SQL takes names that differ only in case
+// for one), and the record's name is the record's.
+void refuse_taken_names(py::handle self) {
+    py::object samples = table_name_of(self);
+    py::object schema = self.attr("schema");
+    py::object raw = schema.attr("data_schema");
+    const bool keeps_raw = PyObject_IsTrue(schema.attr("save_orig").ptr()) && !raw.is_none();
+    auto refuse = [&](const char* which, const char* field, py::handle name) {
+        qm::raise_text(
+            PyExc_ValueError,
+            qm::format("The {} cannot be named {!r} (the table_name of {}): the package keeps its "
+                       "record of the raw-data tables it makes in a database under that name. "
+                       "Nothing was changed. Name it otherwise, such as "
+                       "DMSchemaSqlite(db_file=..., {}=DMTableSchema(\"{}\")).",
+                       which, name, field, field,
+                       std::string(field) == "dataset_schema" ? "samples" : "raw_rows"));
+    };
+    if (same_sql_name(samples, py::str(kRawRecord))) refuse("samples table", "dataset_schema", samples);
+    if (!keeps_raw) return;
+    py::object raw_name = raw.attr("table_name");
+    if (same_sql_name(raw_name, py::str(kRawRecord))) refuse("raw-data table", "data_schema", raw_name);
+    if (same_sql_name(raw_name, samples))
+        qm::raise_text(
+            PyExc_ValueError,
+            qm::format("The raw-data table named by the table_name of data_schema ({!r}) is the "
+                       "samples table ({!r}, the table_name of dataset_schema; SQL takes names that "
+                       "differ only in case for one): the raw rows kept with save_orig need a table "
+                       "of their own. Nothing was changed. Name another raw-data table in "
+                       "data_schema, such as DMSchemaSqlite(db_file=..., "
+                       "data_schema=DMTableSchema(\"raw_rows\")).",
+                       raw_name, samples));
+}
+
+// fn(connection) on a connection that leaves the database as it is by being opened: the
+// checks before a first build read a file of the user's on it, which a connection of the
+// manager (see _connect) would switch to WAL, and which must be as it was when they refuse
+// it. fn(None) when the file is not there yet (it holds nothing then).
+template <class F>
+auto looking_at(py::handle self, F&& fn) -> decltype(fn(std::declval<const py::object&>())) {
+    py::object schema = self.attr("schema");
+    py::object db = attr_or_none(schema, "db_file");
+    if (PyObject_IsTrue(attr_or_none(schema, "in_memory").ptr()) || !PyObject_IsTrue(db.ptr()) ||
+        inherited(self))
+        return with_conn(self, fn);
+    claim_db_file(self);
+    py::object path = qm::g("os").attr("fspath")(db);
+    if (!PyObject_IsTrue(qm::g("os").attr("path").attr("exists")(path).ptr())) return fn(py::none());
+    // Read-write without making the file: a read-only connection to a file in WAL mode would
+    // leave its -wal and -shm files behind, which the last connection to close removes.
+    py::object uri = qm::g("Path")(path).attr("absolute")().attr("as_uri")() + py::str("?mode=rw");
+    py::object con = qm::g("sqlite3").attr("connect")(
+        uri, py::arg("uri") = true,
+        py::arg("timeout") = py::getattr(self, "connection_timeout", py::int_(5)),
+        py::arg("isolation_level") = py::none());
+    return qm::then_always([&] { return fn(con); }, [&] { close_conn(con); });
+}
+
+// `name` quoted as an SQL name; None for a name the package never gives a table or column.
+py::object quoted_or_none(py::handle name) {
+    py::object out = py::none();
+    if (qm::python_error([&] { out = quote(name); })) return py::none();
+    return out;
+}
+
+// Whether the table `found` (a row of `named_object`) is laid out as the package's releases
+// before its record made the raw-data table: columns without a declared type and a unique key
+// on the sample ids' column `ids`, in a statement of the package's words.
+bool raw_layout(const py::object& con, const py::object& found, py::handle ids) {
+    if (py::str(found[py::int_(0)]).cast<std::string>() != "table" || found[py::int_(2)].is_none())
+        return false;
+    py::object name = found[py::int_(1)];
+    py::object table = quoted_or_none(name), key = quoted_or_none(ids);
+    if (table.is_none() || key.is_none()) return false;
+    std::string stmt = "CREATE TABLE " + py::str(table).cast<std::string>() + " (";
+    bool has_ids = false;
+    for (py::handle col : fetch_all(con, "PRAGMA table_info(" + py::str(table).cast<std::string>() + ");")) {
+        py::object q = quoted_or_none(col[py::int_(1)]);
+        if (q.is_none() || !py::str(col[py::int_(2)]).cast<std::string>().empty() ||
+            PyObject_IsTrue(col[py::int_(3)].ptr()) || !col[py::int_(4)].is_none() ||
+            PyObject_IsTrue(col[py::int_(5)].ptr()))
+            return false;
+        stmt += py::str(q).cast<std::string>() + ", ";
+        has_ids = has_ids || py::str(col[py::int_(1)]).equal(py::str(ids));
+    }
+    stmt += "UNIQUE (" + py::str(key).cast<std::string>() + "))";
+    return has_ids && py::str(found[py::int_(2)]).cast<std::string>() == stmt;
+}
+
+// The key column of the table `found` (a row of sqlite_master: type, name, statement) when it
+// is laid out as the package lays out a samples table (pandas' statement with its key
+// constraint on one column), else None.
+py::object samples_key(const py::object& con, const py::object& found) {
+    if (py::str(found[py::int_(0)]).cast<std::string>() != "table" || found[py::int_(2)].is_none())
+        return py::none();
+    py::object name = found[py::int_(1)];
+    py::object table = quoted_or_none(name);
+    if (table.is_none()) return py::none();
+    py::object key = py::none();
+    for (py::handle col : fetch_all(con, "PRAGMA table_info(" + py::str(table).cast<std::string>() + ");")) {
+        if (!PyObject_IsTrue(col[py::int_(5)].ptr())) continue;
+        if (!key.is_none()) return py::none();
+        key = py::reinterpret_borrow<py::object>(col[py::int_(1)]);
+    }
+    py::object q = key.is_none() ? py::none() : quoted_or_none(key);
+    if (q.is_none()) return py::none();
+    const std::string sql = py::str(found[py::int_(2)]);
+    const std::string head = "CREATE TABLE " + py::str(table).cast<std::string>() + " (\n";
+    const std::string tail = ",\n  CONSTRAINT " + py::str(name).cast<std::string>() + "_pk PRIMARY KEY (" +
+                             py::str(q).cast<std::string>() + ")\n)";
+    if (sql.size() < head.size() + tail.size() || sql.compare(0, head.size(), head) != 0 ||
+        sql.compare(sql.size() - tail.size(), tail.size(), tail) != 0)
+        return py::none();
+    return key;
+}
+
+// Whether the samples table `samples` (its key column `key`) holds rows, every one of whose
+// ids is in the column `ids` of the table `raw`.
+bool ids_within(const py::object& con, py::handle samples, py::handle key, py::handle raw, py::handle ids) {
+    const std::string s = quoted(samples), r = quoted(raw);
+    py::object row = fetch_one(con, "SELECT EXISTS (SELECT 1 FROM " + s + ") AND NOT EXISTS (SELECT " +
+                                        quoted(key) + " FROM " + s + " EXCEPT SELECT " + quoted(ids) +
+                                        " FROM " + r + ");");
+    return PyObject_IsTrue(row[py::int_(0)].ptr()) == 1;
+}
+
+// Whether the table `raw` (laid out as `raw_layout` shows) holds the raw rows of the manager's
+// samples table as the releases before the record left them: nothing but the index of its key
+// is on it (no index or trigger of the user's), the samples table, laid out as the package
+// lays it out, holds rows, each of whose ids has its row there (a release removed them from
+// both, and one that kept the raw rows of an earlier build kept more), and no other table of
+// the file laid out so has all its ids there too.
+bool raw_rows_of(py::handle self, const py::object& con, py::handle raw, py::handle ids) {
+    py::list on = fetch_all(con, "SELECT type, name FROM sqlite_master WHERE tbl_name = ? AND name != ?;",
+                            py::make_tuple(raw, raw));
+    if (on.size() != 1 || py::str(on[0][py::int_(0)]).cast<std::string>() != "index" ||
+        py::str(on[0][py::int_(1)]).cast<std::string>() !=
+            "sqlite_autoindex_" + py::str(raw).cast<std::string>() + "_1")
+        return false;
+    py::object samples = named_object(con, table_name_of(self));
+    if (samples.is_none()) return false;
+    py::object key = samples_key(con, samples);
+    if (key.is_none() || !ids_within(con, samples[py::int_(1)], key, raw, ids)) return false;
+    for (py::handle other : fetch_all(con, "SELECT type, name, sql FROM sqlite_master WHERE type = 'table' "
+                                           "AND name NOT IN (?, ?);",
+                                      py::make_tuple(samples[py::int_(1)], raw))) {
+        py::object row = py::reinterpret_borrow<py::object>(other);
+        py::object k = samples_key(con, row);
+        if (!k.is_none() && ids_within(con, row[py::int_(1)], k, raw, ids)) return false;
+    }
+    return true;
+}
+
 // A new manager's raw-data table: None when the database holds nothing of its name, else the
 // name of the package's raw-data table left there for the same samples table (by a first
-// build that failed, or a service before this one on the samples table it replaces), which it
-// may lay out anew. Anything else of that name (a table of the user's, another service's raw
-// rows, one the record does not show the package made) is refused before anything changes.
+// build that failed, or a service before this one on the samples table it replaces, also one
+// of a release before the record where the file shows it: see raw_layout and raw_rows_of),
+// which it may lay out anew. Anything else of that name (a table of the user's, another
+// service's raw rows, one the record does not show the package made) is refused before
+// anything changes, as is something of the record's name that is not the package's record.
+// `con`: a connection of `looking_at`.
 py::object raw_table_to_replace(py::handle self, const py::object& con) {
+    if (con.is_none()) return py::none();
+    if (record_kept(con) < 0) refuse_foreign_record(self, con);
     py::object raw = self.attr("schema").attr("data_schema");
     py::object samples = table_name_of(self);
     py::object found = named_object(con, raw.attr("table_name"));
     if (found.is_none()) return py::none();
     py::object owner = made_for(con, found);
     if (!owner.is_none() && same_sql_name(owner, samples)) return found[py::int_(1)];
-    py::object db = attr_or_none(self.attr("schema"), "db_file");
-    py::object where = PyObject_IsTrue(attr_or_none(self.attr("schema"), "in_memory").ptr()) ||
-                               !PyObject_IsTrue(db.ptr())
-                           ? py::object(py::str("The SQLite database"))
-                           : py::object(qm::format("The SQLite database {}", qm::g("os").attr("fspath")(db)));
+    if (owner.is_none() && raw_layout(con, found, raw.attr("index_col"))) {
+        if (raw_rows_of(self, con, found[py::int_(1)], raw.attr("index_col"))) return found[py::int_(1)];
+        qm::raise_text(
+            PyExc_ValueError,
+            qm::format("{} holds a table {!r} laid out as releases of the package before its record "
+                       "of the tables it makes laid out the raw rows kept with save_orig, without a "
+                       "record: an earlier release may have made it, but the file does not show that "
+                       "it holds the raw rows of the samples table {!r} (that table laid out as the "
+                       "package lays it out, the ids of its rows all among this table's, no other "
+                       "such table's, and no index or trigger of yours on it). The raw rows go to the "
+                       "table named by the table_name of data_schema ({!r}): the package neither "
+                       "drops nor writes into it, and nothing was changed. If it holds nothing you "
+                       "need, drop it (DROP TABLE {}) and run again; else name another raw-data "
+                       "table in data_schema, such as DMSchemaSqlite(db_file=..., "
+                       "data_schema=DMTableSchema(\"raw_rows\")).",
+                       database_named(self), found[py::int_(1)], samples, raw.attr("table_name"),
+                       quote(found[py::int_(1)])));
+    }
     qm::raise_text(
         PyExc_ValueError,
-        qm::format("{} holds a {} {!r} that the package did not make for the raw rows of the samples "
-                   "table {!r} (a table of yours, or another service's raw rows), and the raw rows "
+        qm::format("{} holds {} {!r} that the package did not make for the raw rows of the samples "
+                   "table {!r} (one of yours, or another service's raw rows), and the raw rows "
                    "kept with save_orig go to the table named by the table_name of data_schema "
                    "({!r}): the package neither drops nor writes into it, and nothing was changed. "
                    "Name another raw-data table in data_schema, such as "
                    "DMSchemaSqlite(db_file=..., data_schema=DMTableSchema(\"raw_rows\")).",
-                   where, found[py::int_(0)], found[py::int_(1)], samples, raw.attr("table_name")));
+                   database_named(self), a_kind(found), found[py::int_(1)], samples,
+                   raw.attr("table_name")));
 }
 
 // The raw columns `raw` (a frame of the user's columns, changed in place) as the raw-data
@@ -1360,7 +1596,7 @@ void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
             in_transaction(con, [&] {
                 for (const py::object& name : missing)
                     run_sql(con, "ALTER TABLE " + quoted(found[py::int_(1)]) + " ADD COLUMN " + quoted(name) + ";");
-                if (!owner.is_none()) record_raw_table(con, found[py::int_(1)], owner);
+                if (!owner.is_none()) record_raw_table(self, con, found[py::int_(1)], owner);
             });
             return;
         }
@@ -1375,7 +1611,7 @@ void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
             cols += ", UNIQUE (" + quoted(py::str(index_col)) + ")";
         in_transaction(con, [&] {
             run_sql(con, "CREATE TABLE " + quoted(table) + " (" + cols + ");");
-            record_raw_table(con, table, table_name_of(self));
+            record_raw_table(self, con, table, table_name_of(self));
         });
     });
 }
@@ -1669,18 +1905,19 @@ QM_MODULE(sql) {
 
     s.method(qm::Fn("_prepare_schema", {P("self")}, [](qm::Args& a) -> py::object {
         py::handle self = a.self();
-        // The raw-data table is laid out anew with the samples table (its first write makes
-        // it): the rows of a first build that failed, or of the service before on the samples
-        // table this one replaces, are not the new ids' raw rows, nor is its layout theirs. A
-        // table of that name the package did not make for this samples table is refused first,
-        // with nothing changed. A loaded database keeps it.
+        // Names the tables cannot take are refused first. The raw-data table is laid out anew
+        // with the samples table (its first write makes it): the rows of a first build that
+        // failed, or of the service before on the samples table this one replaces, are not the
+        // new ids' raw rows, nor is its layout theirs. A table of that name the package did not
+        // make for this samples table is refused first, with nothing changed (the file is read
+        // on a connection that leaves it as it is). A loaded database keeps it.
+        refuse_taken_names(self);
         py::object raw = self.attr("schema").attr("data_schema");
         py::object replaced = py::none();
         const bool fresh_raw = PyObject_IsTrue(self.attr("schema").attr("save_orig").ptr()) && !raw.is_none() &&
-                               !PyObject_IsTrue(py::getattr(self, "_loaded", py::bool_(false)).ptr()) &&
-                               !same_sql_name(raw.attr("table_name"), table_name_of(self));
+                               !PyObject_IsTrue(py::getattr(self, "_loaded", py::bool_(false)).ptr());
         if (fresh_raw)
-            replaced = with_conn(self, [&](const py::object& con) { return raw_table_to_replace(self, con); });
+            replaced = looking_at(self, [&](const py::object& con) { return raw_table_to_replace(self, con); });
         py::list names;
         py::dict types;
         for (py::handle col : self.attr("dataset_schema").attr("columns")) {
@@ -1694,8 +1931,9 @@ QM_MODULE(sql) {
             with_conn(self, [&](const py::object& con) {
                 in_transaction(con, [&] {
                     run_sql(con, "DROP TABLE " + quoted(replaced) + ";");
-                    run_sql(con, std::string("DELETE FROM ") + kRawRecord + " WHERE raw_table = ?;",
-                            py::make_tuple(replaced));
+                    if (record_kept(con) == 1)
+                        run_sql(con, std::string("DELETE FROM ") + kRawRecord + " WHERE raw_table = ?;",
+                                py::make_tuple(replaced));
                 });
             });
         return py::none();

@@ -211,21 +211,95 @@ def _marked(obj):
     return isinstance(mark, (int, np.integer)) and int(mark) == _owners.FILE_MARK
 
 
-def _new_rows_group(f):
-    """The rows group made in the open file `f`, with the package's mark."""
+def _mark(obj):
+    """Puts the package's mark on the HDF5 object `obj`."""
     from quilmarest.data import _owners
 
+    obj.attrs[MARK_ATTR] = np.uint32(_owners.FILE_MARK)
+
+
+def _new_rows_group(f):
+    """The rows group made in the open file `f`, with the package's mark."""
     g = f.create_group(ROWS)
-    g.attrs[MARK_ATTR] = np.uint32(_owners.FILE_MARK)
+    _mark(g)
     return g
 
 
 def _rows_made_here(f):
     """Whether the rows group of the open file `f` is the package's: it carries the package's
     mark, or the file does (one the package made, also by a release that did not mark the
-    group)."""
+    group), or it holds what releases that did not mark it wrote there (see `_earlier_rows`)."""
     g = f.get(ROWS)
-    return g is None or isinstance(g, import_h5py().Group) and (_marked(g) or _marked(f))
+    return g is None or isinstance(g, import_h5py().Group) and \
+        (_marked(g) or _marked(f) or _earlier_rows(f))
+
+
+def _int_attr(obj, name):
+    """The attribute `name` of `obj` where it is one 64-bit integer, as h5py writes a Python
+    integer; None otherwise."""
+    a = obj.attrs.get_id(name)
+    if a.shape != () or a.dtype != np.int64:
+        return None
+    return int(obj.attrs[name])
+
+
+def _text_attr(obj, name):
+    """The attribute `name` of `obj` where it is one text in HDF5's variable-length form (see
+    `_set_text`); None otherwise."""
+    a = obj.attrs.get_id(name)
+    if a.shape != () or import_h5py().check_string_dtype(a.dtype) is None or a.dtype.kind != "O":
+        return None
+    v = obj.attrs[name]
+    return v.decode("utf-8") if isinstance(v, bytes) else v
+
+
+def _earlier_rows(f):
+    """Whether the group "rows" of the open file `f` holds the rows of a manager as releases
+    that did not mark the group wrote them in a file of the user's: fields named as the package
+    names them, the sample ids among them, each laid out as the package lays it out (its
+    attributes; its datasets' names, types, shapes, chunks and attributes), all of as many rows,
+    and nothing else (no attribute on the group, no link but their own). An empty group shows
+    nothing: it is not taken."""
+    h5py = import_h5py()
+    if not isinstance(f.get(ROWS, getlink=True), h5py.HardLink):
+        return False
+    g = f[ROWS]
+    if not isinstance(g, h5py.Group) or len(g.attrs) or "ind" not in g:
+        return False
+    counts = set()
+    for name in g:
+        if name not in FIELDS or not isinstance(g.get(name, getlink=True), h5py.HardLink):
+            return False
+        field = g[name]
+        if not isinstance(field, h5py.Group) or set(field.attrs) != {"ndim", "mode", "width"}:
+            return False
+        ndim, width, mode = _int_attr(field, "ndim"), _int_attr(field, "width"), \
+            _text_attr(field, "mode")
+        if ndim not in (1, 2) or (name == "ind" and ndim != 1) or width is None or width < 1 or \
+                (ndim == 1 and width != 1) or mode not in ("matrix", "columns"):
+            return False
+        keys = ["m"] if mode == "matrix" else [str(j) for j in range(width)]
+        tail = (width,) if mode == "matrix" and ndim == 2 else ()
+        if sorted(field) != sorted(keys):
+            return False
+        for key in keys:
+            d = field.get(key)
+            if not isinstance(field.get(key, getlink=True), h5py.HardLink) or \
+                    not isinstance(d, h5py.Dataset) or set(d.attrs) != {"codec"}:
+                return False
+            codec = _text_attr(d, "codec")
+            if codec == JSON:
+                ok, itemsize = d.dtype.kind == "O" and \
+                    h5py.check_string_dtype(d.dtype) is not None, 256
+            else:
+                ok = d.dtype.kind in ("biuf" if codec == NUM else "S" if codec == STR else "")
+                itemsize = d.dtype.itemsize
+            if not ok or (mode == "matrix" and codec != NUM) or d.shape[1:] != tail or \
+                    d.maxshape != (None,) + tail or \
+                    d.chunks != (_chunk_rows(width if tail else 1, itemsize),) + tail:
+                return False
+            counts.add(d.shape[0])
+    return len(counts) == 1
 
 
 def made_here(path):
@@ -605,22 +679,39 @@ class H5RowStore:
 
     @_locked
     def reset(self):
-        """Drops every stored row. A group of the rows' name the package did not make (one of
-        the user's, in a file of theirs) is refused by name, with nothing changed."""
+        """Drops every stored row. A group of the rows' name that the file does not show the
+        package made (one of the user's, in a file of theirs) is refused by name, with nothing
+        changed; one of a release that did not mark it takes the mark."""
         self._refuse_change()
-        if not _rows_made_here(self._h5()):
-            kind = "group" if isinstance(self._h5()[ROWS], import_h5py().Group) else "dataset"
+        f = self._h5()
+        if not _rows_made_here(f):
+            h5py = import_h5py()
             where = "The HDF5 file in memory" if self._in_memory else \
                 f"The HDF5 file {self._path_of()}"
+            if isinstance(f.get(ROWS, getlink=True), h5py.HardLink) and \
+                    isinstance(f[ROWS], h5py.Group) and not len(f[ROWS]) and \
+                    not len(f[ROWS].attrs):
+                raise ValueError(
+                    f"{where} holds an empty group {ROWS!r} without the package's mark (nor "
+                    f"does the file carry it): a release of the package before that mark may "
+                    f"have left it there (the data manager keeps its rows in the group {ROWS!r} "
+                    f"of its file), or it is yours, and the file does not show which. Nothing "
+                    f"was changed. If it is not yours, delete it (del f[{ROWS!r}] with h5py) "
+                    f"and run again; else give the data manager another h5_file (a new file, or "
+                    f"one the package made).")
+            kind = "group" if isinstance(f[ROWS], h5py.Group) else "dataset"
             raise ValueError(
                 f"{where} holds a {kind} {ROWS!r} that the package did not make (neither it nor "
-                f"the file carries the package's mark): the data manager keeps its rows in the "
-                f"group {ROWS!r} of its file and would replace what that holds. Nothing was "
+                f"the file carries the package's mark, and it does not hold what releases of "
+                f"the package before that mark wrote there): the data manager keeps its rows in "
+                f"the group {ROWS!r} of its file and would replace what that holds. Nothing was "
                 f"changed. Give the data manager another h5_file (a new file, or one the "
                 f"package made).")
         rows = self._rows
         for name in list(rows):
             del rows[name]
+        if not _marked(rows):
+            _mark(rows)
         self._forget()
 
     @_locked
