@@ -585,10 +585,13 @@ class _ProcessThreads:
         fewest = min(self._held.values(), default=None)
         changes = {}  # library file -> (threads now, threads to set, set by another)
         left = {}  # library file -> its threads, once the last holder has ended
+        others = set()  # library files with a value of another's
         for path, (lib, found, ours) in self._libs.items():
             now = left[path] = lib.num_threads
             # set by someone else since: the host's own setting, or a live limit's
             theirs = ours is not None and now != ours
+            if theirs:
+                others.add(path)
             if fewest is not None:
                 want = min(now if ours is None or theirs else found, fewest)
             elif ours is not None and not theirs:
@@ -603,9 +606,10 @@ class _ProcessThreads:
             # a change that took on another's value: no limit is live, the value is theirs
             entry[1:] = (now if entry[2] is None or theirs else entry[1]), want
             left[path] = want
+            others.discard(path)
         if fewest is None:  # forgotten once nothing of the package's is left to put back
             self._libs = {path: entry for path, entry in self._libs.items()
-                          if entry[2] is not None and left[path] != entry[1]}
+                          if entry[2] is not None and (path in others or left[path] != entry[1])}
 
 
 def _set_process_threads(changes):

@@ -24,10 +24,10 @@ its iterations) on the main thread, "wrap" (a function of the main thread's deco
 `threadpool_limits.wrap(limits=1)`), "another thread" (`threadpool_limits(2)` entered and left
 on a thread of the host's); the package's training ends inside the host's limit. THEN says what
 follows: "fit" (the package fits again with `n_jobs=1`), "fit without threads" (it fits with no
-thread setting), "inside the host's limit" (it fits on a worker inside a `threadpool_limits(2)`
-of the main thread's, then again after it), "host sets 3" (a thread of the host's sets BLAS to 3
-with the bare call and ends, the package fits, then all of the above happens again and the
-package fits once more):
+thread setting), "inside the host's limits" (it fits on a worker inside a `threadpool_limits(2)`
+of the main thread's, then inside one of as many threads as BLAS had at the start, then again
+after them), "host sets 3" (a thread of the host's sets BLAS to 3 with the bare call and ends,
+the package fits, then all of the above happens again and the package fits once more):
 
     python blas_settings_program.py WHEN THEN
 
@@ -226,11 +226,13 @@ def outlasting(when, then, s, df, seen):
         s.fit(level=0, n_jobs=1)
         seen["the host's setting after a fit"] = blas()
         outlasted(when, s, seen, "both ended again")
-    if then == "inside the host's limit":
-        with threadpool_limits(limits=2, user_api="blas"):
-            on_a_thread(lambda: s.fit(level=0, n_jobs=1))
-            seen["the host's limit after a fit"] = blas()
-        seen["after the host's limit"] = blas()
+    if then == "inside the host's limits":
+        seen["the host's limits after a fit"], seen["after the host's limits"] = [], []
+        for n in (2, max(seen["start"])):
+            with threadpool_limits(limits=n, user_api="blas"):
+                on_a_thread(lambda: s.fit(level=0, n_jobs=1))
+                seen["the host's limits after a fit"].append(blas())
+            seen["after the host's limits"].append(blas())
     if then == "fit without threads":
         s.fit(level=0)
     else:

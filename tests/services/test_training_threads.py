@@ -556,8 +556,8 @@ def test_a_hosts_own_blas_limits_hold_while_the_package_builds_and_trains(when):
                     reason="threadpoolctl before 3.8: any thread sets BLAS, the host's too")
 @pytest.mark.parametrize("host, then", [
     ("KMeans", "fit"), ("KMeans", "host sets 3"),
-    ("MiniBatchKMeans", "fit without threads"), ("MiniBatchKMeans", "inside the host's limit"),
-    ("wrap", "fit"), ("wrap", "inside the host's limit"),
+    ("MiniBatchKMeans", "fit without threads"), ("MiniBatchKMeans", "inside the host's limits"),
+    ("wrap", "fit"), ("wrap", "inside the host's limits"),
     ("another thread", "fit without threads"), ("another thread", "host sets 3")])
 def test_blas_the_package_lowered_comes_back_after_a_hosts_limit_that_outlasted_its_hold(
         host, then):
@@ -573,10 +573,10 @@ def test_blas_the_package_lowered_comes_back_after_a_hosts_limit_that_outlasted_
     # what the host's limit puts back at its end: what it saw as it began
     assert seen["both ended"] == [1]
     expected = seen["start"]
-    if then == "inside the host's limit":
-        assert seen["in the training"][1] == [2]
-        assert seen["the host's limit after a fit"] == [2]
-        assert seen["after the host's limit"] == [1]
+    if then == "inside the host's limits":  # of two, then of the threads BLAS had at the start
+        assert seen["in the training"][1:3] == [[2], seen["start"]]
+        assert seen["the host's limits after a fit"] == [[2], seen["start"]]
+        assert seen["after the host's limits"] == [[1], [1]]
     if then == "host sets 3":
         assert seen["the host's setting after a fit"] == [3]
         assert seen["both ended again"] == [1]
