@@ -2,7 +2,9 @@
 when the training keeps to one thread), and the wall time of a grid search in one job over
 four jobs. Then a model whose training is BLAS work, fit(n_jobs=1) after a build on the main
 thread: on the main thread, on a worker thread, and on four worker threads at once (four
-services), with the BLAS threads the training saw."""
+services), with the BLAS threads the training saw. Last, what a `thread_limits` context costs
+per use: on the main thread, on a worker, and on a worker while a limit of the host's that
+outlasted a hold of the package's is live (its putting back is yet to be made)."""
 import os
 import tempfile
 import threading
@@ -30,6 +32,7 @@ def timed(fn):
 def main():
     boosting()
     blas_in_workers()
+    limits_per_call()
 
 
 def boosting():
@@ -145,6 +148,51 @@ def blas_in_workers():
                   f"wall {wall:.2f}s, cpu/wall {cpu / wall:.2f}")
         for s in services:
             s._cleanup()
+
+
+def limits_per_call(n=300):
+    import scipy.linalg  # noqa: F401  (both BLAS libraries loaded)
+    from threadpoolctl import threadpool_info, threadpool_limits
+
+    from quilmarest.common import thread_limits
+
+    def blas():
+        return sorted({d["num_threads"] for d in threadpool_info() if d["user_api"] == "blas"})
+
+    def per_use(n_threads):
+        start = time.perf_counter()
+        for _ in range(n):
+            with thread_limits(n_threads):
+                pass
+        return (time.perf_counter() - start) / n * 1e6
+
+    def on_a_worker(n_threads):
+        out = []
+        worker = threading.Thread(target=lambda: out.append(per_use(n_threads)))
+        worker.start()
+        worker.join()
+        return out[0]
+
+    found = blas()
+    print(f"thread_limits(1) per use: {per_use(1):.0f} us on the main thread, "
+          f"{on_a_worker(1):.0f} us on a worker (BLAS {found})")
+    inside, ended = threading.Event(), threading.Event()
+
+    def package():
+        with thread_limits(1):
+            inside.set()
+            ended.wait()
+
+    worker = threading.Thread(target=package)
+    worker.start()
+    inside.wait()
+    with threadpool_limits(limits=1, user_api="blas"):  # begins inside the package's hold
+        ended.set()
+        worker.join()
+        print(f"under a host's limit that outlasted the package's hold: thread_limits(1) "
+              f"{on_a_worker(1):.0f} us, thread_limits(None) {on_a_worker(None):.0f} us per use")
+    print(f"BLAS after the host's limit {blas()}; after the package's next hold "
+          f"{(per_use(1), blas())[1]} (found {found})")
 
 
 if __name__ == "__main__":

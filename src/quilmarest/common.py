@@ -530,18 +530,28 @@ class _ProcessThreads:
     `thread_limits` contexts of any threads hold them: the fewest any holder asks for, never
     more than a library had. Once the last holder ends, a library the package changed gets
     back what the package found before its first change, unless someone else set it since.
-    A change that does not take (a live thread of the host's controls the library) is left
-    undone, and nothing is put back for it."""
+    A change that does not take (a live thread of the host's controls the library, inside a
+    limit of its own) is left undone.
+
+    A putting back that does not take is kept (a limit of the host's that began while the
+    package held the library saw the package's value, and puts that back at its end): it is
+    made at the package's next hold or release where the library has the package's value
+    again and a change takes (no live thread controls it). Another value found there is left
+    as it is: the host's own, or a live limit's that ends on the package's value. It is taken
+    for the host's own once a change of the package's takes on it (no limit is live then),
+    and is what comes back after that hold. The host's own setting of the package's value
+    cannot be told from the package's."""
 
     def __init__(self):
         self._lock = threading.Lock()
         self._held = {}  # holder (its thread, a mark) -> the threads it asks for
         # library file -> [its controller, its threads before the package's first change,
-        # the threads the package set last (None while it changed nothing)]
+        # the threads the package set last (None while it changed nothing)]; kept past the
+        # last holder while the package's value is yet to be put back
         self._libs = {}
 
     def busy(self):
-        return bool(self._held)
+        return bool(self._held or self._libs)
 
     def hold(self, libs, n_threads):
         holder = (threading.get_ident(), object())
@@ -557,6 +567,13 @@ class _ProcessThreads:
             self._held.pop(holder, None)
             self._apply()
 
+    def settle(self):
+        """Puts back what is yet to be put back, where it can be, while nobody holds."""
+        if self._libs and not self._held:
+            with self._lock:
+                if not self._held:
+                    self._apply()
+
     def after_fork(self):
         """In a forked child: the lock may have been held by a thread the child has not got,
         and only the forking thread's holders are left."""
@@ -566,25 +583,33 @@ class _ProcessThreads:
 
     def _apply(self):
         fewest = min(self._held.values(), default=None)
-        changes = {}  # library file -> (threads now, threads to set)
+        changes = {}  # library file -> (threads now, threads to set, set by another)
+        left = {}  # library file -> its threads, once the last holder has ended
+        others = set()  # library files with a value of another's
         for path, (lib, found, ours) in self._libs.items():
-            now = lib.num_threads
-            if ours is not None and now != ours:  # set by someone else since: theirs now
-                self._libs[path][1:] = found, ours = None, None
+            now = left[path] = lib.num_threads
+            # set by someone else since: the host's own setting, or a live limit's
+            theirs = ours is not None and now != ours
+            if theirs:
+                others.add(path)
             if fewest is not None:
-                want = min(now if ours is None else found, fewest)
-            elif ours is not None:
+                want = min(now if ours is None or theirs else found, fewest)
+            elif ours is not None and not theirs:
                 want = found  # the last holder has ended: what the package found
             else:
                 continue
             if now != want:
-                changes[path] = now, want
+                changes[path] = now, want, theirs
         for path in _set_process_threads([(self._libs[path][0], want)
-                                          for path, (_, want) in changes.items()]):
-            entry, (now, want) = self._libs[path], changes[path]
-            entry[1:] = (now if entry[2] is None else entry[1]), want
-        if fewest is None:
-            self._libs = {}
+                                          for path, (_, want, _) in changes.items()]):
+            entry, (now, want, theirs) = self._libs[path], changes[path]
+            # a change that took on another's value: no limit is live, the value is theirs
+            entry[1:] = (now if entry[2] is None or theirs else entry[1]), want
+            left[path] = want
+            others.discard(path)
+        if fewest is None:  # forgotten once nothing of the package's is left to put back
+            self._libs = {path: entry for path, entry in self._libs.items()
+                          if entry[2] is not None and (path in others or left[path] != entry[1])}
 
 
 def _set_process_threads(changes):
@@ -664,10 +689,14 @@ def thread_limits(n_threads, openmp=True):
     so that contexts of several threads ending in any order leave it as they found it. While
     a thread of the host's holds a BLAS limit of its own, only a context on that same thread
     lowers BLAS, as a limit nested in the host's. In the package's pool threads the process's
-    BLAS setting is left alone: the thread that handed them the work holds it."""
+    BLAS setting is left alone: the thread that handed them the work holds it. Elsewhere,
+    when it is None, a putting back of the package's that is yet to be made is made where it
+    can be (see `_ProcessThreads`)."""
     from contextlib import ExitStack, contextmanager, nullcontext
 
     if n_threads is None:
+        if not _in_pool_thread():
+            _PROCESS_THREADS.settle()
         return nullcontext()
     from threadpoolctl import ThreadpoolController
 

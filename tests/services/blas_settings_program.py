@@ -18,9 +18,23 @@ host's sets BLAS to 3 with the bare call and ends while the package trains). A t
 BLAS while the limit holds; the training waits until the main thread has done its part; before
 the limit ends, another thread tries a limit of one.
 
+A host's limit that begins while the package trains on a worker (holding BLAS at one) and
+ends after that training: scikit-learn's "KMeans" or "MiniBatchKMeans" (its limit of one around
+its iterations) on the main thread, "wrap" (a function of the main thread's decorated with
+`threadpool_limits.wrap(limits=1)`), "another thread" (`threadpool_limits(2)` entered and left
+on a thread of the host's); the package's training ends inside the host's limit. THEN says what
+follows: "fit" (the package fits again with `n_jobs=1`), "fit without threads" (it fits with no
+thread setting), "inside the host's limits" (it fits on a worker inside a `threadpool_limits(2)`
+of the main thread's, then inside one of as many threads as BLAS had at the start, then again
+after them), "host sets 3" (a thread of the host's sets BLAS to 3 with the bare call and ends,
+the package fits, then all of the above happens again and the package fits once more):
+
+    python blas_settings_program.py WHEN THEN
+
 After all, a thread of its own holds a limit of one.
 """
 
+import contextlib
 import json
 import sys
 import tempfile
@@ -31,7 +45,7 @@ import numpy as np
 import pandas as pd
 import scipy.linalg  # noqa: F401  (both BLAS libraries loaded)
 from sklearn.base import BaseEstimator, ClassifierMixin
-from sklearn.cluster import MiniBatchKMeans
+from sklearn.cluster import KMeans, MiniBatchKMeans
 from threadpoolctl import threadpool_info, threadpool_limits
 
 from quilmarest.data.common import TargetField
@@ -144,7 +158,89 @@ def hosts_limit(when, s, df, seen):
         host.__exit__(None, None, None)
 
 
-def main(when):
+class Lines:
+    """Stands for stdout: calls `fn` once, at the first text written that holds `word`."""
+
+    def __init__(self, word, fn):
+        self.word, self.fn = word, fn
+
+    def write(self, text):
+        if self.fn is not None and self.word in text:
+            fn, self.fn = self.fn, None
+            fn()
+        return len(text)
+
+    def flush(self):
+        pass
+
+
+# scikit-learn's clusterings with what their verbose output writes inside their BLAS limit
+CLUSTERINGS = {"KMeans": (KMeans, "Iteration "),
+               "MiniBatchKMeans": (MiniBatchKMeans, "Minibatch step ")}
+
+
+def outlasted(when, s, seen, key):
+    """The package fits on a worker, holding BLAS at one; a limit of the host's begins while it
+    trains, the training ends inside that limit, then the limit ends. `seen[key]`: BLAS then."""
+    Recording.stops, Recording.in_training, Recording.go_on = \
+        True, threading.Event(), threading.Event()
+    worker = threading.Thread(target=s.fit, kwargs={"level": 0, "n_jobs": 1})
+    worker.start()
+    Recording.in_training.wait(60)
+
+    def training_ends():
+        Recording.go_on.set()
+        worker.join()
+
+    if when in CLUSTERINGS:
+        cls, word = CLUSTERINGS[when]
+        X = np.random.default_rng(0).normal(size=(3000, 6))
+        with contextlib.redirect_stdout(Lines(word, training_ends)):
+            cls(n_clusters=3, n_init=1, random_state=0, verbose=1).fit(X)
+    elif when == "wrap":
+        threadpool_limits.wrap(limits=1)(training_ends)()
+    else:
+        entered, leave = threading.Event(), threading.Event()
+
+        def host():
+            with threadpool_limits(limits=2, user_api="blas"):
+                entered.set()
+                leave.wait(60)
+
+        thread = threading.Thread(target=host)
+        thread.start()
+        entered.wait(60)
+        training_ends()
+        leave.set()
+        thread.join()
+    Recording.stops = False
+    assert not worker.is_alive()
+    seen[key] = blas()
+
+
+def outlasting(when, then, s, df, seen):
+    s.build_from_df(df, verbose=0)
+    outlasted(when, s, seen, "both ended")
+    if then == "host sets 3":
+        on_a_thread(threadpool_limits, 3, "blas")
+        s.fit(level=0, n_jobs=1)
+        seen["the host's setting after a fit"] = blas()
+        outlasted(when, s, seen, "both ended again")
+    if then == "inside the host's limits":
+        seen["the host's limits after a fit"], seen["after the host's limits"] = [], []
+        for n in (2, max(seen["start"])):
+            with threadpool_limits(limits=n, user_api="blas"):
+                on_a_thread(lambda: s.fit(level=0, n_jobs=1))
+                seen["the host's limits after a fit"].append(blas())
+            seen["after the host's limits"].append(blas())
+    if then == "fit without threads":
+        s.fit(level=0)
+    else:
+        s.fit(level=0, n_jobs=1)
+    seen["after the package's next fit"] = blas()
+
+
+def main(when, then=None):
     seen = {"start": blas()}
     rng = np.random.default_rng(0)
     df = pd.DataFrame(rng.normal(size=(3000, 4)), columns=list("abcd"))
@@ -154,8 +250,12 @@ def main(when):
                                   coreset_params={"random_state": 0}, model_cls=Recording,
                                   data_tuning_params={"coreset_size": [200]},
                                   working_directory=tmp)
-        first = when in ("build", "user", "live worker")
-        (set_first if first else hosts_limit)(when, s, df, seen)
+        if then is not None:
+            outlasting(when, then, s, df, seen)
+        elif when in ("build", "user", "live worker"):
+            set_first(when, s, df, seen)
+        else:
+            hosts_limit(when, s, df, seen)
         seen["in the training"] = Recording.seen
         seen["after"] = blas()
         on_a_thread(limit_of_one, seen, "user's limit")
@@ -165,4 +265,4 @@ def main(when):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:])

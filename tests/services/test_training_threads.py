@@ -500,9 +500,9 @@ def test_a_child_forked_while_a_thread_changes_blas_holds_it_itself():
 BLAS_SETTINGS = str(Path(__file__).with_name("blas_settings_program.py"))
 
 
-def blas_settings(when):
+def blas_settings(*args):
     env = dict(os.environ, OPENBLAS_NUM_THREADS="4", OMP_NUM_THREADS="4")
-    run = subprocess.run([sys.executable, BLAS_SETTINGS, when], capture_output=True, text=True,
+    run = subprocess.run([sys.executable, BLAS_SETTINGS, *args], capture_output=True, text=True,
                          env=env, timeout=300)
     assert run.returncode == 0, run.stderr[-3000:]
     return json.loads(run.stdout.splitlines()[-1])
@@ -550,6 +550,39 @@ def test_a_hosts_own_blas_limits_hold_while_the_package_builds_and_trains(when):
     assert seen["after"] == seen["after the user's"] == ([3] if when == "set during"
                                                          else seen["start"])
     assert seen["user's limit"] == [1]
+
+
+@pytest.mark.skipif(not hasattr(threadpoolctl.OpenBLASController, "clear_controlling_thread"),
+                    reason="threadpoolctl before 3.8: any thread sets BLAS, the host's too")
+@pytest.mark.parametrize("host, then", [
+    ("KMeans", "fit"), ("KMeans", "host sets 3"),
+    ("MiniBatchKMeans", "fit without threads"), ("MiniBatchKMeans", "inside the host's limits"),
+    ("wrap", "fit"), ("wrap", "inside the host's limits"),
+    ("another thread", "fit without threads"), ("another thread", "host sets 3")])
+def test_blas_the_package_lowered_comes_back_after_a_hosts_limit_that_outlasted_its_hold(
+        host, then):
+    """A host's limit that begins while the package trains on a worker (BLAS held at one) sees
+    the package's one and puts it back at its end, after the package's own putting back could
+    not take under it. BLAS stays at one until the package's next fit (with a thread setting or
+    without), which puts the process's own setting back: not while a limit of the host's holds
+    BLAS, and never over a setting the host made since (which comes back instead)."""
+    seen = blas_settings(host, then)
+    if seen["start"] in ([1], [2], [3]):
+        pytest.skip("three processors or fewer: the limits here would not show")
+    assert seen["in the training"][0] == [1]
+    # what the host's limit puts back at its end: what it saw as it began
+    assert seen["both ended"] == [1]
+    expected = seen["start"]
+    if then == "inside the host's limits":  # of two, then of the threads BLAS had at the start
+        assert seen["in the training"][1:3] == [[2], seen["start"]]
+        assert seen["the host's limits after a fit"] == [[2], seen["start"]]
+        assert seen["after the host's limits"] == [[1], [1]]
+    if then == "host sets 3":
+        assert seen["the host's setting after a fit"] == [3]
+        assert seen["both ended again"] == [1]
+        expected = [3]
+    assert seen["after the package's next fit"] == seen["after"] == expected
+    assert seen["user's limit"] == [1] and seen["after the user's"] == expected
 
 
 # ---------------------------------------------------------------- a model's threads in `fit`
