@@ -641,13 +641,14 @@ def _recorded_dtypes(frame, columns):
 
 def _datetimes(values, dtype):
     """Stored date-time text as the recorded type: ISO 8601 text, as the raw rows keep it
-    (`datetime_text`) and as earlier releases also wrote it ("2024-01-01 10:00:00"). Text of a
-    time zone other than UTC is taken only with its UTC offset (wall times alone can be
-    ambiguous); None when it has none."""
+    (`datetime_text`) and as earlier releases also wrote it ("2024-01-01 10:00:00"; "NaT" for
+    a gap in a save of the in-memory manager). Text of a time zone other than UTC is taken
+    only with its UTC offset (wall times alone can be ambiguous); None when it has none."""
     tz = getattr(pd.api.types.pandas_dtype(dtype), "tz", None)
     if tz is None:
         return pd.to_datetime(values, format="ISO8601").astype(dtype)
     text = values.dropna().astype(str)
+    text = text[text != "NaT"]
     if str(tz) != "UTC" and not text.str.contains(r"[+-]\d{2}:?\d{2}$", regex=True).all():
         return None
     return pd.to_datetime(values, utc=True, format="ISO8601").dt.tz_convert(tz).astype(dtype)
