@@ -6,6 +6,7 @@ each integer exactly, else objects), SQLite gives integers past 2**53 back exact
 gaps and fractions, and date-times come back as the date-times given (to the nanosecond, in
 their time zone) whichever roads brought them."""
 
+import gzip
 import shutil
 from pathlib import Path
 
@@ -380,3 +381,42 @@ def test_date_time_objects_beside_other_values(any_manager, first, later, other,
     for svc in (s, loaded):
         feed(svc, later, b, tmp_path, columns=("when", "x"))
         assert check_original(svc, given, tmp_path, "object", name="when") > 200
+
+
+def days(n, start, seed):
+    """The rows of the saves in SAVED / "datetimes_by_two_roads": date-times with gaps,
+    tz-naive ("day") and of a zone ("paris"), a number and a target."""
+    rng = np.random.default_rng(seed)
+    day = pd.Timestamp("2024-03-01") + pd.to_timedelta(rng.integers(0, 10**8, n), unit="s")
+    df = pd.DataFrame({"day": day, "paris": day.tz_localize("UTC").tz_convert("Europe/Paris"),
+                       "x": rng.normal(size=n), "y": rng.integers(0, 2, n)},
+                      index=pd.RangeIndex(start, start + n))
+    df.loc[df.index[::9], ["day", "paris"]] = pd.NaT
+    return df
+
+
+@pytest.mark.parametrize("name", list(MANAGERS))
+def test_a_previous_save_of_date_times_by_two_roads_gives_them_back(name, tmp_path, monkeypatch,
+                                                                    made_services):
+    """Saves of the previous release whose raw rows hold date-times taken in by a data frame
+    and then by arrays (kept as text of two forms, the gaps of the in-memory one as "NaT")
+    give them back as date-times, also with rows built after the load, saved and loaded
+    again."""
+    monkeypatch.chdir(tmp_path)
+    for packed in (SAVED / "datetimes_by_two_roads" / name).glob("*.gz"):
+        (tmp_path / "saved").mkdir(exist_ok=True)
+        with gzip.open(packed, "rb") as f:
+            (tmp_path / "saved" / packed.stem).write_bytes(f.read())
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"),
+                                   working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    later = days(150, 370, 2)
+    s.partial_build_from_df(later, verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                        working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    given = as_given([days(250, 0, 0), days(120, 250, 1), later])
+    for svc in (s, loaded):
+        for column, dtype in (("day", "datetime64[us]"),
+                              ("paris", "datetime64[us, Europe/Paris]")):
+            assert check_original(svc, given, tmp_path, dtype, name=column) > 150
