@@ -1202,6 +1202,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 raise ValueError(f"The features hold values {BEYOND_FLOAT32} (columns {bad}); "
                                  f"scale or replace them before building.")
             pending = {"specs": specs, "categories": self._prep.categories, "X": Xf}
+            frame = None
         else:
             frame = pd.DataFrame(X)
             Xf, pending = self._prep.encode(frame, specs, learn=True)
@@ -1232,9 +1233,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             props = props.reshape(len(props), -1)
         orig = orig_target = raw_types = None
         if self._save_orig():
-            orig = _raw_values(X)
+            orig = _raw_values(X, frame)
             orig_target = None if ds.y is None else np.asarray(ds.y, dtype=object)
-            raw_types = self._raw_types([pd.Series(X[:, j]) for j in range(X.shape[1])],
+            given = [pd.Series(X[:, j]) if frame is None else frame.iloc[:, j]
+                     for j in range(X.shape[1])]
+            raw_types = self._raw_types(given,
                                         None if ds.y is None else pd.Series(np.asarray(ds.y)),
                                         pending["specs"], tdtype)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"],
@@ -2013,18 +2016,21 @@ def _refuse_duplicates(names, what):
                          f"name.")
 
 
-def _raw_values(data):
+def _raw_values(data, typed=None):
     """The raw feature values of a batch (a frame, or the arrays road's 2-D array) as an object
     matrix that SQL and JSON can hold: date-times, a column of them or date-time objects among
     other values, as the text `datetime_text` writes; pandas categories unwrapped; None where
-    missing. Every road and data manager keeps a batch's raw values so."""
+    missing. Every road and data manager keeps a batch's raw values so. `typed`: the frame
+    pandas makes of the array (its columns of date-time objects of one zone as date-times)."""
     if isinstance(data, np.ndarray):
         # each value as given, but date-times
         out = data.astype(object)
         if data.dtype.kind in "OM":
             for j in range(out.shape[1]):
-                if data.dtype.kind == "M" or _datetime_objects(out[:, j]) is not None:
-                    out[:, j] = _raw_column(pd.Series(data[:, j], copy=False))
+                s = pd.Series(data[:, j], copy=False) if typed is None else typed.iloc[:, j]
+                if pd.api.types.is_datetime64_any_dtype(s.dtype) or \
+                        _datetime_objects(out[:, j]) is not None:
+                    out[:, j] = _raw_column(s)
         return out
     cols = [_raw_column(data.iloc[:, j]) for j in range(data.shape[1])]
     return np.column_stack(cols) if cols else np.zeros((len(data), 0), dtype=object)
@@ -2081,7 +2087,6 @@ def _datetime_objects_text(v):
 _zone_of = np.frompyfunc(lambda t: str(getattr(t, "tzinfo", None)), 1, 1)
 
 
-_DATETIME_TEXT = "%Y-%m-%dT%H:%M:%S.%f"
 # the text `datetime_text` writes: ISO 8601 to the microsecond, nanoseconds where a value has
 # them, and the UTC offset of a time zone
 _DATETIME_TEXT_FORM = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}(?:\d{3})?(?:[+-]\d{4})?"
@@ -2094,20 +2099,38 @@ def datetime_text(s):
     microsecond ("2024-01-01T10:00:00.000000"), with three more digits where a value has
     nanoseconds, and the UTC offset ("+0100") when they have a time zone; missing where NaT.
     Earlier releases wrote the text without the nanoseconds."""
-    text = s.dt.strftime(_DATETIME_TEXT)
-    ns = s.dt.nanosecond.fillna(0).to_numpy(dtype=np.int64)
-    if ns.any():
-        digits = pd.Series((ns + 1000).astype(str), index=s.index).str[1:]
-        text = text + digits.where(ns != 0, "")
-    if getattr(s.dtype, "tz", None) is not None:
-        text = text + s.dt.strftime("%z")
-    return text.where(s.notna(), None)
+    tz = getattr(s.dtype, "tz", None)
+    wall = s.dt.tz_localize(None) if tz is not None else s
+    v = wall.to_numpy()
+    text = np.datetime_as_string(v, unit="us").astype(object)
+    if np.datetime_data(v.dtype)[0] == "ns":
+        ns = np.flatnonzero((v.view(np.int64) % 1000 != 0) & ~np.isnat(v))
+        text[ns] = np.datetime_as_string(v[ns], unit="ns")
+    if tz is not None:
+        offsets = v - s.dt.tz_convert("UTC").dt.tz_localize(None).to_numpy()
+        offsets[np.isnat(offsets)] = 0
+        seconds = (offsets // np.timedelta64(1, "s")).astype(np.int64)
+        if (seconds % 60).any():
+            # offsets of seconds (local mean times of old dates): as Python writes them
+            text = text + s.dt.strftime("%z").fillna("").to_numpy(dtype=object)
+        else:
+            minutes = np.abs(seconds) // 60
+            offset = np.char.zfill((minutes // 60 * 100 + minutes % 60).astype(str), 4)
+            text = text + np.char.add(np.where(seconds < 0, "-", "+"), offset).astype(object)
+    return pd.Series(text, index=s.index, dtype=object).where(s.notna(), None)
 
 
 def _datetime_texts(values):
     """A mask of the texts among the raw values `values` (a series) of the form
     `datetime_text` writes; None where the column holds no text."""
-    s = category_values(values)
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        # each category once
+        at = _datetime_texts(pd.Series(values.cat.categories, dtype=object))
+        if at is None:
+            return None
+        codes = values.cat.codes.to_numpy()
+        return np.append(at, False)[codes]
+    s = values
     if not isinstance(s.dtype, pd.StringDtype) and (
             s.dtype != object or pd.api.types.infer_dtype(s, skipna=True) not in _MAY_HOLD_TEXT):
         return None
