@@ -383,6 +383,28 @@ def test_date_time_objects_beside_other_values(any_manager, first, later, other,
         assert check_original(svc, given, tmp_path, "object", name="when") > 200
 
 
+def test_a_failed_build_leaves_the_record_of_date_time_text_as_it_was(any_manager, tmp_path,
+                                                                      made_services):
+    """A build that fails after a batch holding a text of the form the raw rows keep
+    date-times in puts the column's record back: its date-times among other values still come
+    back as date-times after a later build, also saved and loaded."""
+    a = with_objects(500, 0, 0, None, "text")
+    b = with_objects(150, 500, 1, None, "text like a date-time")
+    c = with_objects(150, 500, 2, "Asia/Tokyo", "text")
+    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
+        tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    s.build_from_df(a, verbose=0)
+    with pytest.raises(ValueError, match="extra"):
+        s.partial_build_from_df([b, c.iloc[:10].assign(extra=1.0)], verbose=0)
+    s.partial_build_from_df(c, verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        assert check_original(svc, as_given([a, c]), tmp_path, "object", name="when") > 200
+
+
 def days(n, start, seed):
     """The rows of the saves in SAVED / "datetimes_by_two_roads": date-times with gaps,
     tz-naive ("day") and of a zone ("paris"), a number and a target."""
