@@ -2,9 +2,11 @@
 written with it) gives every raw value back as it was given on every data manager, road and
 state (fresh, saved and loaded, rows that waited in the buffer): a raw column whose type
 changes between batches takes a type that holds every value given (floats only where they hold
-each integer exactly, else objects), and SQLite gives integers past 2**53 back exactly beside
-gaps and fractions."""
+each integer exactly, else objects), SQLite gives integers past 2**53 back exactly beside
+gaps and fractions, and date-times come back as the date-times given (to the nanosecond, in
+their time zone) whichever roads brought them."""
 
+import gzip
 import shutil
 from pathlib import Path
 
@@ -63,13 +65,14 @@ def batches(change, rng):
     return a, b, declared, dtype
 
 
-def feed(s, road, df, tmp_path, first=False):
-    """Adds `df` to `s` by one road: a frame, arrays (the column "v" as an array of its type,
-    the ids given) or a file (pickled: it keeps every type of column)."""
+def feed(s, road, df, tmp_path, first=False, columns=("v",)):
+    """Adds `df` to `s` by one road: a frame, arrays (the `columns` as one array, of their type
+    or of objects, the ids given) or a file (pickled: it keeps every type of column)."""
     if road == "frame":
         (s.build_from_df if first else s.partial_build_from_df)(df, verbose=0)
     elif road == "arrays":
-        (s.build if first else s.partial_build)(df[["v"]].to_numpy(), df["y"].to_numpy(),
+        (s.build if first else s.partial_build)(df[list(columns)].to_numpy(),
+                                                df["y"].to_numpy(),
                                                 indices=df.index.to_numpy(), verbose=0)
     else:
         path = tmp_path / f"rows_{df.index[0]}_{id(s)}.pkl"
@@ -290,3 +293,152 @@ def test_a_previous_save_takes_fractions_into_an_integer_column(name, tmp_path, 
     given = as_given([previous_rows(), later])
     for svc in (s, loaded):
         assert check_original(svc, given, tmp_path, name="ends") > 150
+
+
+# ------------------------------------------------------------------ date-times
+
+def dated(n, start, seed, tz, unit):
+    """Rows of a date-time column "day" with gaps (of the time zone `tz`, None for none; of
+    the precision `unit`: "ns" ones have nanoseconds), a number "x" and a target "y"."""
+    rng = np.random.default_rng(seed)
+    day = pd.Series(pd.Timestamp("2024-03-01", tz="UTC")
+                    + pd.to_timedelta(rng.integers(0, 10**17, n), unit="ns"))
+    day = (day.dt.tz_convert(tz) if tz else day.dt.tz_localize(None)).dt.as_unit(unit)
+    day[::9] = pd.NaT
+    return pd.DataFrame({"day": day.to_numpy(), "x": rng.normal(size=n),
+                         "y": rng.integers(0, 2, n)}, index=pd.RangeIndex(start, start + n))
+
+
+@pytest.mark.parametrize("tz", [None, "Europe/Paris"], ids=["naive", "aware"])
+@pytest.mark.parametrize("first, later", [("frame", "arrays"), ("arrays", "frame"),
+                                          ("file", "arrays")])
+def test_date_times_come_back_as_given_whichever_roads_brought_them(
+        any_manager, first, later, tz, tmp_path, made_services):
+    """A date-time column taken in by one road (arrays carry date-times as objects), then by
+    another with nanoseconds, comes back as the date-times given, in their time zone, on the
+    service that took both and on the one saved and loaded between them."""
+    a, b = dated(500, 0, 0, tz, "us"), dated(150, 500, 1, tz, "ns")
+    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
+        tmp_path, data_params={"target": TargetField("y"), "save_orig": True,
+                               "features": ["day", "x"]}))
+    made_services.append(s)
+    feed(s, first, a, tmp_path, first=True, columns=("day", "x"))
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    dtype = f"datetime64[ns, {tz}]" if tz else "datetime64[ns]"
+    for svc in (s, loaded):
+        feed(svc, later, b, tmp_path, columns=("day", "x"))
+        assert check_original(svc, as_given([a, b]), tmp_path, dtype, name="day") > 200
+
+
+def with_objects(n, start, seed, tz, other):
+    """Rows whose object column "when" holds date-time objects (of the time zone `tz`, None
+    for none; those of a zone with nanoseconds), gaps (None), and, every fifth row, `other`
+    values: "gaps" (more gaps), "text" ("unknown"), "numbers" (7) or "text like a date-time"
+    (text of the form the raw rows keep date-times in)."""
+    rng = np.random.default_rng(seed)
+    when = pd.Timestamp("2024-03-01", tz="UTC") + pd.to_timedelta(
+        rng.integers(0, 10**17, n) // (1 if tz else 1000) * (1 if tz else 1000), unit="ns")
+    when = pd.Series(when.tz_convert(tz) if tz else when.tz_localize(None), dtype=object)
+    when[::7] = None
+    when[1::5] = {"gaps": None, "text": "unknown", "numbers": 7,
+                  "text like a date-time": "2024-01-01T00:00:00.000000"}[other]
+    return pd.DataFrame({"when": when.to_numpy(), "x": rng.normal(size=n),
+                         "y": rng.integers(0, 2, n)}, index=pd.RangeIndex(start, start + n))
+
+
+def as_text(v):
+    """A date-time as the raw rows keep it in text."""
+    ns = f"{v.nanosecond:03d}" if v.nanosecond else ""
+    return v.strftime("%Y-%m-%dT%H:%M:%S.%f") + ns + v.strftime("%z")
+
+
+@pytest.mark.parametrize("other", ["gaps", "text", "numbers", "text like a date-time"])
+@pytest.mark.parametrize("first, later", [("frame", "arrays"), ("arrays", "file")])
+def test_date_time_objects_beside_other_values(any_manager, first, later, other, tmp_path,
+                                               made_services):
+    """An object column of date-time objects beside gaps, text or numbers (tz-naive ones
+    first, then ones of a time zone: the column keeps objects) is stored on every manager
+    and comes back as given: date-times as date-times (those of a zone with its UTC offset),
+    the other values as they were. Where a text given in the column has the form the raw
+    rows keep date-times in, their text cannot be told from the texts given: the date-times
+    come back as that text, and the texts given as they were."""
+    a = with_objects(500, 0, 0, None, other)
+    b = with_objects(150, 500, 1, "Asia/Tokyo", other)
+    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
+        tmp_path, data_params={"target": TargetField("y"), "save_orig": True,
+                               "features": ["when", "x"]}))
+    made_services.append(s)
+    feed(s, first, a, tmp_path, first=True, columns=("when", "x"))
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    given = as_given([a, b])
+    if other == "text like a date-time":
+        given["when"] = [as_text(v) if isinstance(v, pd.Timestamp) else v
+                         for v in given["when"]]
+    for svc in (s, loaded):
+        feed(svc, later, b, tmp_path, columns=("when", "x"))
+        assert check_original(svc, given, tmp_path, "object", name="when") > 200
+
+
+def test_a_failed_build_leaves_the_record_of_date_time_text_as_it_was(any_manager, tmp_path,
+                                                                      made_services):
+    """A build that fails after a batch holding a text of the form the raw rows keep
+    date-times in puts the column's record back: its date-times among other values still come
+    back as date-times after a later build, also saved and loaded."""
+    a = with_objects(500, 0, 0, None, "text")
+    b = with_objects(150, 500, 1, None, "text like a date-time")
+    c = with_objects(150, 500, 2, "Asia/Tokyo", "text")
+    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
+        tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    s.build_from_df(a, verbose=0)
+    with pytest.raises(ValueError, match="extra"):
+        s.partial_build_from_df([b, c.iloc[:10].assign(extra=1.0)], verbose=0)
+    s.partial_build_from_df(c, verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        assert check_original(svc, as_given([a, c]), tmp_path, "object", name="when") > 200
+
+
+def days(n, start, seed):
+    """The rows of the saves in SAVED / "datetimes_by_two_roads": date-times with gaps,
+    tz-naive ("day") and of a zone ("paris"), a number and a target."""
+    rng = np.random.default_rng(seed)
+    day = pd.Timestamp("2024-03-01") + pd.to_timedelta(rng.integers(0, 10**8, n), unit="s")
+    df = pd.DataFrame({"day": day, "paris": day.tz_localize("UTC").tz_convert("Europe/Paris"),
+                       "x": rng.normal(size=n), "y": rng.integers(0, 2, n)},
+                      index=pd.RangeIndex(start, start + n))
+    df.loc[df.index[::9], ["day", "paris"]] = pd.NaT
+    return df
+
+
+@pytest.mark.parametrize("name", list(MANAGERS))
+def test_a_previous_save_of_date_times_by_two_roads_gives_them_back(name, tmp_path, monkeypatch,
+                                                                    made_services):
+    """Saves of the previous release whose raw rows hold date-times taken in by a data frame
+    and then by arrays (kept as text of two forms, the gaps of the in-memory one as "NaT")
+    give them back as date-times, also with rows built after the load, saved and loaded
+    again."""
+    monkeypatch.chdir(tmp_path)
+    for packed in (SAVED / "datetimes_by_two_roads" / name).glob("*.gz"):
+        (tmp_path / "saved").mkdir(exist_ok=True)
+        with gzip.open(packed, "rb") as f:
+            (tmp_path / "saved" / packed.stem).write_bytes(f.read())
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"),
+                                   working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    later = days(150, 370, 2)
+    s.partial_build_from_df(later, verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                        working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    given = as_given([days(250, 0, 0), days(120, 250, 1), later])
+    for svc in (s, loaded):
+        for column, dtype in (("day", "datetime64[us]"),
+                              ("paris", "datetime64[us, Europe/Paris]")):
+            assert check_original(svc, given, tmp_path, dtype, name=column) > 150

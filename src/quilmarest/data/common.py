@@ -305,13 +305,17 @@ class DMColumnSchema:
     SQL table keeps under `stored_name`). `stored_name`: the column's name in an SQL table when
     it is not `name` (SQL takes names that differ only in case for one, and has no names other
     than text). `span`: for a raw column of an integer type, the lowest and highest integers
-    it was given (what a wider type it takes must hold); None where they are not known."""
+    it was given (what a wider type it takes must hold); None where they are not known.
+    `own_datetime_text`: for a raw column, True where every text in it of the form the raw rows
+    keep date-times in is a date-time kept so (no text given in it had that form), False where
+    one given had it, None where it is not known (columns of earlier releases)."""
 
     name: str
     dtype: _Optional[str] = None
     role: _Optional[str] = None
     stored_name: _Optional[str] = None
     span: _Optional[_List[int]] = None
+    own_datetime_text: _Optional[bool] = None
 
     def __post_init__(self):
         if not isinstance(self.name, (int, float)):
@@ -377,11 +381,11 @@ class DMSchemaSql:
 
     def to_dict(self):
         out = _asdict(self)
-        # a column kept under its own name, or without a span, is written as earlier
-        # releases wrote it
+        # a column kept under its own name, without a span or a record of its date-time
+        # text, is written as earlier releases wrote it
         for table in (out["dataset_schema"], out["data_schema"]):
             for c in (table or {}).get("columns") or ():
-                for key in ("stored_name", "span"):
+                for key in ("stored_name", "span", "own_datetime_text"):
                     if isinstance(c, dict) and c.get(key) is None:
                         c.pop(key, None)
         return out

@@ -5,6 +5,7 @@ at the edge, transforms raw rows into model input (`transform_for_model`), keeps
 statistics of the sequence column and saves everything it learned with the samples.
 """
 
+import datetime
 import json
 import os
 import shutil
@@ -596,22 +597,23 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
 
     def _raw_types(self, columns, target, specs, target_dtype):
         """The types of the raw columns once they hold a batch too (`columns`: its raw
-        feature columns, `target` its raw targets, as series): ([(type, span)] of the
-        features, (type, span) of the target, or None where nothing is known), by
-        `widened_raw_type`; before the first batch, widened from the types it records."""
+        feature columns, `target` its raw targets, as series): ([(type, span,
+        own_datetime_text)] of the features, that of the target, or None where nothing is
+        known), by `_raw_type`; before the first batch, from the types it records."""
         feats, tcol = self._raw_columns(specs)
         first = getattr(getattr(self.schema, "data_schema", None), "columns", None) is None
         if first:
-            recorded = [(s.get("dtype"), None) for s in specs]
-            trecorded = (None if target_dtype is None else str(target_dtype), None)
+            recorded = [(s.get("dtype"), None, True) for s in specs]
+            trecorded = (None if target_dtype is None else str(target_dtype), None, True)
         else:
-            recorded = None if feats is None else [(c.dtype, c.span) for c in feats]
-            trecorded = None if tcol is None else (tcol.dtype, tcol.span)
+            recorded = None if feats is None else [
+                (c.dtype, c.span, c.own_datetime_text) for c in feats]
+            trecorded = None if tcol is None else (tcol.dtype, tcol.span,
+                                                   tcol.own_datetime_text)
         out_feats = None if recorded is None else [
-            widened_raw_type(dtype, span, values, first=first)
-            for (dtype, span), values in zip(recorded, columns)]
+            _raw_type(r, values, first) for r, values in zip(recorded, columns)]
         out_target = None if trecorded is None or target is None else \
-            widened_raw_type(*trecorded, target, first=first)
+            _raw_type(trecorded, target, first)
         return out_feats, out_target
 
     def _commit_raw_types(self, types):
@@ -620,9 +622,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return
         feats, tcol = self._raw_columns(self._prep.specs)
         for c, got in zip(feats or [], types[0] or []):
-            c.dtype, c.span = got
+            c.dtype, c.span, c.own_datetime_text = got
         if tcol is not None and types[1] is not None:
-            tcol.dtype, tcol.span = types[1]
+            tcol.dtype, tcol.span, tcol.own_datetime_text = types[1]
 
     def _refuse_unstorable_raw(self, orig, orig_target, specs, target_label, target_dtype,
                                types=None):
@@ -1200,6 +1202,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 raise ValueError(f"The features hold values {BEYOND_FLOAT32} (columns {bad}); "
                                  f"scale or replace them before building.")
             pending = {"specs": specs, "categories": self._prep.categories, "X": Xf}
+            frame = None
         else:
             frame = pd.DataFrame(X)
             Xf, pending = self._prep.encode(frame, specs, learn=True)
@@ -1230,9 +1233,11 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             props = props.reshape(len(props), -1)
         orig = orig_target = raw_types = None
         if self._save_orig():
-            orig = X.astype(object)
+            orig = _raw_values(X, frame)
             orig_target = None if ds.y is None else np.asarray(ds.y, dtype=object)
-            raw_types = self._raw_types([pd.Series(X[:, j]) for j in range(X.shape[1])],
+            given = [pd.Series(X[:, j]) if frame is None else frame.iloc[:, j]
+                     for j in range(X.shape[1])]
+            raw_types = self._raw_types(given,
                                         None if ds.y is None else pd.Series(np.asarray(ds.y)),
                                         pending["specs"], tdtype)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"],
@@ -1708,6 +1713,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             for c, before in zip(now or [], checkpoint["columns"][1] or []):
                 if c.name == before.name:
                     c.dtype, c.span = before.dtype, before.span
+                    c.own_datetime_text = before.own_datetime_text
 
     def _wait_for_rows(self):
         """Waits for rows still being written in the background."""
@@ -2010,17 +2016,145 @@ def _refuse_duplicates(names, what):
                          f"name.")
 
 
-def _raw_values(frame):
-    """The raw feature values of a frame as an object matrix that SQL and JSON can hold
-    (date-times as ISO text, with their UTC offset when they have a time zone; pandas
-    categories unwrapped)."""
-    cols = []
-    for j in range(frame.shape[1]):
-        s = category_values(frame.iloc[:, j])
-        if pd.api.types.is_datetime64_any_dtype(s.dtype):
-            s = s.dt.strftime("%Y-%m-%dT%H:%M:%S.%f%z").where(s.notna(), None)
-        cols.append(_object_column(s))
-    return np.column_stack(cols) if cols else np.zeros((len(frame), 0), dtype=object)
+def _raw_values(data, typed=None):
+    """The raw feature values of a batch (a frame, or the arrays road's 2-D array) as an object
+    matrix that SQL and JSON can hold: date-times, a column of them or date-time objects among
+    other values, as the text `datetime_text` writes; pandas categories unwrapped; None where
+    missing. Every road and data manager keeps a batch's raw values so. `typed`: the frame
+    pandas makes of the array (its columns of date-time objects of one zone as date-times)."""
+    if isinstance(data, np.ndarray):
+        # each value as given, but date-times
+        out = data.astype(object)
+        if data.dtype.kind in "OM":
+            for j in range(out.shape[1]):
+                s = pd.Series(data[:, j], copy=False) if typed is None else typed.iloc[:, j]
+                if pd.api.types.is_datetime64_any_dtype(s.dtype) or \
+                        _datetime_objects(out[:, j]) is not None:
+                    out[:, j] = _raw_column(s)
+        return out
+    cols = [_raw_column(data.iloc[:, j]) for j in range(data.shape[1])]
+    return np.column_stack(cols) if cols else np.zeros((len(data), 0), dtype=object)
+
+
+def _raw_column(s):
+    """One raw column (a series) as `_raw_values` keeps it."""
+    s = category_values(s)
+    if pd.api.types.is_datetime64_any_dtype(s.dtype):
+        return _object_column(datetime_text(s))
+    v = _object_column(s)
+    if s.dtype != object or not len(v):
+        return v
+    at = _datetime_objects(v)
+    if at is not None:
+        v[at] = _datetime_objects_text(v[at])
+    return v
+
+
+# what `pd.api.types.infer_dtype` calls a column that holds no date-time object
+_NO_DATETIMES = {"string", "bytes", "floating", "integer", "mixed-integer-float", "decimal",
+                 "complex", "boolean", "timedelta", "timedelta64", "time", "period", "interval",
+                 "categorical", "empty"}
+_is_datetime = np.frompyfunc(lambda v: isinstance(v, (datetime.datetime, np.datetime64)), 1, 1)
+
+
+def _datetime_objects(v):
+    """A mask of the date-time objects (not NaT) among the objects `v` (None for gaps), or
+    None where there are none."""
+    kind = pd.api.types.infer_dtype(v, skipna=True)
+    if kind in _NO_DATETIMES:
+        return None
+    at = (pd.notna(v) if kind in ("datetime", "datetime64")
+          else _is_datetime(v).astype(bool) & pd.notna(v))
+    return at if at.any() else None
+
+
+def _datetime_objects_text(v):
+    """Date-time objects (no gaps) as the text `datetime_text` writes, each with its own time
+    zone: those of one zone at once."""
+    try:
+        return _object_column(datetime_text(pd.Series(pd.to_datetime(v))))
+    except (TypeError, ValueError):
+        pass
+    # time zones of their own (or beside none)
+    zones = _zone_of(v).astype(str)
+    out = np.empty(len(v), dtype=object)
+    for zone in np.unique(zones):
+        one = zones == zone
+        out[one] = _object_column(datetime_text(pd.Series(pd.to_datetime(v[one]))))
+    return out
+
+
+_zone_of = np.frompyfunc(lambda t: str(getattr(t, "tzinfo", None)), 1, 1)
+
+
+# the text `datetime_text` writes: ISO 8601 to the microsecond, nanoseconds where a value has
+# them, and the UTC offset of a time zone
+_DATETIME_TEXT_FORM = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}(?:\d{3})?(?:[+-]\d{4})?"
+# what `pd.api.types.infer_dtype` calls a column that may hold text
+_MAY_HOLD_TEXT = ("string", "mixed", "mixed-integer")
+
+
+def datetime_text(s):
+    """Date-times (a datetime64 series) as the raw rows keep them: ISO 8601 text to the
+    microsecond ("2024-01-01T10:00:00.000000"), with three more digits where a value has
+    nanoseconds, and the UTC offset ("+0100") when they have a time zone; missing where NaT.
+    Earlier releases wrote the text without the nanoseconds."""
+    tz = getattr(s.dtype, "tz", None)
+    wall = s.dt.tz_localize(None) if tz is not None else s
+    v = wall.to_numpy()
+    text = np.datetime_as_string(v, unit="us").astype(object)
+    if np.datetime_data(v.dtype)[0] == "ns":
+        ns = np.flatnonzero((v.view(np.int64) % 1000 != 0) & ~np.isnat(v))
+        text[ns] = np.datetime_as_string(v[ns], unit="ns")
+    if tz is not None:
+        offsets = v - s.dt.tz_convert("UTC").dt.tz_localize(None).to_numpy()
+        offsets[np.isnat(offsets)] = 0
+        seconds = (offsets // np.timedelta64(1, "s")).astype(np.int64)
+        if (seconds % 60).any():
+            # offsets of seconds (local mean times of old dates): as Python writes them
+            text = text + s.dt.strftime("%z").fillna("").to_numpy(dtype=object)
+        else:
+            minutes = np.abs(seconds) // 60
+            offset = np.char.zfill((minutes // 60 * 100 + minutes % 60).astype(str), 4)
+            text = text + np.char.add(np.where(seconds < 0, "-", "+"), offset).astype(object)
+    return pd.Series(text, index=s.index, dtype=object).where(s.notna(), None)
+
+
+def _datetime_texts(values):
+    """A mask of the texts among the raw values `values` (a series) of the form
+    `datetime_text` writes; None where the column holds no text."""
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        # each category once
+        at = _datetime_texts(pd.Series(values.cat.categories, dtype=object))
+        if at is None:
+            return None
+        codes = values.cat.codes.to_numpy()
+        return np.append(at, False)[codes]
+    s = values
+    if not isinstance(s.dtype, pd.StringDtype) and (
+            s.dtype != object or pd.api.types.infer_dtype(s, skipna=True) not in _MAY_HOLD_TEXT):
+        return None
+    return s.str.fullmatch(_DATETIME_TEXT_FORM, na=False).to_numpy(dtype=bool)
+
+
+def texts_as_datetimes(values):
+    """The raw values `values` (a series of an object column read back) with each text of the
+    form `datetime_text` writes as the date-time it is (one of a time zone with its UTC
+    offset as its zone); only for a column whose record says that such texts are date-times
+    kept so (`own_datetime_text`)."""
+    at = _datetime_texts(values)
+    if at is None or not at.any():
+        return values
+    out = values.to_numpy(dtype=object).copy()
+    text = pd.Series(out[at], dtype=object).astype(str)
+    offset = text.str.extract(r"([+-]\d{4})$", expand=False).fillna("")
+    got = np.empty(len(text), dtype=object)
+    for zone in offset.unique():
+        # those of one offset (or none) at once
+        one = (offset == zone).to_numpy()
+        got[one] = pd.to_datetime(text[one], format="ISO8601").to_numpy(dtype=object)
+    out[at] = got
+    return pd.Series(out, index=values.index, name=values.name, dtype=object)
 
 
 _INT64_LO, _INT64_HI = -2 ** 63, 2 ** 63 - 1
@@ -2126,23 +2260,41 @@ def _recorded_class(dtype):
     return "other", None, False
 
 
+def _raw_type(recorded, values, first):
+    """(type, span, own_datetime_text) of a raw column recorded as `recorded` (the same
+    three) once it holds the batch `values` too: the type and span by `widened_raw_type`;
+    whether every text of the form `datetime_text` writes in it is still a date-time kept so
+    (a text given in that form makes it False for good; None stays not known)."""
+    dtype, span, own = recorded
+    if own:
+        given = _datetime_texts(values)
+        own = given is None or not given.any()
+    return (*widened_raw_type(dtype, span, values, first=first), own)
+
+
 def widened_raw_type(dtype, span, values, first=False):
     """(type, span) that a raw column of the recorded type `dtype` (text) takes to hold the
     values of a batch too (`values`, a series), so that the original stage gives every row's
     values back as they were given: numbers widen by `holding_type` (floats only where they
     hold each integer exactly; `span` is the lowest and highest integers an integer type
-    holds, None where they are not known; `first`: the column holds nothing yet); numbers
-    beside text, date-times beside other values, text beside other values, and numbers that
-    no type holds exactly take objects, which keep each value as it is. Categories and
-    objects hold any value: they stay."""
+    holds, None where they are not known; `first`: the column holds nothing yet); date-times
+    take the finer precision of theirs (a first batch of date-time objects, the type of
+    theirs); numbers beside text, date-times beside other values or of another time zone,
+    text beside other values, and numbers that no type holds exactly take objects, which keep
+    each value as it is. Categories and objects hold any value: they stay."""
     if dtype is None:
         return dtype, span
     kind, numbers, nullable = _recorded_class(str(dtype))
+    if kind == "object" and first and _raw_batch_type(values) == "datetime":
+        # a first batch of date-time objects: their type says what they are
+        return _wider_datetime(None, values), None
     if kind in ("object", "other"):
         return dtype, span
     batch = _raw_batch_type(values)
     if batch is None:
         return dtype, span
+    if kind == batch == "datetime":
+        return _wider_datetime(dtype, values), span
     if kind != "numbers" or not isinstance(batch, tuple):
         return (dtype, span) if batch == kind else ("object", None)
     values = batch[1]
@@ -2168,6 +2320,37 @@ def widened_raw_type(dtype, span, values, first=False):
     return (_NULLABLE.get((wide.kind, wide.itemsize), "object") if nullable else str(wide)), span
 
 
+_DATETIME_UNITS = ("s", "ms", "us", "ns")
+
+
+def _wider_datetime(dtype, values):
+    """The type (text) of date-times that holds those of the recorded type `dtype` (None for
+    none) and of a batch (`values`, a series of date-times or date-time objects, with gaps) in
+    the finer of their precisions; "object" where their time zones differ (or some have
+    none): each value keeps its own."""
+    s = category_values(values)
+    if not pd.api.types.is_datetime64_any_dtype(s.dtype):
+        try:
+            s = pd.to_datetime(s[s.notna()])
+        except (TypeError, ValueError):
+            return "object"
+    if dtype is None:
+        return str(s.dtype)
+    given, batch = pd.api.types.pandas_dtype(dtype), s.dtype
+    tz = getattr(given, "tz", None)
+    if str(tz) != str(getattr(batch, "tz", None)):
+        return "object"
+    unit = max(_datetime_unit(given), _datetime_unit(batch), key=_DATETIME_UNITS.index)
+    if unit == _datetime_unit(given):
+        return dtype
+    return str(pd.DatetimeTZDtype(unit, tz) if tz is not None else np.dtype(f"M8[{unit}]"))
+
+
+def _datetime_unit(dtype):
+    unit = getattr(dtype, "unit", None) or np.datetime_data(dtype)[0]
+    return unit if unit in _DATETIME_UNITS else "ns"
+
+
 def _stored_names(columns):
     """{name: name in an SQL table} of the columns stored under another name."""
     return {c.name: c.stored_name for c in columns or []
@@ -2176,12 +2359,10 @@ def _stored_names(columns):
 
 def raw_values_for_sqlite(raw, columns):
     """The raw rows `raw` (a frame, changed in place) in forms the raw-data table of SQLite
-    holds, by the column types recorded in `columns`: a date-time column that mixes
-    date-times with their text (rows that waited in the buffer, read back as text, beside a
-    batch of date-times) as date-times of its type; integers of a uint64 column at or above
-    2**63, which SQLite's signed integers cannot hold, as their decimal text
-    (`raw_values_from_sqlite` gives them back); columns with a name of their own in the
-    table under that name."""
+    holds, by the column types recorded in `columns` (date-times come as their text, see
+    `_raw_values`): integers of a uint64 column at or above 2**63, which SQLite's signed
+    integers cannot hold, as their decimal text (`raw_values_from_sqlite` gives them back);
+    columns with a name of their own in the table under that name."""
     stored = _stored_names(columns)
     if stored:
         raw.columns = [stored.get(c, c) for c in raw.columns]
@@ -2189,11 +2370,7 @@ def raw_values_for_sqlite(raw, columns):
         if name not in raw.columns:
             continue
         values = raw[name]
-        if dtype.startswith("datetime64") and values.dtype == object and \
-                pd.api.types.infer_dtype(values, skipna=True) == "mixed":
-            tz = getattr(pd.api.types.pandas_dtype(dtype), "tz", None)
-            raw[name] = pd.to_datetime(values, format="ISO8601", utc=True).dt.tz_convert(tz)
-        elif dtype == "uint64" and values.dtype.kind in "uO":
+        if dtype == "uint64" and values.dtype.kind in "uO":
             v = values.to_numpy()
             big = (np.flatnonzero(v > _INT64_HI) if v.dtype.kind == "u"
                    else _ints_outside(v, _INT64_LO, _INT64_HI))

@@ -603,14 +603,22 @@ def _best_scored(tree, size, classes, ignore_indices, select_from_indices, ignor
 
 def _recorded_dtypes(frame, columns):
     """The raw rows with the column types recorded when they were taken in (a store may
-    keep booleans as numbers and date-times as text); a column that does not convert stays
-    as it is."""
+    keep booleans as numbers and date-times as text; date-times among other values come
+    back as date-times where the column's record tells their text from the texts given); a
+    column that does not convert stays as it is."""
+    from quilmarest.data.manager import texts_as_datetimes
+
     if not columns:
         return frame
     frame = frame.copy()
     for col in columns:
         name, dtype = getattr(col, "name", None), getattr(col, "dtype", None)
-        if name not in frame.columns or not dtype or str(frame[name].dtype) == dtype:
+        if name not in frame.columns or not dtype:
+            continue
+        if dtype == "object" and getattr(col, "own_datetime_text", None):
+            frame[name] = texts_as_datetimes(frame[name])
+            continue
+        if str(frame[name].dtype) == dtype:
             continue
         values = frame[name]
         try:
@@ -632,12 +640,15 @@ def _recorded_dtypes(frame, columns):
 
 
 def _datetimes(values, dtype):
-    """Stored date-time text as the recorded type. Text of a time zone other than UTC is
-    taken only with its UTC offset (wall times alone can be ambiguous); None when it has none."""
+    """Stored date-time text as the recorded type: ISO 8601 text, as the raw rows keep it
+    (`datetime_text`) and as earlier releases also wrote it ("2024-01-01 10:00:00"; "NaT" for
+    a gap in a save of the in-memory manager). Text of a time zone other than UTC is taken
+    only with its UTC offset (wall times alone can be ambiguous); None when it has none."""
     tz = getattr(pd.api.types.pandas_dtype(dtype), "tz", None)
     if tz is None:
-        return pd.to_datetime(values).astype(dtype)
+        return pd.to_datetime(values, format="ISO8601").astype(dtype)
     text = values.dropna().astype(str)
+    text = text[text != "NaT"]
     if str(tz) != "UTC" and not text.str.contains(r"[+-]\d{2}:?\d{2}$", regex=True).all():
         return None
-    return pd.to_datetime(values, utc=True).dt.tz_convert(tz).astype(dtype)
+    return pd.to_datetime(values, utc=True, format="ISO8601").dt.tz_convert(tz).astype(dtype)
