@@ -106,7 +106,7 @@ def run_spot(program, spot, cwd, env=None, **fields):
     p = subprocess.Popen([sys.executable, "-c", program.format(root=ROOT, probes=PROBES, **fields),
                           spot], cwd=cwd, env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
-    out, err = children.ended(p, f"the program waiting at {spot}", timeout=60)
+    out, err = children.ended(p, f"the program waiting at {spot}")
     assert p.returncode == 0, err[-3000:]
     assert "Fatal Python error" not in err and "terminate called" not in err
     return out.splitlines()

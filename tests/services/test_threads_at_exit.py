@@ -64,7 +64,8 @@ def use():
         went_round.set()
 
 threading.Thread(target=use, daemon=True).start()
-went_round.wait(60)
+if not went_round.wait(60):
+    sys.exit("the thread never went round")
 time.sleep(args["delay"])
 """
 
