@@ -377,10 +377,13 @@ def work():
         pass
     print("thread went on", flush=True)
 
-threading.Thread(target=work, daemon=True).start()
+thread = threading.Thread(target=work, daemon=True)
+thread.start()
 if not waiting.wait(60):
     sys.exit("the thread never waited")
-time.sleep(0.3)
+# the program ends once the thread waits at its spot without the GIL (or has gone on)
+while thread.is_alive() and not probe.waiting_for_the_end():
+    time.sleep(0.001)
 print("ending", flush=True)
 """
 
