@@ -302,15 +302,27 @@ def test_task_gate_counts_its_holds_and_waits():
     taken = threading.Event()
 
     def other():
-        with gate:  # waits for the main thread's hold
-            taken.set()
+        _taskgate.acquire(gate.handle)  # waits for the main thread's hold
+        taken.set()
+        gate.release()
+
+    def asking_for_the_gate():
+        # its innermost frame is `other` past its first line: in the gate's acquire, which has
+        # let the GIL go and cannot return while the gate is held here
+        frame = sys._current_frames().get(t.ident)
+        return frame is not None and frame.f_code is other.__code__ and \
+            frame.f_lineno > other.__code__.co_firstlineno
 
     t = threading.Thread(target=other)
     t.start()
+    deadline = time.monotonic() + HANG_LIMIT
+    while not asking_for_the_gate():
+        assert time.monotonic() < deadline, "the other thread never asked for the gate"
+        time.sleep(0.001)
     time.sleep(0.05)
     assert not taken.is_set()
     gate.release()
-    t.join(10)
+    t.join(HANG_LIMIT)
     st = _taskgate.stats(gate.handle)
     assert st["taken"] == 3 and st["waits"] == 1
     assert st["held"] >= 0.06 and st["waited"] > 0.0
