@@ -73,6 +73,10 @@ def ended(p, program, timeout=120):
 
 # How long a forked child may take before it counts as hanging.
 HANG_LIMIT = 120
+# How long a child waits for its test's word (a file appearing) before it takes the test for
+# gone: far longer than any wait of the test's own, so that only a child whose test was stopped
+# ever ends this way.
+ORPHAN_LIMIT = 10 * HANG_LIMIT
 
 
 def _outcome(work):

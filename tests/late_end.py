@@ -82,10 +82,13 @@ def work():
 
 # Held from here too: what ran before (imports, a build) may have ended threads of its own.
 probe.hold_the_end()
-threading.Thread(target=work, daemon=True).start()
+thread = threading.Thread(target=work, daemon=True)
+thread.start()
 if not waiting.wait(60):
     sys.exit("the thread never waited")
-time.sleep(0.2)
+# the program ends once the thread waits at its spot without the GIL (or has gone on)
+while thread.is_alive() and not probe.waiting_for_the_end():
+    time.sleep(0.001)
 print("ending", flush=True)
 """
 
@@ -106,7 +109,7 @@ def run_spot(program, spot, cwd, env=None, **fields):
     p = subprocess.Popen([sys.executable, "-c", program.format(root=ROOT, probes=PROBES, **fields),
                           spot], cwd=cwd, env=env, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True)
-    out, err = children.ended(p, f"the program waiting at {spot}", timeout=60)
+    out, err = children.ended(p, f"the program waiting at {spot}")
     assert p.returncode == 0, err[-3000:]
     assert "Fatal Python error" not in err and "terminate called" not in err
     return out.splitlines()

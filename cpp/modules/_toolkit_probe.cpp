@@ -229,6 +229,12 @@ QM_MODULE(_toolkit_probe) {
     // or, earlier, until the interpreter's exit waits for the threads making a module of the
     // package ready (a thread held inside that cannot wait for the end: the end waits for it);
     // returns `value` when the interpreter is not ended within `timeout` seconds.
+    // How many threads wait in `wait_for_the_end`. Asked with the GIL held, a thread counted
+    // there waits without it: a program that sees it may end, the thread is held at its spot.
+    m.set("waiting_for_the_end", qm::Fn("waiting_for_the_end", {}, [](qm::Args&) -> py::object {
+                                     std::lock_guard<std::mutex> lock(g_exit_mu);
+                                     return py::int_(g_waiting);
+                                 }).make());
     m.set("wait_for_the_end",
           qm::Fn("wait_for_the_end", {P("value"), P("timeout").dflt(py::float_(60.0))},
                  [](qm::Args& a) -> py::object {

@@ -8,6 +8,7 @@ from quilmarest.common import ThreadPoolManager  # noqa: E402
 from quilmarest.core.tree import blockfeed as bf  # noqa: E402
 from quilmarest.data.manager import DataManagerMemory  # noqa: E402
 
+from ..children import HANG_LIMIT  # noqa: E402
 from .chunk_doubles import SpyParent, make_batch  # noqa: E402
 
 
@@ -30,7 +31,7 @@ def _run(flavours, n_jobs):
     items = list(layer.process([make_batch(0, 700, n_features=4), make_batch(700, 1000, n_features=4)],
                                after_create_leaf_node=lambda n, i: got.setdefault(i, []).append(n)))
     if n_jobs and n_jobs > 1:
-        ThreadPoolManager().wait_all(timeout=120)
+        assert ThreadPoolManager().wait_all(timeout=HANG_LIMIT)
     return items, got, layer
 
 

@@ -19,6 +19,8 @@ from quilmarest.data.data_auto_processor import DataAutoProcessor
 from quilmarest.data.manager import DataManagerBase, DataManagerMemory
 from quilmarest.utils import colored
 
+from ..children import HANG_LIMIT
+
 
 def test_align_arrays_by_key_restricts_and_reorders():
     ref = (np.array([3, 7, 5]), np.array(["a", "b", "c"]))
@@ -155,17 +157,14 @@ def test_pool_is_shared_and_runs_when_ready():
     pool = ThreadPoolManager()
     assert ThreadPoolManager() is pool
     assert hasattr(pool.lock, "acquire") and hasattr(pool.dm_lock, "acquire")
-    gate = threading.Event()
+    gate, ran = threading.Event(), threading.Event()
     order = []
     pool.add_to_queue(lambda x: order.append(x), lambda x: gate.is_set(), 0, "gated")
-    pool.add_to_queue(lambda x: order.append(x), lambda x: True, 0, "free")
-    for _ in range(200):
-        if order:
-            break
-        time.sleep(0.01)
+    pool.add_to_queue(lambda x: order.append(x) or ran.set(), lambda x: True, 0, "free")
+    assert ran.wait(HANG_LIMIT)
     assert order == ["free"]
     gate.set()
-    assert pool.wait_all(timeout=10) is True
+    assert pool.wait_all(timeout=HANG_LIMIT) is True
     assert order == ["free", "gated"] and not pool.has_running_tasks()
 
 
@@ -175,18 +174,20 @@ def test_pool_reports_running_tasks_and_reraises_errors():
 
     def slow():
         started.set()
-        release.wait(10)
+        release.wait()
 
     def fail():
         raise ValueError("task broke")
 
     pool.add_to_queue(slow, lambda: True, 0)
-    assert started.wait(10) and pool.has_running_tasks()
-    release.set()
+    try:
+        assert started.wait(HANG_LIMIT) and pool.has_running_tasks()
+    finally:
+        release.set()
     pool.add_to_queue(fail, lambda: True, 1)
     with pytest.raises(ValueError, match="task broke"):
-        pool.wait_all(timeout=10)
-    assert pool.wait_all(timeout=10) is True
+        pool.wait_all(timeout=HANG_LIMIT)
+    assert pool.wait_all(timeout=HANG_LIMIT) is True
 
 
 def test_pool_task_groups_wait_for_and_keep_their_own_tasks():
@@ -205,51 +206,59 @@ def test_pool_task_groups_wait_for_and_keep_their_own_tasks():
     with pool.task_group() as group:
         pool.add_to_queue(parent, lambda x: True, 0, "a")
     outside = pool.task_group()
-    with outside:
-        pool.add_to_queue(lambda: release.wait(10), lambda: True, 0)
-    assert group.wait(timeout=10) is True
-    assert seen == ["a"] and group.pending == 0
-    assert [str(e) for e in group.errors] == ["child a broke"]
-    # the other group's task still runs; its errors and waits are its own
-    assert outside.pending == 1 and not outside.wait(timeout=0.05)
-    release.set()
-    assert outside.wait(timeout=10) is True and outside.errors == []
-    assert pool.wait_all(timeout=10) is True
+    try:
+        with outside:
+            pool.add_to_queue(release.wait, lambda: True, 0)
+        assert group.wait(timeout=HANG_LIMIT) is True
+        assert seen == ["a"] and group.pending == 0
+        assert [str(e) for e in group.errors] == ["child a broke"]
+        # the other group's task still runs; its errors and waits are its own
+        assert outside.pending == 1 and not outside.wait(timeout=0.05)
+    finally:
+        release.set()
+    assert outside.wait(timeout=HANG_LIMIT) is True and outside.errors == []
+    assert pool.wait_all(timeout=HANG_LIMIT) is True
 
 
 def test_pool_task_group_wait_stops_at_a_failure():
     pool = ThreadPoolManager()
     release = threading.Event()
-    with pool.task_group() as group:
-        pool.add_to_queue(lambda: release.wait(10), lambda: True, 0)
-        pool.add_to_queue(lambda: 1 / 0, lambda: True, 1)
-    assert group.wait(timeout=10, stop_on_error=True) is True
-    assert group.pending == 1 and isinstance(group.errors[0], ZeroDivisionError)
-    assert group.wait(timeout=10, max_pending=1) is True
-    release.set()
-    assert group.wait(timeout=10) is True
+    try:
+        # both queued before a worker may take one (a task holds the gate while it waits): the
+        # failing one, first in claim order, fails while the other is pending
+        with pool.task_lock, pool.task_group() as group:
+            pool.add_to_queue(release.wait, lambda: True, 0)
+            pool.add_to_queue(lambda: 1 / 0, lambda: True, 1)
+        assert group.wait(timeout=HANG_LIMIT, stop_on_error=True) is True
+        assert group.pending == 1 and isinstance(group.errors[0], ZeroDivisionError)
+        assert group.wait(timeout=HANG_LIMIT, max_pending=1) is True
+    finally:
+        release.set()
+    assert group.wait(timeout=HANG_LIMIT) is True
 
 
 def test_pool_task_group_waiters_wake_at_their_own_counts():
     pool = ThreadPoolManager()
     releases = [threading.Event() for _ in range(3)]
-    with pool.task_group() as group:
-        for ev in releases:
-            pool.add_to_queue(ev.wait, lambda ev: True, 0, 10)
     woke = {}
 
     def waiter(count):
-        woke[count] = group.wait(timeout=10, max_pending=count)
+        woke[count] = group.wait(timeout=HANG_LIMIT, max_pending=count)
 
-    threads = [threading.Thread(target=waiter, args=(c,)) for c in (0, 2)]
-    for t in threads:
-        t.start()
-    releases[0].set()
-    threads[1].join(10)
-    assert woke == {2: True} and group.pending <= 2
-    for ev in releases[1:]:
-        ev.set()
-    threads[0].join(10)
+    try:
+        with pool.task_group() as group:
+            for ev in releases:
+                pool.add_to_queue(ev.wait, lambda: True, 0)
+        threads = [threading.Thread(target=waiter, args=(c,)) for c in (0, 2)]
+        for t in threads:
+            t.start()
+        releases[0].set()
+        threads[1].join(HANG_LIMIT)
+        assert woke == {2: True} and group.pending <= 2
+    finally:
+        for ev in releases[1:]:
+            ev.set()
+    threads[0].join(HANG_LIMIT)
     assert woke == {2: True, 0: True} and group.pending == 0
 
 
@@ -258,6 +267,7 @@ def test_task_gate_is_held_by_one_thread_at_a_time():
 
     gate = TaskGate()
     assert not gate.held_here()
+    tried = threading.Event()
     with gate:
         assert gate.held_here()
         seen = {}
@@ -265,18 +275,16 @@ def test_task_gate_is_held_by_one_thread_at_a_time():
         def other():
             seen["free"] = gate.acquire(blocking=False)
             seen["here"] = gate.held_here()
+            tried.set()
             seen["waited"] = gate.acquire()  # blocks until the main thread lets go
             seen["here after"] = gate.held_here()
             gate.release()
 
         t = threading.Thread(target=other)
         t.start()
-        for _ in range(500):
-            if "here" in seen:
-                break
-            time.sleep(0.01)
+        assert tried.wait(HANG_LIMIT)
         assert seen == {"free": False, "here": False}
-    t.join(10)
+    t.join(HANG_LIMIT)
     assert seen == {"free": False, "here": False, "waited": True, "here after": True}
     assert gate.acquire(blocking=False) is True
     gate.release()
@@ -294,15 +302,27 @@ def test_task_gate_counts_its_holds_and_waits():
     taken = threading.Event()
 
     def other():
-        with gate:  # waits for the main thread's hold
-            taken.set()
+        _taskgate.acquire(gate.handle)  # waits for the main thread's hold
+        taken.set()
+        gate.release()
+
+    def asking_for_the_gate():
+        # its innermost frame is `other` past its first line: in the gate's acquire, which has
+        # let the GIL go and cannot return while the gate is held here
+        frame = sys._current_frames().get(t.ident)
+        return frame is not None and frame.f_code is other.__code__ and \
+            frame.f_lineno > other.__code__.co_firstlineno
 
     t = threading.Thread(target=other)
     t.start()
+    deadline = time.monotonic() + HANG_LIMIT
+    while not asking_for_the_gate():
+        assert time.monotonic() < deadline, "the other thread never asked for the gate"
+        time.sleep(0.001)
     time.sleep(0.05)
     assert not taken.is_set()
     gate.release()
-    t.join(10)
+    t.join(HANG_LIMIT)
     st = _taskgate.stats(gate.handle)
     assert st["taken"] == 3 and st["waits"] == 1
     assert st["held"] >= 0.06 and st["waited"] > 0.0
@@ -353,7 +373,7 @@ def test_pool_worker_keeps_the_gate_between_tasks_and_lets_it_go_when_idle():
         started.set()
         pool.task_lock.release()
         try:
-            assert finished.wait(10)
+            assert finished.wait(HANG_LIMIT)
         finally:
             pool.task_lock.acquire()
         done.append("waiter")
@@ -366,19 +386,22 @@ def test_pool_worker_keeps_the_gate_between_tasks_and_lets_it_go_when_idle():
             finished.set()
 
     pool.add_to_queue(waiter, None, 1)
-    assert started.wait(10)
+    assert started.wait(HANG_LIMIT)
     for k in range(20):
         pool.add_to_queue(quick, None, 0, k)
-    assert pool.wait_all(timeout=30) is True
+    assert pool.wait_all(timeout=HANG_LIMIT) is True
     assert sorted(d for d in done if d != "waiter") == list(range(20)) and done[-1] == "waiter"
-    # the last worker lets the gate go once it finds the queue empty
-    for _ in range(500):
-        if pool.task_lock.acquire(blocking=False):
-            break
-        time.sleep(0.01)
-    else:
+    # the last worker lets the gate go once it finds the queue empty: a thread waiting for the
+    # gate gets it
+    free = threading.Event()
+
+    def take():
+        with pool.task_lock:
+            free.set()
+
+    threading.Thread(target=take, daemon=True).start()
+    if not free.wait(HANG_LIMIT):
         pytest.fail("the pool kept the gate while idle")
-    pool.task_lock.release()
 
 
 @pytest.mark.parametrize("batches, given_back", [
@@ -395,7 +418,7 @@ def test_pool_trims_the_allocator_once_per_batch_as_it_runs_dry(monkeypatch, bat
     from quilmarest import _taskgate, common
 
     pool = ThreadPoolManager()
-    assert pool.wait_all(timeout=10) is True
+    assert pool.wait_all(timeout=HANG_LIMIT) is True
     calls = []
 
     def give_back():
@@ -410,9 +433,9 @@ def test_pool_trims_the_allocator_once_per_batch_as_it_runs_dry(monkeypatch, bat
     for n in batches:
         release = threading.Event()
         for _ in range(n):
-            pool.add_to_queue(release.wait, lambda t: True, 0, 10)
+            pool.add_to_queue(release.wait, lambda: True, 0)
         release.set()
-        assert pool.wait_all(timeout=10) is True
+        assert pool.wait_all(timeout=HANG_LIMIT) is True
     assert calls == [(1, 0)] * given_back
 
 
@@ -428,7 +451,7 @@ def test_pool_tasks_run_holding_the_task_gate():
     pool = ThreadPoolManager()
     held = []
     pool.add_to_queue(lambda: held.append(pool.holds_task_lock()), lambda: True, 0)
-    assert pool.wait_all(timeout=10) is True
+    assert pool.wait_all(timeout=HANG_LIMIT) is True
     assert held == [True] and not pool.holds_task_lock()
 
 

@@ -9,6 +9,7 @@ from quilmarest.core.tree import blockfeed as bf
 from quilmarest.data.common import Dataset
 from quilmarest.utils import colored
 
+from ..children import HANG_LIMIT
 from .chunk_doubles import FailingCoreset, FakeCoreset, SpyDataManager, SpyParent, make_batch
 
 
@@ -280,7 +281,7 @@ def test_parallel_road_on_the_real_pool(flavour):
     got = {}
     items = list(layer.process([make_batch(0, 450), make_batch(450, 1000)],
                                after_create_leaf_node=lambda n, i: got.__setitem__(i, n)))
-    ThreadPoolManager().wait_all(timeout=30)
+    assert ThreadPoolManager().wait_all(timeout=HANG_LIMIT)
     assert items == [None] * 10
     assert sorted(got) == list(range(10))
     for i, node in got.items():
@@ -296,7 +297,7 @@ def test_parallel_build_failure_returns_rows_to_buffer(flavour):
     assert [next(gen), next(gen)] == [None, None]
     assert layer.get_buffer_size() == 50
     with pytest.raises(RuntimeError, match="sensitivities failed"):
-        ThreadPoolManager().wait_all(timeout=30)
+        ThreadPoolManager().wait_all(timeout=HANG_LIMIT)
     with pytest.raises(RuntimeError, match="sensitivities failed"):
         next(gen)
     np.testing.assert_array_equal(layer.buffer.ind, np.arange(250))

@@ -182,7 +182,8 @@ def threads(args):
                                         daemon=True))
         workers[-1].start()
     write(args, report)
-    went_round.wait(60)
+    if not went_round.wait(60):
+        sys.exit("the threads never went round")
     time.sleep(args["delay"])
 
 

@@ -92,9 +92,10 @@ def test_a_kill_while_appending_leaves_every_stored_block(tmp_path, on_worker):
     child = children.start(append_until_killed, path, progress, 500, 2000, on_worker,
                            result_path=result)
     try:
-        for _ in range(3000):
-            if os.path.exists(progress) and int(open(progress).read() or 0) >= 5000:
-                break
+        deadline = time.monotonic() + children.HANG_LIMIT
+        while not (os.path.exists(progress) and int(open(progress).read() or 0) >= 5000):
+            assert child.is_alive(), "the writer ended before it was killed"
+            assert time.monotonic() < deadline, "the writer stored no 5000 rows"
             time.sleep(0.01)
         os.kill(child.pid, signal.SIGKILL)
         assert children.finish(child, result)[0] == -signal.SIGKILL
@@ -276,7 +277,7 @@ def test_a_saver_waiting_for_the_full_writer_queue_lets_the_other_tasks_run(tmp_
             # ready once a saver waits for a place
             waiting = m._async_executor._slots._cond._waiters
             pool.add_to_queue(go_on.set, lambda: len(waiting) > 0, 0)
-        finished = group.wait(timeout=20)
+        finished = group.wait(timeout=children.HANG_LIMIT)
         go_on.set()  # a stalled pool is freed for the next tests
         group.wait()
     finally:

@@ -38,7 +38,7 @@ def test_submit_blocks_while_queue_is_full():
     t.start()
     assert not done.wait(0.2)
     gate.set()
-    assert done.wait(5)
+    assert done.wait(children.HANG_LIMIT)
     t.join()
     pool.shutdown()
 

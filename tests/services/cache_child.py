@@ -12,6 +12,7 @@ def hold_service(tmp, ready_path, release_path, cache_dir=None):
 
     from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
+    from ..children import ORPHAN_LIMIT
     from .realdata import dtc_kwargs, frame
 
     s = CoresetTreeServiceDTC(**dtc_kwargs(pathlib.Path(tmp), working_directory=os.path.join(
@@ -20,9 +21,8 @@ def hold_service(tmp, ready_path, release_path, cache_dir=None):
     with open(ready_path + ".tmp", "w") as f:
         f.write(str(s._cache_dir))
     os.replace(ready_path + ".tmp", ready_path)
-    for _ in range(3000):
-        if os.path.exists(release_path):
-            break
+    gone = time.monotonic() + ORPHAN_LIMIT
+    while not os.path.exists(release_path) and time.monotonic() < gone:
         time.sleep(0.02)
     s._cleanup()
     return True

@@ -71,7 +71,7 @@ def data_manager(kind, path):
 
 def hold_raw_hdf5(path, ready_path, release_path):
     """Another program's hold of an HDF5 file: opened by h5py itself (which locks it) until
-    `release_path` appears (or a minute passes)."""
+    `release_path` appears."""
     import h5py
 
     from .persist_child import hold_until_released

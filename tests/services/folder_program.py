@@ -19,7 +19,10 @@ import time
 from pathlib import Path
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-LIMIT = 120  # seconds the program waits for a step before it gives up
+# Seconds the program waits for a step of its test before it gives up: far longer than any wait
+# of the test's own (tests/children.py, ORPHAN_LIMIT), so only a program whose test was stopped
+# ends this way.
+LIMIT = 1200
 
 
 def wait_for(path):

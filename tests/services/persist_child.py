@@ -88,17 +88,21 @@ def run(mode, base, target_parent, name, kill_at, no_exchange=False):
     return counter.n
 
 
-def save_repeatedly(bases, target_parent, name, ready_path, stop_path, most=500):
+def save_repeatedly(bases, target_parent, name, ready_path, stop_path):
     """In a child: saves the services of `bases` in turn over one directory until `stop_path`
-    appears (at most `most` times); returns the number of saves."""
+    appears; returns the number of saves."""
+    import time
+
     from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    from ..children import ORPHAN_LIMIT
 
     work = os.path.join(target_parent, "work")
     services = [CoresetTreeServiceDTC.load(b, working_directory=work) for b in bases]
     with open(ready_path, "w"):
         pass
-    n = 0
-    while n < most and not os.path.exists(stop_path):
+    n, gone = 0, time.monotonic() + ORPHAN_LIMIT
+    while not os.path.exists(stop_path) and time.monotonic() < gone:
         services[n % len(services)].save(target_parent, name=name, override=True)
         n += 1
     return n
@@ -118,8 +122,7 @@ def file_manager(kind, path):
 
 
 def hold_file(kind, path, ready_path, release_path):
-    """In a child: a data manager that holds the file `path` until `release_path` appears (or a
-    minute passes)."""
+    """In a child: a data manager that holds the file `path` until `release_path` appears."""
     manager = file_manager(kind, path)
     hold_until_released(ready_path, release_path)
     manager.close()
@@ -128,14 +131,15 @@ def hold_file(kind, path, ready_path, release_path):
 
 def hold_until_released(ready_path, release_path):
     """Tells the parent it holds what it took (`ready_path` appears), then waits until
-    `release_path` appears (or a minute passes)."""
+    `release_path` appears (or the parent is taken for gone, see `ORPHAN_LIMIT`)."""
     import time
+
+    from ..children import ORPHAN_LIMIT
 
     with open(ready_path, "w"):
         pass
-    for _ in range(3000):
-        if os.path.exists(release_path):
-            break
+    gone = time.monotonic() + ORPHAN_LIMIT
+    while not os.path.exists(release_path) and time.monotonic() < gone:
         time.sleep(0.02)
 
 

@@ -158,8 +158,12 @@ def test_a_new_process_loads_from_the_users_file_while_it_holds_the_saved_rows(
     if change == IN_THE_LOG:
         writer = children.start(child.hold_rows_in_log, str(file), str(tmp_path / "ready"),
                                 str(tmp_path / "release"), result_path=str(tmp_path / "log"))
-        _wait_for(tmp_path / "ready")
-        assert os.path.getsize(str(file) + "-wal") > 0
+        try:
+            _wait_for(tmp_path / "ready")
+            assert os.path.getsize(str(file) + "-wal") > 0
+        except BaseException:
+            writer.kill()
+            raise
     elif change in ANOTHER_PROGRAM:
         code, _ = children.run(child.change_file, kind, str(file), change,
                                result_path=str(tmp_path / "changed"))
@@ -264,8 +268,12 @@ def test_the_manager_a_service_of_two_trees_was_saved_with_serves_its_load_until
     elif change == IN_THE_LOG:
         writer = children.start(child.hold_rows_in_log, str(file), str(tmp_path / "ready"),
                                 str(tmp_path / "release"), result_path=str(tmp_path / "log"))
-        _wait_for(tmp_path / "ready")
-        assert os.path.getsize(str(file) + "-wal") > 0
+        try:
+            _wait_for(tmp_path / "ready")
+            assert os.path.getsize(str(file) + "-wal") > 0
+        except BaseException:
+            writer.kill()
+            raise
     caches = tmp_path / "work" / ".quilmarest_cache"
     before = sorted(os.listdir(caches))
     try:

@@ -198,8 +198,8 @@ def killed_writing_the_record(base, ready, release):
                 if release is None:
                     _hold(ready, os.fspath(src))
                 _tell(ready, os.fspath(src))
-                deadline = time.monotonic() + LIMIT
-                while not os.path.exists(release) and time.monotonic() < deadline:
+                gone = time.monotonic() + children.ORPHAN_LIMIT
+                while not os.path.exists(release) and time.monotonic() < gone:
                     time.sleep(0.02)
             return real(src, dst, *args, **kw)
         return call
@@ -274,6 +274,11 @@ def test_a_process_id_given_to_a_later_process_shows_the_writer_gone(tmp_path):
     import subprocess
     import sys
 
+    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
+                           capture_output=True, text=True).stdout.strip()
+    # running until it is killed, from before the file is written
+    live = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
+                            stdin=subprocess.PIPE)
     path = tmp_path / f"{_owners.MADE_RECORD}.1.1.tmp"
     path.write_text("")
     st = os.stat(path)
@@ -283,11 +288,7 @@ def test_a_process_id_given_to_a_later_process_shows_the_writer_gone(tmp_path):
         fields[7:10] = [st.st_atime - ago, st.st_mtime - ago, st.st_ctime - ago]
         return os.stat_result(fields)
 
-    ended = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"],
-                           capture_output=True, text=True).stdout.strip()
-    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
     try:
-        time.sleep(0.2)
         assert _owners.writer_gone(int(ended), written(0))
         # a process running now that started after the file was last written is not its writer
         assert _owners.writer_gone(live.pid, written(3600))

@@ -186,8 +186,10 @@ def user_commits(db, ready, release):
     Path(ready).touch()
     if release is None:
         os._exit(3)
-    deadline = time.monotonic() + LIMIT
-    while not os.path.exists(release) and time.monotonic() < deadline:
+    from tests.children import ORPHAN_LIMIT
+
+    gone = time.monotonic() + ORPHAN_LIMIT
+    while not os.path.exists(release) and time.monotonic() < gone:
         time.sleep(0.02)
     con.close()
     return True
@@ -229,14 +231,15 @@ def test_a_change_a_user_committed_to_the_database_left_is_never_taken_over(conf
     assert notes(db) == [("keep me",)]
 
 
-def rerecord(db, started, seconds):
+def rerecord(db, started):
     """Records the database `db` as made in its folder again and again, as each let-go of it
-    does, for `seconds`; `started` appears after the first time."""
+    does, until it is killed; `started` appears after the first time."""
     from quilmarest.data import _owners
+    from tests.children import ORPHAN_LIMIT
 
     st, n = os.stat(db), 0
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    gone = time.monotonic() + ORPHAN_LIMIT
+    while time.monotonic() < gone:
         _owners.note_made(db, st)
         if not n:
             Path(started).touch()
@@ -250,7 +253,7 @@ def test_the_record_of_made_files_is_read_whole_while_it_is_written(config, tmp_
     db = run_program(tmp_path, cache_dir="runs")["stored"][0]
     assert _owners.proven_made(db)
     started = tmp_path / "started"
-    p = children.start(rerecord, db, str(started), 30, result_path=str(tmp_path / "writer.json"))
+    p = children.start(rerecord, db, str(started), result_path=str(tmp_path / "writer.json"))
     try:
         deadline = time.monotonic() + LIMIT
         while not started.exists():
@@ -258,6 +261,7 @@ def test_the_record_of_made_files_is_read_whole_while_it_is_written(config, tmp_
             time.sleep(0.01)
         # read without the writer's lock, as the next program reads it
         proven = [_owners.proven_made(db) for _ in range(2000)]
+        assert p.is_alive(), "the writer stopped before the reads ended"
     finally:
         p.kill()  # at any moment of a write
         p.join()

@@ -124,6 +124,7 @@ def test_loads_racing_overriding_saves_each_get_one_whole_service(in_root):
     try:
         while not ready.exists():
             assert child.is_alive()
+            child.join(0.02)
         seen = []
         # every load runs while the child saves a and b in turn over the directory
         for _ in range(12):

@@ -64,7 +64,8 @@ def use():
         went_round.set()
 
 threading.Thread(target=use, daemon=True).start()
-went_round.wait(60)
+if not went_round.wait(60):
+    sys.exit("the thread never went round")
 time.sleep(args["delay"])
 """
 
@@ -165,10 +166,12 @@ time.sleep(0.2)
 """
 
 
-def aborted_runs(tmp_path, threads, work, runs=3, rounds=3, shown=True):
+def aborted_runs(tmp_path, threads, work, runs=3, rounds=30, shown=True):
     """The stderr of each run of the ALONE program that aborted: `runs` at once, round after
     round (at most `rounds`) until one has. Fails when none did, or a run ended otherwise than
-    by exiting with 0 or aborting."""
+    by exiting with 0 or aborting. Whether a run aborts depends on where its threads are as it
+    ends: on a loaded machine as few as one run in five of pyarrow's conversion does, so the
+    rounds go on until none aborting is no matter of chance (the first round does, unloaded)."""
     program = ALONE.format(root=ROOT, probes=PROBES, threads=threads, work=work, shown=shown)
     for _ in range(rounds):
         started = [subprocess.Popen([sys.executable, "-c", program], cwd=tmp_path,
@@ -376,10 +379,13 @@ def work():
         pass
     print("thread went on", flush=True)
 
-threading.Thread(target=work, daemon=True).start()
+thread = threading.Thread(target=work, daemon=True)
+thread.start()
 if not waiting.wait(60):
     sys.exit("the thread never waited")
-time.sleep(0.3)
+# the program ends once the thread waits at its spot without the GIL (or has gone on)
+while thread.is_alive() and not probe.waiting_for_the_end():
+    time.sleep(0.001)
 print("ending", flush=True)
 """
 

@@ -2,7 +2,6 @@
 nothing."""
 
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -10,6 +9,7 @@ import pytest
 from quilmarest.core.coreset.kcentroid import CoresetKMeans
 from quilmarest.data.common import Dataset
 
+from ..children import HANG_LIMIT
 from .test_build_end_to_end import CountingDM, batches, heads_total, kmeans_tree
 
 
@@ -30,7 +30,7 @@ def failing_kmeans(stage):
     return Failing
 
 
-def run_with_time_limit(fn, seconds=60):
+def run_with_time_limit(fn, seconds=HANG_LIMIT):
     """Runs `fn` on a thread; a hang fails the test instead of stalling the run."""
     outcome = {}
 
@@ -100,8 +100,14 @@ def test_chunks_taken_back_after_a_failed_chunk_are_not_built_as_well(tree_modul
     turn comes, so no row is both in a leaf and in the buffer."""
     from quilmarest.common import ThreadPoolManager as pool
 
-    asked, failed = threading.Event(), threading.Event()
+    # Every step waits for the event it needs, however slow the machine: `asked` (the build
+    # asked for the batch after the failing chunk's), `failed` (the pool has the chunk's
+    # error), a new leaf in the tree. `done` lets go of whatever the test still holds once
+    # the build has ended, also when it failed some other way.
+    asked, failed, done = threading.Event(), threading.Event(), threading.Event()
+    leaves = threading.Condition()
     real_failed, real_queue = pool._failed, pool.add_to_queue
+    real_add_leaf = tree_module.CoresetTree.add_leaf
 
     def noted_failure(self, item, error):
         real_failed(self, item, error)
@@ -110,24 +116,29 @@ def test_chunks_taken_back_after_a_failed_chunk_are_not_built_as_well(tree_modul
     def queue(self, task, ready_test, priority, *args):
         if "_create_leaf_node" in getattr(task, "__qualname__", "") and args[1] >= 4:
             # the chunks after the failing one are not ready while the build holds them
-            deadline = time.monotonic() + 30
-
             def ready(chunk, index, real=ready_test):
-                if index in vars(t.blockfeed).get("_inflight", {}) and \
-                        time.monotonic() < deadline:
+                if index in vars(t.blockfeed).get("_inflight", {}) and not done.is_set():
                     return False
                 return real(chunk, index)
             ready_test = ready
         return real_queue(self, task, ready_test, priority, *args)
 
+    def noted_leaf(self, *args, **kwargs):
+        try:
+            return real_add_leaf(self, *args, **kwargs)
+        finally:
+            with leaves:
+                leaves.notify_all()
+
     monkeypatch.setattr(pool, "_failed", noted_failure)
     monkeypatch.setattr(pool, "add_to_queue", queue)
+    monkeypatch.setattr(tree_module.CoresetTree, "add_leaf", noted_leaf)
 
     class Failing(failing_kmeans(stage)):
         # the bad chunk fails once the build has queued the chunks after it
         def compute_sensitivities(self, X, *args, **kwargs):
             if (np.asarray(X)[:, 0] < 0).any():
-                asked.wait(30)
+                assert asked.wait(HANG_LIMIT), "the build never asked for its next batch"
             return super().compute_sensitivities(X, *args, **kwargs)
 
     def stream():
@@ -136,20 +147,24 @@ def test_chunks_taken_back_after_a_failed_chunk_are_not_built_as_well(tree_modul
         yield data[0]
         # the first three chunks are leaves before more come, so the build does not wait for
         # the tasks it queues next
-        deadline = time.monotonic() + 30
-        while sum(n is not None for n in (t.tree or [[]])[0]) < 3 and time.monotonic() < deadline:
-            time.sleep(0.005)
+        with leaves:
+            assert leaves.wait_for(lambda: sum(n is not None for n in (t.tree or [[]])[0]) >= 3,
+                                   HANG_LIMIT), "the first three chunks never became leaves"
         yield data[1]
         asked.set()
-        assert failed.wait(30)
+        assert failed.wait(HANG_LIMIT), "the fourth chunk never failed"
         # a batch short of a chunk: the build's next step takes the chunks in flight back
         yield batches(10, start=6000)[0]
 
     t = tree_module.CoresetTree(coreset_cls=Failing,
                                 coreset_params={"algorithm": "lightweight", "random_state": 0},
                                 chunk_size=1000, data_manager=CountingDM(n_jobs=2))
-    with pytest.raises(ValueError, match="bad chunk"):
-        run_with_time_limit(lambda: t.build(stream()))
+    try:
+        with pytest.raises(ValueError, match="bad chunk"):
+            run_with_time_limit(lambda: t.build(stream()))
+    finally:
+        asked.set()
+        done.set()
     assert_whole(t)
     assert leaf_chunks(t) == [0, 1, 2] and heads_total(t) == 3000
     assert sorted(np.asarray(t.blockfeed.buffer.ind).tolist()) == list(range(3000, 6010))
