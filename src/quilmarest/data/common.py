@@ -278,6 +278,7 @@ from dataclasses import asdict as _asdict
 from dataclasses import dataclass as _dataclass
 from typing import List as _List
 from typing import Optional as _Optional
+from typing import Union as _Union
 
 # ---------------------------------------------------------------- SQL schema records
 
@@ -308,7 +309,11 @@ class DMColumnSchema:
     it was given (what a wider type it takes must hold); None where they are not known.
     `own_datetime_text`: for a raw column, True where every text in it of the form the raw rows
     keep date-times in is a date-time kept so (no text given in it had that form), False where
-    one given had it, None where it is not known (columns of earlier releases)."""
+    one given had it, None where it is not known (columns of earlier releases).
+    `datetime_zone`: for a raw column, the name of the time zone that every date-time of a zone
+    it was given had ("Europe/Paris"), False where they had different zones or one that pandas
+    does not know by a name (a fixed UTC offset), None where it was given none (or where it is
+    not known: columns of earlier releases)."""
 
     name: str
     dtype: _Optional[str] = None
@@ -316,6 +321,7 @@ class DMColumnSchema:
     stored_name: _Optional[str] = None
     span: _Optional[_List[int]] = None
     own_datetime_text: _Optional[bool] = None
+    datetime_zone: _Optional[_Union[str, bool]] = None
 
     def __post_init__(self):
         if not isinstance(self.name, (int, float)):
@@ -381,11 +387,11 @@ class DMSchemaSql:
 
     def to_dict(self):
         out = _asdict(self)
-        # a column kept under its own name, without a span or a record of its date-time
-        # text, is written as earlier releases wrote it
+        # a column kept under its own name, without a span or a record of its date-times'
+        # text and time zone, is written as earlier releases wrote it
         for table in (out["dataset_schema"], out["data_schema"]):
             for c in (table or {}).get("columns") or ():
-                for key in ("stored_name", "span", "own_datetime_text"):
+                for key in ("stored_name", "span", "own_datetime_text", "datetime_zone"):
                     if isinstance(c, dict) and c.get(key) is None:
                         c.pop(key, None)
         return out

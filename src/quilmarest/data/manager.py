@@ -595,25 +595,28 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         target = next((c for c in raw_columns if c.role == "target"), None)
         return (feats if len(feats) == len(specs) else None), target
 
-    def _raw_types(self, columns, target, specs, target_dtype):
+    def _raw_types(self, columns, target, specs, target_dtype, zones):
         """The types of the raw columns once they hold a batch too (`columns`: its raw
-        feature columns, `target` its raw targets, as series): ([(type, span,
-        own_datetime_text)] of the features, that of the target, or None where nothing is
-        known), by `_raw_type`; before the first batch, from the types it records."""
+        feature columns, `target` its raw targets, as series; `zones`: the time zones of the
+        feature columns' date-times, as `_raw_values` gives them): ([(type, span,
+        own_datetime_text, datetime_zone)] of the features, that of the target, or None where
+        nothing is known), by `_raw_type`; before the first batch, from the types it
+        records."""
         feats, tcol = self._raw_columns(specs)
         first = getattr(getattr(self.schema, "data_schema", None), "columns", None) is None
         if first:
-            recorded = [(s.get("dtype"), None, True) for s in specs]
-            trecorded = (None if target_dtype is None else str(target_dtype), None, True)
+            recorded = [(s.get("dtype"), None, True, None) for s in specs]
+            trecorded = (None if target_dtype is None else str(target_dtype), None, True, None)
         else:
             recorded = None if feats is None else [
-                (c.dtype, c.span, c.own_datetime_text) for c in feats]
+                (c.dtype, c.span, c.own_datetime_text, c.datetime_zone) for c in feats]
             trecorded = None if tcol is None else (tcol.dtype, tcol.span,
-                                                   tcol.own_datetime_text)
+                                                   tcol.own_datetime_text, tcol.datetime_zone)
         out_feats = None if recorded is None else [
-            _raw_type(r, values, first) for r, values in zip(recorded, columns)]
+            _raw_type(r, values, first, zone)
+            for r, values, zone in zip(recorded, columns, zones)]
         out_target = None if trecorded is None or target is None else \
-            _raw_type(trecorded, target, first)
+            _raw_type(trecorded, target, first, None)
         return out_feats, out_target
 
     def _commit_raw_types(self, types):
@@ -622,9 +625,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             return
         feats, tcol = self._raw_columns(self._prep.specs)
         for c, got in zip(feats or [], types[0] or []):
-            c.dtype, c.span, c.own_datetime_text = got
+            c.dtype, c.span, c.own_datetime_text, c.datetime_zone = got
         if tcol is not None and types[1] is not None:
-            tcol.dtype, tcol.span, tcol.own_datetime_text = types[1]
+            tcol.dtype, tcol.span, tcol.own_datetime_text, tcol.datetime_zone = types[1]
 
     def _refuse_unstorable_raw(self, orig, orig_target, specs, target_label, target_dtype,
                                types=None):
@@ -1108,10 +1111,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         props, seq = self._with_seq(None, seq_col, seq_info)
         orig = orig_target = raw_types = None
         if self._save_orig():
-            orig = _raw_values(frame)
+            orig, zones = _raw_values(frame)
             orig_target = None if y_series is None else y_series.to_numpy(dtype=object)
             raw_types = self._raw_types([frame.iloc[:, j] for j in range(frame.shape[1])],
-                                        y_series, pending["specs"], tdtype)
+                                        y_series, pending["specs"], tdtype, zones)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"], target_label,
                                         tdtype, raw_types)
         # everything checked: learn from the batch
@@ -1233,13 +1236,13 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             props = props.reshape(len(props), -1)
         orig = orig_target = raw_types = None
         if self._save_orig():
-            orig = _raw_values(X, frame)
+            orig, zones = _raw_values(X, frame)
             orig_target = None if ds.y is None else np.asarray(ds.y, dtype=object)
             given = [pd.Series(X[:, j]) if frame is None else frame.iloc[:, j]
                      for j in range(X.shape[1])]
             raw_types = self._raw_types(given,
                                         None if ds.y is None else pd.Series(np.asarray(ds.y)),
-                                        pending["specs"], tdtype)
+                                        pending["specs"], tdtype, zones)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"],
                                         "y" if y is not None else None, tdtype, raw_types)
         first = not self._prep.typed
@@ -1714,6 +1717,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 if c.name == before.name:
                     c.dtype, c.span = before.dtype, before.span
                     c.own_datetime_text = before.own_datetime_text
+                    c.datetime_zone = before.datetime_zone
 
     def _wait_for_rows(self):
         """Waits for rows still being written in the background."""
@@ -2021,33 +2025,44 @@ def _raw_values(data, typed=None):
     matrix that SQL and JSON can hold: date-times, a column of them or date-time objects among
     other values, as the text `datetime_text` writes; pandas categories unwrapped; None where
     missing. Every road and data manager keeps a batch's raw values so. `typed`: the frame
-    pandas makes of the array (its columns of date-time objects of one zone as date-times)."""
+    pandas makes of the array (its columns of date-time objects of one zone as date-times).
+    Returns (the matrix, the time zone of each column's date-times: None where it holds no
+    date-time of a zone, the zone's name (`_zone_name`) where they all have one, else
+    False)."""
     if isinstance(data, np.ndarray):
         # each value as given, but date-times
         out = data.astype(object)
+        zones = [None] * out.shape[1]
         if data.dtype.kind in "OM":
             for j in range(out.shape[1]):
                 s = pd.Series(data[:, j], copy=False) if typed is None else typed.iloc[:, j]
                 if pd.api.types.is_datetime64_any_dtype(s.dtype) or \
                         _datetime_objects(out[:, j]) is not None:
-                    out[:, j] = _raw_column(s)
-        return out
-    cols = [_raw_column(data.iloc[:, j]) for j in range(data.shape[1])]
-    return np.column_stack(cols) if cols else np.zeros((len(data), 0), dtype=object)
+                    out[:, j], zones[j] = _raw_column(s)
+        return out, zones
+    cols, zones = [], []
+    for j in range(data.shape[1]):
+        values, zone = _raw_column(data.iloc[:, j])
+        cols.append(values)
+        zones.append(zone)
+    return (np.column_stack(cols) if cols else np.zeros((len(data), 0), dtype=object)), zones
 
 
 def _raw_column(s):
-    """One raw column (a series) as `_raw_values` keeps it."""
+    """One raw column (a series) as `_raw_values` keeps it, and the time zone of its
+    date-times."""
     s = category_values(s)
     if pd.api.types.is_datetime64_any_dtype(s.dtype):
-        return _object_column(datetime_text(s))
+        zone = _zone_name(getattr(s.dtype, "tz", None)) if s.notna().any() else None
+        return _object_column(datetime_text(s)), zone
     v = _object_column(s)
     if s.dtype != object or not len(v):
-        return v
+        return v, None
     at = _datetime_objects(v)
-    if at is not None:
-        v[at] = _datetime_objects_text(v[at])
-    return v
+    if at is None:
+        return v, None
+    v[at], zone = _datetime_objects_text(v[at])
+    return v, zone
 
 
 # what `pd.api.types.infer_dtype` calls a column that holds no date-time object
@@ -2070,21 +2085,52 @@ def _datetime_objects(v):
 
 def _datetime_objects_text(v):
     """Date-time objects (no gaps) as the text `datetime_text` writes, each with its own time
-    zone: those of one zone at once."""
+    zone: those of one zone at once; and the time zone they have, as `_raw_values` gives
+    it."""
     try:
-        return _object_column(datetime_text(pd.Series(pd.to_datetime(v))))
+        s = pd.Series(pd.to_datetime(v))
     except (TypeError, ValueError):
         pass
+    else:
+        return _object_column(datetime_text(s)), _zone_name(getattr(s.dtype, "tz", None))
     # time zones of their own (or beside none)
     zones = _zone_of(v).astype(str)
     out = np.empty(len(v), dtype=object)
+    names = set()
     for zone in np.unique(zones):
         one = zones == zone
-        out[one] = _object_column(datetime_text(pd.Series(pd.to_datetime(v[one]))))
-    return out
+        s = pd.Series(pd.to_datetime(v[one]))
+        out[one] = _object_column(datetime_text(s))
+        names.add(_zone_name(getattr(s.dtype, "tz", None)))
+    names.discard(None)
+    return out, (names.pop() if len(names) == 1 else False if names else None)
 
 
 _zone_of = np.frompyfunc(lambda t: str(getattr(t, "tzinfo", None)), 1, 1)
+
+
+def _zone_name(tz):
+    """The name pandas knows the time zone `tz` by ("Europe/Paris", "UTC"), as the raw
+    column's record keeps it; None for none; False for a zone without a name pandas takes
+    back, and for a fixed UTC offset (but UTC's), which has no zone to give back but that
+    offset."""
+    if tz is None:
+        return None
+    if isinstance(tz, datetime.timezone) and tz.utcoffset(None):
+        return False
+    name = str(tz)
+    try:
+        return name if str(pd.DatetimeTZDtype("ns", name).tz) == name else False
+    except (TypeError, ValueError, KeyError):
+        return False
+
+
+def _merged_zone(recorded, batch):
+    """A raw column's record of its time zone (`datetime_zone`: None, a name, or False) once
+    it holds a batch whose date-times of a zone have the zone `batch` (the same three)."""
+    if recorded is None:
+        return batch
+    return recorded if batch is None or batch == recorded else False
 
 
 # the text `datetime_text` writes: ISO 8601 to the microsecond, nanoseconds where a value has
@@ -2137,11 +2183,12 @@ def _datetime_texts(values):
     return s.str.fullmatch(_DATETIME_TEXT_FORM, na=False).to_numpy(dtype=bool)
 
 
-def texts_as_datetimes(values):
+def texts_as_datetimes(values, zone=None):
     """The raw values `values` (a series of an object column read back) with each text of the
-    form `datetime_text` writes as the date-time it is (one of a time zone with its UTC
-    offset as its zone); only for a column whose record says that such texts are date-times
-    kept so (`own_datetime_text`)."""
+    form `datetime_text` writes as the date-time it is; only for a column whose record says
+    that such texts are date-times kept so (`own_datetime_text`). Those of a time zone come
+    in the zone `zone` where the record names the one zone they all had (`datetime_zone`),
+    else with their UTC offset as their zone."""
     at = _datetime_texts(values)
     if at is None or not at.any():
         return values
@@ -2149,9 +2196,18 @@ def texts_as_datetimes(values):
     text = pd.Series(out[at], dtype=object).astype(str)
     offset = text.str.extract(r"([+-]\d{4})$", expand=False).fillna("")
     got = np.empty(len(text), dtype=object)
-    for zone in offset.unique():
+    offsets = offset.unique()
+    aware = (offset != "").to_numpy()
+    if zone and aware.any():
+        try:
+            got[aware] = pd.to_datetime(text[aware], utc=True, format="ISO8601") \
+                .dt.tz_convert(zone).to_numpy(dtype=object)
+            offsets = [""] if not aware.all() else []
+        except (TypeError, ValueError, KeyError):
+            pass  # a zone this machine does not know: their UTC offsets
+    for one_offset in offsets:
         # those of one offset (or none) at once
-        one = (offset == zone).to_numpy()
+        one = (offset == one_offset).to_numpy()
         got[one] = pd.to_datetime(text[one], format="ISO8601").to_numpy(dtype=object)
     out[at] = got
     return pd.Series(out, index=values.index, name=values.name, dtype=object)
@@ -2260,16 +2316,20 @@ def _recorded_class(dtype):
     return "other", None, False
 
 
-def _raw_type(recorded, values, first):
-    """(type, span, own_datetime_text) of a raw column recorded as `recorded` (the same
-    three) once it holds the batch `values` too: the type and span by `widened_raw_type`;
-    whether every text of the form `datetime_text` writes in it is still a date-time kept so
-    (a text given in that form makes it False for good; None stays not known)."""
-    dtype, span, own = recorded
+def _raw_type(recorded, values, first, zone):
+    """(type, span, own_datetime_text, datetime_zone) of a raw column recorded as `recorded`
+    (the same four) once it holds the batch `values` too, whose date-times of a zone have the
+    zone `zone` (as `_raw_values` gives it): the type and span by `widened_raw_type`; whether
+    every text of the form `datetime_text` writes in it is still a date-time kept so (a text
+    given in that form makes it False for good; None stays not known); the one zone of its
+    date-times (`_merged_zone`; not known where its texts are not known)."""
+    dtype, span, own, recorded_zone = recorded
+    if own is not None:
+        recorded_zone = _merged_zone(recorded_zone, zone)
     if own:
         given = _datetime_texts(values)
         own = given is None or not given.any()
-    return (*widened_raw_type(dtype, span, values, first=first), own)
+    return (*widened_raw_type(dtype, span, values, first=first), own, recorded_zone)
 
 
 def widened_raw_type(dtype, span, values, first=False):

@@ -604,8 +604,8 @@ def _best_scored(tree, size, classes, ignore_indices, select_from_indices, ignor
 def _recorded_dtypes(frame, columns):
     """The raw rows with the column types recorded when they were taken in (a store may
     keep booleans as numbers and date-times as text; date-times among other values come
-    back as date-times where the column's record tells their text from the texts given); a
-    column that does not convert stays as it is."""
+    back as date-times where the column's record tells their text from the texts given, in
+    the one time zone it records for them); a column that does not convert stays as it is."""
     from quilmarest.data.manager import texts_as_datetimes
 
     if not columns:
@@ -616,7 +616,7 @@ def _recorded_dtypes(frame, columns):
         if name not in frame.columns or not dtype:
             continue
         if dtype == "object" and getattr(col, "own_datetime_text", None):
-            frame[name] = texts_as_datetimes(frame[name])
+            frame[name] = texts_as_datetimes(frame[name], getattr(col, "datetime_zone", None))
             continue
         if str(frame[name].dtype) == dtype:
             continue
