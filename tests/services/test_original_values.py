@@ -6,6 +6,7 @@ each integer exactly, else objects), SQLite gives integers past 2**53 back exact
 gaps and fractions, and date-times come back as the date-times given (to the nanosecond, in
 their time zone) whichever roads brought them."""
 
+import datetime
 import gzip
 import shutil
 from pathlib import Path
@@ -403,6 +404,112 @@ def test_a_failed_build_leaves_the_record_of_date_time_text_as_it_was(any_manage
     made_services.append(loaded)
     for svc in (s, loaded):
         assert check_original(svc, as_given([a, c]), tmp_path, "object", name="when") > 200
+
+
+def zoned(n, start, seed, zones, other):
+    """Rows whose object column "when" holds date-time objects of the time zones `zones` in
+    turn (None for none), over a year (both sides of a change of the clocks), gaps (None)
+    and, every fifth row, `other` (text or a number)."""
+    rng = np.random.default_rng(seed)
+    utc = pd.Timestamp("2024-01-01", tz="UTC") + pd.to_timedelta(
+        rng.integers(0, 365 * 86400, n), unit="s")
+    when = np.empty(n, dtype=object)
+    for k, zone in enumerate(zones):
+        part = utc[k::len(zones)]
+        when[k::len(zones)] = list(part.tz_convert(zone) if zone else part.tz_localize(None))
+    when[::7] = None
+    when[1::5] = other
+    return pd.DataFrame({"when": when, "x": rng.normal(size=n), "y": rng.integers(0, 2, n)},
+                        index=pd.RangeIndex(start, start + n))
+
+
+def zones_of(values):
+    """The time zone of each date-time of a zone among `values`, as its name; None for other
+    values."""
+    return [str(v.tz) if isinstance(v, pd.Timestamp) and v.tz is not None else None
+            for v in values]
+
+
+def check_zones(s, given, fixed, tmp_path):
+    """The original stage gives the date-times of `given` (rows by id) back with their own
+    time zone, or where `fixed`, with their UTC offset as their zone ("UTC+09:00"); the
+    values as given."""
+    def want(ids):
+        return [None if z is None else str(datetime.timezone(v.utcoffset())) if fixed else z
+                for v, z in zip(given.loc[ids, "when"], zones_of(given.loc[ids, "when"]))]
+
+    assert check_original(s, given, tmp_path, "object", name="when") > 200
+    stored = np.asarray(s.data_manager.get_by_index(given.index.to_numpy()).ind)
+    got = zones_of(s._original_rows(stored)["when"])
+    assert got == want(stored)
+    c = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    assert zones_of(c["X"]["when"]) == want(np.asarray(c["ind"]))
+
+
+@pytest.mark.parametrize("zones", [
+    ("one zone", ["Europe/Paris"], ["Europe/Paris"]),
+    ("two zones", ["Europe/Paris"], ["Asia/Tokyo"]),
+    ("none, then one zone", [None], ["Asia/Tokyo"]),
+], ids=lambda z: z[0])
+@pytest.mark.parametrize("road", ["frame", "arrays", "file"])
+def test_date_time_objects_of_a_zone_come_back_in_their_zone(any_manager, road, zones,
+                                                             tmp_path, made_services):
+    """Date-time objects of a named time zone among text, numbers and gaps (beside tz-naive
+    ones in the first batch) come back in that zone, not with a fixed UTC offset, on every
+    manager and road, fresh and saved and loaded: for a zone of summer time, later
+    arithmetic keeps its clock. Where a later batch brings another zone, every date-time of
+    a zone in the column comes back with its UTC offset as its zone, also those of the
+    earlier batch."""
+    name, first, later = zones
+    a = zoned(500, 0, 0, [None, *first] if name != "none, then one zone" else first,
+              "unknown")
+    b = zoned(150, 500, 1, later, 7)
+    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
+        tmp_path, data_params={"target": TargetField("y"), "save_orig": True,
+                               "features": ["when", "x"]}))
+    made_services.append(s)
+    feed(s, road, a, tmp_path, first=True, columns=("when", "x"))
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        check_zones(svc, as_given([a]), False, tmp_path)
+        feed(svc, road, b, tmp_path, columns=("when", "x"))
+        check_zones(svc, as_given([a, b]), name == "two zones", tmp_path)
+    again = CoresetTreeServiceDTC.load(loaded.save(str(tmp_path / "again")),
+                                       working_directory=str(tmp_path / "again_w"))
+    made_services.append(again)
+    check_zones(again, as_given([a, b]), name == "two zones", tmp_path)
+    if name == "one zone":
+        stored = np.asarray(s.data_manager.get_by_index(b.index.to_numpy()).ind)
+        got = s._original_rows(stored)["when"]
+        later_clock = [v + pd.DateOffset(months=6) if isinstance(v, pd.Timestamp) else None
+                       for v in got]
+        want = [v + pd.DateOffset(months=6) if isinstance(v, pd.Timestamp) else None
+                for v in b.loc[stored, "when"]]
+        assert [plain(v) for v in later_clock] == [plain(v) for v in want]
+
+
+def test_a_failed_build_leaves_the_record_of_the_time_zone_as_it_was(any_manager, tmp_path,
+                                                                     made_services):
+    """A build that fails after a batch of date-times of another time zone puts the column's
+    record of its zone back: the date-times of the one zone still come back in it after a
+    later build, also saved and loaded."""
+    a = zoned(500, 0, 0, ["Europe/Paris"], "unknown")
+    b = zoned(150, 500, 1, ["Asia/Tokyo"], "unknown")
+    c = zoned(150, 500, 2, ["Europe/Paris"], 7)
+    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
+        tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    s.build_from_df(a, verbose=0)
+    with pytest.raises(ValueError, match="extra"):
+        s.partial_build_from_df([b, c.iloc[:10].assign(extra=1.0)], verbose=0)
+    s.partial_build_from_df(c, verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
+                                        working_directory=str(tmp_path / "loaded"))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        check_zones(svc, as_given([a, c]), False, tmp_path)
 
 
 def days(n, start, seed):
