@@ -382,6 +382,11 @@ def test_date_time_objects_beside_other_values(any_manager, first, later, other,
     for svc in (s, loaded):
         feed(svc, later, b, tmp_path, columns=("when", "x"))
         assert check_original(svc, given, tmp_path, "object", name="when") > 200
+        # the gaps (given as None) among the objects come back as None, not as NaN
+        stored = np.asarray(svc.data_manager.get_by_index(given.index.to_numpy()).ind)
+        got = svc._original_rows(stored)["when"].to_numpy()
+        gaps = pd.isna(given.loc[stored, "when"]).to_numpy()
+        assert gaps.any() and all(v is None for v in got[gaps])
 
 
 def test_a_failed_build_leaves_the_record_of_date_time_text_as_it_was(any_manager, tmp_path,

@@ -606,7 +606,7 @@ def _recorded_dtypes(frame, columns):
     keep booleans as numbers and date-times as text; date-times among other values come
     back as date-times where the column's record tells their text from the texts given, in
     the one time zone it records for them); a column that does not convert stays as it is."""
-    from quilmarest.data.manager import texts_as_datetimes
+    from quilmarest.data.manager import _object_column, texts_as_datetimes
 
     if not columns:
         return frame
@@ -615,8 +615,12 @@ def _recorded_dtypes(frame, columns):
         name, dtype = getattr(col, "name", None), getattr(col, "dtype", None)
         if name not in frame.columns or not dtype:
             continue
-        if dtype == "object" and getattr(col, "own_datetime_text", None):
-            frame[name] = texts_as_datetimes(frame[name], getattr(col, "datetime_zone", None))
+        if dtype == "object":
+            values = frame[name]
+            if getattr(col, "own_datetime_text", None):
+                values = texts_as_datetimes(values, getattr(col, "datetime_zone", None))
+            # objects as given, gaps as None (a store may read a column of texts as text)
+            frame[name] = pd.Series(_object_column(values), index=frame.index, dtype=object)
             continue
         if str(frame[name].dtype) == dtype:
             continue
