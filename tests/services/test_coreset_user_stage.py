@@ -151,3 +151,32 @@ def test_tuning_data_of_the_user_stage_is_what_a_model_search_takes(dtc, mixed):
                           {"max_depth": [2, 3]}, cv=data["splitter"], error_score="raise")
     search.fit(X, data["y"], sample_weight=data["w"])
     assert search.best_score_ > 0
+
+
+@pytest.mark.parametrize("zone", ["zoneinfo", "dateutil"])
+def test_date_time_categories_of_a_zone_load_again(dtc, zone, tmp_path):
+    """A category feature of zoned date-times is saved and loaded with its categories: those
+    of a zone pandas names come back in it, those of a zone it knows by no name (dateutil's
+    zone files) with their UTC offset, the same instants either way."""
+    import dateutil.tz
+
+    tz = dateutil.tz.gettz("Asia/Tokyo") if zone == "dateutil" else "Asia/Tokyo"
+    rng = np.random.default_rng(0)
+    n = 300
+    days = pd.Series([pd.Timestamp("2024-01-01 10:00", tz=tz) + pd.Timedelta(days=int(d))
+                      for d in rng.integers(0, 5, n)], dtype=object)
+    df = pd.DataFrame({"a": rng.normal(size=n), "when": pd.Categorical(days),
+                       "y": rng.integers(0, 2, n)})
+    s = dtc()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        s.build_from_df(df, verbose=0)
+    loaded = type(s).load(s.save(str(tmp_path / "saves")), working_directory=str(tmp_path / "l"))
+    try:
+        got = loaded.get_coreset(level=0, preprocessing_stage="user", as_df=True)
+        when = got["X"]["when"]
+        assert when.tolist() == days[np.asarray(got["ind"])].tolist()
+        if zone == "zoneinfo":
+            assert {str(v.tz) for v in when} == {"Asia/Tokyo"}
+    finally:
+        loaded._cleanup()

@@ -31,7 +31,13 @@ def tag(value, enc=lambda v: v):
 def _timestamp(value, dec):
     text, tz = value
     stamp = pd.Timestamp(text)
-    return stamp.tz_convert(tz) if tz is not None and stamp.tz is not None else stamp
+    if tz is None or stamp.tz is None:
+        return stamp
+    try:
+        return stamp.tz_convert(tz)
+    except (KeyError, ValueError):
+        # a zone known by no name (dateutil's zone files): the instant with its UTC offset
+        return stamp
 
 
 _MAKE = {
