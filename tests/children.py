@@ -9,6 +9,7 @@ import multiprocessing
 import os
 import signal
 import subprocess
+import threading
 import time
 import traceback
 
@@ -77,6 +78,52 @@ HANG_LIMIT = 120
 # gone: far longer than any wait of the test's own, so that only a child whose test was stopped
 # ever ends this way.
 ORPHAN_LIMIT = 10 * HANG_LIMIT
+
+
+# How long a program a test runs may take in all, when its own waits are held to HANG_LIMIT
+# (below): such a wait fails the program first, naming what hung.
+PROGRAM_LIMIT = 2 * HANG_LIMIT
+
+
+# For the programs a test runs (`python -c` or a script), whose threads wait for each other:
+# a wait never runs out into going on as if what it waited for had happened. A hang ends the
+# whole program at once, naming what never came; so does an error of one of its threads, rather
+# than leaving the others waiting for it.
+
+
+def program_fails(message):
+    """Ends the calling program at once (status 3, all its threads), writing `message` and
+    every thread's stack to stderr."""
+    os.write(2, f"\n{message}\n".encode())
+    faulthandler.dump_traceback(file=2, all_threads=True)
+    os._exit(3)
+
+
+def waited(event, what, limit=HANG_LIMIT):
+    """Waits for `event`; not set after `limit` seconds, the program fails saying that `what`
+    never happened."""
+    if not event.wait(limit):
+        program_fails(f"hang: {what} never happened")
+
+
+def joined(thread, what, limit=HANG_LIMIT):
+    """Waits for `thread` to end; still running after `limit` seconds, the program fails
+    saying that `what` never ended."""
+    thread.join(limit)
+    if thread.is_alive():
+        program_fails(f"hang: {what} never ended")
+
+
+def failing_whole(fn):
+    """`fn` for a thread of a program: an error in it ends the whole program (status 3) with
+    its traceback."""
+    def run(*args, **kwargs):
+        try:
+            return fn(*args, **kwargs)
+        except BaseException:
+            program_fails(f"error in thread {threading.current_thread().name}:\n"
+                          f"{traceback.format_exc()}")
+    return run
 
 
 def _outcome(work):

@@ -40,6 +40,7 @@ import sys
 import tempfile
 import threading
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -50,6 +51,9 @@ from threadpoolctl import threadpool_info, threadpool_limits
 
 from quilmarest.data.common import TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+from tests.children import failing_whole, joined, program_fails, waited  # noqa: E402
 
 
 def blas():
@@ -69,7 +73,7 @@ class Recording(ClassifierMixin, BaseEstimator):
         Recording.seen.append(blas())
         if Recording.stops and threading.current_thread() is not threading.main_thread():
             Recording.in_training.set()
-            Recording.go_on.wait(60)
+            waited(Recording.go_on, "the main thread's word for the training to go on")
         self.classes_ = np.unique(y)
         return self
 
@@ -101,9 +105,9 @@ class Sampler:
 
 
 def on_a_thread(fn, *args):
-    thread = threading.Thread(target=fn, args=args)
+    thread = threading.Thread(target=failing_whole(fn), args=args)
     thread.start()
-    thread.join()
+    joined(thread, f"{fn.__name__} on a thread")
 
 
 def limit_of_one(seen, key):
@@ -136,21 +140,23 @@ def hosts_limit(when, s, df, seen):
     if when == "same thread":
         package()
     else:
-        worker = threading.Thread(target=package)
+        worker = threading.Thread(target=failing_whole(package))
         worker.start()
-        Recording.in_training.wait(60)
-        seen["host's thread in the training"] = blas()
-        if when == "kmeans":
-            rng = np.random.default_rng(0)
-            MiniBatchKMeans(n_clusters=3, n_init=1, random_state=0).fit(
-                rng.normal(size=(20000, 20)))
-        elif when == "left during":
-            seen["sampled"] = sampler.stop()
-            host.__exit__(None, None, None)
-        elif when == "set during":
-            on_a_thread(threadpool_limits, 3, "blas")
-        Recording.go_on.set()
-        worker.join()
+        try:
+            waited(Recording.in_training, "the package's training")
+            seen["host's thread in the training"] = blas()
+            if when == "kmeans":
+                rng = np.random.default_rng(0)
+                MiniBatchKMeans(n_clusters=3, n_init=1, random_state=0).fit(
+                    rng.normal(size=(20000, 20)))
+            elif when == "left during":
+                seen["sampled"] = sampler.stop()
+                host.__exit__(None, None, None)
+            elif when == "set during":
+                on_a_thread(threadpool_limits, 3, "blas")
+        finally:
+            Recording.go_on.set()
+        joined(worker, "the package's build and training")
     if when in ("around", "kmeans", "same thread"):
         seen["host's limit at its end"] = blas()
         on_a_thread(limit_of_one, seen, "another thread's limit in the host's")
@@ -184,35 +190,46 @@ def outlasted(when, s, seen, key):
     trains, the training ends inside that limit, then the limit ends. `seen[key]`: BLAS then."""
     Recording.stops, Recording.in_training, Recording.go_on = \
         True, threading.Event(), threading.Event()
-    worker = threading.Thread(target=s.fit, kwargs={"level": 0, "n_jobs": 1})
+    worker = threading.Thread(target=failing_whole(s.fit), kwargs={"level": 0, "n_jobs": 1})
     worker.start()
-    Recording.in_training.wait(60)
+    waited(Recording.in_training, "the package's training")
+
+    told = []
 
     def training_ends():
+        told.append(True)
         Recording.go_on.set()
-        worker.join()
+        joined(worker, "the package's training")
 
-    if when in CLUSTERINGS:
-        cls, word = CLUSTERINGS[when]
-        X = np.random.default_rng(0).normal(size=(3000, 6))
-        with contextlib.redirect_stdout(Lines(word, training_ends)):
-            cls(n_clusters=3, n_init=1, random_state=0, verbose=1).fit(X)
-    elif when == "wrap":
-        threadpool_limits.wrap(limits=1)(training_ends)()
-    else:
-        entered, leave = threading.Event(), threading.Event()
+    try:
+        if when in CLUSTERINGS:
+            cls, word = CLUSTERINGS[when]
+            X = np.random.default_rng(0).normal(size=(3000, 6))
+            with contextlib.redirect_stdout(Lines(word, training_ends)):
+                cls(n_clusters=3, n_init=1, random_state=0, verbose=1).fit(X)
+        elif when == "wrap":
+            threadpool_limits.wrap(limits=1)(training_ends)()
+        else:
+            entered, leave = threading.Event(), threading.Event()
 
-        def host():
-            with threadpool_limits(limits=2, user_api="blas"):
-                entered.set()
-                leave.wait(60)
+            def host():
+                with threadpool_limits(limits=2, user_api="blas"):
+                    entered.set()
+                    waited(leave, "the word for the host's limit to end")
 
-        thread = threading.Thread(target=host)
-        thread.start()
-        entered.wait(60)
-        training_ends()
-        leave.set()
-        thread.join()
+            thread = threading.Thread(target=failing_whole(host))
+            thread.start()
+            try:
+                waited(entered, "the host's limit")
+                training_ends()
+            finally:
+                leave.set()
+            joined(thread, "the host's limit")
+    finally:
+        Recording.go_on.set()  # after an error here too: that error shows, not a hang
+    if not told:
+        program_fails(f"{when}: the package's training was never let go on inside the "
+                      "host's limit")
     Recording.stops = False
     assert not worker.is_alive()
     seen[key] = blas()

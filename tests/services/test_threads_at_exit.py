@@ -38,6 +38,7 @@ probe.show_stack_on_abort()
 from tests.aborts import show_package_callers
 show_package_callers()
 from pathlib import Path
+from tests.children import waited
 from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
@@ -64,8 +65,7 @@ def use():
         went_round.set()
 
 threading.Thread(target=use, daemon=True).start()
-if not went_round.wait(60):
-    sys.exit("the thread never went round")
+waited(went_round, "the thread's first round")
 time.sleep(args["delay"])
 """
 
@@ -89,7 +89,8 @@ def run_programs(tmp_path, program, args_of_run, tries=3):
                 [sys.executable, "-c", program, json.dumps(args)], cwd=where,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)))
         for k, where, p in runs:
-            out, err = children.ended(p, f"the program in {where.name}")
+            out, err = children.ended(p, f"the program in {where.name}",
+                                      timeout=children.PROGRAM_LIMIT)
             if not (attempt + 1 < tries and p.returncode == -6 and ended_in_another_library(err)):
                 finished[k] = where, p.returncode, out, err
         if len(finished) == len(args_of_run):
@@ -270,24 +271,31 @@ def test_a_package_frame_between_another_librarys_frame_and_the_unwind_counts(tm
 # The thread ends while it frees a database cursor of the package: the cursor's finaliser gives
 # up the GIL and the interpreter, finalising by then, ends the thread as it takes the GIL back.
 # (The finaliser stands for the one of SQLite's own cursor, which gives up the GIL as it resets
-# its statement: it lets the program end and then waits until the interpreter is finalising.)
+# its statement: it lets the program end and then waits without the GIL until the interpreter
+# has finalised, the test probe's `wait_for_the_end`; the probe's exit hook holds the process
+# until the thread has ended.)
 STALLED_CURSOR = """
 import json, sqlite3, sys, threading, time
 sys.path.insert(0, {root!r})
+import quilmarest
+quilmarest.__path__.append({probes!r})
+import quilmarest._toolkit_probe as probe
+probe.hold_the_end()
 from pathlib import Path
+from tests.children import HANG_LIMIT, program_fails, waited
 from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 args = json.loads(sys.argv[1])
-armed, ended = threading.Event(), threading.Lock()
-ended.acquire()
+armed, freeing = threading.Event(), threading.Event()
 
 class Cursor(sqlite3.Cursor):
     def __del__(self):
         if armed.is_set():
             armed.clear()
-            ended.release()
-            time.sleep(1.0)
+            freeing.set()
+            probe.wait_for_the_end(None, HANG_LIMIT)
+            program_fails("hang: the interpreter never finalised")
 
 class Connection(sqlite3.Connection):
     def execute(self, *a):
@@ -295,12 +303,6 @@ class Connection(sqlite3.Connection):
 
 connect = sqlite3.connect
 sqlite3.connect = lambda *a, **kw: connect(*a, factory=Connection, **kw)
-
-class Finalising:
-    def __del__(self):
-        time.sleep(3.0)
-
-finalising = Finalising()
 kw = {{}}
 if args["storage"] == "in memory":
     from quilmarest.data import DataManagerSqlite
@@ -317,8 +319,10 @@ def work():
     s.partial_build_from_df(frame(300, seed=1), verbose=0)
 
 threading.Thread(target=work, daemon=True).start()
-if not ended.acquire(timeout=60):
-    sys.exit("no cursor freed")
+waited(freeing, "a cursor freed by the thread")
+# the program ends once the thread waits in the finaliser without the GIL
+while not probe.waiting_for_the_end():
+    time.sleep(0.001)
 """
 
 
@@ -327,8 +331,10 @@ if not ended.acquire(timeout=60):
 def test_a_program_ends_whole_when_its_daemon_thread_ends_freeing_a_cursor(config, tmp_path,
                                                                            storage):
     args = json.dumps({"storage": storage})
-    p = subprocess.run([sys.executable, "-c", STALLED_CURSOR.format(root=ROOT), args],
-                       cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    p = subprocess.run([sys.executable, "-c", STALLED_CURSOR.format(root=ROOT, probes=PROBES),
+                        args],
+                       cwd=tmp_path, capture_output=True, text=True,
+                       timeout=children.PROGRAM_LIMIT)
     assert p.returncode == 0, p.stderr[-3000:]
     assert "terminate called" not in p.stderr and "Fatal Python error" not in p.stderr
     line = next(t for t in p.stdout.splitlines() if t.startswith("cache "))
@@ -344,6 +350,7 @@ def test_a_program_ends_whole_when_its_daemon_thread_ends_freeing_a_cursor(confi
 LATE_END = HEAD + """
 import quilmarest.common
 from pathlib import Path
+from tests.children import waited
 from sklearn.tree import DecisionTreeClassifier
 from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -364,7 +371,9 @@ class Limits:
         return self.limits.__enter__()
     def __exit__(self, *exc):
         self.limits.__exit__(*exc)
-        if spot == "clean-up after a failed fit":
+        # the thread's fit (the build on the main thread limits threads too)
+        if spot == "clean-up after a failed fit" and \
+                threading.current_thread() is not threading.main_thread():
             wait_for_the_end()
 
 thread_limits = quilmarest.common.thread_limits
@@ -381,8 +390,7 @@ def work():
 
 thread = threading.Thread(target=work, daemon=True)
 thread.start()
-if not waiting.wait(60):
-    sys.exit("the thread never waited")
+waited(waiting, "the thread's wait at its spot")
 # the program ends once the thread waits at its spot without the GIL (or has gone on)
 while thread.is_alive() and not probe.waiting_for_the_end():
     time.sleep(0.001)
@@ -395,7 +403,8 @@ print("ending", flush=True)
 def test_a_daemon_thread_ended_after_the_interpreter_finalised_frees_nothing(config, tmp_path,
                                                                              spot):
     p = subprocess.run([sys.executable, "-c", LATE_END.format(root=ROOT, probes=PROBES), spot],
-                       cwd=tmp_path, capture_output=True, text=True, timeout=120)
+                       cwd=tmp_path, capture_output=True, text=True,
+                       timeout=children.PROGRAM_LIMIT)
     assert p.returncode == 0, p.stderr[-3000:]
     assert "Fatal Python error" not in p.stderr and "terminate called" not in p.stderr
     assert p.stdout.splitlines() == ["ending"]

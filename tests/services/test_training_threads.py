@@ -22,7 +22,10 @@ from threadpoolctl import threadpool_info
 from quilmarest import common
 from quilmarest.services.coreset_tree import _validation
 
+from ..children import PROGRAM_LIMIT
 from .realdata import frame
+
+ROOT = str(Path(__file__).resolve().parents[2])
 
 xgboost = pytest.importorskip("xgboost")
 lightgbm = pytest.importorskip("lightgbm")
@@ -376,37 +379,39 @@ def test_thread_limits_lower_the_libraries_and_never_raise_them():
 # Two threads hold the BLAS threads (the process's setting) at once through `thread_limits`,
 # the first entering first; the process's own setting before, both asks while both run, the
 # one left after the other ended, and the setting after both, as JSON. The main thread never
-# sets the libraries here.
+# sets the libraries here. (A `str.format` template, field `root`.)
 TWO_HOLDERS = """
 import json, sys, threading
 import numpy, scipy.linalg  # both BLAS libraries loaded
 from threadpoolctl import threadpool_info
+sys.path.insert(0, {root!r})
 from quilmarest import common
+from tests.children import failing_whole, joined, waited
 
 def blas():
-    return sorted({d["num_threads"] for d in threadpool_info() if d["user_api"] == "blas"})
+    return sorted({{d["num_threads"] for d in threadpool_info() if d["user_api"] == "blas"}})
 
 asks, out = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 entered = [threading.Event(), threading.Event()]
 leave = [threading.Event(), threading.Event()]
-seen = {"before": blas()}
+seen = {{"before": blas()}}
 
 def hold(i):
     if i:
-        entered[0].wait()
+        waited(entered[0], "the first thread's hold")
     with common.thread_limits(asks[i]):
         entered[i].set()
-        leave[i].wait(30)
-        seen[f"last of {i}"] = blas()
+        waited(leave[i], f"the word for thread {{i}} to leave")
+        seen[f"last of {{i}}"] = blas()
 
-threads = [threading.Thread(target=hold, args=(i,)) for i in (0, 1)]
+threads = [threading.Thread(target=failing_whole(hold), args=(i,)) for i in (0, 1)]
 for t in threads:
     t.start()
-entered[1].wait(30)
+waited(entered[1], "the second thread's hold")
 seen["both"] = blas()
 for i in out:
     leave[i].set()
-    threads[i].join(30)
+    joined(threads[i], f"thread {{i}}")
 seen["after"] = blas()
 # then a run of the package's pool: tasks of 2 threads ending in any order
 def task(i):
@@ -427,8 +432,9 @@ def test_thread_limits_of_two_threads_ending_in_any_order_leave_blas_as_found(as
     comes back once both have ended, the fewest asked for while both run (whichever thread
     set BLAS first); tasks of the package's pool leave it as it was."""
     env = dict(os.environ, OPENBLAS_NUM_THREADS="8", OMP_NUM_THREADS="8")
-    run = subprocess.run([sys.executable, "-c", TWO_HOLDERS, json.dumps(asks), json.dumps(out)],
-                         capture_output=True, text=True, env=env, timeout=120)
+    run = subprocess.run([sys.executable, "-c", TWO_HOLDERS.format(root=ROOT), json.dumps(asks),
+                          json.dumps(out)], capture_output=True, text=True, env=env,
+                         timeout=PROGRAM_LIMIT)
     assert run.returncode == 0, run.stderr
     seen = json.loads(run.stdout.splitlines()[-1])
     assert seen["before"] == [8]
@@ -439,15 +445,18 @@ def test_thread_limits_of_two_threads_ending_in_any_order_leave_blas_as_found(as
 
 # A thread holds the BLAS threads through `thread_limits` and is stopped while it changes
 # them; the main thread forks then. The child (which has not got that thread) holds them
-# itself, and prints what BLAS it saw inside and after, as JSON.
+# itself, and prints what BLAS it saw inside and after, as JSON. (A `str.format` template,
+# field `root`.)
 FORK_IN_A_CHANGE = """
-import json, os, signal, threading
+import faulthandler, json, os, sys, threading
 import numpy, scipy.linalg  # both BLAS libraries loaded
 from threadpoolctl import threadpool_info
+sys.path.insert(0, {root!r})
 from quilmarest import common
+from tests.children import HANG_LIMIT, failing_whole, joined, waited
 
 def blas():
-    return sorted({d["num_threads"] for d in threadpool_info() if d["user_api"] == "blas"})
+    return sorted({{d["num_threads"] for d in threadpool_info() if d["user_api"] == "blas"}})
 
 changing, forked = threading.Event(), threading.Event()
 change = common._set_process_threads
@@ -455,7 +464,7 @@ change = common._set_process_threads
 def stopped_once(*args):
     if not changing.is_set():
         changing.set()
-        forked.wait(30)
+        waited(forked, "the fork")
     return change(*args)
 
 common._set_process_threads = stopped_once
@@ -465,32 +474,39 @@ def hold():
         pass
 
 start = blas()
-holder = threading.Thread(target=hold)
+holder = threading.Thread(target=failing_whole(hold))
 holder.start()
-changing.wait(30)
-pid = os.fork()
+waited(changing, "the holder's change")
+try:
+    pid = os.fork()
+finally:
+    forked.set()
 if pid == 0:
-    signal.alarm(30)
-    seen = {}
-    with common.thread_limits(1):
-        seen["inside"] = blas()
-    seen["after"] = blas()
-    print(json.dumps(seen), flush=True)
-    os._exit(0)
-forked.set()
-holder.join()
+    code = 2
+    try:
+        # a hang (on a lock the holder held) ends the child with its stack and status 1
+        faulthandler.dump_traceback_later(HANG_LIMIT, exit=True)
+        seen = {{}}
+        with common.thread_limits(1):
+            seen["inside"] = blas()
+        seen["after"] = blas()
+        print(json.dumps(seen), flush=True)
+        code = 0
+    finally:
+        os._exit(code)
+joined(holder, "the holder")
 _, status = os.waitpid(pid, 0)
-print(json.dumps({"start": start, "status": status, "parent after": blas()}))
+print(json.dumps({{"start": start, "status": status, "parent after": blas()}}))
 """
 
 
 def test_a_child_forked_while_a_thread_changes_blas_holds_it_itself():
     env = dict(os.environ, OPENBLAS_NUM_THREADS="4", OMP_NUM_THREADS="4")
-    run = subprocess.run([sys.executable, "-c", FORK_IN_A_CHANGE], capture_output=True,
-                         text=True, env=env, timeout=120)
+    run = subprocess.run([sys.executable, "-c", FORK_IN_A_CHANGE.format(root=ROOT)],
+                         capture_output=True, text=True, env=env, timeout=PROGRAM_LIMIT)
     assert run.returncode == 0, run.stderr[-3000:]
     *child, parent = [json.loads(line) for line in run.stdout.splitlines()]
-    assert parent["status"] == 0  # not ended by its alarm
+    assert parent["status"] == 0, run.stderr[-3000:]  # it did not hang
     assert child == [{"inside": [1], "after": parent["start"]}]
     assert parent["parent after"] == parent["start"]
 
