@@ -58,6 +58,21 @@ def run(fn, *args, result_path, timeout=120):
     return finish(start(fn, *args, result_path=result_path), result_path, timeout)
 
 
+def appeared(path, p, what):
+    """Waits for the file `path` that the child `p` (started by `start`) makes once it is
+    ready: the test fails saying that `what` never came if the child ends first, or if it is
+    still not there after HANG_LIMIT seconds."""
+    import pytest
+
+    deadline = time.monotonic() + HANG_LIMIT
+    while not os.path.exists(path):
+        if not p.is_alive() and not os.path.exists(path):
+            pytest.fail(f"{what} never came: the child ended (exit code {p.exitcode})")
+        if time.monotonic() > deadline:
+            pytest.fail(f"hang: {what} never came")
+        time.sleep(0.01)
+
+
 def ended(p, program, timeout=120):
     """(stdout, stderr) of `p`, a program started with `subprocess.Popen`, once it has ended;
     still running after `timeout` seconds, it is killed and the test fails saying that

@@ -105,6 +105,7 @@ def test_floats_beside_integers_must_hold_every_integer_exactly(dtype, held, hel
 
 
 def objects(*values):
+    """The values as an object array, each of its own type."""
     out = np.empty(len(values), dtype=object)
     out[:] = list(values)
     return out

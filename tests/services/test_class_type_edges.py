@@ -21,6 +21,7 @@ import pytest
 from quilmarest.data import DataManagerMemory
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
+from ..data.test_class_types import exact, objects
 from . import realdata
 from .realdata import frame, reloaded
 
@@ -88,19 +89,6 @@ def check_rows(s, truth, dtype):
     s.fit()
     assert s.classes_.dtype == dtype  # the classes' own type
     assert s.classes_.tolist() == sorted(set(y.tolist()))
-
-
-def objects(*values):
-    """The values as an object array, each of its own type."""
-    out = np.empty(len(values), dtype=object)
-    out[:] = list(values)
-    return out
-
-
-def exact(values):
-    """The numbers as Python's (integers compared with floats exactly, never in float64)."""
-    return [int(v) if isinstance(v, np.integer) else v.item() if isinstance(v, np.generic)
-            else v for v in values]
 
 
 def refused_by_sqlite(manager, s, df, road):

@@ -6,7 +6,6 @@ import contextlib
 import os
 import re
 import signal
-import time
 
 import numpy as np
 import pytest
@@ -94,14 +93,6 @@ def test_services_sharing_a_configured_cache_directory_keep_their_own_rows(confi
         b._cleanup()
 
 
-def _wait_for(path, seconds=60):
-    for _ in range(int(seconds / 0.02)):
-        if os.path.exists(path):
-            return
-        time.sleep(0.02)
-    raise TimeoutError(path)
-
-
 @contextlib.contextmanager
 def _held_by_child(tmp_path, holder, *args):
     """A child process running `holder(*args, ready, release)`, once it holds its file: yields
@@ -109,7 +100,7 @@ def _held_by_child(tmp_path, holder, *args):
     ready, release, result = tmp_path / "ready", tmp_path / "release", str(tmp_path / "result")
     child = children.start(holder, *args, str(ready), str(release), result_path=result)
     try:
-        _wait_for(ready)
+        children.appeared(ready, child, "the hold of the file")
         yield child, release, result
     finally:
         if child.is_alive():

@@ -156,14 +156,7 @@ def test_a_new_process_loads_from_the_users_file_while_it_holds_the_saved_rows(
     given_file = reached(file, route, tmp_path)
     writer = None
     if change == IN_THE_LOG:
-        writer = children.start(child.hold_rows_in_log, str(file), str(tmp_path / "ready"),
-                                str(tmp_path / "release"), result_path=str(tmp_path / "log"))
-        try:
-            _wait_for(tmp_path / "ready")
-            assert os.path.getsize(str(file) + "-wal") > 0
-        except BaseException:
-            writer.kill()
-            raise
+        writer = held_in_the_log(file, tmp_path)
     elif change in ANOTHER_PROGRAM:
         code, _ = children.run(child.change_file, kind, str(file), change,
                                result_path=str(tmp_path / "changed"))
@@ -189,14 +182,18 @@ def test_a_new_process_loads_from_the_users_file_while_it_holds_the_saved_rows(
     assert given["left"] == [] and given["built"] > 0
 
 
-def _wait_for(path, seconds=60):
-    import time
-
-    for _ in range(int(seconds / 0.02)):
-        if os.path.exists(path):
-            return
-        time.sleep(0.02)
-    raise TimeoutError(f"{path} did not appear")
+def held_in_the_log(file, tmp_path):
+    """A child process holding rows of `file` in the log of its open connection, once it does
+    (it ends once the file `tmp_path / "release"` is there; its result: `tmp_path / "log"`)."""
+    writer = children.start(child.hold_rows_in_log, str(file), str(tmp_path / "ready"),
+                            str(tmp_path / "release"), result_path=str(tmp_path / "log"))
+    try:
+        children.appeared(tmp_path / "ready", writer, "the rows held in the log")
+        assert os.path.getsize(str(file) + "-wal") > 0
+    except BaseException:
+        writer.kill()
+        raise
+    return writer
 
 
 @pytest.mark.parametrize("kind", ["sqlite", "hdf5"])
@@ -266,14 +263,7 @@ def test_the_manager_a_service_of_two_trees_was_saved_with_serves_its_load_until
                                result_path=str(tmp_path / "changed"))
         assert code == 0
     elif change == IN_THE_LOG:
-        writer = children.start(child.hold_rows_in_log, str(file), str(tmp_path / "ready"),
-                                str(tmp_path / "release"), result_path=str(tmp_path / "log"))
-        try:
-            _wait_for(tmp_path / "ready")
-            assert os.path.getsize(str(file) + "-wal") > 0
-        except BaseException:
-            writer.kill()
-            raise
+        writer = held_in_the_log(file, tmp_path)
     caches = tmp_path / "work" / ".quilmarest_cache"
     before = sorted(os.listdir(caches))
     try:

@@ -19,7 +19,7 @@ from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlit
 from quilmarest.data.common import FeatureField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
-from .realdata import dtc_kwargs
+from .realdata import dtc_kwargs, reloaded
 
 MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5, "memory": DataManagerMemory}
 BIG = 2**60
@@ -64,6 +64,18 @@ def batches(change, rng):
     b = pd.DataFrame({"v": later, "x": rng.normal(size=n2), "y": rng.integers(0, 2, n2)},
                      index=pd.RangeIndex(n1, n1 + n2))
     return a, b, declared, dtype
+
+
+def keeping_raw_rows(manager, tmp_path, made_services, features=None, **kwargs):
+    """A classification service on a manager of `manager` that keeps the raw rows (of the
+    features `features`, or of every column but the target)."""
+    params = {"target": TargetField("y"), "save_orig": True}
+    if features is not None:
+        params["features"] = features
+    s = CoresetTreeServiceDTC(data_manager=MANAGERS[manager](),
+                              **dtc_kwargs(tmp_path, data_params=params, **kwargs))
+    made_services.append(s)
+    return s
 
 
 def feed(s, road, df, tmp_path, first=False, columns=("v",)):
@@ -128,17 +140,11 @@ def test_a_column_whose_type_changes_keeps_every_value(any_manager, road, change
     the buffer) and to that service saved and loaded: both give each row's value back as it
     was given, in a type that holds them all."""
     a, b, declared, dtype = batches(change, np.random.default_rng(0))
-    params = {"target": TargetField("y"), "save_orig": True}
-    if declared is not None:
-        params["features"] = declared[:1] if road == "arrays" else declared
-    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](),
-                              **dtc_kwargs(tmp_path, data_params=params))
-    made_services.append(s)
+    s = keeping_raw_rows(any_manager, tmp_path, made_services, None if declared is None
+                         else declared[:1] if road == "arrays" else declared)
     feed(s, road, a, tmp_path, first=True)
     assert len(s.trees[0].buffer_node.build_indexes) == 100
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
-                                        working_directory=str(tmp_path / "loaded"))
-    made_services.append(loaded)
+    loaded = reloaded(s, tmp_path, made_services)
     given = as_given([a, b])
     for svc in (s, loaded):
         feed(svc, road, b, tmp_path)
@@ -149,15 +155,11 @@ def test_a_column_whose_type_changes_keeps_every_value(any_manager, road, change
 def test_two_trees_give_back_the_values_of_a_changed_column(any_manager, change, tmp_path,
                                                             made_services):
     a, b, _, dtype = batches(change, np.random.default_rng(1))
-    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
-        tmp_path, optimized_for=["training", "cleaning"],
-        data_params={"target": TargetField("y"), "save_orig": True}))
-    made_services.append(s)
+    s = keeping_raw_rows(any_manager, tmp_path, made_services,
+                         optimized_for=["training", "cleaning"])
     s.build_from_df(a, verbose=0)
     s.partial_build_from_df(b, verbose=0)
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
-                                        working_directory=str(tmp_path / "loaded"))
-    made_services.append(loaded)
+    loaded = reloaded(s, tmp_path, made_services)
     for svc in (s, loaded):
         for tree_idx in (0, 1):
             assert check_original(svc, as_given([a, b]), tmp_path, dtype, tree_idx=tree_idx)
@@ -168,9 +170,7 @@ def test_a_failed_build_leaves_the_type_as_it_was_and_a_later_one_widens_it(
     """A build that fails after its first batch widened a raw column's type puts the type
     back (the rows kept come back as they did before); the build given again widens it."""
     a, b, _, _ = batches("int64, then fractions", np.random.default_rng(2))
-    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
-        tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
-    made_services.append(s)
+    s = keeping_raw_rows(any_manager, tmp_path, made_services)
     s.build_from_df(a, verbose=0)
     before = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)["X"]
     assert before["v"].dtype == np.int64
@@ -213,9 +213,7 @@ def test_sqlite_gives_back_integers_past_2_53_beside_gaps(road, change, optimize
         data_params={"target": TargetField("y"), "save_orig": True}))
     made_services.append(s)
     feed(s, road, a, tmp_path, first=True)
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
-                                        working_directory=str(tmp_path / "loaded"))
-    made_services.append(loaded)
+    loaded = reloaded(s, tmp_path, made_services)
     for svc in (s, loaded):
         feed(svc, road, b, tmp_path)
         for tree_idx in range(len(svc.trees)):
@@ -225,22 +223,6 @@ def test_sqlite_gives_back_integers_past_2_53_beside_gaps(road, change, optimize
 # ----------------------------------------------------- saves of the previous release
 
 SAVED = Path(__file__).parent / "saved_previous_format"
-
-
-def index_frame(n, start, seed, index):
-    """The rows of the saves in SAVED / "raw_rows_index_column" (see test_raw_rows), with
-    the user's column "index" holding `index`."""
-    rng = np.random.default_rng(seed)
-    df = pd.DataFrame({
-        "index": index,
-        "num": rng.normal(size=n),
-        "text": np.array(["red", "green", None], dtype=object)[rng.integers(0, 3, n)],
-        "day": pd.Timestamp("2024-03-01") + pd.to_timedelta(rng.integers(0, 10**6, n),
-                                                            unit="s"),
-        "y": np.array(["no", "yes"], dtype=object)[rng.integers(0, 2, n)],
-    }, index=pd.RangeIndex(start, start + n))
-    df.loc[df.index[::13], "num"] = np.nan
-    return df
 
 
 def test_a_previous_sqlite_save_gives_back_later_integers_past_2_53(tmp_path, monkeypatch,
@@ -254,7 +236,9 @@ def test_a_previous_sqlite_save_gives_back_later_integers_past_2_53(tmp_path, mo
     s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"),
                                    working_directory=str(tmp_path / "w"))
     made_services.append(s)
-    later = index_frame(150, 500, 2, BIG + np.arange(150) * 3)
+    from .test_raw_rows import index_frame
+
+    later = index_frame(150, 500, 2).assign(index=BIG + np.arange(150) * 3)
     s.partial_build_from_df(later, verbose=0)
     loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
                                         working_directory=str(tmp_path / "w2"))
@@ -319,14 +303,9 @@ def test_date_times_come_back_as_given_whichever_roads_brought_them(
     another with nanoseconds, comes back as the date-times given, in their time zone, on the
     service that took both and on the one saved and loaded between them."""
     a, b = dated(500, 0, 0, tz, "us"), dated(150, 500, 1, tz, "ns")
-    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
-        tmp_path, data_params={"target": TargetField("y"), "save_orig": True,
-                               "features": ["day", "x"]}))
-    made_services.append(s)
+    s = keeping_raw_rows(any_manager, tmp_path, made_services, ["day", "x"])
     feed(s, first, a, tmp_path, first=True, columns=("day", "x"))
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
-                                        working_directory=str(tmp_path / "loaded"))
-    made_services.append(loaded)
+    loaded = reloaded(s, tmp_path, made_services)
     dtype = f"datetime64[ns, {tz}]" if tz else "datetime64[ns]"
     for svc in (s, loaded):
         feed(svc, later, b, tmp_path, columns=("day", "x"))
@@ -367,14 +346,9 @@ def test_date_time_objects_beside_other_values(any_manager, first, later, other,
     come back as that text, and the texts given as they were."""
     a = with_objects(500, 0, 0, None, other)
     b = with_objects(150, 500, 1, "Asia/Tokyo", other)
-    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
-        tmp_path, data_params={"target": TargetField("y"), "save_orig": True,
-                               "features": ["when", "x"]}))
-    made_services.append(s)
+    s = keeping_raw_rows(any_manager, tmp_path, made_services, ["when", "x"])
     feed(s, first, a, tmp_path, first=True, columns=("when", "x"))
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
-                                        working_directory=str(tmp_path / "loaded"))
-    made_services.append(loaded)
+    loaded = reloaded(s, tmp_path, made_services)
     given = as_given([a, b])
     if other == "text like a date-time":
         given["when"] = [as_text(v) if isinstance(v, pd.Timestamp) else v
@@ -389,6 +363,18 @@ def test_date_time_objects_beside_other_values(any_manager, first, later, other,
         assert gaps.any() and all(v is None for v in got[gaps])
 
 
+def built_past_a_failed_batch(manager, tmp_path, made_services, a, b, c):
+    """The service built from `a` whose partial build of `b` then a batch with a column too
+    many failed, and which was then given `c`; also saved and loaded."""
+    s = keeping_raw_rows(manager, tmp_path, made_services)
+    s.build_from_df(a, verbose=0)
+    with pytest.raises(ValueError, match="extra"):
+        s.partial_build_from_df([b, c.iloc[:10].assign(extra=1.0)], verbose=0)
+    s.partial_build_from_df(c, verbose=0)
+    loaded = reloaded(s, tmp_path, made_services)
+    return s, loaded
+
+
 def test_a_failed_build_leaves_the_record_of_date_time_text_as_it_was(any_manager, tmp_path,
                                                                       made_services):
     """A build that fails after a batch holding a text of the form the raw rows keep
@@ -397,17 +383,7 @@ def test_a_failed_build_leaves_the_record_of_date_time_text_as_it_was(any_manage
     a = with_objects(500, 0, 0, None, "text")
     b = with_objects(150, 500, 1, None, "text like a date-time")
     c = with_objects(150, 500, 2, "Asia/Tokyo", "text")
-    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
-        tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
-    made_services.append(s)
-    s.build_from_df(a, verbose=0)
-    with pytest.raises(ValueError, match="extra"):
-        s.partial_build_from_df([b, c.iloc[:10].assign(extra=1.0)], verbose=0)
-    s.partial_build_from_df(c, verbose=0)
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
-                                        working_directory=str(tmp_path / "loaded"))
-    made_services.append(loaded)
-    for svc in (s, loaded):
+    for svc in built_past_a_failed_batch(any_manager, tmp_path, made_services, a, b, c):
         assert check_original(svc, as_given([a, c]), tmp_path, "object", name="when") > 200
 
 
@@ -469,14 +445,9 @@ def test_date_time_objects_of_a_zone_come_back_in_their_zone(any_manager, road, 
     a = zoned(500, 0, 0, [None, *first] if name != "none, then one zone" else first,
               "unknown")
     b = zoned(150, 500, 1, later, 7)
-    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
-        tmp_path, data_params={"target": TargetField("y"), "save_orig": True,
-                               "features": ["when", "x"]}))
-    made_services.append(s)
+    s = keeping_raw_rows(any_manager, tmp_path, made_services, ["when", "x"])
     feed(s, road, a, tmp_path, first=True, columns=("when", "x"))
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
-                                        working_directory=str(tmp_path / "loaded"))
-    made_services.append(loaded)
+    loaded = reloaded(s, tmp_path, made_services)
     for svc in (s, loaded):
         check_zones(svc, as_given([a]), False, tmp_path)
         feed(svc, road, b, tmp_path, columns=("when", "x"))
@@ -503,17 +474,7 @@ def test_a_failed_build_leaves_the_record_of_the_time_zone_as_it_was(any_manager
     a = zoned(500, 0, 0, ["Europe/Paris"], "unknown")
     b = zoned(150, 500, 1, ["Asia/Tokyo"], "unknown")
     c = zoned(150, 500, 2, ["Europe/Paris"], 7)
-    s = CoresetTreeServiceDTC(data_manager=MANAGERS[any_manager](), **dtc_kwargs(
-        tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
-    made_services.append(s)
-    s.build_from_df(a, verbose=0)
-    with pytest.raises(ValueError, match="extra"):
-        s.partial_build_from_df([b, c.iloc[:10].assign(extra=1.0)], verbose=0)
-    s.partial_build_from_df(c, verbose=0)
-    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "saves")),
-                                        working_directory=str(tmp_path / "loaded"))
-    made_services.append(loaded)
-    for svc in (s, loaded):
+    for svc in built_past_a_failed_batch(any_manager, tmp_path, made_services, a, b, c):
         check_zones(svc, as_given([a, c]), False, tmp_path)
 
 
