@@ -84,8 +84,8 @@ def work():
 probe.hold_the_end()
 thread = threading.Thread(target=work, daemon=True)
 thread.start()
-if not waiting.wait(60):
-    sys.exit("the thread never waited")
+from tests.children import waited
+waited(waiting, "the thread's wait at its spot")
 # the program ends once the thread waits at its spot without the GIL (or has gone on)
 while thread.is_alive() and not probe.waiting_for_the_end():
     time.sleep(0.001)

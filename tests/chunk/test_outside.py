@@ -353,7 +353,7 @@ def test_task_gate_keeps_holders_apart_under_contention():
     for t in threads:
         t.start()
     for t in threads:
-        t.join(60)
+        t.join(HANG_LIMIT)
     assert not any(t.is_alive() for t in threads)
     assert overlaps == [] and not inside
     st = _taskgate.stats(gate.handle)
@@ -467,7 +467,8 @@ def test_interpreter_end_waits_for_running_pool_tasks(tmp_path):
         "pool.add_to_queue(task, None, 0)\n"
         "pool.add_to_queue(time.sleep, None, 0, 0.01)\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=HANG_LIMIT)
     assert done.returncode == 0, done.stderr
     assert marker.read_text() == "ok"
 

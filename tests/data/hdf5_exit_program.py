@@ -182,8 +182,8 @@ def threads(args):
                                         daemon=True))
         workers[-1].start()
     write(args, report)
-    if not went_round.wait(60):
-        sys.exit("the threads never went round")
+    from tests.children import waited
+    waited(went_round, "the threads' first round")
     time.sleep(args["delay"])
 
 

@@ -15,7 +15,7 @@ from .. import children
 PROGRAM = str(Path(__file__).with_name("hdf5_exit_program.py"))
 
 
-def run(tmp_path, timeout=90, **args):
+def run(tmp_path, timeout=children.PROGRAM_LIMIT, **args):
     """(completed process, report) of the program run in `tmp_path` with `args`."""
     args.setdefault("report", str(tmp_path / "report.json"))
     done = subprocess.run([sys.executable, PROGRAM, json.dumps(args)], cwd=tmp_path,

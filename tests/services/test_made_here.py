@@ -710,7 +710,8 @@ else:
     kw["data_manager"] = Held()
 threading.Thread(target=lambda: CoresetTreeServiceDTC(**dtc_kwargs(Path("."), **kw)).build_from_df(
     frame(300), verbose=0), daemon=True).start()
-assert there.wait(60)
+from tests.children import waited
+waited(there, "the hold")
 print(sorted(os.listdir(Path("work", ".quilmarest_cache"))), flush=True)
 """
 

@@ -11,6 +11,7 @@ import pytest
 
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
+from ..children import HANG_LIMIT
 from .realdata import dtc_kwargs, frame
 
 SQLITE = pytest.mark.parametrize("config", ["sqlite"], indirect=True)
@@ -59,7 +60,7 @@ def start_spawned(service, method):
         p.start()
     finally:
         if p.pid is not None:
-            p.join(60)
+            p.join(HANG_LIMIT)
 
 
 def run_in_loky(service):

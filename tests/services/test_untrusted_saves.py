@@ -29,7 +29,7 @@ from .test_persistence_safety import listing, rewrite_params, small_dtc  # noqa:
 README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
 
 
-def in_child(tmp_path, fn, *args, timeout=60):
+def in_child(tmp_path, fn, *args, timeout=children.HANG_LIMIT):
     """`fn(*args)` of `file_child` run in a child; fails the test when it does not end."""
     result = str(tmp_path / f"result_{fn.__name__}.json")
     child = children.start(fn, *args, result_path=result)

@@ -81,8 +81,8 @@ def run(t):
 
 first = threading.Thread(target=run, args=(0,))
 first.start()
-if not inside.wait(60):
-    sys.exit("the module's body made no import")
+from tests.children import waited
+waited(inside, "the module's body's import")
 others = [threading.Thread(target=run, args=(t,)) for t in range(1, THREADS)]
 for th in others:
     th.start()
