@@ -363,6 +363,28 @@ def test_date_time_objects_beside_other_values(any_manager, first, later, other,
         assert gaps.any() and all(v is None for v in got[gaps])
 
 
+@pytest.mark.parametrize("road", ["frame", "arrays", "file"])
+def test_gaps_come_back_as_their_column_holds_them(any_manager, road, tmp_path,
+                                                   made_services):
+    """Gaps of a column of numbers come back as NaN (as a frame holds them, also where the
+    arrays road took the column in as objects), those of an object column of texts as None
+    (arrays take texts in as pandas infers them: its text type, gaps NaN)."""
+    rng = np.random.default_rng(4)
+    t = np.array(["u", "w"], dtype=object)[rng.integers(0, 2, 600)]
+    t[1::4] = None
+    df = pd.DataFrame({"v": rng.normal(size=600), "t": pd.Series(t, dtype=object),
+                       "y": rng.integers(0, 2, 600)})
+    df.loc[::4, "v"] = np.nan
+    s = keeping_raw_rows(any_manager, tmp_path, made_services, ["v", "t"])
+    feed(s, road, df, tmp_path, first=True, columns=("v", "t"))
+    for svc in (s, reloaded(s, tmp_path, made_services)):
+        got = svc.get_coreset(level=0, preprocessing_stage="original", as_df=True)["X"]
+        gaps_v, gaps_t = df.loc[got.index, "v"].isna(), df.loc[got.index, "t"].isna()
+        assert gaps_v.any() and gaps_t.any()
+        assert all(isinstance(v, float) and np.isnan(v) for v in got["v"][gaps_v])
+        assert all(v is None if road != "arrays" else pd.isna(v) for v in got["t"][gaps_t])
+
+
 def built_past_a_failed_batch(manager, tmp_path, made_services, a, b, c):
     """The service built from `a` whose partial build of `b` then a batch with a column too
     many failed, and which was then given `c`; also saved and loaded."""

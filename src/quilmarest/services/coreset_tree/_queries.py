@@ -619,8 +619,13 @@ def _recorded_dtypes(frame, columns):
             values = frame[name]
             if getattr(col, "own_datetime_text", None):
                 values = texts_as_datetimes(values, getattr(col, "datetime_zone", None))
-            # objects as given, gaps as None (a store may read a column of texts as text)
-            frame[name] = pd.Series(_object_column(values), index=frame.index, dtype=object)
+            if pd.api.types.infer_dtype(values, skipna=True) in (
+                    "floating", "integer", "mixed-integer-float", "empty"):
+                frame[name] = values  # numbers only: their gaps NaN, as a frame holds them
+            else:
+                # objects as given, gaps as None (a store may read a column of texts as text)
+                frame[name] = pd.Series(_object_column(values), index=frame.index,
+                                        dtype=object)
             continue
         if str(frame[name].dtype) == dtype:
             continue
