@@ -2180,7 +2180,13 @@ def _datetime_texts(values):
     if not isinstance(s.dtype, pd.StringDtype) and (
             s.dtype != object or pd.api.types.infer_dtype(s, skipna=True) not in _MAY_HOLD_TEXT):
         return None
-    return s.str.fullmatch(_DATETIME_TEXT_FORM, na=False).to_numpy(dtype=bool)
+    try:
+        # each distinct value once (the match runs per value in Python); gaps are -1
+        codes, distinct = pd.factorize(s)
+    except TypeError:  # values that do not hash (lists and the like)
+        return s.str.fullmatch(_DATETIME_TEXT_FORM, na=False).to_numpy(dtype=bool)
+    at = pd.Series(distinct, dtype=object).str.fullmatch(_DATETIME_TEXT_FORM, na=False)
+    return np.append(at.to_numpy(dtype=bool), False)[codes]
 
 
 def texts_as_datetimes(values, zone=None):
