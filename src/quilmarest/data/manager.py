@@ -2169,24 +2169,21 @@ def datetime_text(s):
 def _datetime_texts(values):
     """A mask of the texts among the raw values `values` (a series) of the form
     `datetime_text` writes; None where the column holds no text."""
+    # each distinct value once (the match runs per value in Python); gaps are -1
     if isinstance(values.dtype, pd.CategoricalDtype):
-        # each category once
-        at = _datetime_texts(pd.Series(values.cat.categories, dtype=object))
-        if at is None:
-            return None
-        codes = values.cat.codes.to_numpy()
-        return np.append(at, False)[codes]
-    s = values
-    if not isinstance(s.dtype, pd.StringDtype) and (
-            s.dtype != object or pd.api.types.infer_dtype(s, skipna=True) not in _MAY_HOLD_TEXT):
+        codes, distinct = values.cat.codes.to_numpy(), values.cat.categories
+    elif isinstance(values.dtype, pd.StringDtype) or values.dtype == object:
+        try:
+            codes, distinct = pd.factorize(values)
+        except TypeError:  # values that do not hash (lists and the like): each row
+            codes, distinct = None, values
+    else:
         return None
-    try:
-        # each distinct value once (the match runs per value in Python); gaps are -1
-        codes, distinct = pd.factorize(s)
-    except TypeError:  # values that do not hash (lists and the like)
-        return s.str.fullmatch(_DATETIME_TEXT_FORM, na=False).to_numpy(dtype=bool)
-    at = pd.Series(distinct, dtype=object).str.fullmatch(_DATETIME_TEXT_FORM, na=False)
-    return np.append(at.to_numpy(dtype=bool), False)[codes]
+    distinct = pd.Series(distinct, dtype=object)
+    if pd.api.types.infer_dtype(distinct, skipna=True) not in _MAY_HOLD_TEXT:
+        return None
+    at = distinct.str.fullmatch(_DATETIME_TEXT_FORM, na=False).to_numpy(dtype=bool)
+    return at if codes is None else np.append(at, False)[codes]
 
 
 def texts_as_datetimes(values, zone=None):
