@@ -1957,9 +1957,11 @@ QM_MODULE(sql) {
         py::object replaced = py::none();
         const bool fresh = !PyObject_IsTrue(py::getattr(self, "_loaded", py::bool_(false)).ptr());
         const bool fresh_raw = fresh && PyObject_IsTrue(self.attr("schema").attr("save_orig").ptr()) && !raw.is_none();
-        if (fresh)
+        // (a manager of another database, on a connector of its own, makes its own tables)
+        const bool sqlite = py::hasattr(self.attr("schema"), "db_file");
+        if (fresh_raw || (fresh && sqlite))
             replaced = looking_at(self, [&](const py::object& con) {
-                refuse_samples_name_taken(self, con);
+                if (sqlite) refuse_samples_name_taken(self, con);
                 return fresh_raw ? raw_table_to_replace(self, con) : py::object(py::none());
             });
         py::list names;
@@ -2309,6 +2311,9 @@ QM_MODULE(sql) {
     c.method(qm::Fn("_look_only", {P("self"), P("on"), P("accepted").dflt(py::bool_(false))},
                     [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
+                        // writes queued before (by the manager a service was saved with) go
+                        // first, on connections that write
+                        if (PyObject_IsTrue(a[1].ptr())) wait_for_writes(self);
                         self.attr("_only_looking") = py::bool_(PyObject_IsTrue(a[1].ptr()) == 1);
                         // Taken for the service, the file takes the manager's log at once, before
                         // its connections meet on it (see _load).
