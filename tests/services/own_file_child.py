@@ -108,6 +108,21 @@ def load_given(kind, path, file, work):
         s._cleanup()
 
 
+def load_given_alone(kind, path, file, work):
+    """The save at `path` loaded given a new manager of `kind` on `file`, and nothing more:
+    {"error": the error the load raised} or {"loaded": True}."""
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    dm = file_manager(kind, file)
+    try:
+        s = CoresetTreeServiceDTC.load(path, data_manager=dm, working_directory=work)
+    except ValueError as e:
+        dm.close()
+        return {"error": str(e)}
+    s._cleanup()
+    return {"loaded": True}
+
+
 def load_build_save(kind, path, file, work):
     """The save at `path` loaded given a new manager of `kind` on `file`, built further (300
     rows, ids 1500 to 1799) and saved again: the new save's path."""

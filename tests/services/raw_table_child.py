@@ -140,7 +140,7 @@ def users_loaded_script(work, kind, file, save, road, seed=3):
     its rows in `file` (`kind`: "sqlite" or "hdf5"): the save loaded given a new manager on
     the file, rows added by a partial build (200 rows of the test frame of seed `seed`) by
     `road`; what every tree serves of its coreset (the sample ids, the raw rows as text and
-    the number of rows it represents)."""
+    the number of rows it represents), or the error the partial build raised."""
     import pandas as pd
 
     from quilmarest.data import DataManagerHDF5, DataManagerSqlite
@@ -154,14 +154,18 @@ def users_loaded_script(work, kind, file, save, road, seed=3):
         DataManagerHDF5(DMSchemaHDF5(h5_file=file))
     s = CoresetTreeServiceDTC.load(save, working_directory=work, data_manager=manager)
     more = frame(200, seed=seed)
-    if road == "frame":
-        s.partial_build_from_df(more, verbose=0)
-    elif road == "arrays":
-        s.partial_build(more.drop(columns="y"), more["y"].to_numpy(), verbose=0)
-    else:
-        path = os.path.join(work, "more.pkl")
-        more.to_pickle(path)
-        s.partial_build_from_file(path, reader_f=pd.read_pickle, verbose=0)
+    try:
+        if road == "frame":
+            s.partial_build_from_df(more, verbose=0)
+        elif road == "arrays":
+            s.partial_build(more.drop(columns="y"), more["y"].to_numpy(), verbose=0)
+        else:
+            path = os.path.join(work, "more.pkl")
+            more.to_pickle(path)
+            s.partial_build_from_file(path, reader_f=pd.read_pickle, verbose=0)
+    except ValueError as e:
+        s._cleanup()
+        return {"error": str(e)}
     out = {}
     for t in range(len(s.trees)):
         c = s.get_coreset(tree_idx=t, level=0, preprocessing_stage="original", as_df=True)
@@ -169,4 +173,97 @@ def users_loaded_script(work, kind, file, save, road, seed=3):
         out[str(t)] = [[int(v) for v in c["ind"]], as_text(c["X"]),
                        int(sum(represented.values()))]
     s._cleanup()
+    return out
+
+
+def _kill_at(kill_at, flush=None):
+    """A step counter that kills the process with SIGKILL at its step `kill_at` (0: never),
+    calling `flush()` first: (the step function, its count)."""
+    import signal
+
+    count = [0]
+
+    def step(*args):
+        count[0] += 1
+        if count[0] == kill_at:
+            if flush is not None:
+                flush(*args)
+            os.kill(os.getpid(), signal.SIGKILL)
+
+    return step, count
+
+
+def script_killed_in_sqlite_layout(work, file, kill_at):
+    """`users_script` on the SQLite `file` (one tree, raw rows kept, the frame road), killed
+    with SIGKILL as the statement `kill_at` that changes the database (not a read) starts
+    while the manager lays out its tables: the number of such statements when it ran to its
+    end."""
+    import sqlite3
+
+    from quilmarest.data import DataManagerSqlite
+
+    step, count = _kill_at(kill_at)
+    on = [False]
+    connect, prepare = sqlite3.connect, DataManagerSqlite._prepare_schema
+
+    def traced(sql):
+        head = sql.lstrip().upper()
+        if on[0] and not head.startswith("SELECT") and \
+                (not head.startswith("PRAGMA") or "JOURNAL_MODE" in head):
+            step()
+
+    def connected(*args, **kwargs):
+        con = connect(*args, **kwargs)
+        con.set_trace_callback(traced)
+        return con
+
+    def prepare_schema(self):
+        on[0] = True
+        try:
+            return prepare(self)
+        finally:
+            on[0] = False
+
+    sqlite3.connect = connected
+    DataManagerSqlite._prepare_schema = prepare_schema
+    out = users_script(work, "sqlite", file, "one tree", True, "frame")
+    out["steps"] = count[0]
+    return out
+
+
+def script_killed_in_hdf5_reset(work, file, kill_at):
+    """`users_script` on the HDF5 `file` (two trees, raw rows kept, the frame road), killed
+    with SIGKILL at the step `kill_at` of the store's reset (the mark put on the rows group,
+    a field dropped), with everything before that step written into the file: the number of
+    steps when it ran to its end."""
+    import h5py
+
+    from quilmarest.data import _hdf5
+
+    step, count = _kill_at(kill_at, flush=lambda obj: obj.file.flush())
+    on = [False]
+    mark, drop, reset = _hdf5._mark, h5py.Group.__delitem__, _hdf5.H5RowStore.reset
+
+    def marked(obj):
+        if on[0]:
+            step(obj)
+        return mark(obj)
+
+    def dropped(self, name):
+        if on[0]:
+            step(self)
+        return drop(self, name)
+
+    def reset_counted(self):
+        on[0] = True
+        try:
+            return reset(self)
+        finally:
+            on[0] = False
+
+    _hdf5._mark = marked
+    h5py.Group.__delitem__ = dropped
+    _hdf5.H5RowStore.reset = reset_counted
+    out = users_script(work, "hdf5", file, "two trees", True, "frame")
+    out["steps"] = count[0]
     return out

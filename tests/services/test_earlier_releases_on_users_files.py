@@ -9,6 +9,7 @@ where an earlier release may have made it."""
 
 import gzip
 import re
+import signal
 import sqlite3
 from pathlib import Path
 
@@ -204,6 +205,10 @@ def hdf5_change(change, path):
         elif change == "the group emptied":
             for name in list(rows):
                 del rows[name]
+        elif change == "the group kept under a second name":
+            f["rows_backup"] = rows
+        elif change == "a dataset of a field kept under a second name":
+            f["my_y"] = rows["y"][sorted(rows["y"])[0]]
 
 
 HDF5_NOT_MADE = (r"holds a group 'rows' that the package did not make .* Nothing was changed\. "
@@ -212,6 +217,13 @@ HDF5_EMPTY = (r"holds an empty group 'rows' without the package's mark .* a rele
               r"package before that mark may have left it there .* Nothing was changed\. If it "
               r"is not yours, delete it \(del f\['rows'\] with h5py\) and run again; else give "
               r"the data manager another h5_file")
+# a hard link of the user's: one group or dataset of two names, what changes under one shows
+# under the other
+HDF5_SECOND_NAME = (r"holds the {kind} '{path}' of the package's rows under another name as "
+                    r"well \('{other}'; a hard link, .* it is yours too, and nothing was changed\. "
+                    r"To keep a copy of the rows, copy them \(f\.copy\('{path}', name\) with "
+                    r"h5py\) and delete the second name \(del f\[name\]\); else give the data "
+                    r"manager another h5_file")
 HDF5_CHANGES = {
     "an attribute of the user's on the group": HDF5_NOT_MADE,
     "a dataset of the user's among the fields": HDF5_NOT_MADE,
@@ -220,6 +232,10 @@ HDF5_CHANGES = {
     "a field copied with chunks of its own": HDF5_NOT_MADE,
     "the group linked to from rows": HDF5_NOT_MADE,
     "the group emptied": HDF5_EMPTY,
+    "the group kept under a second name": HDF5_SECOND_NAME.format(
+        kind="group", path="/rows", other="/rows_backup"),
+    "a dataset of a field kept under a second name": HDF5_SECOND_NAME.format(
+        kind="dataset", path="/rows/y/[0-9m]+", other="/my_y"),
 }
 
 
@@ -249,3 +265,109 @@ def test_what_the_file_does_not_show_an_earlier_release_made_stays_refused_and_k
     assert "error" in out and out["error"].startswith(where)
     assert re.search(message, out["error"]), out["error"]
     assert files(path.parent) == before
+
+
+def link_rows(path, what):
+    """The user keeps the package's rows of the HDF5 file `path` under a second name as well
+    (h5py links, it does not copy): the group, or a dataset of the sample ids."""
+    import h5py
+
+    with h5py.File(path, "a") as f:
+        if what == "group":
+            f["rows_backup"] = f["rows"]
+        else:
+            f["my_ids"] = f["rows"]["ind"][sorted(f["rows"]["ind"])[0]]
+
+
+def hdf5_values(path):
+    """Every dataset of the HDF5 file `path` by name (each of its names), with its values."""
+    import h5py
+
+    out = {}
+    with h5py.File(path, "r", locking=False) as f:
+        def visit(name):
+            obj = f.get(name)
+            if isinstance(obj, h5py.Dataset):
+                out[name] = repr(obj[()].tolist())
+        f.visit_links(visit)
+    return out
+
+
+@pytest.mark.parametrize("what", ["group", "dataset"])
+@pytest.mark.parametrize("how", ["run again", "save loaded given a manager"])
+def test_rows_the_user_keeps_under_a_second_name_are_refused_and_kept(how, what, tmp_path):
+    """The package's rows group of a file it marked (a program of this release ran there), or
+    of a save of an earlier release's program going on given a manager, that the user keeps
+    under a second name too: laid out anew, or added to, it would change what the user keeps.
+    Refused by name, the file as it was, byte for byte."""
+    if how == "run again":
+        path = tmp_path / "mine" / "mine.h5"
+        path.parent.mkdir()
+        assert "error" not in run(tmp_path, "hdf5", str(path), "two trees", True, "frame")
+    else:
+        folder = tmp_path / "mine"
+        base = FIXTURES / "release_e54eb45" / "hdf5_saved"
+        for packed in base.rglob("*.gz"):
+            out = folder / packed.relative_to(base)
+            out.parent.mkdir(parents=True, exist_ok=True)
+            with gzip.open(packed, "rb") as f:
+                out.with_suffix("").write_bytes(f.read())
+        path = folder / "mine.h5"
+    link_rows(path, what)
+    before, values = files(path.parent), hdf5_values(path)
+    if how == "run again":
+        out = run(tmp_path, "hdf5", str(path), "two trees", True, "frame")
+    else:
+        work = tmp_path / "loaded"
+        work.mkdir()
+        code, out = children.run(child.users_loaded_script, str(work), "hdf5", str(path),
+                                 str(path.parent / "save"), "frame",
+                                 result_path=str(work / "out.json"))
+        assert code == 0
+    kind, other = ("group", "/rows_backup") if what == "group" else ("dataset", "/my_ids")
+    assert re.search(HDF5_SECOND_NAME.format(kind=kind, path="/rows" if what == "group" else
+                                             "/rows/ind/[0-9m]+", other=other),
+                     out["error"]), out["error"]
+    assert out["error"].startswith(f"The HDF5 file {path} ")
+    assert files(path.parent) == before and hdf5_values(path) == values
+
+
+def killed_then_run_again(tmp_path, kind, path, trees, script, kill_at):
+    """The user's program (the frame road, raw rows kept) killed in a child by `script` at its
+    step `kill_at` on the file `path`, then run again: it serves what it serves on a new file,
+    and the user's own part of the file is kept."""
+    mine = users_own(kind, path)
+    new = run(tmp_path, kind, str(tmp_path / f"new{path.suffix}"), trees, True, "frame")
+    assert "error" not in new
+    work = tmp_path / "killed"
+    work.mkdir()
+    code, out = children.run(script, str(work), str(path), kill_at,
+                             result_path=str(work / "out.json"))
+    # every step of the layout is a kill point: a run past its last step ends as it should
+    assert code == -signal.SIGKILL or (code == 0 and out.pop("steps") < kill_at and out == new)
+    assert run(tmp_path, kind, str(path), trees, True, "frame") == new
+    assert users_own(kind, path) == mine
+
+
+@pytest.mark.parametrize("kill_at", range(1, 9))
+def test_a_program_killed_while_it_lays_out_an_earlier_releases_sqlite_tables_runs_again(
+        kill_at, tmp_path):
+    """The samples table and the raw-data table of an earlier release are laid out anew in one
+    transaction: killed at any statement of it, the program runs again (a kill between a
+    samples table made anew and the old raw-data table still there left a file that stayed
+    refused)."""
+    path = unpacked("e54eb45", "sqlite_one_tree.db", tmp_path)
+    killed_then_run_again(tmp_path, "sqlite", path, "one tree",
+                          child.script_killed_in_sqlite_layout, kill_at)
+
+
+@pytest.mark.parametrize("kill_at", range(1, 6))
+@pytest.mark.parametrize("release", ["e54eb45", "36fec27"])
+def test_a_program_killed_while_it_empties_an_earlier_releases_hdf5_rows_runs_again(
+        release, kill_at, tmp_path):
+    """The unmarked rows group of an earlier release takes the package's mark before it is
+    emptied: killed at any step of that, with what came before it written into the file, the
+    program runs again (an emptied group not marked yet stayed refused)."""
+    path = unpacked(release, "hdf5_save_orig.h5", tmp_path)
+    killed_then_run_again(tmp_path, "hdf5", path, "two trees",
+                          child.script_killed_in_hdf5_reset, kill_at)

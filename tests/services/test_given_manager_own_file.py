@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import sqlite3
 from pathlib import Path
 
 import numpy as np
@@ -328,3 +329,54 @@ def test_a_save_of_two_trees_of_the_previous_release_given_a_manager_on_the_user
     assert given == plain_load(path, tmp_path)
     coresets = json.loads((folder / "coresets.json").read_text())
     assert [given[f"tree {t} level 0"]["ind"] for t in range(2)] == coresets
+
+
+def side_files(file):
+    return sorted(p.name for p in Path(file).parent.iterdir()
+                  if p.name.startswith(Path(file).name + "-"))
+
+
+@pytest.mark.parametrize("kind, change, why", [
+    ("sqlite", "rows added after the save", ADDED),
+    ("sqlite", "removed after the save", REMOVED),
+    ("sqlite", "rows removed by another program", REMOVED),
+    ("sqlite", "a value changed, its times set back", CHANGED),
+    ("sqlite", "the samples deleted by another program",
+     r"it serves no rows of (\d+) of the \1 saved nodes"),
+    ("sqlite", "a database of the user's without the samples",
+     r"reading its rows failed \(.*no such table: samples\)"),
+    ("hdf5", "rows added after the save", ADDED),
+    ("hdf5", "a value changed, its times set back", CHANGED)])
+def test_a_load_given_a_manager_refused_leaves_the_users_file_as_found(
+        settings, templates, tmp_path, kind, change, why):
+    """The checks of a load given a manager only read the user's file: refused, it is as it
+    was, byte for byte, with nothing beside it; a SQLite file the user set to the
+    rollback-journal mode stays in it (the manager's connections switch a file to WAL)."""
+    by_hand = ("the samples deleted by another program",
+               "a database of the user's without the samples")
+    file, path, _ = saved(templates, tmp_path, kind, 2,
+                          None if change in ANOTHER_PROGRAM + by_hand else change, own=False)
+    if change in ANOTHER_PROGRAM:
+        code, _ = children.run(child.change_file, kind, str(file), change,
+                               result_path=str(tmp_path / "changed"))
+        assert code == 0
+    elif change in by_hand:
+        if change == by_hand[1]:
+            file.unlink()
+        con = sqlite3.connect(file)
+        with con:
+            con.execute("DELETE FROM samples" if change == by_hand[0] else
+                        "CREATE TABLE visits (day TEXT, n INTEGER)")
+        con.close()
+    if kind == "sqlite":
+        con = sqlite3.connect(file)
+        assert con.execute("PRAGMA journal_mode=DELETE").fetchone() == ("delete",)
+        con.close()
+    before, beside = file.read_bytes(), side_files(file)
+    code, given = children.run(child.load_given_alone, kind, path, str(file),
+                               str(tmp_path / "given"), result_path=str(tmp_path / "given.json"))
+    assert code == 0 and "error" in given, "the load was accepted"
+    assert given["error"].startswith(f"The given data_manager does not hold the samples of the "
+                                     f"service saved in {path}: ")
+    assert re.search(why, given["error"]), given["error"]
+    assert file.read_bytes() == before and side_files(file) == beside

@@ -347,3 +347,51 @@ def test_the_users_own_rows_of_an_hdf5_file_are_refused_and_kept(rows, road, tmp
             [plain(v) for v in given.loc[c["ind"], "num"]]
         later._cleanup()
     assert hdf5_content(fresh)["kept"] == before["kept"]
+
+
+SAMPLES_NAME_TAKEN = (r"The SQLite database {path} holds {kind} '{name}' under the name of the "
+                      r"samples table \('samples', the table_name of dataset_schema; .*\): the "
+                      r"package lays out its samples table anew there and replaces only a table "
+                      r"of that very name, and nothing was changed\. Drop or rename yours, or "
+                      r"name another samples table in dataset_schema")
+
+
+@pytest.mark.parametrize("save_orig", [True, False], ids=["raw rows kept", "no raw rows"])
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("name,kind", [("samples", "view"), ("samples", "index"),
+                                       ("Samples", "table")],
+                         ids=["a view", "an index", "a table but for the case"])
+def test_something_of_the_users_named_as_the_samples_table_is_refused_and_kept(
+        name, kind, road, save_orig, tmp_path, made_services):
+    """Only a table of the samples table's very name is laid out anew: a view, an index or a
+    table named so but for the case is the user's, refused by name in the first look at the
+    file, before its journal mode or anything else changes."""
+    path = str(tmp_path / "mine.db")
+    users_table(path, name, kind)
+    before = database(path)
+    s = service(tmp_path, DataManagerSqlite(DMSchemaSqlite(db_file=path)), save_orig=save_orig)
+    made_services.append(s)
+    article = "an" if kind == "index" else "a"
+    refused_and_kept(s, road, SAMPLES_NAME_TAKEN.format(path=path, kind=f"{article} {kind}",
+                                                        name=name), path, tmp_path)
+    assert database(path) == before
+
+
+def test_a_view_named_as_the_samples_table_is_refused_while_the_user_reads_the_file(
+        tmp_path, made_services):
+    """The user's own read of the file under way: refused at once by name (a switch of the
+    file to WAL would wait for that read to end, up to the manager's connection timeout)."""
+    path = str(tmp_path / "mine.db")
+    users_table(path, "samples", "view")
+    manager = DataManagerSqlite(DMSchemaSqlite(db_file=path))
+    manager.connection_timeout = 1  # a wait for the user's read would fail soon
+    s = service(tmp_path, manager)
+    made_services.append(s)
+    reader = sqlite3.connect(path, isolation_level=None)
+    try:
+        reader.execute("BEGIN")
+        reader.execute("SELECT count(*) FROM mine").fetchall()
+        refused_and_kept(s, "frame", SAMPLES_NAME_TAKEN.format(path=path, kind="a view",
+                                                               name="samples"), path, tmp_path)
+    finally:
+        reader.close()

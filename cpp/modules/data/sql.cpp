@@ -1616,6 +1616,47 @@ void prepare_raw_rows(py::handle self, py::handle table, py::handle raw) {
     });
 }
 
+// The samples table `name` made on `con` for the frame `df` (pandas' statement, its key on
+// `keys`), replacing a table of that very name, in the transaction under way: a process
+// killed meanwhile leaves the table it replaces.
+void new_samples_table(const py::object& con, py::handle name, py::handle df, py::handle keys) {
+    py::object wrapper = qm::g("pandasSQL_builder")(con, py::arg("schema") = py::none());
+    py::object table = qm::g("SQLiteTable")(py::arg("name") = name, py::arg("frame") = df,
+                                            py::arg("pandas_sql_engine") = wrapper,
+                                            py::arg("index") = false, py::arg("keys") = keys);
+    qm::then_always(
+        [&] {
+            if (!fetch_one(con, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?;",
+                           py::make_tuple(py::str(name)))
+                     .is_none())
+                run_sql(con, "DROP TABLE " + quoted(name) + ";");
+            run_sql(con, py::str(table.attr("sql_schema")()).cast<std::string>());
+        },
+        [&] { qm::let_go(table, wrapper); });
+}
+
+// Something the database holds under the samples table's name (in any letter case) that is
+// not a table of that very name, which alone the package replaces: a view, an index, a table
+// named in other letters (SQL takes them for one). Refused by name before anything changes.
+// `con`: a connection of `looking_at` (None: no file yet).
+void refuse_samples_name_taken(py::handle self, const py::object& con) {
+    if (con.is_none()) return;
+    py::object samples = table_name_of(self);
+    py::object found = named_object(con, samples);
+    if (found.is_none()) return;
+    if (py::str(found[py::int_(0)]).cast<std::string>() == "table" && py::str(found[py::int_(1)]).equal(py::str(samples)))
+        return;
+    qm::raise_text(
+        PyExc_ValueError,
+        qm::format("{} holds {} {!r} under the name of the samples table ({!r}, the table_name of "
+                   "dataset_schema; SQL takes names that differ only in case for one): the package "
+                   "lays out its samples table anew there and replaces only a table of that very "
+                   "name, and nothing was changed. Drop or rename yours, or name another samples "
+                   "table in dataset_schema, such as DMSchemaSqlite(db_file=..., "
+                   "dataset_schema=DMTableSchema(\"samples_2\")).",
+                   database_named(self), a_kind(found), found[py::int_(1)], samples));
+}
+
 // Threads of a digest of the database file: the manager's n_jobs, else a few.
 long digest_threads(py::handle self) {
     py::object n_jobs = py::getattr(self, "n_jobs", py::none());
@@ -1914,10 +1955,15 @@ QM_MODULE(sql) {
         refuse_taken_names(self);
         py::object raw = self.attr("schema").attr("data_schema");
         py::object replaced = py::none();
-        const bool fresh_raw = PyObject_IsTrue(self.attr("schema").attr("save_orig").ptr()) && !raw.is_none() &&
-                               !PyObject_IsTrue(py::getattr(self, "_loaded", py::bool_(false)).ptr());
-        if (fresh_raw)
-            replaced = looking_at(self, [&](const py::object& con) { return raw_table_to_replace(self, con); });
+        const bool fresh = !PyObject_IsTrue(py::getattr(self, "_loaded", py::bool_(false)).ptr());
+        const bool fresh_raw = fresh && PyObject_IsTrue(self.attr("schema").attr("save_orig").ptr()) && !raw.is_none();
+        // (a manager of another database, on a connector of its own, makes its own tables)
+        const bool sqlite = py::hasattr(self.attr("schema"), "db_file");
+        if (fresh_raw || (fresh && sqlite))
+            replaced = looking_at(self, [&](const py::object& con) {
+                if (sqlite) refuse_samples_name_taken(self, con);
+                return fresh_raw ? raw_table_to_replace(self, con) : py::object(py::none());
+            });
         py::list names;
         py::dict types;
         for (py::handle col : self.attr("dataset_schema").attr("columns")) {
@@ -1925,17 +1971,24 @@ QM_MODULE(sql) {
             types[col.attr("name")] = col.attr("dtype");
         }
         py::object df = qm::g("pd").attr("DataFrame")(py::arg("columns") = names).attr("astype")(types);
-        self.attr("create_table_from_df")(table_name_of(self), df,
-                                          py::arg("keys") = self.attr("index_col"));
-        if (!replaced.is_none())
-            with_conn(self, [&](const py::object& con) {
-                in_transaction(con, [&] {
-                    run_sql(con, "DROP TABLE " + quoted(replaced) + ";");
-                    if (record_kept(con) == 1)
-                        run_sql(con, std::string("DELETE FROM ") + kRawRecord + " WHERE raw_table = ?;",
-                                py::make_tuple(replaced));
-                });
+        if (replaced.is_none()) {
+            self.attr("create_table_from_df")(table_name_of(self), df,
+                                              py::arg("keys") = self.attr("index_col"));
+            return py::none();
+        }
+        // The samples table and the raw-data table it replaces go in one transaction: a process
+        // killed meanwhile leaves both as they were, which the next run lays out anew.
+        qm::g("validate_sql_name")(table_name_of(self), "table name");
+        check_column_count(table_name_of(self), py::len(names));
+        with_conn(self, [&](const py::object& con) {
+            in_transaction(con, [&] {
+                new_samples_table(con, table_name_of(self), df, self.attr("index_col"));
+                run_sql(con, "DROP TABLE " + quoted(replaced) + ";");
+                if (record_kept(con) == 1)
+                    run_sql(con, std::string("DELETE FROM ") + kRawRecord + " WHERE raw_table = ?;",
+                            py::make_tuple(replaced));
             });
+        });
         return py::none();
     }));
 
@@ -2212,6 +2265,20 @@ QM_MODULE(sql) {
             qm::on_error([&] { run_sql(con, "PRAGMA query_only=1;"); },
                          [&] { close_conn(con); });
             return con;
+        } else if (PyObject_IsTrue(schema.attr("db_file").ptr()) &&
+                   PyObject_IsTrue(py::getattr(self, "_only_looking", py::bool_(false)).ptr())) {
+            // While a load given the manager checks that its file holds the saved rows (see
+            // _look_only): read as the file is, neither made, nor switched to WAL, nor written.
+            claim_db_file(self);
+            py::object uri = qm::g("Path")(schema.attr("db_file")).attr("absolute")().attr("as_uri")() +
+                             py::str("?mode=rw");
+            py::object con = qm::g("sqlite3").attr("connect")(
+                uri, py::arg("uri") = true, py::arg("check_same_thread") = false,
+                py::arg("timeout") = self.attr("connection_timeout"),
+                py::arg("isolation_level") = py::none());
+            qm::on_error([&] { run_sql(con, "PRAGMA query_only=1;"); },
+                         [&] { close_conn(con); });
+            return con;
         } else if (PyObject_IsTrue(schema.attr("db_file").ptr())) {
             py::object path = qm::g("Path")(schema.attr("db_file"));
             path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
@@ -2241,6 +2308,25 @@ QM_MODULE(sql) {
             [&] { close_conn(con); });
         return con;
     }));
+    c.method(qm::Fn("_look_only", {P("self"), P("on"), P("accepted").dflt(py::bool_(false))},
+                    [](qm::Args& a) -> py::object {
+                        py::handle self = a.self();
+                        // writes queued before (by the manager a service was saved with) go
+                        // first, on connections that write
+                        if (PyObject_IsTrue(a[1].ptr())) wait_for_writes(self);
+                        self.attr("_only_looking") = py::bool_(PyObject_IsTrue(a[1].ptr()) == 1);
+                        // Taken for the service, the file takes the manager's log at once, before
+                        // its connections meet on it (see _load).
+                        if (!PyObject_IsTrue(a[1].ptr()) && PyObject_IsTrue(a[2].ptr()) &&
+                            !PyObject_IsTrue(self.attr("in_memory").ptr()) &&
+                            PyObject_IsTrue(self.attr("schema").attr("db_file").ptr()) && !inherited(self))
+                            with_conn(self, [](const py::object&) {});
+                        return py::none();
+                    })
+                 .doc("With `on`, the manager's connections only read its file as it is (no WAL "
+                      "switch, nothing made or written): while a load given it checks that the file "
+                      "holds the saved rows, which a refusal leaves as found. Turned off for a load "
+                      "that took the manager (`accepted`), the file is switched to WAL."));
     c.method(qm::Fn("_get_connection", {P("self")}, [](qm::Args& a) -> py::object {
         if (PyObject_IsTrue(a.self().attr("in_memory").ptr()))
             return py::object(a.self().attr("_connector"));
@@ -2271,20 +2357,9 @@ QM_MODULE(sql) {
                             return py::none();
                         qm::g("validate_sql_name")(a[1], "table name");
                         check_column_count(a[1], py::len(a[2].attr("columns")));
+                        // the table it replaces dropped in the same transaction
                         with_conn(self, [&](const py::object& con) {
-                            py::object wrapper =
-                                qm::g("pandasSQL_builder")(con, py::arg("schema") = py::none());
-                            py::object table = qm::g("SQLiteTable")(
-                                py::arg("name") = a[1], py::arg("frame") = a[2],
-                                py::arg("pandas_sql_engine") = wrapper, py::arg("index") = false,
-                                py::arg("keys") = a[3]);
-                            qm::then_always(
-                                [&] {
-                                    if (PyObject_IsTrue(wrapper.attr("has_table")(a[1]).ptr()))
-                                        wrapper.attr("drop_table")(a[1]);
-                                    table.attr("create")();
-                                },
-                                [&] { qm::let_go(table, wrapper); });
+                            in_transaction(con, [&] { new_samples_table(con, a[1], a[2], a[3]); });
                         });
                         return py::none();
                     }));

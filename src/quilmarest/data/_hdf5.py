@@ -302,6 +302,69 @@ def _earlier_rows(f):
     return len(counts) == 1
 
 
+def _second_names(f):
+    """The objects of the rows group of the open file `f` (the group itself first) that have
+    another name as well (a hard link of the user's, such as f["rows_backup"] = f["rows"]), as
+    [(kind, path)]: what is written there shows under that name too."""
+    h5py = import_h5py()
+    g = f[ROWS]
+    shared = []
+    if h5py.h5o.get_info(g.id).rc > 1:
+        shared.append(("group", g.name))
+
+    def visit(name, obj):
+        if h5py.h5o.get_info(obj.id).rc > 1:
+            shared.append(("group" if isinstance(obj, h5py.Group) else "dataset", obj.name))
+
+    g.visititems(visit)
+    return shared
+
+
+def _names_of(f, path):
+    """Every name the object at `path` of the open file `f` has there (its hard links), the
+    file walked through its groups once each."""
+    h5py = import_h5py()
+    target = f[path].id
+    found, seen = [], set()
+
+    def walk(g, prefix):
+        if g.id in seen:
+            return
+        seen.add(g.id)
+        for name in g:
+            if not isinstance(g.get(name, getlink=True), h5py.HardLink):
+                continue
+            child = g[name]
+            here = f"{prefix}/{name}"
+            if child.id == target:
+                found.append(here)
+            if isinstance(child, h5py.Group):
+                walk(child, here)
+
+    walk(f, "")
+    return found
+
+
+def _refuse_second_names(f, where):
+    """Refuses the rows group of the open file `f` where it, or anything in it, has another
+    name as well: the user's, since whatever the package writes or drops there changes what
+    that name shows. `where` names the file."""
+    shared = _second_names(f)
+    if not shared:
+        return
+    kind, path = shared[0]
+    others = [n for n in _names_of(f, path) if n != path]
+    also = ", ".join(repr(n) for n in others[:5]) + (", ..." if len(others) > 5 else "")
+    raise ValueError(
+        f"{where} holds the {kind} {path!r} of the package's rows under another name as well "
+        f"({also or 'a name the file shows no path to'}; a hard link, as f[name] = f[{path!r}] "
+        f"with h5py makes: one {kind} with two names, not a copy). The data manager would "
+        f"replace or add to what it holds, and so change what the other name shows: it is "
+        f"yours too, and nothing was changed. To keep a copy of the rows, copy them "
+        f"(f.copy({path!r}, name) with h5py) and delete the second name (del f[name]); else "
+        f"give the data manager another h5_file.")
+
+
 def made_here(path):
     """Whether the file at `path` is an HDF5 file a manager of this package made (its root
     group carries the package's mark). Only read, without taking the file's lock; a file
@@ -608,6 +671,7 @@ class H5RowStore:
         self._file = None
         self._lock = _StoreLock()
         self._forked = False
+        self._checked = None  # the opened file whose rows group `_own_rows` took
         self._forget()
         _live_stores.add(self)
 
@@ -671,6 +735,7 @@ class H5RowStore:
         if self._file is not None and not self._in_memory and not self._forked:
             self._file.close()
             self._file = None
+            self._checked = None
 
     @_locked
     def flush(self):
@@ -707,12 +772,25 @@ class H5RowStore:
                 f"the group {ROWS!r} of its file and would replace what that holds. Nothing was "
                 f"changed. Give the data manager another h5_file (a new file, or one the "
                 f"package made).")
+        self._own_rows(f)
         rows = self._rows
-        for name in list(rows):
-            del rows[name]
+        # the mark first, on disk before anything is dropped: a process killed meanwhile
+        # leaves a group the next run takes as the package's
         if not _marked(rows):
             _mark(rows)
+            f.flush()
+        for name in list(rows):
+            del rows[name]
         self._forget()
+
+    def _own_rows(self, f):
+        """Refuses a rows group with another name as well (see `_refuse_second_names`), once
+        for each opening of the file: the file's lock keeps other programs from linking
+        meanwhile."""
+        if self._in_memory or self._checked is f:
+            return
+        _refuse_second_names(f, f"The HDF5 file {self._path_of()}")
+        self._checked = f
 
     @_locked
     def open_existing(self):
@@ -959,6 +1037,7 @@ class H5RowStore:
         if not len(keep):
             return 0
         n, m = self._n, len(keep)
+        self._own_rows(self._h5())
         rows = self._rows
         given = {"ind": np.asarray(ind)[keep]}
         for name, values in fields.items():
@@ -1001,6 +1080,7 @@ class H5RowStore:
         found, pos = self.lookup(ids)
         if not found.any() or name not in self._rows:
             return
+        self._own_rows(self._h5())
         values = np.asarray(values)[found]
         pos = pos[found]
         order = np.argsort(pos, kind="stable")

@@ -317,6 +317,25 @@ class PersistenceMixin:
 
     @classmethod
     def _load_params(cls, dir_path, name=None, *, data_manager=None, working_directory=None):
+        # A given manager only reads its file while the load checks it holds the saved rows:
+        # a refusal leaves the file as found (its journal mode too).
+        look = getattr(data_manager, "_look_only", None)
+        if look is None:
+            return cls._checked_load_params(dir_path, name, data_manager=data_manager,
+                                            working_directory=working_directory)
+        look(True)
+        try:
+            out = cls._checked_load_params(dir_path, name, data_manager=data_manager,
+                                           working_directory=working_directory)
+        except BaseException:
+            look(False)
+            raise
+        look(False, accepted=True)
+        return out
+
+    @classmethod
+    def _checked_load_params(cls, dir_path, name=None, *, data_manager=None,
+                             working_directory=None):
         undo = None
         if data_manager is not None:
             _refuse_memory_manager(data_manager, _shown_dir(dir_path, name))
