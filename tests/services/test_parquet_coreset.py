@@ -57,7 +57,7 @@ CASES = {
     "integers beside fractions": (
         objects([3, 0.25, -7, 2**53]), False, "sqlite", None),
     "integers past 2**53 that floats hold beside fractions": (
-        objects([BIG, 0.5, 2**61, -BIG, None]), True, "sqlite", None),
+        objects([BIG, 0.5, 2**61, -BIG, None]), True, "memory", None),
     "integers past 2**53 with gaps": (
         objects([BIG + 1, BIG + 3, 5], slice(None, None, 4)), False, "sqlite", None),
     "NumPy integers beside Python ones, with gaps": (
@@ -156,3 +156,25 @@ def test_a_parquet_coreset_keeps_every_value_or_refuses_by_name(case, tmp_path, 
         else:
             with pytest.raises(ValueError, match=r"column 'v'.*'\.csv' path instead[^,]*\.$"):
                 s.get_coreset(preprocessing_stage=stage, save_path=str(other))
+
+
+def test_every_column_parquet_cannot_hold_is_named_at_once(tmp_path, made_services):
+    """One refusal names each column that no parquet type holds, with its reason; the
+    columns it holds are not named."""
+    rng = np.random.default_rng(1)
+    df = pd.DataFrame({"v": objects([BIG + 1, 0.25]), "ok": objects([BIG + 1, 2]),
+                       "t": objects([WHEN, WHEN.tz_localize("Asia/Tokyo")]),
+                       "y": rng.integers(0, 2, N)})
+    s = CoresetTreeServiceDTC(data_manager=DataManagerSqlite(), **dtc_kwargs(
+        tmp_path, data_params={"target": TargetField("y"), "save_orig": True, "features": [
+            "v", "ok", FeatureField("t", categorical=True)]}))
+    made_services.append(s)
+    s.build_from_df(df, verbose=0)
+    path = tmp_path / "coreset.parquet"
+    with pytest.raises(ValueError, match=r"column 'v', which holds integers past 2\*\*53 "
+                                         r"beside fractions .*; of column 't', which holds "
+                                         r"tz-naive date-times beside ones of a time zone "
+                                         r"\(Asia/Tokyo\)\. ") as refused:
+        s.get_coreset(preprocessing_stage="original", save_path=str(path))
+    assert "'ok'" not in str(refused.value)
+    assert not path.exists()

@@ -168,6 +168,13 @@ class QueryMixin:
             "w"; where another column of the user's bears one of these names (a raw target
             column "y" of the "original" stage holds the targets), the added column takes
             the first free one of "<name>_2", "<name>_3", ...
+            A parquet file reads back with pandas as the coreset returned: each column is
+            written in the one parquet type that holds its values exactly (a column of
+            objects too: integers as 64-bit integers, gaps as gaps; integers beside
+            fractions as floats where these hold each integer; date-times of one time zone,
+            or of none, as date-times); where no type does (text beside numbers, integers
+            past 2**53 beside fractions, date-times of several time zones or tz-naive beside
+            tz-aware ones, ...), nothing is written (see Raises).
 
         Returns
         -------
@@ -188,7 +195,9 @@ class QueryMixin:
             When the service has no built tree.
         ValueError
             When `tree_idx` names no tree, `preprocessing_stage` is unknown, or "original" is
-            asked without `save_orig`.
+            asked without `save_orig`; when `save_path` is a ".parquet" file and a column
+            holds values no one parquet type holds exactly (the message names the columns
+            and why, and what to use instead: a ".csv" path, or another stage).
         """
         self._requires_tree()
         request = dict(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
@@ -705,6 +714,11 @@ def _parquet_bytes(df, instead):
     same values: a column of objects that one parquet type holds exactly is written as that
     type; where none does, a ValueError naming the columns and why, and what to use
     instead (`instead()`, text), before anything is written."""
+    try:
+        import pyarrow as pa
+    except ImportError as exc:
+        raise ImportError("Writing parquet files needs pyarrow. Install it with: pip install "
+                          "pyarrow (or pip install 'quilmarest[parquet]')") from exc
     out, refused = {}, []
     for k, name in enumerate(df.columns):
         try:
@@ -718,8 +732,6 @@ def _parquet_bytes(df, instead):
         for k, column in out.items():
             if column is not None:
                 df.isetitem(k, column)
-    import pyarrow as pa
-
     buf = io.BytesIO()
     try:
         df.to_parquet(buf, index=False)
