@@ -23,6 +23,12 @@ BIG = 2**60
 WHEN = pd.Timestamp("2024-03-01 10:00:00.000000123")
 
 
+@pytest.fixture(autouse=True)
+def _own_configuration(tmp_path, monkeypatch):
+    """No configuration file of the machine's: nothing configured."""
+    monkeypatch.setenv("QUILMAREST_CONFIG_FILE", str(tmp_path / "config.ini"))
+
+
 def cell(v):
     """A value as (kind, value) with numbers compared exactly (2**53 + 1 is not the float
     2**53; 1 is 1.0), date-times as their instant and time zone; None for a gap."""
