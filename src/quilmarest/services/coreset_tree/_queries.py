@@ -10,7 +10,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core.common import pool_node_weights
-from quilmarest.core.numpy_extra import id_mask, unique
+from quilmarest.core.numpy_extra import id_mask, not_held_exactly, unique
 from quilmarest.data._prep import free_name, json_scalar
 from quilmarest.services.coreset_tree._encoding import _maybe_sparse
 from quilmarest.utils import user_warning
@@ -702,7 +702,6 @@ class _NoParquetType(Exception):
     """A column whose values no one parquet type holds exactly (the text says why)."""
 
 
-_FLOAT_EXACT = 2.0 ** 53  # every integer up to this holds exactly in a 64-bit float
 _type_name = np.frompyfunc(lambda v: type(v).__name__, 1, 1)
 _zone_text = np.frompyfunc(lambda v: str(getattr(v, "tzinfo", None)), 1, 1)
 _is_datetime_object = np.frompyfunc(
@@ -828,17 +827,10 @@ def _exact_floats(given):
         f = given.astype(np.float64)
     except (OverflowError, TypeError, ValueError) as exc:
         raise _NoParquetType(why) from exc
-    same = np.ones(len(f), dtype=bool)
-    small = np.abs(f) < _FLOAT_EXACT
-    same[small] = given[small] == f[small].astype(object)
-    # Past 2**53 every float is a whole number: compared as integers (a NumPy integer
-    # compares to a float as a float)
-    for lo, hi, dtype in ((-2.0 ** 63, 2.0 ** 63, np.int64), (2.0 ** 63, 2.0 ** 64, np.uint64)):
-        at = ~small & (f >= lo) & (f < hi)
-        same[at] = given[at] == f[at].astype(dtype).astype(object)
-    at = ~small & ((f < -2.0 ** 63) | (f >= 2.0 ** 64))  # Python's numbers only
-    same[at] = given[at] == f[at].astype(object)
-    if not same.all():
+    # integers compared as the whole numbers they are; floats of a wider type as they are
+    mixed = why.startswith("integers")
+    if not_held_exactly(np.float64, given).any() or not (
+            mixed or (given == f.astype(object)).all()):
         raise _NoParquetType(why)
     return f
 
