@@ -2,13 +2,15 @@
 encoded or the original form, or written to a file) and the samples most worth cleaning.
 Calls the trees' queries, the data manager's encodings and the storage router."""
 
+import datetime
+import io
 import os
 
 import numpy as np
 import pandas as pd
 
 from quilmarest.core.common import pool_node_weights
-from quilmarest.core.numpy_extra import id_mask, unique
+from quilmarest.core.numpy_extra import id_mask, not_held_exactly, unique
 from quilmarest.data._prep import free_name, json_scalar
 from quilmarest.services.coreset_tree._encoding import _maybe_sparse
 from quilmarest.utils import user_warning
@@ -166,6 +168,13 @@ class QueryMixin:
             "w"; where another column of the user's bears one of these names (a raw target
             column "y" of the "original" stage holds the targets), the added column takes
             the first free one of "<name>_2", "<name>_3", ...
+            A parquet file reads back with pandas as the coreset returned: each column is
+            written in the one parquet type that holds its values exactly (a column of
+            objects too: integers as 64-bit integers, gaps as gaps; integers beside
+            fractions as floats where these hold each integer; date-times of one time zone,
+            or of none, as date-times); where no type does (text beside numbers, integers
+            past 2**53 beside fractions, date-times of several time zones or tz-naive beside
+            tz-aware ones, ...), nothing is written (see Raises).
 
         Returns
         -------
@@ -186,7 +195,9 @@ class QueryMixin:
             When the service has no built tree.
         ValueError
             When `tree_idx` names no tree, `preprocessing_stage` is unknown, or "original" is
-            asked without `save_orig`.
+            asked without `save_orig`; when `save_path` is a ".parquet" file and a column
+            holds values no one parquet type holds exactly (the message names the columns
+            and why, and what to use instead: a ".csv" path, or another stage).
         """
         self._requires_tree()
         request = dict(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
@@ -199,7 +210,7 @@ class QueryMixin:
             saved = coreset if as_df else self._get_tree_coreset(as_df=True, **request)
             self._save_coreset(save_path, tree_idx=tree_idx, level=level,
                                preprocessing_stage=preprocessing_stage, with_index=with_index,
-                               coreset_data=saved)
+                               coreset_data=saved, request=request)
         return coreset
 
     def _get_tree_coreset(self, tree_idx=0, level=0, seq_from=None, seq_to=None,
@@ -267,9 +278,14 @@ class QueryMixin:
         return rows
 
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
-                      with_index=False, coreset_data=None):
+                      with_index=False, coreset_data=None, request=None):
         """Writes the coreset as a comma-separated file (parquet for a ".parquet" path) to a
-        local or cloud path; a directory gets a file named after the tree and level."""
+        local or cloud path; a directory gets a file named after the tree and level. A parquet
+        file keeps each value (see `_parquet_bytes`); where it cannot, nothing is written.
+        `request`: the query's arguments (those of `_get_tree_coreset`)."""
+        if request is None:
+            request = dict(tree_idx=tree_idx, level=level, with_index=with_index,
+                           preprocessing_stage=preprocessing_stage)
         if coreset_data is None:
             coreset_data = self._get_tree_coreset(tree_idx=tree_idx, level=level,
                                                   preprocessing_stage=preprocessing_stage,
@@ -291,22 +307,39 @@ class QueryMixin:
         df[free_name("w", df.columns)] = np.asarray(coreset_data["w"])
         router = self.depot_router
         path = os.fspath(save_path)
-        if router.exists(path) and router.is_dir(path) or path.endswith(("/", "\\")):
+        into_dir = router.exists(path) and router.is_dir(path) or path.endswith(("/", "\\"))
+        if into_dir:
             path = router.joinpath(path.rstrip("/\\") or path, f"coreset_tree{tree_idx}_level{level}.csv")
+        # the whole file is made before anything is written (a refusal leaves nothing)
+        if path.endswith(".parquet"):
+            data = _parquet_bytes(df, lambda: self._parquet_instead(request))
         else:
+            data = df.to_csv(index=False).encode("utf-8")
+        if not into_dir:
             parent = router.parent(path)
             if parent:
                 router.mkdir(parent, parents=True, exist_ok=True)
-        if path.endswith(".parquet"):
-            import io
-
-            buf = io.BytesIO()
-            df.to_parquet(buf, index=False)
-            data = buf.getvalue()
-        else:
-            data = df.to_csv(index=False).encode("utf-8")
         router.dump_bytes(data, path)
         return path
+
+    def _parquet_instead(self, request):
+        """What to use where a coreset's parquet file is refused: a comma-separated file;
+        for the original stage also the "auto" stage (numbers), and the "user" stage where
+        parquet holds each of its columns."""
+        text = "Write it to a '.csv' path instead (it keeps every value as text)"
+        if request.get("preprocessing_stage") != "original":
+            return text
+        stages = "'auto'"
+        try:
+            X = self._get_tree_coreset(**{**request, "preprocessing_stage": "user",
+                                          "as_df": True})["X"]
+            for name in X.columns:
+                _parquet_column(X[name])
+        except _NoParquetType:
+            pass
+        else:
+            stages = "'user' or 'auto'"
+        return text + f", or use preprocessing_stage {stages}"
 
     def _get_level_specific_n_samples_upper_bound(self, tree_idx, level):
         """Most samples one coreset of generalised `level` of tree `tree_idx` can hold: the
@@ -661,3 +694,161 @@ def _datetimes(values, dtype):
     if str(tz) != "UTC" and not text.str.contains(r"[+-]\d{2}:?\d{2}$", regex=True).all():
         return None
     return pd.to_datetime(values, utc=True, format="ISO8601").dt.tz_convert(tz).astype(dtype)
+
+
+# ------------------------------------------------------------------ parquet files
+
+class _NoParquetType(Exception):
+    """A column whose values no one parquet type holds exactly (the text says why)."""
+
+
+_type_name = np.frompyfunc(lambda v: type(v).__name__, 1, 1)
+_zone_text = np.frompyfunc(lambda v: str(getattr(v, "tzinfo", None)), 1, 1)
+_is_datetime_object = np.frompyfunc(
+    lambda v: isinstance(v, (datetime.datetime, np.datetime64)), 1, 1)
+
+
+def _parquet_bytes(df, instead):
+    """The coreset frame `df` as a parquet file whose columns read back with pandas hold the
+    same values: a column of objects that one parquet type holds exactly is written as that
+    type; where none does, a ValueError naming the columns and why, and what to use
+    instead (`instead()`, text), before anything is written."""
+    try:
+        import pyarrow as pa
+    except ImportError as exc:
+        raise ImportError("Writing parquet files needs pyarrow. Install it with: pip install "
+                          "pyarrow (or pip install 'quilmarest[parquet]')") from exc
+    out, refused = {}, []
+    for k, name in enumerate(df.columns):
+        try:
+            out[k] = _parquet_column(df.iloc[:, k])
+        except _NoParquetType as why:
+            refused.append(f"column {name!r}, which holds {why}")
+    if refused:
+        raise ValueError(_parquet_refusal(refused, instead()))
+    if out:
+        df = df.copy()
+        for k, column in out.items():
+            if column is not None:
+                df.isetitem(k, column)
+    buf = io.BytesIO()
+    try:
+        df.to_parquet(buf, index=False)
+    except (pa.ArrowException, OverflowError, TypeError, ValueError) as exc:
+        raise ValueError(_parquet_refusal([f"values parquet cannot hold ({exc})"],
+                                          instead())) from exc
+    return buf.getvalue()
+
+
+def _parquet_refusal(reasons, instead):
+    return ("The coreset was not written: parquet has no type that holds exactly the values "
+            "of " + "; of ".join(reasons) + f". {instead}.")
+
+
+def _parquet_column(column):
+    """`column` (a series) as parquet writes it exactly, or None where it does as it is;
+    raises _NoParquetType where no parquet type holds its values."""
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        categories = column.cat.categories
+        if categories.dtype != object:
+            return None
+        held = _parquet_column(pd.Series(categories, dtype=object))
+        if held is None:
+            return None
+        return pd.Series(pd.Categorical.from_codes(column.cat.codes.to_numpy(), held,
+                                                   ordered=column.cat.ordered),
+                         index=column.index, name=column.name)
+    if column.dtype != object:
+        return None
+    v = column.to_numpy(dtype=object)
+    gaps = pd.isna(v)
+    given = v[~gaps]
+    kind = pd.api.types.infer_dtype(given, skipna=False) if len(given) else "empty"
+    if kind == "mixed" and _is_datetime_object(given).astype(bool).all():
+        kind = "datetime"  # NumPy's date-times beside pandas' or Python's
+    if kind == "integer":
+        values = _exact_integers(given)
+        if gaps.any():
+            # gaps as gaps: pandas' integers with a mask (parquet's nulls) read back so
+            data = np.zeros(len(v), dtype=values.dtype)
+            data[~gaps] = values
+            values = pd.arrays.IntegerArray(data, gaps.copy())
+        return pd.Series(values, index=column.index, name=column.name)
+    if kind in ("floating", "mixed-integer-float"):
+        f = np.full(len(v), np.nan)
+        f[~gaps] = _exact_floats(given)
+        return pd.Series(f, index=column.index, name=column.name)
+    if kind in ("datetime", "datetime64"):
+        return _exact_datetimes(column, v, gaps, given)
+    if kind in ("timedelta", "timedelta64"):
+        try:
+            held = pd.to_timedelta(np.where(gaps, None, v))
+        except (TypeError, ValueError, OverflowError) as exc:
+            raise _NoParquetType(f"time spans parquet cannot hold ({exc})") from exc
+        if not (held[~gaps].astype(object) == given).all():
+            raise _NoParquetType("time spans finer than nanoseconds")
+        return pd.Series(held, index=column.index, name=column.name)
+    if kind == "date" and _is_datetime_object(given).astype(bool).any():
+        raise _NoParquetType("dates beside date-times")
+    if kind not in ("string", "bytes", "boolean", "empty", "date", "time", "decimal"):
+        names = np.unique(_type_name(given).astype(str))
+        why = "values of several kinds" if len(names) > 1 else "values parquet has no type for"
+        raise _NoParquetType(f"{why} ({', '.join(names)})")
+    import pyarrow as pa
+
+    held = np.where(gaps, None, v)  # gaps as gaps: None, as parquet reads them back
+    try:
+        pa.array(held, from_pandas=True)
+    except (pa.ArrowException, OverflowError, TypeError, ValueError) as exc:
+        raise _NoParquetType(f"values parquet cannot hold ({exc})") from exc
+    return pd.Series(held, index=column.index, name=column.name, dtype=object)
+
+
+def _exact_integers(given):
+    """The integers `given` (objects, no gaps) as int64 or uint64, each the same number."""
+    for dtype in (np.int64, np.uint64):
+        try:
+            values = given.astype(dtype)
+        except (OverflowError, TypeError, ValueError):
+            continue
+        # (a NumPy integer wraps round where a Python one overflows)
+        if (given == values.astype(object)).all():
+            return values
+    raise _NoParquetType("integers that no 64-bit integer type holds all of (outside "
+                         "-2**63 .. 2**64 - 1, or negative ones beside ones past 2**63 - 1)")
+
+
+def _exact_floats(given):
+    """The numbers `given` (objects, no gaps) as float64 where each keeps its value."""
+    why = ("integers past 2**53 beside fractions (a 64-bit float would round them)"
+           if pd.api.types.infer_dtype(given, skipna=False) == "mixed-integer-float"
+           else "floats finer than 64-bit floats")
+    try:
+        f = given.astype(np.float64)
+    except (OverflowError, TypeError, ValueError) as exc:
+        raise _NoParquetType(why) from exc
+    # integers compared as the whole numbers they are; floats of a wider type as they are
+    mixed = why.startswith("integers")
+    if not_held_exactly(np.float64, given).any() or not (
+            mixed or (given == f.astype(object)).all()):
+        raise _NoParquetType(why)
+    return f
+
+
+def _exact_datetimes(column, v, gaps, given):
+    """Date-time objects (and gaps) of one time zone, or none, as a date-time column."""
+    zones = np.unique(_zone_text(given).astype(str))
+    if len(zones) > 1:
+        aware = [z for z in zones if z != "None"]
+        raise _NoParquetType(
+            f"tz-naive date-times beside ones of a time zone ({', '.join(aware)})"
+            if len(aware) < len(zones) else
+            f"date-times of several time zones ({', '.join(aware)})")
+    try:
+        held = pd.Series(pd.to_datetime(np.where(gaps, None, v)), index=column.index,
+                         name=column.name)
+    except (TypeError, ValueError, OverflowError) as exc:
+        raise _NoParquetType(f"date-times parquet cannot hold ({exc})") from exc
+    if not (held[~gaps].to_numpy(dtype=object) == given).all():
+        raise _NoParquetType("date-times finer than nanoseconds")
+    return held
