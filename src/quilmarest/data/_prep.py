@@ -300,9 +300,17 @@ def _category_rows(s, known: pd.Index, learn: bool, name=None):
                                 "feature value", nul_end=False,
                                 rows=lambda k: int(np.flatnonzero(rows == new[k])[0]))
         # new values join in the order they first appear
-        known = known.append(distinct[idx < 0])
+        known = joined_categories(known, distinct[idx < 0])
         idx = known.get_indexer(distinct)
     return np.asarray(rows, dtype=np.int64), np.asarray(idx, dtype=np.int64), known
+
+
+def joined_categories(known, new) -> pd.Index:
+    """The categories `known` followed by `new`, kept as objects. `Index.append` would give the
+    whole one inferred dtype: float64 for integers beside fractions, where integers past 2**53
+    round and distinct categories merge."""
+    return pd.Index(np.concatenate([np.asarray(known, dtype=object),
+                                    np.asarray(new, dtype=object)]), dtype=object)
 
 
 def _arrow_string_rows(s):
