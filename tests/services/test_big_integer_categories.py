@@ -120,3 +120,18 @@ def test_a_later_batch_and_a_save_keep_them_apart(any_manager, road, tmp_path,
     extra["y"] = [more.index(v) % 2 for v in extra["c"]]
     partial(loaded, extra, road)
     check(loaded, pd.concat([df, extra], ignore_index=True), more)
+
+
+@pytest.mark.parametrize("dtype", ["int64", "uint64", "float64"])
+def test_one_hot_encoding_of_the_users_values_compares_them_exactly(dtype):
+    """preprocess_data_ohe on the user's values: integers (of any dtype) find their own category
+    beside fractions, a float finds the integer it equals, other values fall in OTHER."""
+    from quilmarest.data._prep import OTHER
+    from quilmarest.data.data_auto_processor import preprocess_data_ohe
+
+    big = 2 ** 60
+    X = pd.DataFrame({"a": pd.Series([big, big + 1, 5, big + 512], dtype=dtype), "b": 1.0})
+    got = preprocess_data_ohe(X, ohe_used_categories={0: [big, big + 1, 0.5, OTHER]})
+    # in float64 big + 1 is big; big + 512 stays apart (no category)
+    hot = [0, 0, 3, 3] if dtype == "float64" else [0, 1, 3, 3]
+    np.testing.assert_array_equal(got.iloc[:, :4].to_numpy(), np.eye(4)[hot])

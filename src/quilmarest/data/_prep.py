@@ -1340,7 +1340,9 @@ def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     plain = [c for c, o in zip(cats, is_other) if not o]
     pos = _code_positions(values, plain) if values.dtype.kind == "f" else None
     if pos is None:
-        index = pd.Index(plain, dtype=object if values.dtype.kind in "OUS" else None)
+        # numbers are looked up among the categories as objects, compared exactly: an inferred
+        # float64 index would merge integers past 2**53
+        index = pd.Index(plain, dtype=object if values.dtype.kind in "OUSiuf" else None)
         pos = index.get_indexer(values) if len(plain) else np.full(len(values), -1)
     if out is None:
         out = np.zeros((len(values), len(cats)), dtype=np.float64)
