@@ -23,6 +23,9 @@ VALUES = {
     "past_2**53": [2 ** 53, 2 ** 53 + 1, 0.75, 2 ** 53 + 3],
     "negatives": [-(2 ** 60), -(2 ** 60) - 1, -0.25, 2 ** 62 + 1, 2 ** 62],
     "near_the_top": [2 ** 63 - 1, 2 ** 63 - 2, 2 ** 63 - 1024, 0.125],
+    # NumPy's numbers in a column of objects come back as Python's, as a save gives them
+    "numpy_numbers": [np.int64(2 ** 60), np.int64(2 ** 60 + 1), np.float64(0.5),
+                      np.uint64(2 ** 64 - 1), np.uint64(2 ** 64 - 2)],
 }
 
 
@@ -69,6 +72,10 @@ def partial(s, df, road):
                             verbose=0)
 
 
+def python(values):
+    return [v.item() if isinstance(v, np.generic) else v for v in values]
+
+
 def exact(values):
     """Values with their types, gaps as one mark: 2**60 and 2.0**60 differ here."""
     return [None if v is None or (isinstance(v, float) and np.isnan(v)) else (type(v), v)
@@ -81,9 +88,16 @@ def check(s, given, values):
     got = s.get_coreset(level=0, preprocessing_stage="user", as_df=True)
     column = got["X"]["c"]
     assert isinstance(column.dtype, pd.CategoricalDtype)
-    assert sorted(exact(column.dtype.categories), key=repr) == sorted(exact(values), key=repr)
+    assert sorted(exact(column.dtype.categories), key=repr) == \
+        sorted(exact(python(values)), key=repr)
     want = given["c"].to_numpy(dtype=object)[np.asarray(got["ind"], dtype=np.int64)]
-    assert exact(column.astype(object).tolist()) == exact(want)
+    assert exact(column.astype(object).tolist()) == exact(python(want))
+    # the manager's own reading of stored rows in the user's terms
+    ind = np.sort(np.asarray(got["ind"], dtype=np.int64))
+    stored = s.data_manager.get_by_index(ind)
+    user = s.data_manager.convert_encoded_data_to_user(stored.X[np.argsort(stored.ind)])
+    want = given["c"].to_numpy(dtype=object)[ind]
+    assert exact(user[:, 1].tolist()) == exact(python(want))
     s.fit(level=0, model=DecisionTreeClassifier(random_state=0))
     present = given[given["c"].notna()]
     np.testing.assert_array_equal(s.predict(present[["x", "c"]]), present["y"].to_numpy())

@@ -308,9 +308,14 @@ def _category_rows(s, known: pd.Index, learn: bool, name=None):
 def joined_categories(known, new) -> pd.Index:
     """The categories `known` followed by `new`, kept as objects. `Index.append` would give the
     whole one inferred dtype: float64 for integers beside fractions, where integers past 2**53
-    round and distinct categories merge."""
-    return pd.Index(np.concatenate([np.asarray(known, dtype=object),
-                                    np.asarray(new, dtype=object)]), dtype=object)
+    round and distinct categories merge. NumPy numbers join as Python's, as a save gives them
+    back."""
+    new = np.array(new, dtype=object)
+    for k, v in enumerate(new):
+        if isinstance(v, (np.integer, np.floating, np.bool_)) and \
+                not isinstance(v, np.timedelta64):
+            new[k] = v.item()
+    return pd.Index(np.concatenate([np.asarray(known, dtype=object), new]), dtype=object)
 
 
 def _arrow_string_rows(s):
