@@ -1,7 +1,9 @@
 """A categorical feature whose integers float64 cannot tell apart (past 2**53) beside fractions:
 every distinct value stays a category of its own, compared as an integer, on a real service
-(SQLite, in-memory), by frames and by arrays, across batches and a save: the model tells
-them apart and the "user" stage gives the values back exactly."""
+(SQLite, HDF5, in-memory), by frames and by arrays, across batches and a save: a model trained
+on the coreset tells neighbours apart, and the "user" stage and the manager give the values
+back exactly. One-hot encoding of the user's numbers compares them with the categories
+exactly too."""
 
 import warnings
 
