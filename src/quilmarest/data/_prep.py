@@ -300,9 +300,22 @@ def _category_rows(s, known: pd.Index, learn: bool, name=None):
                                 "feature value", nul_end=False,
                                 rows=lambda k: int(np.flatnonzero(rows == new[k])[0]))
         # new values join in the order they first appear
-        known = known.append(distinct[idx < 0])
+        known = joined_categories(known, distinct[idx < 0])
         idx = known.get_indexer(distinct)
     return np.asarray(rows, dtype=np.int64), np.asarray(idx, dtype=np.int64), known
+
+
+def joined_categories(known, new) -> pd.Index:
+    """The categories `known` followed by `new`, kept as objects. `Index.append` would give the
+    whole one inferred dtype: float64 for integers beside fractions, where integers past 2**53
+    round and distinct categories merge. NumPy numbers join as Python's, as a save gives them
+    back."""
+    new = np.array(new, dtype=object)
+    for k, v in enumerate(new):
+        if isinstance(v, (np.integer, np.floating, np.bool_)) and \
+                not isinstance(v, np.timedelta64):
+            new[k] = v.item()
+    return pd.Index(np.concatenate([np.asarray(known, dtype=object), new]), dtype=object)
 
 
 def _arrow_string_rows(s):
@@ -1332,7 +1345,9 @@ def one_hot(values, cats, name, out=None) -> (np.ndarray, List[str]):
     plain = [c for c, o in zip(cats, is_other) if not o]
     pos = _code_positions(values, plain) if values.dtype.kind == "f" else None
     if pos is None:
-        index = pd.Index(plain, dtype=object if values.dtype.kind in "OUS" else None)
+        # numbers are looked up among the categories as objects, compared exactly: an inferred
+        # float64 index would merge integers past 2**53
+        index = pd.Index(plain, dtype=object if values.dtype.kind in "OUSiuf" else None)
         pos = index.get_indexer(values) if len(plain) else np.full(len(values), -1)
     if out is None:
         out = np.zeros((len(values), len(cats)), dtype=np.float64)
