@@ -7,7 +7,6 @@ keep); a column of the user's named "index" keeps its values beside the ids, who
 another name; a new service on a SQLite file serves its own raw rows."""
 
 import shutil
-import warnings
 from pathlib import Path
 
 import numpy as np
