@@ -83,7 +83,8 @@ def kinds(n, start, seed, later=False):
         "cat_time": pd.Categorical(days),
         "zone": pd.Series(days).dt.tz_localize(PARIS, ambiguous="NaT",
                                                nonexistent="NaT").array,
-        "duration": pd.to_timedelta(ints, unit="s") + pd.Timedelta(1, "ns"),
+        "duration": (pd.to_timedelta(ints, unit="s") + pd.Timedelta(1, "ns")).where(i % 9 > 0),
+        "seconds": pd.to_timedelta(ints + 7, unit="s").where(i % 7 > 0),
         "floats": floats,
         "u64": u64,
         "y": rng.integers(0, 2, n)}, index=pd.RangeIndex(start, start + n))

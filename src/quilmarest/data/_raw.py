@@ -108,7 +108,7 @@ def for_storage(col):
         elif t is type(pd.NaT):
             values = np.full(len(values), MARK + "T", dtype=object)
         elif issubclass(t, (datetime.timedelta, np.timedelta64)):
-            ns = pd.to_timedelta(values).to_numpy().view(np.int64)
+            ns = pd.to_timedelta(values).to_numpy().astype("m8[ns]").view(np.int64)
             values = _texts(ns, MARK + "d")
         elif issubclass(t, (bytes, bytearray)):
             values = np.asarray([MARK + "x" + base64.b64encode(bytes(v)).decode("ascii")
