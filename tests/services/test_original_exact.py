@@ -155,3 +155,27 @@ def test_the_original_stage_gives_back_each_value_sent(built, state):
             wrong[name] = (len(bad), bad[:2])
     assert not wrong, "\n".join(f"{name}: {n} wrong, such as {bad}"
                                    for name, (n, bad) in wrong.items())
+
+
+@pytest.mark.parametrize("road", ["frame", "arrays"])
+@pytest.mark.parametrize("manager", list(MANAGERS))
+def test_targets_of_numpy_scalars_come_back_as_the_numbers_sent(manager, road, tmp_path,
+                                                                 made_services):
+    """Targets given as NumPy integers among objects (`list(arr)`) come back among the raw
+    rows as those numbers (SQLite gave their bytes), fresh and saved and loaded."""
+    rng = np.random.default_rng(5)
+    n = 300
+    df = pd.DataFrame({"x": rng.normal(size=n),
+                       "y": np.array(list(rng.integers(0, 3, n)), dtype=object)})
+    s = CoresetTreeServiceDTC(
+        data_manager=MANAGERS[manager](),
+        **dtc_kwargs(tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    feed(s, road, df, tmp_path, first=True, columns=("x",))
+    loaded = type(s).load(s.save(str(tmp_path / "saved")))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        stored = np.asarray(svc.data_manager.get_by_index(df.index.to_numpy()).ind)
+        got = svc._original_rows(stored).iloc[:, -1]
+        assert len(stored) > 50
+        assert [exact(v) for v in got] == [exact(v) for v in df["y"].iloc[stored]]
