@@ -207,8 +207,9 @@ def matrix_from_storage(orig):
 def _raw_values(data, typed=None):
     """The raw feature values of a batch (a frame, or the arrays road's 2-D array) as an object
     matrix that SQL and JSON can hold: date-times, a column of them or date-time objects among
-    other values, as the text `datetime_text` writes; pandas categories unwrapped; None where
-    missing. Every road and data manager keeps a batch's raw values so. `typed`: the frame
+    other values, as the text `datetime_text` writes; pandas categories unwrapped; the gaps
+    of an object column as given (None, NaN, pd.NA, NaT), those of a typed column None. Every
+    road and data manager takes a batch's raw values so (and stores them by `for_storage`). `typed`: the frame
     pandas makes of the array (its columns of date-time objects of one zone as date-times).
     Returns (the matrix, the time zone of each column's date-times: None where it holds no
     date-time of a zone, the zone's name (`_zone_name`) where they all have one, else
