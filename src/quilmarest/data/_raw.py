@@ -59,6 +59,12 @@ def _each_kind(col):
     return [(t, codes == k) for k, t in enumerate(distinct)]
 
 
+def _marked(texts):
+    """Whether any of the texts `texts` (objects, all text) holds `MARK` (one join: no
+    call per text)."""
+    return MARK in "".join(texts.tolist())
+
+
 def for_storage(col):
     """The values of one raw column (a 1-d array) in the form every store keeps exactly (see
     the module). Returns `col` itself where nothing changes."""
@@ -66,10 +72,25 @@ def for_storage(col):
     if col.dtype.kind != "O" or not len(col):
         return col
     inferred = pd.api.types.infer_dtype(col, skipna=False)
-    if inferred == "string":
-        starts = pd.Series(col, dtype=object).str.startswith(MARK).to_numpy(dtype=bool)
-        if not starts.any():
-            return col
+    if inferred == "string" and not _marked(col):
+        return col
+    if inferred == "floating":
+        # as Python's floats (of NumPy's too), NaN in its own form
+        f = col.astype(np.float64)
+        out = np.empty(len(col), dtype=object)
+        out[:] = f.tolist()
+        out[np.isnan(f)] = MARK + "fnan"
+        return out
+    if inferred == "integer":
+        try:
+            ints = col.astype(np.int64)
+        except OverflowError:
+            pass
+        else:
+            # (NumPy's as Python's)
+            out = np.empty(len(col), dtype=object)
+            out[:] = ints.tolist()
+            return out
     out = col.copy()
     for t, at in _each_kind(col):
         if t is type(None):
@@ -99,8 +120,9 @@ def for_storage(col):
                 values = values.copy()
                 values[nan] = MARK + "fnan"
         elif issubclass(t, str):
-            starts = pd.Series(values, dtype=object).str.startswith(MARK).to_numpy(dtype=bool)
-            if starts.any():
+            if _marked(values):
+                starts = pd.Series(values, dtype=object).str.startswith(MARK).to_numpy(
+                    dtype=bool)
                 values = values.copy()
                 values[starts] = _texts(values[starts], MARK + "s")
         elif t is type(pd.NA):
@@ -142,15 +164,20 @@ def from_storage(col):
     """The values `for_storage` wrote (a 1-d array, or a series) as they were given. Returns
     `col` itself where it holds none written in their own form."""
     values = col.to_numpy() if isinstance(col, pd.Series) else np.asarray(col)
-    if values.dtype.kind != "O" or not len(values) or \
-            pd.api.types.infer_dtype(values, skipna=True) not in _MAY_HOLD_TEXT:
+    if values.dtype.kind != "O" or not len(values):
         return col
-    text = pd.Series(values, dtype=object)
-    at = text.str.startswith(MARK, na=False).to_numpy(dtype=bool)
-    if not at.any():
+    inferred = pd.api.types.infer_dtype(values, skipna=False)
+    if inferred not in _MAY_HOLD_TEXT:
         return col
+    texts = (np.ones(len(values), dtype=bool) if inferred == "string"
+             else (_type_of(values) == str).astype(bool))
+    if not _marked(values[texts]):
+        return col
+    at = texts.copy()
+    at[texts] = pd.Series(values[texts], dtype=object).str.startswith(MARK).to_numpy(
+        dtype=bool)
     out = values.copy()
-    codes, distinct = pd.factorize(text[at])
+    codes, distinct = pd.factorize(out[at])
     made = np.empty(len(distinct), dtype=object)
     made[:] = [_made(v[1:2], v[2:]) for v in distinct]
     out[at] = made[codes]
@@ -610,23 +637,16 @@ def _stored_names(columns):
 
 def raw_values_for_sqlite(raw, columns):
     """The raw rows `raw` (a frame, changed in place) in forms the raw-data table of SQLite
-    holds, by the column types recorded in `columns` (date-times come as their text, see
-    `_raw_values`): integers of a uint64 column at or above 2**63, which SQLite's signed
-    integers cannot hold, as their decimal text (`raw_values_from_sqlite` gives them back);
-    columns with a name of their own in the table under that name."""
+    holds: columns with a name of their own in the table under that name; for columns of an
+    earlier release (not `lossless`: their values are as given), by the column types recorded
+    in `columns` (date-times come as their text, see `_raw_values`): integers of a uint64
+    column at or above 2**63, which SQLite's signed integers cannot hold, as their decimal
+    text (`raw_values_from_sqlite` gives them back)."""
     stored = _stored_names(columns)
     if stored:
         raw.columns = [stored.get(c, c) for c in raw.columns]
     if lossless(columns):
-        for name in _recorded_types(columns, stored=True):
-            if name in raw.columns:
-                values = raw[name].to_numpy()
-                if values.dtype.kind == "u" and len(values) and values.max() > _INT64_HI:
-                    values = values.astype(object)
-                got = for_storage(values)
-                if got is not values or values.dtype != raw[name].dtype:
-                    raw[name] = got
-        return
+        return  # the batches carry them in the form kept (`for_storage`)
     for name, dtype in _recorded_types(columns, stored=True).items():
         if name not in raw.columns:
             continue

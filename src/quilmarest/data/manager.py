@@ -1137,6 +1137,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                         y_series, pending["specs"], tdtype, zones)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"], target_label,
                                         tdtype, raw_types)
+            orig, orig_target = self._raw_for_storage(orig, orig_target)
         # everything checked: learn from the batch
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
@@ -1265,6 +1266,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                         pending["specs"], tdtype, zones)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"],
                                         "y" if y is not None else None, tdtype, raw_types)
+            orig, orig_target = self._raw_for_storage(orig, orig_target)
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
@@ -1644,23 +1646,20 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 (with_target and targets is None):
             return orig, orig_target, found
         found, at = match_ids(ids, ind)
-        columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
-        lossless = _raw.lossless(columns)
-        orig[found] = _raw.matrix_from_storage(rows[at]) if lossless else rows[at]
+        orig[found] = rows[at]
         if with_target:
-            targets = np.asarray(targets, dtype=object)[at]
-            orig_target[found] = _raw.from_storage(targets) if lossless else targets
+            orig_target[found] = np.asarray(targets, dtype=object)[at]
         return orig, orig_target, found
 
-    def _raw_for_storage(self, ds):
-        """`ds` with its raw rows in the form every store keeps exactly (`_raw`), where its
-        raw columns are of this release."""
-        if ds.orig is None or not _raw.lossless(
-                getattr(getattr(self.schema, "data_schema", None), "columns", None)):
-            return ds
-        return ds._replace(orig=_raw.matrix_for_storage(_object_rows(ds.orig)),
-                           orig_target=None if ds.orig_target is None else
-                           _raw.for_storage(np.asarray(ds.orig_target, dtype=object)))
+    def _raw_for_storage(self, orig, orig_target):
+        """A batch's raw rows (`_raw_values`) and raw targets (or None) in the form every
+        store keeps exactly (`_raw.for_storage`): the form its batches carry them in, where
+        the raw columns are of this release (or are made by this batch)."""
+        columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
+        if columns is not None and not _raw.lossless(columns):
+            return orig, orig_target
+        return (_raw.matrix_for_storage(orig),
+                None if orig_target is None else _raw.for_storage(orig_target))
 
     def _raw_rows(self, ids):
         """(stored ids, raw feature rows, raw targets or None) of the raw rows of `ids`, in
@@ -2103,7 +2102,6 @@ class DataManagerMemory(DataManagerBase):
         if indices is not None:
             keep = member_positions(np.asarray(dataset.ind), np.asarray(indices))
             dataset = Dataset(*(take_rows(f, keep) for f in dataset))
-        dataset = self._raw_for_storage(dataset)
         with self._lock:
             # A chunk saved again (the buffer of a later build, or of another tree) serves its
             # new rows by node; its earlier rows the new ones leave out stay found by id.
@@ -2469,7 +2467,6 @@ class DataManagerHDF5(DataManagerBase):
         if indices is not None:
             keep = id_mask(np.asarray(ds.ind), np.asarray(indices))
             ds = Dataset(*(take_rows(f, keep) for f in ds))
-        ds = self._raw_for_storage(ds)
         fields = {"X": ds.X, "y": ds.y, "w": ds.sample_weight, "props": ds.props}
         if getattr(self.schema, "save_orig", False) and ds.orig is not None:
             fields["orig"] = self._np_column_stack(_object_rows(ds.orig),
