@@ -58,6 +58,8 @@ def kinds(n, start, seed, later=False):
     int_gaps[::3] = None
     int_gaps[1::7] = 2**53 + 1
     int_gaps[2::7] = -(2**53 + 1)
+    small_gaps = np.array(list(ints.tolist()), dtype=object)
+    small_gaps[1::4] = None
     bool_gaps = np.array([bool(b) for b in ints > 0], dtype=object)
     bool_gaps[::4] = None
     frac_big = np.array([2**53 + 1, 0.5, None, -(2**53 + 1), 2**60 + 3][k % 5] for k in i)
@@ -77,6 +79,7 @@ def kinds(n, start, seed, later=False):
         "np_int64": np.array(list(ints), dtype=object),
         "np_mixed": np_mixed,
         "int_gaps": int_gaps,
+        "small_gaps": small_gaps,
         "bool_gaps": bool_gaps,
         "frac_big": frac_big,
         "na": na,

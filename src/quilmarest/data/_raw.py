@@ -665,8 +665,8 @@ def read_raw_sql(sql, con, params=None):
     """The rows the query `sql` (with `params`) reads from SQLite's raw-data table on the
     connection `con`, as a frame made as `pd.read_sql` makes it, but where its floats would
     change an integer of a column (past 2**53, in a column that also holds gaps or
-    fractions: SQLite keeps it as an integer) the column holds the values as read: objects,
-    None for NULL."""
+    fractions: SQLite keeps it as an integer), or make floats of integers beside gaps, the
+    column holds the values as read: objects, None for NULL."""
     cursor = con.execute(sql, () if params is None else params)
     try:
         rows = cursor.fetchall()
@@ -679,15 +679,19 @@ def read_raw_sql(sql, con, params=None):
         floats = frame.iloc[:, j]
         if floats.dtype != np.float64:
             continue
+        f = floats.to_numpy()
+        gaps = np.isnan(f)
         with np.errstate(invalid="ignore"):
             # (2**53 + 1 reads as 2**53)
-            big = np.flatnonzero(np.abs(floats.to_numpy()) >= 2.0 ** 53)
-        if not big.size:
+            big = np.flatnonzero(np.abs(f) >= 2.0 ** 53)
+        if not big.size and not (gaps.any() and not gaps.all()):
             continue
         if cells is None:
             cells = np.empty((len(rows), len(names)), dtype=object)
             cells[:] = rows
-        if not_held_exactly(np.float64, cells[big, j]).any():
+        if not_held_exactly(np.float64, cells[big, j]).any() or \
+                gaps.any() and (_type_of(cells[~gaps, j]) == int).astype(bool).any():
+            # (integers beside gaps: the integers and None, not floats and NaN)
             frame.isetitem(j, cells[:, j])
     return frame
 
