@@ -6,6 +6,8 @@ column a later batch widens) built by a frame, arrays or a file; fresh (rows wai
 buffer), saved and loaded, and loaded + a batch + saved + loaded."""
 
 import datetime
+import gzip
+from pathlib import Path
 
 import dateutil.tz
 import numpy as np
@@ -182,3 +184,40 @@ def test_targets_of_numpy_scalars_come_back_as_the_numbers_sent(manager, road, t
         got = svc._original_rows(stored).iloc[:, -1]
         assert len(stored) > 50
         assert [exact(v) for v in got] == [exact(v) for v in df["y"].iloc[stored]]
+
+
+SAVED = Path(__file__).parent / "saved_previous_format" / "raw_kinds"
+
+
+@pytest.mark.parametrize("manager", list(MANAGERS))
+def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp_path,
+                                                                    monkeypatch, made_services):
+    """A save of the release before the lossless form (its raw columns carry no record of
+    it), of the first batch of `kinds` built by a frame, serves each raw value as that release
+    served it (kept beside the save, as it gave them) or as it was sent (SQLite's integers
+    beside gaps come back as integers now, not floats), also once it took in a later batch
+    and was saved and loaded again."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "saved").mkdir()
+    for packed in (SAVED / manager).glob("*.gz"):
+        with gzip.open(packed, "rb") as f:
+            (tmp_path / "saved" / packed.stem).write_bytes(f.read())
+    served = pd.read_pickle(SAVED / f"{manager}_served.pkl")
+    ids = served.pop("ind").to_numpy()
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    s.partial_build_from_df(kinds(150, 250, 2), verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                        working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    sent = kinds(250, 0, 1)
+    for svc in (s, loaded):
+        stored = np.asarray(svc.data_manager.get_by_index(ids).ind)
+        assert len(stored) > 50
+        got = svc._original_rows(stored)
+        at = pd.Index(ids).get_indexer(stored)
+        for name in COLUMNS:
+            bad = [(i, g) for i, g, was, given in zip(
+                stored, map(exact, got[name]), map(exact, served[name].iloc[at]),
+                map(exact, sent[name].iloc[stored])) if g not in (was, given)]
+            assert not bad, (name, bad[:3])

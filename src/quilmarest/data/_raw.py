@@ -701,7 +701,19 @@ def raw_values_from_sqlite(frame, columns, ids=None):
     the integers of uint64 columns that `raw_values_for_sqlite` kept as text integers again,
     every column under its own name; `ids`: (the ids' column in the table, the name they are
     shown by). A column the table does not hold yet (the user's column a save of an earlier
-    release wrote the ids over) comes in its place, its values missing."""
+    release wrote the ids over) comes in its place, its values missing. Integers beside
+    gaps (`read_raw_sql` gives them as read) of a column of an earlier release come as floats
+    and NaN, as that release gave them, where floats hold each exactly."""
+    for c in columns or []:
+        name = getattr(c, "stored_name", None) or c.name
+        if getattr(c, "lossless", None) or name not in frame.columns or \
+                frame[name].dtype != object:
+            continue
+        values = frame[name].to_numpy()
+        gaps = pd.isna(values)
+        if gaps.any() and pd.api.types.infer_dtype(values, skipna=True) == "integer" and \
+                not not_held_exactly(np.float64, values[~gaps]).any():
+            frame[name] = pd.Series(values, index=frame.index, dtype=object).astype(np.float64)
     for name, dtype in _recorded_types(columns, stored=True).items():
         if dtype != "uint64" or name not in frame.columns or frame[name].dtype.kind in "iufb":
             continue
