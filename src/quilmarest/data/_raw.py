@@ -14,10 +14,18 @@ a letter for its kind and its body, and read back as the value it was:
 
 NumPy scalars among objects are taken as Python's first (SQLite keeps NumPy's as bytes, JSON
 as text). Every store keeps what is left exactly: None, integers of 64 bits, floats (with
--0.0 and inf) and text. So each manager (SQLite, HDF5, in memory) writes a batch's raw
-columns through `for_storage` and reads them back through `from_storage`, and the original
-stage gives back what was given on all of them. Columns of earlier releases (no record) are
-written and read as they were.
+-0.0 and inf) and text. A batch's raw values are put in that form once, when it is taken in
+(`_raw_values`, then `matrix_for_storage`): batches carry them so, every manager (SQLite,
+HDF5, in memory) stores them as they are, and `frame_from_storage` gives them back as they
+were given (a category's date-times, kept as text, as date-times too), so the original stage
+is exact on all of them by construction. Columns of earlier releases (no record) are written
+and read as they were.
+
+Also here: the recorded type of a raw column and how it widens between batches
+(`widened_raw_type`), the date-time text (`datetime_text`, `texts_as_datetimes`) and what
+SQLite's raw-data table needs (`raw_values_for_sqlite`, `read_raw_sql`,
+`raw_values_from_sqlite`). Whether floats hold an integer exactly is told by one rule,
+`not_held_exactly`.
 
 The work is per column and per kind of value (NumPy does the rows); only the values written
 in their own form are made one by one when read back, per distinct value."""
