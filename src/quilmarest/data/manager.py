@@ -5,7 +5,6 @@ at the edge, transforms raw rows into model input (`transform_for_model`), keeps
 statistics of the sequence column and saves everything it learned with the samples.
 """
 
-import datetime
 import json
 import os
 import shutil
@@ -25,7 +24,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    index_differs, index_warning, BOOL, CATEGORICAL, DATETIME, NUMERIC,
                                    OTHER, EncodingState, beyond_float32,
                                    apply_granularity,
-                                   IdRegistry, apply_layout, category_values, check_new_ids,
+                                   IdRegistry, apply_layout, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, json_scalar, label_pairs, layout_categories,
                                    same_label, type_column, normalise_ids, refuse_ids_without_utf8,
