@@ -134,6 +134,11 @@ def test_every_build_chunking_gives_each_build_its_sequence(make_service):
     assert represented(coreset["n_represents"]) == 2 * HOURS_PER_DAY * 5
 
 
+def same(values):
+    """Values to compare, each NaN alike (a NaN given comes back as a NaN)."""
+    return ["NaN" if isinstance(v, float) and v != v else v for v in values]
+
+
 @pytest.mark.parametrize("manager", ["sqlite", "memory"])
 def test_save_orig_keeps_the_raw_rows(make_service, manager):
     df = mixed_frame(HOURS_PER_DAY * 10)
@@ -148,8 +153,8 @@ def test_save_orig_keeps_the_raw_rows(make_service, manager):
     raw = s.data_manager.get_orig_by_index(ids)
     raw = raw.set_index(raw.columns[-1]).loc[ids]
     expected = df.loc[ids]
-    assert raw["color"].tolist() == expected["color"].tolist()
-    assert raw["flag"].tolist() == expected["flag"].tolist()
+    assert same(raw["color"]) == same(expected["color"])
+    assert same(raw["flag"]) == same(expected["flag"])
     assert 3 not in set(s.data_manager.get_by_index(np.arange(20)).ind)
     np.testing.assert_allclose(raw["num"].astype(float), expected["num"], equal_nan=True)
     assert pd.to_datetime(raw["day"]).tolist() == expected["day"].tolist()

@@ -7,7 +7,6 @@ keep); a column of the user's named "index" keeps its values beside the ids, who
 another name; a new service on a SQLite file serves its own raw rows."""
 
 import shutil
-import warnings
 from pathlib import Path
 
 import numpy as np
@@ -114,12 +113,6 @@ def test_rows_that_waited_in_the_buffer_keep_their_raw_rows(service, road, tmp_p
     parts = [raw_frame(500, 0, 1), raw_frame(100, 500, 2), raw_frame(150, 600, 3),
              raw_frame(30, 750, 4)]
     given = pd.concat(parts)
-    if road == "arrays" and service.manager == "sqlite":
-        # the features come as objects on this road: SQLite refuses integers at or above
-        # 2**63 there (see below), and gives booleans back as 1 or 0
-        given["big"] = (given["big"] >> np.uint64(1)).astype(np.int64)
-        parts = [given.loc[p.index] for p in parts]
-        given["flag"] = given["flag"].astype(int)
     s = service()
     feed(s, road, parts[0], tmp_path, first=True)
     waited = s.trees[0].buffer_node.build_indexes.copy()
@@ -373,9 +366,8 @@ def test_uint64_beyond_int64_come_back_as_the_same_integers(service, road, tmp_p
 
 @pytest.mark.parametrize("road", ["frame", "arrays"])
 def test_python_integers_past_64_bits_in_object_columns(service, road):
-    """Object columns keep such integers exactly in memory and in HDF5 (beside text, and
-    alone); SQLite, which keeps signed 64-bit integers, refuses the batch by the column's
-    name, with nothing stored."""
+    """Object columns keep such integers exactly (beside text, and alone) on every manager:
+    SQLite, which keeps signed 64-bit integers, keeps the others in a form of their own."""
     rng = np.random.default_rng(0)
     n = 600
     odd = np.array([2**64 - 1, "x", 5, 2**70], dtype=object)
@@ -392,26 +384,9 @@ def test_python_integers_past_64_bits_in_object_columns(service, road):
                 part[["num", "odd", "wide"]].to_numpy(dtype=object), part["y"].to_numpy(),
                 verbose=0)
 
-    if service.manager != "sqlite":
-        add(df.iloc[:500], first=True)
-        add(df.iloc[500:])
-        assert assert_raw_rows(s, df) > 100
-        return
-    fine = df.assign(odd=df["odd"].where(df["odd"] == "x", 5),
-                     wide=np.array([5, -3, 7, 0], dtype=object)[rng.integers(0, 4, n)])
-    add(fine.iloc[:500], first=True)
-    state = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
-    with pytest.raises(ValueError, match=r"The column '(odd|f1)' holds values such as "
-                                         r"(18446744073709551615|1180591620717411303424)"):
-        add(df.iloc[500:])
-    pd.testing.assert_frame_equal(
-        s.get_coreset(level=0, preprocessing_stage="original", as_df=True)["X"], state["X"])
-    with pytest.raises(ValueError, match=r"The column '(wide|f2)' holds values such as "):
-        add(df.iloc[500:].assign(odd=fine["odd"]))
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        add(fine.iloc[500:])
-    assert assert_raw_rows(s, fine) > 100
+    add(df.iloc[:500], first=True)
+    add(df.iloc[500:])
+    assert assert_raw_rows(s, df) > 100
 
 
 # ------------------------------------------------------------ a user's column named "index"

@@ -28,7 +28,7 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import holding_type, unique
+from quilmarest.core.numpy_extra import holding_type, not_held_exactly, unique
 from quilmarest.common import interpreter_exiting
 from quilmarest.core._chunkwork import concat_keys, key_filter, key_hashes, merge_key_segments, \
     run_starts, search_sorted
@@ -438,11 +438,10 @@ def _plain(col):
             except OverflowError:
                 pass
         return col
-    out = col.astype(target)
-    if inferred == "mixed-integer-float" and \
-            not ((out.astype(object) == col) | np.isnan(out)).all():
+    if inferred == "mixed-integer-float" and not_held_exactly(np.float64, col).any():
+        # (each integer compared as the whole number it is, NumPy's too)
         return col
-    return out
+    return col.astype(target)
 
 
 def _utf8(col):

@@ -313,7 +313,9 @@ class DMColumnSchema:
     `datetime_zone`: for a raw column, the name of the time zone that every date-time of a zone
     it was given had ("Europe/Paris"), False where they had different zones or one that pandas
     does not know by a name (a fixed UTC offset), None where it was given none (or where it is
-    not known: columns of earlier releases)."""
+    not known: columns of earlier releases).
+    `lossless`: for a raw column, True where its values are stored in the form that keeps
+    each exactly (see `quilmarest.data._raw`); None for columns of earlier releases."""
 
     name: str
     dtype: _Optional[str] = None
@@ -322,6 +324,7 @@ class DMColumnSchema:
     span: _Optional[_List[int]] = None
     own_datetime_text: _Optional[bool] = None
     datetime_zone: _Optional[_Union[str, bool]] = None
+    lossless: _Optional[bool] = None
 
     def __post_init__(self):
         if not isinstance(self.name, (int, float)):
@@ -391,7 +394,8 @@ class DMSchemaSql:
         # text and time zone, is written as earlier releases wrote it
         for table in (out["dataset_schema"], out["data_schema"]):
             for c in (table or {}).get("columns") or ():
-                for key in ("stored_name", "span", "own_datetime_text", "datetime_zone"):
+                for key in ("stored_name", "span", "own_datetime_text", "datetime_zone",
+                            "lossless"):
                     if isinstance(c, dict) and c.get(key) is None:
                         c.pop(key, None)
         return out

@@ -5,7 +5,6 @@ at the edge, transforms raw rows into model input (`transform_for_model`), keeps
 statistics of the sequence column and saves everything it learned with the samples.
 """
 
-import datetime
 import json
 import os
 import shutil
@@ -25,7 +24,7 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
                                    index_differs, index_warning, BOOL, CATEGORICAL, DATETIME, NUMERIC,
                                    OTHER, EncodingState, beyond_float32,
                                    apply_granularity,
-                                   IdRegistry, apply_layout, category_values, check_new_ids,
+                                   IdRegistry, apply_layout, check_new_ids,
                                    check_target, check_weights, decode_columns, encode_columns,
                                    id_kind, json_scalar, label_pairs, layout_categories,
                                    same_label, type_column, normalise_ids, refuse_ids_without_utf8,
@@ -35,7 +34,23 @@ from quilmarest.data._prep import (BEYOND_FLOAT32, fixed_features, warn_undeclar
 from quilmarest.data._prep import column_label, free_name, sql_names_apart
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
-from quilmarest.data._hdf5 import _plain
+from quilmarest.data import _raw
+from quilmarest.data._raw import (  # noqa: F401 (the raw typing, for callers of this module)
+    _INT64_HI,
+    _INT64_LO,
+    datetime_text,
+    raw_values_for_sqlite,
+    raw_values_from_sqlite,
+    read_raw_sql,
+    texts_as_datetimes,
+    widened_raw_type,
+    _UINT64_HI,
+    _ints_outside,
+    _object_column,
+    _raw_label,
+    _raw_type,
+    _raw_values,
+    _recorded_types)
 from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     saved_state_dir,
@@ -638,6 +653,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if orig is None or not self._targets_signed_64():
             return
         raw_columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
+        if raw_columns is None or _raw.lossless(raw_columns):
+            # (columns of this release keep integers of any width)
+            return
         recorded = _recorded_types(raw_columns)
         # (recorded in the order of the features, the target under its own name)
         keys = [c.name for c in raw_columns or [] if c.role == "feature"]
@@ -782,14 +800,15 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         data_schema = getattr(self.schema, "data_schema", None)
         if data_schema is not None and data_schema.columns is None:
             # the user's labels: 0, "0" and True stay apart
-            cols = [DMColumnSchema(_raw_label(s["name"], j), s["dtype"], "feature")
+            cols = [DMColumnSchema(_raw_label(s["name"], j), s["dtype"], "feature",
+                                   lossless=True)
                     for j, s in enumerate(specs)]
             if target_label is not None:
                 # a target given apart and named like a feature takes a name of its own
                 name = column_label(target_label)
                 if any(c.name == name for c in cols):
                     name = free_name(str(name), [c.name for c in cols])
-                cols.append(DMColumnSchema(name, target_dtype, "target"))
+                cols.append(DMColumnSchema(name, target_dtype, "target", lossless=True))
             data_schema.columns = cols
         if first and data_schema is not None and not self._schema_ready:
             columns = data_schema.columns or []
@@ -1117,6 +1136,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                         y_series, pending["specs"], tdtype, zones)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"], target_label,
                                         tdtype, raw_types)
+            orig, orig_target = self._raw_for_storage(orig, orig_target)
         # everything checked: learn from the batch
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
@@ -1245,6 +1265,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                         pending["specs"], tdtype, zones)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"],
                                         "y" if y is not None else None, tdtype, raw_types)
+            orig, orig_target = self._raw_for_storage(orig, orig_target)
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
@@ -1581,7 +1602,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
     def get_orig_by_index(self, indices):
         """The raw rows kept with `save_orig`, as a frame with the sample ids in a last column
         named `raw_id_column()`."""
-        return self._get_orig_by_index(indices, with_index=True)
+        raw = self._get_orig_by_index(indices, with_index=True)
+        columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
+        return _raw.frame_from_storage(raw, columns)
 
     def raw_id_column(self):
         """The name of the sample ids' column beside the raw rows (`get_orig_by_index`): the
@@ -1626,6 +1649,16 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if with_target:
             orig_target[found] = np.asarray(targets, dtype=object)[at]
         return orig, orig_target, found
+
+    def _raw_for_storage(self, orig, orig_target):
+        """A batch's raw rows (`_raw_values`) and raw targets (or None) in the form every
+        store keeps exactly (`_raw.for_storage`): the form its batches carry them in, where
+        the raw columns are of this release (or are made by this batch)."""
+        columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
+        if columns is not None and not _raw.lossless(columns):
+            return orig, orig_target
+        return (_raw.matrix_for_storage(orig),
+                None if orig_target is None else _raw.for_storage(orig_target))
 
     def _raw_rows(self, ids):
         """(stored ids, raw feature rows, raw targets or None) of the raw rows of `ids`, in
@@ -2018,506 +2051,6 @@ def _refuse_duplicates(names, what):
         dups = names[names.duplicated()].unique().tolist()
         raise ValueError(f"{what} duplicate column names {dups}; give every column its own "
                          f"name.")
-
-
-def _raw_values(data, typed=None):
-    """The raw feature values of a batch (a frame, or the arrays road's 2-D array) as an object
-    matrix that SQL and JSON can hold: date-times, a column of them or date-time objects among
-    other values, as the text `datetime_text` writes; pandas categories unwrapped; None where
-    missing. Every road and data manager keeps a batch's raw values so. `typed`: the frame
-    pandas makes of the array (its columns of date-time objects of one zone as date-times).
-    Returns (the matrix, the time zone of each column's date-times: None where it holds no
-    date-time of a zone, the zone's name (`_zone_name`) where they all have one, else
-    False)."""
-    if isinstance(data, np.ndarray):
-        # each value as given, but date-times
-        out = data.astype(object)
-        zones = [None] * out.shape[1]
-        if data.dtype.kind in "OM":
-            for j in range(out.shape[1]):
-                s = pd.Series(data[:, j], copy=False) if typed is None else typed.iloc[:, j]
-                if pd.api.types.is_datetime64_any_dtype(s.dtype) or \
-                        _datetime_objects(out[:, j]) is not None:
-                    out[:, j], zones[j] = _raw_column(s)
-        return out, zones
-    cols, zones = [], []
-    for j in range(data.shape[1]):
-        values, zone = _raw_column(data.iloc[:, j])
-        cols.append(values)
-        zones.append(zone)
-    return (np.column_stack(cols) if cols else np.zeros((len(data), 0), dtype=object)), zones
-
-
-def _raw_column(s):
-    """One raw column (a series) as `_raw_values` keeps it, and the time zone of its
-    date-times."""
-    s = category_values(s)
-    if pd.api.types.is_datetime64_any_dtype(s.dtype):
-        zone = _zone_name(getattr(s.dtype, "tz", None)) if s.notna().any() else None
-        return _object_column(datetime_text(s)), zone
-    v = _object_column(s)
-    if s.dtype != object or not len(v):
-        return v, None
-    at = _datetime_objects(v)
-    if at is None:
-        return v, None
-    v[at], zone = _datetime_objects_text(v[at])
-    return v, zone
-
-
-# what `pd.api.types.infer_dtype` calls a column that holds no date-time object
-_NO_DATETIMES = {"string", "bytes", "floating", "integer", "mixed-integer-float", "decimal",
-                 "complex", "boolean", "timedelta", "timedelta64", "time", "period", "interval",
-                 "categorical", "empty"}
-_is_datetime = np.frompyfunc(lambda v: isinstance(v, (datetime.datetime, np.datetime64)), 1, 1)
-
-
-def _datetime_objects(v):
-    """A mask of the date-time objects (not NaT) among the objects `v` (None for gaps), or
-    None where there are none."""
-    kind = pd.api.types.infer_dtype(v, skipna=True)
-    if kind in _NO_DATETIMES:
-        return None
-    at = (pd.notna(v) if kind in ("datetime", "datetime64")
-          else _is_datetime(v).astype(bool) & pd.notna(v))
-    return at if at.any() else None
-
-
-def _datetime_objects_text(v):
-    """Date-time objects (no gaps) as the text `datetime_text` writes, each with its own time
-    zone: those of one zone at once; and the time zone they have, as `_raw_values` gives
-    it."""
-    try:
-        s = pd.Series(pd.to_datetime(v))
-    except (TypeError, ValueError):
-        pass
-    else:
-        return _object_column(datetime_text(s)), _zone_name(getattr(s.dtype, "tz", None))
-    # time zones of their own (or beside none)
-    zones = _zone_of(v).astype(str)
-    out = np.empty(len(v), dtype=object)
-    names = set()
-    for zone in np.unique(zones):
-        one = zones == zone
-        s = pd.Series(pd.to_datetime(v[one]))
-        out[one] = _object_column(datetime_text(s))
-        names.add(_zone_name(getattr(s.dtype, "tz", None)))
-    names.discard(None)
-    return out, (names.pop() if len(names) == 1 else False if names else None)
-
-
-_zone_of = np.frompyfunc(lambda t: str(getattr(t, "tzinfo", None)), 1, 1)
-
-
-def _zone_name(tz):
-    """The name pandas knows the time zone `tz` by ("Europe/Paris", "UTC"), as the raw
-    column's record keeps it; None for none; False for a zone without a name pandas takes
-    back, and for a fixed UTC offset (but UTC's), which has no zone to give back but that
-    offset."""
-    if tz is None:
-        return None
-    if isinstance(tz, datetime.timezone) and tz.utcoffset(None):
-        return False
-    name = str(tz)
-    try:
-        return name if str(pd.DatetimeTZDtype("ns", name).tz) == name else False
-    except (TypeError, ValueError, KeyError):
-        return False
-
-
-def _merged_zone(recorded, batch):
-    """A raw column's record of its time zone (`datetime_zone`: None, a name, or False) once
-    it holds a batch whose date-times of a zone have the zone `batch` (the same three)."""
-    if recorded is None:
-        return batch
-    return recorded if batch is None or batch == recorded else False
-
-
-# the text `datetime_text` writes: ISO 8601 to the microsecond, nanoseconds where a value has
-# them, and the UTC offset of a time zone
-_DATETIME_TEXT_FORM = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}(?:\d{3})?(?:[+-]\d{4})?"
-# what `pd.api.types.infer_dtype` calls a column that may hold text
-_MAY_HOLD_TEXT = ("string", "mixed", "mixed-integer")
-
-
-def datetime_text(s):
-    """Date-times (a datetime64 series) as the raw rows keep them: ISO 8601 text to the
-    microsecond ("2024-01-01T10:00:00.000000"), with three more digits where a value has
-    nanoseconds, and the UTC offset ("+0100") when they have a time zone; missing where NaT.
-    Earlier releases wrote the text without the nanoseconds."""
-    tz = getattr(s.dtype, "tz", None)
-    wall = s.dt.tz_localize(None) if tz is not None else s
-    v = wall.to_numpy()
-    text = np.datetime_as_string(v, unit="us").astype(object)
-    if np.datetime_data(v.dtype)[0] == "ns":
-        ns = np.flatnonzero((v.view(np.int64) % 1000 != 0) & ~np.isnat(v))
-        text[ns] = np.datetime_as_string(v[ns], unit="ns")
-    if tz is not None:
-        offsets = v - s.dt.tz_convert("UTC").dt.tz_localize(None).to_numpy()
-        offsets[np.isnat(offsets)] = 0
-        seconds = (offsets // np.timedelta64(1, "s")).astype(np.int64)
-        if (seconds % 60).any():
-            # offsets of seconds (local mean times of old dates): as Python writes them
-            text = text + s.dt.strftime("%z").fillna("").to_numpy(dtype=object)
-        else:
-            minutes = np.abs(seconds) // 60
-            offset = np.char.zfill((minutes // 60 * 100 + minutes % 60).astype(str), 4)
-            text = text + np.char.add(np.where(seconds < 0, "-", "+"), offset).astype(object)
-    return pd.Series(text, index=s.index, dtype=object).where(s.notna(), None)
-
-
-def _datetime_texts(values):
-    """A mask of the texts among the raw values `values` (a series) of the form
-    `datetime_text` writes; None where the column holds no text."""
-    # each distinct value once (the match runs per value in Python); gaps are -1
-    if isinstance(values.dtype, pd.CategoricalDtype):
-        codes, distinct = values.cat.codes.to_numpy(), values.cat.categories
-    elif isinstance(values.dtype, pd.StringDtype) or values.dtype == object:
-        try:
-            codes, distinct = pd.factorize(values)
-        except TypeError:  # values that do not hash (lists and the like): each row
-            codes, distinct = None, values
-    else:
-        return None
-    distinct = pd.Series(distinct, dtype=object)
-    if pd.api.types.infer_dtype(distinct, skipna=True) not in _MAY_HOLD_TEXT:
-        return None
-    at = distinct.str.fullmatch(_DATETIME_TEXT_FORM, na=False).to_numpy(dtype=bool)
-    return at if codes is None else np.append(at, False)[codes]
-
-
-def texts_as_datetimes(values, zone=None):
-    """The raw values `values` (a series of an object column read back) with each text of the
-    form `datetime_text` writes as the date-time it is; only for a column whose record says
-    that such texts are date-times kept so (`own_datetime_text`). Those of a time zone come
-    in the zone `zone` where the record names the one zone they all had (`datetime_zone`),
-    else with their UTC offset as their zone."""
-    at = _datetime_texts(values)
-    if at is None or not at.any():
-        return values
-    out = values.to_numpy(dtype=object).copy()
-    text = pd.Series(out[at], dtype=object).astype(str)
-    offset = text.str.extract(r"([+-]\d{4})$", expand=False).fillna("")
-    got = np.empty(len(text), dtype=object)
-    offsets = offset.unique()
-    aware = (offset != "").to_numpy()
-    if zone and aware.any():
-        try:
-            got[aware] = pd.to_datetime(text[aware], utc=True, format="ISO8601") \
-                .dt.tz_convert(zone).to_numpy(dtype=object)
-            offsets = [""] if not aware.all() else []
-        except (TypeError, ValueError, KeyError):
-            pass  # a zone this machine does not know: their UTC offsets
-    for one_offset in offsets:
-        # those of one offset (or none) at once
-        one = (offset == one_offset).to_numpy()
-        got[one] = pd.to_datetime(text[one], format="ISO8601").to_numpy(dtype=object)
-    out[at] = got
-    return pd.Series(out, index=values.index, name=values.name, dtype=object)
-
-
-_INT64_LO, _INT64_HI = -2 ** 63, 2 ** 63 - 1
-_UINT64_HI = 2 ** 64 - 1
-
-
-def _ints_outside(values, lo, hi):
-    """Positions of the integers (Python's or NumPy's, not booleans) among the objects
-    `values` outside lo .. hi. A column of integers (and gaps) is compared as it is; in a
-    column that mixes them with other values, only the numbers past the bounds are looked
-    at one by one."""
-    values = np.asarray(values, dtype=object).ravel()
-    none = np.zeros(0, dtype=np.intp)
-    kind = pd.api.types.infer_dtype(values, skipna=True) if len(values) else "empty"
-    if kind == "integer":
-        at = np.flatnonzero(pd.notna(values))
-    elif kind in ("mixed-integer", "mixed-integer-float"):
-        numbers = pd.to_numeric(pd.Series(values, dtype=object, copy=False), errors="coerce")
-        f = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
-        with np.errstate(invalid="ignore"):
-            at = np.flatnonzero((f <= float(lo)) | (f >= float(hi)))
-        at = at[np.asarray([isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
-                            for v in values[at].tolist()], dtype=bool)]
-    else:
-        return none
-    if not len(at):
-        return none
-    ints = values[at]
-    return at[((ints < lo) | (ints > hi)).astype(bool)]
-
-
-def _raw_label(name, j):
-    """The label of the raw feature column `name` at position `j` as the raw-data schema
-    records it."""
-    label = column_label(name)
-    return f"feature_{j}" if isinstance(label, str) and not label else label
-
-
-def _recorded_types(columns, stored=False):
-    """{name: dtype} of the columns with a recorded type; `stored`: by their names in an SQL
-    table."""
-    return {(getattr(c, "stored_name", None) or c.name) if stored else c.name: str(c.dtype)
-            for c in columns or [] if getattr(c, "dtype", None)}
-
-
-def _raw_batch_type(values):
-    """The type of a batch's raw column `values` (a series) that its recorded type takes in:
-    (NumPy type, the values) for numbers and booleans (gaps left out; integers and fractions
-    as floats only where each integer is a float exactly, see `_plain`), else "datetime",
-    "timedelta", "text" or "object"; None when the column holds gaps only."""
-    s = category_values(values)
-    dt = s.dtype
-    if isinstance(dt, np.dtype) and dt.kind in "biuf":
-        return dt, s.to_numpy()
-    if pd.api.types.is_datetime64_any_dtype(dt):
-        return "datetime"
-    if pd.api.types.is_timedelta64_dtype(dt):
-        return "timedelta"
-    if isinstance(dt, pd.StringDtype):
-        return "text" if s.notna().any() else None
-    v = s.to_numpy(dtype=object)
-    v = v[~pd.isna(v)]
-    if not len(v):
-        return None
-    numbers = _plain(v)
-    if numbers.dtype.kind in "biuf":
-        return numbers.dtype, numbers
-    kind = pd.api.types.infer_dtype(v, skipna=False)
-    if kind in ("datetime", "datetime64"):
-        return "datetime"
-    return "text" if kind == "string" else "object"
-
-
-# pandas' nullable types of numbers and booleans, by the kind and size of their NumPy type
-_NULLABLE = {("b", 1): "boolean", ("f", 4): "Float32", ("f", 8): "Float64",
-             **{(k, n): ("UInt" if k == "u" else "Int") + str(8 * n)
-                for k in "iu" for n in (1, 2, 4, 8)}}
-
-
-def _recorded_class(dtype):
-    """(class, NumPy type, nullable) of the recorded type text `dtype`: "numbers" (of the
-    NumPy type; `nullable` for pandas' nullable types), "datetime", "timedelta", "text",
-    "object", or "other" (categories, and types of which nothing is known)."""
-    try:
-        dt = pd.api.types.pandas_dtype(dtype)
-    except (TypeError, ValueError):
-        return "other", None, False
-    if isinstance(dt, pd.CategoricalDtype):
-        return "other", None, False
-    if pd.api.types.is_datetime64_any_dtype(dt):
-        return "datetime", None, False
-    if pd.api.types.is_timedelta64_dtype(dt):
-        return "timedelta", None, False
-    if isinstance(dt, np.dtype):
-        if dt.kind in "biuf":
-            return "numbers", dt, False
-        return ("object", None, False) if dt.kind == "O" else ("other", None, False)
-    numpy_dtype = getattr(dt, "numpy_dtype", None)
-    if str(dt) in _NULLABLE.values() and numpy_dtype is not None:
-        return "numbers", np.dtype(numpy_dtype), True
-    if pd.api.types.is_string_dtype(dt):
-        return "text", None, False
-    return "other", None, False
-
-
-def _raw_type(recorded, values, first, zone):
-    """(type, span, own_datetime_text, datetime_zone) of a raw column recorded as `recorded`
-    (the same four) once it holds the batch `values` too, whose date-times of a zone have the
-    zone `zone` (as `_raw_values` gives it): the type and span by `widened_raw_type`; whether
-    every text of the form `datetime_text` writes in it is still a date-time kept so (a text
-    given in that form makes it False for good; None stays not known); the one zone of its
-    date-times (`_merged_zone`; not known where its texts are not known)."""
-    dtype, span, own, recorded_zone = recorded
-    if own is not None:
-        recorded_zone = _merged_zone(recorded_zone, zone)
-    if own:
-        given = _datetime_texts(values)
-        own = given is None or not given.any()
-    return (*widened_raw_type(dtype, span, values, first=first), own, recorded_zone)
-
-
-def widened_raw_type(dtype, span, values, first=False):
-    """(type, span) that a raw column of the recorded type `dtype` (text) takes to hold the
-    values of a batch too (`values`, a series), so that the original stage gives every row's
-    values back as they were given: numbers widen by `holding_type` (floats only where they
-    hold each integer exactly; `span` is the lowest and highest integers an integer type
-    holds, None where they are not known; `first`: the column holds nothing yet); date-times
-    take the finer precision of theirs (a first batch of date-time objects, the type of
-    theirs); numbers beside text, date-times beside other values or of another time zone,
-    text beside other values, and numbers that no type holds exactly take objects, which keep
-    each value as it is. Categories and objects hold any value: they stay."""
-    if dtype is None:
-        return dtype, span
-    kind, numbers, nullable = _recorded_class(str(dtype))
-    if kind == "object" and first and _raw_batch_type(values) == "datetime":
-        # a first batch of date-time objects: their type says what they are
-        return _wider_datetime(None, values), None
-    if kind in ("object", "other"):
-        return dtype, span
-    batch = _raw_batch_type(values)
-    if batch is None:
-        return dtype, span
-    if kind == batch == "datetime":
-        return _wider_datetime(dtype, values), span
-    if kind != "numbers" or not isinstance(batch, tuple):
-        return (dtype, span) if batch == kind else ("object", None)
-    values = batch[1]
-    if first:
-        held = np.zeros(0, dtype=numbers)
-    elif numbers.kind in "iu":
-        held = None if span is None else tuple(span)
-    else:
-        held = (0, 1) if numbers.kind == "b" else None
-    wide = holding_type(numbers, values, held=held if numbers.kind in "iu" else None)
-    if wide is None:
-        return "object", None
-    wide = np.dtype(wide)
-    span = None
-    if wide.kind in "iu" and (held is not None or first):
-        ends = [] if first else [held]
-        if values.size:
-            ends.append((int(values.min()), int(values.max())))
-        if ends:
-            span = [min(e[0] for e in ends), max(e[1] for e in ends)]
-    if wide == numbers:
-        return dtype, span
-    return (_NULLABLE.get((wide.kind, wide.itemsize), "object") if nullable else str(wide)), span
-
-
-_DATETIME_UNITS = ("s", "ms", "us", "ns")
-
-
-def _wider_datetime(dtype, values):
-    """The type (text) of date-times that holds those of the recorded type `dtype` (None for
-    none) and of a batch (`values`, a series of date-times or date-time objects, with gaps) in
-    the finer of their precisions; "object" where their time zones differ (or some have
-    none): each value keeps its own."""
-    s = category_values(values)
-    if not pd.api.types.is_datetime64_any_dtype(s.dtype):
-        try:
-            s = pd.to_datetime(s[s.notna()])
-        except (TypeError, ValueError):
-            return "object"
-    if dtype is None:
-        return str(s.dtype)
-    given, batch = pd.api.types.pandas_dtype(dtype), s.dtype
-    tz = getattr(given, "tz", None)
-    if str(tz) != str(getattr(batch, "tz", None)):
-        return "object"
-    unit = max(_datetime_unit(given), _datetime_unit(batch), key=_DATETIME_UNITS.index)
-    if unit == _datetime_unit(given):
-        return dtype
-    return str(pd.DatetimeTZDtype(unit, tz) if tz is not None else np.dtype(f"M8[{unit}]"))
-
-
-def _datetime_unit(dtype):
-    unit = getattr(dtype, "unit", None) or np.datetime_data(dtype)[0]
-    return unit if unit in _DATETIME_UNITS else "ns"
-
-
-def _stored_names(columns):
-    """{name: name in an SQL table} of the columns stored under another name."""
-    return {c.name: c.stored_name for c in columns or []
-            if getattr(c, "stored_name", None) not in (None, c.name)}
-
-
-def raw_values_for_sqlite(raw, columns):
-    """The raw rows `raw` (a frame, changed in place) in forms the raw-data table of SQLite
-    holds, by the column types recorded in `columns` (date-times come as their text, see
-    `_raw_values`): integers of a uint64 column at or above 2**63, which SQLite's signed
-    integers cannot hold, as their decimal text (`raw_values_from_sqlite` gives them back);
-    columns with a name of their own in the table under that name."""
-    stored = _stored_names(columns)
-    if stored:
-        raw.columns = [stored.get(c, c) for c in raw.columns]
-    for name, dtype in _recorded_types(columns, stored=True).items():
-        if name not in raw.columns:
-            continue
-        values = raw[name]
-        if dtype == "uint64" and values.dtype.kind in "uO":
-            v = values.to_numpy()
-            big = (np.flatnonzero(v > _INT64_HI) if v.dtype.kind == "u"
-                   else _ints_outside(v, _INT64_LO, _INT64_HI))
-            if len(big):
-                v = v.astype(object)
-                v[big] = v[big].astype(np.uint64).astype(str).astype(object)
-                raw[name] = v
-
-
-def read_raw_sql(sql, con, params=None):
-    """The rows the query `sql` (with `params`) reads from SQLite's raw-data table on the
-    connection `con`, as a frame made as `pd.read_sql` makes it, but where its floats would
-    change an integer of a column (past 2**53, in a column that also holds gaps or
-    fractions: SQLite keeps it as an integer) the column holds the values as read: objects,
-    None for NULL."""
-    cursor = con.execute(sql, () if params is None else params)
-    try:
-        rows = cursor.fetchall()
-        names = [d[0] for d in cursor.description]
-    finally:
-        cursor.close()
-    frame = pd.DataFrame.from_records(rows, columns=names, coerce_float=True)
-    cells = None
-    for j in range(len(names)):
-        floats = frame.iloc[:, j]
-        if floats.dtype != np.float64:
-            continue
-        with np.errstate(invalid="ignore"):
-            big = np.flatnonzero(np.abs(floats.to_numpy()) > 2.0 ** 53)
-        if not big.size:
-            continue
-        if cells is None:
-            cells = np.empty((len(rows), len(names)), dtype=object)
-            cells[:] = rows
-        # numbers as one type only where each is exactly one of it (see `_plain`)
-        numbers = _plain(cells[big, j])
-        if numbers.dtype.kind == "O" or \
-                (numbers.dtype.kind in "iu" and not_held_exactly(np.float64, numbers).any()):
-            frame.isetitem(j, cells[:, j])
-    return frame
-
-
-def raw_values_from_sqlite(frame, columns, ids=None):
-    """Raw rows read from SQLite's raw-data table (a frame, changed in place; returned), with
-    the integers of uint64 columns that `raw_values_for_sqlite` kept as text integers again,
-    every column under its own name; `ids`: (the ids' column in the table, the name they are
-    shown by). A column the table does not hold yet (the user's column a save of an earlier
-    release wrote the ids over) comes in its place, its values missing."""
-    for name, dtype in _recorded_types(columns, stored=True).items():
-        if dtype != "uint64" or name not in frame.columns or frame[name].dtype.kind in "iufb":
-            continue
-        values = frame[name].to_numpy(dtype=object)
-        values = np.where(pd.isna(values), None, values)
-        if pd.api.types.infer_dtype(values, skipna=True) not in ("string", "mixed",
-                                                                  "mixed-integer"):
-            continue
-        text = pd.Series(values, dtype=object).str.fullmatch(r"\d+")
-        text = text.fillna(False).to_numpy(dtype=bool)
-        if text.any():
-            values[text] = pd.to_numeric(pd.Series(values[text], dtype=object)).to_numpy(
-                dtype=np.uint64).astype(object)
-            frame[name] = values
-    names = {v: k for k, v in _stored_names(columns).items()}
-    if ids is not None:
-        names[ids[0]] = ids[1]
-    if names:
-        frame.columns = [names.get(c, c) for c in frame.columns]
-    if not any(getattr(c, "stored_name", None) is not None for c in columns or []) or \
-            not len(frame.columns):
-        return frame
-    for c in columns:
-        if c.stored_name is not None and c.name not in frame.columns:
-            frame[c.name] = None
-    # (a column added to the table comes last there)
-    own = [c.name for c in columns]
-    order = own + [c for c in frame.columns if c not in set(own)]
-    return frame if order == list(frame.columns) else frame[order]
-
-
-def _object_column(values):
-    """A column read back from a store as the raw values of a batch: objects, None where
-    missing."""
-    v = values.to_numpy(dtype=object)
-    return np.where(pd.isna(v), None, v)
 
 
 DataManagerT = TypeVar("DataManagerT", bound=DataManagerBase)

@@ -1,0 +1,802 @@
+"""The raw values of the rows kept with `save_orig`, as every data manager stores them.
+
+A raw column made by this release is "lossless" (its record says so): each value that a
+store's native types would change is written as one text of its own form, made of `MARK`,
+a letter for its kind and its body, and read back as the value it was:
+
+- integers beyond signed 64 bits (SQLite holds no others): "i" and their digits;
+- booleans (SQLite turns them into 0 and 1): "b1", "b0";
+- NaN among objects (SQLite makes it NULL): "fnan";
+- pd.NA and NaT given among objects: "N", "T";
+- durations given as objects: "d" and their nanoseconds;
+- bytes: "x" and their base64 text;
+- a text of the user's that starts with `MARK`: "s" and the text.
+
+NumPy scalars among objects are taken as Python's first (SQLite keeps NumPy's as bytes, JSON
+as text). Every store keeps what is left exactly: None, integers of 64 bits, floats (with
+-0.0 and inf) and text. A batch's raw values are put in that form once, when it is taken in
+(`_raw_values`, then `matrix_for_storage`): batches carry them so, every manager (SQLite,
+HDF5, in memory) stores them as they are, and `frame_from_storage` gives them back as they
+were given (a category's date-times, kept as text, as date-times too), so the original stage
+is exact on all of them by construction. Columns of earlier releases (no record) are written
+and read as they were.
+
+Also here: the recorded type of a raw column and how it widens between batches
+(`widened_raw_type`), the date-time text (`datetime_text`, `texts_as_datetimes`) and what
+SQLite's raw-data table needs (`raw_values_for_sqlite`, `read_raw_sql`,
+`raw_values_from_sqlite`). Whether floats hold an integer exactly is told by one rule,
+`not_held_exactly`.
+
+The work is per column and per kind of value (NumPy does the rows); only the values written
+in their own form are made one by one when read back, per distinct value."""
+
+import base64
+import datetime
+
+import numpy as np
+import pandas as pd
+
+from quilmarest.core.numpy_extra import holding_type, not_held_exactly
+from quilmarest.data._hdf5 import _plain
+from quilmarest.data._prep import category_values, column_label
+
+# ASCII's record separator: the first character of each value kept in its own form
+MARK = "\x1e"
+
+_INT64_LO, _INT64_HI = -2 ** 63, 2 ** 63 - 1
+
+_type_of = np.frompyfunc(type, 1, 1)
+
+
+def _texts(values, prefix):
+    """`prefix` and the text of each value of `values` (an object array) as objects."""
+    return (prefix + pd.Series(values, dtype=object).astype(str)).to_numpy(dtype=object)
+
+
+def _as_python(values, kind):
+    """NumPy scalars of one kind (objects) as Python's."""
+    out = np.empty(len(values), dtype=object)
+    out[:] = values.astype(kind).tolist()
+    return out
+
+
+def _each_kind(col):
+    """[(type, mask)] of the values of `col` (a 1-d object array), one per type they have."""
+    types = _type_of(col)
+    codes, distinct = pd.factorize(types)
+    return [(t, codes == k) for k, t in enumerate(distinct)]
+
+
+def _marked(texts):
+    """Whether any of the texts `texts` (objects, all text) holds `MARK` (one join: no
+    call per text)."""
+    return MARK in "".join(texts.tolist())
+
+
+def for_storage(col):
+    """The values of one raw column (a 1-d array) in the form every store keeps exactly (see
+    the module). Returns `col` itself where nothing changes."""
+    col = np.asarray(col)
+    if col.dtype.kind != "O" or not len(col):
+        return col
+    inferred = pd.api.types.infer_dtype(col, skipna=False)
+    if inferred == "string" and not _marked(col):
+        return col
+    if inferred == "floating":
+        # as Python's floats (of NumPy's too), NaN in its own form
+        f = col.astype(np.float64)
+        out = np.empty(len(col), dtype=object)
+        out[:] = f.tolist()
+        out[np.isnan(f)] = MARK + "fnan"
+        return out
+    if inferred == "integer":
+        try:
+            ints = col.astype(np.int64)
+        except OverflowError:
+            pass
+        else:
+            # (NumPy's as Python's)
+            out = np.empty(len(col), dtype=object)
+            out[:] = ints.tolist()
+            return out
+    out = col.copy()
+    for t, at in _each_kind(col):
+        if t is type(None):
+            continue
+        values = out[at]
+        if issubclass(t, np.generic) and not issubclass(t, (np.datetime64, np.timedelta64)):
+            if issubclass(t, np.bool_):
+                t, values = bool, values.astype(bool)
+            elif issubclass(t, np.integer):
+                t, values = int, _as_python(values, t)
+            elif issubclass(t, np.floating):
+                t, values = float, _as_python(values, np.float64)
+            elif issubclass(t, np.str_):
+                t, values = str, values.astype(str).astype(object)
+            else:
+                continue
+        if t is bool or issubclass(t, np.bool_):
+            values = np.where(values.astype(bool), MARK + "b1", MARK + "b0").astype(object)
+        elif issubclass(t, int):
+            big = ((values > _INT64_HI) | (values < _INT64_LO)).astype(bool)
+            if big.any():
+                values = values.copy()
+                values[big] = _texts(values[big], MARK + "i")
+        elif issubclass(t, float):
+            nan = np.isnan(values.astype(np.float64))
+            if nan.any():
+                values = values.copy()
+                values[nan] = MARK + "fnan"
+        elif issubclass(t, str):
+            if _marked(values):
+                starts = pd.Series(values, dtype=object).str.startswith(MARK).to_numpy(
+                    dtype=bool)
+                values = values.copy()
+                values[starts] = _texts(values[starts], MARK + "s")
+        elif t is type(pd.NA):
+            values = np.full(len(values), MARK + "N", dtype=object)
+        elif t is type(pd.NaT):
+            values = np.full(len(values), MARK + "T", dtype=object)
+        elif issubclass(t, (datetime.timedelta, np.timedelta64)):
+            ns = pd.to_timedelta(values).to_numpy().astype("m8[ns]").view(np.int64)
+            values = _texts(ns, MARK + "d")
+        elif issubclass(t, (bytes, bytearray)):
+            values = np.asarray([MARK + "x" + base64.b64encode(bytes(v)).decode("ascii")
+                                 for v in pd.unique(values)], dtype=object)[
+                pd.factorize(values)[0]] if len(values) else values
+        else:
+            continue
+        out[at] = values
+    return out
+
+
+def _made(tag, body):
+    if tag == "i":
+        return int(body)
+    if tag == "b":
+        return body == "1"
+    if tag == "f":
+        return float(body)
+    if tag == "N":
+        return pd.NA
+    if tag == "T":
+        return pd.NaT
+    if tag == "d":
+        return pd.Timedelta(int(body), unit="ns")
+    if tag == "x":
+        return base64.b64decode(body)
+    return body  # "s"
+
+
+def from_storage(col):
+    """The values `for_storage` wrote (a 1-d array, or a series) as they were given. Returns
+    `col` itself where it holds none written in their own form."""
+    values = col.to_numpy() if isinstance(col, pd.Series) else np.asarray(col)
+    if values.dtype.kind != "O" or not len(values):
+        return col
+    inferred = pd.api.types.infer_dtype(values, skipna=False)
+    if inferred not in _MAY_HOLD_TEXT:
+        return col
+    texts = (np.ones(len(values), dtype=bool) if inferred == "string"
+             else (_type_of(values) == str).astype(bool))
+    if not _marked(values[texts]):
+        return col
+    at = texts.copy()
+    at[texts] = pd.Series(values[texts], dtype=object).str.startswith(MARK).to_numpy(
+        dtype=bool)
+    out = values.copy()
+    codes, distinct = pd.factorize(out[at])
+    made = np.empty(len(distinct), dtype=object)
+    made[:] = [_made(v[1:2], v[2:]) for v in distinct]
+    out[at] = made[codes]
+    if isinstance(col, pd.Series):
+        return pd.Series(out, index=col.index, name=col.name, dtype=object)
+    return out
+
+
+def lossless(columns):
+    """Whether the raw columns `columns` (their records) keep their values in the lossless
+    form: those this release made; those of earlier releases did not."""
+    return bool(columns) and all(getattr(c, "lossless", None) for c in columns)
+
+
+def matrix_for_storage(orig):
+    """A raw rows' object matrix (or a 1-d array of raw targets) in the lossless form, column
+    by column."""
+    orig = np.asarray(orig)
+    if orig.dtype.kind != "O" or not orig.size:
+        return orig
+    if orig.ndim == 1:
+        return for_storage(orig)
+    out = None
+    for j in range(orig.shape[1]):
+        given = orig[:, j]
+        col = for_storage(given)
+        if col is not given:
+            if out is None:
+                out = orig.copy()
+            out[:, j] = col
+    return orig if out is None else out
+
+
+def matrix_from_storage(orig):
+    """What `matrix_for_storage` wrote, as given."""
+    orig = np.asarray(orig)
+    if orig.dtype.kind != "O" or not orig.size:
+        return orig
+    if orig.ndim == 1:
+        return from_storage(orig)
+    out = None
+    for j in range(orig.shape[1]):
+        given = orig[:, j]
+        col = from_storage(given)
+        if col is not given:
+            if out is None:
+                out = orig.copy()
+            out[:, j] = col
+    return orig if out is None else out
+
+
+# ---------------------------------------------------------------- the raw columns' types
+
+def _raw_values(data, typed=None):
+    """The raw feature values of a batch (a frame, or the arrays road's 2-D array) as an object
+    matrix that SQL and JSON can hold: date-times, a column of them or date-time objects among
+    other values, as the text `datetime_text` writes; pandas categories unwrapped; the gaps
+    of an object column as given (None, NaN, pd.NA, NaT), those of a typed column None. Every
+    road and data manager takes a batch's raw values so (and stores them by `for_storage`). `typed`: the frame
+    pandas makes of the array (its columns of date-time objects of one zone as date-times).
+    Returns (the matrix, the time zone of each column's date-times: None where it holds no
+    date-time of a zone, the zone's name (`_zone_name`) where they all have one, else
+    False)."""
+    if isinstance(data, np.ndarray):
+        # each value as given, but date-times
+        out = data.astype(object)
+        zones = [None] * out.shape[1]
+        if data.dtype.kind in "OM":
+            for j in range(out.shape[1]):
+                s = pd.Series(data[:, j], copy=False) if typed is None else typed.iloc[:, j]
+                if pd.api.types.is_datetime64_any_dtype(s.dtype) or \
+                        _datetime_objects(out[:, j]) is not None:
+                    out[:, j], zones[j] = _raw_column(s)
+        return out, zones
+    cols, zones = [], []
+    for j in range(data.shape[1]):
+        values, zone = _raw_column(data.iloc[:, j])
+        cols.append(values)
+        zones.append(zone)
+    return (np.column_stack(cols) if cols else np.zeros((len(data), 0), dtype=object)), zones
+
+
+def _raw_column(s):
+    """One raw column (a series) as `_raw_values` keeps it, and the time zone of its
+    date-times."""
+    s = category_values(s)
+    if pd.api.types.is_datetime64_any_dtype(s.dtype):
+        zone = _zone_name(getattr(s.dtype, "tz", None)) if s.notna().any() else None
+        return _object_column(datetime_text(s)), zone
+    if s.dtype != object:
+        return _object_column(s), None
+    # objects as given, each gap too
+    v = s.to_numpy(dtype=object, copy=True)
+    if not len(v):
+        return v, None
+    at = _datetime_objects(v)
+    if at is None:
+        return v, None
+    v[at], zone = _datetime_objects_text(v[at])
+    return v, zone
+
+
+# what `pd.api.types.infer_dtype` calls a column that holds no date-time object
+_NO_DATETIMES = {"string", "bytes", "floating", "integer", "mixed-integer-float", "decimal",
+                 "complex", "boolean", "timedelta", "timedelta64", "time", "period", "interval",
+                 "categorical", "empty"}
+_is_datetime = np.frompyfunc(lambda v: isinstance(v, (datetime.datetime, np.datetime64)), 1, 1)
+
+
+def _datetime_objects(v):
+    """A mask of the date-time objects (not NaT) among the objects `v` (None for gaps), or
+    None where there are none."""
+    kind = pd.api.types.infer_dtype(v, skipna=True)
+    if kind in _NO_DATETIMES:
+        return None
+    at = (pd.notna(v) if kind in ("datetime", "datetime64")
+          else _is_datetime(v).astype(bool) & pd.notna(v))
+    return at if at.any() else None
+
+
+def _datetime_objects_text(v):
+    """Date-time objects (no gaps) as the text `datetime_text` writes, each with its own time
+    zone: those of one zone at once; and the time zone they have, as `_raw_values` gives
+    it."""
+    try:
+        s = pd.Series(pd.to_datetime(v))
+    except (TypeError, ValueError):
+        pass
+    else:
+        return _object_column(datetime_text(s)), _zone_name(getattr(s.dtype, "tz", None))
+    # time zones of their own (or beside none)
+    zones = _zone_of(v).astype(str)
+    out = np.empty(len(v), dtype=object)
+    names = set()
+    for zone in np.unique(zones):
+        one = zones == zone
+        s = pd.Series(pd.to_datetime(v[one]))
+        out[one] = _object_column(datetime_text(s))
+        names.add(_zone_name(getattr(s.dtype, "tz", None)))
+    names.discard(None)
+    return out, (names.pop() if len(names) == 1 else False if names else None)
+
+
+_zone_of = np.frompyfunc(lambda t: str(getattr(t, "tzinfo", None)), 1, 1)
+
+
+def _zone_name(tz):
+    """The name pandas knows the time zone `tz` by ("Europe/Paris", "UTC"), as the raw
+    column's record keeps it; None for none; False for a zone without a name pandas takes
+    back, and for a fixed UTC offset (but UTC's), which has no zone to give back but that
+    offset."""
+    if tz is None:
+        return None
+    if isinstance(tz, datetime.timezone) and tz.utcoffset(None):
+        return False
+    name = str(tz)
+    try:
+        return name if str(pd.DatetimeTZDtype("ns", name).tz) == name else False
+    except (TypeError, ValueError, KeyError):
+        return False
+
+
+def _merged_zone(recorded, batch):
+    """A raw column's record of its time zone (`datetime_zone`: None, a name, or False) once
+    it holds a batch whose date-times of a zone have the zone `batch` (the same three)."""
+    if recorded is None:
+        return batch
+    return recorded if batch is None or batch == recorded else False
+
+
+# the text `datetime_text` writes: ISO 8601 to the microsecond, nanoseconds where a value has
+# them, and the UTC offset of a time zone
+_DATETIME_TEXT_FORM = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}(?:\d{3})?(?:[+-]\d{4})?"
+# what `pd.api.types.infer_dtype` calls a column that may hold text
+_MAY_HOLD_TEXT = ("string", "mixed", "mixed-integer")
+
+
+def datetime_text(s):
+    """Date-times (a datetime64 series) as the raw rows keep them: ISO 8601 text to the
+    microsecond ("2024-01-01T10:00:00.000000"), with three more digits where a value has
+    nanoseconds, and the UTC offset ("+0100") when they have a time zone; missing where NaT.
+    Earlier releases wrote the text without the nanoseconds."""
+    tz = getattr(s.dtype, "tz", None)
+    wall = s.dt.tz_localize(None) if tz is not None else s
+    v = wall.to_numpy()
+    text = np.datetime_as_string(v, unit="us").astype(object)
+    if np.datetime_data(v.dtype)[0] == "ns":
+        ns = np.flatnonzero((v.view(np.int64) % 1000 != 0) & ~np.isnat(v))
+        text[ns] = np.datetime_as_string(v[ns], unit="ns")
+    if tz is not None:
+        offsets = v - s.dt.tz_convert("UTC").dt.tz_localize(None).to_numpy()
+        offsets[np.isnat(offsets)] = 0
+        seconds = (offsets // np.timedelta64(1, "s")).astype(np.int64)
+        if (seconds % 60).any():
+            # offsets of seconds (local mean times of old dates): as Python writes them
+            text = text + s.dt.strftime("%z").fillna("").to_numpy(dtype=object)
+        else:
+            minutes = np.abs(seconds) // 60
+            offset = np.char.zfill((minutes // 60 * 100 + minutes % 60).astype(str), 4)
+            text = text + np.char.add(np.where(seconds < 0, "-", "+"), offset).astype(object)
+    return pd.Series(text, index=s.index, dtype=object).where(s.notna(), None)
+
+
+def _datetime_texts(values):
+    """A mask of the texts among the raw values `values` (a series) of the form
+    `datetime_text` writes; None where the column holds no text."""
+    # each distinct value once (the match runs per value in Python); gaps are -1
+    if isinstance(values.dtype, pd.CategoricalDtype):
+        codes, distinct = values.cat.codes.to_numpy(), values.cat.categories
+    elif isinstance(values.dtype, pd.StringDtype) or values.dtype == object:
+        try:
+            codes, distinct = pd.factorize(values)
+        except TypeError:  # values that do not hash (lists and the like): each row
+            codes, distinct = None, values
+    else:
+        return None
+    distinct = pd.Series(distinct, dtype=object)
+    if pd.api.types.infer_dtype(distinct, skipna=True) not in _MAY_HOLD_TEXT:
+        return None
+    at = distinct.str.fullmatch(_DATETIME_TEXT_FORM, na=False).to_numpy(dtype=bool)
+    return at if codes is None else np.append(at, False)[codes]
+
+
+def texts_as_datetimes(values, zone=None):
+    """The raw values `values` (a series of an object column read back) with each text of the
+    form `datetime_text` writes as the date-time it is; only for a column whose record says
+    that such texts are date-times kept so (`own_datetime_text`). Those of a time zone come
+    in the zone `zone` where the record names the one zone they all had (`datetime_zone`),
+    else with their UTC offset as their zone."""
+    at = _datetime_texts(values)
+    if at is None or not at.any():
+        return values
+    out = values.to_numpy(dtype=object).copy()
+    text = pd.Series(out[at], dtype=object).astype(str)
+    offset = text.str.extract(r"([+-]\d{4})$", expand=False).fillna("")
+    got = np.empty(len(text), dtype=object)
+    offsets = offset.unique()
+    aware = (offset != "").to_numpy()
+    if zone and aware.any():
+        try:
+            got[aware] = pd.to_datetime(text[aware], utc=True, format="ISO8601") \
+                .dt.tz_convert(zone).to_numpy(dtype=object)
+            offsets = [""] if not aware.all() else []
+        except (TypeError, ValueError, KeyError):
+            pass  # a zone this machine does not know: their UTC offsets
+    for one_offset in offsets:
+        # those of one offset (or none) at once
+        one = (offset == one_offset).to_numpy()
+        got[one] = pd.to_datetime(text[one], format="ISO8601").to_numpy(dtype=object)
+    out[at] = got
+    return pd.Series(out, index=values.index, name=values.name, dtype=object)
+
+
+_INT64_LO, _INT64_HI = -2 ** 63, 2 ** 63 - 1
+_UINT64_HI = 2 ** 64 - 1
+
+
+def _ints_outside(values, lo, hi):
+    """Positions of the integers (Python's or NumPy's, not booleans) among the objects
+    `values` outside lo .. hi. A column of integers (and gaps) is compared as it is; in a
+    column that mixes them with other values, only the numbers past the bounds are looked
+    at one by one."""
+    values = np.asarray(values, dtype=object).ravel()
+    none = np.zeros(0, dtype=np.intp)
+    kind = pd.api.types.infer_dtype(values, skipna=True) if len(values) else "empty"
+    if kind == "integer":
+        at = np.flatnonzero(pd.notna(values))
+    elif kind in ("mixed-integer", "mixed-integer-float"):
+        numbers = pd.to_numeric(pd.Series(values, dtype=object, copy=False), errors="coerce")
+        f = numbers.to_numpy(dtype=np.float64, na_value=np.nan)
+        with np.errstate(invalid="ignore"):
+            at = np.flatnonzero((f <= float(lo)) | (f >= float(hi)))
+        at = at[np.asarray([isinstance(v, (int, np.integer)) and not isinstance(v, (bool, np.bool_))
+                            for v in values[at].tolist()], dtype=bool)]
+    else:
+        return none
+    if not len(at):
+        return none
+    ints = values[at]
+    return at[((ints < lo) | (ints > hi)).astype(bool)]
+
+
+def _raw_label(name, j):
+    """The label of the raw feature column `name` at position `j` as the raw-data schema
+    records it."""
+    label = column_label(name)
+    return f"feature_{j}" if isinstance(label, str) and not label else label
+
+
+def _recorded_types(columns, stored=False):
+    """{name: dtype} of the columns with a recorded type; `stored`: by their names in an SQL
+    table."""
+    return {(getattr(c, "stored_name", None) or c.name) if stored else c.name: str(c.dtype)
+            for c in columns or [] if getattr(c, "dtype", None)}
+
+
+def _raw_batch_type(values):
+    """The type of a batch's raw column `values` (a series) that its recorded type takes in:
+    (NumPy type, the values) for numbers and booleans (gaps left out; integers and fractions
+    as floats only where each integer is a float exactly, see `_plain`), else "datetime",
+    "timedelta", "text" or "object"; None when the column holds gaps only."""
+    s = category_values(values)
+    dt = s.dtype
+    if isinstance(dt, np.dtype) and dt.kind in "biuf":
+        return dt, s.to_numpy()
+    if pd.api.types.is_datetime64_any_dtype(dt):
+        return "datetime"
+    if pd.api.types.is_timedelta64_dtype(dt):
+        return "timedelta"
+    if isinstance(dt, pd.StringDtype):
+        return "text" if s.notna().any() else None
+    v = s.to_numpy(dtype=object)
+    v = v[~pd.isna(v)]
+    if not len(v):
+        return None
+    numbers = _plain(v)
+    if numbers.dtype.kind in "biuf":
+        return numbers.dtype, numbers
+    kind = pd.api.types.infer_dtype(v, skipna=False)
+    if kind in ("datetime", "datetime64"):
+        return "datetime"
+    return "text" if kind == "string" else "object"
+
+
+# pandas' nullable types of numbers and booleans, by the kind and size of their NumPy type
+_NULLABLE = {("b", 1): "boolean", ("f", 4): "Float32", ("f", 8): "Float64",
+             **{(k, n): ("UInt" if k == "u" else "Int") + str(8 * n)
+                for k in "iu" for n in (1, 2, 4, 8)}}
+
+
+def _recorded_class(dtype):
+    """(class, NumPy type, nullable) of the recorded type text `dtype`: "numbers" (of the
+    NumPy type; `nullable` for pandas' nullable types), "datetime", "timedelta", "text",
+    "object", or "other" (categories, and types of which nothing is known)."""
+    try:
+        dt = pd.api.types.pandas_dtype(dtype)
+    except (TypeError, ValueError):
+        return "other", None, False
+    if isinstance(dt, pd.CategoricalDtype):
+        return "other", None, False
+    if pd.api.types.is_datetime64_any_dtype(dt):
+        return "datetime", None, False
+    if pd.api.types.is_timedelta64_dtype(dt):
+        return "timedelta", None, False
+    if isinstance(dt, np.dtype):
+        if dt.kind in "biuf":
+            return "numbers", dt, False
+        return ("object", None, False) if dt.kind == "O" else ("other", None, False)
+    numpy_dtype = getattr(dt, "numpy_dtype", None)
+    if str(dt) in _NULLABLE.values() and numpy_dtype is not None:
+        return "numbers", np.dtype(numpy_dtype), True
+    if pd.api.types.is_string_dtype(dt):
+        return "text", None, False
+    return "other", None, False
+
+
+def _raw_type(recorded, values, first, zone):
+    """(type, span, own_datetime_text, datetime_zone) of a raw column recorded as `recorded`
+    (the same four) once it holds the batch `values` too, whose date-times of a zone have the
+    zone `zone` (as `_raw_values` gives it): the type and span by `widened_raw_type`; whether
+    every text of the form `datetime_text` writes in it is still a date-time kept so (a text
+    given in that form makes it False for good; None stays not known); the one zone of its
+    date-times (`_merged_zone`; not known where its texts are not known)."""
+    dtype, span, own, recorded_zone = recorded
+    if own is not None:
+        recorded_zone = _merged_zone(recorded_zone, zone)
+    if own:
+        given = _datetime_texts(values)
+        own = given is None or not given.any()
+    return (*widened_raw_type(dtype, span, values, first=first), own, recorded_zone)
+
+
+def widened_raw_type(dtype, span, values, first=False):
+    """(type, span) that a raw column of the recorded type `dtype` (text) takes to hold the
+    values of a batch too (`values`, a series), so that the original stage gives every row's
+    values back as they were given: numbers widen by `holding_type` (floats only where they
+    hold each integer exactly; `span` is the lowest and highest integers an integer type
+    holds, None where they are not known; `first`: the column holds nothing yet); date-times
+    take the finer precision of theirs (a first batch of date-time objects, the type of
+    theirs); numbers beside text, date-times beside other values or of another time zone,
+    text beside other values, and numbers that no type holds exactly take objects, which keep
+    each value as it is. Categories and objects hold any value: they stay."""
+    if dtype is None:
+        return dtype, span
+    kind, numbers, nullable = _recorded_class(str(dtype))
+    if kind == "object" and first and _raw_batch_type(values) == "datetime":
+        # a first batch of date-time objects: their type says what they are
+        return _wider_datetime(None, values), None
+    if kind in ("object", "other"):
+        return dtype, span
+    batch = _raw_batch_type(values)
+    if batch is None:
+        return dtype, span
+    if kind == batch == "datetime":
+        return _wider_datetime(dtype, values), span
+    if kind != "numbers" or not isinstance(batch, tuple):
+        return (dtype, span) if batch == kind else ("object", None)
+    values = batch[1]
+    if first:
+        held = np.zeros(0, dtype=numbers)
+    elif numbers.kind in "iu":
+        held = None if span is None else tuple(span)
+    else:
+        held = (0, 1) if numbers.kind == "b" else None
+    wide = holding_type(numbers, values, held=held if numbers.kind in "iu" else None)
+    if wide is None:
+        return "object", None
+    wide = np.dtype(wide)
+    span = None
+    if wide.kind in "iu" and (held is not None or first):
+        ends = [] if first else [held]
+        if values.size:
+            ends.append((int(values.min()), int(values.max())))
+        if ends:
+            span = [min(e[0] for e in ends), max(e[1] for e in ends)]
+    if wide == numbers:
+        return dtype, span
+    return (_NULLABLE.get((wide.kind, wide.itemsize), "object") if nullable else str(wide)), span
+
+
+_DATETIME_UNITS = ("s", "ms", "us", "ns")
+
+
+def _wider_datetime(dtype, values):
+    """The type (text) of date-times that holds those of the recorded type `dtype` (None for
+    none) and of a batch (`values`, a series of date-times or date-time objects, with gaps) in
+    the finer of their precisions; "object" where their time zones differ (or some have
+    none): each value keeps its own."""
+    s = category_values(values)
+    if not pd.api.types.is_datetime64_any_dtype(s.dtype):
+        try:
+            s = pd.to_datetime(s[s.notna()])
+        except (TypeError, ValueError):
+            return "object"
+    if dtype is None:
+        return str(s.dtype)
+    given, batch = pd.api.types.pandas_dtype(dtype), s.dtype
+    tz = getattr(given, "tz", None)
+    if str(tz) != str(getattr(batch, "tz", None)):
+        return "object"
+    unit = max(_datetime_unit(given), _datetime_unit(batch), key=_DATETIME_UNITS.index)
+    if unit == _datetime_unit(given):
+        return dtype
+    return str(pd.DatetimeTZDtype(unit, tz) if tz is not None else np.dtype(f"M8[{unit}]"))
+
+
+def _datetime_unit(dtype):
+    unit = getattr(dtype, "unit", None) or np.datetime_data(dtype)[0]
+    return unit if unit in _DATETIME_UNITS else "ns"
+
+
+def _stored_names(columns):
+    """{name: name in an SQL table} of the columns stored under another name."""
+    return {c.name: c.stored_name for c in columns or []
+            if getattr(c, "stored_name", None) not in (None, c.name)}
+
+
+def raw_values_for_sqlite(raw, columns):
+    """The raw rows `raw` (a frame, changed in place) in forms the raw-data table of SQLite
+    holds: columns with a name of their own in the table under that name; for columns of an
+    earlier release (not `lossless`: their values are as given), by the column types recorded
+    in `columns` (date-times come as their text, see `_raw_values`): integers of a uint64
+    column at or above 2**63, which SQLite's signed integers cannot hold, as their decimal
+    text (`raw_values_from_sqlite` gives them back)."""
+    stored = _stored_names(columns)
+    if stored:
+        raw.columns = [stored.get(c, c) for c in raw.columns]
+    if lossless(columns):
+        return  # the batches carry them in the form kept (`for_storage`)
+    for name, dtype in _recorded_types(columns, stored=True).items():
+        if name not in raw.columns:
+            continue
+        values = raw[name]
+        if dtype == "uint64" and values.dtype.kind in "uO":
+            v = values.to_numpy()
+            big = (np.flatnonzero(v > _INT64_HI) if v.dtype.kind == "u"
+                   else _ints_outside(v, _INT64_LO, _INT64_HI))
+            if len(big):
+                v = v.astype(object)
+                v[big] = v[big].astype(np.uint64).astype(str).astype(object)
+                raw[name] = v
+
+
+def read_raw_sql(sql, con, params=None):
+    """The rows the query `sql` (with `params`) reads from SQLite's raw-data table on the
+    connection `con`, as a frame made as `pd.read_sql` makes it, but where its floats would
+    change an integer of a column (past 2**53, in a column that also holds gaps or
+    fractions: SQLite keeps it as an integer), or make floats of integers beside gaps, the
+    column holds the values as read: objects, None for NULL."""
+    cursor = con.execute(sql, () if params is None else params)
+    try:
+        rows = cursor.fetchall()
+        names = [d[0] for d in cursor.description]
+    finally:
+        cursor.close()
+    frame = pd.DataFrame.from_records(rows, columns=names, coerce_float=True)
+    cells = None
+    for j in range(len(names)):
+        floats = frame.iloc[:, j]
+        if floats.dtype != np.float64:
+            continue
+        f = floats.to_numpy()
+        gaps = np.isnan(f)
+        with np.errstate(invalid="ignore"):
+            # (2**53 + 1 reads as 2**53)
+            big = np.flatnonzero(np.abs(f) >= 2.0 ** 53)
+        if not big.size and not (gaps.any() and not gaps.all()):
+            continue
+        if cells is None:
+            cells = np.empty((len(rows), len(names)), dtype=object)
+            cells[:] = rows
+        if not_held_exactly(np.float64, cells[big, j]).any() or \
+                gaps.any() and (_type_of(cells[~gaps, j]) == int).astype(bool).any():
+            # (integers beside gaps: the integers and None, not floats and NaN)
+            frame.isetitem(j, cells[:, j])
+    return frame
+
+
+def raw_values_from_sqlite(frame, columns, ids=None):
+    """Raw rows read from SQLite's raw-data table (a frame, changed in place; returned), with
+    the integers of uint64 columns that `raw_values_for_sqlite` kept as text integers again,
+    every column under its own name; `ids`: (the ids' column in the table, the name they are
+    shown by). A column the table does not hold yet (the user's column a save of an earlier
+    release wrote the ids over) comes in its place, its values missing. Integers beside
+    gaps (`read_raw_sql` gives them as read) of a column of an earlier release come as floats
+    and NaN, as that release gave them, where floats hold each exactly."""
+    for c in columns or []:
+        name = getattr(c, "stored_name", None) or c.name
+        if getattr(c, "lossless", None) or name not in frame.columns or \
+                frame[name].dtype != object:
+            continue
+        values = frame[name].to_numpy()
+        gaps = pd.isna(values)
+        if gaps.any() and pd.api.types.infer_dtype(values, skipna=True) == "integer" and \
+                not not_held_exactly(np.float64, values[~gaps]).any():
+            frame[name] = pd.Series(values, index=frame.index, dtype=object).astype(np.float64)
+    for name, dtype in _recorded_types(columns, stored=True).items():
+        if dtype != "uint64" or name not in frame.columns or frame[name].dtype.kind in "iufb":
+            continue
+        values = frame[name].to_numpy(dtype=object)
+        values = np.where(pd.isna(values), None, values)
+        if pd.api.types.infer_dtype(values, skipna=True) not in ("string", "mixed",
+                                                                  "mixed-integer"):
+            continue
+        text = pd.Series(values, dtype=object).str.fullmatch(r"\d+")
+        text = text.fillna(False).to_numpy(dtype=bool)
+        if text.any():
+            values[text] = pd.to_numeric(pd.Series(values[text], dtype=object)).to_numpy(
+                dtype=np.uint64).astype(object)
+            frame[name] = values
+    names = {v: k for k, v in _stored_names(columns).items()}
+    if ids is not None:
+        names[ids[0]] = ids[1]
+    if names:
+        frame.columns = [names.get(c, c) for c in frame.columns]
+    if not any(getattr(c, "stored_name", None) is not None for c in columns or []) or \
+            not len(frame.columns):
+        return frame
+    for c in columns:
+        if c.stored_name is not None and c.name not in frame.columns:
+            frame[c.name] = None
+    # (a column added to the table comes last there)
+    own = [c.name for c in columns]
+    order = own + [c for c in frame.columns if c not in set(own)]
+    return frame if order == list(frame.columns) else frame[order]
+
+
+def _object_column(values):
+    """A column read back from a store as the raw values of a batch: objects, None where
+    missing."""
+    v = values.to_numpy(dtype=object)
+    return np.where(pd.isna(v), None, v)
+
+
+def _datetimes_kept_as_text(dtype):
+    """Whether the date-times of a raw column of the recorded type `dtype` (text) come back
+    from their text here: a category's (the recorded type says nothing of its values), and
+    those of a zone pandas knows by no name (dateutil's zone files), whose type does not
+    parse."""
+    if dtype is None:
+        return False
+    if str(dtype) == "category":
+        return True
+    if not str(dtype).startswith("datetime64"):
+        return False
+    try:
+        pd.api.types.pandas_dtype(str(dtype))
+    except (TypeError, ValueError):
+        return True
+    return False
+
+
+def frame_from_storage(frame, columns):
+    """The raw rows a store read (a frame whose columns bear the names of the records
+    `columns`) with each value of a lossless column as it was given, and the date-times of a
+    category (or of a zone known by no name) as date-times again. Columns of earlier
+    releases come as they are."""
+    if not lossless(columns) or not len(frame.columns):
+        return frame
+    out = None
+    for c in columns:
+        if c.name not in frame.columns:
+            continue
+        values = frame[c.name]
+        if not isinstance(values, pd.Series):
+            continue  # (a name borne twice)
+        got = from_storage(values)
+        if c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
+            got = texts_as_datetimes(got, c.datetime_zone or None)
+        if got is not values:
+            if out is None:
+                out = frame.copy()
+            out[c.name] = got
+    return frame if out is None else out

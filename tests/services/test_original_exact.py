@@ -1,0 +1,223 @@
+"""The original stage gives back each value exactly as it was sent, cell by cell, on every data
+manager, road and state: one frame of many column kinds (NumPy scalars among objects, integers
+past 2**53 beside gaps and fractions, booleans and integers beside None, pd.NA, a category of
+date-times, date-times of a dateutil zone, durations, -0.0 and NaN, uint64 past 2**63 in a
+column a later batch widens) built by a frame, arrays or a file; fresh (rows waiting in the
+buffer), saved and loaded, and loaded + a batch + saved + loaded."""
+
+import datetime
+import gzip
+from pathlib import Path
+
+import dateutil.tz
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data.common import FeatureField, TargetField
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .realdata import dtc_kwargs
+from .test_original_values import MANAGERS, feed
+
+PARIS = dateutil.tz.gettz("Europe/Paris")
+
+
+def exact(v):
+    """A raw value as (kind, value) that tells apart what the original stage must keep: the
+    kind of gap, booleans from integers, integers from floats (of any width), -0.0 from 0.0,
+    NaN, date-times with their UTC offset to the nanosecond, durations."""
+    if v is None:
+        return ("None",)
+    if v is pd.NA:
+        return ("NA",)
+    if v is pd.NaT or (isinstance(v, (np.datetime64, np.timedelta64)) and np.isnat(v)):
+        return ("NaT",)
+    if isinstance(v, (bool, np.bool_)):
+        return "bool", bool(v)
+    if isinstance(v, (int, np.integer)):
+        return "int", int(v)
+    if isinstance(v, (float, np.floating)):
+        f = float(v)
+        return "float", "nan" if f != f else f.hex()
+    if isinstance(v, (datetime.datetime, np.datetime64)):
+        t = pd.Timestamp(v)
+        return "time", t.isoformat(), None if t.tz is None else t.utcoffset()
+    if isinstance(v, (datetime.timedelta, np.timedelta64)):
+        return "duration", pd.Timedelta(v).value
+    return type(v).__name__, v
+
+
+def kinds(n, start, seed, later=False):
+    """One batch: a column of each kind (and "x", "y")."""
+    rng = np.random.default_rng(seed)
+    i = np.arange(n)
+    ints = rng.integers(-5, 5, n)
+    np_mixed = np.empty(n, dtype=object)
+    np_mixed[:] = [np.int32(3), np.bool_(True), np.int64(2**60 + 1), 0.5, np.int64(-7),
+                   np.float64(1.25)] * (n // 6) + [np.int32(1)] * (n % 6)
+    int_gaps = np.array(list(ints), dtype=object)
+    int_gaps[::3] = None
+    int_gaps[1::7] = 2**53 + 1
+    int_gaps[2::7] = -(2**53 + 1)
+    small_gaps = np.array(list(ints.tolist()), dtype=object)
+    small_gaps[1::4] = None
+    bool_gaps = np.array([bool(b) for b in ints > 0], dtype=object)
+    bool_gaps[::4] = None
+    frac_big = np.array([2**53 + 1, 0.5, None, -(2**53 + 1), 2**60 + 3][k % 5] for k in i)
+    frac_big = frac_big.astype(object)
+    na = np.array(list(ints.tolist()), dtype=object)
+    na[::5] = pd.NA
+    days = pd.Timestamp("2024-03-30 12:00") + pd.to_timedelta(ints, unit="h")
+    floats = rng.normal(size=n)
+    floats[::5], floats[2::5] = -0.0, np.nan
+    if not later:
+        u64 = np.uint64(2**63) + rng.integers(0, 1000, n).astype(np.uint64)
+    else:
+        # negative integers and fractions widen the column
+        u64 = np.array([-3, 0.5, 2**63 + 9][k % 3] for k in i).astype(object)
+    df = pd.DataFrame({
+        "x": rng.normal(size=n),
+        "np_int64": np.array(list(ints), dtype=object),
+        "np_mixed": np_mixed,
+        "int_gaps": int_gaps,
+        "small_gaps": small_gaps,
+        "bool_gaps": bool_gaps,
+        "frac_big": frac_big,
+        "na": na,
+        "cat_time": pd.Categorical(days),
+        "zone": pd.Series(days).dt.tz_localize(PARIS, ambiguous="NaT",
+                                               nonexistent="NaT").array,
+        "duration": (pd.to_timedelta(ints, unit="s") + pd.Timedelta(1, "ns")).where(i % 9 > 0),
+        "seconds": pd.to_timedelta(ints + 7, unit="s").where(i % 7 > 0),
+        "floats": floats,
+        "u64": u64,
+        "y": rng.integers(0, 2, n)}, index=pd.RangeIndex(start, start + n))
+    return df
+
+
+COLUMNS = [c for c in kinds(6, 0, 0).columns if c != "y"]
+ROADS = ["frame", "arrays", "file"]
+STATES = ["fresh", "loaded", "loaded, a batch, saved and loaded"]
+
+
+def sent(road, parts):
+    """The values of `parts` as the road sends them, by id: a frame's cells, or the cells of
+    the object array the arrays road gives."""
+    if road == "arrays":
+        return pd.concat([pd.DataFrame(p[COLUMNS].to_numpy(), columns=COLUMNS, index=p.index)
+                          for p in parts])
+    return pd.concat([p[COLUMNS].astype(object) for p in parts])
+
+
+@pytest.fixture(scope="module", params=[(m, r) for m in MANAGERS for r in ROADS],
+                ids=lambda p: f"{p[0]}-{p[1]}")
+def built(request, tmp_path_factory):
+    """{state: (service, the values sent by id)} of one manager and road."""
+    manager, road = request.param
+    tmp = tmp_path_factory.mktemp(f"exact-{manager}-{road}")
+    made = []
+
+    def reload(s):
+        loaded = type(s).load(s.save(str(tmp / f"save{len(made)}")))
+        made.append(loaded)
+        return loaded
+
+    a, b, c = kinds(250, 0, 1), kinds(150, 250, 2, later=True), kinds(120, 400, 3)
+    s = CoresetTreeServiceDTC(
+        data_manager=MANAGERS[manager](),
+        **dtc_kwargs(tmp, data_params={"target": TargetField("y"), "save_orig": True,
+                                       "features": [FeatureField(c) for c in COLUMNS]}))
+    made.append(s)
+    feed(s, road, a, tmp, first=True, columns=COLUMNS)
+    feed(s, road, b, tmp, columns=COLUMNS)
+    loaded = reload(s)
+    more = reload(loaded)
+    feed(more, road, c, tmp, columns=COLUMNS)
+    yield {"fresh": (s, sent(road, [a, b])), "loaded": (loaded, sent(road, [a, b])),
+           STATES[2]: (reload(more), sent(road, [a, b, c]))}
+    for one in made:
+        one._cleanup()
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_the_original_stage_gives_back_each_value_sent(built, state):
+    s, given = built[state]
+    stored = np.asarray(s.data_manager.get_by_index(given.index.to_numpy()).ind)
+    assert len(stored) > 100
+    rows = s._original_rows(stored)
+    coreset = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
+    picked = np.asarray(coreset["ind"])
+    wrong = {}
+    for name in COLUMNS:
+        want = [exact(v) for v in given.loc[stored, name]]
+        got = [exact(v) for v in rows[name]]
+        bad = [(i, g, w) for i, g, w in zip(stored, got, want) if g != w]
+        got = [exact(v) for v in coreset["X"][name]]
+        want = [exact(v) for v in given.loc[picked, name]]
+        bad += [(i, g, w) for i, g, w in zip(picked, got, want) if g != w]
+        if bad:
+            wrong[name] = (len(bad), bad[:2])
+    assert not wrong, "\n".join(f"{name}: {n} wrong, such as {bad}"
+                                   for name, (n, bad) in wrong.items())
+
+
+@pytest.mark.parametrize("road", ["frame", "arrays"])
+@pytest.mark.parametrize("manager", list(MANAGERS))
+def test_targets_of_numpy_scalars_come_back_as_the_numbers_sent(manager, road, tmp_path,
+                                                                 made_services):
+    """Targets given as NumPy integers among objects (`list(arr)`) come back among the raw
+    rows as those numbers (SQLite gave their bytes), fresh and saved and loaded."""
+    rng = np.random.default_rng(5)
+    n = 300
+    df = pd.DataFrame({"x": rng.normal(size=n),
+                       "y": np.array(list(rng.integers(0, 3, n)), dtype=object)})
+    s = CoresetTreeServiceDTC(
+        data_manager=MANAGERS[manager](),
+        **dtc_kwargs(tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    feed(s, road, df, tmp_path, first=True, columns=("x",))
+    loaded = type(s).load(s.save(str(tmp_path / "saved")))
+    made_services.append(loaded)
+    for svc in (s, loaded):
+        stored = np.asarray(svc.data_manager.get_by_index(df.index.to_numpy()).ind)
+        got = svc._original_rows(stored).iloc[:, -1]
+        assert len(stored) > 50
+        assert [exact(v) for v in got] == [exact(v) for v in df["y"].iloc[stored]]
+
+
+SAVED = Path(__file__).parent / "saved_previous_format" / "raw_kinds"
+
+
+@pytest.mark.parametrize("manager", list(MANAGERS))
+def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp_path,
+                                                                    monkeypatch, made_services):
+    """A save of the release before the lossless form (its raw columns carry no record of
+    it), of the first batch of `kinds` built by a frame, serves each raw value as that release
+    served it (kept beside the save, as it gave them) or as it was sent (SQLite's integers
+    beside gaps come back as integers now, not floats), also once it took in a later batch
+    and was saved and loaded again."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "saved").mkdir()
+    for packed in (SAVED / manager).glob("*.gz"):
+        with gzip.open(packed, "rb") as f:
+            (tmp_path / "saved" / packed.stem).write_bytes(f.read())
+    served = pd.read_pickle(SAVED / f"{manager}_served.pkl")
+    ids = served.pop("ind").to_numpy()
+    s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    s.partial_build_from_df(kinds(150, 250, 2), verbose=0)
+    loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                        working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    sent = kinds(250, 0, 1)
+    for svc in (s, loaded):
+        stored = np.asarray(svc.data_manager.get_by_index(ids).ind)
+        assert len(stored) > 50
+        got = svc._original_rows(stored)
+        at = pd.Index(ids).get_indexer(stored)
+        for name in COLUMNS:
+            bad = [(i, g) for i, g, was, given in zip(
+                stored, map(exact, got[name]), map(exact, served[name].iloc[at]),
+                map(exact, sent[name].iloc[stored])) if g not in (was, given)]
+            assert not bad, (name, bad[:3])
