@@ -57,51 +57,51 @@ def objects(values, gaps=None):
     return v
 
 
-# name: (the column "v", declared as a category, manager, None where the file is written,
+# name: (the column "v", declared as a category, None where the file is written,
 # else what the refusal says of "v")
 CASES = {
     "integers beside fractions": (
-        objects([3, 0.25, -7, 2**53]), False, "sqlite", None),
+        objects([3, 0.25, -7, 2**53]), False, None),
     "integers past 2**53 that floats hold beside fractions": (
-        objects([BIG, 0.5, 2**61, -BIG, None]), True, "memory", None),
+        objects([BIG, 0.5, 2**61, -BIG, None]), True, None),
     "integers past 2**53 with gaps": (
-        objects([BIG + 1, BIG + 3, 5], slice(None, None, 4)), False, "sqlite", None),
+        objects([BIG + 1, BIG + 3, 5], slice(None, None, 4)), False, None),
     "NumPy integers beside Python ones, with gaps": (
         objects([np.int64(BIG + 1), 7, np.int64(-3), BIG + 9], slice(None, None, 5)),
-        False, "memory", None),
+        False, None),
     "booleans beside None": (
-        objects([True, False, False], slice(None, None, 4)), False, "sqlite", None),
+        objects([True, False, False], slice(None, None, 4)), False, None),
     "NumPy booleans beside Python ones and None": (
-        objects([np.True_, False, True, np.False_], slice(1, None, 3)), False, "memory", None),
-    "text with gaps": (objects(["a", "b", "c"], slice(None, None, 3)), True, "sqlite", None),
+        objects([np.True_, False, True, np.False_], slice(1, None, 3)), False, None),
+    "text with gaps": (objects(["a", "b", "c"], slice(None, None, 3)), True, None),
     "date-times of one zone with gaps": (
         objects([(WHEN + pd.Timedelta(hours=k)).tz_localize("Europe/Paris")
-                 for k in range(7)], slice(None, None, 4)), False, "sqlite", None),
+                 for k in range(7)], slice(None, None, 4)), False, None),
     "integers past 2**63 beside small ones": (
-        objects([2**63 + 5, 7, 2**64 - 1]), False, "memory", None),
+        objects([2**63 + 5, 7, 2**64 - 1]), False, None),
     # refused
     "integers past 2**53 beside fractions": (
-        objects([BIG + 1, 0.25, 3]), False, "sqlite",
+        objects([BIG + 1, 0.25, 3]), False,
         r"column 'v', which holds integers past 2\*\*53 beside fractions"),
     "text beside numbers": (
-        objects([7, "seven", 8, "eight"]), True, "sqlite",
+        objects([7, "seven", 8, "eight"]), True,
         r"column 'v', which holds values of several kinds \(int, str\)"),
     "tz-naive date-times beside UTC ones": (
-        objects([WHEN, WHEN.tz_localize("UTC"), WHEN + pd.Timedelta(days=1)]), True, "sqlite",
+        objects([WHEN, WHEN.tz_localize("UTC"), WHEN + pd.Timedelta(days=1)]), True,
         r"column 'v', which holds tz-naive date-times beside ones of a time zone \(UTC\)"),
     "date-times of two zones": (
         objects([WHEN.tz_localize("Europe/Paris"), WHEN.tz_localize("Asia/Tokyo")]), True,
-        "sqlite", r"column 'v', which holds date-times of several time zones \(.+, .+\)"),
+        r"column 'v', which holds date-times of several time zones \(.+, .+\)"),
     "negative integers beside ones past 2**63": (
-        objects([2**63 + 5, -7, 1]), False, "memory",
+        objects([2**63 + 5, -7, 1]), False,
         r"column 'v', which holds integers that no 64-bit integer type holds all of"),
 }
 
 
-def service(case, tmp_path, made_services):
+def service(case, manager, tmp_path, made_services):
     """A classification service (raw rows kept) built from the case's column "v" beside
     columns of plain types: floats with gaps, date-times of a zone, a category of text."""
-    v, categorical, manager, _ = CASES[case]
+    v, categorical, _ = CASES[case]
     rng = np.random.default_rng(0)
     df = pd.DataFrame({
         "v": v,
@@ -121,13 +121,15 @@ def service(case, tmp_path, made_services):
     return s
 
 
+@pytest.mark.parametrize("manager", ["sqlite", "memory"])
 @pytest.mark.parametrize("case", list(CASES))
-def test_a_parquet_coreset_keeps_every_value_or_refuses_by_name(case, tmp_path, made_services):
+def test_a_parquet_coreset_keeps_every_value_or_refuses_by_name(case, manager, tmp_path,
+                                                                made_services):
     """The file holds the columns of the original stage's frame with their values (the
     targets and weights after them), or, where "v" has values no one parquet type holds,
     the call names it and why, says what to use instead, and leaves no file nor folder."""
-    s = service(case, tmp_path, made_services)
-    refusal = CASES[case][3]
+    s = service(case, manager, tmp_path, made_services)
+    refusal = CASES[case][2]
     c = s.get_coreset(preprocessing_stage="original", as_df=True)
     X = c["X"]
     path = tmp_path / "out" / "coreset.parquet"
