@@ -7,12 +7,43 @@ import types
 
 import pytest
 
+from ..children import HANG_LIMIT
 from ..loopback import free_port, gcs_bucket, use_gcs_emulator
 from .cloud_settings import azure_connection
 
-# Far above what a bounded call takes here (about a second), far below the libraries' own
-# defaults (two minutes for GCS, well over one for Azure).
+# Far above what the bounded retries below wait in all (about a second), far below the
+# libraries' own defaults (two minutes for GCS, well over one for Azure).
 BOUND = 10.0
+
+
+def waits_of_failing(monkeypatch, call):
+    """Runs `call`, which must raise, on a thread of its own; returns the seconds its retries
+    slept in all. Counting the waits the client libraries ask for, not the time the call
+    takes, keeps a busy machine from failing the test; a call still running after HANG_LIMIT
+    seconds fails it as a hang."""
+    real_sleep, waits, outcome = time.sleep, [], {}
+
+    def counted(seconds):
+        if threading.current_thread() is caller:
+            waits.append(seconds)
+        real_sleep(seconds)
+
+    def run():
+        try:
+            call()
+        except Exception as e:
+            outcome["error"] = e
+
+    # the libraries' retries sleep through the module `time` (azure-core's transport and
+    # google-api-core's retry loop alike)
+    monkeypatch.setattr(time, "sleep", counted)
+    caller = threading.Thread(target=run, daemon=True)
+    caller.start()
+    caller.join(HANG_LIMIT)
+    monkeypatch.setattr(time, "sleep", real_sleep)
+    assert not caller.is_alive(), "hang: the call to an unreachable store never ended"
+    assert "error" in outcome, "the call to an unreachable store succeeded"
+    return sum(waits)
 
 
 def closed_endpoint():
@@ -72,10 +103,7 @@ def test_gcs_unreachable_endpoint_fails_quickly(write_config, tmp_path, monkeypa
     monkeypatch.setattr(depot_gcs, "REQUEST_RETRY", depot_gcs.REQUEST_RETRY.with_timeout(1.0))
     st = depot_gcs.StorageGCP()
     for call in (lambda: st.dump_bytes(b"x", "gs://b/d/x.bin"), lambda: st.exists("gs://b/d")):
-        start = time.monotonic()
-        with pytest.raises(Exception):
-            call()
-        assert time.monotonic() - start < BOUND
+        assert waits_of_failing(monkeypatch, call) < BOUND
 
 
 # ---------------------------------------------------------------- Azure
@@ -116,7 +144,4 @@ def test_azure_unreachable_endpoint_fails_quickly(write_config, monkeypatch, mod
     monkeypatch.setattr(depot, "CLIENT_OPTIONS", {**depot.CLIENT_OPTIONS, "retry_total": 1,
                                                   "initial_backoff": 0.4, "increment_base": 0.1})
     st = getattr(depot, cls)()
-    start = time.monotonic()
-    with pytest.raises(Exception):
-        st.dump_bytes(b"x", url)
-    assert time.monotonic() - start < BOUND
+    assert waits_of_failing(monkeypatch, lambda: st.dump_bytes(b"x", url)) < BOUND
