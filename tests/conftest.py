@@ -1,5 +1,8 @@
 """Suite-wide set-up: numeric libraries start with few threads, so parallel tests and the
-model libraries do not oversubscribe the machine (set before any test imports them)."""
+model libraries do not oversubscribe the machine (set before any test imports them). Idle
+OpenMP threads (XGBoost, LightGBM, scikit-learn) sleep instead of spinning: with every
+processor taken by the test workers and their neighbours, spinning threads only take turns
+from the threads that have work (a grid search of LightGBM models took five times the CPU)."""
 
 import os
 
@@ -7,6 +10,7 @@ import pytest
 
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, "2")
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 
 @pytest.fixture(scope="session", autouse=True)

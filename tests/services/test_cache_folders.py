@@ -106,14 +106,12 @@ def service_in_another_process(tmp_path, cache_dir=None):
     result = str(tmp_path / "child.json")
     child = children.start(cache_child.hold_service, str(tmp_path), ready, release, cache_dir,
                            result_path=result)
-    for _ in range(3000):
-        if os.path.exists(ready) or not child.is_alive():
-            break
-        child.join(0.02)
-    if not os.path.exists(ready):
+    try:
+        children.appeared(ready, child, "the child process's service")
+    except BaseException:
         Path(release).touch()
         children.finish(child, result)
-        raise AssertionError("the child process holds no service")
+        raise
     return child, Path(Path(ready).read_text()), release, result
 
 

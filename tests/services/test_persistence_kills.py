@@ -122,9 +122,7 @@ def test_loads_racing_overriding_saves_each_get_one_whole_service(in_root):
                            [str(root / "bases" / "a"), str(root / "bases" / "b")], str(folder),
                            "svc", str(ready), str(stop), result_path=result)
     try:
-        while not ready.exists():
-            assert child.is_alive()
-            child.join(0.02)
+        children.appeared(str(ready), child, "the saving child's services")
         seen = []
         # every load runs while the child saves a and b in turn over the directory
         for _ in range(12):

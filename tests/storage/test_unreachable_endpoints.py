@@ -1,23 +1,60 @@
 """A cloud store that cannot be reached fails a call in seconds, not minutes: the GCS and
 Azure backends give every request a bounded timeout and retry policy."""
 import importlib
+import socket
 import threading
 import time
 import types
 
 import pytest
 
-from ..loopback import free_port, gcs_bucket, use_gcs_emulator
+from ..children import HANG_LIMIT
+from ..loopback import gcs_bucket, use_gcs_emulator
 from .cloud_settings import azure_connection
 
-# Far above what a bounded call takes here (about a second), far below the libraries' own
-# defaults (two minutes for GCS, well over one for Azure).
+# Far above what the bounded retries below wait in all (about a second), far below the
+# libraries' own defaults (two minutes for GCS, well over one for Azure).
 BOUND = 10.0
 
 
+def waits_of_failing(monkeypatch, call):
+    """Runs `call`, which must raise, on a thread of its own; returns the seconds its retries
+    slept in all. Counting the waits the client libraries ask for, not the time the call
+    takes, keeps a busy machine from failing the test; a call still running after HANG_LIMIT
+    seconds fails it as a hang."""
+    real_sleep, waits, outcome = time.sleep, [], {}
+
+    def counted(seconds):
+        if threading.current_thread() is caller:
+            waits.append(seconds)
+        real_sleep(seconds)
+
+    def run():
+        try:
+            call()
+        except Exception as e:
+            outcome["error"] = e
+
+    # the libraries' retries sleep through the module `time` (azure-core's transport and
+    # google-api-core's retry loop alike)
+    monkeypatch.setattr(time, "sleep", counted)
+    caller = threading.Thread(target=run, daemon=True)
+    caller.start()
+    caller.join(HANG_LIMIT)
+    monkeypatch.setattr(time, "sleep", real_sleep)
+    assert not caller.is_alive(), "hang: the call to an unreachable store never ended"
+    assert "error" in outcome, "the call to an unreachable store succeeded"
+    return sum(waits)
+
+
+@pytest.fixture
 def closed_endpoint():
-    """A loopback URL where nothing listens: every connection is refused."""
-    return f"http://127.0.0.1:{free_port()}"
+    """A loopback URL where nothing listens: every connection is refused. Its port stays
+    bound (never listening) for the test, so no server of a test running beside it can take
+    it meanwhile."""
+    with socket.socket() as held:
+        held.bind(("127.0.0.1", 0))
+        yield f"http://127.0.0.1:{held.getsockname()[1]}"
 
 
 # ---------------------------------------------------------------- GCS
@@ -66,16 +103,14 @@ def test_gcs_bounds_are_seconds_not_minutes():
     assert connect <= 10 and read <= 60 and depot_gcs.REQUEST_RETRY.timeout <= 30
 
 
-def test_gcs_unreachable_endpoint_fails_quickly(write_config, tmp_path, monkeypatch):
-    endpoint = closed_endpoint()
+def test_gcs_unreachable_endpoint_fails_quickly(write_config, tmp_path, monkeypatch,
+                                               closed_endpoint):
+    endpoint = closed_endpoint
     write_config({"gcp": use_gcs_emulator(monkeypatch, endpoint, tmp_path / "gcs.json")})
     monkeypatch.setattr(depot_gcs, "REQUEST_RETRY", depot_gcs.REQUEST_RETRY.with_timeout(1.0))
     st = depot_gcs.StorageGCP()
     for call in (lambda: st.dump_bytes(b"x", "gs://b/d/x.bin"), lambda: st.exists("gs://b/d")):
-        start = time.monotonic()
-        with pytest.raises(Exception):
-            call()
-        assert time.monotonic() - start < BOUND
+        assert waits_of_failing(monkeypatch, call) < BOUND
 
 
 # ---------------------------------------------------------------- Azure
@@ -87,11 +122,11 @@ AZURE = [("quilmarest.data.storage.depot_azobject", "StorageAzureBlob", "BlobSer
 
 
 @pytest.mark.parametrize("module, cls, client_cls, kind, url", AZURE)
-def test_azure_clients_get_the_bounded_options(write_config, monkeypatch, module, cls,
-                                               client_cls, kind, url):
+def test_azure_clients_get_the_bounded_options(write_config, monkeypatch, closed_endpoint,
+                                               module, cls, client_cls, kind, url):
     depot = pytest.importorskip(module)
     write_config({"azure": {"storage_connection_string": azure_connection(
-        **{kind: closed_endpoint() + "/acct"})}})
+        **{kind: closed_endpoint + "/acct"})}})
     real, seen = getattr(depot, client_cls), []
 
     def spy(cs, **options):
@@ -107,16 +142,13 @@ def test_azure_clients_get_the_bounded_options(write_config, monkeypatch, module
 
 
 @pytest.mark.parametrize("module, cls, client_cls, kind, url", AZURE)
-def test_azure_unreachable_endpoint_fails_quickly(write_config, monkeypatch, module, cls,
-                                                  client_cls, kind, url):
+def test_azure_unreachable_endpoint_fails_quickly(write_config, monkeypatch, closed_endpoint,
+                                                  module, cls, client_cls, kind, url):
     depot = importlib.import_module(module)
     write_config({"azure": {"storage_connection_string": azure_connection(
-        **{kind: closed_endpoint() + "/acct"})}})
+        **{kind: closed_endpoint + "/acct"})}})
     # One retry half a second on: the library's own wait before it would be 16 s.
     monkeypatch.setattr(depot, "CLIENT_OPTIONS", {**depot.CLIENT_OPTIONS, "retry_total": 1,
                                                   "initial_backoff": 0.4, "increment_base": 0.1})
     st = getattr(depot, cls)()
-    start = time.monotonic()
-    with pytest.raises(Exception):
-        st.dump_bytes(b"x", url)
-    assert time.monotonic() - start < BOUND
+    assert waits_of_failing(monkeypatch, lambda: st.dump_bytes(b"x", url)) < BOUND

@@ -17,6 +17,7 @@ import numpy, pandas  # a program's libraries, imported before its threads start
 sys.path.insert(0, {root!r})
 import quilmarest
 quilmarest.__path__.append({probes!r})
+from tests.children import HANG_LIMIT, program_fails, waited
 
 module, name, road = sys.argv[1:4]
 THREADS = 8
@@ -48,8 +49,10 @@ def held_import(what, *args, **kwargs):
     made = sys.modules.get(module)
     if made is not None and not hasattr(made, name) and not inside.is_set():
         inside.set()
-        deadline = time.monotonic() + 20
-        while len(set_out) < THREADS - 1 and time.monotonic() < deadline:
+        deadline = time.monotonic() + HANG_LIMIT
+        while len(set_out) < THREADS - 1:
+            if time.monotonic() > deadline:
+                program_fails("hang: the other threads never set out")
             time.sleep(0.01)
         time.sleep(0.3)
     return real_import(what, *args, **kwargs)
@@ -81,7 +84,6 @@ def run(t):
 
 first = threading.Thread(target=run, args=(0,))
 first.start()
-from tests.children import waited
 waited(inside, "the module's body's import")
 others = [threading.Thread(target=run, args=(t,)) for t in range(1, THREADS)]
 for th in others:
