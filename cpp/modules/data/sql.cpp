@@ -1657,6 +1657,17 @@ void refuse_samples_name_taken(py::handle self, const py::object& con) {
                    database_named(self), a_kind(found), found[py::int_(1)], samples));
 }
 
+// A connection of the manager to its existing database file `path` (a Path) that only reads
+// it: the file is neither made, nor switched to WAL, nor written.
+py::object reading_connection(py::handle self, const py::object& path) {
+    py::object con = qm::g("sqlite3").attr("connect")(
+        path.attr("as_uri")() + py::str("?mode=rw"), py::arg("uri") = true,
+        py::arg("check_same_thread") = false, py::arg("timeout") = self.attr("connection_timeout"),
+        py::arg("isolation_level") = py::none());
+    qm::on_error([&] { run_sql(con, "PRAGMA query_only=1;"); }, [&] { close_conn(con); });
+    return con;
+}
+
 // Threads of a digest of the database file: the manager's n_jobs, else a few.
 long digest_threads(py::handle self) {
     py::object n_jobs = py::getattr(self, "n_jobs", py::none());
@@ -2256,29 +2267,13 @@ QM_MODULE(sql) {
         } else if (PyObject_IsTrue(schema.attr("db_file").ptr()) && inherited(self)) {
             // A forked child's own connection to its parent's database (one opened before the
             // fork must not be used after it): it neither makes the file nor changes it.
-            py::object uri = qm::g("Path")(schema.attr("db_file")).attr("resolve")().attr("as_uri")() +
-                             py::str("?mode=rw");
-            py::object con = qm::g("sqlite3").attr("connect")(
-                uri, py::arg("uri") = true, py::arg("check_same_thread") = false,
-                py::arg("timeout") = self.attr("connection_timeout"),
-                py::arg("isolation_level") = py::none());
-            qm::on_error([&] { run_sql(con, "PRAGMA query_only=1;"); },
-                         [&] { close_conn(con); });
-            return con;
+            return reading_connection(self, qm::g("Path")(schema.attr("db_file")).attr("resolve")());
         } else if (PyObject_IsTrue(schema.attr("db_file").ptr()) &&
                    PyObject_IsTrue(py::getattr(self, "_only_looking", py::bool_(false)).ptr())) {
             // While a load given the manager checks that its file holds the saved rows (see
             // _look_only): read as the file is, neither made, nor switched to WAL, nor written.
             claim_db_file(self);
-            py::object uri = qm::g("Path")(schema.attr("db_file")).attr("absolute")().attr("as_uri")() +
-                             py::str("?mode=rw");
-            py::object con = qm::g("sqlite3").attr("connect")(
-                uri, py::arg("uri") = true, py::arg("check_same_thread") = false,
-                py::arg("timeout") = self.attr("connection_timeout"),
-                py::arg("isolation_level") = py::none());
-            qm::on_error([&] { run_sql(con, "PRAGMA query_only=1;"); },
-                         [&] { close_conn(con); });
-            return con;
+            return reading_connection(self, qm::g("Path")(schema.attr("db_file")).attr("absolute")());
         } else if (PyObject_IsTrue(schema.attr("db_file").ptr())) {
             py::object path = qm::g("Path")(schema.attr("db_file"));
             path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
