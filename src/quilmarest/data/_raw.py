@@ -200,41 +200,35 @@ def lossless(columns):
     return bool(columns) and all(getattr(c, "lossless", None) for c in columns)
 
 
-def matrix_for_storage(orig):
-    """A raw rows' object matrix (or a 1-d array of raw targets) in the lossless form, column
-    by column."""
+def _by_column(orig, convert):
+    """`convert` (a 1-d object array to its converted form, or itself) applied to the 1-d
+    array `orig` or to each column of the matrix `orig`; `orig` itself where nothing
+    changes."""
     orig = np.asarray(orig)
     if orig.dtype.kind != "O" or not orig.size:
         return orig
     if orig.ndim == 1:
-        return for_storage(orig)
+        return convert(orig)
     out = None
     for j in range(orig.shape[1]):
         given = orig[:, j]
-        col = for_storage(given)
+        col = convert(given)
         if col is not given:
             if out is None:
                 out = orig.copy()
             out[:, j] = col
     return orig if out is None else out
+
+
+def matrix_for_storage(orig):
+    """A raw rows' object matrix (or a 1-d array of raw targets) in the lossless form, column
+    by column."""
+    return _by_column(orig, for_storage)
 
 
 def matrix_from_storage(orig):
     """What `matrix_for_storage` wrote, as given."""
-    orig = np.asarray(orig)
-    if orig.dtype.kind != "O" or not orig.size:
-        return orig
-    if orig.ndim == 1:
-        return from_storage(orig)
-    out = None
-    for j in range(orig.shape[1]):
-        given = orig[:, j]
-        col = from_storage(given)
-        if col is not given:
-            if out is None:
-                out = orig.copy()
-            out[:, j] = col
-    return orig if out is None else out
+    return _by_column(orig, from_storage)
 
 
 # ---------------------------------------------------------------- the raw columns' types
