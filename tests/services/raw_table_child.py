@@ -193,6 +193,18 @@ def _kill_at(kill_at, flush=None):
     return step, count
 
 
+
+def _counted_while(on, fn):
+    """`fn` with `on[0]` true while it runs: the steps it takes are counted."""
+    def counted(*args, **kwargs):
+        on[0] = True
+        try:
+            return fn(*args, **kwargs)
+        finally:
+            on[0] = False
+    return counted
+
+
 def script_killed_in_sqlite_layout(work, file, kill_at):
     """`users_script` on the SQLite `file` (one tree, raw rows kept, the frame road), killed
     with SIGKILL as the statement `kill_at` that changes the database (not a read) starts
@@ -217,15 +229,8 @@ def script_killed_in_sqlite_layout(work, file, kill_at):
         con.set_trace_callback(traced)
         return con
 
-    def prepare_schema(self):
-        on[0] = True
-        try:
-            return prepare(self)
-        finally:
-            on[0] = False
-
     sqlite3.connect = connected
-    DataManagerSqlite._prepare_schema = prepare_schema
+    DataManagerSqlite._prepare_schema = _counted_while(on, prepare)
     out = users_script(work, "sqlite", file, "one tree", True, "frame")
     out["steps"] = count[0]
     return out
@@ -254,16 +259,9 @@ def script_killed_in_hdf5_reset(work, file, kill_at):
             step(self)
         return drop(self, name)
 
-    def reset_counted(self):
-        on[0] = True
-        try:
-            return reset(self)
-        finally:
-            on[0] = False
-
     _hdf5._mark = marked
     h5py.Group.__delitem__ = dropped
-    _hdf5.H5RowStore.reset = reset_counted
+    _hdf5.H5RowStore.reset = _counted_while(on, reset)
     out = users_script(work, "hdf5", file, "two trees", True, "frame")
     out["steps"] = count[0]
     return out
