@@ -81,8 +81,8 @@ def keeping_raw_rows(manager, tmp_path, made_services, features=None, **kwargs):
 def feed(s, road, df, tmp_path, first=False, columns=("v",)):
     """Adds `df` to `s` by one road: a frame, arrays (the `columns` as one array, of their type
     or of objects, the ids given) or a file: "file" pickled (it keeps every type of column),
-    "parquet" or "csv" (no index written) read by the service's own choice of reader. Returns
-    the file's path on a file road."""
+    "parquet" or "csv" (the csv without the index), read by the reader the service picks.
+    Returns the file's path on a file road."""
     if road == "frame":
         (s.build_from_df if first else s.partial_build_from_df)(df, verbose=0)
     elif road == "arrays":

@@ -792,10 +792,9 @@ def frame_from_storage(frame, columns):
         values = stored = frame[c.name]
         if not isinstance(values, pd.Series):
             continue  # (a name borne twice)
-        if (values.dtype == object or isinstance(values.dtype, pd.StringDtype)) \
-                and values.isna().any():
+        if str(c.dtype) == "object" and values.isna().any():
             # NaN, pd.NA and NaT given among objects are kept in their own form: a gap the
-            # store reads (None or NaN, among text too) was given as None
+            # store reads there (None, or NaN where it reads the column as text) was None
             values = pd.Series(_object_column(values), index=values.index, name=values.name,
                                dtype=object)
         got = from_storage(values)
