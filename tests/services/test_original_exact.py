@@ -2,8 +2,11 @@
 manager, road and state: one frame of many column kinds (NumPy scalars among objects, integers
 past 2**53 beside gaps and fractions, booleans and integers beside None, pd.NA, a category of
 date-times, date-times of a dateutil zone, durations, -0.0 and NaN, uint64 past 2**63 in a
-column a later batch widens) built by a frame, arrays or a file; fresh (rows waiting in the
-buffer), saved and loaded, and loaded + a batch + saved + loaded."""
+column a later batch widens) built by a frame, arrays or a file (pickled, parquet or csv); fresh
+(rows waiting in the buffer), saved and loaded, and loaded + a batch + saved + loaded. On a
+parquet or csv road the values sent are those pandas reads from the file. Parquet leaves out the
+columns pyarrow cannot write: np_mixed (NumPy types mixed), frac_big (integers past 2**53 among
+fractions) and u64 (its later batch mixes negatives, fractions and integers past 2**63)."""
 
 import datetime
 import gzip
@@ -97,17 +100,27 @@ def kinds(n, start, seed, later=False):
 
 
 COLUMNS = [c for c in kinds(6, 0, 0).columns if c != "y"]
-ROADS = ["frame", "arrays", "file"]
+ROADS = ["frame", "arrays", "file", "parquet", "csv"]
+NOT_IN_PARQUET = ("np_mixed", "frac_big", "u64")
 STATES = ["fresh", "loaded", "loaded, a batch, saved and loaded"]
 
 
-def sent(road, parts):
-    """The values of `parts` as the road sends them, by id: a frame's cells, or the cells of
-    the object array the arrays road gives."""
+def road_columns(road):
+    return [c for c in COLUMNS if road != "parquet" or c not in NOT_IN_PARQUET]
+
+
+def sent(road, parts, paths):
+    """The values of `parts` as the road sends them, by id: a frame's cells, the cells of the
+    object array the arrays road gives, or what pandas reads from the parquet or csv file."""
+    columns = road_columns(road)
     if road == "arrays":
-        return pd.concat([pd.DataFrame(p[COLUMNS].to_numpy(), columns=COLUMNS, index=p.index)
+        return pd.concat([pd.DataFrame(p[columns].to_numpy(), columns=columns, index=p.index)
                           for p in parts])
-    return pd.concat([p[COLUMNS].astype(object) for p in parts])
+    if road in ("parquet", "csv"):
+        read = [(pd.read_parquet if road == "parquet" else pd.read_csv)(path)[columns]
+                for path in paths]
+        parts = [r.set_axis(p.index) for r, p in zip(read, parts)]
+    return pd.concat([p[columns].astype(object) for p in parts])
 
 
 @pytest.fixture(scope="module", params=[(m, r) for m in MANAGERS for r in ROADS],
@@ -123,19 +136,22 @@ def built(request, tmp_path_factory):
         made.append(loaded)
         return loaded
 
-    a, b, c = kinds(250, 0, 1), kinds(150, 250, 2, later=True), kinds(120, 400, 3)
+    columns = road_columns(road)
+    a, b, c = (df[columns + ["y"]] for df in (kinds(250, 0, 1), kinds(150, 250, 2, later=True),
+                                              kinds(120, 400, 3)))
     s = CoresetTreeServiceDTC(
         data_manager=MANAGERS[manager](),
         **dtc_kwargs(tmp, data_params={"target": TargetField("y"), "save_orig": True,
-                                       "features": [FeatureField(c) for c in COLUMNS]}))
+                                       "features": [FeatureField(c) for c in columns]}))
     made.append(s)
-    feed(s, road, a, tmp, first=True, columns=COLUMNS)
-    feed(s, road, b, tmp, columns=COLUMNS)
+    paths = [feed(s, road, a, tmp, first=True, columns=columns),
+             feed(s, road, b, tmp, columns=columns)]
     loaded = reload(s)
     more = reload(loaded)
-    feed(more, road, c, tmp, columns=COLUMNS)
-    yield {"fresh": (s, sent(road, [a, b])), "loaded": (loaded, sent(road, [a, b])),
-           STATES[2]: (reload(more), sent(road, [a, b, c]))}
+    paths.append(feed(more, road, c, tmp, columns=columns))
+    given = sent(road, [a, b, c], paths)
+    yield {"fresh": (s, given.loc[:399]), "loaded": (loaded, given.loc[:399]),
+           STATES[2]: (reload(more), given)}
     for one in made:
         one._cleanup()
 
@@ -149,7 +165,7 @@ def test_the_original_stage_gives_back_each_value_sent(built, state):
     coreset = s.get_coreset(level=0, preprocessing_stage="original", as_df=True)
     picked = np.asarray(coreset["ind"])
     wrong = {}
-    for name in COLUMNS:
+    for name in given.columns:
         want = [exact(v) for v in given.loc[stored, name]]
         got = [exact(v) for v in rows[name]]
         bad = [(i, g, w) for i, g, w in zip(stored, got, want) if g != w]

@@ -80,18 +80,29 @@ def keeping_raw_rows(manager, tmp_path, made_services, features=None, **kwargs):
 
 def feed(s, road, df, tmp_path, first=False, columns=("v",)):
     """Adds `df` to `s` by one road: a frame, arrays (the `columns` as one array, of their type
-    or of objects, the ids given) or a file (pickled: it keeps every type of column)."""
+    or of objects, the ids given) or a file: "file" pickled (it keeps every type of column),
+    "parquet" or "csv" (the csv without the index), read by the reader the service picks.
+    Returns the file's path on a file road."""
     if road == "frame":
         (s.build_from_df if first else s.partial_build_from_df)(df, verbose=0)
     elif road == "arrays":
         (s.build if first else s.partial_build)(df[list(columns)].to_numpy(),
                                                 df["y"].to_numpy(),
                                                 indices=df.index.to_numpy(), verbose=0)
+    elif road in ("parquet", "csv"):
+        path = tmp_path / f"rows_{df.index[0]}_{id(s)}.{road}"
+        if road == "parquet":
+            df.to_parquet(path)
+        else:
+            df.to_csv(path, index=False)
+        (s.build_from_file if first else s.partial_build_from_file)(str(path), verbose=0)
+        return path
     else:
         path = tmp_path / f"rows_{df.index[0]}_{id(s)}.pkl"
         df.to_pickle(path)
         (s.build_from_file if first else s.partial_build_from_file)(
             str(path), reader_f=pd.read_pickle, verbose=0)
+        return path
 
 
 def as_given(parts):

@@ -783,13 +783,18 @@ def frame_from_storage(frame, columns):
     for c in columns:
         if c.name not in frame.columns:
             continue
-        values = frame[c.name]
+        values = stored = frame[c.name]
         if not isinstance(values, pd.Series):
             continue  # (a name borne twice)
+        if str(c.dtype) == "object" and values.isna().any():
+            # NaN, pd.NA and NaT given among objects are kept in their own form: a gap the
+            # store reads there (None, or NaN where it reads the column as text) was None
+            values = pd.Series(_object_column(values), index=values.index, name=values.name,
+                               dtype=object)
         got = from_storage(values)
         if c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
             got = texts_as_datetimes(got, c.datetime_zone or None)
-        if got is not values:
+        if got is not stored:
             if out is None:
                 out = frame.copy()
             out[c.name] = got

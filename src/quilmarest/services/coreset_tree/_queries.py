@@ -655,6 +655,9 @@ def _recorded_dtypes(frame, columns):
             if pd.api.types.infer_dtype(values, skipna=True) in (
                     "floating", "integer", "mixed-integer-float", "empty"):
                 frame[name] = values  # numbers only: their gaps NaN, as a frame holds them
+            elif getattr(col, "lossless", None):
+                # each value as given, NaN among objects too (the store's gaps were None)
+                frame[name] = pd.Series(values, index=frame.index, dtype=object)
             else:
                 # objects as given, gaps as None (a store may read a column of texts as text)
                 frame[name] = pd.Series(_object_column(values), index=frame.index,
