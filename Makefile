@@ -59,7 +59,9 @@ build: $(BASE_STAMP)
 # slowest tests are listed at the end.
 test: build $(TEST_STAMP) graphviz
 	@echo "==> running the tests in $(TEST_WORKERS) worker processes"
-	$(PY) -m pytest -q -n $(TEST_WORKERS) --dist worksteal --durations=20 tests
+	$(PY) -m pytest -q -n $(TEST_WORKERS) --dist worksteal --durations=20 -m "not apart" tests
+	@echo "==> running the races of threads alone"
+	$(PY) -m pytest -q -m apart tests
 
 demo: build $(DEMO_STAMP)
 	@echo "==> running the demo"

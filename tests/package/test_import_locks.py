@@ -16,6 +16,9 @@ import pytest
 from . import import_race
 from .import_graph import cycles, shortest_cycle
 
+# Races of threads: run alone, after the parallel pass, with no other test beside them
+pytestmark = pytest.mark.apart
+
 
 @pytest.fixture(scope="module")
 def probed():
