@@ -55,23 +55,15 @@ def service(manager, tmp_path, made_services):
     return s
 
 
-def build(s, df, road):
+def build(s, df, road, first=True):
+    """Adds `df` to `s` by the frame or the arrays road: a build, or a partial build."""
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         if road == "frame":
-            s.build_from_df(df, verbose=0)
+            (s.build_from_df if first else s.partial_build_from_df)(df, verbose=0)
         else:
-            s.build(df[["x", "c"]].to_numpy(dtype=object), df["y"].to_numpy(), verbose=0)
-
-
-def partial(s, df, road):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        if road == "frame":
-            s.partial_build_from_df(df, verbose=0)
-        else:
-            s.partial_build(df[["x", "c"]].to_numpy(dtype=object), df["y"].to_numpy(),
-                            verbose=0)
+            (s.build if first else s.partial_build)(
+                df[["x", "c"]].to_numpy(dtype=object), df["y"].to_numpy(), verbose=0)
 
 
 def python(values):
@@ -128,13 +120,13 @@ def test_a_later_batch_and_a_save_keep_them_apart(any_manager, road, tmp_path,
     df["y"] = [later.index(v) % 2 for v in df["c"]]
     s = service(any_manager, tmp_path, made_services)
     build(s, df.iloc[:300], road)
-    partial(s, df.iloc[300:], road)
+    build(s, df.iloc[300:], road, first=False)
     check(s, df, later)
     loaded = reloaded(s, tmp_path, made_services)
     more = later + [2 ** 60 + 5, 1.5]
     extra = rows(more, n=200, seed=2)
     extra["y"] = [more.index(v) % 2 for v in extra["c"]]
-    partial(loaded, extra, road)
+    build(loaded, extra, road, first=False)
     check(loaded, pd.concat([df, extra], ignore_index=True), more)
 
 
