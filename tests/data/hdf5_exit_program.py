@@ -10,6 +10,8 @@ Modes:
   or from an exit hook of a program that never imported h5py.
 - "threads": daemon threads use a store or a service in a loop while the program ends.
 - "let go late": a service's last reference goes in another thread at the program's end.
+- "late call": a thread calls a store after the store's exit hook ran; a later exit hook
+  joins it and reports what the call raised.
 """
 
 import atexit
@@ -216,6 +218,45 @@ def let_go_late(args):
     held.append(s)
 
 
+# ---------------------------------------------------------------- a call after the exit hook
+
+
+def late_call(args):
+    """A daemon thread started while the program runs, or a thread an exit hook starts, calls
+    the store once the store's exit hook ran; the hook joins it and reports what it raised."""
+    go, got, held = threading.Event(), {}, []
+
+    def call():
+        go.wait()
+        try:
+            held[0].read(None, ("ind",))
+        except BaseException as e:
+            got.update(raised=type(e).__name__, message=str(e))
+            raise
+
+    def hook():  # registered before the package: it runs after the package's hooks
+        if not args["daemon"]:
+            held.append(threading.Thread(target=call))
+            held[-1].start()
+        go.set()
+        held[-1].join()
+        write(args, got)
+
+    atexit.register(hook)
+    sys.path.insert(0, ROOT)
+    import numpy as np
+
+    from quilmarest.data._hdf5 import H5RowStore
+
+    store = H5RowStore(lambda: os.path.abspath("rows.h5"), in_memory=args["storage"] == "in memory")
+    store.append(np.arange(5), {"X": np.ones((5, 2))})
+    held.append(store)
+    if args["daemon"]:
+        held.append(threading.Thread(target=call, daemon=True))
+        held[-1].start()
+
+
 if __name__ == "__main__":
     given = json.loads(sys.argv[1])
-    {"rows": rows, "threads": threads, "let go late": let_go_late}[given["mode"]](given)
+    {"rows": rows, "threads": threads, "let go late": let_go_late,
+     "late call": late_call}[given["mode"]](given)

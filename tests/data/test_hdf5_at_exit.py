@@ -79,8 +79,12 @@ def end_while_threads_work(tmp_path, **args):
                                              stderr=subprocess.PIPE, text=True)))
     for where, p in runs:
         _, err = children.ended(p, f"the program in {where.name}")
-        assert p.returncode == 0, err[-3000:]
-        assert "Fatal Python error" not in err, err[-3000:]
+        shown = err[:3000] + "\n[...]\n" + err[-1500:] if len(err) > 4500 else err
+        assert p.returncode == 0, shown
+        assert "Fatal Python error" not in err, shown
+        # a daemon thread refused at the end ends quietly: an error it printed then could be
+        # cut off by the interpreter's end holding the standard error's lock
+        assert "Exception in thread" not in err, shown
         report = json.loads((where / "report.json").read_text())
         if "cache dir" in report:
             cache = Path(report["cache dir"])
@@ -113,3 +117,19 @@ def test_a_service_let_go_by_another_thread_at_the_end_leaves_no_folder(tmp_path
     cache = Path(report["cache dir"])
     assert "Failed to remove cache" in done.stderr
     assert not cache.exists() and list(cache.parent.iterdir()) == []
+
+
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+@pytest.mark.parametrize("daemon", [True, False], ids=["daemon thread", "thread of a hook"])
+def test_a_call_after_the_stores_exit_hook(tmp_path, storage, daemon):
+    """Refused either way; a daemon thread, which the interpreter ends next, ends quietly,
+    and a thread an exit hook started and joins is told why."""
+    done, report = run(tmp_path, mode="late call", storage=storage, daemon=daemon)
+    assert done.returncode == 0, done.stderr
+    assert "Stop and join the threads that use a service" in report["message"]
+    if daemon:
+        assert report["raised"] == "SystemExit"
+        assert "Exception in thread" not in done.stderr, done.stderr
+    else:
+        assert report["raised"] == "RuntimeError"
+        assert "RuntimeError: The program is ending" in done.stderr

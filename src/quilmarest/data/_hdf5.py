@@ -130,6 +130,18 @@ def _locked(method):
     return run
 
 
+def _refused_at_exit():
+    """The error of a call refused once the program is ending. A daemon thread, which the
+    interpreter ends next, is ended here, quietly (a thread ends on SystemExit without a
+    word): an error it printed then could be cut off by the interpreter's end while holding
+    the standard error's lock, and the interpreter's last flush of it would stop the process."""
+    message = ("The program is ending: its HDF5 data is used by the thread that ends it only. "
+               "Stop and join the threads that use a service before the program ends.")
+    if threading.current_thread().daemon:
+        return SystemExit(message)
+    return RuntimeError(message)
+
+
 class _StoreLock:
     """The store's re-entrant lock. Once the program's exit hooks run, a call from another
     thread than the one ending the program is refused (calls in progress finish first)."""
@@ -142,9 +154,7 @@ class _StoreLock:
         self._lock.acquire()
         if not self._depth and _exit_thread not in (None, threading.get_ident()):
             self._lock.release()
-            raise RuntimeError(
-                "The program is ending: its HDF5 data is used by the thread that ends it only. "
-                "Stop and join the threads that use a service before the program ends.")
+            raise _refused_at_exit()
         self._depth += 1
         return self
 
