@@ -104,8 +104,38 @@ class _SlowLoader(importlib.abc.Loader):
         self._loader.exec_module(module)
 
 
+def _without_the_move_to_the_end():
+    """Loads modules as the interpreter does, less one step. CPython 3.11 moves each module it
+    has just loaded to the end of sys.modules by taking it out and putting it back; a thread
+    that looks for it in between fails ("KeyError: 'quilmarest.core'" as a module of that
+    package ends loading, "cannot import name ..." from a package), whatever the package
+    does. These programs test the package's imports, so they load without the move."""
+    import importlib._bootstrap as bootstrap
+
+    load = bootstrap._load_unlocked
+
+    def _load_unlocked(spec):
+        if spec.loader is None or not hasattr(spec.loader, "exec_module"):
+            return load(spec)
+        module = bootstrap.module_from_spec(spec)
+        spec._initializing = True
+        try:
+            sys.modules[spec.name] = module
+            try:
+                spec.loader.exec_module(module)
+            except BaseException:
+                sys.modules.pop(spec.name, None)
+                raise
+            return sys.modules[spec.name]
+        finally:
+            spec._initializing = False
+
+    bootstrap._load_unlocked = _load_unlocked
+
+
 def _one_program(targets, mode, seed):
     """Child: the threads import their targets at once; 0 when every thread got its target."""
+    _without_the_move_to_the_end()
     sys.setswitchinterval(1e-6)
     if mode == "slow":
         sys.meta_path.insert(0, _Slow(seed))

@@ -1838,8 +1838,8 @@ QM_MODULE(sql) {
     m.from("quilmarest.data.common",
            {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "absolute_path", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
-    m.from("quilmarest.data.manager",
-           {"DataManagerBase", "raw_values_for_sqlite", "raw_values_from_sqlite", "read_raw_sql"});
+    m.from("quilmarest.data.manager", {"DataManagerBase"});
+    m.from("quilmarest.data._raw", {"raw_values_for_sqlite", "raw_values_from_sqlite", "read_raw_sql"});
     m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go", "FILE_MARK", "DB_SIDE_FILES"});
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
