@@ -114,21 +114,21 @@ def _without_the_move_to_the_end():
 
     load = bootstrap._load_unlocked
 
-    def _load_unlocked(spec):
-        if spec.loader is None or not hasattr(spec.loader, "exec_module"):
-            return load(spec)
-        module = bootstrap.module_from_spec(spec)
-        spec._initializing = True
+    def _load_unlocked(found):
+        if found.loader is None or not hasattr(found.loader, "exec_module"):
+            return load(found)
+        module = bootstrap.module_from_spec(found)
+        found._initializing = True
         try:
-            sys.modules[spec.name] = module
+            sys.modules[found.name] = module
             try:
-                spec.loader.exec_module(module)
+                found.loader.exec_module(module)
             except BaseException:
-                sys.modules.pop(spec.name, None)
+                sys.modules.pop(found.name, None)
                 raise
-            return sys.modules[spec.name]
+            return sys.modules[found.name]
         finally:
-            spec._initializing = False
+            found._initializing = False
 
     bootstrap._load_unlocked = _load_unlocked
 

@@ -91,14 +91,9 @@ def for_storage(col):
         return out
     if inferred == "integer":
         try:
-            ints = col.astype(np.int64)
+            return _as_python(col, np.int64)  # (NumPy's as Python's)
         except OverflowError:
             pass
-        else:
-            # (NumPy's as Python's)
-            out = np.empty(len(col), dtype=object)
-            out[:] = ints.tolist()
-            return out
     out = col.copy()
     for t, at in _each_kind(col):
         if t is type(None):
@@ -224,11 +219,6 @@ def matrix_for_storage(orig):
     """A raw rows' object matrix (or a 1-d array of raw targets) in the lossless form, column
     by column."""
     return _by_column(orig, for_storage)
-
-
-def matrix_from_storage(orig):
-    """What `matrix_for_storage` wrote, as given."""
-    return _by_column(orig, from_storage)
 
 
 # ---------------------------------------------------------------- the raw columns' types

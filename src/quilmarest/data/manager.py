@@ -35,22 +35,8 @@ from quilmarest.data._prep import column_label, free_name, sql_names_apart
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data import _raw
-from quilmarest.data._raw import (  # noqa: F401 (the raw typing, for callers of this module)
-    _INT64_HI,
-    _INT64_LO,
-    datetime_text,
-    raw_values_for_sqlite,
-    raw_values_from_sqlite,
-    read_raw_sql,
-    texts_as_datetimes,
-    widened_raw_type,
-    _UINT64_HI,
-    _ints_outside,
-    _object_column,
-    _raw_label,
-    _raw_type,
-    _raw_values,
-    _recorded_types)
+from quilmarest.data._raw import (_INT64_HI, _INT64_LO, _UINT64_HI, _ints_outside, _object_column,
+                                  _raw_label, _raw_type, _raw_values, _recorded_types)
 from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     saved_state_dir,

@@ -639,7 +639,7 @@ def _recorded_dtypes(frame, columns):
     keep booleans as numbers and date-times as text; date-times among other values come
     back as date-times where the column's record tells their text from the texts given, in
     the one time zone it records for them); a column that does not convert stays as it is."""
-    from quilmarest.data.manager import _object_column, texts_as_datetimes
+    from quilmarest.data._raw import _object_column, texts_as_datetimes
 
     if not columns:
         return frame
