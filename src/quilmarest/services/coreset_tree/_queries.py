@@ -155,7 +155,11 @@ class QueryMixin:
             With "auto", the features become a sparse matrix when the share of non-zero cells is
             below this.
         as_df : bool, default=False
-            Return the features as a data frame, indexed by the sample ids ("ind").
+            Return the features as a data frame, indexed by the sample ids ("ind"). Without
+            it the "original" stage gives one array in the columns' common NumPy type where
+            that type holds every value exactly (integers alone: int64; floats, and integers
+            that float64 holds: float64), else an object array of the values as given
+            (integer ids or hashes past 2**53 beside floats, for instance).
         with_index : bool, default=False
             With "auto", put the sample indices in the first column.
         inverse_class_weight : bool, default=True
@@ -234,7 +238,7 @@ class QueryMixin:
         if stage == "original":
             X = self._original_rows(ind)
             if not as_df:
-                X = X.to_numpy() if hasattr(X, "to_numpy") else np.asarray(X)
+                X = _exact_array(X) if isinstance(X, pd.DataFrame) else np.asarray(X)
         elif stage == "user" and model_input and as_df:
             X = dm.transform_for_model(X, dm.model_layout("user"), encoded=True)
         elif stage == "user":
@@ -530,6 +534,66 @@ class QueryMixin:
         if result is not None and result.get("X") is not None:
             result["X"] = self.data_manager.convert_encoded_data_to_user(result["X"])
         return self._targets_to_user(result)
+
+
+def _exact_array(frame):
+    """The values of `frame` as one array: in the columns' common NumPy type where that type
+    holds every value exactly (integers alone: int64; floats, and integers the floats hold:
+    float64; a gap of nullable numbers as NaN), else an object array of the values as the
+    frame holds them (2**60+1 beside fractions, date-times of seconds past 2262 beside
+    nanoseconds)."""
+    if not any(dtype == object for dtype in frame.dtypes):
+        try:
+            values = frame.to_numpy()
+        except (OverflowError, ValueError, TypeError):
+            values = None
+        if values is not None and values.dtype != object and all(
+                _held_by(values.dtype, _own_values(frame.iloc[:, j]))
+                for j in range(frame.shape[1])):
+            return values
+    # column by column: a frame's own conversion takes categories of integers beside gaps
+    # through floats
+    out = np.empty(frame.shape, dtype=object)
+    for j in range(frame.shape[1]):
+        out[:, j] = frame.iloc[:, j].astype(object).to_numpy()
+    return out
+
+
+def _own_values(column):
+    """A column's values in the NumPy type that holds them (a category column: its
+    categories; nullable numbers and booleans: their NumPy type, a gap as 0), or None where
+    no NumPy type does."""
+    dtype = column.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        return _own_values(pd.Series(dtype.categories))
+    if isinstance(dtype, np.dtype):
+        return column.to_numpy()
+    own = getattr(dtype, "numpy_dtype", None)
+    if own is None or np.dtype(own).kind not in "biuf":
+        return None
+    own = np.dtype(own)
+    return column.to_numpy(dtype=own, na_value=own.type(0))
+
+
+def _held_by(dtype, values):
+    """Whether the type `dtype` holds each of `values` (an array; None: values no NumPy type
+    holds) exactly: integers in floats by `not_held_exactly`, other values by casting them
+    there and back."""
+    if values is None or values.dtype.kind == "O":
+        return False
+    if values.dtype == dtype:
+        return True
+    if values.dtype.kind in "iu" and dtype.kind == "f":
+        return not not_held_exactly(dtype, values).any()
+    with np.errstate(all="ignore"):
+        try:
+            back = values.astype(dtype).astype(values.dtype)
+        except (OverflowError, ValueError, TypeError):
+            return False
+    same = back == values
+    if values.dtype.kind in "fcmM":
+        same |= pd.isna(back) & pd.isna(values)
+    return bool(np.all(same))
 
 
 def _mark_seen(tree, ids, seen_flag=True):

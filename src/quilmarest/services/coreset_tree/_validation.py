@@ -448,7 +448,8 @@ class ValidationMixin:
         inverse_class_weight : bool, default=True
             See `get_coreset`.
         as_df : bool, default=True
-            Return the features as a data frame.
+            Return the features as a data frame; without it, arrays as `get_coreset` gives
+            them.
 
         Returns
         -------
