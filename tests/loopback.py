@@ -1,20 +1,15 @@
 """Cloud stores on loopback for the tests: a moto S3 server, a GCS emulator, and the
 configuration that points the storage backends at them."""
+import functools
+import http.server
 import json
-import socket
+import threading
 import uuid
 from contextlib import contextmanager
 
 import pytest
 
 AWS_VARS = ("AWS_PROFILE", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN")
-
-
-def free_port():
-    """A free TCP port on 127.0.0.1."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_cloud_config(path, sections):
@@ -29,28 +24,37 @@ def write_cloud_config(path, sections):
 
 @contextmanager
 def moto_server():
-    """A moto S3 server on loopback; yields its endpoint URL."""
+    """A moto S3 server on loopback; yields its endpoint URL. The server binds a port the
+    system picks (port 0) and the URL names the port it holds: servers started at once (one
+    per test worker) never take the same one."""
     server_mod = pytest.importorskip("moto.server")
-    port = free_port()
-    server = server_mod.ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server = server_mod.ThreadedMotoServer(ip_address="127.0.0.1", port=0, verbose=False)
     server.start()
     try:
-        yield f"http://127.0.0.1:{port}"
+        host, port = server.get_host_and_port()
+        yield f"http://{host}:{port}"
     finally:
         server.stop()
 
 
 @contextmanager
 def gcs_server():
-    """An in-memory GCS emulator on loopback; yields its endpoint URL."""
+    """An in-memory GCS emulator on loopback; yields its endpoint URL. Its HTTP server is made
+    here, bound to a port the system picks (port 0), and serves on a thread of its own: the
+    URL names the port it holds."""
     emulator = pytest.importorskip("gcp_storage_emulator.server")
-    port = free_port()
-    server = emulator.create_server("127.0.0.1", port, in_memory=True)
-    server.start()
+    from gcp_storage_emulator.storage import Storage
+
+    httpd = http.server.HTTPServer(
+        ("127.0.0.1", 0), functools.partial(emulator.RequestHandler, Storage(use_memory_fs=True)))
+    thread = threading.Thread(target=httpd.serve_forever, name="gcs-emulator", daemon=True)
+    thread.start()
     try:
-        yield f"http://127.0.0.1:{port}"
+        yield f"http://127.0.0.1:{httpd.server_address[1]}"
     finally:
-        server.stop()
+        httpd.shutdown()
+        httpd.server_close()
+        thread.join()
 
 
 def aws_settings(endpoint, secret="testing-secret"):

@@ -343,8 +343,10 @@ def killed_then_run_again(tmp_path, kind, path, trees, script, kill_at):
     work.mkdir()
     code, out = children.run(script, str(work), str(path), kill_at,
                              result_path=str(work / "out.json"))
-    # every step of the layout is a kill point: a run past its last step ends as it should
-    assert code == -signal.SIGKILL or (code == 0 and out.pop("steps") < kill_at and out == new)
+    # every step of the layout is a kill point: a run past its last step ends as it should;
+    # the first step always comes (a counter that saw no step would kill nothing)
+    assert code == -signal.SIGKILL or (kill_at > 1 and code == 0 and out.pop("steps") < kill_at
+                                       and out == new), (code, out)
     assert run(tmp_path, kind, str(path), trees, True, "frame") == new
     assert users_own(kind, path) == mine
 
