@@ -6,6 +6,7 @@ package's modules run on are still imported with the package, in the thread that
 some set up process-wide native state in the thread that first loads them."""
 
 import importlib
+import sys
 
 
 def lazy_names(scope, names=None, modules=(), outside=()):
@@ -49,3 +50,89 @@ def lazy_names(scope, names=None, modules=(), outside=()):
         return sorted(set(scope) | set(names) | set(modules))
 
     return __getattr__, __dir__
+
+
+# What the package's modules import as they run (inside their functions, Python and compiled
+# modules alike), by the module whose code makes the import ("*": the toolkit every compiled
+# module is built with). tests/package/run_time_imports.py reads it from the sources.
+RUN_TIME_IMPORTS = {
+    '*': ('quilmarest.data.common', 'quilmarest.utils'),
+    'quilmarest.core.coreset.common': ('quilmarest.core.coreset._cleaning',),
+    'quilmarest.core.coreset.coreset_dtc': ('quilmarest.common',),
+    'quilmarest.core.coreset.quadset': ('quilmarest.core.coreset.coreset_pca',),
+    'quilmarest.core.tree.tree': ('quilmarest.core.coreset._base', 'quilmarest.core.numpy_extra'),
+    'quilmarest.core.tree.utils': ('quilmarest.data._prep',),
+    'quilmarest.data._hdf5': (
+        'quilmarest.core._native', 'quilmarest.data', 'quilmarest.data._owners',
+    ),
+    'quilmarest.data._owners': ('quilmarest.data', 'quilmarest.data._exitsweep'),
+    'quilmarest.data._store': (
+        'quilmarest.common', 'quilmarest.core._native', 'quilmarest.data._prep',
+        'quilmarest.data.storage.depot_router',
+    ),
+    'quilmarest.data.common': ('quilmarest.data._prep',),
+    'quilmarest.data.helpers': (
+        'quilmarest.data', 'quilmarest.data._forked', 'quilmarest.data._owners',
+    ),
+    'quilmarest.data.manager': (
+        'quilmarest.configuration', 'quilmarest.core._native',
+        'quilmarest.data.storage.depot_router', 'quilmarest.services.common',
+    ),
+    'quilmarest.data.storage.depot_router': ('quilmarest.data.common',),
+    'quilmarest.data.utils': ('quilmarest.data.common',),
+    'quilmarest.services.coreset_tree._building': (
+        'quilmarest.common', 'quilmarest.core.coreset.common', 'quilmarest.core.tree.common',
+        'quilmarest.core.tree.utils', 'quilmarest.data', 'quilmarest.data.common',
+        'quilmarest.data.helpers', 'quilmarest.utils',
+    ),
+    'quilmarest.services.coreset_tree._mixin': (
+        'quilmarest.configuration', 'quilmarest.services.coreset_tree._base',
+    ),
+    'quilmarest.services.coreset_tree._persistence': (
+        'quilmarest.configuration', 'quilmarest.data.manager',
+        'quilmarest.data.storage.depot_router', 'quilmarest.data.utils',
+    ),
+    'quilmarest.services.coreset_tree._queries': (
+        'quilmarest.configuration', 'quilmarest.core.tree.tree', 'quilmarest.data._raw',
+    ),
+    'quilmarest.services.coreset_tree._treefit': (
+        'quilmarest.common', 'quilmarest.core.training.refinement.sklearn',
+        'quilmarest.services.coreset_tree._base',
+    ),
+    'quilmarest.services.coreset_tree._trees': (
+        'quilmarest.core.coreset._base', 'quilmarest.core.coreset._dtcwork',
+        'quilmarest.core.coreset.common', 'quilmarest.core.tree.tree',
+        'quilmarest.core.tree.utils', 'quilmarest.data', 'quilmarest.data._forked',
+    ),
+    'quilmarest.services.coreset_tree._validation': ('quilmarest.core.tree.utils',),
+    'quilmarest.services.coreset_tree.analytics': (
+        'quilmarest.services.coreset_tree._base', 'quilmarest.utils',
+    ),
+    'quilmarest.services.coreset_tree.dtc': (
+        'quilmarest.services.coreset_tree._base', 'quilmarest.services.coreset_tree._dtsetup',
+    ),
+    'quilmarest.services.coreset_tree.svd': ('quilmarest.services.coreset_tree._base',),
+    'quilmarest.services.helpers': ('quilmarest.common', 'quilmarest.data.utils'),
+    'quilmarest.utils': ('quilmarest', 'quilmarest._taskgate'),
+}
+
+
+def load_run_time_imports():
+    """Imports, on the calling thread, what the package's loaded modules import as they run
+    (`RUN_TIME_IMPORTS`), until nothing more comes. A thread of the package started after it
+    finds each module it imports whole in `sys.modules` and loads none itself: a first import
+    on such a thread can meet the interpreter's moment without the module's package in
+    `sys.modules` (CPython 3.11) while another thread loads it. A module that fails to load
+    is left for the code that needs it, which raises its error there."""
+    failed = set()
+    while True:
+        wanted = [name for importer, names in RUN_TIME_IMPORTS.items()
+                  if importer == "*" or importer in sys.modules
+                  for name in names if name not in sys.modules and name not in failed]
+        if not wanted:
+            return
+        for name in wanted:
+            try:
+                importlib.import_module(name)
+            except Exception:
+                failed.add(name)

@@ -5,8 +5,10 @@ import itertools
 import os
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
 
 from quilmarest import _taskgate
+from quilmarest._lazy import load_run_time_imports
 
 
 def interpreter_exiting():
@@ -17,6 +19,26 @@ def interpreter_exiting():
         return True
     futures = sys.modules.get("concurrent.futures.thread")
     return bool(getattr(futures, "_shutdown", False))
+
+
+def start_thread(thread):
+    """Starts `thread`, a thread of the package, once what the package's code imports as it
+    runs is loaded, on the calling thread (`load_run_time_imports`): the new thread loads no
+    module itself. (Once the interpreter is ending nothing is loaded: no thread starts then.)"""
+    if not interpreter_exiting():
+        load_run_time_imports()
+    thread.start()
+
+
+class PackageThreadPool(_ThreadPoolExecutor):
+    """A thread pool of the package. A task goes in (and with it, maybe, a new worker thread)
+    once what the package's code imports as it runs is loaded, on the submitting thread (see
+    `start_thread`)."""
+
+    def submit(self, fn, /, *args, **kwargs):
+        if not interpreter_exiting():
+            load_run_time_imports()
+        return super().submit(fn, *args, **kwargs)
 
 
 def submit_while_running(submit, fn, /, *args, **kwargs):
@@ -267,7 +289,7 @@ class ThreadPoolManager:
         while len(self._workers) < min(self.max_workers, len(self._queue) + self._running):
             w = threading.Thread(target=self._work, name="quilmarest-pool", daemon=False)
             self._workers.append(w)
-            w.start()
+            start_thread(w)
 
     def _failed(self, item, error):
         """Keep a task's error with its group (the pool's own list without one). Called with
@@ -439,7 +461,7 @@ def off_the_forking_thread(fn, *args, **kwargs):
             out["error"] = e
 
     worker = threading.Thread(target=run, name="quilmarest-model", daemon=True)
-    worker.start()
+    start_thread(worker)
     worker.join()
     if "error" in out:
         raise out["error"]
@@ -469,13 +491,11 @@ def get_parallel_executor(n_jobs=None):
     workers = n_jobs if n_jobs > 0 else max(1, n_cpu + 1 + n_jobs)
     if workers <= 1:
         return None, None
-    from concurrent.futures import ThreadPoolExecutor
-
     with _executors_lock:
         ex = _executors.get(workers)
         if ex is None:
-            ex = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="quilmarest-est",
-                                    initializer=mark_pool_thread)
+            ex = PackageThreadPool(max_workers=workers, thread_name_prefix="quilmarest-est",
+                                   initializer=mark_pool_thread)
             _executors[workers] = ex
     return [], ex
 
@@ -647,7 +667,7 @@ def _set_process_threads(changes):
 
     setter = threading.Thread(target=set_and_release, name="quilmarest-blas", daemon=True)
     try:
-        setter.start()
+        start_thread(setter)
     except RuntimeError:  # can't create new thread at interpreter shutdown
         return took
     setter.join()
@@ -898,11 +918,9 @@ def run_in_order(tasks, n_workers, n_threads=None, stop_on_error=False):
             for ticket in range(len(tasks)):
                 one(ticket)
         else:
-            from concurrent.futures import ThreadPoolExecutor
-
-            pool = ThreadPoolExecutor(max_workers=min(n_workers, len(tasks)),
-                                      thread_name_prefix="quilmarest-grid",
-                                      initializer=mark_pool_thread)
+            pool = PackageThreadPool(max_workers=min(n_workers, len(tasks)),
+                                     thread_name_prefix="quilmarest-grid",
+                                     initializer=mark_pool_thread)
             try:
                 for future in [pool.submit(one, t, n_threads) for t in range(len(tasks))]:
                     future.result()

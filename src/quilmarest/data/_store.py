@@ -1336,7 +1336,7 @@ def _alongside(read, meanwhile):
     before anything is returned or raised: an error of `meanwhile` first, else the read's."""
     if meanwhile is None:
         return read()
-    from quilmarest.common import interpreter_exiting
+    from quilmarest.common import interpreter_exiting, start_thread
 
     if interpreter_exiting():
         # no new thread once the interpreter is ending: one after the other
@@ -1351,7 +1351,7 @@ def _alongside(read, meanwhile):
             out["error"] = e
 
     reader = threading.Thread(target=run, name="quilmarest-prefetch", daemon=True)
-    reader.start()
+    start_thread(reader)
     try:
         meanwhile()
     finally:

@@ -21,12 +21,11 @@ def bytes_to_bytestream(data) -> _io.BytesIO:
 import functools as _functools
 import os as _os
 import threading as _threading
-from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
-
+from quilmarest.common import PackageThreadPool as _PackageThreadPool
 from quilmarest.common import submit_while_running as _submit_while_running
 
 
-class DMThreadPoolExecutor(_ThreadPoolExecutor):
+class DMThreadPoolExecutor(_PackageThreadPool):
     """Thread pool whose queue of waiting jobs is bounded.
 
     `submit` blocks while `queue_maxsize` jobs are already waiting, which bounds the data held

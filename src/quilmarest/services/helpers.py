@@ -243,18 +243,16 @@ class _Arrays:
         return {"__arr__": ref}
 
     def finish(self):
-        from concurrent.futures import ThreadPoolExecutor
+        from quilmarest.common import PackageThreadPool, interpreter_exiting
 
         def deflate(raw):
             return _zlib.compress(raw, 1)
-
-        from quilmarest.common import interpreter_exiting
 
         workers = max(1, min(8, os.cpu_count() or 1, len(self._raw)))
         if interpreter_exiting():
             packed = [deflate(raw) for raw in self._raw]
         else:
-            with ThreadPoolExecutor(max_workers=workers) as pool:
+            with PackageThreadPool(max_workers=workers) as pool:
                 packed = list(pool.map(deflate, self._raw))
         self._raw = []
         for blob, data in zip(self.blobs, packed):

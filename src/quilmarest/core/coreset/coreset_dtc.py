@@ -445,10 +445,12 @@ os.register_at_fork(after_in_child=_background_after_fork)
 
 
 def _background(name):
+    from quilmarest.common import PackageThreadPool
+
     with _BACKGROUND_LOCK:
         pool = _BACKGROUND.get(name)
         if pool is None:
-            pool = _BACKGROUND[name] = _futures.ThreadPoolExecutor(
+            pool = _BACKGROUND[name] = PackageThreadPool(
                 1, thread_name_prefix=f"quilmarest-pilot-{name}")
         return pool
 
