@@ -6,10 +6,10 @@ report (JSON) to args["report"] at the end.
 
     python folder_program.py '{"kind": "sqlite", "storage": "file", ...}'
 
-Steps are paced by files: with args["pause"] the build writes args["pause"] + ".here" after its
-first batch and waits for args["pause"] itself (or, with args["die"], ends there at once
-through `os._exit`); with args["release"] the program waits for that
-file before it reports and ends.
+Steps are paced by files: with args["pause"] the build writes args["pause"] + ".here" once the
+rows of its first batch are written and waits for args["pause"] itself (or, with args["die"],
+ends there at once through `os._exit`); with args["release"] the program waits for that file
+before it reports and ends.
 """
 
 import json
@@ -65,6 +65,9 @@ def main(args):
     def batches():
         yield frame(400)
         if args.get("pause"):
+            # the word comes once the rows of the batch are written: the files the service
+            # holds then are all there (its database in WAL mode with its -wal and -shm)
+            s.data_manager._wait_for_rows()
             put(args["pause"] + ".here", "")
             if args.get("die"):
                 os._exit(3)  # ends at once: no clean-up of any kind runs
