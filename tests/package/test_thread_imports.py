@@ -60,6 +60,7 @@ s = CoresetTreeServiceDTC(**kw)
 s.build_from_df(frame(900), n_jobs=2, verbose=0)
 s.partial_build_from_df(frame(300, seed=1), n_jobs=2, verbose=0)
 s.get_coreset(level=0)
+{more}
 loaded = CoresetTreeServiceDTC.load(s.save(str(work / "saved")), working_directory=str(work / "w"))
 loaded.partial_build_from_df(frame(300, seed=2), n_jobs=2, verbose=0)
 loaded.get_coreset(level=0)
@@ -68,10 +69,12 @@ s._cleanup()
 """
 
 PROGRAMS = {
-    "a service of two trees on SQLite, two jobs, saved and loaded": SERVICE.format(manager=""),
+    "a service of two trees on SQLite, two jobs, a grid search, saved and loaded": SERVICE.format(
+        manager="", more="s.grid_search({'max_depth': [1, 2]}, "
+                         "validation_method='hold-out validation', n_jobs=2)"),
     "a service of two trees on HDF5, two jobs, saved and loaded": SERVICE.format(
         manager="from quilmarest.data import DataManagerHDF5\n"
-                "kw['data_manager'] = DataManagerHDF5()"),
+                "kw['data_manager'] = DataManagerHDF5()", more=""),
 }
 
 
