@@ -117,6 +117,10 @@ RUN_TIME_IMPORTS = {
 }
 
 
+# The importers of `RUN_TIME_IMPORTS` whose imports are loaded (a module stays loaded).
+_handled = set()
+
+
 def load_run_time_imports():
     """Imports, on the calling thread, what the package's loaded modules import as they run
     (`RUN_TIME_IMPORTS`), until nothing more comes. A thread of the package started after it
@@ -124,15 +128,16 @@ def load_run_time_imports():
     on such a thread can meet the interpreter's moment without the module's package in
     `sys.modules` (CPython 3.11) while another thread loads it. A module that fails to load
     is left for the code that needs it, which raises its error there."""
-    failed = set()
     while True:
-        wanted = [name for importer, names in RUN_TIME_IMPORTS.items()
-                  if importer == "*" or importer in sys.modules
-                  for name in names if name not in sys.modules and name not in failed]
-        if not wanted:
+        ready = [importer for importer in RUN_TIME_IMPORTS if importer not in _handled and
+                 (importer == "*" or importer in sys.modules)]
+        if not ready:
             return
-        for name in wanted:
-            try:
-                importlib.import_module(name)
-            except Exception:
-                failed.add(name)
+        for importer in ready:
+            for name in RUN_TIME_IMPORTS[importer]:
+                if name not in sys.modules:
+                    try:
+                        importlib.import_module(name)
+                    except Exception:
+                        pass
+            _handled.add(importer)
