@@ -1485,6 +1485,7 @@ auto looking_at(py::handle self, F&& fn) -> decltype(fn(std::declval<const py::o
     if (!PyObject_IsTrue(qm::g("os").attr("path").attr("exists")(path).ptr())) return fn(py::none());
     // Read-write without making the file: a read-only connection to a file in WAL mode would
     // leave its -wal and -shm files behind, which the last connection to close removes.
+    qm::g("refuse_unwritable")(path, "open it for writing");
     py::object uri = qm::g("Path")(path).attr("absolute")().attr("as_uri")() + py::str("?mode=rw");
     py::object con = qm::g("sqlite3").attr("connect")(
         uri, py::arg("uri") = true,
@@ -1923,7 +1924,8 @@ QM_MODULE(sql) {
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
     m.from("quilmarest.data._sqlite_waits",
-           {"DatabaseRefusedError", "WORD_AFTER", "patiently", "refusal", "wait_word", "without_waiting"});
+           {"DatabaseRefusedError", "WORD_AFTER", "patiently", "refusal", "refuse_unwritable", "wait_word",
+            "without_waiting"});
     // The native rows use the library of the interpreter's sqlite3 module, found through it.
     {
         py::object ext = py::module_::import("_sqlite3");
@@ -2360,6 +2362,7 @@ QM_MODULE(sql) {
             path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             claim_db_file(self);
             target = py::str(path);
+            qm::g("refuse_unwritable")(target, "open it for writing");
         } else {
             qm::raise(PyExc_RuntimeError, kNoDatabase);
         }

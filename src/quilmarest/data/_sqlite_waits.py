@@ -160,6 +160,16 @@ def refusal(error, path, what, timeout=None):
     return out
 
 
+def refuse_unwritable(path, what):
+    """Refuses by name (see `refusal`) a database file `path` this program cannot write, before
+    a connection opens it: one opened on a read-only file in WAL mode would leave -wal and -shm
+    files beside it that it cannot take away."""
+    if os.path.isfile(path) and not os.access(path, os.W_OK):
+        error = sqlite3.OperationalError("attempt to write a readonly database")
+        error.sqlite_errorcode, error.sqlite_errorname = _READONLY, "SQLITE_READONLY"
+        raise refusal(error, os.fspath(path), what)
+
+
 def busy_timeout(con):
     """The connection's wait for other connections' locks, in seconds."""
     return con.execute("PRAGMA busy_timeout").fetchone()[0] / 1000
