@@ -8,6 +8,7 @@ journal mode and the files beside it. Files of the user's own and files saved by
 releases alike."""
 
 import contextlib
+import gc
 import gzip
 import os
 import re
@@ -123,9 +124,13 @@ def build(path, tmp_path, timeout, rows=3000, save=False):
             if save:
                 s.save(str(tmp_path / "saved"))
         except DatabaseRefusedError as e:
-            refused = e
+            # kept without the frames of the build (they hold the manager and its files)
+            refused = e.with_traceback(None)
+            refused.__cause__.__traceback__ = None
         finally:
             dm.close()
+    del s, dm
+    gc.collect()
     return [str(w.message) for w in seen], refused
 
 
@@ -238,3 +243,47 @@ def test_a_read_only_file_is_refused_by_name_as_found(tmp_path, source, mode):
         r"Nothing of that attempt was kept: the file is as it was before it\. Give a file the "
         r"program may write, or make this one writable, and run again\.", str(refused)), \
         str(refused)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A folder on a file system of 1 MiB (a tmpfs the superuser mounts), nearly filled."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    if os.geteuid() != 0 or subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)],
+            capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small file system here")
+    try:
+        yield folder
+    finally:
+        gc.collect()
+        subprocess.run(["umount", "--lazy", str(folder)], check=True)
+
+
+def fill(folder, leave):
+    """Fills the file system of `folder` but for about `leave` bytes."""
+    st = os.statvfs(folder)
+    free = st.f_bavail * st.f_frsize
+    with open(folder / "filler", "wb") as f:
+        f.write(b"\0" * max(0, free - leave))
+
+
+@pytest.mark.parametrize("mode", ["delete", "wal"])
+def test_a_full_disk_is_refused_by_name_and_the_file_stays_whole(tmp_path, small_disk, mode):
+    path = user_file(small_disk, None, mode)
+    fill(small_disk, 64 * 1024)
+    said, refused = build(path, tmp_path, timeout=600, rows=20000)
+    assert refused is not None and not waits_told(said)
+    assert re.fullmatch(
+        re.escape(f"The SQLite database {path} refused the data manager's attempt to ") +
+        r"[a-z A-Z]+: writing it failed(: the disk may be full| \(the disk may be full, or the "
+        r"file system failed\)) \(.+\)\. Nothing of that attempt was kept: the file is as it was "
+        r"before it\. Free space on its disk \(or mend the file system\) and run again\.",
+        str(refused)), str(refused)
+    # what the user keeps there is whole and readable, with room made again
+    os.remove(small_disk / "filler")
+    con = sqlite3.connect(path)
+    assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert con.execute("SELECT count(*), sum(a) FROM mine").fetchone() == (50, sum(range(50)))
+    con.close()
