@@ -1,10 +1,10 @@
 """A build on a SQLite file in WAL mode while another process holds a read transaction open on
 it (a notebook's cursor, a database browser), timed against the same build without the reader
 (run by hand). Each time is the whole build (`build_from_df` and the manager's commit), the
-least of `--repeat` runs, each on a fresh copy of the user's file; the connection timeout is the
-default one.
+least of `--repeat` runs, each on a fresh copy of the user's file; `--timeout` sets
+connection_timeout (the default one when not given).
 
-    python bench/bench_sqlite_reader.py [--rows 200000] [--repeat 3]
+    python bench/bench_sqlite_reader.py [--rows 200000] [--repeat 3] [--timeout SECONDS]
 """
 import argparse
 import os
@@ -36,6 +36,7 @@ con.close()
 
 
 def user_file(path):
+    """The user's file: a table of theirs, in WAL mode."""
     con = sqlite3.connect(path, isolation_level=None)
     con.execute("PRAGMA journal_mode=WAL")
     con.execute("CREATE TABLE mine (a INTEGER, b TEXT)")
@@ -74,7 +75,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=200_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--timeout", type=float, default=None)
     args = parser.parse_args()
+    if args.timeout is not None:
+        DataManagerSqlite.connection_timeout = args.timeout
     rng = np.random.default_rng(0)
     df = pd.DataFrame(rng.normal(size=(args.rows, 10)), columns=[f"f{i}" for i in range(10)])
     df["y"] = (df["f0"] + rng.normal(size=args.rows) > 0).astype(int)

@@ -287,3 +287,77 @@ def test_a_full_disk_is_refused_by_name_and_the_file_stays_whole(tmp_path, small
     assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
     assert con.execute("SELECT count(*), sum(a) FROM mine").fetchone() == (50, sum(range(50)))
     con.close()
+
+
+@contextlib.contextmanager
+def held_here(path, how):
+    """The file held by a connection of this program, as `how` says."""
+    con = sqlite3.connect(path, isolation_level=None)
+    try:
+        if how == "read":
+            con.execute("BEGIN")
+            con.execute("SELECT count(*) FROM sqlite_master").fetchall()
+        else:
+            con.execute("BEGIN IMMEDIATE")
+        yield
+    finally:
+        con.execute("ROLLBACK")
+        con.close()
+
+
+@pytest.mark.parametrize("mode, hold, what", REFUSED, ids=[f"{m}-{h}" for m, h, _ in REFUSED])
+def test_a_hold_of_this_program_is_told_and_refused_in_general_words(tmp_path, quick_word, mode,
+                                                                     hold, what):
+    path = user_file(tmp_path, None, mode)
+    general = ("another connection (of this program or another) holds a lock on it: a read or "
+               "write transaction it has not ended")
+    with held_here(path, hold):
+        before = state(path)
+        said, refused = build(path, tmp_path, timeout=1.5)
+        after = state(path)
+    assert after == before
+    assert waits_told(said) == [
+        f"The SQLite database {path} is locked: the data manager waits to {what} until the "
+        f"other connection lets it go ({general}; the wait lasts at most connection_timeout). "
+        f"Commit or roll back that transaction, or close the program that holds it, for the "
+        f"data manager to go on."]
+    assert str(refused).startswith(
+        f"The SQLite database {path} refused the data manager's attempt to {what}: another "
+        f"connection's lock on it did not end while the manager waited for 1.5 s "
+        f"(connection_timeout): {general} (database is locked). Nothing of that attempt was "
+        f"kept: the file is as it was before it.")
+
+
+@needs_lock_table
+@pytest.mark.parametrize("hold", ["read", "write"])
+def test_a_load_given_a_manager_on_a_rollback_file_held_by_another_process(
+        tmp_path, quick_word, hold):
+    # a service built and saved on the user's file, which its user then takes back out of WAL
+    path = user_file(tmp_path, None, "wal")
+    said, refused = build(path, tmp_path, timeout=600, save=True)
+    assert refused is None
+    con = sqlite3.connect(path, isolation_level=None)
+    assert con.execute("PRAGMA journal_mode=DELETE").fetchone()[0] == "delete"
+    con.close()
+    dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(path)))
+    dm.connection_timeout = 1.5
+    with held(path, hold) as pid, warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        holder = f"{process(pid)} holds a {hold} transaction open on it"
+        before = state(path)
+        with pytest.raises(DatabaseRefusedError) as refused:
+            CoresetTreeServiceDTC.load(str(tmp_path / "saved"), data_manager=dm,
+                                       working_directory=str(tmp_path / "loaded"))
+        after = state(path)
+        told = waits_told([str(w.message) for w in seen])
+    dm.close()
+    assert after == before
+    assert told == [
+        f"The SQLite database {path} is locked: the data manager waits to switch it to WAL "
+        f"mode until the other connection lets it go ({holder}; the wait lasts at most "
+        f"connection_timeout). Commit or roll back that transaction, or close the program that "
+        f"holds it, for the data manager to go on."]
+    assert str(refused.value).startswith(
+        f"The SQLite database {path} refused the data manager's attempt to switch it to WAL "
+        f"mode: another connection's lock on it did not end while the manager waited for 1.5 s "
+        f"(connection_timeout): {holder} (database is locked).")
