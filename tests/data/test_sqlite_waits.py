@@ -361,3 +361,25 @@ def test_a_load_given_a_manager_on_a_rollback_file_held_by_another_process(
         f"The SQLite database {path} refused the data manager's attempt to switch it to WAL "
         f"mode: another connection's lock on it did not end while the manager waited for 1.5 s "
         f"(connection_timeout): {holder} (database is locked).")
+
+
+@pytest.mark.parametrize("by_backup", [True, False], ids=["by backup", "by file copy"])
+def test_a_save_beside_a_reader_of_another_process_holds_every_row(tmp_path, by_backup):
+    path = user_file(tmp_path, None, "wal")
+    dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(path)))
+    dm.copy_using_sqlite_backup = by_backup
+    s = CoresetTreeServiceDTC(data_manager=dm, data_params={"target": TargetField("y")},
+                              chunk_size=1000, coreset_params={"random_state": 0},
+                              working_directory=str(tmp_path / "work"))
+    # the reader's snapshot keeps the build's rows in the log, out of the file
+    with held(path, "read"):
+        s.build_from_df(frame(), verbose=0)
+        s.save(str(tmp_path / "saved"))
+    dm.close()
+    saved = next((tmp_path / "saved").rglob(path.name))
+    counts = []
+    for file in (path, saved):
+        con = sqlite3.connect(f"{file.as_uri()}?mode=ro", uri=True)
+        counts.append(con.execute('SELECT count(*), sum("f0") FROM "samples"').fetchone())
+        con.close()
+    assert counts[0][0] > 0 and counts[1] == counts[0]

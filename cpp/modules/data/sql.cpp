@@ -1924,8 +1924,8 @@ QM_MODULE(sql) {
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
     m.from("quilmarest.data._sqlite_waits",
-           {"DatabaseRefusedError", "WORD_AFTER", "patiently", "refusal", "refuse_unwritable", "wait_word",
-            "without_waiting"});
+           {"DatabaseRefusedError", "WORD_AFTER", "checkpoint", "patiently", "refusal", "refuse_unwritable",
+            "wait_word"});
     // The native rows use the library of the interpreter's sqlite3 module, found through it.
     {
         py::object ext = py::module_::import("_sqlite3");
@@ -2735,11 +2735,12 @@ QM_MODULE(sql) {
             const bool child = inherited(self);
             bool same = false, copy_file = false;
             with_conn(self, [&](const py::object& con) {
-                // Everything in the write-ahead log goes into the database file first.
-                if (!child) qm::g("without_waiting")(con, "PRAGMA wal_checkpoint(TRUNCATE);");
+                // Everything in the write-ahead log goes into the database file first; what
+                // another connection's snapshot keeps in the log is copied by SQLite's backup.
+                const bool settled = child || PyObject_IsTrue(qm::g("checkpoint")(con).ptr());
                 same = db_file.attr("resolve")().equal(dest.attr("resolve")());
                 if (same) return;
-                if (child || PyObject_IsTrue(self.attr("copy_using_sqlite_backup").ptr()))
+                if (child || !settled || PyObject_IsTrue(self.attr("copy_using_sqlite_backup").ptr()))
                     backup(con, dest);
                 else
                     copy_file = true;  // once the connection is closed
@@ -2768,7 +2769,7 @@ QM_MODULE(sql) {
                      !PyObject_IsTrue(qm::g("os").attr("path").attr("isfile")(db_file).ptr()))
                      return py::none();
                  with_conn(self, [&](const py::object& con) {
-                     qm::g("without_waiting")(con, "PRAGMA wal_checkpoint(TRUNCATE);");
+                     qm::g("checkpoint")(con);
                  });
                  return py::none();
              })

@@ -216,3 +216,14 @@ def without_waiting(con, sql):
         return con.execute(sql).fetchall()
     finally:
         _set_busy_timeout(con, timeout)
+
+
+def checkpoint(con):
+    """The log of `con`'s database copied into its file and emptied, without waiting for other
+    connections (see `without_waiting`): whether the file now holds every committed write
+    (False while another connection's snapshot keeps part of the log from it)."""
+    rows = without_waiting(con, "PRAGMA wal_checkpoint(TRUNCATE);")
+    if not rows:
+        return True
+    busy, log, copied = rows[0]
+    return busy == 0 and (log <= 0 or log == copied)
