@@ -174,31 +174,52 @@ REFUSED = [
 ]
 
 
+# How the messages name a holder in this program (whose locks the system does not tell apart
+# from the manager's own).
+GENERAL = ("another connection (of this program or another) holds a lock on it: a read or write "
+           "transaction it has not ended")
+
+
+def told(path, what, holder):
+    """The warning of a wait for `holder` (see `holds`)."""
+    return (f"The SQLite database {path} is locked: the data manager waits to {what} until the "
+            f"other connection lets it go ({holder}; the wait lasts at most connection_timeout)."
+            f" Commit or roll back that transaction, or close the program that holds it, for "
+            f"the data manager to go on.")
+
+
+def refused_words(path, what, holder):
+    """The refusal after a wait of 1.5 s for `holder`."""
+    return (f"The SQLite database {path} refused the data manager's attempt to {what}: another "
+            f"connection's lock on it did not end while the manager waited for 1.5 s "
+            f"(connection_timeout): {holder} (database is locked). Nothing of that attempt was "
+            f"kept: the file is as it was before it. Commit or roll back the other connection's "
+            f"transaction (a notebook's open cursor, a database browser), or raise "
+            f"connection_timeout, and run again.")
+
+
+def build_while_held(path, tmp_path, holding, hold):
+    """A build on `path` while `holding` (`held` or `held_here`) holds it: (the file's state
+    before and after, the warnings, the refusal, how the messages name the holder)."""
+    with holding(path, hold) as pid:
+        holder = f"{process(pid)} holds a {hold} transaction open on it" if pid else GENERAL
+        before = state(path)
+        said, refused = build(path, tmp_path, timeout=1.5)
+        after = state(path)
+    return before, after, said, refused, holder
+
+
 @needs_lock_table
 @pytest.mark.parametrize("source", list(SOURCES), ids=list(SOURCES))
 @pytest.mark.parametrize("mode, hold, what", REFUSED, ids=[f"{m}-{h}" for m, h, _ in REFUSED])
 def test_a_wait_for_another_process_is_told_then_refused_by_name_with_the_file_as_found(
         tmp_path, quick_word, source, mode, hold, what):
     path = user_file(tmp_path, SOURCES[source], mode)
-    with held(path, hold) as pid:
-        holder = f"{process(pid)} holds a {hold} transaction open on it"
-        before = state(path)
-        said, refused = build(path, tmp_path, timeout=1.5)
-        after = state(path)
+    before, after, said, refused, holder = build_while_held(path, tmp_path, held, hold)
     assert after == before
     # told once within the wait, before the refusal
-    assert waits_told(said) == [
-        f"The SQLite database {path} is locked: the data manager waits to {what} until the "
-        f"other connection lets it go ({holder}; the wait lasts at most connection_timeout). "
-        f"Commit or roll back that transaction, or close the program that holds it, for the "
-        f"data manager to go on."]
-    assert str(refused) == (
-        f"The SQLite database {path} refused the data manager's attempt to {what}: another "
-        f"connection's lock on it did not end while the manager waited for 1.5 s "
-        f"(connection_timeout): {holder} (database is locked). Nothing of that attempt was "
-        f"kept: the file is as it was before it. Commit or roll back the other connection's "
-        f"transaction (a notebook's open cursor, a database browser), or raise "
-        f"connection_timeout, and run again.")
+    assert waits_told(said) == [told(path, what, holder)]
+    assert str(refused) == refused_words(path, what, holder)
     assert refused.sqlite_errorcode == 5
     assert isinstance(refused.__cause__, sqlite3.OperationalError)
     assert isinstance(refused, sqlite3.OperationalError)  # what callers caught before
@@ -291,7 +312,7 @@ def test_a_full_disk_is_refused_by_name_and_the_file_stays_whole(tmp_path, small
 
 @contextlib.contextmanager
 def held_here(path, how):
-    """The file held by a connection of this program, as `how` says."""
+    """The file held by a connection of this program, as `how` says (no process id)."""
     con = sqlite3.connect(path, isolation_level=None)
     try:
         if how == "read":
@@ -299,7 +320,7 @@ def held_here(path, how):
             con.execute("SELECT count(*) FROM sqlite_master").fetchall()
         else:
             con.execute("BEGIN IMMEDIATE")
-        yield
+        yield None
     finally:
         con.execute("ROLLBACK")
         con.close()
@@ -309,23 +330,10 @@ def held_here(path, how):
 def test_a_hold_of_this_program_is_told_and_refused_in_general_words(tmp_path, quick_word, mode,
                                                                      hold, what):
     path = user_file(tmp_path, None, mode)
-    general = ("another connection (of this program or another) holds a lock on it: a read or "
-               "write transaction it has not ended")
-    with held_here(path, hold):
-        before = state(path)
-        said, refused = build(path, tmp_path, timeout=1.5)
-        after = state(path)
-    assert after == before
-    assert waits_told(said) == [
-        f"The SQLite database {path} is locked: the data manager waits to {what} until the "
-        f"other connection lets it go ({general}; the wait lasts at most connection_timeout). "
-        f"Commit or roll back that transaction, or close the program that holds it, for the "
-        f"data manager to go on."]
-    assert str(refused).startswith(
-        f"The SQLite database {path} refused the data manager's attempt to {what}: another "
-        f"connection's lock on it did not end while the manager waited for 1.5 s "
-        f"(connection_timeout): {general} (database is locked). Nothing of that attempt was "
-        f"kept: the file is as it was before it.")
+    before, after, said, refused, holder = build_while_held(path, tmp_path, held_here, hold)
+    assert holder == GENERAL and after == before
+    assert waits_told(said) == [told(path, what, holder)]
+    assert str(refused) == refused_words(path, what, holder)
 
 
 @needs_lock_table
@@ -349,18 +357,11 @@ def test_a_load_given_a_manager_on_a_rollback_file_held_by_another_process(
             CoresetTreeServiceDTC.load(str(tmp_path / "saved"), data_manager=dm,
                                        working_directory=str(tmp_path / "loaded"))
         after = state(path)
-        told = waits_told([str(w.message) for w in seen])
+        said = waits_told([str(w.message) for w in seen])
     dm.close()
     assert after == before
-    assert told == [
-        f"The SQLite database {path} is locked: the data manager waits to switch it to WAL "
-        f"mode until the other connection lets it go ({holder}; the wait lasts at most "
-        f"connection_timeout). Commit or roll back that transaction, or close the program that "
-        f"holds it, for the data manager to go on."]
-    assert str(refused.value).startswith(
-        f"The SQLite database {path} refused the data manager's attempt to switch it to WAL "
-        f"mode: another connection's lock on it did not end while the manager waited for 1.5 s "
-        f"(connection_timeout): {holder} (database is locked).")
+    assert said == [told(path, "switch it to WAL mode", holder)]
+    assert str(refused.value) == refused_words(path, "switch it to WAL mode", holder)
 
 
 @pytest.mark.parametrize("by_backup", [True, False], ids=["by backup", "by file copy"])
