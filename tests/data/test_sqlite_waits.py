@@ -384,3 +384,33 @@ def test_a_save_beside_a_reader_of_another_process_holds_every_row(tmp_path, by_
         counts.append(con.execute('SELECT count(*), sum("f0") FROM "samples"').fetchone())
         con.close()
     assert counts[0][0] > 0 and counts[1] == counts[0]
+
+
+@needs_lock_table
+def test_a_partial_build_meets_a_pending_write_once_and_is_refused_with_the_file_as_found(
+        tmp_path, quick_word):
+    path = user_file(tmp_path, None, "wal")
+    dm = DataManagerSqlite(DMSchemaSqlite(db_file=str(path)))
+    dm.connection_timeout = 1.5
+    s = CoresetTreeServiceDTC(data_manager=dm, data_params={"target": TargetField("y")},
+                              chunk_size=1000, working_directory=str(tmp_path / "work"))
+    s.build_from_df(frame(), verbose=0)
+    more = frame(5000)
+    more.index += 10_000
+    with held(path, "write") as pid, warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        holder = f"{process(pid)} holds a write transaction open on it"
+        before = state(path)
+        with pytest.raises(DatabaseRefusedError) as refused:
+            s.partial_build_from_df(more, verbose=0)
+            dm.commit()
+        after = state(path)
+        said = waits_told([str(w.message) for w in seen])
+    dm.close()
+    assert after == before
+    assert str(refused.value).startswith(f"The SQLite database {path} refused the data "
+                                         f"manager's attempt to ")
+    assert holder in str(refused.value)
+    # the appends queued behind the first refused one do not wait again
+    assert said.count(told(path, "append rows to it", holder)) == 1
+    assert set(said) <= {told(path, w, holder) for w in ("append rows to it", "write to it")}

@@ -945,6 +945,16 @@ bool file_refused(int rc) {
     qm::raise_obj(named.is_none() ? e : named);
 }
 
+// An append queued behind one refused for another connection's lock (its refusal not yet
+// reported) is refused at once the same way: each would wait as long again, for rows of a
+// build that fails anyway.
+void refuse_behind_refusal(py::handle self) {
+    py::object err = py::getattr(self, "_async_error", py::none());
+    if (!err.is_none() && py::isinstance(err, qm::g("DatabaseRefusedError")) &&
+        (py::getattr(err, "sqlite_errorcode", py::int_(0)).cast<int>() & 0xff) == 5)
+        qm::raise_obj(err);
+}
+
 // Appends `n` rows of the named columns natively (INSERT OR IGNORE, one transaction): each
 // array a contiguous int64 or float64 vector, or a row-major block whose columns are taken in
 // turn (`names` then lists every column of the block). False when the library refused them;
@@ -2504,6 +2514,7 @@ QM_MODULE(sql) {
                     {P("self"), P("table_name"), P("rows"), P("dataset")},
                     [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
+                        refuse_behind_refusal(self);
                         std::string path = native_file(self);
                         if (!path.empty()) {
                             std::vector<std::string> names;
@@ -2564,6 +2575,7 @@ QM_MODULE(sql) {
                     {P("self"), P("table_name"), P("data").ann("DataFrame"),
                      P("index").dflt(py::bool_(true))},
                     [](qm::Args& a) -> py::object {
+                        refuse_behind_refusal(a.self());
                         if (native_add(a.self(), a[1], a[2], PyObject_IsTrue(a[3].ptr())))
                             return py::none();
                         with_conn(
@@ -2834,7 +2846,8 @@ QM_MODULE(sql) {
                 // Switched by them, a writer's first transaction and a reader could meet while
                 // the file still locks as a rollback-journal one, and SQLite refuses one of
                 // them at once ("database is locked").
-                py::object con = new_plain_connection(dest);
+                py::object con = qm::g("sqlite3").attr("connect")(
+                    py::str(dest), py::arg("timeout") = cls.attr("connection_timeout"));
                 qm::then_always([&] { patiently(con, "PRAGMA journal_mode=WAL;", "switch it to WAL mode"); },
                                 [&] { close_conn(con); });
             }

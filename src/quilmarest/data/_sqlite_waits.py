@@ -176,7 +176,8 @@ def busy_timeout(con):
 
 
 def _set_busy_timeout(con, seconds):
-    con.execute(f"PRAGMA busy_timeout={max(0, int(seconds * 1000))}").fetchall()
+    # SQLite keeps the milliseconds in an int
+    con.execute(f"PRAGMA busy_timeout={min(max(0, int(seconds * 1000)), 2**31 - 1)}").fetchall()
 
 
 def patiently(con, sql, what):
