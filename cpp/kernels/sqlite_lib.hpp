@@ -82,7 +82,7 @@ public:
             err = db_ ? g_api.errmsg(db_) : "unable to open database file";
             return;
         }
-        g_api.busy_timeout(db_, timeout_ms);
+        set_wait(timeout_ms);
         // Pages are read through a memory map instead of one system call each.
         std::string ignored;
         exec("PRAGMA mmap_size=1073741824", ignored);
@@ -95,10 +95,24 @@ public:
     int rc() const { return rc_; }
     sqlite3* get() const { return db_; }
     int exec(const char* sql, std::string& err) { return exec_on(db_, sql, err); }
+    // How long statements wait for another connection's lock from now on.
+    void set_wait(int timeout_ms) {
+        wait_ms_ = timeout_ms;
+        if (db_) g_api.busy_timeout(db_, timeout_ms);
+    }
+    // The log copied into the database file and emptied as far as no other connection keeps
+    // it from that, without waiting for any: a reader's snapshot leaves the rest for later.
+    int checkpoint_now(std::string& err) {
+        g_api.busy_timeout(db_, 0);
+        const int rc = exec("PRAGMA wal_checkpoint(TRUNCATE)", err);
+        g_api.busy_timeout(db_, wait_ms_);
+        return rc;
+    }
 
 private:
     sqlite3* db_ = nullptr;
     int rc_ = kError;
+    int wait_ms_ = 0;
 };
 
 class Stmt {

@@ -321,7 +321,13 @@ int insert_on(sqlite3* db, sqlite3_stmt* s, sqlite3_stmt* many, int k,
         exec_on(db, "ROLLBACK", ignored);
         return rc;
     }
-    return exec_on(db, "COMMIT", err);
+    // A commit refused (a full disk, a file that cannot be written) leaves nothing behind.
+    rc = exec_on(db, "COMMIT", err);
+    if (rc != kOk) {
+        std::string ignored;
+        exec_on(db, "ROLLBACK", ignored);
+    }
+    return rc;
 }
 
 int insert_rows(const std::string& db_path, int timeout_ms, const std::string& sql,

@@ -342,7 +342,13 @@ int Writer::insert_image(const std::string& table, Image& image, std::string& er
 int Writer::checkpoint(std::string& err) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (rc_ != kOk || !impl_->db) return kOk;
-    return impl_->db->exec("PRAGMA wal_checkpoint(TRUNCATE)", err);
+    return impl_->db->checkpoint_now(err);
+}
+
+void Writer::set_wait(int timeout_ms) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->timeout_ms = timeout_ms;
+    if (impl_->db) impl_->db->set_wait(timeout_ms);
 }
 
 int Writer::close(std::string& err) {
@@ -350,7 +356,7 @@ int Writer::close(std::string& err) {
     if (!impl_->db) return kOk;
     impl_->stop_checkpoints();
     int rc = kOk;
-    if (rc_ == kOk) rc = impl_->db->exec("PRAGMA wal_checkpoint(TRUNCATE)", err);
+    if (rc_ == kOk) rc = impl_->db->checkpoint_now(err);
     impl_->finalize_all();
     impl_->db.reset();
     release_kept();

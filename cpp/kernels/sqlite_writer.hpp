@@ -60,10 +60,15 @@ public:
     };
     Counts counts() const;
     // Everything in the log goes into the database file, which is synced; the log is emptied.
+    // Never waits for another connection: what another's open transaction keeps from the
+    // database file stays in the log for a later checkpoint.
     int checkpoint(std::string& err);
     // The checkpoint, then the connection is closed (later calls fail), and the memory kept
     // for the next images is released (`release_kept`).
     int close(std::string& err);
+    // How long the appends wait for another connection's lock on the file from now on (the
+    // writer starts with the timeout it was made with).
+    void set_wait(int timeout_ms);
 
 private:
     struct Impl;

@@ -188,13 +188,55 @@ private:
     bool owned_ = false;
 };
 
-// fn(connection) on a connection of the manager for one operation (see Conn), let go when fn
-// ends, also when it throws.
-template <class F>
-auto with_conn(py::handle self, F&& fn) -> decltype(fn(std::declval<const py::object&>())) {
-    Conn c(self);
-    return qm::then_always([&] { return fn(c.get()); }, [&] { c.release(); });
+// The manager's database file (its name as given), or None for a database in memory.
+py::object file_or_none(py::handle self) {
+    py::object schema = self.attr("schema");
+    py::object db = attr_or_none(schema, "db_file");
+    if (PyObject_IsTrue(attr_or_none(schema, "in_memory").ptr()) || !PyObject_IsTrue(db.ptr()))
+        return py::none();
+    return qm::g("os").attr("fspath")(db);
 }
+
+// The milliseconds a statement waits for another connection's lock before the wait is told.
+int word_ms() {
+    const double s = py::module_::import("quilmarest.data._sqlite_waits").attr("WORD_AFTER").cast<double>();
+    return s <= 0 ? 0 : s > 2e6 ? 2000000000 : static_cast<int>(s * 1000);
+}
+
+// fn(); a refusal of SQLite's on the manager's file that it raises (another connection's lock
+// outlasting connection_timeout, a read-only file, a full disk) comes out naming the file and
+// `what` was refused (see _sqlite_waits.refusal).
+template <class F>
+auto naming_refusals(py::handle self, const char* what, F&& fn) -> decltype(fn()) {
+    return qm::on_python_error(std::forward<F>(fn), [&](py::handle err) {
+        py::object named = qm::g("refusal")(err, file_or_none(self), what,
+                                            py::getattr(self, "connection_timeout", py::none()));
+        if (!named.is_none()) qm::raise_obj(named);
+    });
+}
+
+// fn(connection) on a connection of the manager for one operation (see Conn), let go when fn
+// ends, also when it throws; SQLite's refusals name the file and `what` was refused.
+template <class F>
+auto with_conn(py::handle self, F&& fn, const char* what = "read or write it")
+    -> decltype(fn(std::declval<const py::object&>())) {
+    return naming_refusals(self, what, [&] {
+        Conn c(self);
+        return qm::then_always([&] { return fn(c.get()); }, [&] { c.release(); });
+    });
+}
+
+// `sql` run on `con` where it takes a lock that another connection may hold (BEGIN
+// IMMEDIATE, a switch of the journal mode): a wait past a few seconds is told, naming the file
+// and what holds it, and one that outlasts the connection's timeout is refused by name (see
+// _sqlite_waits.patiently).
+py::object patiently(py::handle con, const char* sql, const char* what) {
+    return qm::g("patiently")(con, sql, what);
+}
+
+// A write transaction begun on `con`: its lock taken at once, so that no statement in it
+// waits for another connection's.
+void begin_write(py::handle con) { patiently(con, "BEGIN IMMEDIATE", "write to it"); }
 
 // The chunks of a chunked read: each fetch runs under the connection's lock (if any); the
 // connection is closed when the stream ends or is closed, or when its generator goes.
@@ -772,8 +814,10 @@ WriterPtr writer_of(py::handle self, const std::string& path) {
     const int timeout = timeout_ms(self);
     std::string err;
     WriterPtr w;
+    // the appends set their own waits (see native_insert)
+    const int wait = std::min(timeout, word_ms());
     qm::without_gil([&] {
-        w = std::make_shared<sq::Writer>(path, timeout, kCheckpointPages, err);
+        w = std::make_shared<sq::Writer>(path, wait, kCheckpointPages, err);
     });
     if (w->rc() != 0) return nullptr;
     // a file whose images a writer before this one could not take
@@ -880,9 +924,42 @@ bool append_columns(py::handle table, const std::vector<std::string>& names,
     return true;
 }
 
+// Whether `rc` is SQLite's refusal of the file itself (another connection's lock, a file that
+// cannot be written, a full disk): the rows then go no other way, the refusal is raised.
+bool file_refused(int rc) {
+    switch (rc & 0xff) {
+        case 3: case 5: case 6: case 8: case 10: case 13: case 14:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// SQLite's refusal `rc` (`err`, its words) of the native roads raised as the Python roads raise
+// theirs: naming the file and `what` was refused (see _sqlite_waits.refusal).
+[[noreturn]] void raise_refusal(py::handle self, const char* what, int rc, const std::string& err) {
+    py::object e = qm::g("sqlite3").attr("OperationalError")(err);
+    e.attr("sqlite_errorcode") = py::int_(rc);
+    py::object named = qm::g("refusal")(e, file_or_none(self), what,
+                                        py::getattr(self, "connection_timeout", py::none()));
+    qm::raise_obj(named.is_none() ? e : named);
+}
+
+// An append queued behind one refused for another connection's lock (its refusal not yet
+// reported) is refused at once the same way: each would wait as long again, for rows of a
+// build that fails anyway.
+void refuse_behind_refusal(py::handle self) {
+    py::object err = py::getattr(self, "_async_error", py::none());
+    if (!err.is_none() && py::isinstance(err, qm::g("DatabaseRefusedError")) &&
+        (py::getattr(err, "sqlite_errorcode", py::int_(0)).cast<int>() & 0xff) == 5)
+        qm::raise_obj(err);
+}
+
 // Appends `n` rows of the named columns natively (INSERT OR IGNORE, one transaction): each
 // array a contiguous int64 or float64 vector, or a row-major block whose columns are taken in
-// turn (`names` then lists every column of the block). False when the library refused them.
+// turn (`names` then lists every column of the block). False when the library refused them;
+// SQLite's refusal of the file is raised (see file_refused), after a wait for another
+// connection's lock told past a few seconds.
 bool native_insert(py::handle self, const std::string& path, py::handle table,
                    const std::vector<std::string>& names, const std::vector<py::array>& arrays,
                    long n) {
@@ -892,13 +969,25 @@ bool native_insert(py::handle self, const std::string& path, py::handle table,
     std::string err;
     int rc;
     const int timeout = timeout_ms(self);
+    const int word = std::min(timeout, word_ms());
     const std::string name = py::str(table);
     // A table not made yet fails to prepare: pandas makes it.
     WriterPtr writer = writer_of(self, path);
-    qm::without_gil([&] {
-        rc = writer ? writer->insert(stmt, cols, n, err, name)
-                    : sq::insert_rows(path, timeout, stmt, cols, n, err);
-    });
+    // a refused append changed nothing: it is tried again
+    auto append = [&](int wait) {
+        qm::without_gil([&] {
+            if (writer) writer->set_wait(wait);
+            rc = writer ? writer->insert(stmt, cols, n, err, name)
+                        : sq::insert_rows(path, wait, stmt, cols, n, err);
+        });
+    };
+    append(word);
+    if ((rc & 0xff) == 5 && timeout > word) {
+        qm::g("wait_word")(file_or_none(self), "append rows to it");
+        append(timeout - word);
+    }
+    if (writer) writer->set_wait(word);
+    if (rc != 0 && file_refused(rc)) raise_refusal(self, "append rows to it", rc, err);
     return rc == 0;
 }
 
@@ -1238,7 +1327,7 @@ const char* const kRecordColumns =
 // The statements of `fn` run on `con` as one transaction: all of them or none.
 template <class F>
 void in_transaction(const py::object& con, F&& fn) {
-    run_sql(con, "BEGIN");
+    begin_write(con);
     qm::on_error(
         [&] {
             fn();
@@ -1406,6 +1495,7 @@ auto looking_at(py::handle self, F&& fn) -> decltype(fn(std::declval<const py::o
     if (!PyObject_IsTrue(qm::g("os").attr("path").attr("exists")(path).ptr())) return fn(py::none());
     // Read-write without making the file: a read-only connection to a file in WAL mode would
     // leave its -wal and -shm files behind, which the last connection to close removes.
+    qm::g("refuse_unwritable")(path, "open it for writing");
     py::object uri = qm::g("Path")(path).attr("absolute")().attr("as_uri")() + py::str("?mode=rw");
     py::object con = qm::g("sqlite3").attr("connect")(
         uri, py::arg("uri") = true,
@@ -1843,6 +1933,9 @@ QM_MODULE(sql) {
     m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go", "FILE_MARK", "DB_SIDE_FILES"});
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
+    m.from("quilmarest.data._sqlite_waits",
+           {"DatabaseRefusedError", "WORD_AFTER", "checkpoint", "patiently", "refusal", "refuse_unwritable",
+            "wait_word"});
     // The native rows use the library of the interpreter's sqlite3 module, found through it.
     {
         py::object ext = py::module_::import("_sqlite3");
@@ -2279,6 +2372,7 @@ QM_MODULE(sql) {
             path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
             claim_db_file(self);
             target = py::str(path);
+            qm::g("refuse_unwritable")(target, "open it for writing");
         } else {
             qm::raise(PyExc_RuntimeError, kNoDatabase);
         }
@@ -2298,7 +2392,7 @@ QM_MODULE(sql) {
                     if (py::int_(pages[py::int_(0)]).cast<long long>() == 0)
                         run_sql(con, "PRAGMA application_id=" + qm::str(qm::g("FILE_MARK")) + ";");
                 }
-                run_sql(con, "PRAGMA journal_mode=WAL;");
+                patiently(con, "PRAGMA journal_mode=WAL;", "switch it to WAL mode");
             },
             [&] { close_conn(con); });
         return con;
@@ -2420,6 +2514,7 @@ QM_MODULE(sql) {
                     {P("self"), P("table_name"), P("rows"), P("dataset")},
                     [](qm::Args& a) -> py::object {
                         py::handle self = a.self();
+                        refuse_behind_refusal(self);
                         std::string path = native_file(self);
                         if (!path.empty()) {
                             std::vector<std::string> names;
@@ -2468,7 +2563,8 @@ QM_MODULE(sql) {
                    std::string text = stmt.cast<std::string>();
                    text = "INSERT OR IGNORE" + text.substr(6);
                    py::object con = a[1].attr("connection");
-                   if (!PyObject_IsTrue(con.attr("in_transaction").ptr())) a[1].attr("execute")("BEGIN");
+                   if (!PyObject_IsTrue(con.attr("in_transaction").ptr()))
+                       patiently(con, "BEGIN IMMEDIATE", "append rows to it");
                    a[1].attr("executemany")(text, rows);
                    return a[1].attr("rowcount");
                })
@@ -2479,13 +2575,17 @@ QM_MODULE(sql) {
                     {P("self"), P("table_name"), P("data").ann("DataFrame"),
                      P("index").dflt(py::bool_(true))},
                     [](qm::Args& a) -> py::object {
+                        refuse_behind_refusal(a.self());
                         if (native_add(a.self(), a[1], a[2], PyObject_IsTrue(a[3].ptr())))
                             return py::none();
-                        with_conn(a.self(), [&](const py::object& con) {
-                            a[2].attr("to_sql")(a[1], con, py::arg("if_exists") = "append",
-                                                py::arg("index") = a[3],
-                                                py::arg("method") = qm::g("_insert_or_ignore"));
-                        });
+                        with_conn(
+                            a.self(),
+                            [&](const py::object& con) {
+                                a[2].attr("to_sql")(a[1], con, py::arg("if_exists") = "append",
+                                                    py::arg("index") = a[3],
+                                                    py::arg("method") = qm::g("_insert_or_ignore"));
+                            },
+                            "append rows to it");
                         return py::none();
                     }));
 
@@ -2510,7 +2610,7 @@ QM_MODULE(sql) {
             py::object rows = builtins("list")(
                 data.attr("itertuples")(py::arg("index") = false, py::arg("name") = py::none()));
             with_conn(self, [&](const py::object& con) {
-                run_sql(con, "BEGIN");
+                begin_write(con);
                 qm::on_error(
                     [&] {
                         run_sql(con, "CREATE TEMP TABLE " + tmp + " (" + cols + ");");
@@ -2647,11 +2747,12 @@ QM_MODULE(sql) {
             const bool child = inherited(self);
             bool same = false, copy_file = false;
             with_conn(self, [&](const py::object& con) {
-                // Everything in the write-ahead log goes into the database file first.
-                if (!child) run_sql(con, "PRAGMA wal_checkpoint(TRUNCATE);");
+                // Everything in the write-ahead log goes into the database file first; what
+                // another connection's snapshot keeps in the log is copied by SQLite's backup.
+                const bool settled = child || PyObject_IsTrue(qm::g("checkpoint")(con).ptr());
                 same = db_file.attr("resolve")().equal(dest.attr("resolve")());
                 if (same) return;
-                if (child || PyObject_IsTrue(self.attr("copy_using_sqlite_backup").ptr()))
+                if (child || !settled || PyObject_IsTrue(self.attr("copy_using_sqlite_backup").ptr()))
                     backup(con, dest);
                 else
                     copy_file = true;  // once the connection is closed
@@ -2680,7 +2781,7 @@ QM_MODULE(sql) {
                      !PyObject_IsTrue(qm::g("os").attr("path").attr("isfile")(db_file).ptr()))
                      return py::none();
                  with_conn(self, [&](const py::object& con) {
-                     run_sql(con, "PRAGMA wal_checkpoint(TRUNCATE);");
+                     qm::g("checkpoint")(con);
                  });
                  return py::none();
              })
@@ -2745,8 +2846,9 @@ QM_MODULE(sql) {
                 // Switched by them, a writer's first transaction and a reader could meet while
                 // the file still locks as a rollback-journal one, and SQLite refuses one of
                 // them at once ("database is locked").
-                py::object con = new_plain_connection(dest);
-                qm::then_always([&] { run_sql(con, "PRAGMA journal_mode=WAL;"); },
+                py::object con = qm::g("sqlite3").attr("connect")(
+                    py::str(dest), py::arg("timeout") = cls.attr("connection_timeout"));
+                qm::then_always([&] { patiently(con, "PRAGMA journal_mode=WAL;", "switch it to WAL mode"); },
                                 [&] { close_conn(con); });
             }
             schema.attr("db_file") = py::str(dest);
