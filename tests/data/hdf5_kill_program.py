@@ -9,8 +9,9 @@ Modes:
   args["forever"]); it reports what every tree serves of its coreset (the sample ids and the
   raw rows as text), or the error the build raised, with the warnings it gave.
 - "store": the store of the HDF5 data manager on args["file"], laid out anew, then taking
-  batches of every kind of field without end (or killing itself with SIGKILL once it took
-  args["kill after"] of them, what it wrote left as the kill leaves it).
+  batches of every kind of field without end, or killing itself with SIGKILL as it starts
+  its write of values number args["kill at write"] (what it wrote before left as the kill
+  leaves it).
 
 args["started"] (when given) is written just before the first write of the batches.
 """
@@ -84,14 +85,24 @@ def store(args):
 
     from quilmarest.data._hdf5 import H5RowStore
 
+    from quilmarest.data import _hdf5
+
     s = H5RowStore(lambda: args["file"])
     s.reset()
     started(args)
+    if args.get("kill at write"):
+        write, count = _hdf5._write_raw, [0]
+
+        def counted(*a):
+            count[0] += 1
+            if count[0] == args["kill at write"]:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return write(*a)
+
+        _hdf5._write_raw = counted
     rng = np.random.default_rng(0)
     k = 0
     while True:
-        if k == args.get("kill after"):
-            os.kill(os.getpid(), signal.SIGKILL)
         n = int(rng.integers(50, 3000))
         ids = np.arange(k * 3000, k * 3000 + n)
         orig = np.empty((n, 3), dtype=object)

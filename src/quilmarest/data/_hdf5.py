@@ -14,6 +14,7 @@ except the JSON fallback for mixed-type columns.
 
 import atexit
 import base64
+import errno
 import functools
 import json
 import os
@@ -127,9 +128,22 @@ def _locked(method):
                 return method(self, *args, **kwargs)
             except BaseException as e:
                 traceback.clear_frames(e.__traceback__)
+                if _disk_full(e):
+                    raise OSError(
+                        errno.ENOSPC,
+                        f"{self._where()} could not be written: no space left on its disk. "
+                        f"What was being written is not all in the file; once there is room, "
+                        f"the next build on it lays out its rows anew (a part HDF5 cannot read "
+                        f"then is set aside, with a warning).") from e
                 raise
 
     return run
+
+
+def _disk_full(e):
+    """Whether `e` is HDF5's (or the system's) error of a write refused for want of room."""
+    return isinstance(e, (OSError, RuntimeError)) and \
+        (getattr(e, "errno", None) == errno.ENOSPC or "errno = 28," in str(e))
 
 
 def _refused_at_exit():
@@ -245,8 +259,10 @@ def _new_rows_group(f):
 def _rows_group(f, where):
     """The object "rows" of the open file `f` (None when there is none); one HDF5 cannot open
     is refused by name (`where` names the file): HDF5 can neither rename nor delete it."""
-    try:
+    if not isinstance(f.get(ROWS, getlink=True), import_h5py().HardLink):
         return f.get(ROWS)
+    try:
+        return f[ROWS]
     except Exception as e:
         if not _hdf5_error(e):
             raise
