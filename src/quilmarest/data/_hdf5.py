@@ -22,6 +22,7 @@ import posixpath
 import shutil
 import sys
 import threading
+import time
 import traceback
 import warnings
 import weakref
@@ -146,16 +147,50 @@ def _disk_full(e):
         (getattr(e, "errno", None) == errno.ENOSPC or "errno = 28," in str(e))
 
 
+class ProgramEndingError(RuntimeError):
+    """A call of the HDF5 data manager refused because the program is ending: once the
+    program's exit hooks run, only the thread that ends the program uses its HDF5 data."""
+
+
+# The refusals handed to daemon threads once the program is ending: {key: (thread, weak
+# reference to the error)}, each dropped once its error is gone. Kept without a lock (single
+# dictionary operations): the weak references' callbacks may run at the interpreter's very end.
+_refusals = {}
+# How long the program's end waits, at most, for daemon threads to let go of their refusals.
+_SETTLE_LIMIT = 2.0
+
+
 def _refused_at_exit():
-    """The error of a call refused once the program is ending. A daemon thread, which the
-    interpreter ends next, is ended here, quietly (a thread ends on SystemExit without a
-    word): an error it printed then could be cut off by the interpreter's end while holding
-    the standard error's lock, and the interpreter's last flush of it would stop the process."""
-    message = ("The program is ending: its HDF5 data is used by the thread that ends it only. "
-               "Stop and join the threads that use a service before the program ends.")
-    if threading.current_thread().daemon:
-        return SystemExit(message)
-    return RuntimeError(message)
+    """The error of a call refused once the program is ending: one the caller can catch. A
+    daemon thread's refusal is recorded until the error is gone (handled, or the thread ended
+    with it and its traceback was printed), which the program's end waits for (see
+    `_settle_refused`)."""
+    error = ProgramEndingError(
+        "The program is ending: its HDF5 data is used by the thread that ends it only. Stop "
+        "and join the threads that use a service before the program ends.")
+    thread = threading.current_thread()
+    if thread.daemon:
+        key = id(error)
+        _refusals[key] = (thread, weakref.ref(error, lambda _, key=key: _refusals.pop(key, None)))
+    return error
+
+
+def _settle_refused():
+    """Exit hook, run after the stores' own and h5py's: waits until each daemon thread refused
+    meanwhile has let go of its refusal, or ended. A daemon thread that did not catch it prints
+    its traceback as it ends; were the interpreter's end to stop it in the middle, the thread
+    would keep standard error's lock, and the interpreter's last flush of it would stop the
+    process. A refusal kept for longer than `_SETTLE_LIMIT` is not waited for."""
+    end = time.monotonic() + _SETTLE_LIMIT
+    while time.monotonic() < end:
+        if not any(thread.is_alive() and ref() is not None
+                   for thread, ref in list(_refusals.values())):
+            return
+        time.sleep(0.005)
+
+
+# registered before h5py's exit hook can be: it runs after it
+atexit.register(_settle_refused)
 
 
 class _StoreLock:
