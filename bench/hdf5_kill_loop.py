@@ -13,7 +13,6 @@ runs that failed otherwise.
 
 import argparse
 import concurrent.futures
-import gzip
 import json
 import os
 import random
@@ -27,30 +26,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 PROGRAM = ROOT / "tests" / "data" / "hdf5_kill_program.py"
-FIXTURES = ROOT / "tests" / "services" / "fixtures" / "earlier_releases_on_users_files"
-KINDS = ("new", "e54eb45", "36fec27")
+sys.path.insert(0, str(ROOT))
+from tests.data.hdf5_kill_program import KINDS, users_file, users_own  # noqa: E402
 # Longest wait before the kill, from the first write, by mode (seconds).
 LONGEST = {"service": 4.0, "store": 3.0}
-
-
-def users_file(kind, path):
-    import h5py
-    import numpy as np
-
-    if kind == "new":
-        with h5py.File(path, "w") as f:
-            f["kept"] = np.arange(10)
-            f.attrs["note"] = "mine"
-    else:
-        with gzip.open(FIXTURES / f"release_{kind}" / "hdf5_save_orig.h5.gz", "rb") as src:
-            path.write_bytes(src.read())
-
-
-def users_own(path):
-    import h5py
-
-    with h5py.File(path, "r", locking=False) as f:
-        return f["kept"][()].tolist(), sorted((k, str(v)) for k, v in f.attrs.items())
 
 
 def program(args):

@@ -26,6 +26,37 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 
 # Rows of each batch of a service's build.
 BATCH = 100
+EARLIER = os.path.join(ROOT, "tests", "services", "fixtures", "earlier_releases_on_users_files")
+# The user's files the tests and the bench kill programs on (see `users_file`).
+KINDS = ("new", "e54eb45", "36fec27")
+
+
+def users_file(kind, path):
+    """The user's HDF5 file at `path` (a pathlib path): a new one holding the dataset "kept"
+    and an attribute of the root group, or the file an earlier release (`kind`) built a
+    service on, which holds both as well."""
+    import gzip
+
+    import h5py
+    import numpy as np
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if kind == "new":
+        with h5py.File(path, "w") as f:
+            f["kept"] = np.arange(10)
+            f.attrs["note"] = "mine"
+    else:
+        with gzip.open(os.path.join(EARLIER, f"release_{kind}", "hdf5_save_orig.h5.gz")) as src:
+            path.write_bytes(src.read())
+    return path
+
+
+def users_own(path):
+    """What the user keeps in the file `path`: the dataset "kept" and the root's attributes."""
+    import h5py
+
+    with h5py.File(path, "r", locking=False) as f:
+        return f["kept"][()].tolist(), sorted((k, str(v)) for k, v in f.attrs.items())
 
 
 def started(args):

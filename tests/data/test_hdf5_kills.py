@@ -17,42 +17,16 @@ import sys
 import time
 from pathlib import Path
 
-import numpy as np
 import pytest
 
 from .. import children
+from .hdf5_kill_program import KINDS, users_file, users_own
 
 PROGRAM = str(Path(__file__).with_name("hdf5_kill_program.py"))
-EARLIER = Path(__file__).parent.parent / "services" / "fixtures" / "earlier_releases_on_users_files"
-KINDS = ["new", "e54eb45", "36fec27"]
 SET_ASIDE = (r"The HDF5 file {path}: the package's rows group 'rows' could not be read \('/rows"
              r".*\); a program that was writing it was stopped before it finished, or the disk "
              r"was full\. Its rows were dropped: the group was renamed '{aside}', as it was, and "
              r"the data manager laid out 'rows' anew\. Nothing else in the file was changed\.")
-
-
-def users_file(kind, path):
-    """The user's HDF5 file at `path`: a new one holding the dataset "kept" and an attribute
-    of the root group, or the file an earlier release built a service on (which holds both
-    as well)."""
-    import h5py
-
-    path.parent.mkdir(parents=True, exist_ok=True)
-    if kind == "new":
-        with h5py.File(path, "w") as f:
-            f["kept"] = np.arange(10)
-            f.attrs["note"] = "mine"
-    else:
-        with gzip.open(EARLIER / f"release_{kind}" / "hdf5_save_orig.h5.gz", "rb") as src:
-            path.write_bytes(src.read())
-    return path
-
-
-def users_own(path):
-    import h5py
-
-    with h5py.File(path, "r", locking=False) as f:
-        return f["kept"][()].tolist(), sorted((k, str(v)) for k, v in f.attrs.items())
 
 
 def program(tmp_path, **args):
