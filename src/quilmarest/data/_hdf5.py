@@ -246,6 +246,7 @@ def _open_h5(h5py, path, read_only=False):
             # file (a root group's cached layout) and of the files its links lead to
             with h5py.File(path, "r") as look:
                 _refuse_way_out(look, f"The HDF5 file {path}")
+                _rows_group(look, f"The HDF5 file {path}")
         # A missing file is made where the name leads: h5py makes it exclusively, which a
         # link to no file yet (or a chain of them) would refuse.
         f = h5py.File(path if size is not None else os.path.realpath(path), "a")
@@ -430,6 +431,18 @@ def _unreadable(g):
             raise
         return f"{at!r}: {e}"
     return None
+
+
+def _refuse_unreadable(g, where):
+    """Refuses the package's rows group `g` (None: none) where HDF5 cannot read it whole (see
+    `_unreadable`): the rows it held are lost. `where` names the file."""
+    broken = None if g is None else _unreadable(g)
+    if broken is not None:
+        raise ValueError(
+            f"{where}: the package's rows group {ROWS!r} cannot be read ({broken}); a program "
+            f"that was writing it was stopped before it finished, or the disk was full. The "
+            f"rows it held are lost, and nothing was changed: a new build on the file lays the "
+            f"group out anew, or load a save that holds the rows.")
 
 
 def _free_name(f, base):
@@ -1046,15 +1059,7 @@ class H5RowStore:
     def open_existing(self):
         """Takes up the rows of an existing file (all of them live)."""
         self._forget()
-        where = self._where()
-        rows = _rows_group(self._h5(), where)
-        broken = _unreadable(rows)
-        if broken is not None:
-            raise ValueError(
-                f"{where}: the package's rows group {ROWS!r} cannot be read ({broken}); a "
-                f"program that was writing it was stopped before it finished, or the disk was "
-                f"full. The rows it held are lost, and nothing was changed: a new build on the "
-                f"file lays the group out anew, or load a save that holds the rows.")
+        rows = self._readable_rows()
         if "ind" not in rows:
             return
         ids = self._read_field("ind", None)
@@ -1062,6 +1067,25 @@ class H5RowStore:
         self._n = n
         self._alive = np.ones(n, dtype=bool)
         self._add_segment(self._key(ids), 0)
+
+    def _readable_rows(self):
+        """The rows group of the file, refused by name where HDF5 cannot read it whole; a file
+        not open yet is looked at first, only read: opened for writing, HDF5 marks it."""
+        where = self._where()
+        if self._file is None and not self._in_memory and not self._forked:
+            path = self._path_of()
+            try:
+                look = import_h5py().File(path, "r") if path and os.path.isfile(path) else None
+            except OSError:
+                look = None  # opening it below says why
+            if look is not None:
+                with look:
+                    _refuse_unreadable(_rows_group(look, where), where)
+        rows = _rows_group(self._h5(), where)
+        if rows is None:
+            return self._rows
+        _refuse_unreadable(rows, where)
+        return rows
 
     @_locked
     def forget_existing(self):
@@ -1362,7 +1386,7 @@ class H5RowStore:
         and values), "ids": that of the sample ids alone}. The datasets are read in blocks."""
         from quilmarest.core._native import digest_fold, digest_text
 
-        rows = self._rows
+        rows = self._readable_rows()
         every, out = None, {"rows": 0, "ids": None}
         for name in sorted(rows):
             g = rows[name]
