@@ -62,10 +62,10 @@ def test_an_exit_hook_that_would_start_h5py_is_refused(tmp_path):
     assert not list(tmp_path.glob("*.h5"))
 
 
-# The last line of the traceback of a call refused at the program's end.
-WHOLE = ("quilmarest.data._hdf5.ProgramEndingError: The program is ending: its HDF5 data is "
-         "used by the thread that ends it only. Stop and join the threads that use a service "
-         "before the program ends.\n")
+# The message of a call refused at the program's end, which ends its traceback: written at
+# once, whole even where the tracebacks of threads that print at once are interleaved.
+WHOLE = ("The program is ending: its HDF5 data is used by the thread that ends it only. Stop "
+         "and join the threads that use a service before the program ends.")
 
 # When the program ends after the threads' first round: several moments of their work.
 DELAYS = [0.0, 0.02, 0.05, 0.1, 0.17, 0.25, 0.4]
@@ -156,5 +156,4 @@ def test_a_daemon_threads_work_refused_at_the_end_is_caught_by_the_users_own_han
     assert "Fatal Python error" not in done.stderr and "Exception in thread" not in \
         done.stderr, done.stderr
     if report is not None or joined:
-        assert report == {"raised": "ProgramEndingError", "runtime error": True,
-                          "message": WHOLE.split(": ", 1)[1].rstrip()}
+        assert report == {"raised": "ProgramEndingError", "runtime error": True, "message": WHOLE}

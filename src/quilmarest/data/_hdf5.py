@@ -1006,7 +1006,7 @@ class H5RowStore:
                 f"the group {ROWS!r} of its file and would replace what that holds. Nothing was "
                 f"changed. Give the data manager another h5_file (a new file, or one the "
                 f"package made).")
-        broken = _unreadable(g)
+        broken = None if g is None else _unreadable(g)
         if broken is not None:
             # renamed, nothing in it written: what other names show stays as it is
             self._set_aside(f, broken)
@@ -1044,10 +1044,10 @@ class H5RowStore:
             f"The HDF5 file {self._path_of()}"
 
     def _own_rows(self, f):
-        """Refuses, before each change, a rows group that is reached through a link into another
-        file or holds a link of the user's (see `_refuse_way_out`, `_refuse_links_in`), or with another name as well (see
-        `_refuse_second_names`): the user may make such a link at any moment, also in this
-        process while the store holds the file."""
+        """Refuses, before each change, a rows group reached through a link into another file,
+        holding a link of the user's, or with another name as well (see `_refuse_way_out`,
+        `_refuse_links_in`, `_refuse_second_names`): the user may make such a link at any
+        moment, also in this process while the store holds the file."""
         if self._in_memory:
             return
         where = self._where()
