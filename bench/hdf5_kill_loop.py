@@ -51,14 +51,18 @@ def one(k, seed, work, expected):
     args = {"mode": mode, "file": str(path), "work": str(where / "w0"), "forever": True,
             "report": str(where / "killed.json"), "started": str(where / "started")}
     p = subprocess.Popen([sys.executable, str(PROGRAM), json.dumps(args)],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     while not os.path.exists(args["started"]) and p.poll() is None:
         time.sleep(0.005)
     delay = rng.uniform(0, LONGEST[mode])
     time.sleep(delay)
     p.send_signal(signal.SIGKILL)
-    p.communicate()
+    _, err = p.communicate()
     killed = p.returncode == -signal.SIGKILL
+    if not killed:
+        # it writes without end: say how it ended
+        print(f"kill {k}: the program ended first, status {p.returncode}: {err[-1500:]}",
+              flush=True)
     done, report = program({"mode": "service", "file": str(path), "rows": 400,
                             "work": str(where / "w1"), "report": str(where / "again.json")})
     if report is None:
