@@ -5,8 +5,8 @@ run again must go on and serve what it serves on a new file, the user's own obje
     python bench/hdf5_kill_loop.py [--kills N] [--seed S] [--at-once K] [--work DIR]
 
 The kills alternate between a service's build by partial builds ("service") and the store's
-appends of every kind of field ("store"), on a new file of the user's and on the files of the
-earlier releases e54eb45 and 36fec27 (their fixtures). It prints one line per kill and the
+appends of every kind of field ("store"), on a new file of the user's, on the files of the
+earlier releases e54eb45 and 36fec27 (their fixtures) and on the file of a 2aff244 save. It prints one line per kill and the
 figures: kills, runs that went on (with the rows group set aside, or not), runs refused and
 runs that failed otherwise.
 """

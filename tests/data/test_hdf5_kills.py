@@ -3,7 +3,8 @@ or at a chosen write) or stopped by a full disk: the user's program runs again o
 goes on, serving what it serves on a new file, with the user's own objects kept. A rows group
 of the package's that HDF5 can no longer read whole is renamed as it was and laid out anew,
 with a warning naming the file; one that HDF5 cannot even open is refused by name, the file
-left as found. On a new file of the user's and on the files earlier releases built on."""
+left as found. On a new file of the user's, on the files earlier releases built on and on
+the file of a 2aff244 save."""
 
 import gzip
 import json
@@ -199,13 +200,13 @@ def test_a_rows_group_hdf5_cannot_open_is_refused_by_name_with_the_file_as_found
 
 @pytest.fixture
 def small_disk(tmp_path):
-    """A file system of 8 MiB mounted at a folder of `tmp_path` (skipped where this process
+    """A file system of 16 MiB mounted at a folder of `tmp_path` (skipped where this process
     may not mount one)."""
     where = tmp_path / "disk"
     where.mkdir()
     if os.geteuid() != 0 or shutil.which("mount") is None:
         pytest.skip("mounting a small file system needs root")
-    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m", "tmpfs", str(where)],
+    done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(where)],
                           capture_output=True, text=True)
     if done.returncode:
         pytest.skip(f"cannot mount a small file system here: {done.stderr.strip()}")
@@ -221,8 +222,9 @@ def test_a_build_stopped_by_a_full_disk_is_followed_by_one_that_goes_on(
         kind, mode, small_disk, tmp_path, on_a_new_file):
     path = users_file(kind, small_disk / "mine.h5")
     mine = users_own(path)
-    # room is made again by deleting this
-    (small_disk / "other").write_bytes(b"\0" * (3 << 20))
+    # 2 MiB of room left for the build; room is made again by deleting this
+    disk = os.statvfs(small_disk)
+    (small_disk / "other").write_bytes(b"\0" * max(0, disk.f_bavail * disk.f_frsize - (2 << 20)))
     done, report = program(tmp_path, mode=mode, file=str(path), forever=True)
     # the build fails naming the file and what was refused
     error = report["error"] if mode == "service" else done.stderr
