@@ -12,6 +12,9 @@ Modes:
 - "let go late": a service's last reference goes in another thread at the program's end.
 - "late call": a thread calls a store after the store's exit hook ran; a later exit hook
   joins it and reports what the call raised.
+- "caught": a daemon thread builds on a service (or appends to a store) in a loop inside the
+  user's try/except Exception while the program ends, and reports what it caught; an exit
+  hook joins it, or none does.
 """
 
 import atexit
@@ -256,7 +259,69 @@ def late_call(args):
         held[-1].start()
 
 
+# ---------------------------------------------------------------- a refusal the user catches
+
+
+def caught(args):
+    """A daemon thread's work, inside the user's own try/except Exception, refused as the
+    program ends: the thread writes what it caught into the report, in its except block."""
+    went_round, workers = threading.Event(), []
+
+    def joined_in_hook():
+        for t in workers:
+            t.join()
+
+    if args["joined in hook"]:
+        atexit.register(joined_in_hook)  # before the package: it runs after the package's hooks
+    sys.path.insert(0, ROOT)
+    import numpy as np
+
+    from quilmarest.data._hdf5 import H5RowStore
+
+    in_memory = args["storage"] == "in memory"
+    if args["uses"] == "service":
+        from pathlib import Path
+
+        from quilmarest.data import DataManagerHDF5
+        from quilmarest.data._hdf5 import DMSchemaHDF5
+        from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+        from tests.services.realdata import dtc_kwargs, frame
+
+        manager = DataManagerHDF5(DMSchemaHDF5(in_memory=True)) if in_memory else \
+            DataManagerHDF5(DMSchemaHDF5(h5_file=os.path.abspath("rows.h5")))
+        s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None,
+                                               data_manager=manager))
+        s.build_from_df(frame(600), verbose=0)
+        more = frame(300, seed=1)
+
+        def work():
+            s.partial_build_from_df(more, verbose=0)
+    else:
+        store = H5RowStore(lambda: os.path.abspath("rows.h5"), in_memory=in_memory)
+        k = [0]
+
+        def work():
+            ids = np.arange(k[0] * 50, (k[0] + 1) * 50)
+            store.append(ids, {"X": np.ones((50, 3))})
+            k[0] += 1
+
+    def run():
+        try:
+            while True:
+                work()
+                went_round.set()
+        except Exception as e:  # the user's own
+            write(args, {"raised": type(e).__name__, "runtime error": isinstance(e, RuntimeError),
+                         "message": str(e)})
+
+    workers.append(threading.Thread(target=run, daemon=True))
+    workers[-1].start()
+    from tests.children import waited
+    waited(went_round, "the thread's first round")
+    time.sleep(args["delay"])
+
+
 if __name__ == "__main__":
     given = json.loads(sys.argv[1])
     {"rows": rows, "threads": threads, "let go late": let_go_late,
-     "late call": late_call}[given["mode"]](given)
+     "late call": late_call, "caught": caught}[given["mode"]](given)

@@ -62,6 +62,11 @@ def test_an_exit_hook_that_would_start_h5py_is_refused(tmp_path):
     assert not list(tmp_path.glob("*.h5"))
 
 
+# The message of a call refused at the program's end, which ends its traceback: written at
+# once, whole even where the tracebacks of threads that print at once are interleaved.
+WHOLE = ("The program is ending: its HDF5 data is used by the thread that ends it only. Stop "
+         "and join the threads that use a service before the program ends.")
+
 # When the program ends after the threads' first round: several moments of their work.
 DELAYS = [0.0, 0.02, 0.05, 0.1, 0.17, 0.25, 0.4]
 
@@ -82,9 +87,13 @@ def end_while_threads_work(tmp_path, **args):
         shown = err[:3000] + "\n[...]\n" + err[-1500:] if len(err) > 4500 else err
         assert p.returncode == 0, shown
         assert "Fatal Python error" not in err, shown
-        # a daemon thread refused at the end ends quietly: an error it printed then could be
-        # cut off by the interpreter's end holding the standard error's lock
-        assert "Exception in thread" not in err, shown
+        # a daemon thread refused at the end that does not catch the error prints it whole
+        # before the interpreter's end: one cut off there would have kept the standard error's
+        # lock
+        # (a service's own clean-up refused too prints a second traceback, chained)
+        assert 0 < err.count("Exception in thread") <= err.count(WHOLE) or \
+            "Exception in thread" not in err, shown
+        assert err.count("Traceback (most recent call last)") == err.count(WHOLE), shown
         report = json.loads((where / "report.json").read_text())
         if "cache dir" in report:
             cache = Path(report["cache dir"])
@@ -122,14 +131,29 @@ def test_a_service_let_go_by_another_thread_at_the_end_leaves_no_folder(tmp_path
 @pytest.mark.parametrize("storage", ["file", "in memory"])
 @pytest.mark.parametrize("daemon", [True, False], ids=["daemon thread", "thread of a hook"])
 def test_a_call_after_the_stores_exit_hook(tmp_path, storage, daemon):
-    """Refused either way; a daemon thread, which the interpreter ends next, ends quietly,
-    and a thread an exit hook started and joins is told why."""
+    """Refused either way, with an error the thread can catch (a RuntimeError); not caught,
+    its traceback is printed whole."""
     done, report = run(tmp_path, mode="late call", storage=storage, daemon=daemon)
     assert done.returncode == 0, done.stderr
     assert "Stop and join the threads that use a service" in report["message"]
-    if daemon:
-        assert report["raised"] == "SystemExit"
-        assert "Exception in thread" not in done.stderr, done.stderr
-    else:
-        assert report["raised"] == "RuntimeError"
-        assert "RuntimeError: The program is ending" in done.stderr
+    assert report["raised"] == "ProgramEndingError"
+    assert done.stderr.count("Exception in thread") == done.stderr.count(WHOLE) == 1, done.stderr
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.05, 0.2])
+@pytest.mark.parametrize("joined", [False, True], ids=["left running", "joined in a hook"])
+@pytest.mark.parametrize("uses", ["service", "store"])
+@pytest.mark.parametrize("storage", ["file", "in memory"])
+def test_a_daemon_threads_work_refused_at_the_end_is_caught_by_the_users_own_handler(
+        tmp_path, storage, uses, joined, delay):
+    """The user's try/except Exception around a daemon thread's builds catches the refusal and
+    runs whole (it writes the report). A thread left running may be ended by the interpreter
+    before its next call, never refused; one refused is waited for by the program's end until
+    its handler is done."""
+    done, report = run(tmp_path, mode="caught", storage=storage, uses=uses, delay=delay,
+                       **{"joined in hook": joined})
+    assert done.returncode == 0, done.stderr
+    assert "Fatal Python error" not in done.stderr and "Exception in thread" not in \
+        done.stderr, done.stderr
+    if report is not None or joined:
+        assert report == {"raised": "ProgramEndingError", "runtime error": True, "message": WHOLE}

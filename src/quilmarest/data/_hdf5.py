@@ -14,13 +14,17 @@ except the JSON fallback for mixed-type columns.
 
 import atexit
 import base64
+import errno
 import functools
 import json
 import os
+import posixpath
 import shutil
 import sys
 import threading
+import time
 import traceback
+import warnings
 import weakref
 from dataclasses import dataclass
 from typing import Optional
@@ -125,21 +129,68 @@ def _locked(method):
                 return method(self, *args, **kwargs)
             except BaseException as e:
                 traceback.clear_frames(e.__traceback__)
+                if _disk_full(e):
+                    raise OSError(
+                        errno.ENOSPC,
+                        f"{self._where()} could not be written: no space left on its disk. "
+                        f"What was being written is not all in the file; once there is room, "
+                        f"the next build on it lays out its rows anew (a part HDF5 cannot read "
+                        f"then is set aside, with a warning).") from e
                 raise
 
     return run
 
 
+def _disk_full(e):
+    """Whether `e` is HDF5's (or the system's) error of a write refused for want of room."""
+    return isinstance(e, (OSError, RuntimeError)) and \
+        (getattr(e, "errno", None) == errno.ENOSPC or "errno = 28," in str(e))
+
+
+class ProgramEndingError(RuntimeError):
+    """A call of the HDF5 data manager refused because the program is ending: once the
+    program's exit hooks run, only the thread that ends the program uses its HDF5 data."""
+
+
+# The refusals handed to daemon threads once the program is ending: {key: (thread, weak
+# reference to the error)}, each dropped once its error is gone. Kept without a lock (single
+# dictionary operations): the weak references' callbacks may run at the interpreter's very end.
+_refusals = {}
+# How long the program's end waits, at most, for daemon threads to let go of their refusals.
+_SETTLE_LIMIT = 2.0
+
+
 def _refused_at_exit():
-    """The error of a call refused once the program is ending. A daemon thread, which the
-    interpreter ends next, is ended here, quietly (a thread ends on SystemExit without a
-    word): an error it printed then could be cut off by the interpreter's end while holding
-    the standard error's lock, and the interpreter's last flush of it would stop the process."""
-    message = ("The program is ending: its HDF5 data is used by the thread that ends it only. "
-               "Stop and join the threads that use a service before the program ends.")
-    if threading.current_thread().daemon:
-        return SystemExit(message)
-    return RuntimeError(message)
+    """The error of a call refused once the program is ending: one the caller can catch. A
+    daemon thread's refusal is recorded until the error is gone (handled, or the thread ended
+    with it and its traceback was printed), which the program's end waits for (see
+    `_settle_refused`)."""
+    error = ProgramEndingError(
+        "The program is ending: its HDF5 data is used by the thread that ends it only. Stop "
+        "and join the threads that use a service before the program ends.")
+    thread = threading.current_thread()
+    if thread.daemon:
+        key = id(error)
+        _refusals[key] = (thread, weakref.ref(error, lambda _, key=key: _refusals.pop(key, None)))
+    return error
+
+
+def _settle_refused():
+    """Exit hook, run after the stores' own and h5py's: waits until each daemon thread refused
+    meanwhile has let go of its refusal, or ended. A daemon thread that did not catch it prints
+    its traceback as it ends; were the interpreter's end to stop it in the middle, the thread
+    would keep standard error's lock, and the interpreter's last flush of it would stop the
+    process. A refusal kept for longer than `_SETTLE_LIMIT` is not waited for."""
+    end = time.monotonic() + _SETTLE_LIMIT
+    while time.monotonic() < end:
+        if not any(thread.is_alive() and ref() is not None
+                   for thread, ref in list(_refusals.values())):
+            return
+        time.sleep(0.005)
+
+
+# registered before h5py's exit hook can be: it runs after it
+atexit.register(_settle_refused)
 
 
 class _StoreLock:
@@ -190,6 +241,12 @@ def _open_h5(h5py, path, read_only=False):
     try:
         if read_only:
             return h5py.File(path, "r", locking=False)
+        if size is not None:
+            # looked at first, only read: opened for writing, HDF5 may rewrite parts of a
+            # file (a root group's cached layout) and of the files its links lead to
+            with h5py.File(path, "r") as look:
+                _refuse_way_out(look, f"The HDF5 file {path}")
+                _rows_group(look, f"The HDF5 file {path}")
         # A missing file is made where the name leads: h5py makes it exclusively, which a
         # link to no file yet (or a chain of them) would refuse.
         f = h5py.File(path if size is not None else os.path.realpath(path), "a")
@@ -235,6 +292,24 @@ def _new_rows_group(f):
     return g
 
 
+def _rows_group(f, where):
+    """The object "rows" of the open file `f` (None when there is none); one HDF5 cannot open
+    is refused by name (`where` names the file): HDF5 can neither rename nor delete it."""
+    if not isinstance(f.get(ROWS, getlink=True), import_h5py().HardLink):
+        return f.get(ROWS)
+    try:
+        return f[ROWS]
+    except Exception as e:
+        if not _hdf5_error(e):
+            raise
+        raise ValueError(
+            f"{where} holds {ROWS!r}, which HDF5 cannot open ({e}): a program that was writing "
+            f"it was stopped before it finished, or the disk was full. HDF5 can neither rename "
+            f"nor delete it, so the data manager cannot lay out its rows there. Nothing was "
+            f"changed. Copy what you keep of the file into a new one (f.copy with h5py), or give "
+            f"the data manager another h5_file.") from None
+
+
 def _rows_made_here(f):
     """Whether the rows group of the open file `f` is the package's: it carries the package's
     mark, or the file does (one the package made, also by a release that did not mark the
@@ -270,6 +345,15 @@ def _earlier_rows(f):
     attributes; its datasets' names, types, shapes, chunks and attributes), all of as many rows,
     and nothing else (no attribute on the group, no link but their own). An empty group shows
     nothing: it is not taken."""
+    try:
+        return _laid_out_as_earlier(f)
+    except Exception as e:
+        if not _hdf5_error(e):
+            raise
+        return False  # what cannot be read shows nothing
+
+
+def _laid_out_as_earlier(f):
     h5py = import_h5py()
     if not isinstance(f.get(ROWS, getlink=True), h5py.HardLink):
         return False
@@ -312,22 +396,153 @@ def _earlier_rows(f):
     return len(counts) == 1
 
 
+def _hdf5_error(e):
+    """Whether `e` is an error HDF5 gave on reading a structure of a file."""
+    return isinstance(e, (OSError, KeyError, RuntimeError, ValueError))
+
+
+def _unreadable(g):
+    """Where the group `g` of the package's rows cannot be read whole, and why (text); None
+    when HDF5 reads every structure in it: the link tables of its groups, each object's header
+    and attributes, and each dataset's index of chunks and the chunks' places in the file."""
+    h5py = import_h5py()
+    at = g.name
+    try:
+        size = g.file.id.get_filesize()
+        todo = [g]
+        while todo:
+            obj = todo.pop()
+            at = obj.name
+            for key in obj.attrs:
+                obj.attrs.get_id(key).shape
+            if isinstance(obj, h5py.Group):
+                for name in obj:
+                    at = f"{obj.name}/{name}"
+                    todo.append(obj[name])
+                continue
+            if obj.chunks is None:
+                continue
+            ends = []
+            obj.id.chunk_iter(lambda chunk: ends.append(chunk.byte_offset + chunk.size))
+            if ends and max(ends) > size:
+                return f"{at!r}: chunks beyond the end of the file"
+    except Exception as e:
+        if not _hdf5_error(e):
+            raise
+        return f"{at!r}: {e}"
+    return None
+
+
+def _refuse_unreadable(g, where):
+    """Refuses the package's rows group `g` (None: none) where HDF5 cannot read it whole (see
+    `_unreadable`): the rows it held are lost. `where` names the file."""
+    broken = None if g is None else _unreadable(g)
+    if broken is not None:
+        raise ValueError(
+            f"{where}: the package's rows group {ROWS!r} cannot be read ({broken}); a program "
+            f"that was writing it was stopped before it finished, or the disk was full. The "
+            f"rows it held are lost, and nothing was changed: a new build on the file lays the "
+            f"group out anew, or load a save that holds the rows.")
+
+
+def _free_name(f, base):
+    """`base`, or `base` with the first number that makes it a name the open file `f` does not
+    hold yet."""
+    name, k = base, 1
+    while name in f:
+        k += 1
+        name = f"{base}_{k}"
+    return name
+
+
 def _second_names(f):
     """The objects of the rows group of the open file `f` (the group itself first) that have
     another name as well (a hard link of the user's, such as f["rows_backup"] = f["rows"]), as
     [(kind, path)]: what is written there shows under that name too."""
-    h5py = import_h5py()
+    from h5py import h5o
+
     g = f[ROWS]
     shared = []
-    if h5py.h5o.get_info(g.id).rc > 1:
+    if h5o.get_info(g.id).rc > 1:
         shared.append(("group", g.name))
 
-    def visit(name, obj):
-        if h5py.h5o.get_info(obj.id).rc > 1:
-            shared.append(("group" if isinstance(obj, h5py.Group) else "dataset", obj.name))
+    def visit(name, info):
+        if info.rc > 1:
+            kind = "group" if info.type == h5o.TYPE_GROUP else "dataset"
+            shared.append((kind, f"{g.name}/{name.decode('utf-8', 'replace')}"))
 
-    g.visititems(visit)
+    # one pass of HDF5's own over the objects' headers
+    h5o.visit(g.id, visit, info=True)
     return shared
+
+
+def _way_out(f):
+    """(path, file, path there) of the first external link on the way from the root of the
+    open file `f` to its rows group (through the soft links on it); None when the way stays
+    in the file. No link is followed into another file."""
+    h5py = import_h5py()
+    path = "/" + ROWS
+    for _ in range(32):
+        parts = [p for p in path.split("/") if p]
+        here = f["/"]
+        for i, part in enumerate(parts):
+            link = here.get(part, getlink=True)
+            at = posixpath.join(here.name, part)
+            if isinstance(link, h5py.ExternalLink):
+                return at, link.filename, link.path
+            if isinstance(link, h5py.SoftLink):
+                path = posixpath.join(posixpath.join(here.name, link.path), *parts[i + 1:])
+                break
+            if link is None or i == len(parts) - 1:
+                return None
+            here = here[part]
+            if not isinstance(here, h5py.Group):
+                return None
+        else:
+            return None
+    return None
+
+
+def _refuse_way_out(f, where):
+    """Refuses a rows group of the open file `f` reached through an external link (in another
+    file): the package would write that file. `where` names the file."""
+    way = _way_out(f)
+    if way is not None:
+        at, other, there = way
+        raise ValueError(
+            f"{where} holds {at!r} as an external link into the HDF5 file {other} (its "
+            f"{there!r}): the data manager keeps its rows in its own file, and would lay out "
+            f"and write the other file's. Nothing was changed in either file. Give the data "
+            f"manager that file as its h5_file, or another h5_file; or delete the link "
+            f"(del f[{at!r}] with h5py).")
+
+
+def _refuse_links_in(f, where):
+    """Refuses a rows group of the open file `f` holding a link that is not one of its own
+    objects' names (a soft or external link of the user's): what the package wrote there would
+    land elsewhere. `where` names the file."""
+    from h5py import h5l
+
+    g = f.get(ROWS)
+    if g is None or not isinstance(g, import_h5py().Group):
+        return
+    kinds = {h5l.TYPE_SOFT: "soft", h5l.TYPE_EXTERNAL: "external"}
+    found = []
+
+    def visit(name, info):
+        if info.type in kinds:
+            found.append((kinds[info.type], f"{g.name}/{name.decode('utf-8', 'replace')}"))
+            return True
+        return None
+
+    g.id.links.visit(visit, info=True)
+    if found:
+        kind, at = found[0]
+        raise ValueError(
+            f"{where} holds a {kind} link {at!r} among the package's rows (a link of the "
+            f"user's): the data manager writes only into what it made there, and what it "
+            f"wrote through the link would land elsewhere. Nothing was changed. Delete the "
+            f"link (del f[{at!r}] with h5py), or give the data manager another h5_file.")
 
 
 def _names_of(f, path):
@@ -680,7 +895,6 @@ class H5RowStore:
         self._file = None
         self._lock = _StoreLock()
         self._forked = False
-        self._checked = None  # the opened file whose rows group `_own_rows` took
         self._forget()
         _live_stores.add(self)
 
@@ -732,7 +946,10 @@ class H5RowStore:
                 self._file = _open_h5(h5py, path)
                 self._path_of()  # the file exists now: its claim takes the file itself too
             if ROWS not in self._file:
+                # the group and its mark on disk before anything goes into it: a process
+                # killed later leaves a group the next run can open and tell as the package's
                 _new_rows_group(self._file)
+                self._file.flush()
         return self._file
 
     @property
@@ -744,7 +961,6 @@ class H5RowStore:
         if self._file is not None and not self._in_memory and not self._forked:
             self._file.close()
             self._file = None
-            self._checked = None
 
     @_locked
     def flush(self):
@@ -758,13 +974,22 @@ class H5RowStore:
         changed; one of a release that did not mark it takes the mark."""
         self._refuse_change()
         f = self._h5()
+        where = self._where()
+        if not self._in_memory:
+            _refuse_way_out(f, where)
+        g = _rows_group(f, where)
         if not _rows_made_here(f):
             h5py = import_h5py()
-            where = "The HDF5 file in memory" if self._in_memory else \
-                f"The HDF5 file {self._path_of()}"
+            broken = _unreadable(g) if isinstance(g, h5py.Group) else None
+            if broken is not None:
+                raise ValueError(
+                    f"{where} holds a group {ROWS!r} that HDF5 cannot read whole ({broken}), "
+                    f"and neither it nor the file carries the package's mark: the file does not "
+                    f"show that the package made it. Nothing was changed. If it is not yours, "
+                    f"rename it (f.move({ROWS!r}, name) with h5py) and run again; else give the "
+                    f"data manager another h5_file (a new file, or one the package made).")
             if isinstance(f.get(ROWS, getlink=True), h5py.HardLink) and \
-                    isinstance(f[ROWS], h5py.Group) and not len(f[ROWS]) and \
-                    not len(f[ROWS].attrs):
+                    isinstance(g, h5py.Group) and not len(g) and not len(g.attrs):
                 raise ValueError(
                     f"{where} holds an empty group {ROWS!r} without the package's mark (nor "
                     f"does the file carry it): a release of the package before that mark may "
@@ -773,7 +998,7 @@ class H5RowStore:
                     f"was changed. If it is not yours, delete it (del f[{ROWS!r}] with h5py) "
                     f"and run again; else give the data manager another h5_file (a new file, or "
                     f"one the package made).")
-            kind = "group" if isinstance(f[ROWS], h5py.Group) else "dataset"
+            kind = "group" if isinstance(g, h5py.Group) else "dataset"
             raise ValueError(
                 f"{where} holds a {kind} {ROWS!r} that the package did not make (neither it nor "
                 f"the file carries the package's mark, and it does not hold what releases of "
@@ -781,6 +1006,12 @@ class H5RowStore:
                 f"the group {ROWS!r} of its file and would replace what that holds. Nothing was "
                 f"changed. Give the data manager another h5_file (a new file, or one the "
                 f"package made).")
+        broken = None if g is None else _unreadable(g)
+        if broken is not None:
+            # renamed, nothing in it written: what other names show stays as it is
+            self._set_aside(f, broken)
+            self._forget()
+            return
         self._own_rows(f)
         rows = self._rows
         # the mark first, on disk before anything is dropped: a process killed meanwhile
@@ -792,20 +1023,43 @@ class H5RowStore:
             del rows[name]
         self._forget()
 
+    def _set_aside(self, f, broken):
+        """The package's rows group of the open file `f`, which HDF5 cannot read whole
+        (`broken`: where and why), is renamed, untouched, and laid out anew, with a warning:
+        deleting it would make HDF5 free what its broken structures point to."""
+        name = _free_name(f, f"{ROWS}_unreadable")
+        f.move(ROWS, name)
+        _new_rows_group(f)
+        f.flush()
+        warnings.warn(
+            f"{self._where()}: the package's rows group {ROWS!r} could not be read ({broken}); "
+            f"a program that was writing it was stopped before it finished, or the disk was "
+            f"full. Its rows were dropped: the group was renamed {name!r}, as it was, and the "
+            f"data manager laid out {ROWS!r} anew. Nothing else in the file was changed. "
+            f"HDF5 may fail to read or delete {name!r}; to reclaim its room, copy what you keep "
+            f"into a new file (f.copy with h5py).", RuntimeWarning, stacklevel=4)
+
+    def _where(self):
+        return "The HDF5 file in memory" if self._in_memory else \
+            f"The HDF5 file {self._path_of()}"
+
     def _own_rows(self, f):
-        """Refuses a rows group with another name as well (see `_refuse_second_names`), once
-        for each opening of the file: the file's lock keeps other programs from linking
-        meanwhile."""
-        if self._in_memory or self._checked is f:
+        """Refuses, before each change, a rows group reached through a link into another file,
+        holding a link of the user's, or with another name as well (see `_refuse_way_out`,
+        `_refuse_links_in`, `_refuse_second_names`): the user may make such a link at any
+        moment, also in this process while the store holds the file."""
+        if self._in_memory:
             return
-        _refuse_second_names(f, f"The HDF5 file {self._path_of()}")
-        self._checked = f
+        where = self._where()
+        _refuse_way_out(f, where)
+        _refuse_links_in(f, where)
+        _refuse_second_names(f, where)
 
     @_locked
     def open_existing(self):
         """Takes up the rows of an existing file (all of them live)."""
         self._forget()
-        rows = self._rows
+        rows = self._readable_rows()
         if "ind" not in rows:
             return
         ids = self._read_field("ind", None)
@@ -813,6 +1067,25 @@ class H5RowStore:
         self._n = n
         self._alive = np.ones(n, dtype=bool)
         self._add_segment(self._key(ids), 0)
+
+    def _readable_rows(self):
+        """The rows group of the file, refused by name where HDF5 cannot read it whole; a file
+        not open yet is looked at first, only read: opened for writing, HDF5 marks it."""
+        where = self._where()
+        if self._file is None and not self._in_memory and not self._forked:
+            path = self._path_of()
+            try:
+                look = import_h5py().File(path, "r") if path and os.path.isfile(path) else None
+            except OSError:
+                look = None  # opening it below says why
+            if look is not None:
+                with look:
+                    _refuse_unreadable(_rows_group(look, where), where)
+        rows = _rows_group(self._h5(), where)
+        if rows is None:
+            return self._rows
+        _refuse_unreadable(rows, where)
+        return rows
 
     @_locked
     def forget_existing(self):
@@ -1113,7 +1386,7 @@ class H5RowStore:
         and values), "ids": that of the sample ids alone}. The datasets are read in blocks."""
         from quilmarest.core._native import digest_fold, digest_text
 
-        rows = self._rows
+        rows = self._readable_rows()
         every, out = None, {"rows": 0, "ids": None}
         for name in sorted(rows):
             g = rows[name]

@@ -1,0 +1,173 @@
+"""Links of the user's to or in the package's rows group of an HDF5 file are checked at every
+write: one made in the same program while a service holds the file (a second name of the group
+or of a dataset in it, a soft or external link among its fields) is refused by name at the next
+write, with what every name shows kept; a rows group that is an external link into another
+file (a file the package made, by this release or an earlier one) is refused by name on every
+road, both files as found, byte for byte."""
+
+import gzip
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from .. import children
+from ..services import raw_table_child as child
+from ..services.realdata import dtc_kwargs, frame
+
+EARLIER = Path(__file__).parent.parent / "services" / "fixtures" / "earlier_releases_on_users_files"
+
+
+def hdf5_values(path):
+    """Every dataset of the HDF5 file `path` by each of its names, with its values."""
+    import h5py
+
+    out = {}
+    with h5py.File(path, "r") as f:
+        def visit(name):
+            obj = f.get(name)
+            if isinstance(obj, h5py.Dataset):
+                out[name] = repr(obj[()].tolist())
+        f.visit_links(visit)
+    return out
+
+
+def link(f, how, other):
+    """Makes in the open file `f` the user's link `how`; `other`: a file of the user's that
+    an external link leads to."""
+    import h5py
+
+    rows = f["rows"]
+    if how == "the group under a second name":
+        f["rows_backup"] = rows
+    elif how == "a dataset under a second name":
+        f["my_y"] = rows["y"][sorted(rows["y"])[0]]
+    elif how == "a soft link among the fields":
+        rows["mine"] = h5py.SoftLink("/kept")
+    else:
+        rows["mine"] = h5py.ExternalLink(str(other), "/theirs")
+
+
+LINKS = {
+    "the group under a second name": r"holds the group '/rows' of the package's rows under "
+                                     r"another name as well \('/rows_backup';",
+    "a dataset under a second name": r"holds the dataset '/rows/y/m' of the package's rows "
+                                     r"under another name as well \('/my_y';",
+    "a soft link among the fields": r"holds a soft link '/rows/mine' among the package's "
+                                    r"rows \(a link of the user's\)",
+    "an external link among the fields": r"holds a external link '/rows/mine' among the "
+                                         r"package's rows \(a link of the user's\)",
+}
+
+
+@pytest.mark.parametrize("road", ["partial build", "update_targets"])
+@pytest.mark.parametrize("how", list(LINKS))
+def test_a_link_made_while_a_service_holds_the_file_is_refused_at_the_next_write(
+        how, road, tmp_path):
+    import h5py
+
+    from quilmarest.data import DataManagerHDF5
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+    from quilmarest.data.common import TargetField
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    path, other = tmp_path / "mine.h5", tmp_path / "other.h5"
+    with h5py.File(path, "w") as f:
+        f["kept"] = np.arange(10)
+    with h5py.File(other, "w") as f:
+        f["theirs"] = np.arange(4)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(
+        tmp_path, chunk_size=100, data_manager=DataManagerHDF5(DMSchemaHDF5(h5_file=str(path))),
+        data_params={"target": TargetField("y")}))
+    try:
+        s.build_from_df(frame(300), verbose=0)
+        with h5py.File(path, "a") as f:  # the same program, while the service holds the file
+            link(f, how, other)
+        values, theirs = hdf5_values(path), other.read_bytes()
+        with pytest.raises(ValueError) as e:
+            if road == "partial build":
+                more = frame(200, seed=1)
+                more.index += 300
+                s.partial_build_from_df(more, verbose=0)
+            else:
+                s.update_targets(np.arange(0, 300, 15), np.ones(20, dtype=int))
+        assert str(e.value).startswith(f"The HDF5 file {path} "), str(e.value)
+        assert re.search(LINKS[how], str(e.value)), str(e.value)
+        assert "Nothing was changed" in str(e.value) or "nothing was changed" in str(e.value)
+        assert hdf5_values(path) == values and other.read_bytes() == theirs
+    finally:
+        s._cleanup()
+
+
+def package_file(made_by, path, tmp_path):
+    """A file the package made rows in at `path`: by this release's build (two trees, raw rows
+    kept), or an earlier release's file (its fixture)."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    if made_by == "this release":
+        code, out = children.run(child.users_script, str(tmp_path), "hdf5", str(path),
+                                 "two trees", True, "frame", result_path=str(tmp_path / "o.json"))
+        assert code == 0 and "error" not in out
+    else:
+        with gzip.open(EARLIER / f"release_{made_by}" / "hdf5_save_orig.h5.gz", "rb") as f:
+            path.write_bytes(f.read())
+    return path
+
+
+def files(folder):
+    return {p.name: p.read_bytes() for p in Path(folder).iterdir() if p.is_file()}
+
+
+EXTERNAL = (r"^The HDF5 file {other} holds '/rows' as an external link into the HDF5 file "
+            r"{target} \(its '/rows'\): the data manager keeps its rows in its own file, and "
+            r"would lay out and write the other file's\. Nothing was changed in either file\.")
+
+
+@pytest.mark.parametrize("road", child.ROADS)
+@pytest.mark.parametrize("made_by", ["this release", "e54eb45", "36fec27"])
+def test_a_rows_group_that_is_an_external_link_into_a_package_file_is_refused_with_both_files_kept(
+        made_by, road, tmp_path):
+    import h5py
+
+    target = package_file(made_by, tmp_path / "theirs" / "made.h5", tmp_path)
+    other = tmp_path / "mine" / "other.h5"
+    other.parent.mkdir()
+    with h5py.File(other, "w") as f:
+        f["kept"] = np.arange(10)
+        f["rows"] = h5py.ExternalLink(str(target), "/rows")
+    before = {**files(other.parent), **{f"theirs/{k}": v for k, v in files(target.parent).items()}}
+    work = tmp_path / "run"
+    work.mkdir()
+    code, out = children.run(child.users_script, str(work), "hdf5", str(other), "two trees",
+                             True, road, result_path=str(work / "out.json"))
+    assert code == 0 and "error" in out, out
+    assert re.search(EXTERNAL.format(other=re.escape(str(other)), target=re.escape(str(target))),
+                     out["error"]), out["error"]
+    assert {**files(other.parent),
+            **{f"theirs/{k}": v for k, v in files(target.parent).items()}} == before
+
+
+def test_a_save_loaded_given_a_manager_on_a_file_whose_rows_are_an_external_link_is_refused(
+        tmp_path):
+    """An earlier release's save of a service on the user's file, loaded given a manager on
+    another file whose rows group is an external link into it: refused, both files kept."""
+    import h5py
+
+    folder = tmp_path / "mine"
+    base = EARLIER / "release_e54eb45" / "hdf5_saved"
+    for packed in base.rglob("*.gz"):
+        out = folder / packed.relative_to(base)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        with gzip.open(packed, "rb") as f:
+            out.with_suffix("").write_bytes(f.read())
+    target, other = folder / "mine.h5", tmp_path / "other" / "other.h5"
+    other.parent.mkdir()
+    with h5py.File(other, "w") as f:
+        f["rows"] = h5py.ExternalLink(str(target), "/rows")
+    before = (files(folder), other.read_bytes())
+    work = tmp_path / "loaded"
+    work.mkdir()
+    code, out = children.run(child.users_loaded_script, str(work), "hdf5", str(other),
+                             str(folder / "save"), "frame", result_path=str(work / "out.json"))
+    assert code != 0 or "error" in (out or {})
+    assert (files(folder), other.read_bytes()) == before
