@@ -32,12 +32,13 @@ in their own form are made one by one when read back, per distinct value."""
 
 import base64
 import datetime
+import json
 
 import numpy as np
 import pandas as pd
 
 from quilmarest.core.numpy_extra import holding_type, not_held_exactly
-from quilmarest.data._hdf5 import _plain
+from quilmarest.data import _tagged
 from quilmarest.data._prep import category_values, column_label
 
 # ASCII's record separator: the first character of each value kept in its own form
@@ -46,6 +47,7 @@ MARK = "\x1e"
 _INT64_LO, _INT64_HI = -2 ** 63, 2 ** 63 - 1
 
 _type_of = np.frompyfunc(type, 1, 1)
+_repr_of = np.frompyfunc(repr, 1, 1)
 
 
 def _texts(values, prefix):
@@ -73,27 +75,70 @@ def _marked(texts):
     return MARK in "".join(texts.tolist())
 
 
-def for_storage(col):
-    """The values of one raw column (a 1-d array) in the form every store keeps exactly (see
-    the module). Returns `col` itself where nothing changes."""
-    col = np.asarray(col)
-    if col.dtype.kind != "O" or not len(col):
-        return col
-    inferred = pd.api.types.infer_dtype(col, skipna=False)
-    if inferred == "string" and not _marked(col):
-        return col
-    if inferred == "floating":
-        # as Python's floats (of NumPy's too), NaN in its own form
-        f = col.astype(np.float64)
-        out = np.empty(len(col), dtype=object)
-        out[:] = f.tolist()
-        out[np.isnan(f)] = MARK + "fnan"
-        return out
-    if inferred == "integer":
-        try:
-            return _as_python(col, np.int64)  # (NumPy's as Python's)
-        except OverflowError:
-            pass
+def plain_kind(dtype):
+    """What a raw column first recorded as `dtype` (text) keeps as the store's own numbers
+    rather than in its own form: "bool" for booleans (SQL integers 0 and 1), the duration type
+    for durations (SQL integers, counts of its unit); None for any other type. It stays the
+    column's for good: an integer given in such a column later is written in its own form."""
+    if dtype is None:
+        return None
+    text = str(dtype)
+    if text in ("bool", "boolean"):
+        return "bool"
+    return text if text.startswith("timedelta64[") else None
+
+
+class RawValueRefused(ValueError):
+    """A raw value (`save_orig`) that no store keeps with its type and value."""
+
+
+def refuse_raw(name, row, value, why="no store keeps it with its type and value"):
+    raise RawValueRefused(
+        f"The raw column {name!r} holds a value of type {type(value).__name__} ({value!r}, "
+        f"at row {row!r}) that the raw rows kept with save_orig cannot give back as it was: "
+        f"{why}. Nothing of the batch was stored. Give the column as numbers, text, bytes, "
+        f"booleans, date-times, dates, durations, decimals, periods or intervals (or as text).")
+
+
+def _tagged_text(value):
+    """The marked text of a value that `_tagged` writes (dates, decimals, periods,
+    intervals, ...), or None where it writes none that gives back the value with its type."""
+    try:
+        tagged = _tagged.tag(value, _tagged._json_part)
+        if tagged is None:
+            return None
+        text = MARK + "j" + json.dumps(tagged, allow_nan=True)
+        back = _made("j", text[2:])
+    except (TypeError, ValueError, OverflowError, KeyError):
+        return None
+    same = type(back) is type(value) and repr(back) == repr(value)
+    return text if same and (back == value or back != back) else None
+
+
+def _durations(values):
+    """Durations (objects of one type) in their marked form: the count of their own unit."""
+    codes, distinct = pd.factorize(values, use_na_sentinel=False)
+    made = np.empty(len(distinct), dtype=object)
+    made[:] = [MARK + "d%d:%s" % _tagged.duration_count(v) for v in distinct]
+    return made[codes]
+
+
+def _plain_durations(values, unit):
+    """Counts of `unit` (Python integers) of the durations `values` (objects, no gaps);
+    None where one is not a whole count of it."""
+    try:
+        given = pd.to_timedelta(values)
+        t = given.as_unit(unit)
+        # (back in their own unit: one finer than `unit` holds them, one coarser raises)
+        if not (t.as_unit(given.unit) == given).all():
+            return None
+    except (TypeError, ValueError, OverflowError):
+        return None
+    return _as_python(t.to_numpy().view(np.int64), np.int64)
+
+
+def _by_value(col, name, ids, plain):
+    """`for_storage` of an object column, kind by kind of its values."""
     out = col.copy()
     for t, at in _each_kind(col):
         if t is type(None):
@@ -104,25 +149,27 @@ def for_storage(col):
                 t, values = bool, values.astype(bool)
             elif issubclass(t, np.integer):
                 t, values = int, _as_python(values, t)
-            elif issubclass(t, np.floating):
+            elif issubclass(t, np.floating) and np.dtype(t).itemsize <= 8:
                 t, values = float, _as_python(values, np.float64)
             elif issubclass(t, np.str_):
                 t, values = str, values.astype(str).astype(object)
-            else:
-                continue
-        if t is bool or issubclass(t, np.bool_):
-            values = np.where(values.astype(bool), MARK + "b1", MARK + "b0").astype(object)
-        elif issubclass(t, int):
+        if t is bool:
+            if plain != "bool":
+                values = np.where(values.astype(bool), MARK + "b1", MARK + "b0").astype(object)
+        elif t is int:
             big = ((values > _INT64_HI) | (values < _INT64_LO)).astype(bool)
+            if plain is not None:
+                # integers of a column that keeps booleans or durations as integers
+                big[:] = True
             if big.any():
                 values = values.copy()
                 values[big] = _texts(values[big], MARK + "i")
-        elif issubclass(t, float):
+        elif t is float:
             nan = np.isnan(values.astype(np.float64))
             if nan.any():
                 values = values.copy()
                 values[nan] = MARK + "fnan"
-        elif issubclass(t, str):
+        elif t is str:
             if _marked(values):
                 starts = pd.Series(values, dtype=object).str.startswith(MARK).to_numpy(
                     dtype=bool)
@@ -132,17 +179,82 @@ def for_storage(col):
             values = np.full(len(values), MARK + "N", dtype=object)
         elif t is type(pd.NaT):
             values = np.full(len(values), MARK + "T", dtype=object)
-        elif issubclass(t, (datetime.timedelta, np.timedelta64)):
-            ns = pd.to_timedelta(values).to_numpy().astype("m8[ns]").view(np.int64)
-            values = _texts(ns, MARK + "d")
-        elif issubclass(t, (bytes, bytearray)):
+        elif t in (datetime.timedelta, pd.Timedelta, np.timedelta64):
+            counts = None
+            if plain is not None and plain != "bool":
+                counts = _plain_durations(values, np.datetime_data(np.dtype(plain))[0])
+            values = _durations(values) if counts is None else counts
+        elif t in (bytes, bytearray):
             values = np.asarray([MARK + "x" + base64.b64encode(bytes(v)).decode("ascii")
                                  for v in pd.unique(values)], dtype=object)[
-                pd.factorize(values)[0]] if len(values) else values
+                pd.factorize(values)[0]]
         else:
-            continue
+            values = _other_kind(values, name, ids, np.flatnonzero(at))
         out[at] = values
     return out
+
+
+def _other_kind(values, name, ids, rows):
+    """Values of a kind of their own (objects of one type) in their marked form (`_tagged`):
+    each distinct value once; refused by name where one has none that gives it back."""
+    # each distinct text of a value once: equal values may differ (Decimal("1.10") and
+    # Decimal("1.1"), an interval of integers and one of floats)
+    codes, first = np.unique(_repr_of(values).astype(str), return_inverse=True,
+                             return_index=True)[1:]
+    made = np.empty(len(codes), dtype=object)
+    for k, at in enumerate(codes):
+        made[k] = _tagged_text(values[at])
+        if made[k] is None:
+            refuse_raw(name, _row(ids, rows[at]), values[at])
+    return made[first]
+
+
+def _row(ids, position):
+    return position if ids is None else np.asarray(ids)[position].item()
+
+
+def for_storage(col, name=None, ids=None, plain=None, dtype=None):
+    """The values of one raw column (a 1-d array) in the form every store keeps exactly (see
+    the module). Returns `col` itself where nothing changes. `name` and `ids` (the rows' ids)
+    name a value refused (`RawValueRefused`); `plain`: the column's `plain_kind`; `dtype`:
+    the type of the column the values were given in, where it says what they are (their
+    work is then by column, not by value)."""
+    col = np.asarray(col)
+    if col.dtype.kind != "O" or not len(col):
+        return col
+    kind = getattr(dtype, "kind", "O")
+    if kind == "M" or kind == "f" and getattr(dtype, "itemsize", 8) <= 8 or \
+            kind == "i" and plain is None:
+        # date-times (their text), floats and 64-bit integers (gaps None) as they are
+        return col
+    if kind == "b" and plain == "bool":
+        return col
+    if kind == "m" and plain is not None and plain != "bool":
+        gaps = pd.isna(col)
+        counts = _plain_durations(col[~gaps], np.datetime_data(np.dtype(plain))[0])
+        if counts is not None:
+            out = col.copy()
+            out[~gaps] = counts
+            return out
+    inferred = pd.api.types.infer_dtype(col, skipna=False)
+    if inferred == "string" and not _marked(col):
+        return col
+    if inferred == "floating":
+        # as Python's floats (of NumPy's too: those wider than 64 bits go value by value),
+        # NaN in its own form
+        f = col.astype(np.float64)
+        nan = np.isnan(f)
+        if ((f == col) | nan).all():
+            out = np.empty(len(col), dtype=object)
+            out[:] = f.tolist()
+            out[nan] = MARK + "fnan"
+            return out
+    if inferred == "integer" and plain is None:
+        try:
+            return _as_python(col, np.int64)  # (NumPy's as Python's)
+        except OverflowError:
+            pass
+    return _by_value(col, name, ids, plain)
 
 
 def _made(tag, body):
@@ -157,35 +269,79 @@ def _made(tag, body):
     if tag == "T":
         return pd.NaT
     if tag == "d":
-        return pd.Timedelta(int(body), unit="ns")
+        # "<count>:<unit>"; a count of nanoseconds alone as the first form wrote it
+        count, _, unit = body.partition(":")
+        return _tagged.duration_of(int(count), unit or "ns")
     if tag == "x":
         return base64.b64decode(body)
+    if tag == "j":
+        # JSON only: nothing read runs code
+        return json.loads(body, object_hook=_tagged.json_object_hook)
     return body  # "s"
 
 
-def from_storage(col):
-    """The values `for_storage` wrote (a 1-d array, or a series) as they were given. Returns
-    `col` itself where it holds none written in their own form."""
+def from_storage(col, plain=None):
+    """The values `for_storage` wrote (a 1-d array, or a series) as they were given, those
+    of the column's `plain_kind` too. Returns `col` itself where it holds none written in
+    their own form."""
     values = col.to_numpy() if isinstance(col, pd.Series) else np.asarray(col)
-    if values.dtype.kind != "O" or not len(values):
+    if not len(values):
         return col
+    out = None
+    if plain is not None:
+        out = _from_plain(values, plain)
+        if out is not None:
+            values = out
+    if values.dtype.kind != "O":
+        return _like(col, values) if out is not None else col
     inferred = pd.api.types.infer_dtype(values, skipna=False)
     if inferred not in _MAY_HOLD_TEXT:
-        return col
+        return _like(col, values) if out is not None else col
     texts = (np.ones(len(values), dtype=bool) if inferred == "string"
              else (_type_of(values) == str).astype(bool))
     if not _marked(values[texts]):
-        return col
+        return _like(col, values) if out is not None else col
     at = texts.copy()
     at[texts] = pd.Series(values[texts], dtype=object).str.startswith(MARK).to_numpy(
         dtype=bool)
-    out = values.copy()
-    codes, distinct = pd.factorize(out[at])
+    values = values.copy() if out is None else values
+    codes, distinct = pd.factorize(values[at])
     made = np.empty(len(distinct), dtype=object)
     made[:] = [_made(v[1:2], v[2:]) for v in distinct]
-    out[at] = made[codes]
+    values[at] = made[codes]
+    return _like(col, values)
+
+
+def _like(col, values):
     if isinstance(col, pd.Series):
-        return pd.Series(out, index=col.index, name=col.name, dtype=object)
+        return pd.Series(values, index=col.index, name=col.name, dtype=object)
+    return values
+
+
+def _from_plain(values, plain):
+    """The values of a column of the `plain_kind` `plain` with its integers (and booleans)
+    as that kind (objects); None where it holds none."""
+    kind = values.dtype.kind
+    if kind in "biu":
+        at = np.ones(len(values), dtype=bool)
+    elif kind == "O":
+        types = _type_of(values)
+        at = ((types == int) | (types == bool)).astype(bool)
+        for t in set(types[~at].tolist()) - {int, bool}:
+            if issubclass(t, (np.integer, np.bool_)):
+                at |= (types == t).astype(bool)
+    else:
+        return None
+    if not at.any():
+        return None
+    out = values.astype(object) if kind != "O" else values.copy()
+    counts = np.asarray(values[at]).astype(np.int64)
+    if plain == "bool":
+        out[at] = counts.astype(bool).astype(object)
+    else:
+        made = np.empty(int(at.sum()), dtype=object)
+        made[:] = list(pd.to_timedelta(counts.astype(np.dtype(plain))))
+        out[at] = made
     return out
 
 
@@ -195,19 +351,18 @@ def lossless(columns):
     return bool(columns) and all(getattr(c, "lossless", None) for c in columns)
 
 
-def _by_column(orig, convert):
-    """`convert` (a 1-d object array to its converted form, or itself) applied to the 1-d
-    array `orig` or to each column of the matrix `orig`; `orig` itself where nothing
-    changes."""
+def matrix_for_storage(orig, names=None, ids=None, plains=None, dtypes=None):
+    """A raw rows' object matrix (or a 1-d array of raw targets) in the lossless form, column
+    by column (`for_storage`, with each column's name, plain kind and given type)."""
     orig = np.asarray(orig)
     if orig.dtype.kind != "O" or not orig.size:
         return orig
     if orig.ndim == 1:
-        return convert(orig)
+        return for_storage(orig, _nth(names, 0), ids, _nth(plains, 0), _nth(dtypes, 0))
     out = None
     for j in range(orig.shape[1]):
         given = orig[:, j]
-        col = convert(given)
+        col = for_storage(given, _nth(names, j, j), ids, _nth(plains, j), _nth(dtypes, j))
         if col is not given:
             if out is None:
                 out = orig.copy()
@@ -215,10 +370,43 @@ def _by_column(orig, convert):
     return orig if out is None else out
 
 
-def matrix_for_storage(orig):
-    """A raw rows' object matrix (or a 1-d array of raw targets) in the lossless form, column
-    by column."""
-    return _by_column(orig, for_storage)
+def _nth(values, j, default=None):
+    return default if values is None or j >= len(values) else values[j]
+
+
+_NUMERIC_INFERRED = {"integer": np.int64, "floating": np.float64,
+                     "mixed-integer-float": np.float64, "boolean": np.bool_}
+
+
+def _plain(col):
+    """A column as numbers when it holds numbers only, else as it is. Integers take int64,
+    else uint64 (2**63 and above), else stay as they are (beyond 64 bits: JSON keeps them);
+    integers beside fractions take floats only where every one is a float exactly."""
+    col = np.asarray(col)
+    if col.dtype.kind in "mM":
+        return col.astype(object)
+    if col.dtype.kind != "O" or not len(col):
+        return col
+    inferred = pd.api.types.infer_dtype(col, skipna=False)
+    target = _NUMERIC_INFERRED.get(inferred)
+    if target is None:
+        return col
+    if inferred == "integer":
+        try:
+            return col.astype(np.int64)
+        except OverflowError:
+            pass
+        # (NumPy's negative integers would wrap around in uint64 rather than fail)
+        if not (col < 0).any():
+            try:
+                return col.astype(np.uint64)
+            except OverflowError:
+                pass
+        return col
+    if inferred == "mixed-integer-float" and not_held_exactly(np.float64, col).any():
+        # (each integer compared as the whole number it is, NumPy's too)
+        return col
+    return col.astype(target)
 
 
 # ---------------------------------------------------------------- the raw columns' types
@@ -234,8 +422,10 @@ def _raw_values(data, typed=None):
     date-time of a zone, the zone's name (`_zone_name`) where they all have one, else
     False)."""
     if isinstance(data, np.ndarray):
-        # each value as given, but date-times
-        out = data.astype(object)
+        # each value as given, but date-times (and durations as pandas gives them: NumPy
+        # gives those of nanoseconds as integers)
+        out = data.astype(object) if data.dtype.kind != "m" else \
+            pd.DataFrame(data).to_numpy(dtype=object)
         zones = [None] * out.shape[1]
         if data.dtype.kind in "OM":
             for j in range(out.shape[1]):
@@ -250,6 +440,15 @@ def _raw_values(data, typed=None):
         cols.append(values)
         zones.append(zone)
     return (np.column_stack(cols) if cols else np.zeros((len(data), 0), dtype=object)), zones
+
+
+def raw_dtypes(data):
+    """The type of each raw column of a batch (`_raw_values`' `data`) where it says
+    what its values are (categories by their values'), for `matrix_for_storage`: an array's
+    own (the objects of an object array say nothing)."""
+    if isinstance(data, np.ndarray):
+        return [data.dtype] * data.shape[1]
+    return [category_values(data.iloc[:, j]).dtype for j in range(data.shape[1])]
 
 
 def _raw_column(s):
@@ -393,6 +592,12 @@ def _datetime_texts(values):
     return at if codes is None else np.append(at, False)[codes]
 
 
+def _iso_datetimes(text, utc=False):
+    """Date-time text of ISO 8601 (what `datetime_text` writes, and what earlier releases
+    wrote: "2024-01-01 10:00:00") as date-times: the one parser of the raw rows' text."""
+    return pd.to_datetime(text, utc=utc, format="ISO8601")
+
+
 def texts_as_datetimes(values, zone=None):
     """The raw values `values` (a series of an object column read back) with each text of the
     form `datetime_text` writes as the date-time it is; only for a column whose record says
@@ -410,7 +615,7 @@ def texts_as_datetimes(values, zone=None):
     aware = (offset != "").to_numpy()
     if zone and aware.any():
         try:
-            got[aware] = pd.to_datetime(text[aware], utc=True, format="ISO8601") \
+            got[aware] = _iso_datetimes(text[aware], utc=True) \
                 .dt.tz_convert(zone).to_numpy(dtype=object)
             offsets = [""] if not aware.all() else []
         except (TypeError, ValueError, KeyError):
@@ -418,7 +623,7 @@ def texts_as_datetimes(values, zone=None):
     for one_offset in offsets:
         # those of one offset (or none) at once
         one = (offset == one_offset).to_numpy()
-        got[one] = pd.to_datetime(text[one], format="ISO8601").to_numpy(dtype=object)
+        got[one] = _iso_datetimes(text[one]).to_numpy(dtype=object)
     out[at] = got
     return pd.Series(out, index=values.index, name=values.name, dtype=object)
 
@@ -643,6 +848,18 @@ def raw_values_for_sqlite(raw, columns):
         if name not in raw.columns:
             continue
         values = raw[name]
+        if dtype.startswith("timedelta64") and values.dtype == object:
+            # durations (a batch's, or rows stored again) as the counts of their unit
+            v = values.to_numpy()
+            gaps = pd.isna(v)
+            if pd.api.types.infer_dtype(v[~gaps], skipna=False) in ("timedelta",
+                                                                     "timedelta64"):
+                counts = _plain_durations(v[~gaps], np.datetime_data(np.dtype(dtype))[0])
+                if counts is not None:
+                    v = v.copy()
+                    v[~gaps] = counts
+                    raw[name] = v
+            continue
         if dtype == "uint64" and values.dtype.kind in "uO":
             v = values.to_numpy()
             big = (np.flatnonzero(v > _INT64_HI) if v.dtype.kind == "u"
@@ -781,7 +998,7 @@ def frame_from_storage(frame, columns):
             # store reads there (None, or NaN where it reads the column as text) was None
             values = pd.Series(_object_column(values), index=values.index, name=values.name,
                                dtype=object)
-        got = from_storage(values)
+        got = from_storage(values, getattr(c, "plain", None))
         if c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
             got = texts_as_datetimes(got, c.datetime_zone or None)
         if got is not stored:
@@ -789,3 +1006,66 @@ def frame_from_storage(frame, columns):
                 out = frame.copy()
             out[c.name] = got
     return frame if out is None else out
+
+
+def with_recorded_types(frame, columns):
+    """The raw rows with the column types recorded when they were taken in (a store may
+    keep booleans as numbers and date-times as text; date-times among other values come
+    back as date-times where the column's record tells their text from the texts given, in
+    the one time zone it records for them); a column that does not convert stays as it is."""
+    if not columns:
+        return frame
+    frame = frame.copy()
+    for col in columns:
+        name, dtype = getattr(col, "name", None), getattr(col, "dtype", None)
+        if name not in frame.columns or not dtype:
+            continue
+        if dtype == "object":
+            values = frame[name]
+            if getattr(col, "own_datetime_text", None):
+                values = texts_as_datetimes(values, getattr(col, "datetime_zone", None))
+            if pd.api.types.infer_dtype(values, skipna=True) in (
+                    "floating", "integer", "mixed-integer-float", "empty"):
+                frame[name] = values  # numbers only: their gaps NaN, as a frame holds them
+            elif getattr(col, "lossless", None):
+                # each value as given, NaN among objects too (the store's gaps were None)
+                frame[name] = pd.Series(values, index=frame.index, dtype=object)
+            else:
+                # objects as given, gaps as None (a store may read a column of texts as text)
+                frame[name] = pd.Series(_object_column(values), index=frame.index,
+                                        dtype=object)
+            continue
+        if str(frame[name].dtype) == dtype:
+            continue
+        values = frame[name]
+        try:
+            if dtype.startswith("datetime64"):
+                converted = _as_recorded_datetimes(values, dtype)
+                if converted is None:
+                    continue
+            elif dtype == "bool" and values.notna().all():
+                converted = values.astype(int).astype(bool)
+            elif dtype != "bool":
+                converted = values.astype(dtype)
+            else:
+                continue
+        except (TypeError, ValueError, OverflowError):
+            # (integers past int64 beside gaps stay as they are)
+            continue
+        frame[name] = converted
+    return frame
+
+
+def _as_recorded_datetimes(values, dtype):
+    """Stored date-time text as the recorded type: ISO 8601 text, as the raw rows keep it
+    (`datetime_text`) and as earlier releases also wrote it ("2024-01-01 10:00:00"; "NaT" for
+    a gap in a save of the in-memory manager). Text of a time zone other than UTC is taken
+    only with its UTC offset (wall times alone can be ambiguous); None when it has none."""
+    tz = getattr(pd.api.types.pandas_dtype(dtype), "tz", None)
+    if tz is None:
+        return _iso_datetimes(values).astype(dtype)
+    text = values.dropna().astype(str)
+    text = text[text != "NaT"]
+    if str(tz) != "UTC" and not text.str.contains(r"[+-]\d{2}:?\d{2}$", regex=True).all():
+        return None
+    return _iso_datetimes(values, utc=True).dt.tz_convert(tz).astype(dtype)

@@ -621,10 +621,23 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return out_feats, out_target
 
     def _commit_raw_types(self, types):
-        """Records the types `_raw_types` gave in the raw-data schema."""
+        """Records the types `_raw_types` gave in the raw-data schema; after a first batch
+        (`_raw_for_storage` gave (types, plain kinds of the features, that of the target)),
+        every raw column as lossless, with its plain kind."""
+        plains = None
+        if types is not None and len(types) == 3:
+            types, plains, tplain = types
+        feats, tcol = self._raw_columns(self._prep.specs)
+        if plains is not None:
+            columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
+            for c in columns or []:
+                c.lossless = True
+            for c, plain in zip(feats or [], plains):
+                c.plain = plain
+            if tcol is not None:
+                tcol.plain = tplain
         if types is None:
             return
-        feats, tcol = self._raw_columns(self._prep.specs)
         for c, got in zip(feats or [], types[0] or []):
             c.dtype, c.span, c.own_datetime_text, c.datetime_zone = got
         if tcol is not None and types[1] is not None:
@@ -639,7 +652,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if orig is None or not self._targets_signed_64():
             return
         raw_columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
-        if raw_columns is None or _raw.lossless(raw_columns):
+        if self._raw_lossless():
             # (columns of this release keep integers of any width)
             return
         recorded = _recorded_types(raw_columns)
@@ -1122,7 +1135,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                         y_series, pending["specs"], tdtype, zones)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"], target_label,
                                         tdtype, raw_types)
-            orig, orig_target = self._raw_for_storage(orig, orig_target)
+            orig, orig_target, raw_types = self._raw_for_storage(
+                orig, orig_target, raw_types, pending["specs"], target_label, ids,
+                _raw.raw_dtypes(frame), None if y_series is None else y_series.dtype)
         # everything checked: learn from the batch
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
@@ -1251,7 +1266,9 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                         pending["specs"], tdtype, zones)
             self._refuse_unstorable_raw(orig, orig_target, pending["specs"],
                                         "y" if y is not None else None, tdtype, raw_types)
-            orig, orig_target = self._raw_for_storage(orig, orig_target)
+            orig, orig_target, raw_types = self._raw_for_storage(
+                orig, orig_target, raw_types, pending["specs"], self._target_name() or "y",
+                ids, _raw.raw_dtypes(X), None if ds.y is None else np.asarray(ds.y).dtype)
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
@@ -1636,15 +1653,39 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             orig_target[found] = np.asarray(targets, dtype=object)[at]
         return orig, orig_target, found
 
-    def _raw_for_storage(self, orig, orig_target):
-        """A batch's raw rows (`_raw_values`) and raw targets (or None) in the form every
-        store keeps exactly (`_raw.for_storage`): the form its batches carry them in, where
-        the raw columns are of this release (or are made by this batch)."""
+    def _raw_lossless(self):
+        """Whether a batch's raw values take the lossless form (`_raw.for_storage`): where
+        the raw columns are of this release, are made by the batch, or are the user's named
+        before the first batch."""
         columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
-        if columns is not None and not _raw.lossless(columns):
-            return orig, orig_target
-        return (_raw.matrix_for_storage(orig),
-                None if orig_target is None else _raw.for_storage(orig_target))
+        return columns is None or _raw.lossless(columns) or not self._prep.typed
+
+    def _raw_for_storage(self, orig, orig_target, types, specs, target_label, ids, dtypes,
+                         target_dtype):
+        """A batch's raw rows (`_raw_values`) and raw targets (or None) in the form every
+        store keeps exactly (`_raw.for_storage`; a value that no store keeps with its type is
+        refused by its column's name and its row's id): the form its batches carry them in,
+        where `_raw_lossless`. Returns them and the raw column `types` (`_raw_types`) with,
+        for a first batch, the plain kind each column keeps for good (`_raw.plain_kind`)."""
+        if not self._raw_lossless():
+            return orig, orig_target, types
+        first = not self._prep.typed
+        feats, tcol = self._raw_columns(specs)
+        if first:
+            ftypes, ttype = types if types is not None else (None, None)
+            plains = [None if t is None else _raw.plain_kind(t[0])
+                      for t in ftypes or [None] * len(specs)]
+            tplain = None if ttype is None else _raw.plain_kind(ttype[0])
+            types = (types, plains, tplain)
+        else:
+            plains = [getattr(c, "plain", None) for c in feats] if feats else [None] * len(specs)
+            tplain = getattr(tcol, "plain", None)
+        names = [column_label(s["name"]) for s in specs]
+        orig = _raw.matrix_for_storage(orig, names, ids, plains, dtypes)
+        if orig_target is not None:
+            orig_target = _raw.for_storage(orig_target, column_label(target_label), ids,
+                                           tplain, target_dtype)
+        return orig, orig_target, types
 
     def _raw_rows(self, ids):
         """(stored ids, raw feature rows, raw targets or None) of the raw rows of `ids`, in
@@ -1665,8 +1706,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         cols = []
         for c in feats:
             values = frame[c.name]
-            if str(c.dtype).startswith("timedelta64") and values.dtype.kind in "iu":
-                # durations are kept as counts of their unit
+            if str(c.dtype).startswith("timedelta64") and values.dtype.kind in "iu" and \
+                    not getattr(c, "lossless", None):
+                # durations of an earlier release's column are kept as counts of their unit
+                # (a lossless column's stored form is what its batches carry)
                 values = values.astype(c.dtype)
             cols.append(_object_column(values))
         rows = np.column_stack(cols) if cols else np.zeros((len(frame), 0), dtype=object)
