@@ -2,13 +2,17 @@
 manager, road and state: one frame of many column kinds (NumPy scalars among objects, integers
 past 2**53 beside gaps and fractions, booleans and integers beside None, pd.NA, a category of
 date-times, date-times of a dateutil zone, durations, -0.0 and NaN, uint64 past 2**63 in a
-column a later batch widens) built by a frame, arrays or a file (pickled, parquet or csv); fresh
+column a later batch widens, dates with gaps, pd.cut bins, periods, decimals, durations of
+several units and past 292 years) built by a frame, arrays or a file (pickled, parquet or csv); fresh
 (rows waiting in the buffer), saved and loaded, and loaded + a batch + saved + loaded. On a
 parquet or csv road the values sent are those pandas reads from the file. Parquet leaves out the
 columns pyarrow cannot write: np_mixed (NumPy types mixed), frac_big (integers past 2**53 among
-fractions) and u64 (its later batch mixes negatives, fractions and integers past 2**63)."""
+fractions), u64 (its later batch mixes negatives, fractions and integers past 2**63) and
+decimals (NaN among them); and bins, a category of intervals that pyarrow writes but does
+not read back."""
 
 import datetime
+import decimal
 import gzip
 from pathlib import Path
 
@@ -47,8 +51,14 @@ def exact(v):
         t = pd.Timestamp(v)
         return "time", t.isoformat(), None if t.tz is None else t.utcoffset()
     if isinstance(v, (datetime.timedelta, np.timedelta64)):
-        return "duration", pd.Timedelta(v).value
-    return type(v).__name__, v
+        # as a count of nanoseconds of Python's (one of seconds past 292 years overflows
+        # NumPy's)
+        t = v.asm8 if isinstance(v, pd.Timedelta) else np.timedelta64(v)
+        unit = np.datetime_data(t.dtype)[0]
+        return "duration", int(t.view(np.int64)) * int(np.timedelta64(1, unit) //
+                                                         np.timedelta64(1, "ns"))
+    # (equal decimals or intervals may differ: Decimal("1.10"), an interval of floats)
+    return type(v).__name__, repr(v)
 
 
 def kinds(n, start, seed, later=False):
@@ -79,8 +89,26 @@ def kinds(n, start, seed, later=False):
     else:
         # negative integers and fractions widen the column
         u64 = np.array([-3, 0.5, 2**63 + 9][k % 3] for k in i).astype(object)
+    dates = np.array([datetime.date(2024, 2, 28) + datetime.timedelta(days=int(k))
+                      for k in ints], dtype=object)
+    dates[::4] = None
+    decimals = np.array([[decimal.Decimal("1.10"), decimal.Decimal("-0"), decimal.Decimal("NaN"),
+                          None, decimal.Decimal("12345678901234567890.123456789")][k % 5]
+                         for k in i], dtype=object)
+    units = np.array([pd.Timedelta(np.timedelta64(int(k) + 1, u)) for k, u in
+                      zip(ints, np.array(["D", "h", "s", "ms", "us", "ns"])[i % 6])],
+                     dtype=object)
+    long_seconds = np.array([107220 * 86400, -107220 * 86400, 0], dtype="m8[s]")[i % 3]
+    long_seconds[1::7] = np.timedelta64("NaT")
     df = pd.DataFrame({
         "x": rng.normal(size=n),
+        "dates": dates,
+        "bins": pd.cut(rng.normal(size=n), [-10, -1, 0, 0.5, 10]),
+        "periods": pd.Series(pd.period_range("2020-01", periods=n, freq="M")).where(
+            i % 6 > 0).array,
+        "decimals": decimals,
+        "units": units,
+        "long_seconds": long_seconds,
         "np_int64": np.array(list(ints), dtype=object),
         "np_mixed": np_mixed,
         "int_gaps": int_gaps,
@@ -101,7 +129,7 @@ def kinds(n, start, seed, later=False):
 
 COLUMNS = [c for c in kinds(6, 0, 0).columns if c != "y"]
 ROADS = ["frame", "arrays", "file", "parquet", "csv"]
-NOT_IN_PARQUET = ("np_mixed", "frac_big", "u64")
+NOT_IN_PARQUET = ("np_mixed", "frac_big", "u64", "decimals", "bins")
 STATES = ["fresh", "loaded", "loaded, a batch, saved and loaded"]
 
 

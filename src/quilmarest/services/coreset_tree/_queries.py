@@ -672,11 +672,20 @@ def _parquet_bytes(df, instead):
             if column is not None:
                 df.isetitem(k, column)
     buf = io.BytesIO()
+    failed = (pa.ArrowException, OverflowError, TypeError, ValueError)
     try:
         df.to_parquet(buf, index=False)
-    except (pa.ArrowException, OverflowError, TypeError, ValueError) as exc:
-        raise ValueError(_parquet_refusal([f"values parquet cannot hold ({exc})"],
-                                          instead())) from exc
+    except failed as exc:
+        # each column the writer takes no type for, by name
+        refused = []
+        for k, name in enumerate(df.columns):
+            try:
+                df.iloc[:, [k]].to_parquet(io.BytesIO(), index=False)
+            except failed as why:
+                refused.append(f"column {name!r}, which holds values parquet cannot hold "
+                               f"({why})")
+        raise ValueError(_parquet_refusal(
+            refused or [f"values parquet cannot hold ({exc})"], instead())) from exc
     return buf.getvalue()
 
 
