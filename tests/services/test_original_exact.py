@@ -21,7 +21,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from quilmarest.data.common import FeatureField, TargetField
+from quilmarest.data.common import DMTableSchema, FeatureField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import dtc_kwargs
@@ -151,11 +151,15 @@ def sent(road, parts, paths):
     return pd.concat([p[columns].astype(object) for p in parts])
 
 
-@pytest.fixture(scope="module", params=[(m, r) for m in MANAGERS for r in ROADS],
+@pytest.fixture(scope="module", params=[(m, r) for m in MANAGERS for r in ROADS]
+                + [(m, "frame, raw columns named") for m in MANAGERS],
                 ids=lambda p: f"{p[0]}-{p[1]}")
 def built(request, tmp_path_factory):
-    """{state: (service, the values sent by id)} of one manager and road."""
+    """{state: (service, the values sent by id)} of one manager and road (a frame, its raw
+    columns named by the user's raw-data schema)."""
     manager, road = request.param
+    named = road.endswith("named")
+    road = road.split(",")[0]
     tmp = tmp_path_factory.mktemp(f"exact-{manager}-{road}")
     made = []
 
@@ -167,8 +171,11 @@ def built(request, tmp_path_factory):
     columns = road_columns(road)
     a, b, c = (df[columns + ["y"]] for df in (kinds(250, 0, 1), kinds(150, 250, 2, later=True),
                                               kinds(120, 400, 3)))
+    cls = MANAGERS[manager]
+    schema = cls.schema_cls(data_schema=DMTableSchema("orig_data", columns=columns + ["y"])) \
+        if named else None
     s = CoresetTreeServiceDTC(
-        data_manager=MANAGERS[manager](),
+        data_manager=cls(schema),
         **dtc_kwargs(tmp, data_params={"target": TargetField("y"), "save_orig": True,
                                        "features": [FeatureField(c) for c in columns]}))
     made.append(s)
@@ -240,7 +247,8 @@ def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp
     it), of the first batch of `kinds` built by a frame, serves each raw value as that release
     served it (kept beside the save, as it gave them) or as it was sent (SQLite's integers
     beside gaps come back as integers now, not floats), also once it took in a later batch
-    and was saved and loaded again."""
+    and was saved and loaded again; the rows of that later batch (and of one more, taken
+    with rows waiting in the buffer) come back as they were sent."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "saved").mkdir()
     for packed in (SAVED / manager).glob("*.gz"):
@@ -248,9 +256,12 @@ def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp
             (tmp_path / "saved" / packed.stem).write_bytes(f.read())
     served = pd.read_pickle(SAVED / f"{manager}_served.pkl")
     ids = served.pop("ind").to_numpy()
+    columns = [c for c in served.columns if c != "y"]
     s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "w"))
     made_services.append(s)
-    s.partial_build_from_df(kinds(150, 250, 2), verbose=0)
+    later = pd.concat([kinds(150, 250, 2), kinds(90, 400, 4, later=True)])[columns + ["y"]]
+    s.partial_build_from_df(later.loc[:399], verbose=0)
+    s.partial_build_from_df(later.loc[400:], verbose=0)
     loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
                                         working_directory=str(tmp_path / "w2"))
     made_services.append(loaded)
@@ -260,8 +271,15 @@ def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp
         assert len(stored) > 50
         got = svc._original_rows(stored)
         at = pd.Index(ids).get_indexer(stored)
-        for name in COLUMNS:
+        for name in columns:
             bad = [(i, g) for i, g, was, given in zip(
                 stored, map(exact, got[name]), map(exact, served[name].iloc[at]),
                 map(exact, sent[name].iloc[stored])) if g not in (was, given)]
             assert not bad, (name, bad[:3])
+        new = np.asarray(svc.data_manager.get_by_index(later.index.to_numpy()).ind)
+        assert len(new) > 50
+        got = svc._original_rows(new)
+        for name in columns:
+            bad = [(i, g, w) for i, g, w in zip(new, map(exact, got[name]),
+                                                 map(exact, later.loc[new, name])) if g != w]
+            assert not bad, (name, len(bad), bad[:3])

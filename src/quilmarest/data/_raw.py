@@ -213,6 +213,35 @@ def _row(ids, position):
     return position if ids is None else np.asarray(ids)[position].item()
 
 
+def every_value_marked(col, name=None, ids=None, datetimes=None):
+    """The values of one raw column of an earlier release (a 1-d array) in the lossless
+    form, each (None and text too) written in its own form: so the earlier release's reading
+    of the column, which changes numbers (floats for integers beside gaps, text after a
+    load), leaves them as they are, and its rows (the values that hold no mark) come as it
+    served them. The text made of date-times (`datetimes`: its mask, or None) is marked too: such
+    a column of an earlier release may read its text as text."""
+    out = for_storage(col, name, ids)
+    if out.dtype.kind != "O":
+        out = out.astype(object)
+    elif out is col:
+        out = col.copy()
+    if not len(out):
+        return out
+    types = _type_of(out)
+    texts = (types == str).astype(bool)
+    if texts.any():
+        # (a text in its own form already starts with the mark)
+        texts[texts] = ~pd.Series(out[texts], dtype=object).str.startswith(MARK).to_numpy(
+            dtype=bool)
+    made = np.zeros(len(out), dtype=bool) if datetimes is None else np.asarray(datetimes)
+    for at, prefix in (((types == int).astype(bool), "i"), ((types == float).astype(bool), "f"),
+                       (texts & made, "t"), (texts & ~made, "s")):
+        if at.any():
+            out[at] = _texts(out[at], MARK + prefix)
+    out[pd.isna(out)] = MARK + "z"
+    return out
+
+
 def for_storage(col, name=None, ids=None, plain=None, dtype=None):
     """The values of one raw column (a 1-d array) in the form every store keeps exactly (see
     the module). Returns `col` itself where nothing changes. `name` and `ids` (the rows' ids)
@@ -274,6 +303,10 @@ def _made(tag, body):
         return _tagged.duration_of(int(count), unit or "ns")
     if tag == "x":
         return base64.b64decode(body)
+    if tag == "t":
+        return pd.Timestamp(body)
+    if tag == "z":
+        return None
     if tag == "j":
         # JSON only: nothing read runs code
         return json.loads(body, object_hook=_tagged.json_object_hook)
@@ -351,18 +384,19 @@ def lossless(columns):
     return bool(columns) and all(getattr(c, "lossless", None) for c in columns)
 
 
-def matrix_for_storage(orig, names=None, ids=None, plains=None, dtypes=None):
-    """A raw rows' object matrix (or a 1-d array of raw targets) in the lossless form, column
-    by column (`for_storage`, with each column's name, plain kind and given type)."""
+def matrix_for_storage(orig, names=None, ids=None, plains=None, dtypes=None, every=None):
+    """A raw rows' object matrix in the lossless form, column by column (`for_storage`,
+    with each column's name, plain kind and given type; `every`: `every_value_marked`, with
+    each column's mask of date-time text, as `_raw_values` made them)."""
     orig = np.asarray(orig)
-    if orig.dtype.kind != "O" or not orig.size:
+    if not orig.size or orig.dtype.kind != "O" and not every:
         return orig
-    if orig.ndim == 1:
-        return for_storage(orig, _nth(names, 0), ids, _nth(plains, 0), _nth(dtypes, 0))
     out = None
     for j in range(orig.shape[1]):
         given = orig[:, j]
-        col = for_storage(given, _nth(names, j, j), ids, _nth(plains, j), _nth(dtypes, j))
+        col = every_value_marked(given, _nth(names, j, j), ids, _nth(every, j)) \
+            if every is not None else \
+            for_storage(given, _nth(names, j, j), ids, _nth(plains, j), _nth(dtypes, j))
         if col is not given:
             if out is None:
                 out = orig.copy()
@@ -411,7 +445,7 @@ def _plain(col):
 
 # ---------------------------------------------------------------- the raw columns' types
 
-def _raw_values(data, typed=None):
+def _raw_values(data, typed=None, made=None):
     """The raw feature values of a batch (a frame, or the arrays road's 2-D array) as an object
     matrix that SQL and JSON can hold: date-times, a column of them or date-time objects among
     other values, as the text `datetime_text` writes; pandas categories unwrapped; the gaps
@@ -420,23 +454,30 @@ def _raw_values(data, typed=None):
     pandas makes of the array (its columns of date-time objects of one zone as date-times).
     Returns (the matrix, the time zone of each column's date-times: None where it holds no
     date-time of a zone, the zone's name (`_zone_name`) where they all have one, else
-    False)."""
+    False). `made`: a list that takes, for each column, the mask of the texts made of
+    date-times (None for none)."""
+    if made is None:
+        made = []
     if isinstance(data, np.ndarray):
         # each value as given, but date-times (and durations as pandas gives them: NumPy
         # gives those of nanoseconds as integers)
         out = data.astype(object) if data.dtype.kind != "m" else \
             pd.DataFrame(data).to_numpy(dtype=object)
         zones = [None] * out.shape[1]
+        masks = [None] * out.shape[1]
         if data.dtype.kind in "OM":
             for j in range(out.shape[1]):
                 s = pd.Series(data[:, j], copy=False) if typed is None else typed.iloc[:, j]
                 if pd.api.types.is_datetime64_any_dtype(s.dtype) or \
                         _datetime_objects(out[:, j]) is not None:
-                    out[:, j], zones[j] = _raw_column(s)
+                    one = []
+                    out[:, j], zones[j] = _raw_column(s, one)
+                    masks[j] = one[0]
+        made.extend(masks)
         return out, zones
     cols, zones = [], []
     for j in range(data.shape[1]):
-        values, zone = _raw_column(data.iloc[:, j])
+        values, zone = _raw_column(data.iloc[:, j], made)
         cols.append(values)
         zones.append(zone)
     return (np.column_stack(cols) if cols else np.zeros((len(data), 0), dtype=object)), zones
@@ -451,20 +492,22 @@ def raw_dtypes(data):
     return [category_values(data.iloc[:, j]).dtype for j in range(data.shape[1])]
 
 
-def _raw_column(s):
+def _raw_column(s, made):
     """One raw column (a series) as `_raw_values` keeps it, and the time zone of its
-    date-times."""
+    date-times; `made` (a list) takes the mask of its texts made of date-times, or None."""
     s = category_values(s)
     if pd.api.types.is_datetime64_any_dtype(s.dtype):
         zone = _zone_name(getattr(s.dtype, "tz", None)) if s.notna().any() else None
+        made.append(s.notna().to_numpy())
         return _object_column(datetime_text(s)), zone
+    at = None
     if s.dtype != object:
-        return _object_column(s), None
-    # objects as given, each gap too
-    v = s.to_numpy(dtype=object, copy=True)
-    if not len(v):
-        return v, None
-    at = _datetime_objects(v)
+        v = _object_column(s)
+    else:
+        # objects as given, each gap too
+        v = s.to_numpy(dtype=object, copy=True)
+        at = _datetime_objects(v) if len(v) else None
+    made.append(at)
     if at is None:
         return v, None
     v[at], zone = _datetime_objects_text(v[at])
@@ -665,9 +708,11 @@ def _raw_label(name, j):
 
 
 def _recorded_types(columns, stored=False):
-    """{name: dtype} of the columns with a recorded type; `stored`: by their names in an SQL
+    """{name: dtype} of the columns with a recorded type (that of the rows of an earlier
+    release, `marks_all`, where it took rows since); `stored`: by their names in an SQL
     table."""
-    return {(getattr(c, "stored_name", None) or c.name) if stored else c.name: str(c.dtype)
+    return {(getattr(c, "stored_name", None) or c.name) if stored else c.name:
+            str(getattr(c, "marks_all", None) or c.dtype)
             for c in columns or [] if getattr(c, "dtype", None)}
 
 
@@ -851,13 +896,16 @@ def raw_values_for_sqlite(raw, columns):
         if dtype.startswith("timedelta64") and values.dtype == object:
             # durations (a batch's, or rows stored again) as the counts of their unit
             v = values.to_numpy()
-            gaps = pd.isna(v)
-            if pd.api.types.infer_dtype(v[~gaps], skipna=False) in ("timedelta",
-                                                                     "timedelta64"):
-                counts = _plain_durations(v[~gaps], np.datetime_data(np.dtype(dtype))[0])
+            at = np.zeros(len(v), dtype=bool)
+            for t, one in _each_kind(v):
+                if issubclass(t, (datetime.timedelta, np.timedelta64)):
+                    at |= one
+            at &= ~pd.isna(v)
+            if at.any():
+                counts = _plain_durations(v[at], np.datetime_data(np.dtype(dtype))[0])
                 if counts is not None:
                     v = v.copy()
-                    v[~gaps] = counts
+                    v[at] = counts
                     raw[name] = v
             continue
         if dtype == "uint64" and values.dtype.kind in "uO":
@@ -979,27 +1027,48 @@ def _datetimes_kept_as_text(dtype):
     return False
 
 
+def _numbers_unmarked(values):
+    """Whether the values of `values` (a series) not written in their own form are numbers
+    only (and gaps): an earlier release gave the gaps of such a column as NaN."""
+    v = values.to_numpy(dtype=object)
+    texts = (_type_of(v) == str).astype(bool)
+    texts[texts] = pd.Series(v[texts], dtype=object).str.startswith(MARK).to_numpy(dtype=bool)
+    return pd.api.types.infer_dtype(v[~texts], skipna=True) in _NUMBERS
+
+
+# what `pd.api.types.infer_dtype` calls numbers only
+_NUMBERS = ("floating", "integer", "mixed-integer-float", "empty")
+
+
+def _decoded(column):
+    """Whether the raw column `column` (its record) holds values written by `for_storage`:
+    a lossless one, or one of an earlier release that took rows since (`marks_all`)."""
+    return bool(getattr(column, "lossless", None) or getattr(column, "marks_all", None))
+
+
 def frame_from_storage(frame, columns):
     """The raw rows a store read (a frame whose columns bear the names of the records
     `columns`) with each value of a lossless column as it was given, and the date-times of a
     category (or of a zone known by no name) as date-times again. Columns of earlier
     releases come as they are."""
-    if not lossless(columns) or not len(frame.columns):
+    if not any(_decoded(c) for c in columns or []) or not len(frame.columns):
         return frame
     out = None
     for c in columns:
-        if c.name not in frame.columns:
+        if c.name not in frame.columns or not _decoded(c):
             continue
         values = stored = frame[c.name]
         if not isinstance(values, pd.Series):
             continue  # (a name borne twice)
-        if str(c.dtype) == "object" and values.isna().any():
+        if str(c.dtype) == "object" and values.isna().any() and (
+                c.lossless or not _numbers_unmarked(values)):
             # NaN, pd.NA and NaT given among objects are kept in their own form: a gap the
-            # store reads there (None, or NaN where it reads the column as text) was None
+            # store reads there (None, or NaN where it reads the column as text) was None;
+            # so it was in an earlier release's rows but among numbers only
             values = pd.Series(_object_column(values), index=values.index, name=values.name,
                                dtype=object)
         got = from_storage(values, getattr(c, "plain", None))
-        if c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
+        if c.lossless and c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
             got = texts_as_datetimes(got, c.datetime_zone or None)
         if got is not stored:
             if out is None:
@@ -1024,10 +1093,9 @@ def with_recorded_types(frame, columns):
             values = frame[name]
             if getattr(col, "own_datetime_text", None):
                 values = texts_as_datetimes(values, getattr(col, "datetime_zone", None))
-            if pd.api.types.infer_dtype(values, skipna=True) in (
-                    "floating", "integer", "mixed-integer-float", "empty"):
+            if pd.api.types.infer_dtype(values, skipna=True) in _NUMBERS:
                 frame[name] = values  # numbers only: their gaps NaN, as a frame holds them
-            elif getattr(col, "lossless", None):
+            elif _decoded(col):
                 # each value as given, NaN among objects too (the store's gaps were None)
                 frame[name] = pd.Series(values, index=frame.index, dtype=object)
             else:

@@ -35,8 +35,7 @@ from quilmarest.data._prep import column_label, free_name, sql_names_apart
 from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data import _raw
-from quilmarest.data._raw import (_INT64_HI, _INT64_LO, _UINT64_HI, _ints_outside, _object_column,
-                                  _raw_label, _raw_type, _raw_values, _recorded_types)
+from quilmarest.data._raw import _object_column, _raw_label, _raw_type, _raw_values
 from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     saved_state_dir,
@@ -604,7 +603,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         nothing is known), by `_raw_type`; before the first batch, from the types it
         records."""
         feats, tcol = self._raw_columns(specs)
-        first = getattr(getattr(self.schema, "data_schema", None), "columns", None) is None
+        first = getattr(getattr(self.schema, "data_schema", None), "columns", None) is None \
+            or not self._prep.typed
         if first:
             recorded = [(s.get("dtype"), None, True, None) for s in specs]
             trecorded = (None if target_dtype is None else str(target_dtype), None, True, None)
@@ -628,6 +628,10 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if types is not None and len(types) == 3:
             types, plains, tplain = types
         feats, tcol = self._raw_columns(self._prep.specs)
+        if types is not None and types[1] == "marks_all":
+            types = types[0]
+            for c in getattr(getattr(self.schema, "data_schema", None), "columns", None) or []:
+                c.marks_all = c.marks_all or str(c.dtype or "object")
         if plains is not None:
             columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
             for c in columns or []:
@@ -642,46 +646,6 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             c.dtype, c.span, c.own_datetime_text, c.datetime_zone = got
         if tcol is not None and types[1] is not None:
             tcol.dtype, tcol.span, tcol.own_datetime_text, tcol.datetime_zone = types[1]
-
-    def _refuse_unstorable_raw(self, orig, orig_target, specs, target_label, target_dtype,
-                               types=None):
-        """Refuses raw rows (`save_orig`) holding integers the store cannot keep, naming the
-        column and the values; nothing is stored then. SQLite keeps signed 64-bit integers:
-        -2**63 .. 2**63-1, and up to 2**64-1 in a column of uint64 (kept as their text).
-        `types`: the column types once they hold the batch too (`_raw_types`)."""
-        if orig is None or not self._targets_signed_64():
-            return
-        raw_columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
-        if self._raw_lossless():
-            # (columns of this release keep integers of any width)
-            return
-        recorded = _recorded_types(raw_columns)
-        # (recorded in the order of the features, the target under its own name)
-        keys = [c.name for c in raw_columns or [] if c.role == "feature"]
-        if len(keys) != len(specs):
-            keys = [column_label(s["name"]) for s in specs]
-        columns = [(orig[:, j], column_label(s["name"]), s.get("dtype"), keys[j])
-                   for j, s in enumerate(specs)]
-        if orig_target is not None and target_label is not None:
-            key = self.raw_target_column()
-            columns.append((orig_target, target_label, target_dtype,
-                            column_label(target_label) if key is None else key))
-        widened = {}
-        if types is not None:
-            widened = {k: t[0] for k, t in zip(keys, types[0] or []) if t[0] is not None}
-            if types[1] is not None and types[1][0] is not None and len(columns) > len(specs):
-                widened[columns[-1][3]] = types[1][0]
-        for values, name, dtype, key in columns:
-            dtype = str(widened.get(key, recorded.get(key, str(dtype))))
-            hi = _UINT64_HI if dtype == "uint64" else _INT64_HI
-            outside = _ints_outside(values, _INT64_LO, hi)
-            if len(outside):
-                raise ValueError(
-                    f"The column {name!r} holds {_show_labels(values[outside])}: integers the "
-                    f"raw rows (save_orig) of this store (SQLite) cannot keep, as it keeps "
-                    f"signed 64-bit integers (-2**63 to 2**63-1; a column of type uint64 keeps "
-                    f"0 to 2**64-1); give them in a column of type uint64 (a frame's column, "
-                    f"or an array of uint64), or use the in-memory or HDF5 data manager.")
 
     def remove_nodes(self, node_ids):
         _forked.refuse_change(self, "remove_nodes")
@@ -809,6 +773,8 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                     name = free_name(str(name), [c.name for c in cols])
                 cols.append(DMColumnSchema(name, target_dtype, "target", lossless=True))
             data_schema.columns = cols
+        elif data_schema is not None and first:
+            self._fill_named_raw_columns(data_schema.columns, specs, target_label, target_dtype)
         if first and data_schema is not None and not self._schema_ready:
             columns = data_schema.columns or []
             if not self.raw_ids_apart:
@@ -822,6 +788,23 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                 data_schema.index_col or "index",
                 [n for c in columns for n in (c.name, c.stored_name) if n is not None],
                 sql=not self.raw_ids_apart)
+
+    @staticmethod
+    def _fill_named_raw_columns(columns, specs, target_label, target_dtype):
+        """The raw columns the user named before the first batch, one per feature (and one
+        for the target), recorded as the package records those it names: their role and
+        type where the user gave none."""
+        given = [c for c in columns if c.role is None]
+        if len(given) != len(columns) or \
+                len(columns) != len(specs) + (target_label is not None):
+            return
+        for j, c in enumerate(columns):
+            target = j == len(specs)
+            c.role = "target" if target else "feature"
+            if c.dtype is None:
+                c.dtype = target_dtype if target else specs[j]["dtype"]
+            if c.own_datetime_text is None:
+                c.own_datetime_text = True
 
     def _feature_names_for(self, available, exclude):
         if self._prep.typed:
@@ -1129,15 +1112,14 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         props, seq = self._with_seq(None, seq_col, seq_info)
         orig = orig_target = raw_types = None
         if self._save_orig():
-            orig, zones = _raw_values(frame)
+            made = []
+            orig, zones = _raw_values(frame, made=made)
             orig_target = None if y_series is None else y_series.to_numpy(dtype=object)
             raw_types = self._raw_types([frame.iloc[:, j] for j in range(frame.shape[1])],
                                         y_series, pending["specs"], tdtype, zones)
-            self._refuse_unstorable_raw(orig, orig_target, pending["specs"], target_label,
-                                        tdtype, raw_types)
             orig, orig_target, raw_types = self._raw_for_storage(
                 orig, orig_target, raw_types, pending["specs"], target_label, ids,
-                _raw.raw_dtypes(frame), None if y_series is None else y_series.dtype)
+                _raw.raw_dtypes(frame), None if y_series is None else y_series.dtype, made)
         # everything checked: learn from the batch
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
@@ -1257,18 +1239,18 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             props = props.reshape(len(props), -1)
         orig = orig_target = raw_types = None
         if self._save_orig():
-            orig, zones = _raw_values(X, frame)
+            made = []
+            orig, zones = _raw_values(X, frame, made)
             orig_target = None if ds.y is None else np.asarray(ds.y, dtype=object)
             given = [pd.Series(X[:, j]) if frame is None else frame.iloc[:, j]
                      for j in range(X.shape[1])]
             raw_types = self._raw_types(given,
                                         None if ds.y is None else pd.Series(np.asarray(ds.y)),
                                         pending["specs"], tdtype, zones)
-            self._refuse_unstorable_raw(orig, orig_target, pending["specs"],
-                                        "y" if y is not None else None, tdtype, raw_types)
             orig, orig_target, raw_types = self._raw_for_storage(
                 orig, orig_target, raw_types, pending["specs"], self._target_name() or "y",
-                ids, _raw.raw_dtypes(X), None if ds.y is None else np.asarray(ds.y).dtype)
+                ids, _raw.raw_dtypes(X), None if ds.y is None else np.asarray(ds.y).dtype,
+                made)
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
@@ -1661,14 +1643,21 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         return columns is None or _raw.lossless(columns) or not self._prep.typed
 
     def _raw_for_storage(self, orig, orig_target, types, specs, target_label, ids, dtypes,
-                         target_dtype):
+                         target_dtype, datetimes):
         """A batch's raw rows (`_raw_values`) and raw targets (or None) in the form every
         store keeps exactly (`_raw.for_storage`; a value that no store keeps with its type is
         refused by its column's name and its row's id): the form its batches carry them in,
         where `_raw_lossless`. Returns them and the raw column `types` (`_raw_types`) with,
-        for a first batch, the plain kind each column keeps for good (`_raw.plain_kind`)."""
+        for a first batch, the plain kind each column keeps for good (`_raw.plain_kind`).
+        `datetimes`: each column's mask of date-time text, as `_raw_values` made them."""
         if not self._raw_lossless():
-            return orig, orig_target, types
+            # an earlier release's columns: each value in its own form from now on
+            names = [column_label(s["name"]) for s in specs]
+            orig = _raw.matrix_for_storage(orig, names, ids, every=datetimes)
+            if orig_target is not None:
+                orig_target = _raw.every_value_marked(
+                    np.asarray(orig_target, dtype=object), column_label(target_label), ids)
+            return orig, orig_target, (types, "marks_all")
         first = not self._prep.typed
         feats, tcol = self._raw_columns(specs)
         if first:
