@@ -325,23 +325,28 @@ def from_storage(col, plain=None):
         out = _from_plain(values, plain)
         if out is not None:
             values = out
+    unchanged = _like(col, values) if out is not None else col
     if values.dtype.kind != "O":
-        return _like(col, values) if out is not None else col
+        return unchanged
     inferred = pd.api.types.infer_dtype(values, skipna=False)
-    if inferred not in _MAY_HOLD_TEXT:
-        return _like(col, values) if out is not None else col
-    texts = (np.ones(len(values), dtype=bool) if inferred == "string"
-             else (_type_of(values) == str).astype(bool))
-    if not _marked(values[texts]):
-        return _like(col, values) if out is not None else col
-    at = texts.copy()
-    at[texts] = pd.Series(values[texts], dtype=object).str.startswith(MARK).to_numpy(
+    if inferred not in _MAY_HOLD_TEXT or inferred == "string" and not _marked(values):
+        return unchanged
+    # each distinct value once (the values a store reads back all hash)
+    codes, distinct = pd.factorize(values)
+    texts = (_type_of(distinct) == str).astype(bool) if len(distinct) else \
+        np.zeros(0, dtype=bool)
+    if not _marked(distinct[texts]):
+        return unchanged
+    texts[texts] = pd.Series(distinct[texts], dtype=object).str.startswith(MARK).to_numpy(
         dtype=bool)
+    made = np.empty(int(texts.sum()), dtype=object)
+    made[:] = [_made(v[1:2], v[2:]) for v in distinct[texts]]
+    kept = np.asarray(distinct, dtype=object).copy()
+    kept[texts] = made
     values = values.copy() if out is None else values
-    codes, distinct = pd.factorize(values[at])
-    made = np.empty(len(distinct), dtype=object)
-    made[:] = [_made(v[1:2], v[2:]) for v in distinct]
-    values[at] = made[codes]
+    # (only the marked: factorizing takes True for 1 and 1.0)
+    at = np.append(texts, False)[codes]
+    values[at] = kept[codes[at]]
     return _like(col, values)
 
 
@@ -946,8 +951,8 @@ def read_raw_sql(sql, con, params=None):
         if cells is None:
             cells = np.empty((len(rows), len(names)), dtype=object)
             cells[:] = rows
-        if not_held_exactly(np.float64, cells[big, j]).any() or \
-                gaps.any() and (_type_of(cells[~gaps, j]) == int).astype(bool).any():
+        if gaps.any() and (_type_of(cells[~gaps, j]) == int).astype(bool).any() or \
+                not_held_exactly(np.float64, cells[big, j]).any():
             # (integers beside gaps: the integers and None, not floats and NaN)
             frame.isetitem(j, cells[:, j])
     return frame
@@ -1067,7 +1072,9 @@ def frame_from_storage(frame, columns):
             # so it was in an earlier release's rows but among numbers only
             values = pd.Series(_object_column(values), index=values.index, name=values.name,
                                dtype=object)
-        got = from_storage(values, getattr(c, "plain", None))
+        # (date-times are kept as their text, never in a form of their own)
+        got = values if str(c.dtype).startswith("datetime64") else \
+            from_storage(values, getattr(c, "plain", None))
         if c.lossless and c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
             got = texts_as_datetimes(got, c.datetime_zone or None)
         if got is not stored:
