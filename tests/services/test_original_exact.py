@@ -40,6 +40,13 @@ def exact(v):
         return ("NA",)
     if v is pd.NaT or (isinstance(v, (np.datetime64, np.timedelta64)) and np.isnat(v)):
         return ("NaT",)
+    if isinstance(v, (datetime.timedelta, np.timedelta64)):
+        # as a count of nanoseconds of Python's (one of seconds past 292 years overflows
+        # NumPy's; NumPy's durations are NumPy integers too)
+        t = v.asm8 if isinstance(v, pd.Timedelta) else np.timedelta64(v)
+        unit = np.datetime_data(t.dtype)[0]
+        return "duration", int(t.view(np.int64)) * int(np.timedelta64(1, unit) //
+                                                         np.timedelta64(1, "ns"))
     if isinstance(v, (bool, np.bool_)):
         return "bool", bool(v)
     if isinstance(v, (int, np.integer)):
@@ -50,13 +57,6 @@ def exact(v):
     if isinstance(v, (datetime.datetime, np.datetime64)):
         t = pd.Timestamp(v)
         return "time", t.isoformat(), None if t.tz is None else t.utcoffset()
-    if isinstance(v, (datetime.timedelta, np.timedelta64)):
-        # as a count of nanoseconds of Python's (one of seconds past 292 years overflows
-        # NumPy's)
-        t = v.asm8 if isinstance(v, pd.Timedelta) else np.timedelta64(v)
-        unit = np.datetime_data(t.dtype)[0]
-        return "duration", int(t.view(np.int64)) * int(np.timedelta64(1, unit) //
-                                                         np.timedelta64(1, "ns"))
     # (equal decimals or intervals may differ: Decimal("1.10"), an interval of floats)
     return type(v).__name__, repr(v)
 

@@ -153,6 +153,14 @@ def _by_value(col, name, ids, plain):
                 t, values = float, _as_python(values, np.float64)
             elif issubclass(t, np.str_):
                 t, values = str, values.astype(str).astype(object)
+        elif t not in (bool, int, float, str) and issubclass(t, (int, float, str)):
+            # a subclass of text or numbers (an enum's members) as the text or number it is,
+            # as the columns of such values pandas tells from their kind are kept
+            t = next(b for b in (bool, int, float, str) if issubclass(t, b))
+            codes, distinct = pd.factorize(values)
+            made = np.empty(len(distinct), dtype=object)
+            made[:] = [t(v) if t is not str else str.__str__(v) for v in distinct]
+            values = made[codes]
         if t is bool:
             if plain != "bool":
                 values = np.where(values.astype(bool), MARK + "b1", MARK + "b0").astype(object)
@@ -283,6 +291,23 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None):
             return _as_python(col, np.int64)  # (NumPy's as Python's)
         except OverflowError:
             pass
+    if inferred == "boolean":
+        bools = col.astype(bool)
+        if plain == "bool":
+            return _as_python(bools, bool)
+        return np.where(bools, MARK + "b1", MARK + "b0").astype(object)
+    if inferred in _MAY_HOLD_TEXT or inferred == "mixed-integer-float":
+        # values of one kind beside None: the kind's own way, None kept
+        none = (col == None).astype(bool)  # noqa: E711 (each value compared, in C)
+        if none.any() and not none.all():
+            rest = col[~none]
+            if pd.api.types.infer_dtype(rest, skipna=False) in ("string", "integer",
+                                                                 "boolean", "floating"):
+                out = col.copy()
+                out[~none] = for_storage(
+                    rest, name, np.flatnonzero(~none) if ids is None else
+                    np.asarray(ids)[~none], plain)
+                return out
     return _by_value(col, name, ids, plain)
 
 
