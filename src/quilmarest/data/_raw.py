@@ -354,8 +354,14 @@ def from_storage(col, plain=None):
     if values.dtype.kind != "O":
         return unchanged
     inferred = pd.api.types.infer_dtype(values, skipna=False)
-    if inferred not in _MAY_HOLD_TEXT or inferred == "string" and not _marked(values):
+    if inferred not in _MAY_HOLD_TEXT:
         return unchanged
+    try:
+        # (one join of the values but gaps: text only, in most columns)
+        if not _marked(values if inferred == "string" else values[pd.notna(values)]):
+            return unchanged
+    except TypeError:
+        pass  # values of other kinds beside text
     # each distinct value once (the values a store reads back all hash)
     codes, distinct = pd.factorize(values)
     texts = (_type_of(distinct) == str).astype(bool) if len(distinct) else \
@@ -1097,9 +1103,7 @@ def frame_from_storage(frame, columns):
             # so it was in an earlier release's rows but among numbers only
             values = pd.Series(_object_column(values), index=values.index, name=values.name,
                                dtype=object)
-        # (date-times are kept as their text, never in a form of their own)
-        got = values if str(c.dtype).startswith("datetime64") else \
-            from_storage(values, getattr(c, "plain", None))
+        got = from_storage(values, getattr(c, "plain", None))
         if c.lossless and c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
             got = texts_as_datetimes(got, c.datetime_zone or None)
         if got is not stored:

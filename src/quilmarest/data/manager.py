@@ -620,21 +620,19 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             _raw_type(trecorded, target, first, None)
         return out_feats, out_target
 
-    def _commit_raw_types(self, types):
-        """Records the types `_raw_types` gave in the raw-data schema; after a first batch
-        (`_raw_for_storage` gave (types, plain kinds of the features, that of the target)),
-        every raw column as lossless, with its plain kind."""
-        plains = None
-        if types is not None and len(types) == 3:
-            types, plains, tplain = types
+    def _commit_raw_types(self, types, form=None):
+        """Records the types `_raw_types` gave in the raw-data schema, and the form the batch
+        took (`_raw_for_storage`): after a first batch every raw column as lossless, with its
+        plain kind; after a batch in an earlier release's columns, the type their rows were
+        stored under (`marks_all`)."""
         feats, tcol = self._raw_columns(self._prep.specs)
-        if types is not None and types[1] == "marks_all":
-            types = types[0]
-            for c in getattr(getattr(self.schema, "data_schema", None), "columns", None) or []:
+        columns = getattr(getattr(self.schema, "data_schema", None), "columns", None) or []
+        if form and form.get("marks_all"):
+            for c in columns:
                 c.marks_all = c.marks_all or str(c.dtype or "object")
-        if plains is not None:
-            columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
-            for c in columns or []:
+        if form and "plains" in form:
+            plains, tplain = form["plains"]
+            for c in columns:
                 c.lossless = True
             for c, plain in zip(feats or [], plains):
                 c.plain = plain
@@ -1110,14 +1108,14 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
                                              chunk_by, n)
         seq_info = self._seq_order(seq_col, seq_info, chunk_by)
         props, seq = self._with_seq(None, seq_col, seq_info)
-        orig = orig_target = raw_types = None
+        orig = orig_target = raw_types = raw_form = None
         if self._save_orig():
             made = []
             orig, zones = _raw_values(frame, made=made)
             orig_target = None if y_series is None else y_series.to_numpy(dtype=object)
             raw_types = self._raw_types([frame.iloc[:, j] for j in range(frame.shape[1])],
                                         y_series, pending["specs"], tdtype, zones)
-            orig, orig_target, raw_types = self._raw_for_storage(
+            orig, orig_target, raw_form = self._raw_for_storage(
                 orig, orig_target, raw_types, pending["specs"], target_label, ids,
                 _raw.raw_dtypes(frame), None if y_series is None else y_series.dtype, made)
         # everything checked: learn from the batch
@@ -1126,7 +1124,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         self._prep.commit(pending)
         if settled:
             self._apply_typing(target_label, tdtype, first)
-        self._commit_raw_types(raw_types)
+        self._commit_raw_types(raw_types, raw_form)
         self._commit_ids(ids, generated)
         self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y),
                             labels, y)
@@ -1237,7 +1235,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         if props is not None and self.props_as_columns:
             props = np.asarray(props)
             props = props.reshape(len(props), -1)
-        orig = orig_target = raw_types = None
+        orig = orig_target = raw_types = raw_form = None
         if self._save_orig():
             made = []
             orig, zones = _raw_values(X, frame, made)
@@ -1247,7 +1245,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
             raw_types = self._raw_types(given,
                                         None if ds.y is None else pd.Series(np.asarray(ds.y)),
                                         pending["specs"], tdtype, zones)
-            orig, orig_target, raw_types = self._raw_for_storage(
+            orig, orig_target, raw_form = self._raw_for_storage(
                 orig, orig_target, raw_types, pending["specs"], self._target_name() or "y",
                 ids, _raw.raw_dtypes(X), None if ds.y is None else np.asarray(ds.y).dtype,
                 made)
@@ -1256,7 +1254,7 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         self._prep.commit(pending)
         if settled:
             self._apply_typing("y" if y is not None else None, tdtype, first)
-        self._commit_raw_types(raw_types)
+        self._commit_raw_types(raw_types, raw_form)
         self._commit_ids(ids, generated)
         self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), labels,
                             y)
@@ -1647,34 +1645,34 @@ class DataManagerBase(DataManagerStoreMixin, ABC):
         """A batch's raw rows (`_raw_values`) and raw targets (or None) in the form every
         store keeps exactly (`_raw.for_storage`; a value that no store keeps with its type is
         refused by its column's name and its row's id): the form its batches carry them in,
-        where `_raw_lossless`. Returns them and the raw column `types` (`_raw_types`) with,
-        for a first batch, the plain kind each column keeps for good (`_raw.plain_kind`).
-        `datetimes`: each column's mask of date-time text, as `_raw_values` made them."""
+        where `_raw_lossless`, else with every value in its own form. Returns them and the
+        form they took, for `_commit_raw_types`: for a first batch, the plain kind each column
+        keeps for good (`_raw.plain_kind`; `types`: `_raw_types`'). `datetimes`: each column's
+        mask of date-time text, as `_raw_values` made them."""
+        names = [column_label(s["name"]) for s in specs]
         if not self._raw_lossless():
             # an earlier release's columns: each value in its own form from now on
-            names = [column_label(s["name"]) for s in specs]
             orig = _raw.matrix_for_storage(orig, names, ids, every=datetimes)
             if orig_target is not None:
                 orig_target = _raw.every_value_marked(
                     np.asarray(orig_target, dtype=object), column_label(target_label), ids)
-            return orig, orig_target, (types, "marks_all")
-        first = not self._prep.typed
+            return orig, orig_target, {"marks_all": True}
+        form = {}
         feats, tcol = self._raw_columns(specs)
-        if first:
+        if not self._prep.typed:
             ftypes, ttype = types if types is not None else (None, None)
             plains = [None if t is None else _raw.plain_kind(t[0])
                       for t in ftypes or [None] * len(specs)]
             tplain = None if ttype is None else _raw.plain_kind(ttype[0])
-            types = (types, plains, tplain)
+            form["plains"] = (plains, tplain)
         else:
             plains = [getattr(c, "plain", None) for c in feats] if feats else [None] * len(specs)
             tplain = getattr(tcol, "plain", None)
-        names = [column_label(s["name"]) for s in specs]
         orig = _raw.matrix_for_storage(orig, names, ids, plains, dtypes)
         if orig_target is not None:
             orig_target = _raw.for_storage(orig_target, column_label(target_label), ids,
                                            tplain, target_dtype)
-        return orig, orig_target, types
+        return orig, orig_target, form
 
     def _raw_rows(self, ids):
         """(stored ids, raw feature rows, raw targets or None) of the raw rows of `ids`, in
