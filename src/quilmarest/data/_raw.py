@@ -276,6 +276,11 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None):
     inferred = pd.api.types.infer_dtype(col, skipna=False)
     if inferred == "string" and not _marked(col):
         return col
+    if inferred == "mixed" and pd.api.types.infer_dtype(col, skipna=True) == "string":
+        # text beside gaps: as it is where the gaps are None and no text starts with the mark
+        gaps = pd.isna(col)
+        if (col[gaps] == None).all() and not _marked(col[~gaps]):  # noqa: E711
+            return col
     if inferred == "floating":
         # as Python's floats (of NumPy's too: those wider than 64 bits go value by value),
         # NaN in its own form
@@ -421,23 +426,22 @@ def lossless(columns):
 
 
 def matrix_for_storage(orig, names=None, ids=None, plains=None, dtypes=None, every=None):
-    """A raw rows' object matrix in the lossless form, column by column (`for_storage`,
-    with each column's name, plain kind and given type; `every`: `every_value_marked`, with
-    each column's mask of date-time text, as `_raw_values` made them)."""
-    orig = np.asarray(orig)
-    if not orig.size or orig.dtype.kind != "O" and not every:
+    """A raw rows' object matrix (the one `_raw_values` made: it is changed in place) in the
+    lossless form, column by column (`for_storage`, with each column's name, plain kind and
+    given type; `every`: `every_value_marked`, with each column's mask of date-time text, as
+    `_raw_values` made them)."""
+    if not orig.size or orig.dtype.kind != "O":
         return orig
-    out = None
+    if not orig.flags.writeable:
+        orig = orig.copy()  # (pandas' own array)
     for j in range(orig.shape[1]):
         given = orig[:, j]
         col = every_value_marked(given, _nth(names, j, j), ids, _nth(every, j)) \
             if every is not None else \
             for_storage(given, _nth(names, j, j), ids, _nth(plains, j), _nth(dtypes, j))
         if col is not given:
-            if out is None:
-                out = orig.copy()
-            out[:, j] = col
-    return orig if out is None else out
+            orig[:, j] = col
+    return orig
 
 
 def _nth(values, j, default=None):
