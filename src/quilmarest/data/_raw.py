@@ -8,27 +8,42 @@ a letter for its kind and its body, and read back as the value it was:
 - booleans (SQLite turns them into 0 and 1): "b1", "b0";
 - NaN among objects (SQLite makes it NULL): "fnan";
 - pd.NA and NaT given among objects: "N", "T";
-- durations given as objects: "d" and their nanoseconds;
+- durations given as objects: "d", their count and unit ("d5:s"; a count alone is of
+  nanoseconds), so that no unit or range is cast to another;
 - bytes: "x" and their base64 text;
-- a text of the user's that starts with `MARK`: "s" and the text.
+- a text of the user's that starts with `MARK`: "s" and the text;
+- any other kind `_tagged` writes (dates, decimals, periods, intervals): "j" and its JSON,
+  where reading that JSON gives back the value with its type; JSON only: nothing read runs
+  code, as a database file may come from elsewhere.
 
-NumPy scalars among objects are taken as Python's first (SQLite keeps NumPy's as bytes, JSON
-as text). Every store keeps what is left exactly: None, integers of 64 bits, floats (with
--0.0 and inf) and text. A batch's raw values are put in that form once, when it is taken in
-(`_raw_values`, then `matrix_for_storage`): batches carry them so, every manager (SQLite,
-HDF5, in memory) stores them as they are, and `frame_from_storage` gives them back as they
-were given (a category's date-times, kept as text, as date-times too), so the original stage
-is exact on all of them by construction. Columns of earlier releases (no record) are written
-and read as they were.
+One rule, not a list: a value of any other kind (or one whose written form does not give it
+back) is refused by its column, row and type (`RawValueRefused`) before anything of the batch
+is stored. NumPy scalars among objects are taken as Python's first (SQLite keeps NumPy's as
+bytes, JSON as text), and values of a subclass of text or numbers (an enum's members) as the
+text or number they are. Every store keeps what is left exactly: None, integers of 64 bits,
+floats (with -0.0 and inf) and text; and a column whose first batch gave booleans or
+durations keeps them as integers (`plain_kind`: 0 and 1, counts of its unit, which a reader
+of SQLite's table can query), an integer given later in it in its own form. A batch's raw
+values are put in that form once, when it is taken in (`_raw_values`, then
+`matrix_for_storage`, by column where the column's type says what its values are): batches
+carry them so, every manager (SQLite, HDF5, in memory) stores them as they are, and
+`frame_from_storage` gives them back as they were given (a category's date-times, kept as
+text, as date-times too), so the original stage is exact on all of them by construction.
+Columns of earlier releases (no record) keep the rows those releases wrote as they were;
+the rows they take in since are written with every value in its own form
+(`every_value_marked`: None "z", text "s", date-time text "t" too), so that the earlier
+release's reading leaves them as they are.
 
 Also here: the recorded type of a raw column and how it widens between batches
-(`widened_raw_type`), the date-time text (`datetime_text`, `texts_as_datetimes`) and what
+(`widened_raw_type`), the date-time text (`datetime_text`, `texts_as_datetimes`, the one
+ISO text parser `_iso_datetimes`), the raw rows with their recorded types
+(`with_recorded_types`), `_plain` (a column as numbers where it holds numbers only) and what
 SQLite's raw-data table needs (`raw_values_for_sqlite`, `read_raw_sql`,
 `raw_values_from_sqlite`). Whether floats hold an integer exactly is told by one rule,
 `not_held_exactly`.
 
-The work is per column and per kind of value (NumPy does the rows); only the values written
-in their own form are made one by one when read back, per distinct value."""
+The work is per column and per kind of value (NumPy does the rows); the values written in
+their own form are made when read back once per distinct value."""
 
 import base64
 import datetime
