@@ -2,14 +2,14 @@
 manager, road and state: one frame of many column kinds (NumPy scalars among objects, integers
 past 2**53 beside gaps and fractions, booleans and integers beside None, pd.NA, a category of
 date-times, date-times of a dateutil zone, durations, -0.0 and NaN, uint64 past 2**63 in a
-column a later batch widens, dates with gaps, pd.cut bins, periods, decimals, durations of
-several units and past 292 years) built by a frame (its raw columns named by the package or
-by the user), arrays or a file (pickled, parquet or csv); fresh (rows waiting in the
-buffer), saved and loaded, and loaded + a batch + saved + loaded. On a
-parquet or csv road the values sent are those pandas reads from the file. Parquet leaves out the
-columns pyarrow cannot write: np_mixed (NumPy types mixed), frac_big (integers past 2**53 among
-fractions), u64 (its later batch mixes negatives, fractions and integers past 2**63) and
-decimals (NaN among them); and bins, a category of intervals that pyarrow writes but does
+column a later batch widens, dates with gaps (a category of them too), pd.cut bins, periods,
+decimals, durations of several units and past 292 years) built by a frame (its raw columns
+named by the package or by the user), arrays or a file (pickled, parquet or csv); fresh
+(rows waiting in the buffer), saved and loaded, and loaded + a batch + saved + loaded. On a
+parquet or csv road the values sent are those pandas reads from the file. Parquet leaves out
+the columns pyarrow cannot write: np_mixed (NumPy types mixed), frac_big (integers past 2**53
+among fractions), u64 (its later batch mixes negatives, fractions and integers past 2**63)
+and decimals (NaN among them); and bins, a category of intervals that pyarrow writes but does
 not read back."""
 
 import datetime
@@ -104,6 +104,7 @@ def kinds(n, start, seed, later=False):
     df = pd.DataFrame({
         "x": rng.normal(size=n),
         "dates": dates,
+        "cat_dates": pd.Categorical(dates),
         "bins": pd.cut(rng.normal(size=n), [-10, -1, 0, 0.5, 10]),
         "periods": pd.Series(pd.period_range("2020-01", periods=n, freq="M")).where(
             i % 6 > 0).array,
