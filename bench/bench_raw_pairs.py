@@ -3,9 +3,10 @@ the seconds of a build that keeps raw rows, and of the original stage of every r
 
 Each measure runs in a fresh process of each release in turn (this checkout's Python, then
 the baseline's, then this one's again ...), and the ratio this/baseline is taken pair by pair,
-so a drift of the machine's speed moves both sides of a pair alike. The rows (`BENCH_ROWS`,
-default 1,000,000) hold text with gaps, date-times, a date-time column of a zone, numbers
-and object columns that mix integers (past 2**53 too), booleans, text and gaps. Run by hand,
+so a drift of the machine's speed moves both sides of a pair alike (`BENCH_MEASURES`:
+"build", "original" or both, the default). The rows (`BENCH_ROWS`, default 1,000,000) hold
+text with gaps, date-times, a date-time column of a zone, numbers and object columns that
+mix integers (past 2**53 too), booleans, text and gaps. Run by hand,
 naming the baseline's Python (a virtual environment with that release installed):
 
     python bench/bench_raw_pairs.py /work/old/.venv/bin/python [pairs] [manager ...]
@@ -25,6 +26,7 @@ import numpy as np
 import pandas as pd
 
 N_ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000))
+MEASURES = os.environ.get("BENCH_MEASURES", "build,original").split(",")
 
 
 def rows(n, seed=0):
@@ -80,7 +82,7 @@ def main(baseline, pairs=3, managers=("sqlite", "hdf5", "memory")):
     print(f"{N_ROWS:,} rows, {pairs} pairs; ratio this / baseline ({baseline}): "
           f"min median max")
     for manager in managers:
-        for measure in ("build", "original"):
+        for measure in MEASURES:
             ratios = {"cpu": [], "wall": []}
             for _ in range(pairs):
                 a, b = run(sys.executable, manager, measure), run(baseline, manager, measure)

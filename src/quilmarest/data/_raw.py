@@ -373,15 +373,16 @@ def from_storage(col, plain=None):
     unchanged = _like(col, values) if out is not None else col
     if values.dtype.kind != "O":
         return unchanged
-    inferred = pd.api.types.infer_dtype(values, skipna=False)
+    inferred = pd.api.types.infer_dtype(values, skipna=True)
     if inferred not in _MAY_HOLD_TEXT:
         return unchanged
-    try:
-        # (one join of the values but gaps: text only, in most columns)
-        if not _marked(values if inferred == "string" else values[pd.notna(values)]):
+    if inferred == "string":
+        # (one join of the values but gaps)
+        gaps = pd.isna(values)
+        if not _marked(values[~gaps] if gaps.any() else values):
             return unchanged
-    except TypeError:
-        pass  # values of other kinds beside text
+    elif not _marked(values[(_type_of(values) == str).astype(bool)]):
+        return unchanged  # (text beside values of other kinds)
     # each distinct value once (the values a store reads back all hash)
     codes, distinct = pd.factorize(values)
     texts = (_type_of(distinct) == str).astype(bool) if len(distinct) else \
