@@ -1128,7 +1128,7 @@ def frame_from_storage(frame, columns):
             got = texts_as_datetimes(got, c.datetime_zone or None)
         if got is not stored:
             if out is None:
-                out = frame.copy()
+                out = frame.copy(deep=False)  # (the columns set are new ones)
             out[c.name] = got
     return frame if out is None else out
 
@@ -1140,7 +1140,7 @@ def with_recorded_types(frame, columns):
     the one time zone it records for them); a column that does not convert stays as it is."""
     if not columns:
         return frame
-    frame = frame.copy()
+    frame = frame.copy(deep=False)  # (the columns set are new ones)
     for col in columns:
         name, dtype = getattr(col, "name", None), getattr(col, "dtype", None)
         if name not in frame.columns or not dtype:
