@@ -362,6 +362,10 @@ def from_storage(col, plain=None):
     """The values `for_storage` wrote (a 1-d array, or a series) as they were given, those
     of the column's `plain_kind` too. Returns `col` itself where it holds none written in
     their own form."""
+    if plain is None and isinstance(col, pd.Series) and \
+            isinstance(col.dtype, pd.StringDtype) and \
+            not col.str.contains(MARK, regex=False).any():
+        return col  # (text of the store's own type: searched where it is, gaps left out)
     values = col.to_numpy() if isinstance(col, pd.Series) else np.asarray(col)
     if not len(values):
         return col
