@@ -77,6 +77,15 @@ def _as_python(values, kind):
     return out
 
 
+# a boolean's form (False, True): the same two texts for every row
+_BOOL_MARKS = np.array([MARK + "b0", MARK + "b1"], dtype=object)
+
+
+def _bool_marks(bools):
+    """The marked form of each of `bools` (values that NumPy takes as booleans)."""
+    return _BOOL_MARKS[np.asarray(bools, dtype=bool).view(np.uint8)]
+
+
 def _each_kind(col):
     """[(type, mask)] of the values of `col` (a 1-d object array), one per type they have."""
     types = _type_of(col)
@@ -178,7 +187,7 @@ def _by_value(col, name, ids, plain):
             values = made[codes]
         if t is bool:
             if plain != "bool":
-                values = np.where(values.astype(bool), MARK + "b1", MARK + "b0").astype(object)
+                values = _bool_marks(values.astype(bool))
         elif t is int:
             big = ((values > _INT64_HI) | (values < _INT64_LO)).astype(bool)
             if plain is not None:
@@ -308,14 +317,18 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None):
             return out
     if inferred == "integer" and plain is None:
         try:
-            return _as_python(col, np.int64)  # (NumPy's as Python's)
+            col.astype(np.int64)  # (each within 64 bits)
         except OverflowError:
             pass
+        else:
+            if (_type_of(col) == int).all():
+                return col  # Python's integers as they are
+            return _as_python(col, np.int64)  # (NumPy's as Python's)
     if inferred == "boolean":
         bools = col.astype(bool)
         if plain == "bool":
             return _as_python(bools, bool)
-        return np.where(bools, MARK + "b1", MARK + "b0").astype(object)
+        return _bool_marks(bools)
     if inferred in _MAY_HOLD_TEXT or inferred == "mixed-integer-float":
         # values of one kind beside None: the kind's own way, None kept
         none = (col == None).astype(bool)  # noqa: E711 (each value compared, in C)
@@ -323,10 +336,13 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None):
             rest = col[~none]
             if pd.api.types.infer_dtype(rest, skipna=False) in ("string", "integer",
                                                                  "boolean", "floating"):
-                out = col.copy()
-                out[~none] = for_storage(
+                made = for_storage(
                     rest, name, np.flatnonzero(~none) if ids is None else
                     np.asarray(ids)[~none], plain)
+                if made is rest:
+                    return col
+                out = col.copy()
+                out[~none] = made
                 return out
     return _by_value(col, name, ids, plain)
 
