@@ -380,8 +380,10 @@ def from_storage(col, plain=None):
     their own form."""
     if plain is None and isinstance(col, pd.Series) and \
             isinstance(col.dtype, pd.StringDtype) and \
-            not col.str.contains(MARK, regex=False).any():
-        return col  # (text of the store's own type: searched where it is, gaps left out)
+            not col.str.startswith(MARK).any():
+        # text of the store's own type, searched where it is (gaps left out): a value in
+        # its own form starts with the mark
+        return col
     values = col.to_numpy() if isinstance(col, pd.Series) else np.asarray(col)
     if not len(values):
         return col
