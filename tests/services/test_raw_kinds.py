@@ -193,3 +193,29 @@ def test_sqlites_raw_table_keeps_booleans_and_durations_as_sql_integers(tmp_path
     got = s._original_rows(stored)
     for name in ("flag", "wait"):
         assert [exact(v) for v in got[name]] == [exact(v) for v in given[name].loc[stored]]
+
+
+@pytest.mark.parametrize("manager", list(MANAGERS))
+def test_text_that_starts_like_a_value_in_its_own_form_comes_back_as_given(
+        manager, tmp_path, made_services):
+    """Text that starts with (or holds) the character the stored form of other kinds starts
+    with comes back as that text: in a column of text alone, beside gaps, beside numbers;
+    booleans and wide integers beside gaps beside it."""
+    n = 200
+    odd = ["\x1eb1", "a\x1eb", "\x1es\x1e", "plain"]
+    df = pd.DataFrame({
+        "x": np.arange(n) / n,
+        "text": pd.Series(odd * (n // 4), dtype="str"),
+        "gaps": np.array(odd[:3] + [None], dtype=object)[np.arange(n) % 4],
+        "mixed": np.array(odd[:2] + [7, 2**60], dtype=object)[np.arange(n) % 4],
+        "flags": np.array([True, None, False, True], dtype=object)[np.arange(n) % 4],
+        "wide": np.array([2**60, None, -3, 2**62], dtype=object)[np.arange(n) % 4],
+        "y": np.arange(n) % 2})
+    s = service(manager, tmp_path, made_services, target=TargetField("y"))
+    s.build_from_df(df, verbose=0)
+    ids = stored_ids(s, df.index)
+    got = s._original_rows(ids)
+    for name in ("text", "gaps", "mixed", "flags", "wide"):
+        want = [None if pd.isna(w) else w for w in df[name].loc[ids]]
+        assert [exact(None if pd.isna(g) else g) for g in got[name]] == \
+            [exact(w) for w in want], name
