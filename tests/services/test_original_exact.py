@@ -2,13 +2,18 @@
 manager, road and state: one frame of many column kinds (NumPy scalars among objects, integers
 past 2**53 beside gaps and fractions, booleans and integers beside None, pd.NA, a category of
 date-times, date-times of a dateutil zone, durations, -0.0 and NaN, uint64 past 2**63 in a
-column a later batch widens) built by a frame, arrays or a file (pickled, parquet or csv); fresh
+column a later batch widens, dates with gaps (a category of them too), pd.cut bins, periods,
+decimals, durations of several units and past 292 years) built by a frame (its raw columns
+named by the package or by the user), arrays or a file (pickled, parquet or csv); fresh
 (rows waiting in the buffer), saved and loaded, and loaded + a batch + saved + loaded. On a
-parquet or csv road the values sent are those pandas reads from the file. Parquet leaves out the
-columns pyarrow cannot write: np_mixed (NumPy types mixed), frac_big (integers past 2**53 among
-fractions) and u64 (its later batch mixes negatives, fractions and integers past 2**63)."""
+parquet or csv road the values sent are those pandas reads from the file. Parquet leaves out
+the columns pyarrow cannot write: np_mixed (NumPy types mixed), frac_big (integers past 2**53
+among fractions), u64 (its later batch mixes negatives, fractions and integers past 2**63)
+and decimals (NaN among them); and bins, a category of intervals that pyarrow writes but does
+not read back."""
 
 import datetime
+import decimal
 import gzip
 from pathlib import Path
 
@@ -17,7 +22,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from quilmarest.data.common import FeatureField, TargetField
+from quilmarest.data.common import DMTableSchema, FeatureField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import dtc_kwargs
@@ -36,6 +41,13 @@ def exact(v):
         return ("NA",)
     if v is pd.NaT or (isinstance(v, (np.datetime64, np.timedelta64)) and np.isnat(v)):
         return ("NaT",)
+    if isinstance(v, (datetime.timedelta, np.timedelta64)):
+        # as a count of nanoseconds of Python's (one of seconds past 292 years overflows
+        # NumPy's; NumPy's durations are NumPy integers too)
+        t = v.asm8 if isinstance(v, pd.Timedelta) else np.timedelta64(v)
+        unit = np.datetime_data(t.dtype)[0]
+        return "duration", int(t.view(np.int64)) * int(np.timedelta64(1, unit) //
+                                                         np.timedelta64(1, "ns"))
     if isinstance(v, (bool, np.bool_)):
         return "bool", bool(v)
     if isinstance(v, (int, np.integer)):
@@ -46,9 +58,8 @@ def exact(v):
     if isinstance(v, (datetime.datetime, np.datetime64)):
         t = pd.Timestamp(v)
         return "time", t.isoformat(), None if t.tz is None else t.utcoffset()
-    if isinstance(v, (datetime.timedelta, np.timedelta64)):
-        return "duration", pd.Timedelta(v).value
-    return type(v).__name__, v
+    # (equal decimals or intervals may differ: Decimal("1.10"), an interval of floats)
+    return type(v).__name__, repr(v)
 
 
 def kinds(n, start, seed, later=False):
@@ -79,8 +90,27 @@ def kinds(n, start, seed, later=False):
     else:
         # negative integers and fractions widen the column
         u64 = np.array([-3, 0.5, 2**63 + 9][k % 3] for k in i).astype(object)
+    dates = np.array([datetime.date(2024, 2, 28) + datetime.timedelta(days=int(k))
+                      for k in ints], dtype=object)
+    dates[::4] = None
+    decimals = np.array([[decimal.Decimal("1.10"), decimal.Decimal("-0"), decimal.Decimal("NaN"),
+                          None, decimal.Decimal("12345678901234567890.123456789")][k % 5]
+                         for k in i], dtype=object)
+    units = np.array([pd.Timedelta(np.timedelta64(int(k) + 1, u)) for k, u in
+                      zip(ints, np.array(["D", "h", "s", "ms", "us", "ns"])[i % 6])],
+                     dtype=object)
+    long_seconds = np.array([107220 * 86400, -107220 * 86400, 0], dtype="m8[s]")[i % 3]
+    long_seconds[1::7] = np.timedelta64("NaT")
     df = pd.DataFrame({
         "x": rng.normal(size=n),
+        "dates": dates,
+        "cat_dates": pd.Categorical(dates),
+        "bins": pd.cut(rng.normal(size=n), [-10, -1, 0, 0.5, 10]),
+        "periods": pd.Series(pd.period_range("2020-01", periods=n, freq="M")).where(
+            i % 6 > 0).array,
+        "decimals": decimals,
+        "units": units,
+        "long_seconds": long_seconds,
         "np_int64": np.array(list(ints), dtype=object),
         "np_mixed": np_mixed,
         "int_gaps": int_gaps,
@@ -101,7 +131,7 @@ def kinds(n, start, seed, later=False):
 
 COLUMNS = [c for c in kinds(6, 0, 0).columns if c != "y"]
 ROADS = ["frame", "arrays", "file", "parquet", "csv"]
-NOT_IN_PARQUET = ("np_mixed", "frac_big", "u64")
+NOT_IN_PARQUET = ("np_mixed", "frac_big", "u64", "decimals", "bins")
 STATES = ["fresh", "loaded", "loaded, a batch, saved and loaded"]
 
 
@@ -123,11 +153,15 @@ def sent(road, parts, paths):
     return pd.concat([p[columns].astype(object) for p in parts])
 
 
-@pytest.fixture(scope="module", params=[(m, r) for m in MANAGERS for r in ROADS],
+@pytest.fixture(scope="module", params=[(m, r) for m in MANAGERS for r in ROADS]
+                + [(m, "frame, raw columns named") for m in MANAGERS],
                 ids=lambda p: f"{p[0]}-{p[1]}")
 def built(request, tmp_path_factory):
-    """{state: (service, the values sent by id)} of one manager and road."""
+    """{state: (service, the values sent by id)} of one manager and road (a frame, its raw
+    columns named by the user's raw-data schema)."""
     manager, road = request.param
+    named = road.endswith("named")
+    road = road.split(",")[0]
     tmp = tmp_path_factory.mktemp(f"exact-{manager}-{road}")
     made = []
 
@@ -139,8 +173,11 @@ def built(request, tmp_path_factory):
     columns = road_columns(road)
     a, b, c = (df[columns + ["y"]] for df in (kinds(250, 0, 1), kinds(150, 250, 2, later=True),
                                               kinds(120, 400, 3)))
+    cls = MANAGERS[manager]
+    schema = cls.schema_cls(data_schema=DMTableSchema("orig_data", columns=columns + ["y"])) \
+        if named else None
     s = CoresetTreeServiceDTC(
-        data_manager=MANAGERS[manager](),
+        data_manager=cls(schema),
         **dtc_kwargs(tmp, data_params={"target": TargetField("y"), "save_orig": True,
                                        "features": [FeatureField(c) for c in columns]}))
     made.append(s)
@@ -212,7 +249,8 @@ def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp
     it), of the first batch of `kinds` built by a frame, serves each raw value as that release
     served it (kept beside the save, as it gave them) or as it was sent (SQLite's integers
     beside gaps come back as integers now, not floats), also once it took in a later batch
-    and was saved and loaded again."""
+    and was saved and loaded again; the rows of that later batch (and of one more, taken
+    with rows waiting in the buffer) come back as they were sent."""
     monkeypatch.chdir(tmp_path)
     (tmp_path / "saved").mkdir()
     for packed in (SAVED / manager).glob("*.gz"):
@@ -220,9 +258,12 @@ def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp
             (tmp_path / "saved" / packed.stem).write_bytes(f.read())
     served = pd.read_pickle(SAVED / f"{manager}_served.pkl")
     ids = served.pop("ind").to_numpy()
+    columns = [c for c in served.columns if c != "y"]
     s = CoresetTreeServiceDTC.load(str(tmp_path / "saved"), working_directory=str(tmp_path / "w"))
     made_services.append(s)
-    s.partial_build_from_df(kinds(150, 250, 2), verbose=0)
+    later = pd.concat([kinds(150, 250, 2), kinds(90, 400, 4, later=True)])[columns + ["y"]]
+    s.partial_build_from_df(later.loc[:399], verbose=0)
+    s.partial_build_from_df(later.loc[400:], verbose=0)
     loaded = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
                                         working_directory=str(tmp_path / "w2"))
     made_services.append(loaded)
@@ -232,8 +273,15 @@ def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp
         assert len(stored) > 50
         got = svc._original_rows(stored)
         at = pd.Index(ids).get_indexer(stored)
-        for name in COLUMNS:
+        for name in columns:
             bad = [(i, g) for i, g, was, given in zip(
                 stored, map(exact, got[name]), map(exact, served[name].iloc[at]),
                 map(exact, sent[name].iloc[stored])) if g not in (was, given)]
             assert not bad, (name, bad[:3])
+        new = np.asarray(svc.data_manager.get_by_index(later.index.to_numpy()).ind)
+        assert len(new) > 50
+        got = svc._original_rows(new)
+        for name in columns:
+            bad = [(i, g, w) for i, g, w in zip(new, map(exact, got[name]),
+                                                 map(exact, later.loc[new, name])) if g != w]
+            assert not bad, (name, len(bad), bad[:3])

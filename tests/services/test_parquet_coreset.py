@@ -79,7 +79,22 @@ CASES = {
                  for k in range(7)], slice(None, None, 4)), False, None),
     "integers past 2**63 beside small ones": (
         objects([2**63 + 5, 7, 2**64 - 1]), False, None),
+    "dates with gaps": (
+        objects([datetime.date(2024, 2, 29), datetime.date(1900, 1, 1)],
+                slice(None, None, 3)), False, None),
+    "decimals with gaps": (
+        objects([decimal.Decimal("1.10"), decimal.Decimal("-2.05")], slice(None, None, 3)),
+        False, None),
+    "durations past 292 years with gaps": (
+        pd.Series(np.array([107220 * 86400, -5, 0, 3], dtype="m8[s]")[np.arange(N) % 4])
+        .where(np.arange(N) % 5 > 0).array, False, None),
     # refused
+    "pd.cut bins": (
+        pd.cut(np.arange(N) % 7, [-1, 2, 4, 9]), False,
+        r"column 'v', which holds values parquet cannot hold \(.*interval"),
+    "periods": (
+        pd.period_range("2020-01", periods=N, freq="M").astype(object), False,
+        r"column 'v', which holds values parquet has no type for \(Period\)"),
     "integers past 2**53 beside fractions": (
         objects([BIG + 1, 0.25, 3]), False,
         r"column 'v', which holds integers past 2\*\*53 beside fractions"),

@@ -32,11 +32,12 @@ from typing import Optional
 import numpy as np
 import pandas as pd
 
-from quilmarest.core.numpy_extra import holding_type, not_held_exactly, unique
+from quilmarest.core.numpy_extra import holding_type, unique
 from quilmarest.common import interpreter_exiting
 from quilmarest.core._chunkwork import concat_keys, key_filter, key_hashes, merge_key_segments, \
     run_starts, search_sorted
 from quilmarest.data import _forked
+from quilmarest.data._raw import _plain
 from quilmarest.data.common import DMSchemaSql
 
 H5_FILE = "quilmarest_samples.h5"
@@ -634,41 +635,6 @@ def _json_value(text):
 
 _to_json = np.frompyfunc(_json_cell, 1, 1)
 _from_json = np.frompyfunc(_json_value, 1, 1)
-_NUMERIC_INFERRED = {"integer": np.int64, "floating": np.float64,
-                     "mixed-integer-float": np.float64, "boolean": np.bool_}
-
-
-def _plain(col):
-    """A column as numbers when it holds numbers only, else as it is. Integers take int64,
-    else uint64 (2**63 and above), else stay as they are (beyond 64 bits: JSON keeps them);
-    integers beside fractions take floats only where every one is a float exactly."""
-    col = np.asarray(col)
-    if col.dtype.kind in "mM":
-        return col.astype(object)
-    if col.dtype.kind != "O" or not len(col):
-        return col
-    inferred = pd.api.types.infer_dtype(col, skipna=False)
-    target = _NUMERIC_INFERRED.get(inferred)
-    if target is None:
-        return col
-    if inferred == "integer":
-        try:
-            return col.astype(np.int64)
-        except OverflowError:
-            pass
-        # (NumPy's negative integers would wrap around in uint64 rather than fail)
-        if not (col < 0).any():
-            try:
-                return col.astype(np.uint64)
-            except OverflowError:
-                pass
-        return col
-    if inferred == "mixed-integer-float" and not_held_exactly(np.float64, col).any():
-        # (each integer compared as the whole number it is, NumPy's too)
-        return col
-    return col.astype(target)
-
-
 def _utf8(col):
     """Text values as fixed-width UTF-8 bytes, or None when a value holds a NUL character
     (fixed-width bytes drop trailing NULs)."""

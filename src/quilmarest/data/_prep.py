@@ -10,6 +10,8 @@ feature and the output columns; the same layout turns the user's raw rows into t
 columns at prediction time.
 """
 
+import datetime
+import decimal
 import warnings
 from typing import Any, Dict, List, Optional
 
@@ -353,7 +355,7 @@ def _categorical_column(s, known: pd.Index, learn: bool):
 
 # The category values a saved service keeps with their types.
 _KEEPABLE = (str, bytes, bool, int, float, np.number, np.bool_, np.str_, np.bytes_, pd.Period,
-             pd.Interval, pd.Timestamp, pd.Timedelta, type(pd.NaT))
+             pd.Interval, pd.Timestamp, pd.Timedelta, type(pd.NaT), datetime.date, decimal.Decimal)
 
 
 def _check_keepable(s, new_values):
@@ -364,8 +366,8 @@ def _check_keepable(s, new_values):
     if odd:
         raise ValueError(f"Feature {s.name!r} (dtype {s.dtype}) holds values of type "
                          f"{', '.join(odd)}, which a saved service cannot keep; give numbers, "
-                         f"text, bytes, booleans, date-times, periods or intervals (or convert "
-                         f"the column to text).")
+                         f"text, bytes, booleans, date-times, dates, decimals, periods or "
+                         f"intervals (or convert the column to text).")
 
 
 def _unhashable_example(s):

@@ -8,36 +8,52 @@ a letter for its kind and its body, and read back as the value it was:
 - booleans (SQLite turns them into 0 and 1): "b1", "b0";
 - NaN among objects (SQLite makes it NULL): "fnan";
 - pd.NA and NaT given among objects: "N", "T";
-- durations given as objects: "d" and their nanoseconds;
+- durations given as objects: "d", their count and unit ("d5:s"; a count alone is of
+  nanoseconds), so that no unit or range is cast to another;
 - bytes: "x" and their base64 text;
-- a text of the user's that starts with `MARK`: "s" and the text.
+- a text of the user's that starts with `MARK`: "s" and the text;
+- any other kind `_tagged` writes (dates, decimals, periods, intervals): "j" and its JSON,
+  where reading that JSON gives back the value with its type; JSON only: nothing read runs
+  code, as a database file may come from elsewhere.
 
-NumPy scalars among objects are taken as Python's first (SQLite keeps NumPy's as bytes, JSON
-as text). Every store keeps what is left exactly: None, integers of 64 bits, floats (with
--0.0 and inf) and text. A batch's raw values are put in that form once, when it is taken in
-(`_raw_values`, then `matrix_for_storage`): batches carry them so, every manager (SQLite,
-HDF5, in memory) stores them as they are, and `frame_from_storage` gives them back as they
-were given (a category's date-times, kept as text, as date-times too), so the original stage
-is exact on all of them by construction. Columns of earlier releases (no record) are written
-and read as they were.
+One rule, not a list: a value of any other kind (or one whose written form does not give it
+back) is refused by its column, row and type (`RawValueRefused`) before anything of the batch
+is stored. NumPy scalars among objects are taken as Python's first (SQLite keeps NumPy's as
+bytes, JSON as text), and values of a subclass of text or numbers (an enum's members) as the
+text or number they are. Every store keeps what is left exactly: None, integers of 64 bits,
+floats (with -0.0 and inf) and text; and a column whose first batch gave booleans or
+durations keeps them as integers (`plain_kind`: 0 and 1, counts of its unit, which a reader
+of SQLite's table can query), an integer given later in it in its own form. A batch's raw
+values are put in that form once, when it is taken in (`_raw_values`, then
+`matrix_for_storage`, by column where the column's type says what its values are): batches
+carry them so, every manager (SQLite, HDF5, in memory) stores them as they are, and
+`frame_from_storage` gives them back as they were given (a category's date-times, kept as
+text, as date-times too), so the original stage is exact on all of them by construction.
+Columns of earlier releases (no record) keep the rows those releases wrote as they were;
+the rows they take in since are written with every value in its own form
+(`every_value_marked`: None "z", text "s", date-time text "t" too), so that the earlier
+release's reading leaves them as they are.
 
 Also here: the recorded type of a raw column and how it widens between batches
-(`widened_raw_type`), the date-time text (`datetime_text`, `texts_as_datetimes`) and what
+(`widened_raw_type`), the date-time text (`datetime_text`, `texts_as_datetimes`, the one
+ISO text parser `_iso_datetimes`), the raw rows with their recorded types
+(`with_recorded_types`), `_plain` (a column as numbers where it holds numbers only) and what
 SQLite's raw-data table needs (`raw_values_for_sqlite`, `read_raw_sql`,
 `raw_values_from_sqlite`). Whether floats hold an integer exactly is told by one rule,
 `not_held_exactly`.
 
-The work is per column and per kind of value (NumPy does the rows); only the values written
-in their own form are made one by one when read back, per distinct value."""
+The work is per column and per kind of value (NumPy does the rows); the values written in
+their own form are made when read back once per distinct value."""
 
 import base64
 import datetime
+import json
 
 import numpy as np
 import pandas as pd
 
 from quilmarest.core.numpy_extra import holding_type, not_held_exactly
-from quilmarest.data._hdf5 import _plain
+from quilmarest.data import _tagged
 from quilmarest.data._prep import category_values, column_label
 
 # ASCII's record separator: the first character of each value kept in its own form
@@ -46,6 +62,7 @@ MARK = "\x1e"
 _INT64_LO, _INT64_HI = -2 ** 63, 2 ** 63 - 1
 
 _type_of = np.frompyfunc(type, 1, 1)
+_repr_of = np.frompyfunc(repr, 1, 1)
 
 
 def _texts(values, prefix):
@@ -58,6 +75,15 @@ def _as_python(values, kind):
     out = np.empty(len(values), dtype=object)
     out[:] = values.astype(kind).tolist()
     return out
+
+
+# a boolean's form (False, True): the same two texts for every row
+_BOOL_MARKS = np.array([MARK + "b0", MARK + "b1"], dtype=object)
+
+
+def _bool_marks(bools):
+    """The marked form of each of `bools` (values that NumPy takes as booleans)."""
+    return _BOOL_MARKS[np.asarray(bools, dtype=bool).view(np.uint8)]
 
 
 def _each_kind(col):
@@ -73,27 +99,70 @@ def _marked(texts):
     return MARK in "".join(texts.tolist())
 
 
-def for_storage(col):
-    """The values of one raw column (a 1-d array) in the form every store keeps exactly (see
-    the module). Returns `col` itself where nothing changes."""
-    col = np.asarray(col)
-    if col.dtype.kind != "O" or not len(col):
-        return col
-    inferred = pd.api.types.infer_dtype(col, skipna=False)
-    if inferred == "string" and not _marked(col):
-        return col
-    if inferred == "floating":
-        # as Python's floats (of NumPy's too), NaN in its own form
-        f = col.astype(np.float64)
-        out = np.empty(len(col), dtype=object)
-        out[:] = f.tolist()
-        out[np.isnan(f)] = MARK + "fnan"
-        return out
-    if inferred == "integer":
-        try:
-            return _as_python(col, np.int64)  # (NumPy's as Python's)
-        except OverflowError:
-            pass
+def plain_kind(dtype):
+    """What a raw column first recorded as `dtype` (text) keeps as the store's own numbers
+    rather than in its own form: "bool" for booleans (SQL integers 0 and 1), the duration type
+    for durations (SQL integers, counts of its unit); None for any other type. It stays the
+    column's for good: an integer given in such a column later is written in its own form."""
+    if dtype is None:
+        return None
+    text = str(dtype)
+    if text in ("bool", "boolean"):
+        return "bool"
+    return text if text.startswith("timedelta64[") else None
+
+
+class RawValueRefused(ValueError):
+    """A raw value (`save_orig`) that no store keeps with its type and value."""
+
+
+def refuse_raw(name, row, value, why="no store keeps it with its type and value"):
+    raise RawValueRefused(
+        f"The raw column {name!r} holds a value of type {type(value).__name__} ({value!r}, "
+        f"at row {row!r}) that the raw rows kept with save_orig cannot give back as it was: "
+        f"{why}. Nothing of the batch was stored. Give the column as numbers, text, bytes, "
+        f"booleans, date-times, dates, durations, decimals, periods or intervals (or as text).")
+
+
+def _tagged_text(value):
+    """The marked text of a value that `_tagged` writes (dates, decimals, periods,
+    intervals, ...), or None where it writes none that gives back the value with its type."""
+    try:
+        tagged = _tagged.tag(value, _tagged._json_part)
+        if tagged is None:
+            return None
+        text = MARK + "j" + json.dumps(tagged, allow_nan=True)
+        back = _made("j", text[2:])
+    except (TypeError, ValueError, OverflowError, KeyError):
+        return None
+    same = type(back) is type(value) and repr(back) == repr(value)
+    return text if same and (back == value or back != back) else None
+
+
+def _durations(values):
+    """Durations (objects of one type) in their marked form: the count of their own unit."""
+    codes, distinct = pd.factorize(values, use_na_sentinel=False)
+    made = np.empty(len(distinct), dtype=object)
+    made[:] = [MARK + "d%d:%s" % _tagged.duration_count(v) for v in distinct]
+    return made[codes]
+
+
+def _plain_durations(values, unit):
+    """Counts of `unit` (Python integers) of the durations `values` (objects, no gaps);
+    None where one is not a whole count of it."""
+    try:
+        given = pd.to_timedelta(values)
+        t = given.as_unit(unit)
+        # (back in their own unit: one finer than `unit` holds them, one coarser raises)
+        if not (t.as_unit(given.unit) == given).all():
+            return None
+    except (TypeError, ValueError, OverflowError):
+        return None
+    return _as_python(t.to_numpy().view(np.int64), np.int64)
+
+
+def _by_value(col, name, ids, plain):
+    """`for_storage` of an object column, kind by kind of its values."""
     out = col.copy()
     for t, at in _each_kind(col):
         if t is type(None):
@@ -104,25 +173,35 @@ def for_storage(col):
                 t, values = bool, values.astype(bool)
             elif issubclass(t, np.integer):
                 t, values = int, _as_python(values, t)
-            elif issubclass(t, np.floating):
+            elif issubclass(t, np.floating) and np.dtype(t).itemsize <= 8:
                 t, values = float, _as_python(values, np.float64)
             elif issubclass(t, np.str_):
                 t, values = str, values.astype(str).astype(object)
-            else:
-                continue
-        if t is bool or issubclass(t, np.bool_):
-            values = np.where(values.astype(bool), MARK + "b1", MARK + "b0").astype(object)
-        elif issubclass(t, int):
+        elif t not in (bool, int, float, str) and issubclass(t, (int, float, str)):
+            # a subclass of text or numbers (an enum's members) as the text or number it is,
+            # as the columns of such values pandas tells from their kind are kept
+            t = next(b for b in (bool, int, float, str) if issubclass(t, b))
+            codes, distinct = pd.factorize(values)
+            made = np.empty(len(distinct), dtype=object)
+            made[:] = [t(v) if t is not str else str.__str__(v) for v in distinct]
+            values = made[codes]
+        if t is bool:
+            if plain != "bool":
+                values = _bool_marks(values.astype(bool))
+        elif t is int:
             big = ((values > _INT64_HI) | (values < _INT64_LO)).astype(bool)
+            if plain is not None:
+                # integers of a column that keeps booleans or durations as integers
+                big[:] = True
             if big.any():
                 values = values.copy()
                 values[big] = _texts(values[big], MARK + "i")
-        elif issubclass(t, float):
+        elif t is float:
             nan = np.isnan(values.astype(np.float64))
             if nan.any():
                 values = values.copy()
                 values[nan] = MARK + "fnan"
-        elif issubclass(t, str):
+        elif t is str:
             if _marked(values):
                 starts = pd.Series(values, dtype=object).str.startswith(MARK).to_numpy(
                     dtype=bool)
@@ -132,17 +211,140 @@ def for_storage(col):
             values = np.full(len(values), MARK + "N", dtype=object)
         elif t is type(pd.NaT):
             values = np.full(len(values), MARK + "T", dtype=object)
-        elif issubclass(t, (datetime.timedelta, np.timedelta64)):
-            ns = pd.to_timedelta(values).to_numpy().astype("m8[ns]").view(np.int64)
-            values = _texts(ns, MARK + "d")
-        elif issubclass(t, (bytes, bytearray)):
+        elif t in (datetime.timedelta, pd.Timedelta, np.timedelta64):
+            counts = None
+            if plain is not None and plain != "bool":
+                counts = _plain_durations(values, np.datetime_data(np.dtype(plain))[0])
+            values = _durations(values) if counts is None else counts
+        elif t in (bytes, bytearray):
             values = np.asarray([MARK + "x" + base64.b64encode(bytes(v)).decode("ascii")
                                  for v in pd.unique(values)], dtype=object)[
-                pd.factorize(values)[0]] if len(values) else values
+                pd.factorize(values)[0]]
         else:
-            continue
+            values = _other_kind(values, name, ids, np.flatnonzero(at))
         out[at] = values
     return out
+
+
+def _other_kind(values, name, ids, rows):
+    """Values of a kind of their own (objects of one type) in their marked form (`_tagged`):
+    each distinct value once; refused by name where one has none that gives it back."""
+    # each distinct text of a value once: equal values may differ (Decimal("1.10") and
+    # Decimal("1.1"), an interval of integers and one of floats)
+    codes, first = np.unique(_repr_of(values).astype(str), return_inverse=True,
+                             return_index=True)[1:]
+    made = np.empty(len(codes), dtype=object)
+    for k, at in enumerate(codes):
+        made[k] = _tagged_text(values[at])
+        if made[k] is None:
+            refuse_raw(name, _row(ids, rows[at]), values[at])
+    return made[first]
+
+
+def _row(ids, position):
+    return position if ids is None else np.asarray(ids)[position].item()
+
+
+def every_value_marked(col, name=None, ids=None, datetimes=None):
+    """The values of one raw column of an earlier release (a 1-d array) in the lossless
+    form, each (None and text too) written in its own form: so the earlier release's reading
+    of the column, which changes numbers (floats for integers beside gaps, text after a
+    load), leaves them as they are, and its rows (the values that hold no mark) come as it
+    served them. The text made of date-times (`datetimes`: its mask, or None) is marked too: such
+    a column of an earlier release may read its text as text."""
+    out = for_storage(col, name, ids)
+    if out.dtype.kind != "O":
+        out = out.astype(object)
+    elif out is col:
+        out = col.copy()
+    if not len(out):
+        return out
+    types = _type_of(out)
+    texts = (types == str).astype(bool)
+    if texts.any():
+        # (a text in its own form already starts with the mark)
+        texts[texts] = ~pd.Series(out[texts], dtype=object).str.startswith(MARK).to_numpy(
+            dtype=bool)
+    made = np.zeros(len(out), dtype=bool) if datetimes is None else np.asarray(datetimes)
+    for at, prefix in (((types == int).astype(bool), "i"), ((types == float).astype(bool), "f"),
+                       (texts & made, "t"), (texts & ~made, "s")):
+        if at.any():
+            out[at] = _texts(out[at], MARK + prefix)
+    out[pd.isna(out)] = MARK + "z"
+    return out
+
+
+def for_storage(col, name=None, ids=None, plain=None, dtype=None):
+    """The values of one raw column (a 1-d array) in the form every store keeps exactly (see
+    the module). Returns `col` itself where nothing changes. `name` and `ids` (the rows' ids)
+    name a value refused (`RawValueRefused`); `plain`: the column's `plain_kind`; `dtype`:
+    the type of the column the values were given in, where it says what they are (their
+    work is then by column, not by value)."""
+    col = np.asarray(col)
+    if col.dtype.kind != "O" or not len(col):
+        return col
+    kind = getattr(dtype, "kind", "O")
+    if kind == "M" or kind == "f" and getattr(dtype, "itemsize", 8) <= 8 or \
+            kind == "i" and plain is None:
+        # date-times (their text), floats and 64-bit integers (gaps None) as they are
+        return col
+    if kind == "b" and plain == "bool":
+        return col
+    if kind == "m" and plain is not None and plain != "bool":
+        gaps = pd.isna(col)
+        counts = _plain_durations(col[~gaps], np.datetime_data(np.dtype(plain))[0])
+        if counts is not None:
+            out = col.copy()
+            out[~gaps] = counts
+            return out
+    inferred = pd.api.types.infer_dtype(col, skipna=False)
+    if inferred == "string" and not _marked(col):
+        return col
+    if inferred == "mixed" and pd.api.types.infer_dtype(col, skipna=True) == "string":
+        # text beside gaps: as it is where the gaps are None and no text starts with the mark
+        gaps = pd.isna(col)
+        if (col[gaps] == None).all() and not _marked(col[~gaps]):  # noqa: E711
+            return col
+    if inferred == "floating":
+        # as Python's floats (of NumPy's too: those wider than 64 bits go value by value),
+        # NaN in its own form
+        f = col.astype(np.float64)
+        nan = np.isnan(f)
+        if ((f == col) | nan).all():
+            out = np.empty(len(col), dtype=object)
+            out[:] = f.tolist()
+            out[nan] = MARK + "fnan"
+            return out
+    if inferred == "integer" and plain is None:
+        try:
+            col.astype(np.int64)  # (each within 64 bits)
+        except OverflowError:
+            pass
+        else:
+            if (_type_of(col) == int).all():
+                return col  # Python's integers as they are
+            return _as_python(col, np.int64)  # (NumPy's as Python's)
+    if inferred == "boolean":
+        bools = col.astype(bool)
+        if plain == "bool":
+            return _as_python(bools, bool)
+        return _bool_marks(bools)
+    if inferred in _MAY_HOLD_TEXT or inferred == "mixed-integer-float":
+        # values of one kind beside None: the kind's own way, None kept
+        none = (col == None).astype(bool)  # noqa: E711 (each value compared, in C)
+        if none.any() and not none.all():
+            rest = col[~none]
+            if pd.api.types.infer_dtype(rest, skipna=False) in ("string", "integer",
+                                                                 "boolean", "floating"):
+                made = for_storage(
+                    rest, name, np.flatnonzero(~none) if ids is None else
+                    np.asarray(ids)[~none], plain)
+                if made is rest:
+                    return col
+                out = col.copy()
+                out[~none] = made
+                return out
+    return _by_value(col, name, ids, plain)
 
 
 def _made(tag, body):
@@ -157,35 +359,101 @@ def _made(tag, body):
     if tag == "T":
         return pd.NaT
     if tag == "d":
-        return pd.Timedelta(int(body), unit="ns")
+        # "<count>:<unit>"; a count of nanoseconds alone as the first form wrote it
+        count, _, unit = body.partition(":")
+        return _tagged.duration_of(int(count), unit or "ns")
     if tag == "x":
         return base64.b64decode(body)
+    if tag == "t":
+        return pd.Timestamp(body)
+    if tag == "z":
+        return None
+    if tag == "j":
+        # JSON only: nothing read runs code
+        return json.loads(body, object_hook=_tagged.json_object_hook)
     return body  # "s"
 
 
-def from_storage(col):
-    """The values `for_storage` wrote (a 1-d array, or a series) as they were given. Returns
-    `col` itself where it holds none written in their own form."""
+def from_storage(col, plain=None):
+    """The values `for_storage` wrote (a 1-d array, or a series) as they were given, those
+    of the column's `plain_kind` too. Returns `col` itself where it holds none written in
+    their own form."""
+    if plain is None and isinstance(col, pd.Series) and \
+            isinstance(col.dtype, pd.StringDtype) and \
+            not col.str.startswith(MARK).any():
+        # text of the store's own type, searched where it is (gaps left out): a value in
+        # its own form starts with the mark
+        return col
     values = col.to_numpy() if isinstance(col, pd.Series) else np.asarray(col)
-    if values.dtype.kind != "O" or not len(values):
+    if not len(values):
         return col
-    inferred = pd.api.types.infer_dtype(values, skipna=False)
+    out = None
+    if plain is not None:
+        out = _from_plain(values, plain)
+        if out is not None:
+            values = out
+    unchanged = _like(col, values) if out is not None else col
+    if values.dtype.kind != "O":
+        return unchanged
+    inferred = pd.api.types.infer_dtype(values, skipna=True)
     if inferred not in _MAY_HOLD_TEXT:
-        return col
-    texts = (np.ones(len(values), dtype=bool) if inferred == "string"
-             else (_type_of(values) == str).astype(bool))
-    if not _marked(values[texts]):
-        return col
-    at = texts.copy()
-    at[texts] = pd.Series(values[texts], dtype=object).str.startswith(MARK).to_numpy(
+        return unchanged
+    if inferred == "string":
+        # (one join of the values but gaps)
+        gaps = pd.isna(values)
+        if not _marked(values[~gaps] if gaps.any() else values):
+            return unchanged
+    elif not _marked(values[(_type_of(values) == str).astype(bool)]):
+        return unchanged  # (text beside values of other kinds)
+    # each distinct value once (the values a store reads back all hash)
+    codes, distinct = pd.factorize(values)
+    texts = (_type_of(distinct) == str).astype(bool) if len(distinct) else \
+        np.zeros(0, dtype=bool)
+    if not _marked(distinct[texts]):
+        return unchanged
+    texts[texts] = pd.Series(distinct[texts], dtype=object).str.startswith(MARK).to_numpy(
         dtype=bool)
-    out = values.copy()
-    codes, distinct = pd.factorize(out[at])
-    made = np.empty(len(distinct), dtype=object)
-    made[:] = [_made(v[1:2], v[2:]) for v in distinct]
-    out[at] = made[codes]
+    made = np.empty(int(texts.sum()), dtype=object)
+    made[:] = [_made(v[1:2], v[2:]) for v in distinct[texts]]
+    kept = np.asarray(distinct, dtype=object).copy()
+    kept[texts] = made
+    values = values.copy() if out is None else values
+    # (only the marked: factorizing takes True for 1 and 1.0)
+    at = np.append(texts, False)[codes]
+    values[at] = kept[codes[at]]
+    return _like(col, values)
+
+
+def _like(col, values):
     if isinstance(col, pd.Series):
-        return pd.Series(out, index=col.index, name=col.name, dtype=object)
+        return pd.Series(values, index=col.index, name=col.name, dtype=object)
+    return values
+
+
+def _from_plain(values, plain):
+    """The values of a column of the `plain_kind` `plain` with its integers (and booleans)
+    as that kind (objects); None where it holds none."""
+    kind = values.dtype.kind
+    if kind in "biu":
+        at = np.ones(len(values), dtype=bool)
+    elif kind == "O":
+        types = _type_of(values)
+        at = ((types == int) | (types == bool)).astype(bool)
+        for t in set(types[~at].tolist()) - {int, bool}:
+            if issubclass(t, (np.integer, np.bool_)):
+                at |= (types == t).astype(bool)
+    else:
+        return None
+    if not at.any():
+        return None
+    out = values.astype(object) if kind != "O" else values.copy()
+    counts = np.asarray(values[at]).astype(np.int64)
+    if plain == "bool":
+        out[at] = counts.astype(bool).astype(object)
+    else:
+        made = np.empty(int(at.sum()), dtype=object)
+        made[:] = list(pd.to_timedelta(counts.astype(np.dtype(plain))))
+        out[at] = made
     return out
 
 
@@ -195,35 +463,67 @@ def lossless(columns):
     return bool(columns) and all(getattr(c, "lossless", None) for c in columns)
 
 
-def _by_column(orig, convert):
-    """`convert` (a 1-d object array to its converted form, or itself) applied to the 1-d
-    array `orig` or to each column of the matrix `orig`; `orig` itself where nothing
-    changes."""
-    orig = np.asarray(orig)
-    if orig.dtype.kind != "O" or not orig.size:
+def matrix_for_storage(orig, names=None, ids=None, plains=None, dtypes=None, every=None):
+    """A raw rows' object matrix (the one `_raw_values` made: it is changed in place) in the
+    lossless form, column by column (`for_storage`, with each column's name, plain kind and
+    given type; `every`: `every_value_marked`, with each column's mask of date-time text, as
+    `_raw_values` made them)."""
+    if not orig.size or orig.dtype.kind != "O":
         return orig
-    if orig.ndim == 1:
-        return convert(orig)
-    out = None
+    if not orig.flags.writeable:
+        orig = orig.copy()  # (pandas' own array)
     for j in range(orig.shape[1]):
         given = orig[:, j]
-        col = convert(given)
+        col = every_value_marked(given, _nth(names, j, j), ids, _nth(every, j)) \
+            if every is not None else \
+            for_storage(given, _nth(names, j, j), ids, _nth(plains, j), _nth(dtypes, j))
         if col is not given:
-            if out is None:
-                out = orig.copy()
-            out[:, j] = col
-    return orig if out is None else out
+            orig[:, j] = col
+    return orig
 
 
-def matrix_for_storage(orig):
-    """A raw rows' object matrix (or a 1-d array of raw targets) in the lossless form, column
-    by column."""
-    return _by_column(orig, for_storage)
+def _nth(values, j, default=None):
+    return default if values is None or j >= len(values) else values[j]
+
+
+_NUMERIC_INFERRED = {"integer": np.int64, "floating": np.float64,
+                     "mixed-integer-float": np.float64, "boolean": np.bool_}
+
+
+def _plain(col):
+    """A column as numbers when it holds numbers only, else as it is. Integers take int64,
+    else uint64 (2**63 and above), else stay as they are (beyond 64 bits: JSON keeps them);
+    integers beside fractions take floats only where every one is a float exactly."""
+    col = np.asarray(col)
+    if col.dtype.kind in "mM":
+        return col.astype(object)
+    if col.dtype.kind != "O" or not len(col):
+        return col
+    inferred = pd.api.types.infer_dtype(col, skipna=False)
+    target = _NUMERIC_INFERRED.get(inferred)
+    if target is None:
+        return col
+    if inferred == "integer":
+        try:
+            return col.astype(np.int64)
+        except OverflowError:
+            pass
+        # (NumPy's negative integers would wrap around in uint64 rather than fail)
+        if not (col < 0).any():
+            try:
+                return col.astype(np.uint64)
+            except OverflowError:
+                pass
+        return col
+    if inferred == "mixed-integer-float" and not_held_exactly(np.float64, col).any():
+        # (each integer compared as the whole number it is, NumPy's too)
+        return col
+    return col.astype(target)
 
 
 # ---------------------------------------------------------------- the raw columns' types
 
-def _raw_values(data, typed=None):
+def _raw_values(data, typed=None, made=None):
     """The raw feature values of a batch (a frame, or the arrays road's 2-D array) as an object
     matrix that SQL and JSON can hold: date-times, a column of them or date-time objects among
     other values, as the text `datetime_text` writes; pandas categories unwrapped; the gaps
@@ -232,40 +532,60 @@ def _raw_values(data, typed=None):
     pandas makes of the array (its columns of date-time objects of one zone as date-times).
     Returns (the matrix, the time zone of each column's date-times: None where it holds no
     date-time of a zone, the zone's name (`_zone_name`) where they all have one, else
-    False)."""
+    False). `made`: a list that takes, for each column, the mask of the texts made of
+    date-times (None for none)."""
+    if made is None:
+        made = []
     if isinstance(data, np.ndarray):
-        # each value as given, but date-times
-        out = data.astype(object)
+        # each value as given, but date-times (and durations as pandas gives them: NumPy
+        # gives those of nanoseconds as integers)
+        out = data.astype(object) if data.dtype.kind != "m" else \
+            pd.DataFrame(data).to_numpy(dtype=object)
         zones = [None] * out.shape[1]
+        masks = [None] * out.shape[1]
         if data.dtype.kind in "OM":
             for j in range(out.shape[1]):
                 s = pd.Series(data[:, j], copy=False) if typed is None else typed.iloc[:, j]
                 if pd.api.types.is_datetime64_any_dtype(s.dtype) or \
                         _datetime_objects(out[:, j]) is not None:
-                    out[:, j], zones[j] = _raw_column(s)
+                    one = []
+                    out[:, j], zones[j] = _raw_column(s, one)
+                    masks[j] = one[0]
+        made.extend(masks)
         return out, zones
     cols, zones = [], []
     for j in range(data.shape[1]):
-        values, zone = _raw_column(data.iloc[:, j])
+        values, zone = _raw_column(data.iloc[:, j], made)
         cols.append(values)
         zones.append(zone)
     return (np.column_stack(cols) if cols else np.zeros((len(data), 0), dtype=object)), zones
 
 
-def _raw_column(s):
+def raw_dtypes(data):
+    """The type of each raw column of a batch (`_raw_values`' `data`) where it says
+    what its values are (categories by their values'), for `matrix_for_storage`: an array's
+    own (the objects of an object array say nothing)."""
+    if isinstance(data, np.ndarray):
+        return [data.dtype] * data.shape[1]
+    return [category_values(data.iloc[:, j]).dtype for j in range(data.shape[1])]
+
+
+def _raw_column(s, made):
     """One raw column (a series) as `_raw_values` keeps it, and the time zone of its
-    date-times."""
+    date-times; `made` (a list) takes the mask of its texts made of date-times, or None."""
     s = category_values(s)
     if pd.api.types.is_datetime64_any_dtype(s.dtype):
         zone = _zone_name(getattr(s.dtype, "tz", None)) if s.notna().any() else None
+        made.append(s.notna().to_numpy())
         return _object_column(datetime_text(s)), zone
+    at = None
     if s.dtype != object:
-        return _object_column(s), None
-    # objects as given, each gap too
-    v = s.to_numpy(dtype=object, copy=True)
-    if not len(v):
-        return v, None
-    at = _datetime_objects(v)
+        v = _object_column(s)
+    else:
+        # objects as given, each gap too
+        v = s.to_numpy(dtype=object, copy=True)
+        at = _datetime_objects(v) if len(v) else None
+    made.append(at)
     if at is None:
         return v, None
     v[at], zone = _datetime_objects_text(v[at])
@@ -393,6 +713,12 @@ def _datetime_texts(values):
     return at if codes is None else np.append(at, False)[codes]
 
 
+def _iso_datetimes(text, utc=False):
+    """Date-time text of ISO 8601 (what `datetime_text` writes, and what earlier releases
+    wrote: "2024-01-01 10:00:00") as date-times: the one parser of the raw rows' text."""
+    return pd.to_datetime(text, utc=utc, format="ISO8601")
+
+
 def texts_as_datetimes(values, zone=None):
     """The raw values `values` (a series of an object column read back) with each text of the
     form `datetime_text` writes as the date-time it is; only for a column whose record says
@@ -410,7 +736,7 @@ def texts_as_datetimes(values, zone=None):
     aware = (offset != "").to_numpy()
     if zone and aware.any():
         try:
-            got[aware] = pd.to_datetime(text[aware], utc=True, format="ISO8601") \
+            got[aware] = _iso_datetimes(text[aware], utc=True) \
                 .dt.tz_convert(zone).to_numpy(dtype=object)
             offsets = [""] if not aware.all() else []
         except (TypeError, ValueError, KeyError):
@@ -418,7 +744,7 @@ def texts_as_datetimes(values, zone=None):
     for one_offset in offsets:
         # those of one offset (or none) at once
         one = (offset == one_offset).to_numpy()
-        got[one] = pd.to_datetime(text[one], format="ISO8601").to_numpy(dtype=object)
+        got[one] = _iso_datetimes(text[one]).to_numpy(dtype=object)
     out[at] = got
     return pd.Series(out, index=values.index, name=values.name, dtype=object)
 
@@ -460,9 +786,11 @@ def _raw_label(name, j):
 
 
 def _recorded_types(columns, stored=False):
-    """{name: dtype} of the columns with a recorded type; `stored`: by their names in an SQL
+    """{name: dtype} of the columns with a recorded type (that of the rows of an earlier
+    release, `marks_all`, where it took rows since); `stored`: by their names in an SQL
     table."""
-    return {(getattr(c, "stored_name", None) or c.name) if stored else c.name: str(c.dtype)
+    return {(getattr(c, "stored_name", None) or c.name) if stored else c.name:
+            str(getattr(c, "marks_all", None) or c.dtype)
             for c in columns or [] if getattr(c, "dtype", None)}
 
 
@@ -643,6 +971,21 @@ def raw_values_for_sqlite(raw, columns):
         if name not in raw.columns:
             continue
         values = raw[name]
+        if dtype.startswith("timedelta64") and values.dtype == object:
+            # durations (a batch's, or rows stored again) as the counts of their unit
+            v = values.to_numpy()
+            at = np.zeros(len(v), dtype=bool)
+            for t, one in _each_kind(v):
+                if issubclass(t, (datetime.timedelta, np.timedelta64)):
+                    at |= one
+            at &= ~pd.isna(v)
+            if at.any():
+                counts = _plain_durations(v[at], np.datetime_data(np.dtype(dtype))[0])
+                if counts is not None:
+                    v = v.copy()
+                    v[at] = counts
+                    raw[name] = v
+            continue
         if dtype == "uint64" and values.dtype.kind in "uO":
             v = values.to_numpy()
             big = (np.flatnonzero(v > _INT64_HI) if v.dtype.kind == "u"
@@ -681,8 +1024,8 @@ def read_raw_sql(sql, con, params=None):
         if cells is None:
             cells = np.empty((len(rows), len(names)), dtype=object)
             cells[:] = rows
-        if not_held_exactly(np.float64, cells[big, j]).any() or \
-                gaps.any() and (_type_of(cells[~gaps, j]) == int).astype(bool).any():
+        if gaps.any() and (_type_of(cells[~gaps, j]) == int).astype(bool).any() or \
+                not_held_exactly(np.float64, cells[big, j]).any():
             # (integers beside gaps: the integers and None, not floats and NaN)
             frame.isetitem(j, cells[:, j])
     return frame
@@ -762,30 +1105,113 @@ def _datetimes_kept_as_text(dtype):
     return False
 
 
+def _numbers_unmarked(values):
+    """Whether the values of `values` (a series) not written in their own form are numbers
+    only (and gaps): an earlier release gave the gaps of such a column as NaN."""
+    v = values.to_numpy(dtype=object)
+    texts = (_type_of(v) == str).astype(bool)
+    texts[texts] = pd.Series(v[texts], dtype=object).str.startswith(MARK).to_numpy(dtype=bool)
+    return pd.api.types.infer_dtype(v[~texts], skipna=True) in _NUMBERS
+
+
+# what `pd.api.types.infer_dtype` calls numbers only
+_NUMBERS = ("floating", "integer", "mixed-integer-float", "empty")
+
+
+def _decoded(column):
+    """Whether the raw column `column` (its record) holds values written by `for_storage`:
+    a lossless one, or one of an earlier release that took rows since (`marks_all`)."""
+    return bool(getattr(column, "lossless", None) or getattr(column, "marks_all", None))
+
+
 def frame_from_storage(frame, columns):
     """The raw rows a store read (a frame whose columns bear the names of the records
     `columns`) with each value of a lossless column as it was given, and the date-times of a
     category (or of a zone known by no name) as date-times again. Columns of earlier
     releases come as they are."""
-    if not lossless(columns) or not len(frame.columns):
+    if not any(_decoded(c) for c in columns or []) or not len(frame.columns):
         return frame
     out = None
     for c in columns:
-        if c.name not in frame.columns:
+        if c.name not in frame.columns or not _decoded(c):
             continue
         values = stored = frame[c.name]
         if not isinstance(values, pd.Series):
             continue  # (a name borne twice)
-        if str(c.dtype) == "object" and values.isna().any():
+        if str(c.dtype) == "object" and values.isna().any() and (
+                c.lossless or not _numbers_unmarked(values)):
             # NaN, pd.NA and NaT given among objects are kept in their own form: a gap the
-            # store reads there (None, or NaN where it reads the column as text) was None
+            # store reads there (None, or NaN where it reads the column as text) was None;
+            # so it was in an earlier release's rows but among numbers only
             values = pd.Series(_object_column(values), index=values.index, name=values.name,
                                dtype=object)
-        got = from_storage(values)
-        if c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
+        got = from_storage(values, getattr(c, "plain", None))
+        if c.lossless and c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
             got = texts_as_datetimes(got, c.datetime_zone or None)
         if got is not stored:
             if out is None:
-                out = frame.copy()
+                out = frame.copy(deep=False)  # (the columns set are new ones)
             out[c.name] = got
     return frame if out is None else out
+
+
+def with_recorded_types(frame, columns):
+    """The raw rows with the column types recorded when they were taken in (a store may
+    keep booleans as numbers and date-times as text; date-times among other values come
+    back as date-times where the column's record tells their text from the texts given, in
+    the one time zone it records for them); a column that does not convert stays as it is."""
+    if not columns:
+        return frame
+    frame = frame.copy(deep=False)  # (the columns set are new ones)
+    for col in columns:
+        name, dtype = getattr(col, "name", None), getattr(col, "dtype", None)
+        if name not in frame.columns or not dtype:
+            continue
+        if dtype == "object":
+            values = frame[name]
+            if getattr(col, "own_datetime_text", None):
+                values = texts_as_datetimes(values, getattr(col, "datetime_zone", None))
+            if pd.api.types.infer_dtype(values, skipna=True) in _NUMBERS:
+                frame[name] = values  # numbers only: their gaps NaN, as a frame holds them
+            elif _decoded(col):
+                # each value as given, NaN among objects too (the store's gaps were None)
+                frame[name] = pd.Series(values, index=frame.index, dtype=object)
+            else:
+                # objects as given, gaps as None (a store may read a column of texts as text)
+                frame[name] = pd.Series(_object_column(values), index=frame.index,
+                                        dtype=object)
+            continue
+        if str(frame[name].dtype) == dtype:
+            continue
+        values = frame[name]
+        try:
+            if dtype.startswith("datetime64"):
+                converted = _as_recorded_datetimes(values, dtype)
+                if converted is None:
+                    continue
+            elif dtype == "bool" and values.notna().all():
+                converted = values.astype(int).astype(bool)
+            elif dtype != "bool":
+                converted = values.astype(dtype)
+            else:
+                continue
+        except (TypeError, ValueError, OverflowError):
+            # (integers past int64 beside gaps stay as they are)
+            continue
+        frame[name] = converted
+    return frame
+
+
+def _as_recorded_datetimes(values, dtype):
+    """Stored date-time text as the recorded type: ISO 8601 text, as the raw rows keep it
+    (`datetime_text`) and as earlier releases also wrote it ("2024-01-01 10:00:00"; "NaT" for
+    a gap in a save of the in-memory manager). Text of a time zone other than UTC is taken
+    only with its UTC offset (wall times alone can be ambiguous); None when it has none."""
+    tz = getattr(pd.api.types.pandas_dtype(dtype), "tz", None)
+    if tz is None:
+        return _iso_datetimes(values).astype(dtype)
+    text = values.dropna().astype(str)
+    text = text[text != "NaT"]
+    if str(tz) != "UTC" and not text.str.contains(r"[+-]\d{2}:?\d{2}$", regex=True).all():
+        return None
+    return _iso_datetimes(values, utc=True).dt.tz_convert(tz).astype(dtype)

@@ -1,14 +1,18 @@
 """Values that JSON cannot hold as they are (bytes, pandas periods, intervals, time stamps,
-durations, NaT), written as one-key tagged objects and made again on reading, so a category
-value comes back from a saved file with its type."""
+durations, dates, decimals, NaT), written as one-key tagged objects and made again on
+reading, so a category value (or a raw value, see `quilmarest.data._raw`) comes back from a
+saved file with its type."""
 
 import base64
+import datetime
+import decimal
 
 import numpy as np
 import pandas as pd
 
 _BYTES, _PERIOD, _INTERVAL = "__bytes__", "__period__", "__interval__"
 _TIMESTAMP, _TIMEDELTA, _NAT = "__timestamp__", "__timedelta__", "__nat__"
+_DATE, _DECIMAL = "__date__", "__decimal__"
 
 
 def tag(value, enc=lambda v: v):
@@ -24,8 +28,36 @@ def tag(value, enc=lambda v: v):
     if isinstance(value, pd.Timestamp):
         return {_TIMESTAMP: [value.isoformat(), None if value.tz is None else str(value.tz)]}
     if isinstance(value, pd.Timedelta):
-        return {_TIMEDELTA: int(value.value)}
+        # the count of its own unit (nanoseconds overflow past 292 years)
+        count, unit = duration_count(value)
+        return {_TIMEDELTA: [count, unit]}
+    if isinstance(value, datetime.date) and not isinstance(value, datetime.datetime):
+        return {_DATE: value.isoformat()}
+    if isinstance(value, decimal.Decimal):
+        return {_DECIMAL: str(value)}
     return None
+
+
+def duration_count(value):
+    """(count, unit) of a duration (pandas', NumPy's or Python's) in its own unit."""
+    t = np.timedelta64(value) if not isinstance(value, pd.Timedelta) else value.asm8
+    return int(t.view(np.int64)), np.datetime_data(t.dtype)[0]
+
+
+def duration_of(count, unit):
+    """The duration of `count` of `unit` as pandas holds it, or NumPy's where pandas holds
+    no duration of that unit (years, months)."""
+    t = np.timedelta64(int(count), unit)
+    try:
+        return pd.Timedelta(t)
+    except (ValueError, OverflowError):
+        return t
+
+
+def _timedelta(value, dec):
+    # a count of nanoseconds (earlier saves) or [count, unit]
+    return pd.Timedelta(int(value), unit="ns") if not isinstance(value, list) else \
+        duration_of(*value)
 
 
 def _timestamp(value, dec):
@@ -46,7 +78,9 @@ _MAKE = {
     _PERIOD: lambda value, dec: pd.Period(value[0], freq=value[1]),
     _INTERVAL: lambda value, dec: pd.Interval(dec(value[0]), dec(value[1]), closed=value[2]),
     _TIMESTAMP: _timestamp,
-    _TIMEDELTA: lambda value, dec: pd.Timedelta(int(value), unit="ns"),
+    _TIMEDELTA: _timedelta,
+    _DATE: lambda value, dec: datetime.date.fromisoformat(value),
+    _DECIMAL: lambda value, dec: decimal.Decimal(value),
 }
 TAGS = frozenset(_MAKE)
 

@@ -315,7 +315,13 @@ class DMColumnSchema:
     does not know by a name (a fixed UTC offset), None where it was given none (or where it is
     not known: columns of earlier releases).
     `lossless`: for a raw column, True where its values are stored in the form that keeps
-    each exactly (see `quilmarest.data._raw`); None for columns of earlier releases."""
+    each exactly (see `quilmarest.data._raw`); None for columns of earlier releases.
+    `plain`: for a lossless raw column, what it keeps as the store's own numbers since its
+    first batch ("bool", or a duration type such as "timedelta64[s]"; see
+    `quilmarest.data._raw.plain_kind`); None where it keeps them in their own form.
+    `marks_all`: for a raw column of an earlier release that took rows of this release (each
+    of whose values is written in its own form, `quilmarest.data._raw.every_value_marked`),
+    the type its earlier rows were stored under; None where it took none."""
 
     name: str
     dtype: _Optional[str] = None
@@ -325,6 +331,8 @@ class DMColumnSchema:
     own_datetime_text: _Optional[bool] = None
     datetime_zone: _Optional[_Union[str, bool]] = None
     lossless: _Optional[bool] = None
+    plain: _Optional[str] = None
+    marks_all: _Optional[str] = None
 
     def __post_init__(self):
         if not isinstance(self.name, (int, float)):
@@ -395,7 +403,7 @@ class DMSchemaSql:
         for table in (out["dataset_schema"], out["data_schema"]):
             for c in (table or {}).get("columns") or ():
                 for key in ("stored_name", "span", "own_datetime_text", "datetime_zone",
-                            "lossless"):
+                            "lossless", "plain", "marks_all"):
                     if isinstance(c, dict) and c.get(key) is None:
                         c.pop(key, None)
         return out

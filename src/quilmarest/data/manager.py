@@ -37,8 +37,7 @@ from quilmarest.data._labels import (ClassLabelsMixin, _label_kind, _same_kind_a
                                      _show_labels)
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
 from quilmarest.data import _raw
-from quilmarest.data._raw import (_INT64_HI, _INT64_LO, _UINT64_HI, _ints_outside, _object_column,
-                                  _raw_label, _raw_type, _raw_values, _recorded_types)
+from quilmarest.data._raw import _object_column, _raw_label, _raw_type, _raw_values
 from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
                                     saved_state_dir,
@@ -254,7 +253,8 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
         nothing is known), by `_raw_type`; before the first batch, from the types it
         records."""
         feats, tcol = self._raw_columns(specs)
-        first = getattr(getattr(self.schema, "data_schema", None), "columns", None) is None
+        first = getattr(getattr(self.schema, "data_schema", None), "columns", None) is None \
+            or not self._prep.typed
         if first:
             recorded = [(s.get("dtype"), None, True, None) for s in specs]
             trecorded = (None if target_dtype is None else str(target_dtype), None, True, None)
@@ -270,55 +270,30 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
             _raw_type(trecorded, target, first, None)
         return out_feats, out_target
 
-    def _commit_raw_types(self, types):
-        """Records the types `_raw_types` gave in the raw-data schema."""
+    def _commit_raw_types(self, types, form=None):
+        """Records the types `_raw_types` gave in the raw-data schema, and the form the batch
+        took (`_raw_for_storage`): after a first batch every raw column as lossless, with its
+        plain kind; after a batch in an earlier release's columns, the type their rows were
+        stored under (`marks_all`)."""
+        feats, tcol = self._raw_columns(self._prep.specs)
+        columns = getattr(getattr(self.schema, "data_schema", None), "columns", None) or []
+        if form and form.get("marks_all"):
+            for c in columns:
+                c.marks_all = c.marks_all or str(c.dtype or "object")
+        if form and "plains" in form:
+            plains, tplain = form["plains"]
+            for c in columns:
+                c.lossless = True
+            for c, plain in zip(feats or [], plains):
+                c.plain = plain
+            if tcol is not None:
+                tcol.plain = tplain
         if types is None:
             return
-        feats, tcol = self._raw_columns(self._prep.specs)
         for c, got in zip(feats or [], types[0] or []):
             c.dtype, c.span, c.own_datetime_text, c.datetime_zone = got
         if tcol is not None and types[1] is not None:
             tcol.dtype, tcol.span, tcol.own_datetime_text, tcol.datetime_zone = types[1]
-
-    def _refuse_unstorable_raw(self, orig, orig_target, specs, target_label, target_dtype,
-                               types=None):
-        """Refuses raw rows (`save_orig`) holding integers the store cannot keep, naming the
-        column and the values; nothing is stored then. SQLite keeps signed 64-bit integers:
-        -2**63 .. 2**63-1, and up to 2**64-1 in a column of uint64 (kept as their text).
-        `types`: the column types once they hold the batch too (`_raw_types`)."""
-        if orig is None or not self._targets_signed_64():
-            return
-        raw_columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
-        if raw_columns is None or _raw.lossless(raw_columns):
-            # (columns of this release keep integers of any width)
-            return
-        recorded = _recorded_types(raw_columns)
-        # (recorded in the order of the features, the target under its own name)
-        keys = [c.name for c in raw_columns or [] if c.role == "feature"]
-        if len(keys) != len(specs):
-            keys = [column_label(s["name"]) for s in specs]
-        columns = [(orig[:, j], column_label(s["name"]), s.get("dtype"), keys[j])
-                   for j, s in enumerate(specs)]
-        if orig_target is not None and target_label is not None:
-            key = self.raw_target_column()
-            columns.append((orig_target, target_label, target_dtype,
-                            column_label(target_label) if key is None else key))
-        widened = {}
-        if types is not None:
-            widened = {k: t[0] for k, t in zip(keys, types[0] or []) if t[0] is not None}
-            if types[1] is not None and types[1][0] is not None and len(columns) > len(specs):
-                widened[columns[-1][3]] = types[1][0]
-        for values, name, dtype, key in columns:
-            dtype = str(widened.get(key, recorded.get(key, str(dtype))))
-            hi = _UINT64_HI if dtype == "uint64" else _INT64_HI
-            outside = _ints_outside(values, _INT64_LO, hi)
-            if len(outside):
-                raise ValueError(
-                    f"The column {name!r} holds {_show_labels(values[outside])}: integers the "
-                    f"raw rows (save_orig) of this store (SQLite) cannot keep, as it keeps "
-                    f"signed 64-bit integers (-2**63 to 2**63-1; a column of type uint64 keeps "
-                    f"0 to 2**64-1); give them in a column of type uint64 (a frame's column, "
-                    f"or an array of uint64), or use the in-memory or HDF5 data manager.")
 
     def remove_nodes(self, node_ids):
         _forked.refuse_change(self, "remove_nodes")
@@ -446,6 +421,8 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                     name = free_name(str(name), [c.name for c in cols])
                 cols.append(DMColumnSchema(name, target_dtype, "target", lossless=True))
             data_schema.columns = cols
+        elif data_schema is not None and first:
+            self._fill_named_raw_columns(data_schema.columns, specs, target_label, target_dtype)
         if first and data_schema is not None and not self._schema_ready:
             columns = data_schema.columns or []
             if not self.raw_ids_apart:
@@ -459,6 +436,23 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                 data_schema.index_col or "index",
                 [n for c in columns for n in (c.name, c.stored_name) if n is not None],
                 sql=not self.raw_ids_apart)
+
+    @staticmethod
+    def _fill_named_raw_columns(columns, specs, target_label, target_dtype):
+        """The raw columns the user named before the first batch, one per feature (and one
+        for the target), recorded as the package records those it names: their role and
+        type where the user gave none."""
+        given = [c for c in columns if c.role is None]
+        if len(given) != len(columns) or \
+                len(columns) != len(specs) + (target_label is not None):
+            return
+        for j, c in enumerate(columns):
+            target = j == len(specs)
+            c.role = "target" if target else "feature"
+            if c.dtype is None:
+                c.dtype = target_dtype if target else specs[j]["dtype"]
+            if c.own_datetime_text is None:
+                c.own_datetime_text = True
 
     def _feature_names_for(self, available, exclude):
         if self._prep.typed:
@@ -666,22 +660,23 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                                              chunk_by, n)
         seq_info = self._seq_order(seq_col, seq_info, chunk_by)
         props, seq = self._with_seq(None, seq_col, seq_info)
-        orig = orig_target = raw_types = None
+        orig = orig_target = raw_types = raw_form = None
         if self._save_orig():
-            orig, zones = _raw_values(frame)
+            made = []
+            orig, zones = _raw_values(frame, made=made)
             orig_target = None if y_series is None else y_series.to_numpy(dtype=object)
             raw_types = self._raw_types([frame.iloc[:, j] for j in range(frame.shape[1])],
                                         y_series, pending["specs"], tdtype, zones)
-            self._refuse_unstorable_raw(orig, orig_target, pending["specs"], target_label,
-                                        tdtype, raw_types)
-            orig, orig_target = self._raw_for_storage(orig, orig_target)
+            orig, orig_target, raw_form = self._raw_for_storage(
+                orig, orig_target, raw_types, pending["specs"], target_label, ids,
+                _raw.raw_dtypes(frame), None if y_series is None else y_series.dtype, made)
         # everything checked: learn from the batch
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
         if settled:
             self._apply_typing(target_label, tdtype, first)
-        self._commit_raw_types(raw_types)
+        self._commit_raw_types(raw_types, raw_form)
         self._commit_ids(ids, generated)
         self._commit_target(target_label, tdtype, mixed, None if y is None else _label_kind(y),
                             labels, y)
@@ -792,24 +787,26 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
         if props is not None and self.props_as_columns:
             props = np.asarray(props)
             props = props.reshape(len(props), -1)
-        orig = orig_target = raw_types = None
+        orig = orig_target = raw_types = raw_form = None
         if self._save_orig():
-            orig, zones = _raw_values(X, frame)
+            made = []
+            orig, zones = _raw_values(X, frame, made)
             orig_target = None if ds.y is None else np.asarray(ds.y, dtype=object)
             given = [pd.Series(X[:, j]) if frame is None else frame.iloc[:, j]
                      for j in range(X.shape[1])]
             raw_types = self._raw_types(given,
                                         None if ds.y is None else pd.Series(np.asarray(ds.y)),
                                         pending["specs"], tdtype, zones)
-            self._refuse_unstorable_raw(orig, orig_target, pending["specs"],
-                                        "y" if y is not None else None, tdtype, raw_types)
-            orig, orig_target = self._raw_for_storage(orig, orig_target)
+            orig, orig_target, raw_form = self._raw_for_storage(
+                orig, orig_target, raw_types, pending["specs"], self._target_name() or "y",
+                ids, _raw.raw_dtypes(X), None if ds.y is None else np.asarray(ds.y).dtype,
+                made)
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
         if settled:
             self._apply_typing("y" if y is not None else None, tdtype, first)
-        self._commit_raw_types(raw_types)
+        self._commit_raw_types(raw_types, raw_form)
         self._commit_ids(ids, generated)
         self._commit_target("y", tdtype, mixed, None if y is None else _label_kind(y), labels,
                             y)
@@ -1118,15 +1115,46 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
             orig_target[found] = np.asarray(targets, dtype=object)[at]
         return orig, orig_target, found
 
-    def _raw_for_storage(self, orig, orig_target):
-        """A batch's raw rows (`_raw_values`) and raw targets (or None) in the form every
-        store keeps exactly (`_raw.for_storage`): the form its batches carry them in, where
-        the raw columns are of this release (or are made by this batch)."""
+    def _raw_lossless(self):
+        """Whether a batch's raw values take the lossless form (`_raw.for_storage`): where
+        the raw columns are of this release, are made by the batch, or are the user's named
+        before the first batch."""
         columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
-        if columns is not None and not _raw.lossless(columns):
-            return orig, orig_target
-        return (_raw.matrix_for_storage(orig),
-                None if orig_target is None else _raw.for_storage(orig_target))
+        return columns is None or _raw.lossless(columns) or not self._prep.typed
+
+    def _raw_for_storage(self, orig, orig_target, types, specs, target_label, ids, dtypes,
+                         target_dtype, datetimes):
+        """A batch's raw rows (`_raw_values`) and raw targets (or None) in the form every
+        store keeps exactly (`_raw.for_storage`; a value that no store keeps with its type is
+        refused by its column's name and its row's id): the form its batches carry them in,
+        where `_raw_lossless`, else with every value in its own form. Returns them and the
+        form they took, for `_commit_raw_types`: for a first batch, the plain kind each column
+        keeps for good (`_raw.plain_kind`; `types`: `_raw_types`'). `datetimes`: each column's
+        mask of date-time text, as `_raw_values` made them."""
+        names = [column_label(s["name"]) for s in specs]
+        if not self._raw_lossless():
+            # an earlier release's columns: each value in its own form from now on
+            orig = _raw.matrix_for_storage(orig, names, ids, every=datetimes)
+            if orig_target is not None:
+                orig_target = _raw.every_value_marked(
+                    np.asarray(orig_target, dtype=object), column_label(target_label), ids)
+            return orig, orig_target, {"marks_all": True}
+        form = {}
+        feats, tcol = self._raw_columns(specs)
+        if not self._prep.typed:
+            ftypes, ttype = types if types is not None else (None, None)
+            plains = [None if t is None else _raw.plain_kind(t[0])
+                      for t in ftypes or [None] * len(specs)]
+            tplain = None if ttype is None else _raw.plain_kind(ttype[0])
+            form["plains"] = (plains, tplain)
+        else:
+            plains = [getattr(c, "plain", None) for c in feats] if feats else [None] * len(specs)
+            tplain = getattr(tcol, "plain", None)
+        orig = _raw.matrix_for_storage(orig, names, ids, plains, dtypes)
+        if orig_target is not None:
+            orig_target = _raw.for_storage(orig_target, column_label(target_label), ids,
+                                           tplain, target_dtype)
+        return orig, orig_target, form
 
     def _raw_rows(self, ids):
         """(stored ids, raw feature rows, raw targets or None) of the raw rows of `ids`, in
@@ -1147,8 +1175,10 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
         cols = []
         for c in feats:
             values = frame[c.name]
-            if str(c.dtype).startswith("timedelta64") and values.dtype.kind in "iu":
-                # durations are kept as counts of their unit
+            if str(c.dtype).startswith("timedelta64") and values.dtype.kind in "iu" and \
+                    not getattr(c, "lossless", None):
+                # durations of an earlier release's column are kept as counts of their unit
+                # (a lossless column's stored form is what its batches carry)
                 values = values.astype(c.dtype)
             cols.append(_object_column(values))
         rows = np.column_stack(cols) if cols else np.zeros((len(frame), 0), dtype=object)

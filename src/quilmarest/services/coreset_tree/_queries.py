@@ -266,6 +266,8 @@ class QueryMixin:
         return out
 
     def _original_rows(self, ind):
+        from quilmarest.data._raw import with_recorded_types
+
         dm = self.data_manager
         if not getattr(dm.data_params, "save_orig", False):
             raise ValueError("preprocessing_stage 'original' needs the raw rows: build the "
@@ -278,7 +280,7 @@ class QueryMixin:
             index = dm.raw_id_column()
             if index in rows.columns:
                 rows = rows.set_index(index).reindex(ind).reset_index(drop=True)
-            rows = _recorded_dtypes(rows, getattr(raw_schema, "columns", None))
+            rows = with_recorded_types(rows, getattr(raw_schema, "columns", None))
         return rows
 
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
@@ -698,71 +700,6 @@ def _best_scored(tree, size, classes, ignore_indices, select_from_indices, ignor
     return ids[order[:int(size)]]
 
 
-def _recorded_dtypes(frame, columns):
-    """The raw rows with the column types recorded when they were taken in (a store may
-    keep booleans as numbers and date-times as text; date-times among other values come
-    back as date-times where the column's record tells their text from the texts given, in
-    the one time zone it records for them); a column that does not convert stays as it is."""
-    from quilmarest.data._raw import _object_column, texts_as_datetimes
-
-    if not columns:
-        return frame
-    frame = frame.copy()
-    for col in columns:
-        name, dtype = getattr(col, "name", None), getattr(col, "dtype", None)
-        if name not in frame.columns or not dtype:
-            continue
-        if dtype == "object":
-            values = frame[name]
-            if getattr(col, "own_datetime_text", None):
-                values = texts_as_datetimes(values, getattr(col, "datetime_zone", None))
-            if pd.api.types.infer_dtype(values, skipna=True) in (
-                    "floating", "integer", "mixed-integer-float", "empty"):
-                frame[name] = values  # numbers only: their gaps NaN, as a frame holds them
-            elif getattr(col, "lossless", None):
-                # each value as given, NaN among objects too (the store's gaps were None)
-                frame[name] = pd.Series(values, index=frame.index, dtype=object)
-            else:
-                # objects as given, gaps as None (a store may read a column of texts as text)
-                frame[name] = pd.Series(_object_column(values), index=frame.index,
-                                        dtype=object)
-            continue
-        if str(frame[name].dtype) == dtype:
-            continue
-        values = frame[name]
-        try:
-            if dtype.startswith("datetime64"):
-                converted = _datetimes(values, dtype)
-                if converted is None:
-                    continue
-            elif dtype == "bool" and values.notna().all():
-                converted = values.astype(int).astype(bool)
-            elif dtype != "bool":
-                converted = values.astype(dtype)
-            else:
-                continue
-        except (TypeError, ValueError, OverflowError):
-            # (integers past int64 beside gaps stay as they are)
-            continue
-        frame[name] = converted
-    return frame
-
-
-def _datetimes(values, dtype):
-    """Stored date-time text as the recorded type: ISO 8601 text, as the raw rows keep it
-    (`datetime_text`) and as earlier releases also wrote it ("2024-01-01 10:00:00"; "NaT" for
-    a gap in a save of the in-memory manager). Text of a time zone other than UTC is taken
-    only with its UTC offset (wall times alone can be ambiguous); None when it has none."""
-    tz = getattr(pd.api.types.pandas_dtype(dtype), "tz", None)
-    if tz is None:
-        return pd.to_datetime(values, format="ISO8601").astype(dtype)
-    text = values.dropna().astype(str)
-    text = text[text != "NaT"]
-    if str(tz) != "UTC" and not text.str.contains(r"[+-]\d{2}:?\d{2}$", regex=True).all():
-        return None
-    return pd.to_datetime(values, utc=True, format="ISO8601").dt.tz_convert(tz).astype(dtype)
-
-
 # ------------------------------------------------------------------ parquet files
 
 class _NoParquetType(Exception):
@@ -799,11 +736,20 @@ def _parquet_bytes(df, instead):
             if column is not None:
                 df.isetitem(k, column)
     buf = io.BytesIO()
+    failed = (pa.ArrowException, OverflowError, TypeError, ValueError)
     try:
         df.to_parquet(buf, index=False)
-    except (pa.ArrowException, OverflowError, TypeError, ValueError) as exc:
-        raise ValueError(_parquet_refusal([f"values parquet cannot hold ({exc})"],
-                                          instead())) from exc
+    except failed as exc:
+        # each column the writer takes no type for, by name
+        refused = []
+        for k, name in enumerate(df.columns):
+            try:
+                df.iloc[:, [k]].to_parquet(io.BytesIO(), index=False)
+            except failed as why:
+                refused.append(f"column {name!r}, which holds values parquet cannot hold "
+                               f"({why})")
+        raise ValueError(_parquet_refusal(
+            refused or [f"values parquet cannot hold ({exc})"], instead())) from exc
     return buf.getvalue()
 
 
