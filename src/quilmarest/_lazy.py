@@ -78,6 +78,7 @@ RUN_TIME_IMPORTS = {
         'quilmarest.configuration', 'quilmarest.core._native',
         'quilmarest.data.storage.depot_router', 'quilmarest.services.common',
     ),
+    'quilmarest.data.sql': ('quilmarest.data._sqlite_waits',),
     'quilmarest.data.storage.depot_router': ('quilmarest.data.common',),
     'quilmarest.data.utils': ('quilmarest.data.common',),
     'quilmarest.services.coreset_tree._building': (
