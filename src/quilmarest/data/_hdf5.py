@@ -131,7 +131,7 @@ def _locked(method):
             except BaseException as e:
                 traceback.clear_frames(e.__traceback__)
                 if _disk_full(e):
-                    raise OSError(
+                    raise DiskFullError(
                         errno.ENOSPC,
                         f"{self._where()} could not be written: no space left on its disk. "
                         f"What was being written is not all in the file; once there is room, "
@@ -146,6 +146,11 @@ def _disk_full(e):
     """Whether `e` is HDF5's (or the system's) error of a write refused for want of room."""
     return isinstance(e, (OSError, RuntimeError)) and \
         (getattr(e, "errno", None) == errno.ENOSPC or "errno = 28," in str(e))
+
+
+class DiskFullError(OSError, RuntimeError):
+    """A write of the HDF5 data manager refused for want of room on the file's disk (an OSError,
+    and a RuntimeError as HDF5's own error of it was)."""
 
 
 class ProgramEndingError(RuntimeError):
