@@ -4,7 +4,8 @@ the seconds of a build that keeps raw rows, and of the original stage of every r
 Each measure runs in a fresh process of each release in turn (this checkout's Python, then
 the baseline's, then this one's again ...), and the ratio this/baseline is taken pair by pair,
 so a drift of the machine's speed moves both sides of a pair alike (`BENCH_MEASURES`:
-"build", "original" or both, the default). The rows (`BENCH_ROWS`, default 1,000,000) hold
+"build", "original" or both, the default; `BENCH_ORIGINAL_ROWS`: the rows the original
+stage reads, "stored" by default or "all"). The rows (`BENCH_ROWS`, default 1,000,000) hold
 text with gaps, date-times, a date-time column of a zone, numbers and object columns that
 mix integers (past 2**53 too), booleans, text and gaps. Run by hand,
 naming the baseline's Python (a virtual environment with that release installed):
@@ -27,6 +28,9 @@ import pandas as pd
 
 N_ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000))
 MEASURES = os.environ.get("BENCH_MEASURES", "build,original").split(",")
+# the rows the original stage reads: "stored" (those `get_by_index(None)` gives: the
+# in-memory manager gives some tens of thousands whatever the rows built) or "all" given
+ORIGINAL_ROWS = os.environ.get("BENCH_ORIGINAL_ROWS", "stored")
 
 
 def rows(n, seed=0):
@@ -63,7 +67,8 @@ def child(manager, measure):
         cpu, wall = time.process_time(), time.perf_counter()
         s.build_from_df(df, verbose=0)
         if measure == "original":
-            ids = np.asarray(s.data_manager.get_by_index(None).ind)
+            ids = np.asarray(s.data_manager.get_by_index(
+                None if ORIGINAL_ROWS == "stored" else np.asarray(df.index)).ind)
             cpu, wall = time.process_time(), time.perf_counter()
             got = s._original_rows(ids)
             assert len(got) == len(ids)
