@@ -4,6 +4,7 @@ children forked from the test's own process (`in_forked_child`), which take alon
 holds."""
 
 import faulthandler
+import gzip
 import json
 import multiprocessing
 import os
@@ -12,6 +13,7 @@ import subprocess
 import threading
 import time
 import traceback
+from pathlib import Path
 
 PRELOAD = ["quilmarest.services.coreset_tree.dtc", "quilmarest.data.sql"]
 
@@ -188,3 +190,14 @@ def in_forked_child(work, result_path, limit=HANG_LIMIT):
         out = json.load(f)
     assert "error" not in out, out["error"]
     return out["result"]
+
+
+def unpacked_folder(packed_folder, folder):
+    """The files of `packed_folder` (each gzipped, `NAME.gz`) unpacked into `folder`, kept in
+    their subfolders: `folder`."""
+    for packed in Path(packed_folder).rglob("*.gz"):
+        out = folder / packed.relative_to(packed_folder)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        with gzip.open(packed, "rb") as f:
+            out.with_suffix("").write_bytes(f.read())
+    return folder

@@ -153,13 +153,8 @@ def test_a_save_loaded_given_a_manager_on_a_file_whose_rows_are_an_external_link
     another file whose rows group is an external link into it: refused, both files kept."""
     import h5py
 
-    folder = tmp_path / "mine"
-    base = EARLIER / "release_e54eb45" / "hdf5_saved"
-    for packed in base.rglob("*.gz"):
-        out = folder / packed.relative_to(base)
-        out.parent.mkdir(parents=True, exist_ok=True)
-        with gzip.open(packed, "rb") as f:
-            out.with_suffix("").write_bytes(f.read())
+    folder = children.unpacked_folder(EARLIER / "release_e54eb45" / "hdf5_saved",
+                                      tmp_path / "mine")
     target, other = folder / "mine.h5", tmp_path / "other" / "other.h5"
     other.parent.mkdir()
     with h5py.File(other, "w") as f:

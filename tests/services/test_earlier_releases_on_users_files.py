@@ -113,12 +113,8 @@ def test_a_save_of_an_earlier_release_goes_on_on_the_users_file_and_the_program_
     """The save an earlier release made of a service of two trees on the user's file, loaded
     given a manager on the file, takes in more rows there (serving each row's raw values, the
     rows of both releases' builds counted); then the user's first program runs again, twice."""
-    folder = tmp_path / "mine"
-    for packed in (FIXTURES / f"release_{release}" / f"{kind}_saved").rglob("*.gz"):
-        out = folder / packed.relative_to(FIXTURES / f"release_{release}" / f"{kind}_saved")
-        out.parent.mkdir(parents=True, exist_ok=True)
-        with gzip.open(packed, "rb") as f:
-            out.with_suffix("").write_bytes(f.read())
+    folder = children.unpacked_folder(FIXTURES / f"release_{release}" / f"{kind}_saved",
+                                      tmp_path / "mine")
     path = folder / ("mine.db" if kind == "sqlite" else "mine.h5")
     work = tmp_path / "loaded"
     work.mkdir()
@@ -305,13 +301,8 @@ def test_rows_the_user_keeps_under_a_second_name_are_refused_and_kept(how, what,
         path.parent.mkdir()
         assert "error" not in run(tmp_path, "hdf5", str(path), "two trees", True, "frame")
     else:
-        folder = tmp_path / "mine"
-        base = FIXTURES / "release_e54eb45" / "hdf5_saved"
-        for packed in base.rglob("*.gz"):
-            out = folder / packed.relative_to(base)
-            out.parent.mkdir(parents=True, exist_ok=True)
-            with gzip.open(packed, "rb") as f:
-                out.with_suffix("").write_bytes(f.read())
+        folder = children.unpacked_folder(FIXTURES / "release_e54eb45" / "hdf5_saved",
+                                          tmp_path / "mine")
         path = folder / "mine.h5"
     link_rows(path, what)
     before, values = files(path.parent), hdf5_values(path)
