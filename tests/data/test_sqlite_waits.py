@@ -31,6 +31,7 @@ from quilmarest.data.sql import DataManagerSqlite
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 SAVED = Path(__file__).parents[1] / "services" / "saved_previous_format"
+USERS = Path(__file__).parents[1] / "services" / "fixtures" / "earlier_releases_on_users_files"
 
 # Files the tests build on: one the user made, and files saved by earlier releases (a user's
 # own rows file, and databases the package made).
@@ -40,6 +41,8 @@ SOURCES = {
     "earlier two-tree file": SAVED / "two_trees_own_file" / "sqlite" / "rows.sqlite.gz",
     "earlier package file": SAVED / "random_samples" / "sqlite" / "quilmarest_samples.db",
     "earlier service file": SAVED / "dtc_service" / "quilmarest_samples.db",
+    "36fec27 run on the user's file": USERS / "release_36fec27" / "sqlite_one_tree.db.gz",
+    "e54eb45 run on the user's file": USERS / "release_e54eb45" / "sqlite_two_trees.db.gz",
 }
 
 # A process that holds the file: a read transaction (BEGIN + SELECT) or a pending write (BEGIN
