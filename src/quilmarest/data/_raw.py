@@ -1101,12 +1101,7 @@ def _object_column(values):
     """A column read back from a store as the raw values of a batch: objects, None where
     missing."""
     v = values.to_numpy(dtype=object)
-    gaps = pd.isna(v)
-    if (v[gaps] == None).all():  # noqa: E711 (the gaps None already: no copy)
-        return v
-    v = v.copy()
-    v[gaps] = None
-    return v
+    return np.where(pd.isna(v), None, v)
 
 
 def _datetimes_kept_as_text(dtype):
@@ -1161,16 +1156,19 @@ def frame_from_storage(frame, columns):
         if not isinstance(values, pd.Series):
             continue  # (a name borne twice)
         plain = getattr(c, "plain", None)
-        if str(c.dtype) == "object" and values.isna().any() and (
-                c.lossless or not _numbers_unmarked(values)):
+        gaps = values.isna().to_numpy(dtype=bool) if str(c.dtype) == "object" else None
+        if gaps is not None and gaps.any() and (c.lossless or not _numbers_unmarked(values)):
             # NaN, pd.NA and NaT given among objects are kept in their own form: a gap the
             # store reads there (None, or NaN where it reads the column as text) was None;
             # so it was in an earlier release's rows but among numbers only
             if plain is None and isinstance(values.dtype, pd.StringDtype):
                 got = _decoded_texts(values, None)  # (decoded as it is)
             else:
-                got = from_storage(pd.Series(_object_column(values), index=values.index,
-                                             name=values.name, dtype=object), plain)
+                v = values.to_numpy(dtype=object)
+                if not (v[gaps] == None).all():  # noqa: E711 (else no copy but the series')
+                    v = np.where(gaps, None, v)
+                got = from_storage(pd.Series(v, index=values.index, name=values.name,
+                                             dtype=object, copy=True), plain)
         else:
             got = from_storage(values, plain)
         if c.lossless and c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
