@@ -384,6 +384,8 @@ def from_storage(col, plain=None):
         # text of the store's own type, searched where it is (gaps left out): a value in
         # its own form starts with the mark
         return col
+    if plain is None and isinstance(col, pd.Series) and isinstance(col.dtype, pd.StringDtype):
+        return _decoded_texts(col, col.dtype.na_value)
     values = col.to_numpy() if isinstance(col, pd.Series) else np.asarray(col)
     if not len(values):
         return col
@@ -422,6 +424,21 @@ def from_storage(col, plain=None):
     at = np.append(texts, False)[codes]
     values[at] = kept[codes[at]]
     return _like(col, values)
+
+
+def _decoded_texts(col, gap):
+    """The values of `col` (a series of the store's own text type) as `for_storage` was
+    given them (objects), `gap` at its gaps: each distinct text looked at once."""
+    codes, distinct = pd.factorize(col)
+    kept = np.empty(len(distinct) + 1, dtype=object)  # (the last for code -1: a gap)
+    kept[:-1] = np.asarray(distinct, dtype=object)
+    kept[-1] = gap
+    marked = np.zeros(len(kept), dtype=bool)
+    marked[:-1] = pd.Series(kept[:-1], dtype=object).str.startswith(MARK).to_numpy(dtype=bool)
+    made = np.empty(int(marked.sum()), dtype=object)
+    made[:] = [_made(v[1:2], v[2:]) for v in kept[marked]]
+    kept[marked] = made
+    return _like(col, kept[codes])
 
 
 def _like(col, values):
@@ -1138,14 +1155,22 @@ def frame_from_storage(frame, columns):
         values = stored = frame[c.name]
         if not isinstance(values, pd.Series):
             continue  # (a name borne twice)
-        if str(c.dtype) == "object" and values.isna().any() and (
-                c.lossless or not _numbers_unmarked(values)):
+        plain = getattr(c, "plain", None)
+        gaps = values.isna().to_numpy(dtype=bool) if str(c.dtype) == "object" else None
+        if gaps is not None and gaps.any() and (c.lossless or not _numbers_unmarked(values)):
             # NaN, pd.NA and NaT given among objects are kept in their own form: a gap the
             # store reads there (None, or NaN where it reads the column as text) was None;
             # so it was in an earlier release's rows but among numbers only
-            values = pd.Series(_object_column(values), index=values.index, name=values.name,
-                               dtype=object)
-        got = from_storage(values, getattr(c, "plain", None))
+            if plain is None and isinstance(values.dtype, pd.StringDtype):
+                got = _decoded_texts(values, None)  # (decoded as it is)
+            else:
+                v = values.to_numpy(dtype=object)
+                if not (v[gaps] == None).all():  # noqa: E711 (else no copy but the series')
+                    v = np.where(gaps, None, v)
+                got = from_storage(pd.Series(v, index=values.index, name=values.name,
+                                             dtype=object, copy=True), plain)
+        else:
+            got = from_storage(values, plain)
         if c.lossless and c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
             got = texts_as_datetimes(got, c.datetime_zone or None)
         if got is not stored:
