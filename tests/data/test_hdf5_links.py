@@ -15,22 +15,9 @@ import pytest
 from .. import children
 from ..services import raw_table_child as child
 from ..services.realdata import dtc_kwargs, frame
+from ..services.test_earlier_releases_on_users_files import hdf5_values
 
 EARLIER = Path(__file__).parent.parent / "services" / "fixtures" / "earlier_releases_on_users_files"
-
-
-def hdf5_values(path):
-    """Every dataset of the HDF5 file `path` by each of its names, with its values."""
-    import h5py
-
-    out = {}
-    with h5py.File(path, "r") as f:
-        def visit(name):
-            obj = f.get(name)
-            if isinstance(obj, h5py.Dataset):
-                out[name] = repr(obj[()].tolist())
-        f.visit_links(visit)
-    return out
 
 
 def link(f, how, other):
@@ -84,7 +71,7 @@ def test_a_link_made_while_a_service_holds_the_file_is_refused_at_the_next_write
         s.build_from_df(frame(300), verbose=0)
         with h5py.File(path, "a") as f:  # the same program, while the service holds the file
             link(f, how, other)
-        values, theirs = hdf5_values(path), other.read_bytes()
+        values, theirs = hdf5_values(path, locking=None), other.read_bytes()
         with pytest.raises(ValueError) as e:
             if road == "partial build":
                 more = frame(200, seed=1)
@@ -95,7 +82,7 @@ def test_a_link_made_while_a_service_holds_the_file_is_refused_at_the_next_write
         assert str(e.value).startswith(f"The HDF5 file {path} "), str(e.value)
         assert re.search(LINKS[how], str(e.value)), str(e.value)
         assert "Nothing was changed" in str(e.value) or "nothing was changed" in str(e.value)
-        assert hdf5_values(path) == values and other.read_bytes() == theirs
+        assert hdf5_values(path, locking=None) == values and other.read_bytes() == theirs
     finally:
         s._cleanup()
 

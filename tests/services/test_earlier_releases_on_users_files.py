@@ -275,12 +275,13 @@ def link_rows(path, what):
             f["my_ids"] = f["rows"]["ind"][sorted(f["rows"]["ind"])[0]]
 
 
-def hdf5_values(path):
-    """Every dataset of the HDF5 file `path` by name (each of its names), with its values."""
+def hdf5_values(path, locking=False):
+    """Every dataset of the HDF5 file `path` by name (each of its names), with its values
+    (`locking`: h5py's, as another handle of this process on the file has it)."""
     import h5py
 
     out = {}
-    with h5py.File(path, "r", locking=False) as f:
+    with h5py.File(path, "r", locking=locking) as f:
         def visit(name):
             obj = f.get(name)
             if isinstance(obj, h5py.Dataset):
