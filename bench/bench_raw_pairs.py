@@ -1,13 +1,14 @@
 """Raw rows (`save_orig`) of this checkout against a baseline release, paired in one run:
-the seconds of a build that keeps raw rows, and of the original stage of every row built.
+the seconds of a build that keeps raw rows, and of the original stage of every row built
+(the median of three reads).
 
 Each measure runs in a fresh process of each release in turn (this checkout's Python, then
 the baseline's, then this one's again ...), and the ratio this/baseline is taken pair by pair,
 so a drift of the machine's speed moves both sides of a pair alike (`BENCH_MEASURES`:
 "build", "original" or both, the default; `BENCH_ORIGINAL_ROWS`: the rows the original
-stage reads, "stored" by default or "all"). The rows (`BENCH_ROWS`, default 1,000,000) hold
-text with gaps, date-times, a date-time column of a zone, numbers and object columns that
-mix integers (past 2**53 too), booleans, text and gaps. Run by hand,
+stage reads, "all" built by default, or "stored"). The rows (`BENCH_ROWS`, default
+1,000,000) hold text with gaps, date-times, a date-time column of a zone, numbers and object
+columns that mix integers (past 2**53 too), booleans, text and gaps. Run by hand,
 naming the baseline's Python (a virtual environment with that release installed):
 
     python bench/bench_raw_pairs.py /work/old/.venv/bin/python [pairs] [manager ...]
@@ -28,9 +29,9 @@ import pandas as pd
 
 N_ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000))
 MEASURES = os.environ.get("BENCH_MEASURES", "build,original").split(",")
-# the rows the original stage reads: "stored" (those `get_by_index(None)` gives: the
-# in-memory manager gives some tens of thousands whatever the rows built) or "all" given
-ORIGINAL_ROWS = os.environ.get("BENCH_ORIGINAL_ROWS", "stored")
+# the rows the original stage reads: "all" given, or "stored" (those `get_by_index(None)`
+# gives); the in-memory manager keeps some tens of thousands whatever the rows built
+ORIGINAL_ROWS = os.environ.get("BENCH_ORIGINAL_ROWS", "all")
 
 
 def rows(n, seed=0):
@@ -67,12 +68,22 @@ def child(manager, measure):
         cpu, wall = time.process_time(), time.perf_counter()
         s.build_from_df(df, verbose=0)
         if measure == "original":
+            # (rows still written in the background are the build's work, not the read's)
+            s.data_manager._wait_for_rows()
             ids = np.asarray(s.data_manager.get_by_index(
                 None if ORIGINAL_ROWS == "stored" else np.asarray(df.index)).ind)
-            cpu, wall = time.process_time(), time.perf_counter()
-            got = s._original_rows(ids)
-            assert len(got) == len(ids)
-        out = {"cpu": time.process_time() - cpu, "wall": time.perf_counter() - wall}
+            # the median of three reads: one read of some tenths of a second swings by
+            # several percent on a busy machine
+            taken = []
+            for _ in range(3):
+                cpu, wall = time.process_time(), time.perf_counter()
+                got = s._original_rows(ids)
+                taken.append((time.process_time() - cpu, time.perf_counter() - wall))
+                assert len(got) == len(ids)
+            cpu, wall = sorted(taken, key=lambda t: t[1])[1]
+            out = {"cpu": cpu, "wall": wall}
+        else:
+            out = {"cpu": time.process_time() - cpu, "wall": time.perf_counter() - wall}
         s._cleanup()
     print(json.dumps(out))
 
@@ -89,13 +100,17 @@ def main(baseline, pairs=3, managers=("sqlite", "hdf5", "memory")):
     for manager in managers:
         for measure in MEASURES:
             ratios = {"cpu": [], "wall": []}
+            walls = ([], [])
             for _ in range(pairs):
                 a, b = run(sys.executable, manager, measure), run(baseline, manager, measure)
                 for k in ratios:
                     ratios[k].append(a[k] / b[k])
+                walls[0].append(a["wall"])
+                walls[1].append(b["wall"])
             line = "  ".join(f"{k} {min(v):.3f} {np.median(v):.3f} {max(v):.3f}"
                              for k, v in ratios.items())
-            print(f"  {manager:7s} {measure:9s} {line}", flush=True)
+            print(f"  {manager:7s} {measure:9s} {line}  (median s: this {np.median(walls[0]):.2f}"
+                  f", baseline {np.median(walls[1]):.2f})", flush=True)
 
 
 if __name__ == "__main__":

@@ -148,6 +148,23 @@ def test_columns_whose_type_changes_keep_every_value(tmp_path):
     assert text.read(None, ("y",))["y"].tolist() == values
 
 
+
+def test_mixed_columns_keep_values_that_hash_alike(tmp_path):
+    # each distinct value is written and read once: values equal as keys but not as values
+    # (True, 1, 1.0; 0.0 and -0.0; NaN) and repeated lists must still come back each as given
+    store = H5RowStore(lambda: str(tmp_path / "rows.h5"))
+    values = [True, 1, 1.0, -0.0, 0.0, float("nan"), 2**70, np.int64(1), False, 0, "1", None,
+              [1, 2], [1, 2], b"1", True, 1, 1.0, -0.0, 0.0]
+    col = np.empty(len(values), dtype=object)
+    col[:] = values
+    store.append(np.arange(len(values)), {"y": col})
+    got = store.read(None, ("y",))["y"]
+    assert [type(v) for v in got] == [int if type(v) is np.int64 else type(v) for v in values]
+    assert [repr(v) for v in got] == [repr(v) if type(v) is not np.int64 else "1"
+                                      for v in values]
+    assert got[12] is not got[13]  # (a list changed in place changes one row)
+
+
 def _random_ids(rng, step):
     return rng.integers(0, 3000, size=int(rng.integers(1, 400)))
 

@@ -37,7 +37,7 @@ from quilmarest.common import interpreter_exiting
 from quilmarest.core._chunkwork import concat_keys, key_filter, key_hashes, merge_key_segments, \
     run_starts, search_sorted
 from quilmarest.data import _forked
-from quilmarest.data._raw import _plain
+from quilmarest.data._raw import _each_kind, _plain
 from quilmarest.data.common import DMSchemaSql
 
 H5_FILE = "quilmarest_samples.h5"
@@ -640,6 +640,48 @@ def _json_value(text):
 
 _to_json = np.frompyfunc(_json_cell, 1, 1)
 _from_json = np.frompyfunc(_json_value, 1, 1)
+
+
+def _json_cells(col):
+    """`_json_cell` of each of `col` (objects): each distinct value of a type written once.
+    Values are told apart by type first (True, 1 and 1.0 hash alike), floats by their bits
+    (-0.0 and 0.0 compare equal; NaN does not compare at all)."""
+    out = np.empty(len(col), dtype=object)
+    if not len(col):
+        return out
+    for t, at in _each_kind(col):
+        values = col[at]
+        if t is float:
+            codes, distinct = pd.factorize(values.astype(np.float64).view(np.int64))
+            distinct = np.asarray(distinct).view(np.float64).astype(object)
+        elif t is type(None):
+            out[at] = _json_cell(None)
+            continue
+        elif t in (str, int, bool, bytes):
+            codes, distinct = pd.factorize(values)
+            distinct = np.asarray(distinct, dtype=object)
+        else:
+            out[at] = _to_json(values)
+            continue
+        made = _to_json(distinct) if len(distinct) else distinct
+        out[at] = np.asarray(made, dtype=object)[codes]
+    return out
+
+
+def _json_values(texts):
+    """`_json_value` of each of `texts` (UTF-8 JSON text, fixed-width bytes): each distinct
+    text read once; values that can be changed in place (lists, dicts) each their own."""
+    codes, distinct = pd.factorize(texts)
+    made = _from_json(np.char.decode(np.asarray(distinct), "utf-8").astype(object))
+    made = np.asarray(made, dtype=object)
+    out = made[codes]
+    shared = np.flatnonzero([isinstance(v, (list, dict)) for v in made.tolist()])
+    if len(shared):
+        at = np.flatnonzero(np.isin(codes, shared))
+        out[at] = _from_json(np.char.decode(texts[at], "utf-8").astype(object))
+    return out
+
+
 def _utf8(col):
     """Text values as fixed-width UTF-8 bytes, or None when a value holds a NUL character
     (fixed-width bytes drop trailing NULs)."""
@@ -706,7 +748,7 @@ def _encode(col, codec, dtype):
         return _utf8(col).astype(dtype, copy=False)
     # NaN compares unequal to itself inside json: the ufunc would report it as invalid
     with np.errstate(invalid="ignore"):
-        return _to_json(np.asarray(col, dtype=object)).astype(object)
+        return _json_cells(np.asarray(col, dtype=object))
 
 
 def _decode(raw, codec):
@@ -716,7 +758,7 @@ def _decode(raw, codec):
         return np.zeros(0, dtype=object)
     if codec == STR:
         return np.char.decode(raw, "utf-8").astype(object)
-    return _from_json(np.char.decode(raw.astype(np.bytes_), "utf-8").astype(object))
+    return _json_values(raw.astype(np.bytes_))
 
 
 # ---------------------------------------------------------------- reading and writing blocks

@@ -99,6 +99,14 @@ def _marked(texts):
     return MARK in "".join(texts.tolist())
 
 
+def _unmarked_texts(col):
+    """Whether the objects `col` are text and None only, no text holding `MARK` (one join)."""
+    try:
+        return MARK not in "".join([v for v in col.tolist() if v is not None])
+    except TypeError:
+        return False
+
+
 def plain_kind(dtype):
     """What a raw column first recorded as `dtype` (text) keeps as the store's own numbers
     rather than in its own form: "bool" for booleans (SQL integers 0 and 1), the duration type
@@ -167,7 +175,7 @@ def _by_value(col, name, ids, plain):
     for t, at in _each_kind(col):
         if t is type(None):
             continue
-        values = out[at]
+        values = given = out[at]
         if issubclass(t, np.generic) and not issubclass(t, (np.datetime64, np.timedelta64)):
             if issubclass(t, np.bool_):
                 t, values = bool, values.astype(bool)
@@ -189,10 +197,15 @@ def _by_value(col, name, ids, plain):
             if plain != "bool":
                 values = _bool_marks(values.astype(bool))
         elif t is int:
-            big = ((values > _INT64_HI) | (values < _INT64_LO)).astype(bool)
             if plain is not None:
                 # integers of a column that keeps booleans or durations as integers
-                big[:] = True
+                big = np.ones(len(values), dtype=bool)
+            else:
+                try:
+                    values.astype(np.int64)  # (each within 64 bits: none compared)
+                    big = np.zeros(0, dtype=bool)
+                except OverflowError:
+                    big = ((values > _INT64_HI) | (values < _INT64_LO)).astype(bool)
             if big.any():
                 values = values.copy()
                 values[big] = _texts(values[big], MARK + "i")
@@ -222,7 +235,8 @@ def _by_value(col, name, ids, plain):
                 pd.factorize(values)[0]]
         else:
             values = _other_kind(values, name, ids, np.flatnonzero(at))
-        out[at] = values
+        if values is not given:
+            out[at] = values
     return out
 
 
@@ -274,12 +288,13 @@ def every_value_marked(col, name=None, ids=None, datetimes=None):
     return out
 
 
-def for_storage(col, name=None, ids=None, plain=None, dtype=None):
+def for_storage(col, name=None, ids=None, plain=None, dtype=None, inferred=None):
     """The values of one raw column (a 1-d array) in the form every store keeps exactly (see
     the module). Returns `col` itself where nothing changes. `name` and `ids` (the rows' ids)
     name a value refused (`RawValueRefused`); `plain`: the column's `plain_kind`; `dtype`:
     the type of the column the values were given in, where it says what they are (their
-    work is then by column, not by value)."""
+    work is then by column, not by value); `inferred`: what `pd.api.types.infer_dtype` calls
+    the values, where that is known already."""
     col = np.asarray(col)
     if col.dtype.kind != "O" or not len(col):
         return col
@@ -297,14 +312,15 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None):
             out = col.copy()
             out[~gaps] = counts
             return out
-    inferred = pd.api.types.infer_dtype(col, skipna=False)
+    if (isinstance(dtype, pd.StringDtype) or kind == "U") and _unmarked_texts(col):
+        return col  # (text, gaps None)
+    if inferred is None:
+        inferred = pd.api.types.infer_dtype(col, skipna=False)
     if inferred == "string" and not _marked(col):
         return col
-    if inferred == "mixed" and pd.api.types.infer_dtype(col, skipna=True) == "string":
-        # text beside gaps: as it is where the gaps are None and no text starts with the mark
-        gaps = pd.isna(col)
-        if (col[gaps] == None).all() and not _marked(col[~gaps]):  # noqa: E711
-            return col
+    if inferred == "mixed" and pd.api.types.infer_dtype(col, skipna=True) == "string" and \
+            _unmarked_texts(col):
+        return col  # text beside gaps that are None
     if inferred == "floating":
         # as Python's floats (of NumPy's too: those wider than 64 bits go value by value),
         # NaN in its own form
@@ -334,11 +350,11 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None):
         none = (col == None).astype(bool)  # noqa: E711 (each value compared, in C)
         if none.any() and not none.all():
             rest = col[~none]
-            if pd.api.types.infer_dtype(rest, skipna=False) in ("string", "integer",
-                                                                 "boolean", "floating"):
+            kind = pd.api.types.infer_dtype(rest, skipna=False)
+            if kind in ("string", "integer", "boolean", "floating"):
                 made = for_storage(
                     rest, name, np.flatnonzero(~none) if ids is None else
-                    np.asarray(ids)[~none], plain)
+                    np.asarray(ids)[~none], plain, inferred=kind)
                 if made is rest:
                     return col
                 out = col.copy()
@@ -594,7 +610,7 @@ def _raw_column(s, made):
     if pd.api.types.is_datetime64_any_dtype(s.dtype):
         zone = _zone_name(getattr(s.dtype, "tz", None)) if s.notna().any() else None
         made.append(s.notna().to_numpy())
-        return _object_column(datetime_text(s)), zone
+        return _datetime_text_values(s), zone
     at = None
     if s.dtype != object:
         v = _object_column(s)
@@ -613,7 +629,6 @@ def _raw_column(s, made):
 _NO_DATETIMES = {"string", "bytes", "floating", "integer", "mixed-integer-float", "decimal",
                  "complex", "boolean", "timedelta", "timedelta64", "time", "period", "interval",
                  "categorical", "empty"}
-_is_datetime = np.frompyfunc(lambda v: isinstance(v, (datetime.datetime, np.datetime64)), 1, 1)
 
 
 def _datetime_objects(v):
@@ -622,8 +637,15 @@ def _datetime_objects(v):
     kind = pd.api.types.infer_dtype(v, skipna=True)
     if kind in _NO_DATETIMES:
         return None
-    at = (pd.notna(v) if kind in ("datetime", "datetime64")
-          else _is_datetime(v).astype(bool) & pd.notna(v))
+    if kind in ("datetime", "datetime64"):
+        at = pd.notna(v)
+    else:
+        # by the types the values have, each looked at once
+        at = np.zeros(len(v), dtype=bool)
+        for t, one in _each_kind(v):
+            if issubclass(t, (datetime.datetime, np.datetime64)):
+                at |= one
+        at &= pd.notna(v)
     return at if at.any() else None
 
 
@@ -636,7 +658,7 @@ def _datetime_objects_text(v):
     except (TypeError, ValueError):
         pass
     else:
-        return _object_column(datetime_text(s)), _zone_name(getattr(s.dtype, "tz", None))
+        return _datetime_text_values(s), _zone_name(getattr(s.dtype, "tz", None))
     # time zones of their own (or beside none)
     zones = _zone_of(v).astype(str)
     out = np.empty(len(v), dtype=object)
@@ -644,7 +666,7 @@ def _datetime_objects_text(v):
     for zone in np.unique(zones):
         one = zones == zone
         s = pd.Series(pd.to_datetime(v[one]))
-        out[one] = _object_column(datetime_text(s))
+        out[one] = _datetime_text_values(s)
         names.add(_zone_name(getattr(s.dtype, "tz", None)))
     names.discard(None)
     return out, (names.pop() if len(names) == 1 else False if names else None)
@@ -689,25 +711,129 @@ def datetime_text(s):
     microsecond ("2024-01-01T10:00:00.000000"), with three more digits where a value has
     nanoseconds, and the UTC offset ("+0100") when they have a time zone; missing where NaT.
     Earlier releases wrote the text without the nanoseconds."""
+    return pd.Series(_datetime_text_values(s), index=s.index, dtype=object)
+
+
+def _datetime_text_values(s):
+    """`datetime_text` of `s` as objects, None where NaT."""
     tz = getattr(s.dtype, "tz", None)
     wall = s.dt.tz_localize(None) if tz is not None else s
     v = wall.to_numpy()
-    text = np.datetime_as_string(v, unit="us").astype(object)
-    if np.datetime_data(v.dtype)[0] == "ns":
-        ns = np.flatnonzero((v.view(np.int64) % 1000 != 0) & ~np.isnat(v))
-        text[ns] = np.datetime_as_string(v[ns], unit="ns")
+    gaps = np.isnat(v)
+    offsets = None
     if tz is not None:
         offsets = v - s.dt.tz_convert("UTC").dt.tz_localize(None).to_numpy()
         offsets[np.isnat(offsets)] = 0
-        seconds = (offsets // np.timedelta64(1, "s")).astype(np.int64)
-        if (seconds % 60).any():
+        offsets = (offsets // np.timedelta64(1, "s")).astype(np.int64)
+        if (offsets % 60).any():
             # offsets of seconds (local mean times of old dates): as Python writes them
-            text = text + s.dt.strftime("%z").fillna("").to_numpy(dtype=object)
-        else:
-            minutes = np.abs(seconds) // 60
-            offset = np.char.zfill((minutes // 60 * 100 + minutes % 60).astype(str), 4)
-            text = text + np.char.add(np.where(seconds < 0, "-", "+"), offset).astype(object)
-    return pd.Series(text, index=s.index, dtype=object).where(s.notna(), None)
+            text = _iso_texts(v, gaps)
+            if text is None:
+                text = _iso_texts_by_numpy(v, gaps)
+            text = text.astype(object) + s.dt.strftime("%z").fillna("").to_numpy(dtype=object)
+            text[gaps] = None
+            return text
+    text = _iso_texts(v, gaps, offsets)
+    if text is None:
+        text = _iso_texts_by_numpy(v, gaps)
+        if offsets is not None:
+            codes, distinct = pd.factorize(offsets)  # (each offset written once)
+            text = np.char.add(text, _offset_texts(distinct)[codes])
+    out = text.astype(object)
+    out[gaps] = None
+    return out
+
+
+def _offset_texts(seconds):
+    """UTC offsets of whole minutes (`seconds`, integers) as text: "+0100", "-0330"."""
+    minutes = np.abs(seconds) // 60
+    return np.char.add(np.where(seconds < 0, "-", "+"), np.char.zfill(
+        (minutes // 60 * 100 + minutes % 60).astype(str), 4))
+
+
+def _iso_texts_by_numpy(v, gaps):
+    """The text of `datetime_text` (fixed-width text, no offset) by NumPy's own writing."""
+    text = np.datetime_as_string(v, unit="us")
+    if np.datetime_data(v.dtype)[0] == "ns":
+        ns = (v.view(np.int64) % 1000 != 0) & ~gaps
+        if ns.any():
+            text = text.astype("U29")
+            text[ns] = np.datetime_as_string(v[ns], unit="ns")
+    return text
+
+
+# date-time ticks in a second, by unit
+_PER_SECOND = {"s": 1, "ms": 10 ** 3, "us": 10 ** 6, "ns": 10 ** 9}
+
+
+def _iso_texts(v, gaps, offsets=None):
+    """The text of `datetime_text` of the date-times `v` (datetime64; `gaps`: where NaT, their
+    text left undefined) as fixed-width text, written digit by digit for all rows at once
+    (what `np.datetime_as_string` writes to the microsecond, and to the nanosecond where a value
+    has them), `offsets` (seconds east of UTC, whole minutes) after each; None for a unit other
+    than s, ms, us and ns, or a year outside 1 .. 9999 (years of other than four digits)."""
+    per_second = _PER_SECOND.get(np.datetime_data(v.dtype)[0])
+    if per_second is None:
+        return None
+    ticks = np.where(gaps, 0, v.view(np.int64))
+    seconds, ticks = np.divmod(ticks, per_second)
+    days, seconds = np.divmod(seconds, 86400)
+    # the civil date of days since 1970-01-01 (proleptic Gregorian, as NumPy writes it)
+    z = days + 719468
+    era = z // 146097
+    doe = z - era * 146097
+    yoe = (doe - doe // 1460 + doe // 36524 - doe // 146096) // 365
+    doy = doe - (365 * yoe + yoe // 4 - yoe // 100)
+    mp = (5 * doy + 2) // 153
+    day = doy - (153 * mp + 2) // 5 + 1
+    month = np.where(mp < 10, mp + 3, mp - 9)
+    year = yoe + era * 400 + (month <= 2)
+    if len(year) and (year.min() < 1 or year.max() > 9999):
+        return None
+    if per_second == 10 ** 9:
+        micro, nano = np.divmod(ticks, 1000)
+    else:
+        micro, nano = ticks * (10 ** 6 // per_second), None
+    with_ns = None if nano is None else (nano != 0) & ~gaps
+    if with_ns is not None and not with_ns.any():
+        with_ns = None
+    width = 26 + (3 if with_ns is not None else 0) + (5 if offsets is not None else 0)
+    # character k of every row in row k (each written in one pass), the rows' text its columns
+    out = np.zeros((width, len(v)), dtype=np.uint8)
+
+    def digits(at, values, n):
+        values = values.astype(np.int32)
+        for k in range(at + n - 1, at - 1, -1):
+            rest = values // 10
+            out[k] = values - rest * 10 + 48
+            values = rest
+
+    digits(0, year, 4)
+    digits(5, month, 2)
+    digits(8, day, 2)
+    digits(11, seconds // 3600, 2)
+    digits(14, seconds // 60 % 60, 2)
+    digits(17, seconds % 60, 2)
+    digits(20, micro, 6)
+    out[[4, 7]] = ord("-")
+    out[10] = ord("T")
+    out[[13, 16]] = ord(":")
+    out[19] = ord(".")
+    at = 26
+    if with_ns is not None:
+        digits(26, nano, 3)
+        at = 29
+    if offsets is not None:
+        minutes = np.abs(offsets) // 60
+        out[at] = np.where(offsets < 0, ord("-"), ord("+"))
+        digits(at + 1, minutes // 60 * 100 + minutes % 60, 4)
+        if with_ns is not None:
+            # (those without nanoseconds: their offset in place of them)
+            out[26:31, ~with_ns] = out[29:34, ~with_ns]
+            out[31:34, ~with_ns] = 0
+    elif with_ns is not None:
+        out[26:29, ~with_ns] = 0  # (fixed-width text ends at its first trailing NUL)
+    return np.ascontiguousarray(out.T).view(f"S{width}").ravel().astype(f"U{width}")
 
 
 def _datetime_texts(values):
@@ -717,6 +843,9 @@ def _datetime_texts(values):
     if isinstance(values.dtype, pd.CategoricalDtype):
         codes, distinct = values.cat.codes.to_numpy(), values.cat.categories
     elif isinstance(values.dtype, pd.StringDtype) or values.dtype == object:
+        if values.dtype == object and \
+                pd.api.types.infer_dtype(values, skipna=True) not in _MAY_HOLD_TEXT:
+            return None  # (no text: nothing to look at)
         try:
             codes, distinct = pd.factorize(values)
         except TypeError:  # values that do not hash (lists and the like): each row
@@ -1165,10 +1294,11 @@ def frame_from_storage(frame, columns):
                 got = _decoded_texts(values, None)  # (decoded as it is)
             else:
                 v = values.to_numpy(dtype=object)
-                if not (v[gaps] == None).all():  # noqa: E711 (else no copy but the series')
-                    v = np.where(gaps, None, v)
-                got = from_storage(pd.Series(v, index=values.index, name=values.name,
-                                             dtype=object, copy=True), plain)
+                if (v[gaps] == None).all():  # noqa: E711
+                    got = from_storage(values, plain)  # (no copy: unchanged where it holds no mark)
+                else:
+                    got = from_storage(pd.Series(np.where(gaps, None, v), index=values.index,
+                                                 name=values.name, dtype=object), plain)
         else:
             got = from_storage(values, plain)
         if c.lossless and c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
@@ -1211,7 +1341,7 @@ def with_recorded_types(frame, columns):
         values = frame[name]
         try:
             if dtype.startswith("datetime64"):
-                converted = _as_recorded_datetimes(values, dtype)
+                converted = _as_recorded_datetimes(values, dtype, _offsets_written(col))
                 if converted is None:
                     continue
             elif dtype == "bool" and values.notna().all():
@@ -1227,16 +1357,24 @@ def with_recorded_types(frame, columns):
     return frame
 
 
-def _as_recorded_datetimes(values, dtype):
+def _offsets_written(column):
+    """Whether each date-time text of the raw column `column` (its record) of a time zone was
+    written with its UTC offset: every text of a lossless column's (`datetime_text`)."""
+    return bool(getattr(column, "lossless", None)) and not getattr(column, "marks_all", None)
+
+
+def _as_recorded_datetimes(values, dtype, offsets_written=False):
     """Stored date-time text as the recorded type: ISO 8601 text, as the raw rows keep it
     (`datetime_text`) and as earlier releases also wrote it ("2024-01-01 10:00:00"; "NaT" for
     a gap in a save of the in-memory manager). Text of a time zone other than UTC is taken
-    only with its UTC offset (wall times alone can be ambiguous); None when it has none."""
+    only with its UTC offset (wall times alone can be ambiguous); None when it has none.
+    `offsets_written`: each text is known to carry it (no look at them)."""
     tz = getattr(pd.api.types.pandas_dtype(dtype), "tz", None)
     if tz is None:
         return _iso_datetimes(values).astype(dtype)
-    text = values.dropna().astype(str)
-    text = text[text != "NaT"]
-    if str(tz) != "UTC" and not text.str.contains(r"[+-]\d{2}:?\d{2}$", regex=True).all():
-        return None
+    if str(tz) != "UTC" and not offsets_written:
+        text = values.dropna().astype(str)
+        text = text[text != "NaT"]
+        if not text.str.contains(r"[+-]\d{2}:?\d{2}$", regex=True).all():
+            return None
     return _iso_datetimes(values, utc=True).dt.tz_convert(tz).astype(dtype)
