@@ -59,9 +59,9 @@ def main():
 
     modules = [_hdf5]
     if args.other:
-        spec = importlib.util.spec_from_file_location("other_hdf5", args.other)
-        other = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(other)
+        found = importlib.util.spec_from_file_location("other_hdf5", args.other)
+        other = importlib.util.module_from_spec(found)
+        found.loader.exec_module(other)
         modules.append(other)
     given = batches(args.batches, args.rows)
     with tempfile.TemporaryDirectory() as work:

@@ -663,8 +663,7 @@ def _json_cells(col):
         else:
             out[at] = _to_json(values)
             continue
-        made = _to_json(distinct) if len(distinct) else distinct
-        out[at] = np.asarray(made, dtype=object)[codes]
+        out[at] = np.asarray(_to_json(distinct), dtype=object)[codes]
     return out
 
 

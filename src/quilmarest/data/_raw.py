@@ -93,6 +93,16 @@ def _each_kind(col):
     return [(t, codes == k) for k, t in enumerate(distinct)]
 
 
+def _of_kinds(values, kinds):
+    """A mask of the values (a 1-d object array) whose type is one of `kinds` (a tuple of
+    types, their subclasses too), gaps left out: each type the values have looked at once."""
+    at = np.zeros(len(values), dtype=bool)
+    for t, one in _each_kind(values):
+        if issubclass(t, kinds):
+            at |= one
+    return at & pd.notna(values)
+
+
 def _marked(texts):
     """Whether any of the texts `texts` (objects, all text) holds `MARK` (one join: no
     call per text)."""
@@ -637,15 +647,8 @@ def _datetime_objects(v):
     kind = pd.api.types.infer_dtype(v, skipna=True)
     if kind in _NO_DATETIMES:
         return None
-    if kind in ("datetime", "datetime64"):
-        at = pd.notna(v)
-    else:
-        # by the types the values have, each looked at once
-        at = np.zeros(len(v), dtype=bool)
-        for t, one in _each_kind(v):
-            if issubclass(t, (datetime.datetime, np.datetime64)):
-                at |= one
-        at &= pd.notna(v)
+    at = pd.notna(v) if kind in ("datetime", "datetime64") else \
+        _of_kinds(v, (datetime.datetime, np.datetime64))
     return at if at.any() else None
 
 
@@ -720,19 +723,15 @@ def _datetime_text_values(s):
     wall = s.dt.tz_localize(None) if tz is not None else s
     v = wall.to_numpy()
     gaps = np.isnat(v)
-    offsets = None
+    offsets = python_offsets = None
     if tz is not None:
         offsets = v - s.dt.tz_convert("UTC").dt.tz_localize(None).to_numpy()
         offsets[np.isnat(offsets)] = 0
         offsets = (offsets // np.timedelta64(1, "s")).astype(np.int64)
         if (offsets % 60).any():
             # offsets of seconds (local mean times of old dates): as Python writes them
-            text = _iso_texts(v, gaps)
-            if text is None:
-                text = _iso_texts_by_numpy(v, gaps)
-            text = text.astype(object) + s.dt.strftime("%z").fillna("").to_numpy(dtype=object)
-            text[gaps] = None
-            return text
+            python_offsets = s.dt.strftime("%z").fillna("").to_numpy(dtype=object)
+            offsets = None
     text = _iso_texts(v, gaps, offsets)
     if text is None:
         text = _iso_texts_by_numpy(v, gaps)
@@ -740,6 +739,8 @@ def _datetime_text_values(s):
             codes, distinct = pd.factorize(offsets)  # (each offset written once)
             text = np.char.add(text, _offset_texts(distinct)[codes])
     out = text.astype(object)
+    if python_offsets is not None:
+        out = out + python_offsets
     out[gaps] = None
     return out
 
@@ -1120,11 +1121,7 @@ def raw_values_for_sqlite(raw, columns):
         if dtype.startswith("timedelta64") and values.dtype == object:
             # durations (a batch's, or rows stored again) as the counts of their unit
             v = values.to_numpy()
-            at = np.zeros(len(v), dtype=bool)
-            for t, one in _each_kind(v):
-                if issubclass(t, (datetime.timedelta, np.timedelta64)):
-                    at |= one
-            at &= ~pd.isna(v)
+            at = _of_kinds(v, (datetime.timedelta, np.timedelta64))
             if at.any():
                 counts = _plain_durations(v[at], np.datetime_data(np.dtype(dtype))[0])
                 if counts is not None:
