@@ -99,6 +99,8 @@ def kinds(n, start, seed, later=False):
     units = np.array([pd.Timedelta(np.timedelta64(int(k) + 1, u)) for k, u in
                       zip(ints, np.array(["D", "h", "s", "ms", "us", "ns"])[i % 6])],
                      dtype=object)
+    old = pd.Series(pd.Timestamp("1850-06-01 00:00:00.000000001") + pd.to_timedelta(
+        ints, unit="D")).dt.tz_localize("Europe/Amsterdam").where(i % 5 > 0)
     long_seconds = np.array([107220 * 86400, -107220 * 86400, 0], dtype="m8[s]")[i % 3]
     long_seconds[1::7] = np.timedelta64("NaT")
     df = pd.DataFrame({
@@ -121,6 +123,9 @@ def kinds(n, start, seed, later=False):
         "cat_time": pd.Categorical(days),
         "zone": pd.Series(days).dt.tz_localize(PARIS, ambiguous="NaT",
                                                nonexistent="NaT").array,
+        # a zone's offsets of seconds (local mean times of old dates), and a category of them
+        "old_zone": pd.Series(old).array,
+        "cat_old_zone": pd.Categorical(old),
         "duration": (pd.to_timedelta(ints, unit="s") + pd.Timedelta(1, "ns")).where(i % 9 > 0),
         "seconds": pd.to_timedelta(ints + 7, unit="s").where(i % 7 > 0),
         "floats": floats,

@@ -704,7 +704,8 @@ def _merged_zone(recorded, batch):
 
 # the text `datetime_text` writes: ISO 8601 to the microsecond, nanoseconds where a value has
 # them, and the UTC offset of a time zone
-_DATETIME_TEXT_FORM = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}(?:\d{3})?(?:[+-]\d{4})?"
+_DATETIME_TEXT_FORM = \
+    r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}(?:\d{3})?(?:[+-]\d{4}(?:\d{2})?)?"
 # what `pd.api.types.infer_dtype` calls a column that may hold text
 _MAY_HOLD_TEXT = ("string", "mixed", "mixed-integer")
 
@@ -862,8 +863,29 @@ def _datetime_texts(values):
 
 def _iso_datetimes(text, utc=False):
     """Date-time text of ISO 8601 (what `datetime_text` writes, and what earlier releases
-    wrote: "2024-01-01 10:00:00") as date-times: the one parser of the raw rows' text."""
-    return pd.to_datetime(text, utc=utc, format="ISO8601")
+    wrote: "2024-01-01 10:00:00") as date-times: the one parser of the raw rows' text. Text
+    with a UTC offset of seconds (local mean times) is read too: as the instants in UTC with
+    `utc`, else in that fixed offset (one for all the texts)."""
+    try:
+        return pd.to_datetime(text, utc=utc, format="ISO8601")
+    except ValueError:
+        text = pd.Series(text, dtype=object) if not isinstance(text, pd.Series) else text
+        parts = text.str.extract(_tagged.OFFSET_SECONDS)
+        seconds = parts[0].notna().to_numpy()
+        if not seconds.any():
+            raise
+    # the wall time of each text less its own offset
+    walls = text.where(~seconds, text.str.replace(_tagged.OFFSET_SECONDS, "", regex=True))
+    east = parts[1].astype(float) * 3600 + parts[2].astype(float) * 60 + parts[3].astype(float)
+    east = east.where(parts[0] != "-", -east).fillna(0)
+    out = pd.to_datetime(walls, utc=True, format="ISO8601")
+    out = out.where(~seconds, out - pd.to_timedelta(east, unit="s"))
+    if utc:
+        return out
+    zones = {_tagged.offset_of(*one) for one in parts[seconds].itertuples(index=False)}
+    if len(zones) != 1 or not seconds.all():
+        raise ValueError("date-time text of more than one UTC offset")
+    return out.dt.tz_convert(zones.pop())
 
 
 def texts_as_datetimes(values, zone=None):
@@ -877,7 +899,7 @@ def texts_as_datetimes(values, zone=None):
         return values
     out = values.to_numpy(dtype=object).copy()
     text = pd.Series(out[at], dtype=object).astype(str)
-    offset = text.str.extract(r"([+-]\d{4})$", expand=False).fillna("")
+    offset = text.str.extract(r"([+-]\d{4}(?:\d{2})?)$", expand=False).fillna("")
     got = np.empty(len(text), dtype=object)
     offsets = offset.unique()
     aware = (offset != "").to_numpy()

@@ -6,6 +6,7 @@ saved file with its type."""
 import base64
 import datetime
 import decimal
+import re
 
 import numpy as np
 import pandas as pd
@@ -60,9 +61,28 @@ def _timedelta(value, dec):
         duration_of(*value)
 
 
+# a UTC offset with seconds at the end of date-time text ("+00:19:32", "+001932": Python
+# writes local mean times of old dates so), which pandas does not read
+OFFSET_SECONDS = r"([+-])(\d{2}):?(\d{2}):?(\d{2})$"
+
+
+def offset_of(sign, hours, minutes, seconds):
+    """The fixed zone of a UTC offset given as its parts' text."""
+    east = int(hours) * 3600 + int(minutes) * 60 + int(seconds)
+    return datetime.timezone(datetime.timedelta(seconds=-east if sign == "-" else east))
+
+
+def timestamp_of(text):
+    """The time stamp of ISO 8601 text, those with an offset of seconds too."""
+    found = re.search(OFFSET_SECONDS, text)
+    if found is None:
+        return pd.Timestamp(text)
+    return pd.Timestamp(text[:found.start()]).tz_localize(offset_of(*found.groups()))
+
+
 def _timestamp(value, dec):
     text, tz = value
-    stamp = pd.Timestamp(text)
+    stamp = timestamp_of(text)
     if tz is None or stamp.tz is None:
         return stamp
     try:
