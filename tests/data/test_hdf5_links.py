@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from .. import children
+from .hdf5_kill_program import SAVED_2AFF244
 from ..services import raw_table_child as child
 from ..services.realdata import dtc_kwargs, frame
 from ..services.test_earlier_releases_on_users_files import hdf5_values
@@ -32,6 +33,9 @@ def link(f, how, other):
         f["my_y"] = rows["y"][sorted(rows["y"])[0]]
     elif how == "a soft link among the fields":
         rows["mine"] = h5py.SoftLink("/kept")
+    elif how == "the group replaced by a soft link to a group of the user's":
+        f.move("rows", "rows_before")
+        f["rows"] = h5py.SoftLink("/mine")
     else:
         rows["mine"] = h5py.ExternalLink(str(other), "/theirs")
 
@@ -45,7 +49,40 @@ LINKS = {
                                     r"rows \(a link of the user's\)",
     "an external link among the fields": r"holds a external link '/rows/mine' among the "
                                          r"package's rows \(a link of the user's\)",
+    "the group replaced by a soft link to a group of the user's":
+        r"holds '/rows' as a soft link to '/mine' \(a link of the user's\)",
 }
+
+
+def manager(path):
+    from quilmarest.data import DataManagerHDF5
+    from quilmarest.data._hdf5 import DMSchemaHDF5
+
+    return DataManagerHDF5(DMSchemaHDF5(h5_file=str(path)))
+
+
+def built(tmp_path):
+    """A service of 300 rows built on the user's file mine.h5, which holds a dataset and a
+    group of the user's too; the file, and the user's other file."""
+    import h5py
+
+    from quilmarest.data.common import TargetField
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    path, other = tmp_path / "mine.h5", tmp_path / "other.h5"
+    with h5py.File(path, "w") as f:
+        f["kept"] = np.arange(10)
+        f["mine/ind"] = np.arange(5)  # a group of the user's, named as the package's fields
+    with h5py.File(other, "w") as f:
+        f["theirs"] = np.arange(4)
+    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=100, data_manager=manager(path),
+                                           data_params={"target": TargetField("y")}))
+    try:
+        s.build_from_df(frame(300), verbose=0)
+    except BaseException:
+        s._cleanup()
+        raise
+    return s, path, other
 
 
 @pytest.mark.parametrize("road", ["partial build", "update_targets"])
@@ -54,21 +91,8 @@ def test_a_link_made_while_a_service_holds_the_file_is_refused_at_the_next_write
         how, road, tmp_path):
     import h5py
 
-    from quilmarest.data import DataManagerHDF5
-    from quilmarest.data._hdf5 import DMSchemaHDF5
-    from quilmarest.data.common import TargetField
-    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
-
-    path, other = tmp_path / "mine.h5", tmp_path / "other.h5"
-    with h5py.File(path, "w") as f:
-        f["kept"] = np.arange(10)
-    with h5py.File(other, "w") as f:
-        f["theirs"] = np.arange(4)
-    s = CoresetTreeServiceDTC(**dtc_kwargs(
-        tmp_path, chunk_size=100, data_manager=DataManagerHDF5(DMSchemaHDF5(h5_file=str(path))),
-        data_params={"target": TargetField("y")}))
+    s, path, other = built(tmp_path)
     try:
-        s.build_from_df(frame(300), verbose=0)
         with h5py.File(path, "a") as f:  # the same program, while the service holds the file
             link(f, how, other)
         values, theirs = hdf5_values(path, locking=None), other.read_bytes()
@@ -89,12 +113,15 @@ def test_a_link_made_while_a_service_holds_the_file_is_refused_at_the_next_write
 
 def package_file(made_by, path, tmp_path):
     """A file the package made rows in at `path`: by this release's build (two trees, raw rows
-    kept), or an earlier release's file (its fixture)."""
+    kept), an earlier release's file (its fixture), or the file of a 2aff244 save."""
     path.parent.mkdir(parents=True, exist_ok=True)
     if made_by == "this release":
         code, out = children.run(child.users_script, str(tmp_path), "hdf5", str(path),
                                  "two trees", True, "frame", result_path=str(tmp_path / "o.json"))
         assert code == 0 and "error" not in out
+    elif made_by == "2aff244":
+        with gzip.open(SAVED_2AFF244, "rb") as f:
+            path.write_bytes(f.read())
     else:
         with gzip.open(EARLIER / f"release_{made_by}" / "hdf5_save_orig.h5.gz", "rb") as f:
             path.write_bytes(f.read())
@@ -134,6 +161,35 @@ def test_a_rows_group_that_is_an_external_link_into_a_package_file_is_refused_wi
             **{f"theirs/{k}": v for k, v in files(target.parent).items()}} == before
 
 
+SOFT = (r"^The HDF5 file {path} holds '/rows' as a soft link to '/mine' \(a link of the "
+        r"user's\): the data manager keeps its rows in a group '/rows' of its own, and would "
+        r"empty and lay out what the link leads to\. Nothing was changed\.")
+
+
+@pytest.mark.parametrize("road", child.ROADS)
+@pytest.mark.parametrize("made_by", ["this release", "e54eb45", "36fec27", "2aff244"])
+def test_a_rows_group_replaced_by_a_soft_link_to_a_group_of_the_users_is_refused_with_it_kept(
+        made_by, road, tmp_path):
+    """The package's rows group of a file it made, replaced by the user with a soft link to a
+    group of theirs (holding a dataset named as a field of the package's)."""
+    import h5py
+
+    path = package_file(made_by, tmp_path / "mine" / "made.h5", tmp_path)
+    with h5py.File(path, "a") as f:
+        f.move("rows", "rows_before")
+        f["mine/ind"] = np.arange(5)
+        f["mine"].attrs["note"] = "mine"
+        f["rows"] = h5py.SoftLink("/mine")
+    before = files(path.parent)
+    work = tmp_path / "run"
+    work.mkdir()
+    code, out = children.run(child.users_script, str(work), "hdf5", str(path), "two trees",
+                             True, road, result_path=str(work / "out.json"))
+    assert code == 0 and "error" in out, out
+    assert re.search(SOFT.format(path=re.escape(str(path))), out["error"]), out["error"]
+    assert files(path.parent) == before
+
+
 def test_a_save_loaded_given_a_manager_on_a_file_whose_rows_are_an_external_link_is_refused(
         tmp_path):
     """An earlier release's save of a service on the user's file, loaded given a manager on
@@ -153,3 +209,41 @@ def test_a_save_loaded_given_a_manager_on_a_file_whose_rows_are_an_external_link
                              str(folder / "save"), "frame", result_path=str(work / "out.json"))
     assert code != 0 or "error" in (out or {})
     assert (files(folder), other.read_bytes()) == before
+
+
+# The links the package's rows would be read through (a second name only shows them).
+READ_THROUGH = [how for how in LINKS if "second name" not in how]
+
+
+@pytest.mark.parametrize("road", ["save", "load given a manager"])
+@pytest.mark.parametrize("how", READ_THROUGH)
+def test_a_link_the_rows_would_be_read_through_is_refused_by_name_at_save_and_load(
+        how, road, tmp_path):
+    """A save digests the rows the file holds, and a load given a manager on the file checks
+    them: through a link of the user's it would read the user's objects as the package's."""
+    import h5py
+
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    s, path, other = built(tmp_path)
+    saves = tmp_path / "saves"
+    try:
+        if road == "load given a manager":
+            saved = s.save(str(saves))
+            s._cleanup()
+        with h5py.File(path, "a") as f:
+            link(f, how, other)
+        values, theirs = hdf5_values(path, locking=None), other.read_bytes()
+        with pytest.raises(ValueError) as e:
+            if road == "save":
+                s.save(str(saves))
+            else:
+                s = CoresetTreeServiceDTC.load(saved, working_directory=str(tmp_path / "again"),
+                                               data_manager=manager(path))
+        assert str(e.value).startswith(f"The HDF5 file {path} "), str(e.value)
+        assert re.search(LINKS[how], str(e.value)), str(e.value)
+        assert hdf5_values(path, locking=None) == values and other.read_bytes() == theirs
+        if road == "save":
+            assert not saves.exists() or not any(saves.iterdir())
+    finally:
+        s._cleanup()

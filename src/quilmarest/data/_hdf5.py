@@ -16,6 +16,7 @@ import atexit
 import base64
 import errno
 import functools
+import itertools
 import json
 import os
 import posixpath
@@ -64,7 +65,29 @@ def import_h5py():
         raise ImportError("The HDF5 data manager needs h5py. Install it with: pip install h5py "
                           "(or pip install 'quilmarest[hdf5]')") from exc
     _hook_before_h5pys()
+    _refuse_old_hdf5(h5py)
     return h5py
+
+
+_hdf5_checked = False
+
+
+def _refuse_old_hdf5(h5py):
+    """Refuses an h5py whose HDF5 tells no chunk's place in the file (HDF5 before 1.10.5, in
+    h5py built from source): the store tells the rows a killed program left unfinished by
+    their chunks' places (see `_unreadable`), and without them would read such rows as zeros."""
+    global _hdf5_checked
+    if _hdf5_checked:
+        return
+    if not any(hasattr(h5py.h5d.DatasetID, name)
+               for name in ("chunk_iter", "get_chunk_info_by_coord")):
+        raise ImportError(
+            f"The HDF5 data manager needs h5py built with HDF5 1.10.5 or later (this h5py "
+            f"{h5py.version.version} is built with HDF5 {h5py.version.hdf5_version}): it "
+            f"looks where each chunk of its rows lies in the file to tell rows a stopped "
+            f"program left unfinished, which an earlier HDF5 cannot tell. Install an h5py "
+            f"wheel (pip install -U h5py), or build h5py against a later HDF5.")
+    _hdf5_checked = True
 
 
 # ---------------------------------------------------------------- the interpreter's end
@@ -407,10 +430,57 @@ def _hdf5_error(e):
     return isinstance(e, (OSError, KeyError, RuntimeError, ValueError))
 
 
+def _ends_walked(d):
+    """The ends of the chunks of the dataset `d` in its file, from HDF5's one walk of its index
+    of chunks (h5py 3.8 with HDF5 1.12.3 or later); None where this h5py cannot walk it."""
+    walk = getattr(d.id, "chunk_iter", None)
+    if walk is None:
+        return None
+    ends = []
+    try:
+        walk(lambda chunk: ends.append(chunk.byte_offset + chunk.size))
+    except NotImplementedError:
+        return None  # this HDF5 has no such walk; or the file's fault, which the next road finds
+    return ends
+
+
+def _ends_looked_up(d):
+    """The ends of the chunks of the dataset `d` in its file, each chunk looked up in its index
+    by where it starts (h5py 3.0 with HDF5 1.10.5 or later); None where this h5py cannot."""
+    look = getattr(d.id, "get_chunk_info_by_coord", None)
+    if look is None:
+        return None
+    ends = []
+    # a chunk of about a megabyte (see `_chunk_rows`): one look-up per chunk, not per row
+    for start in itertools.product(*(range(0, n, c) for n, c in zip(d.shape, d.chunks))):
+        info = look(start)
+        if info.byte_offset is not None:  # a chunk never written has no place
+            ends.append(info.byte_offset + info.size)
+    return ends
+
+
+# The roads to the places of a dataset's chunks, in the order they are tried: each gives None
+# where this h5py or HDF5 cannot take it.
+_CHUNK_ROADS = (_ends_walked, _ends_looked_up)
+
+
+def _chunk_ends(d):
+    """The ends of the chunks of the dataset `d` in its file, by the first road this h5py and
+    HDF5 can take; None when none can (the check cannot run: nothing is taken as unreadable
+    for that)."""
+    for road in _CHUNK_ROADS:
+        ends = road(d)
+        if ends is not None:
+            return ends
+    return None
+
+
 def _unreadable(g):
     """Where the group `g` of the package's rows cannot be read whole, and why (text); None
     when HDF5 reads every structure in it: the link tables of its groups, each object's header
-    and attributes, and each dataset's index of chunks and the chunks' places in the file."""
+    and attributes, and each dataset's index of chunks and the chunks' places in the file.
+    Only the objects the group holds by their own names are looked at: a soft or external link
+    of the user's there is refused apart (see `_refuse_links_in`)."""
     h5py = import_h5py()
     at = g.name
     try:
@@ -424,12 +494,12 @@ def _unreadable(g):
             if isinstance(obj, h5py.Group):
                 for name in obj:
                     at = f"{obj.name}/{name}"
-                    todo.append(obj[name])
+                    if isinstance(obj.get(name, getlink=True), h5py.HardLink):
+                        todo.append(obj[name])
                 continue
             if obj.chunks is None:
                 continue
-            ends = []
-            obj.id.chunk_iter(lambda chunk: ends.append(chunk.byte_offset + chunk.size))
+            ends = _chunk_ends(obj)
             if ends and max(ends) > size:
                 return f"{at!r}: chunks beyond the end of the file"
     except Exception as e:
@@ -510,8 +580,9 @@ def _way_out(f):
 
 
 def _refuse_way_out(f, where):
-    """Refuses a rows group of the open file `f` reached through an external link (in another
-    file): the package would write that file. `where` names the file."""
+    """Refuses a rows group of the open file `f` reached through a link: an external link (in
+    another file) on the way, whose file the package would write, or a soft link, whose
+    group (the user's) the package would empty and lay out. `where` names the file."""
     way = _way_out(f)
     if way is not None:
         at, other, there = way
@@ -521,6 +592,17 @@ def _refuse_way_out(f, where):
             f"and write the other file's. Nothing was changed in either file. Give the data "
             f"manager that file as its h5_file, or another h5_file; or delete the link "
             f"(del f[{at!r}] with h5py).")
+    h5py = import_h5py()
+    link = f.get(ROWS, getlink=True)
+    if link is not None and not isinstance(link, h5py.HardLink):
+        at = "/" + ROWS
+        to = f" to {link.path!r}" if isinstance(link, h5py.SoftLink) else ""
+        kind = "a soft link" if to else "a link"
+        raise ValueError(
+            f"{where} holds {at!r} as {kind}{to} (a link of the user's): the data manager keeps "
+            f"its rows in a group {at!r} of its own, and would empty and lay out what the link "
+            f"leads to. Nothing was changed. Delete the link (del f[{at!r}] with h5py) and "
+            f"run again, or give the data manager another h5_file.")
 
 
 def _refuse_links_in(f, where):
@@ -546,8 +628,9 @@ def _refuse_links_in(f, where):
         kind, at = found[0]
         raise ValueError(
             f"{where} holds a {kind} link {at!r} among the package's rows (a link of the "
-            f"user's): the data manager writes only into what it made there, and what it "
-            f"wrote through the link would land elsewhere. Nothing was changed. Delete the "
+            f"user's): the data manager reads and writes only what it made there, and "
+            f"through the link it would read or write what the link leads to. Nothing was "
+            f"changed. Delete the "
             f"link (del f[{at!r}] with h5py), or give the data manager another h5_file.")
 
 
@@ -966,7 +1049,12 @@ class H5RowStore:
 
     @property
     def _rows(self):
-        return self._h5()[ROWS]
+        f = self._h5()
+        if not self._in_memory and not isinstance(f.get(ROWS, getlink=True),
+                                                  import_h5py().HardLink):
+            # a link of the user's, made while the store holds the file
+            _refuse_way_out(f, self._where())
+        return f[ROWS]
 
     @_locked
     def close(self):
@@ -1092,11 +1180,17 @@ class H5RowStore:
                 look = None  # opening it below says why
             if look is not None:
                 with look:
+                    _refuse_way_out(look, where)
                     _refuse_unreadable(_rows_group(look, where), where)
-        rows = _rows_group(self._h5(), where)
+        f = self._h5()
+        rows = _rows_group(f, where)
         if rows is None:
             return self._rows
         _refuse_unreadable(rows, where)
+        if not self._in_memory:
+            # made while the store holds the file: what is read through a link is the user's
+            _refuse_way_out(f, where)
+            _refuse_links_in(f, where)
         return rows
 
     @_locked
