@@ -5,7 +5,6 @@ road forced here on really built files. Both find the same places and the same c
 the end of a file; a check that cannot run sets no rows aside; an HDF5 that tells no chunk's
 place is refused by name."""
 
-import re
 import struct
 import types
 import warnings
@@ -13,6 +12,7 @@ import warnings
 import numpy as np
 import pytest
 
+from .test_hdf5_kills import refused_taking_up
 from .test_hdf5_links import built, manager
 
 pytest.importorskip("h5py")
@@ -103,19 +103,9 @@ def force(monkeypatch, road):
                                   "a walk HDF5 has not, then looked up"])
 def test_chunks_beyond_the_end_of_the_file_are_refused_by_name_on_each_road(
         road, read, tmp_path, monkeypatch):
-    from quilmarest.data._hdf5 import H5RowStore
-
     force(monkeypatch, road)
     path = cut_short(store_file(tmp_path / "rows.h5"))
-    before = path.read_bytes()
-    store = H5RowStore(lambda: str(path))
-    with pytest.raises(ValueError) as e:
-        getattr(store, read)()
-    store.close()
-    assert re.match(rf"The HDF5 file {re.escape(str(path))}: the package's rows group 'rows' "
-                    rf"cannot be read \('/rows/y/m': chunks beyond the end of the file\)",
-                    str(e.value)), str(e.value)
-    assert path.read_bytes() == before
+    refused_taking_up(path, read, "'/rows/y/m': chunks beyond the end of the file")
 
 
 def test_a_road_this_h5py_cannot_take_gives_way():

@@ -149,26 +149,33 @@ def test_a_rows_group_a_kill_left_unreadable_is_set_aside_and_laid_out_anew(
         assert unreadable(path) is None
 
 
-@pytest.mark.parametrize("read", ["open_existing", "digest"])
-def test_rows_a_kill_left_unreadable_are_refused_by_name_where_they_would_be_taken_up(
-        read, tmp_path):
-    """A save's rows taken up from a file (a load, or a load given a manager that checks what
-    the file holds): refused by name, the file as found."""
+def refused_taking_up(path, read, where):
+    """The rows of the file `path` taken up by the store's `read` ("open_existing", as a load
+    does, or "digest", as a load given a manager checks what the file holds): refused by name,
+    saying where they cannot be read (a pattern), the file as found."""
     from quilmarest.data._hdf5 import H5RowStore
 
-    path = users_file("new", tmp_path / "mine.h5")
-    done, _ = program(tmp_path, mode="store", file=str(path), **{"kill at write": BREAKING_WRITE})
-    assert done.returncode == -signal.SIGKILL and unreadable(path) is not None
     before = path.read_bytes()
     store = H5RowStore(lambda: str(path))
     with pytest.raises(ValueError) as e:
         getattr(store, read)()
     store.close()
     assert re.match(rf"The HDF5 file {re.escape(str(path))}: the package's rows group 'rows' "
-                    rf"cannot be read \('/rows.*\); a program that was writing it was stopped "
+                    rf"cannot be read \({where}\); a program that was writing it was stopped "
                     rf"before it finished, or the disk was full\. The rows it held are lost, "
                     rf"and nothing was changed", str(e.value)), str(e.value)
     assert path.read_bytes() == before
+
+
+@pytest.mark.parametrize("read", ["open_existing", "digest"])
+def test_rows_a_kill_left_unreadable_are_refused_by_name_where_they_would_be_taken_up(
+        read, tmp_path):
+    """A save's rows taken up from a file (a load, or a load given a manager that checks what
+    the file holds): refused by name, the file as found."""
+    path = users_file("new", tmp_path / "mine.h5")
+    done, _ = program(tmp_path, mode="store", file=str(path), **{"kill at write": BREAKING_WRITE})
+    assert done.returncode == -signal.SIGKILL and unreadable(path) is not None
+    refused_taking_up(path, read, "'/rows.*")
 
 
 @pytest.mark.parametrize("road", ["service", "store"])
