@@ -226,7 +226,9 @@ HDF5_CHANGES = {
     "a dataset of the user's beside the fields": HDF5_NOT_MADE,
     "a field of fewer rows": HDF5_NOT_MADE,
     "a field copied with chunks of its own": HDF5_NOT_MADE,
-    "the group linked to from rows": HDF5_NOT_MADE,
+    # refused as a link of the user's, before the group it leads to is looked at
+    "the group linked to from rows": (r"holds '/rows' as a soft link to '/my_rows' \(a link of "
+                                      r"the user's\): .* Nothing was changed\. Delete the link"),
     "the group emptied": HDF5_EMPTY,
     "the group kept under a second name": HDF5_SECOND_NAME.format(
         kind="group", path="/rows", other="/rows_backup"),
