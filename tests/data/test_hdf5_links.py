@@ -132,6 +132,12 @@ def files(folder):
     return {p.name: p.read_bytes() for p in Path(folder).iterdir() if p.is_file()}
 
 
+def users_files(folder):
+    """`files` but the package's lock record of a file, which a child process refused in its
+    load leaves as it ends without the exit hooks of a program (whose end removes it)."""
+    return {k: v for k, v in files(folder).items() if not k.endswith(".lock")}
+
+
 EXTERNAL = (r"^The HDF5 file {other} holds '/rows' as an external link into the HDF5 file "
             r"{target} \(its '/rows'\): the data manager keeps its rows in its own file, and "
             r"would lay out and write the other file's\. Nothing was changed in either file\.")
@@ -190,25 +196,33 @@ def test_a_rows_group_replaced_by_a_soft_link_to_a_group_of_the_users_is_refused
     assert files(path.parent) == before
 
 
-def test_a_save_loaded_given_a_manager_on_a_file_whose_rows_are_an_external_link_is_refused(
-        tmp_path):
+@pytest.mark.parametrize("how", ["an external link from another file",
+                                 "a soft link to a group of the user's"])
+def test_a_save_loaded_given_a_manager_on_a_file_whose_rows_are_a_link_is_refused(how, tmp_path):
     """An earlier release's save of a service on the user's file, loaded given a manager on
-    another file whose rows group is an external link into it: refused, both files kept."""
+    another file whose rows group is an external link into it, or on the file, its rows group
+    replaced by a soft link to the user's group: refused, the files kept."""
     import h5py
 
     folder = children.unpacked_folder(EARLIER / "release_e54eb45" / "hdf5_saved",
                                       tmp_path / "mine")
     target, other = folder / "mine.h5", tmp_path / "other" / "other.h5"
     other.parent.mkdir()
-    with h5py.File(other, "w") as f:
-        f["rows"] = h5py.ExternalLink(str(target), "/rows")
-    before = (files(folder), other.read_bytes())
+    if how == "an external link from another file":
+        with h5py.File(other, "w") as f:
+            f["rows"] = h5py.ExternalLink(str(target), "/rows")
+    else:
+        with h5py.File(target, "a") as f:
+            f.move("rows", "my_rows")
+            f["rows"] = h5py.SoftLink("/my_rows")
+        other = target
+    before = (users_files(folder), users_files(other.parent))
     work = tmp_path / "loaded"
     work.mkdir()
     code, out = children.run(child.users_loaded_script, str(work), "hdf5", str(other),
                              str(folder / "save"), "frame", result_path=str(work / "out.json"))
     assert code != 0 or "error" in (out or {})
-    assert (files(folder), other.read_bytes()) == before
+    assert (users_files(folder), users_files(other.parent)) == before
 
 
 # The links the package's rows would be read through (a second name only shows them).

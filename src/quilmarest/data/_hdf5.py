@@ -630,8 +630,8 @@ def _refuse_links_in(f, where):
             f"{where} holds a {kind} link {at!r} among the package's rows (a link of the "
             f"user's): the data manager reads and writes only what it made there, and "
             f"through the link it would read or write what the link leads to. Nothing was "
-            f"changed. Delete the "
-            f"link (del f[{at!r}] with h5py), or give the data manager another h5_file.")
+            f"changed. Delete the link (del f[{at!r}] with h5py), or give the data manager "
+            f"another h5_file.")
 
 
 def _names_of(f, path):
