@@ -12,8 +12,9 @@ import warnings
 import numpy as np
 import pytest
 
+from .hdf5_kill_program import KINDS, users_file, users_own
 from .test_hdf5_kills import refused_taking_up
-from .test_hdf5_links import built, manager
+from .test_hdf5_links import manager
 
 pytest.importorskip("h5py")
 
@@ -46,12 +47,16 @@ def chunked(path):
     return f, found
 
 
-def test_both_roads_find_the_same_chunk_places(tmp_path):
+@pytest.mark.parametrize("kind", ("this release's store",) + KINDS[1:])
+def test_both_roads_find_the_same_chunk_places(kind, tmp_path):
+    """On a file of the store's rows, and on the files earlier releases built on."""
     from quilmarest.data._hdf5 import _ends_looked_up, _ends_walked
 
-    f, found = chunked(store_file(tmp_path / "rows.h5"))
+    path = store_file(tmp_path / "rows.h5") if kind not in KINDS else \
+        users_file(kind, tmp_path / "rows.h5")
+    f, found = chunked(path)
     with f:
-        assert sorted(found) == ["rows/X/m", "rows/ind/m", "rows/y/m"]
+        assert {"rows/ind/m", "rows/X/m"} <= set(found)
         for name, d in found.items():
             looked_up = _ends_looked_up(d)
             assert looked_up and max(looked_up) <= f.id.get_filesize()
@@ -116,12 +121,14 @@ def test_a_road_this_h5py_cannot_take_gives_way():
     assert _ends_walked(types.SimpleNamespace(id=_NoWalk())) is None
 
 
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("road", ["looked up", "a walk HDF5 has not, then looked up",
                                   "none can run"])
 def test_a_service_goes_on_whichever_road_its_chunks_are_checked_by(
-        road, tmp_path, monkeypatch):
-    """Built on a file, saved, built on the file again and the save loaded given a manager on
-    it: nothing set aside, nothing warned, the save's rows served as saved."""
+        road, kind, tmp_path, monkeypatch):
+    """Built on a new file of the user's or one an earlier release built on, saved, built on
+    the file again, and the save loaded given a manager on it: nothing set aside, nothing
+    warned, the save's rows served as saved, the user's objects kept."""
     import h5py
 
     from quilmarest.data.common import TargetField
@@ -130,30 +137,42 @@ def test_a_service_goes_on_whichever_road_its_chunks_are_checked_by(
     from ..services.realdata import dtc_kwargs, frame
 
     force(monkeypatch, road)
-    s, path, _ = built(tmp_path)
-    try:
-        served = s.get_coreset(tree_idx=0, level=0)["ind"].tolist()
-        saved = s.save(str(tmp_path / "saves"))
-    finally:
-        s._cleanup()
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", RuntimeWarning)
-        again = CoresetTreeServiceDTC(**dtc_kwargs(
-            tmp_path / "again", chunk_size=100, data_manager=manager(path),
+    path = users_file(kind, tmp_path / "mine" / "mine.h5")
+    mine = users_own(path)
+
+    def build(where):
+        s = CoresetTreeServiceDTC(**dtc_kwargs(
+            tmp_path / where, chunk_size=100, data_manager=manager(path),
             data_params={"target": TargetField("y")}))
         try:
-            again.build_from_df(frame(300), verbose=0)
+            s.build_from_df(frame(300), verbose=0)
+        except BaseException:
+            s._cleanup()
+            raise
+        return s
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        s = build("first")
+        try:
+            served = s.get_coreset(tree_idx=0, level=0)["ind"].tolist()
+            saved = s.save(str(tmp_path / "saves"))
+        finally:
+            s._cleanup()
+        again = build("again")
+        try:
             assert again.get_coreset(tree_idx=0, level=0)["ind"].tolist() == served
         finally:
             again._cleanup()
-        with h5py.File(path, "r") as f:
-            assert sorted(f) == ["kept", "mine", "rows"]
         loaded = CoresetTreeServiceDTC.load(saved, working_directory=str(tmp_path / "loaded"),
                                             data_manager=manager(path))
         try:
             assert loaded.get_coreset(tree_idx=0, level=0)["ind"].tolist() == served
         finally:
             loaded._cleanup()
+    with h5py.File(path, "r") as f:
+        assert not [name for name in f if name.startswith("rows_")]
+    assert users_own(path) == mine
 
 
 def test_an_hdf5_that_tells_no_chunks_place_is_refused_by_name(monkeypatch):
