@@ -14,7 +14,7 @@ import pytest
 
 from .hdf5_kill_program import KINDS, users_file, users_own
 from .test_hdf5_kills import refused_taking_up
-from .test_hdf5_links import manager
+from .test_hdf5_links import built_on, manager
 
 pytest.importorskip("h5py")
 
@@ -131,35 +131,21 @@ def test_a_service_goes_on_whichever_road_its_chunks_are_checked_by(
     warned, the save's rows served as saved, the user's objects kept."""
     import h5py
 
-    from quilmarest.data.common import TargetField
     from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
-
-    from ..services.realdata import dtc_kwargs, frame
 
     force(monkeypatch, road)
     path = users_file(kind, tmp_path / "mine" / "mine.h5")
     mine = users_own(path)
 
-    def build(where):
-        s = CoresetTreeServiceDTC(**dtc_kwargs(
-            tmp_path / where, chunk_size=100, data_manager=manager(path),
-            data_params={"target": TargetField("y")}))
-        try:
-            s.build_from_df(frame(300), verbose=0)
-        except BaseException:
-            s._cleanup()
-            raise
-        return s
-
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
-        s = build("first")
+        s = built_on(path, tmp_path / "first")
         try:
             served = s.get_coreset(tree_idx=0, level=0)["ind"].tolist()
             saved = s.save(str(tmp_path / "saves"))
         finally:
             s._cleanup()
-        again = build("again")
+        again = built_on(path, tmp_path / "again")
         try:
             assert again.get_coreset(tree_idx=0, level=0)["ind"].tolist() == served
         finally:

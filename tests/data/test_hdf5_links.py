@@ -61,13 +61,25 @@ def manager(path):
     return DataManagerHDF5(DMSchemaHDF5(h5_file=str(path)))
 
 
+def built_on(path, work):
+    """A service of 300 rows built on the HDF5 file `path`, working in the folder `work`."""
+    from quilmarest.data.common import TargetField
+    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+    s = CoresetTreeServiceDTC(**dtc_kwargs(work, chunk_size=100, data_manager=manager(path),
+                                           data_params={"target": TargetField("y")}))
+    try:
+        s.build_from_df(frame(300), verbose=0)
+    except BaseException:
+        s._cleanup()
+        raise
+    return s
+
+
 def built(tmp_path):
     """A service of 300 rows built on the user's file mine.h5, which holds a dataset and a
     group of the user's too; the file, and the user's other file."""
     import h5py
-
-    from quilmarest.data.common import TargetField
-    from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
     path, other = tmp_path / "mine.h5", tmp_path / "other.h5"
     with h5py.File(path, "w") as f:
@@ -75,14 +87,7 @@ def built(tmp_path):
         f["mine/ind"] = np.arange(5)  # a group of the user's, named as the package's fields
     with h5py.File(other, "w") as f:
         f["theirs"] = np.arange(4)
-    s = CoresetTreeServiceDTC(**dtc_kwargs(tmp_path, chunk_size=100, data_manager=manager(path),
-                                           data_params={"target": TargetField("y")}))
-    try:
-        s.build_from_df(frame(300), verbose=0)
-    except BaseException:
-        s._cleanup()
-        raise
-    return s, path, other
+    return built_on(path, tmp_path), path, other
 
 
 @pytest.mark.parametrize("road", ["partial build", "update_targets"])
