@@ -282,9 +282,12 @@ class QueryMixin:
             # named "index" stays)
             raw_schema = getattr(dm.schema, "data_schema", None)
             index = dm.raw_id_column()
+            ids = None
             if index in rows.columns:
                 rows = rows.set_index(index).reindex(ind).reset_index(drop=True)
-            rows = with_recorded_types(rows, getattr(raw_schema, "columns", None))
+                ids = ind
+            with dm.naming_stored_values():
+                rows = with_recorded_types(rows, getattr(raw_schema, "columns", None), ids)
         return rows
 
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
