@@ -224,16 +224,17 @@ def test_columns_whose_names_share_their_text_are_refused_by_name(tmp_path, made
     rng = np.random.default_rng(2)
     df = pd.DataFrame({0: rng.normal(size=N), "0": rng.normal(size=N), 1: rng.normal(size=N),
                        "y": rng.integers(0, 2, N)})
-    s = CoresetTreeServiceDTC(data_manager=DataManagerMemory(), **dtc_kwargs(
-        tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
-    made_services.append(s)
-    s.build_from_df(df, verbose=0)
     path = tmp_path / "out" / "coreset.parquet"
-    with pytest.raises(ValueError, match=r"the columns 0 and '0' \(the field '0'\) would bear "
-                                         r"the same one.*'\.csv' path"):
-        s.get_coreset(preprocessing_stage="original", save_path=str(path))
-    assert not path.exists() and not path.parent.exists()
-    s.build_from_df(df.drop(columns="0"), verbose=0)
+    for columns in (df.columns, df.columns.drop("0")):
+        s = CoresetTreeServiceDTC(data_manager=DataManagerMemory(), **dtc_kwargs(
+            tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+        made_services.append(s)
+        s.build_from_df(df[columns], verbose=0)
+        if "0" in columns:
+            with pytest.raises(ValueError, match=r"the columns 0 and '0' \(the field '0'\) "
+                                                 r"would bear the same one.*'\.csv' path"):
+                s.get_coreset(preprocessing_stage="original", save_path=str(path))
+            assert not path.exists() and not path.parent.exists()
     c = s.get_coreset(preprocessing_stage="original", as_df=True, save_path=str(path))
     written = pd.read_parquet(path)
     assert list(written.columns) == ["0", "1", "y", "w"]
