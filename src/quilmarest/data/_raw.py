@@ -513,12 +513,15 @@ def from_storage(col, plain=None, strict=False):
         gaps = pd.isna(values)
         if not _marked(values[~gaps] if gaps.any() else values):
             return unchanged
-    if strict and inferred != "string":
-        _refuse_containers(values)
-    texts = (_type_of(values) == str).astype(bool) if inferred != "string" else \
-        ~pd.isna(values)
-    if inferred != "string" and not _marked(values[texts]):
-        return unchanged  # (text beside values of other kinds)
+    if inferred == "string":
+        texts = ~pd.isna(values)
+    else:
+        types = _type_of(values)
+        if strict:
+            _refuse_containers(values, types)
+        texts = (types == str).astype(bool)
+        if not _marked(values[texts]):
+            return unchanged  # (text beside values of other kinds)
     # each distinct text once
     codes, distinct = pd.factorize(values[texts])
     marked = pd.Series(distinct, dtype=object).str.startswith(MARK).to_numpy(dtype=bool)
@@ -532,14 +535,14 @@ def from_storage(col, plain=None, strict=False):
     return _like(col, values)
 
 
-def _refuse_containers(values):
-    """Refuses a JSON object or list among stored raw values (objects): no store holds one
-    of the raw rows."""
-    for t, at in _each_kind(values):
-        if issubclass(t, (dict, list)):
-            k = int(np.flatnonzero(at)[0])
-            raise StoredValueUnreadable(values[k], f"a JSON {t.__name__}, which the raw "
-                                        f"rows never hold", position=k)
+def _refuse_containers(values, types):
+    """Refuses a JSON object or list among stored raw values (objects, of the types
+    `types`): no store holds one of the raw rows."""
+    at = np.flatnonzero(((types == dict) | (types == list)).astype(bool))
+    if len(at):
+        k = int(at[0])
+        raise StoredValueUnreadable(values[k], f"a JSON {type(values[k]).__name__}, which "
+                                    f"the raw rows never hold", position=k)
 
 
 def _decoded_texts(col, gap):
@@ -581,7 +584,8 @@ def _from_plain(values, plain):
         return None
     out = values.astype(object) if kind != "O" else values.copy()
     rows = np.flatnonzero(at)
-    bad = _ints_outside(values[at], _INT64_LO + 1, _INT64_HI)
+    bad = _ints_outside(values[at], _INT64_LO + 1, _INT64_HI) if kind == "O" else \
+        np.flatnonzero(values > _INT64_HI) if kind == "u" else np.zeros(0, dtype=np.intp)
     if not len(bad):
         counts = np.asarray(values[at]).astype(np.int64)
         # (booleans are kept as 0 and 1; the lowest count is NumPy's NaT)
