@@ -136,12 +136,19 @@ def digest(path):
 
 
 TABLES = {"sqlite": SQLITE, "hdf5": HDF5}
+# the cases also taken on by a service that builds on, saves and is loaded again: one of
+# each way of reading back
+LATER = ("integer of no digits", "JSON nested too deep", "JSON object", "not JSON",
+         "date-time text of no date-time", "boolean of 7", "duration count of NaT",
+         "integer past 2**64 - 1 as text")
+STATES = ["loaded", "loaded, a batch, saved and loaded"]
 
 
-@pytest.mark.parametrize("saved, case", [(m, c) for m in FILES for c in TABLES[m]],
-                         indirect=["saved"])
+@pytest.mark.parametrize("saved, case, state", [
+    (m, c, state) for m in FILES for state in STATES for c in TABLES[m]
+    if state == STATES[0] or c in LATER], indirect=["saved"])
 def test_a_stored_value_that_reads_back_as_none_is_refused_by_file_column_and_row(
-        case, saved, tmp_path, made_services):
+        case, state, saved, tmp_path, made_services):
     manager, saved_dir = saved
     column, cell = TABLES[manager][case]
     here = tmp_path / "saved"
@@ -150,6 +157,11 @@ def test_a_stored_value_that_reads_back_as_none_is_refused_by_file_column_and_ro
     rerecord(str(here), FILES[manager])
     s = CoresetTreeServiceDTC.load(str(here), working_directory=str(tmp_path / "work"))
     made_services.append(s)
+    if state != STATES[0]:
+        s.partial_build_from_df(frame().set_axis(pd.RangeIndex(N, 2 * N)), verbose=0)
+        s = CoresetTreeServiceDTC.load(s.save(str(tmp_path / "again")),
+                                       working_directory=str(tmp_path / "work2"))
+        made_services.append(s)
     rows_file = s.data_manager.rows_file()
     before = digest(rows_file)
     with pytest.raises(StoredValueUnreadable) as refused:

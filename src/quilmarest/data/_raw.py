@@ -16,6 +16,12 @@ a letter for its kind and its body, and read back as the value it was:
   where reading that JSON gives back the value with its type; JSON only: nothing read runs
   code, as a database file may come from elsewhere.
 
+A stored value that reads back as no value these forms write (a mark of no form, a body its
+form does not read, JSON of no tagged value, a JSON object or list, text among a column's
+numbers or date-times, a count no boolean or duration of the column is: a damaged file, or
+one another program wrote) is refused by its file, column and sample id
+(`StoredValueUnreadable`), each distinct value read once.
+
 One rule, not a list: a value of any other kind (or one whose written form does not give it
 back) is refused by its column, row and type (`RawValueRefused`) before anything of the batch
 is stored. NumPy scalars among objects are taken as Python's first (SQLite keeps NumPy's as
