@@ -205,7 +205,10 @@ class QueryMixin:
             asked without `save_orig`; when `save_path` is a ".parquet" file and a column
             holds values no one parquet type holds exactly (the message names the columns
             and why, and what to use instead: a ".csv" path, or another stage), or two
-            columns' names have the same text (named too).
+            columns' names have the same text (named too); with "original", where a raw
+            value the data manager's file stores reads back as no value (a damaged file, or
+            one another program wrote: `StoredValueUnreadable`, naming the file, the column
+            and the sample id).
         """
         self._requires_tree()
         request = dict(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
