@@ -17,10 +17,12 @@ from quilmarest.data.common import FeatureField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import dtc_kwargs
+from .test_original_values import MANAGERS
 
 N = 600
 BIG = 2**60
 WHEN = pd.Timestamp("2024-03-01 10:00:00.000000123")
+DURATIONS = pd.to_timedelta([3600, 60, 1, 86400 * 400], unit="s")
 
 
 @pytest.fixture(autouse=True)
@@ -85,13 +87,21 @@ CASES = {
     "decimals with gaps": (
         objects([decimal.Decimal("1.10"), decimal.Decimal("-2.05")], slice(None, None, 3)),
         False, None),
+    # parquet reads a dictionary of other values than text back as the values alone
+    "a category of durations, ordered, with unused ones and gaps": (
+        pd.Categorical(DURATIONS[np.arange(N) % 3].where(np.arange(N) % 5 > 0),
+                       categories=DURATIONS[::-1], ordered=True), False, None),
+    "a category of date-times of a zone": (
+        pd.Categorical(pd.DatetimeIndex([WHEN, WHEN + pd.Timedelta(days=9)])[np.arange(N) % 2]
+                       .tz_localize("Asia/Tokyo")), False, None),
     "durations past 292 years with gaps": (
         pd.Series(np.array([107220 * 86400, -5, 0, 3], dtype="m8[s]")[np.arange(N) % 4])
         .where(np.arange(N) % 5 > 0).array, False, None),
     # refused
     "pd.cut bins": (
         pd.cut(np.arange(N) % 7, [-1, 2, 4, 9]), False,
-        r"column 'v', which holds values parquet cannot hold \(.*interval"),
+        r"column 'v', which holds values parquet (cannot hold|has no type for) \(.*"
+        r"[Ii]nterval"),
     "periods": (
         pd.period_range("2020-01", periods=N, freq="M").astype(object), False,
         r"column 'v', which holds values parquet has no type for \(Period\)"),
@@ -107,6 +117,10 @@ CASES = {
     "date-times of two zones": (
         objects([WHEN.tz_localize("Europe/Paris"), WHEN.tz_localize("Asia/Tokyo")]), True,
         r"column 'v', which holds date-times of several time zones \(.+, .+\)"),
+    "decimals of several scales": (
+        objects([decimal.Decimal("2"), decimal.Decimal("1.05")]), False,
+        r"column 'v', which holds decimals of several scales.*: Decimal\('2'\) would read "
+        r"back as Decimal\('2\.00'\)"),
     "negative integers beside ones past 2**63": (
         objects([2**63 + 5, -7, 1]), False,
         r"column 'v', which holds integers that no 64-bit integer type holds all of"),
@@ -201,3 +215,92 @@ def test_every_column_parquet_cannot_hold_is_named_at_once(tmp_path, made_servic
         s.get_coreset(preprocessing_stage="original", save_path=str(path))
     assert "'ok'" not in str(refused.value)
     assert not path.exists()
+
+
+def test_columns_whose_names_share_their_text_are_refused_by_name(tmp_path, made_services):
+    """Columns 0 and "0" would be two parquet fields "0", which pandas cannot read back:
+    the call names them and writes nothing; a name that is not text alone reads back as its
+    text."""
+    rng = np.random.default_rng(2)
+    df = pd.DataFrame({0: rng.normal(size=N), "0": rng.normal(size=N), 1: rng.normal(size=N),
+                       "y": rng.integers(0, 2, N)})
+    path = tmp_path / "out" / "coreset.parquet"
+    for columns in (df.columns, df.columns.drop("0")):
+        s = CoresetTreeServiceDTC(data_manager=DataManagerMemory(), **dtc_kwargs(
+            tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+        made_services.append(s)
+        s.build_from_df(df[columns], verbose=0)
+        if "0" in columns:
+            with pytest.raises(ValueError, match=r"the columns 0 and '0' \(the field '0'\) "
+                                                 r"would bear the same one.*'\.csv' path"):
+                s.get_coreset(preprocessing_stage="original", save_path=str(path))
+            assert not path.exists() and not path.parent.exists()
+    c = s.get_coreset(preprocessing_stage="original", as_df=True, save_path=str(path))
+    written = pd.read_parquet(path)
+    assert list(written.columns) == ["0", "1", "y", "w"]
+    assert [cell(v) for v in written["1"]] == [cell(v) for v in c["X"][1]]
+
+
+def kinds(n, start, seed):
+    """A batch of the column kinds parquet reads back otherwise unless written with care:
+    categories of durations and of date-times of a zone, a category of text in its order
+    with unused categories, decimals of one scale, pyarrow-backed integers and text."""
+    rng = np.random.default_rng(seed)
+    i = np.arange(n)
+    stamps = pd.DatetimeIndex([WHEN, WHEN + pd.Timedelta(days=9)]).tz_localize("Asia/Tokyo")
+    return pd.DataFrame({
+        "durations": pd.Categorical(DURATIONS[i % 3], categories=DURATIONS[::-1],
+                                    ordered=True),
+        "zone": pd.Categorical(stamps[i % 2]),
+        "colour": pd.Categorical(rng.choice(["red", "green"], n),
+                                 categories=["blue", "green", "red"], ordered=True),
+        "cents": objects([decimal.Decimal("1.10"), decimal.Decimal("-2.05"), None])[:n],
+        "count": pd.array(rng.integers(0, 9, n), dtype="int64[pyarrow]"),
+        "label": pd.array(rng.choice(["a", "b"], n), dtype="string[pyarrow]"),
+        "x": rng.normal(size=n),
+        "y": rng.integers(0, 2, n)}, index=pd.RangeIndex(start, start + n))
+
+
+STATES = ["fresh", "loaded", "loaded, a batch, saved and loaded"]
+
+
+@pytest.fixture(scope="module", params=list(MANAGERS))
+def states(request, tmp_path_factory):
+    """{state: service} of two trees, raw rows kept, on one data manager."""
+    tmp = tmp_path_factory.mktemp(f"parquet-{request.param}")
+    made = [CoresetTreeServiceDTC(data_manager=MANAGERS[request.param](), **dtc_kwargs(
+        tmp, optimized_for=["training", "cleaning"],
+        data_params={"target": TargetField("y"), "save_orig": True}))]
+
+    def reload(s):
+        made.append(type(s).load(s.save(str(tmp / f"save{len(made)}"))))
+        return made[-1]
+
+    try:
+        made[0].build_from_df(kinds(300, 0, 1), verbose=0)
+        loaded = reload(made[0])
+        more = reload(loaded)
+        more.partial_build_from_df(kinds(200, 300, 2), verbose=0)
+        yield dict(zip(STATES, (made[0], loaded, reload(more))))
+    finally:
+        for s in made:
+            s._cleanup()
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_a_parquet_coreset_reads_back_as_returned_in_every_state(states, state, tmp_path):
+    """Each tree's coreset of the original stage, written to parquet, reads back cell by cell
+    as returned (durations as durations, date-times in their zone, decimals in their
+    scale), a category of text with its categories in their order."""
+    s = states[state]
+    for tree_idx in (0, 1):
+        path = tmp_path / f"tree{tree_idx}.parquet"
+        c = s.get_coreset(tree_idx=tree_idx, preprocessing_stage="original", as_df=True,
+                          save_path=str(path))
+        X, written = c["X"], pd.read_parquet(path)
+        assert len(written) == len(X) > 0
+        for name in X.columns.drop("y", errors="ignore"):
+            assert [cell(v) for v in written[name]] == [cell(v) for v in X[name]], name
+        if isinstance(X["colour"].dtype, pd.CategoricalDtype):
+            assert list(written["colour"].cat.categories) == list(X["colour"].cat.categories)
+            assert written["colour"].cat.ordered == X["colour"].cat.ordered

@@ -38,7 +38,8 @@ from quilmarest.common import interpreter_exiting
 from quilmarest.core._chunkwork import concat_keys, key_filter, key_hashes, merge_key_segments, \
     run_starts, search_sorted
 from quilmarest.data import _forked
-from quilmarest.data._raw import _each_kind, _plain
+from quilmarest.data._raw import DECODE_ERRORS, StoredValueUnreadable, _at_value, _each_kind, \
+    _plain, decoded
 from quilmarest.data.common import DMSchemaSql
 
 H5_FILE = "quilmarest_samples.h5"
@@ -717,8 +718,12 @@ def _json_cell(v):
 
 def _json_value(text):
     if text.startswith(_BYTES):
-        return base64.b64decode(text[len(_BYTES):])
+        return base64.b64decode(text[len(_BYTES):], validate=True)
     return json.loads(text)
+
+
+def _utf8_json_value(data):
+    return _json_value(data.decode("utf-8"))
 
 
 _to_json = np.frompyfunc(_json_cell, 1, 1)
@@ -754,7 +759,11 @@ def _json_values(texts):
     """`_json_value` of each of `texts` (UTF-8 JSON text, fixed-width bytes): each distinct
     text read once; values that can be changed in place (lists, dicts) each their own."""
     codes, distinct = pd.factorize(texts)
-    made = _from_json(np.char.decode(np.asarray(distinct), "utf-8").astype(object))
+    try:
+        made = _from_json(np.char.decode(np.asarray(distinct), "utf-8").astype(object))
+    except DECODE_ERRORS:
+        decoded(_utf8_json_value, np.asarray(distinct).tolist())  # (names the one)
+        raise
     made = np.asarray(made, dtype=object)
     out = made[codes]
     shared = np.flatnonzero([isinstance(v, (list, dict)) for v in made.tolist()])
@@ -839,7 +848,11 @@ def _decode(raw, codec):
     if not len(raw):
         return np.zeros(0, dtype=object)
     if codec == STR:
-        return np.char.decode(raw, "utf-8").astype(object)
+        try:
+            return np.char.decode(raw, "utf-8").astype(object)
+        except UnicodeDecodeError:
+            decoded(lambda b: b.decode("utf-8"), raw.tolist())  # (names the one)
+            raise
     return _json_values(raw.astype(np.bytes_))
 
 
@@ -1327,7 +1340,27 @@ class H5RowStore:
 
     def _read_dataset(self, d, pos):
         raw = _read_raw(d, slice(None)) if pos is None else _take(d, pos)
-        return _decode(raw, _codec(d))
+        try:
+            return _decode(raw, _codec(d))
+        except StoredValueUnreadable as e:
+            raise self._unreadable(e, d, raw, pos) from None
+
+    def _unreadable(self, refusal, d, raw, pos):
+        """`refusal` of a stored value of the dataset `d` (`raw`: the values read, at the
+        positions `pos`; None: all) named by the file, field, column and sample id."""
+        at = _at_value(np.asarray(raw).astype(np.bytes_).astype(object), refusal.text)
+        field, key = d.parent.name.rsplit("/", 1)[-1], d.name.rsplit("/", 1)[-1]
+        row = None
+        if at is not None and field != "ind":
+            try:
+                row = self._read_field("ind", np.asarray([at if pos is None else pos[at]]))[0]
+            except (StoredValueUnreadable, *DECODE_ERRORS):
+                row = None
+        text = refusal.text
+        if isinstance(text, bytes):
+            text = text.decode("utf-8", "replace")
+        return StoredValueUnreadable(text, refusal.why, row=row, where=self._where(),
+                                     field=(field, int(key) if key.isdigit() else 0))
 
     def _read_field(self, name, pos):
         if name not in self._rows:

@@ -16,6 +16,12 @@ a letter for its kind and its body, and read back as the value it was:
   where reading that JSON gives back the value with its type; JSON only: nothing read runs
   code, as a database file may come from elsewhere.
 
+A stored value that reads back as no value these forms write (a mark of no form, a body its
+form does not read, JSON of no tagged value, a JSON object or list, text among a column's
+numbers or date-times, a count no boolean or duration of the column is: a damaged file, or
+one another program wrote) is refused by its file, column and sample id
+(`StoredValueUnreadable`), each distinct value read once.
+
 One rule, not a list: a value of any other kind (or one whose written form does not give it
 back) is refused by its column, row and type (`RawValueRefused`) before anything of the batch
 is stored. NumPy scalars among objects are taken as Python's first (SQLite keeps NumPy's as
@@ -140,6 +146,73 @@ def refuse_raw(name, row, value, why="no store keeps it with its type and value"
         f"at row {row!r}) that the raw rows kept with save_orig cannot give back as it was: "
         f"{why}. Nothing of the batch was stored. Give the column as numbers, text, bytes, "
         f"booleans, date-times, dates, durations, decimals, periods or intervals (or as text).")
+
+
+# what reading a stored value that no writer of the package made may raise
+DECODE_ERRORS = (ValueError, TypeError, OverflowError, RecursionError, KeyError, IndexError,
+                 ArithmeticError, AttributeError)
+
+
+class StoredValueUnreadable(ValueError):
+    """A stored value that reads back as no value the package writes there: its file is
+    damaged, or another program wrote it. Named by the file (`where`), the column and the
+    row (the sample id); `position` is its place among the values read, until the row is
+    known."""
+
+    def __init__(self, text, why, column=None, row=None, where=None, position=None,
+                 field=None):
+        if isinstance(row, np.generic):
+            row = row.item()
+        if isinstance(text, np.generic):
+            text = text.item()
+        self.text, self.why, self.column, self.row = text, why, column, row
+        self.where, self.position, self.field = where, position, field
+        shown = repr(text)
+        if len(shown) > 80:
+            shown = f"{shown[:60]}... ({len(text)} characters)"
+        column = f" in the column {column!r}" if column is not None else \
+            f" in column {field[1]} of the field {field[0]!r}" if isinstance(field, tuple) \
+            else ""
+        row = "" if row is None else f" at the row of sample id {row!r}"
+        super().__init__(
+            f"{where or 'The data manager'} holds{column}{row} the stored value {shown}, "
+            f"which reads back as no value ({why}): the file is damaged, or another program "
+            f"wrote it. Nothing was changed.")
+
+    def at(self, **parts):
+        """The same refusal with the parts it lacks (`column`, `row`, `where`, `position`,
+        `field`) named; those it names already stay."""
+        known = dict(column=self.column, row=self.row, where=self.where,
+                     position=self.position, field=self.field)
+        known.update({k: v for k, v in parts.items() if known.get(k) is None})
+        return StoredValueUnreadable(self.text, self.why, **known)
+
+
+def decoded(make, texts):
+    """`make` of each of `texts` (a sequence), or `StoredValueUnreadable` naming the first
+    that does not read back (its error said why)."""
+    try:
+        return [make(t) for t in texts]
+    except DECODE_ERRORS:
+        pass
+    for t in texts:  # (which one: only once one failed)
+        try:
+            make(t)
+        except DECODE_ERRORS as exc:
+            raise StoredValueUnreadable(t, _why(exc)) from None
+    raise AssertionError("a value read back once and not again")
+
+
+def _why(exc):
+    if isinstance(exc, RecursionError):
+        return "nested too deep"
+    return f"{type(exc).__name__}: {(str(exc).splitlines() or [''])[0]}"[:200]
+
+
+def _at_value(values, text):
+    """The first position of the stored value `text` among `values` (objects), or None."""
+    at = np.flatnonzero((np.asarray(values, dtype=object) == text).astype(bool))
+    return int(at[0]) if len(at) else None
 
 
 def _tagged_text(value):
@@ -373,37 +446,52 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None, inferred=None)
     return _by_value(col, name, ids, plain)
 
 
+# the value of each form that has no body
+_BARE = {"N": pd.NA, "T": pd.NaT, "z": None}
+
+
 def _made(tag, body):
+    """The value of the form `tag` (a letter) and its `body`; raises (ValueError and the
+    like) where they are none that `for_storage` writes."""
+    if tag == "s":
+        return body
     if tag == "i":
         return int(body)
-    if tag == "b":
+    if tag == "b" and body in ("0", "1"):
         return body == "1"
     if tag == "f":
         return float(body)
-    if tag == "N":
-        return pd.NA
-    if tag == "T":
-        return pd.NaT
+    if tag in _BARE and not body:
+        return _BARE[tag]
     if tag == "d":
         # "<count>:<unit>"; a count of nanoseconds alone as the first form wrote it
         count, _, unit = body.partition(":")
         return _tagged.duration_of(int(count), unit or "ns")
     if tag == "x":
-        return base64.b64decode(body)
+        return base64.b64decode(body, validate=True)
     if tag == "t":
-        return pd.Timestamp(body)
-    if tag == "z":
-        return None
+        made = pd.Timestamp(body)
+        if made is not pd.NaT:
+            return made
     if tag == "j":
-        # JSON only: nothing read runs code
-        return json.loads(body, object_hook=_tagged.json_object_hook)
-    return body  # "s"
+        # JSON only: nothing read runs code; what it reads is a tagged value
+        made = json.loads(body, object_hook=_tagged.json_object_hook)
+        if made is not None and not isinstance(made, (dict, list, str, int, float)):
+            return made
+        raise ValueError("JSON of no value the raw rows write")
+    raise ValueError(f"no value is written as {MARK + tag!r} and {body[:20]!r}")
 
 
-def from_storage(col, plain=None):
+def _made_text(text):
+    return _made(text[1:2], text[2:])
+
+
+def from_storage(col, plain=None, strict=False):
     """The values `for_storage` wrote (a 1-d array, or a series) as they were given, those
     of the column's `plain_kind` too. Returns `col` itself where it holds none written in
-    their own form."""
+    their own form. A stored value that reads back as none (a mark of no form, a body its
+    form does not read) is refused (`StoredValueUnreadable`, by its position among them);
+    `strict` (a column this release made), a JSON object or list too."""
     if plain is None and isinstance(col, pd.Series) and \
             isinstance(col.dtype, pd.StringDtype) and \
             not col.str.startswith(MARK).any():
@@ -431,25 +519,36 @@ def from_storage(col, plain=None):
         gaps = pd.isna(values)
         if not _marked(values[~gaps] if gaps.any() else values):
             return unchanged
-    elif not _marked(values[(_type_of(values) == str).astype(bool)]):
-        return unchanged  # (text beside values of other kinds)
-    # each distinct value once (the values a store reads back all hash)
-    codes, distinct = pd.factorize(values)
-    texts = (_type_of(distinct) == str).astype(bool) if len(distinct) else \
-        np.zeros(0, dtype=bool)
-    if not _marked(distinct[texts]):
-        return unchanged
-    texts[texts] = pd.Series(distinct[texts], dtype=object).str.startswith(MARK).to_numpy(
-        dtype=bool)
-    made = np.empty(int(texts.sum()), dtype=object)
-    made[:] = [_made(v[1:2], v[2:]) for v in distinct[texts]]
+    if inferred == "string":
+        texts = ~pd.isna(values)
+    else:
+        types = _type_of(values)
+        if strict:
+            _refuse_containers(values, types)
+        texts = (types == str).astype(bool)
+        if not _marked(values[texts]):
+            return unchanged  # (text beside values of other kinds)
+    # each distinct text once
+    codes, distinct = pd.factorize(values[texts])
+    marked = pd.Series(distinct, dtype=object).str.startswith(MARK).to_numpy(dtype=bool)
+    made = np.empty(int(marked.sum()), dtype=object)
+    made[:] = decoded(_made_text, distinct[marked])
     kept = np.asarray(distinct, dtype=object).copy()
-    kept[texts] = made
+    kept[marked] = made
     values = values.copy() if out is None else values
-    # (only the marked: factorizing takes True for 1 and 1.0)
-    at = np.append(texts, False)[codes]
-    values[at] = kept[codes[at]]
+    at = np.flatnonzero(texts)[marked[codes]]
+    values[at] = kept[codes[marked[codes]]]
     return _like(col, values)
+
+
+def _refuse_containers(values, types):
+    """Refuses a JSON object or list among stored raw values (objects, of the types
+    `types`): no store holds one of the raw rows."""
+    at = np.flatnonzero(((types == dict) | (types == list)).astype(bool))
+    if len(at):
+        k = int(at[0])
+        raise StoredValueUnreadable(values[k], f"a JSON {type(values[k]).__name__}, which "
+                                    f"the raw rows never hold", position=k)
 
 
 def _decoded_texts(col, gap):
@@ -462,7 +561,7 @@ def _decoded_texts(col, gap):
     marked = np.zeros(len(kept), dtype=bool)
     marked[:-1] = pd.Series(kept[:-1], dtype=object).str.startswith(MARK).to_numpy(dtype=bool)
     made = np.empty(int(marked.sum()), dtype=object)
-    made[:] = [_made(v[1:2], v[2:]) for v in kept[marked]]
+    made[:] = decoded(_made_text, kept[marked])
     kept[marked] = made
     return _like(col, kept[codes])
 
@@ -490,7 +589,19 @@ def _from_plain(values, plain):
     if not at.any():
         return None
     out = values.astype(object) if kind != "O" else values.copy()
-    counts = np.asarray(values[at]).astype(np.int64)
+    rows = np.flatnonzero(at)
+    bad = _ints_outside(values[at], _INT64_LO + 1, _INT64_HI) if kind == "O" else \
+        np.flatnonzero(values > _INT64_HI) if kind == "u" else np.zeros(0, dtype=np.intp)
+    if not len(bad):
+        counts = np.asarray(values[at]).astype(np.int64)
+        # (booleans are kept as 0 and 1; the lowest count is NumPy's NaT)
+        bad = np.flatnonzero((counts > 1) | (counts < 0) if plain == "bool" and kind != "b"
+                             else counts == _INT64_LO)
+    if len(bad):
+        k = int(rows[bad[0]])
+        raise StoredValueUnreadable(
+            values[k], "booleans are kept as 0 and 1" if plain == "bool" else
+            f"no count of a duration of the column's type, {plain}", position=k)
     if plain == "bool":
         out[at] = counts.astype(bool).astype(object)
     else:
@@ -888,6 +999,13 @@ def _iso_datetimes(text, utc=False):
     return out.dt.tz_convert(zones.pop())
 
 
+def _refuse_datetime_text(texts):
+    """Refuses (`StoredValueUnreadable`) the first of the stored date-time texts `texts` (a
+    series of text) that reads as no date-time (returns where each reads as one)."""
+    distinct = pd.unique(texts.to_numpy(dtype=object))
+    decoded(lambda t: _iso_datetimes(pd.Series([t], dtype=object), utc=True), distinct)
+
+
 def texts_as_datetimes(values, zone=None):
     """The raw values `values` (a series of an object column read back) with each text of the
     form `datetime_text` writes as the date-time it is; only for a column whose record says
@@ -913,7 +1031,11 @@ def texts_as_datetimes(values, zone=None):
     for one_offset in offsets:
         # those of one offset (or none) at once
         one = (offset == one_offset).to_numpy()
-        got[one] = _iso_datetimes(text[one]).to_numpy(dtype=object)
+        try:
+            got[one] = _iso_datetimes(text[one]).to_numpy(dtype=object)
+        except (TypeError, ValueError, OverflowError):
+            _refuse_datetime_text(text[one])
+            raise
     out[at] = got
     return pd.Series(out, index=values.index, name=values.name, dtype=object)
 
@@ -1161,6 +1283,14 @@ def raw_values_for_sqlite(raw, columns):
                 raw[name] = v
 
 
+def _uint64_of(text):
+    """The uint64 integer of decimal text; raises OverflowError past its range."""
+    value = int(text)
+    if value > _UINT64_HI:
+        raise OverflowError("past 2**64 - 1, the largest integer of the column's type, uint64")
+    return value
+
+
 def read_raw_sql(sql, con, params=None):
     """The rows the query `sql` (with `params`) reads from SQLite's raw-data table on the
     connection `con`, as a frame made as `pd.read_sql` makes it, but where its floats would
@@ -1225,8 +1355,18 @@ def raw_values_from_sqlite(frame, columns, ids=None):
         text = pd.Series(values, dtype=object).str.fullmatch(r"\d+")
         text = text.fillna(False).to_numpy(dtype=bool)
         if text.any():
-            values[text] = pd.to_numeric(pd.Series(values[text], dtype=object)).to_numpy(
-                dtype=np.uint64).astype(object)
+            try:
+                values[text] = pd.to_numeric(pd.Series(values[text], dtype=object)).to_numpy(
+                    dtype=np.uint64).astype(object)
+            except (OverflowError, ValueError):
+                try:
+                    decoded(_uint64_of, pd.unique(values[text]))
+                except StoredValueUnreadable as e:
+                    at = _at_value(values, e.text)
+                    raise e.at(column=next((c.name for c in columns if (
+                        c.stored_name or c.name) == name), name), row=None if ids is None or
+                        ids[0] not in frame.columns else frame[ids[0]].iloc[at]) from None
+                raise
             frame[name] = values
     names = {v: k for k, v in _stored_names(columns).items()}
     if ids is not None:
@@ -1289,17 +1429,46 @@ def _decoded(column):
     return bool(getattr(column, "lossless", None) or getattr(column, "marks_all", None))
 
 
-def frame_from_storage(frame, columns):
+def frame_from_storage(frame, columns, ids=None):
     """The raw rows a store read (a frame whose columns bear the names of the records
     `columns`) with each value of a lossless column as it was given, and the date-times of a
     category (or of a zone known by no name) as date-times again. Columns of earlier
-    releases come as they are."""
+    releases come as they are. A stored value that reads back as none is refused by its
+    column and row (`ids`: the rows' sample ids)."""
+    return _by_column(_frame_from_storage, frame, columns, ids)
+
+
+def _by_column(read, frame, columns, ids):
+    """`read(frame, columns, reading)`, where `reading` (a list) takes the name of each
+    column as it is read: a stored value it refuses (`StoredValueUnreadable`) is named by
+    that column and its row (`ids`: the rows' sample ids)."""
+    reading = []
+    try:
+        return read(frame, columns, reading)
+    except StoredValueUnreadable as e:
+        if not reading:
+            raise
+        raise _named(e, frame[reading[-1]], reading[-1], ids) from None
+
+
+def _named(refusal, values, name, ids):
+    """`refusal` (`StoredValueUnreadable`) of a value of the column `name` (its stored
+    `values`, a series) named by that column and the row's sample id (`ids`, row-aligned)."""
+    at = refusal.position
+    if at is None:
+        at = _at_value(values.to_numpy(dtype=object), refusal.text)
+    return refusal.at(column=name, row=None if ids is None or at is None else
+                      np.asarray(ids)[at])
+
+
+def _frame_from_storage(frame, columns, reading):
     if not any(_decoded(c) for c in columns or []) or not len(frame.columns):
         return frame
     out = None
     for c in columns:
         if c.name not in frame.columns or not _decoded(c):
             continue
+        reading.append(c.name)
         values = stored = frame[c.name]
         if not isinstance(values, pd.Series):
             continue  # (a name borne twice)
@@ -1314,12 +1483,13 @@ def frame_from_storage(frame, columns):
             else:
                 v = values.to_numpy(dtype=object)
                 if (v[gaps] == None).all():  # noqa: E711
-                    got = from_storage(values, plain)  # (no copy: unchanged where it holds no mark)
+                    got = from_storage(values, plain, c.lossless)  # (unchanged where unmarked)
                 else:
                     got = from_storage(pd.Series(np.where(gaps, None, v), index=values.index,
-                                                 name=values.name, dtype=object), plain)
+                                                 name=values.name, dtype=object), plain,
+                                       c.lossless)
         else:
-            got = from_storage(values, plain)
+            got = from_storage(values, plain, c.lossless)
         if c.lossless and c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
             got = texts_as_datetimes(got, c.datetime_zone or None)
         if got is not stored:
@@ -1329,11 +1499,18 @@ def frame_from_storage(frame, columns):
     return frame if out is None else out
 
 
-def with_recorded_types(frame, columns):
+def with_recorded_types(frame, columns, ids=None):
     """The raw rows with the column types recorded when they were taken in (a store may
     keep booleans as numbers and date-times as text; date-times among other values come
     back as date-times where the column's record tells their text from the texts given, in
-    the one time zone it records for them); a column that does not convert stays as it is."""
+    the one time zone it records for them); a column that does not convert stays as it is,
+    but where a lossless one holds a stored value of no value of its type (text among
+    numbers, text that is no date-time): that is refused by its column and row (`ids`: the
+    rows' sample ids)."""
+    return _by_column(_with_recorded_types, frame, columns, ids)
+
+
+def _with_recorded_types(frame, columns, reading):
     if not columns:
         return frame
     frame = frame.copy(deep=False)  # (the columns set are new ones)
@@ -1341,6 +1518,7 @@ def with_recorded_types(frame, columns):
         name, dtype = getattr(col, "name", None), getattr(col, "dtype", None)
         if name not in frame.columns or not dtype:
             continue
+        reading.append(name)
         if dtype == "object":
             values = frame[name]
             if getattr(col, "own_datetime_text", None):
@@ -1371,9 +1549,28 @@ def with_recorded_types(frame, columns):
                 continue
         except (TypeError, ValueError, OverflowError):
             # (integers past int64 beside gaps stay as they are)
+            if getattr(col, "lossless", None):
+                _refuse_unconverted(values, dtype)
             continue
         frame[name] = converted
     return frame
+
+
+def _refuse_unconverted(values, dtype):
+    """Refuses the first value of a lossless raw column of the type `dtype` (`values`: a
+    series that does not convert to it) that no value of the type is: text among numbers,
+    booleans or durations (the store gives back each value of theirs as its own), text
+    that reads as no date-time among date-times."""
+    v = values.to_numpy(dtype=object)
+    texts = _of_kinds(v, (str, bytes, dict, list))
+    if not texts.any():
+        return
+    if str(dtype).startswith("datetime64"):
+        _refuse_datetime_text(pd.Series(v[texts & _of_kinds(v, (str,))], dtype=object))
+        return
+    k = int(np.flatnonzero(texts)[0])
+    raise StoredValueUnreadable(v[k], f"{type(v[k]).__name__} in a column of {dtype}",
+                                position=k)
 
 
 def _offsets_written(column):

@@ -6,6 +6,7 @@ statistics of the sequence column and saves everything it learned with the sampl
 targets follow are in `_labels`.
 """
 
+import contextlib
 import json
 import os
 import shutil
@@ -1066,10 +1067,32 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
 
     def get_orig_by_index(self, indices):
         """The raw rows kept with `save_orig`, as a frame with the sample ids in a last column
-        named `raw_id_column()`."""
-        raw = self._get_orig_by_index(indices, with_index=True)
-        columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
-        return _raw.frame_from_storage(raw, columns)
+        named `raw_id_column()`. A stored value that reads back as none (a damaged file, or
+        one another program wrote) is refused by its file, column and row
+        (`StoredValueUnreadable`)."""
+        with self.naming_stored_values():
+            raw = self._get_orig_by_index(indices, with_index=True)
+            columns = getattr(getattr(self.schema, "data_schema", None), "columns", None)
+            ids = raw.get(self.raw_id_column())
+            return _raw.frame_from_storage(raw, columns, ids)
+
+    @contextlib.contextmanager
+    def naming_stored_values(self):
+        """Names the file (and the raw column, where the store named its position among the
+        raw rows' fields) of a stored value that reads back as none, as it is refused
+        (`StoredValueUnreadable`)."""
+        try:
+            yield
+        except _raw.StoredValueUnreadable as e:
+            column = None
+            field = e.field if isinstance(e.field, tuple) else None
+            if e.column is None and field is not None and field[0] == "orig":
+                names = [c.name for c in getattr(getattr(self.schema, "data_schema", None),
+                                                 "columns", None) or []]
+                column = names[field[1]] if 0 <= field[1] < len(names) else None
+            path = self.rows_file()
+            raise e.at(column=column, where=f"The file {path}" if path else
+                       f"The rows of the {type(self).__name__} in memory") from None
 
     def raw_id_column(self):
         """The name of the sample ids' column beside the raw rows (`get_orig_by_index`): the
@@ -1164,7 +1187,8 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
         columns = getattr(raw_schema, "columns", None)
         if not columns:
             return None, None, None
-        frame = self._get_orig_by_index(ids, with_index=True)
+        with self.naming_stored_values():
+            frame = self._get_orig_by_index(ids, with_index=True)
         index_col = self.raw_id_column()
         if not len(frame) or index_col not in frame.columns:
             return None, None, None
@@ -1898,7 +1922,8 @@ class DataManagerHDF5(DataManagerBase):
         return frame
 
     def _raw_rows(self, ids):
-        got = self._store.read(self._store.positions_of(ids), ("ind", "orig"))
+        with self.naming_stored_values():
+            got = self._store.read(self._store.positions_of(ids), ("ind", "orig"))
         orig, ind = got["orig"], got["ind"]
         width = len(self._prep.specs)
         if orig is None or ind is None:

@@ -176,9 +176,12 @@ class QueryMixin:
             written in the one parquet type that holds its values exactly (a column of
             objects too: integers as 64-bit integers, gaps as gaps; integers beside
             fractions as floats where these hold each integer; date-times of one time zone,
-            or of none, as date-times); where no type does (text beside numbers, integers
-            past 2**53 beside fractions, date-times of several time zones or tz-naive beside
-            tz-aware ones, ...), nothing is written (see Raises).
+            or of none, as date-times; a category of text or bytes as a category, one of
+            other values, such as durations, as its values); where no type does (text
+            beside numbers, integers past 2**53 beside fractions, date-times of several time
+            zones or tz-naive beside tz-aware ones, decimals of several scales, ...), or
+            where two columns' names have the same text (0 and "0"), nothing is written (see
+            Raises). Names that are not text read back as their text.
 
         Returns
         -------
@@ -201,7 +204,11 @@ class QueryMixin:
             When `tree_idx` names no tree, `preprocessing_stage` is unknown, or "original" is
             asked without `save_orig`; when `save_path` is a ".parquet" file and a column
             holds values no one parquet type holds exactly (the message names the columns
-            and why, and what to use instead: a ".csv" path, or another stage).
+            and why, and what to use instead: a ".csv" path, or another stage), or two
+            columns' names have the same text (named too); with "original", where a raw
+            value the data manager's file stores reads back as no value (a damaged file, or
+            one another program wrote: `StoredValueUnreadable`, naming the file, the column
+            and the sample id).
         """
         self._requires_tree()
         request = dict(tree_idx=tree_idx, level=level, seq_from=seq_from, seq_to=seq_to,
@@ -278,9 +285,12 @@ class QueryMixin:
             # named "index" stays)
             raw_schema = getattr(dm.schema, "data_schema", None)
             index = dm.raw_id_column()
+            ids = None
             if index in rows.columns:
                 rows = rows.set_index(index).reindex(ind).reset_index(drop=True)
-            rows = with_recorded_types(rows, getattr(raw_schema, "columns", None))
+                ids = ind
+            with dm.naming_stored_values():
+                rows = with_recorded_types(rows, getattr(raw_schema, "columns", None), ids)
         return rows
 
     def _save_coreset(self, save_path, tree_idx=0, level=0, preprocessing_stage="user",
@@ -719,6 +729,7 @@ def _parquet_bytes(df, instead):
     instead (`instead()`, text), before anything is written."""
     try:
         import pyarrow as pa
+        import pyarrow.parquet as pq
     except ImportError as exc:
         raise ImportError("Writing parquet files needs pyarrow. Install it with: pip install "
                           "pyarrow (or pip install 'quilmarest[parquet]')") from exc
@@ -750,7 +761,22 @@ def _parquet_bytes(df, instead):
                                f"({why})")
         raise ValueError(_parquet_refusal(
             refused or [f"values parquet cannot hold ({exc})"], instead())) from exc
+    _refuse_names_alike(df.columns, pq.read_schema(pa.BufferReader(buf.getvalue())).names)
     return buf.getvalue()
+
+
+def _refuse_names_alike(columns, fields):
+    """Refuses columns whose names parquet writes as one field name (0 and "0"): pandas
+    cannot read such a file back."""
+    codes, names = pd.factorize(pd.Series(fields, dtype=object))
+    counts = np.bincount(codes, minlength=len(names))
+    if (counts > 1).any():
+        twice = [" and ".join(repr(columns[k]) for k in np.flatnonzero(codes == c))
+                 + f" (the field {names[c]!r})" for c in np.flatnonzero(counts > 1)]
+        raise ValueError(
+            "The coreset was not written: parquet names a column by the text of its name, "
+            "and the columns " + "; ".join(twice) + " would bear the same one, which pandas "
+            "cannot read back. Name them apart (df.rename), or write it to a '.csv' path.")
 
 
 def _parquet_refusal(reasons, instead):
@@ -763,6 +789,11 @@ def _parquet_column(column):
     raises _NoParquetType where no parquet type holds its values."""
     if isinstance(column.dtype, pd.CategoricalDtype):
         categories = column.cat.categories
+        if pd.api.types.infer_dtype(categories, skipna=False) not in _DICTIONARY_KINDS:
+            # parquet reads a dictionary of other values back as its values (durations as
+            # their counts, date-times in UTC): the values written as a column of their own
+            return _parquet_column(pd.Series(column.to_numpy(dtype=object), index=column.index,
+                                             name=column.name, dtype=object))
         if categories.dtype != object:
             return None
         held = _parquet_column(pd.Series(categories, dtype=object))
@@ -811,10 +842,32 @@ def _parquet_column(column):
 
     held = np.where(gaps, None, v)  # gaps as gaps: None, as parquet reads them back
     try:
-        pa.array(held, from_pandas=True)
+        written = pa.array(held, from_pandas=True)
     except (pa.ArrowException, OverflowError, TypeError, ValueError) as exc:
         raise _NoParquetType(f"values parquet cannot hold ({exc})") from exc
+    _refuse_changed(given, written.to_pandas().to_numpy(dtype=object)[~gaps], kind)
     return pd.Series(held, index=column.index, name=column.name, dtype=object)
+
+
+# what parquet keeps as a dictionary, read back as a category of its categories
+_DICTIONARY_KINDS = ("string", "bytes", "empty")
+
+
+def _refuse_changed(given, back, kind):
+    """Refuses values (objects, no gaps) that parquet's type of them gives back otherwise
+    (`back`): a time of a zone as one of none; decimals in the one scale of the column, so
+    Decimal("2") beside Decimal("1.05") as Decimal("2.00"), Decimal("1E+5") as
+    Decimal("100000")."""
+    same = (back == given).astype(bool)
+    if kind == "decimal" and same.all():
+        # equal decimals that differ (the text tells their digits and exponent)
+        same = (pd.Series(back, dtype=object).astype(str).to_numpy() ==
+                pd.Series(given, dtype=object).astype(str).to_numpy())
+    if not same.all():
+        k = int(np.flatnonzero(~same)[0])
+        why = "decimals of several scales, or with an exponent (one scale per column)" \
+            if kind == "decimal" else "values parquet's type of them changes"
+        raise _NoParquetType(f"{why}: {given[k]!r} would read back as {back[k]!r}")
 
 
 def _exact_integers(given):
