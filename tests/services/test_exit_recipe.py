@@ -12,21 +12,32 @@ import pytest
 
 ROOT = str(Path(__file__).resolve().parents[2])
 
-PROGRAM = """
+# A service of the manager args["kind"] kept as args["storage"], built on 400 rows (and a
+# partial build of `rows` more).
+HEAD = """
 import atexit, json, sys, threading, time
 sys.path.insert(0, {root!r})
 from pathlib import Path
-from tests.services.exit_program import manager
+from tests.services.exit_program import coreset_of, manager
 from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 args = json.loads(sys.argv[1])
-kw = {{}}
-dm = manager(args["storage"], args["kind"])
-if dm is not None:
-    kw["data_manager"] = dm
-service = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None, **kw))
-service.build_from_df(frame(400), verbose=0)
+
+def built(rows=0):
+    kw = {{}}
+    dm = manager(args["storage"], args["kind"])
+    if dm is not None:
+        kw["data_manager"] = dm
+    s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None, **kw))
+    s.build_from_df(frame(400), verbose=0)
+    if rows:
+        s.partial_build_from_df(frame(rows, seed=1), verbose=0)
+    return s
+"""
+
+PROGRAM = HEAD + """
+service = built()
 outcome = {{}}
 
 def report(name, what):
@@ -89,34 +100,15 @@ def test_the_readme_recipe_stops_and_joins_the_threads(config, tmp_path, storage
 # submit (at its submit number args["at"]) until the program's exit hooks run (concurrent.futures'
 # own ran before them): the pool refuses the task then, and the package runs it on the user's
 # thread, once.
-WINDOW = """
-import atexit, json, sys, threading
-sys.path.insert(0, {root!r})
+WINDOW = HEAD + """
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
-from tests.services.exit_program import coreset_of, manager
-from tests.services.realdata import dtc_kwargs, frame
 from quilmarest.common import PackageThreadPool
 from quilmarest.data.helpers import DMThreadPoolExecutor
-from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
-
-args = json.loads(sys.argv[1])
-
-def built(rows):
-    kw = {{}}
-    dm = manager(args["storage"], args["kind"])
-    if dm is not None:
-        kw["data_manager"] = dm
-    s = CoresetTreeServiceDTC(**dtc_kwargs(Path("."), working_directory=None, **kw))
-    s.build_from_df(frame(400), verbose=0)
-    if rows:
-        s.partial_build_from_df(frame(rows, seed=1), verbose=0)
-    return s
 
 outcome = {{"window": False, "ran on": []}}
 if args["road"] == "partial build":
     outcome["expected"] = coreset_of(built(60))
-service = built(0)
+service = built()
 in_window, ended = threading.Event(), threading.Event()
 pool_submit = ThreadPoolExecutor.submit
 
