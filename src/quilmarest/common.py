@@ -5,6 +5,7 @@ import itertools
 import os
 import sys
 import threading
+from concurrent.futures import Future as _Future
 from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
 
 from quilmarest import _taskgate
@@ -33,30 +34,71 @@ def start_thread(thread):
 class PackageThreadPool(_ThreadPoolExecutor):
     """A thread pool of the package. A task goes in (and with it, maybe, a new worker thread)
     once what the package's code imports as it runs is loaded, on the submitting thread (see
-    `start_thread`)."""
+    `start_thread`). Once the interpreter is ending, when pools take no more work, a task runs
+    on the submitting thread instead (see `submit_while_running`)."""
 
     def submit(self, fn, /, *args, **kwargs):
         if not interpreter_exiting():
             load_run_time_imports()
-        return super().submit(fn, *args, **kwargs)
+        return submit_while_running(super().submit, fn, *args, **kwargs)
 
 
-def submit_while_running(submit, fn, /, *args, **kwargs):
-    """`submit(fn, *args, **kwargs)` of a thread pool; once the interpreter is ending, when its
-    pools take no more work, `fn` runs on the calling thread and its future is given."""
-    if not interpreter_exiting():
-        return submit(fn, *args, **kwargs)
-    from concurrent.futures import Future
+class _Claimed:
+    """A task handed to a pool that its submitting thread runs itself when the pool refuses it:
+    the thread that claims it first runs it, once, and its outcome goes to `future` (and, on a
+    worker, to the pool's future)."""
 
-    future = Future()
+    __slots__ = ("fn", "args", "kwargs", "future", "_claim")
+
+    def __init__(self, fn, args, kwargs):
+        self.fn, self.args, self.kwargs = fn, args, kwargs
+        self.future = _Future()
+        self._claim = threading.Lock()
+
+    def __call__(self):
+        if not self._claim.acquire(blocking=False):
+            return None  # run by the submitting thread: the pool's future is no one's
+        return _run_into(self.future, self.fn, self.args, self.kwargs, reraise=True)
+
+    def run_here(self):
+        """The task's future, once it ran here (or on the worker that claimed it first)."""
+        if self._claim.acquire(blocking=False):
+            _run_into(self.future, self.fn, self.args, self.kwargs)
+        return self.future
+
+
+def _run_into(future, fn, args, kwargs, reraise=False):
+    """fn(*args, **kwargs), its result or error set in `future` (the error raised again with
+    `reraise`)."""
     future.set_running_or_notify_cancel()
     try:
         result = fn(*args, **kwargs)
     except BaseException as e:
         future.set_exception(e)
-    else:
-        future.set_result(result)
-    return future
+        if reraise:
+            raise
+        return None
+    future.set_result(result)
+    return result
+
+
+def submit_while_running(submit, fn, /, *args, **kwargs):
+    """`submit(fn, *args, **kwargs)` of a thread pool; once the interpreter is ending, when its
+    pools take no more work, `fn` runs on the calling thread and its future is given. So also
+    when the interpreter begins to end between the check and the submit (concurrent.futures'
+    exit hook runs before every exit hook of the program): the pool refuses the task with a
+    `RuntimeError`, and `fn` runs here, once, even where the pool had queued it."""
+    if interpreter_exiting():
+        future = _Future()
+        _run_into(future, fn, args, kwargs)
+        return future
+    task = _Claimed(fn, args, kwargs)
+    try:
+        return submit(task)
+    except RuntimeError:
+        if not interpreter_exiting():
+            raise
+    return task.run_here()
 
 
 def available_cpus():

@@ -6,7 +6,8 @@ that kill it while it writes. Its argument is one JSON object:
 Modes:
 - "service": a service of two trees keeping its rows (raw rows too) in args["file"], built by
   partial builds of small batches (args["rows"] rows in all, or batches without end with
-  args["forever"]); it reports what every tree serves of its coreset (the sample ids and the
+  args["forever"]; args["batch"], args["chunk_size"] and args["coreset_size"], when given,
+  for batches that keep more rows); it reports what every tree serves of its coreset (the sample ids and the
   raw rows as text), or the error the build raised, with the warnings it gave.
 - "store": the store of the HDF5 data manager on args["file"], laid out anew, then taking
   batches of every kind of field without end, or killing itself with SIGKILL as it starts
@@ -87,17 +88,18 @@ def service(args):
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         s = CoresetTreeServiceDTC(**dtc_kwargs(
-            Path(args["work"]), optimized_for=["training", "cleaning"], chunk_size=100,
+            Path(args["work"]), optimized_for=["training", "cleaning"],
+            chunk_size=args.get("chunk_size", 100),
             data_manager=DataManagerHDF5(DMSchemaHDF5(h5_file=args["file"])),
-            data_tuning_params={"coreset_size": [40]},
+            data_tuning_params={"coreset_size": [args.get("coreset_size", 40)]},
             data_params={"target": TargetField("y"), "save_orig": True}))
         started(args)
         try:
             if args.get("forever"):
-                k = 0
+                k, batch = 0, args.get("batch", BATCH)
                 while True:
-                    more = frame(BATCH, seed=k)
-                    more.index = pd.RangeIndex(k * BATCH, (k + 1) * BATCH)
+                    more = frame(batch, seed=k)
+                    more.index = pd.RangeIndex(k * batch, (k + 1) * batch)
                     s.partial_build_from_df(more, verbose=0)
                     k += 1
             rows = frame(args["rows"], seed=args.get("seed", 0))

@@ -223,16 +223,23 @@ def small_disk(tmp_path):
         subprocess.run(["umount", str(where)], check=True)
 
 
+# Partial builds of a service that keep many rows each: on an earlier release's file the rows
+# laid out anew first take the room its former rows left in the file (4 to 8 MiB), and batches
+# of 100 rows that keep 60 would need some 600 builds to reach the disk.
+FILLING = {"batch": 5000, "chunk_size": 1000, "coreset_size": 600}
+
+
 @pytest.mark.parametrize("mode", ["service", "store"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_build_stopped_by_a_full_disk_is_followed_by_one_that_goes_on(
         kind, mode, small_disk, tmp_path, on_a_new_file):
     path = users_file(kind, small_disk / "mine.h5")
     mine = users_own(path)
-    # 2 MiB of room left for the build; room is made again by deleting this
+    # 512 KiB of room left for the build; room is made again by deleting this
     disk = os.statvfs(small_disk)
-    (small_disk / "other").write_bytes(b"\0" * max(0, disk.f_bavail * disk.f_frsize - (2 << 20)))
-    done, report = program(tmp_path, mode=mode, file=str(path), forever=True)
+    (small_disk / "other").write_bytes(b"\0" * max(0, disk.f_bavail * disk.f_frsize - (512 << 10)))
+    done, report = program(tmp_path, mode=mode, file=str(path), forever=True,
+                           **(FILLING if mode == "service" else {}))
     # the build fails naming the file and what was refused
     error = report["error"] if mode == "service" else done.stderr
     assert re.search(rf"The HDF5 file {re.escape(str(path))} could not be written: no space "

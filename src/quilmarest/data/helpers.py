@@ -21,8 +21,9 @@ def bytes_to_bytestream(data) -> _io.BytesIO:
 import functools as _functools
 import os as _os
 import threading as _threading
+from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
 from quilmarest.common import PackageThreadPool as _PackageThreadPool
-from quilmarest.common import submit_while_running as _submit_while_running
+from quilmarest.common import interpreter_exiting as _interpreter_exiting
 
 
 class DMThreadPoolExecutor(_PackageThreadPool):
@@ -61,7 +62,7 @@ class DMThreadPoolExecutor(_PackageThreadPool):
         with self._idle:
             self._pending += 1
         try:
-            future = _submit_while_running(super().submit, fn, *args, **kwargs)
+            future = super().submit(fn, *args, **kwargs)
         except BaseException:
             self._job_done(None)
             raise
@@ -86,15 +87,17 @@ class DMThreadPoolExecutor(_PackageThreadPool):
         the worker threads stayed in that process."""
         if self._pid != _os.getpid():
             return
-        if self._max_workers == 1:
+        if self._max_workers == 1 and not _interpreter_exiting():
             # Jobs run in order and each job's callbacks run on the worker before it takes
             # the next one, so a finished marker job means all earlier ones are through.
             try:
-                marker = super().submit(int)
-            except RuntimeError:  # shut down: shutdown already waited for every job
+                marker = _ThreadPoolExecutor.submit(self, int)
+            except RuntimeError:
+                if not _interpreter_exiting():
+                    return  # shut down: shutdown already waited for every job
+            else:
+                marker.result()
                 return
-            marker.result()
-            return
         with self._idle:
             self._idle.wait_for(lambda: self._pending == 0)
 

@@ -458,9 +458,7 @@ def _background(name):
 def _in_background(name, fn, *args, **kwargs):
     """A future of `fn` run on the background thread `name`; on the calling thread once the
     interpreter is ending (its pools take no more work then)."""
-    from quilmarest.common import submit_while_running
-
-    return submit_while_running(_background(name).submit, fn, *args, **kwargs)
+    return _background(name).submit(fn, *args, **kwargs)
 
 
 def _wait(future):
