@@ -36,7 +36,7 @@ from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._labels import (ClassLabelsMixin, _label_kind, _same_kind_as_stored,
                                      _show_labels)
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
-from quilmarest.data import _raw
+from quilmarest.data import _raw, _sent
 from quilmarest.data._raw import _object_column, _raw_label, _raw_type, _raw_values
 from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
@@ -288,12 +288,25 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                 c.plain = plain
             if tcol is not None:
                 tcol.plain = tplain
+        for c, record in zip(feats or [], (form or {}).get("sent") or []):
+            c.sent_dtype = record
         if types is None:
             return
         for c, got in zip(feats or [], types[0] or []):
             c.dtype, c.span, c.own_datetime_text, c.datetime_zone = got
         if tcol is not None and types[1] is not None:
             tcol.dtype, tcol.span, tcol.own_datetime_text, tcol.datetime_zone = types[1]
+
+    def _sent_records(self, sent, held, specs):
+        """The record of the type each raw feature column was sent in (`_sent.merged_record`)
+        once it holds the batch `sent` (its feature columns as sent; `held`, as the package
+        holds them) too."""
+        feats, _ = self._raw_columns(specs)
+        first = not self._prep.typed
+        recorded = [None] * sent.shape[1] if first or feats is None else \
+            [getattr(c, "sent_dtype", None) for c in feats]
+        return [_sent.merged_record(r, sent.iloc[:, j], held.iloc[:, j], first)
+                for j, r in enumerate(recorded)]
 
     def remove_nodes(self, node_ids):
         _forked.refuse_change(self, "remove_nodes")
@@ -645,7 +658,10 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                              f"batch did not have (the features are {names}). {fixed_features(extra)}")
         if extra and not self._prep.typed:
             warn_undeclared(extra, self.data_params.features)
-        frame = _select_columns(df, names)
+        sent = _select_columns(df, names)
+        frame = _sent.held_frame(sent)
+        if y_series is not None:
+            _sent.refuse_unheld(y_series, target_label, "target")
         specs = self._prep.specs or self._type_features(frame)
         X, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(y_series)
@@ -670,6 +686,7 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
             orig, orig_target, raw_form = self._raw_for_storage(
                 orig, orig_target, raw_types, pending["specs"], target_label, ids,
                 _raw.raw_dtypes(frame), None if y_series is None else y_series.dtype, made)
+            raw_form["sent"] = self._sent_records(sent, frame, pending["specs"])
         # everything checked: learn from the batch
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
@@ -1249,6 +1266,7 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                     c.dtype, c.span = before.dtype, before.span
                     c.own_datetime_text = before.own_datetime_text
                     c.datetime_zone = before.datetime_zone
+                    c.sent_dtype = before.sent_dtype
 
     def _wait_for_rows(self):
         """Waits for rows still being written in the background."""
