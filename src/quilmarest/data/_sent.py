@@ -95,16 +95,18 @@ def held_column(s):
     return pd.Series(values, index=s.index, name=s.name)
 
 
-def held_frame(frame, names=None):
+def held_frame(frame, specs=None):
     """The frame `frame` with each pyarrow-backed column held as `held_column` holds it (the
-    frame itself where it has none); refuses those of kinds held nowhere by their name
-    (`names`: the columns' names, else the frame's)."""
+    frame itself where it has none); refuses those of kinds held nowhere by their name.
+    `specs`: the features' layout, where a batch laid it out already: a feature that an
+    earlier release laid out with its pyarrow type is taken as that release took it."""
     arrow = [j for j, dt in enumerate(frame.dtypes) if isinstance(dt, pd.ArrowDtype)]
     if not arrow:
         return frame
-    names = list(frame.columns) if names is None else names
     for j in arrow:
-        refuse_unheld(frame.iloc[:, j], names[j])
+        refuse_unheld(frame.iloc[:, j], frame.columns[j])
+    if specs:
+        arrow = [j for j in arrow if not str(specs[j].get("dtype") or "").endswith("[pyarrow]")]
     out = frame.copy(deep=False)
     for j in arrow:
         out.isetitem(j, held_column(frame.iloc[:, j]))

@@ -659,7 +659,7 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
         if extra and not self._prep.typed:
             warn_undeclared(extra, self.data_params.features)
         sent = _select_columns(df, names)
-        frame = _sent.held_frame(sent)
+        frame = _sent.held_frame(sent, self._prep.specs)
         if y_series is not None:
             _sent.refuse_unheld(y_series, target_label, "target")
         specs = self._prep.specs or self._type_features(frame)

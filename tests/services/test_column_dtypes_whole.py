@@ -1,0 +1,194 @@
+"""A column comes back whole: the original stage gives each raw column back in the type it was
+sent in, with its values exactly, on every data manager, road (a frame, a pickled file), state
+(fresh with rows waiting in the buffer, loaded, loaded + a batch + saved + loaded) and tree
+(of two). Categories keep their categories, their order, `ordered` and the categories no row
+uses (a later batch's new ones follow in the order first seen; ordered only where every
+batch's order agrees); pyarrow-backed columns (time stamps naive and zoned, dates, decimals,
+durations, dictionary text with pd.NA, integers, booleans and text with nulls) come back in
+their pyarrow type with their gaps as sent. Kinds the package holds nowhere (lists, structs,
+maps) are refused by column and kind, with or without `save_orig`, before anything is stored;
+the same data builds the same coreset of the user stage with and without `save_orig`."""
+
+import decimal
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from quilmarest.data.common import TargetField
+from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
+
+from .realdata import dtc_kwargs
+from .test_original_exact import STATES, exact
+from .test_original_values import MANAGERS, feed
+
+pa = pytest.importorskip("pyarrow")
+
+GRADES = ["low", "mid", "high", "top"]  # "top" unused
+EDGES = [0, 30, 60, 100, 200]  # no age past 100: its bin unused
+
+
+def arrow(values, t):
+    return pd.array(values, dtype=pd.ArrowDtype(t))
+
+
+def sent_kinds(n, start, seed, later=False):
+    """One batch: a column of each kind (and "x", "y"); `later`: the categories a later
+    batch brings (new ones, and an order against the first's)."""
+    rng = np.random.default_rng(seed)
+    i = np.arange(n)
+    gap = i % 5 == 0
+    ages = rng.uniform(1, 99, n)
+    stamps = pd.Timestamp("2024-03-30 12:00:00.123456") + pd.to_timedelta(
+        rng.integers(0, 1000, n), unit="h")
+    words = pa.array(np.where(gap, None, np.array(["oak", "elm", "ash"])[i % 3]).tolist())
+    df = pd.DataFrame({
+        "x": rng.normal(size=n),
+        "grade": pd.Categorical(rng.choice(GRADES[:3], n), ordered=True,
+                                categories=GRADES + ["max"] if later else GRADES),
+        "colour": pd.Categorical(rng.choice(["red", "green"], n),
+                                 categories=["green", "cyan", "red"] if later else
+                                 ["red", "green", "blue"]),
+        "size": pd.Categorical(rng.choice(["S", "L"], n), ordered=True,
+                               categories=["L", "M", "S"] if later else ["S", "M", "L"]),
+        "bins": pd.cut(ages, EDGES),
+        "stamps": arrow(pd.Series(stamps).where(~gap), pa.timestamp("us")),
+        "zoned": arrow(pd.Series(stamps.tz_localize("Europe/Paris", nonexistent="NaT",
+                                                    ambiguous="NaT")).where(~gap),
+                       pa.timestamp("ns", "Europe/Paris")),
+        "days": arrow([None if g else d.date() for g, d in zip(gap, stamps)], pa.date32()),
+        "money": arrow([None if g else decimal.Decimal(int(k)).scaleb(-3) for g, k in
+                        zip(gap, rng.integers(-10 ** 6, 10 ** 6, n))], pa.decimal128(12, 3)),
+        "waits": arrow(pd.Series(pd.to_timedelta(rng.integers(0, 10 ** 6, n), unit="ms"))
+                       .where(~gap), pa.duration("ms")),
+        "words": pd.Series(words.dictionary_encode(),
+                           dtype=pd.ArrowDtype(pa.dictionary(pa.int32(), pa.string()))).array,
+        "counts": arrow(np.where(gap, None, rng.integers(-9, 9, n)).tolist(), pa.int64()),
+        "flags": arrow(np.where(gap, None, i % 2 == 0).tolist(), pa.bool_()),
+        "text": arrow(np.where(gap, None, np.array(["a", "b", "c"])[i % 3]).tolist(),
+                      pa.string()),
+        "y": rng.integers(0, 2, n)}, index=pd.RangeIndex(start, start + n))
+    return df
+
+
+COLUMNS = [c for c in sent_kinds(6, 0, 0).columns if c != "y"]
+# the categories once the later batch is in: every category in the order first seen, ordered
+# where every batch's order agrees
+WHOLE = {"grade": pd.CategoricalDtype(GRADES + ["max"], ordered=True),
+         "colour": pd.CategoricalDtype(["red", "green", "blue", "cyan"]),
+         "size": pd.CategoricalDtype(["S", "M", "L"], ordered=False)}
+
+
+def sent_dtypes():
+    first = sent_kinds(6, 0, 0)
+    return {c: WHOLE.get(c, first[c].dtype) for c in COLUMNS}
+
+
+def service(manager, tmp, save_orig=True):
+    return CoresetTreeServiceDTC(
+        data_manager=MANAGERS[manager](),
+        **dtc_kwargs(tmp, optimized_for=["training", "cleaning"],
+                     data_params={"target": TargetField("y"), "save_orig": save_orig}))
+
+
+@pytest.fixture(scope="module", params=[(m, r) for m in MANAGERS for r in ("frame", "file")],
+                ids=lambda p: f"{p[0]}-{p[1]}")
+def built(request, tmp_path_factory):
+    """{state: (service, the rows sent by id)} of one manager and road, and the service of
+    the same data built without `save_orig`."""
+    manager, road = request.param
+    tmp = tmp_path_factory.mktemp(f"whole-{manager}-{road}")
+    made = []
+
+    def reload(s):
+        loaded = type(s).load(s.save(str(tmp / f"save{len(made)}")))
+        made.append(loaded)
+        return loaded
+
+    a, b, c = sent_kinds(250, 0, 1), sent_kinds(150, 250, 2, later=True), sent_kinds(120, 400, 3)
+    s = service(manager, tmp)
+    made.append(s)
+    feed(s, road, a, tmp, first=True)
+    feed(s, road, b, tmp)
+    plain = service(manager, tmp / "plain", save_orig=False)
+    made.append(plain)
+    feed(plain, road, a, tmp / "plain", first=True)
+    feed(plain, road, b, tmp / "plain")
+    loaded = reload(s)
+    more = reload(loaded)
+    feed(more, road, c, tmp)
+    given = pd.concat([p[COLUMNS].astype(object) for p in (a, b, c)])
+    yield {"fresh": (s, given.loc[:399]), "loaded": (loaded, given.loc[:399]),
+           STATES[2]: (reload(more), given), "without save_orig": plain}
+    for one in made:
+        one._cleanup()
+
+
+@pytest.mark.parametrize("tree_idx", [0, 1])
+@pytest.mark.parametrize("state", STATES)
+def test_each_column_comes_back_in_the_type_sent(built, state, tree_idx):
+    s, given = built[state]
+    want = sent_dtypes()
+    stored = np.asarray(s.data_manager.get_by_index(given.index.to_numpy()).ind)
+    assert len(stored) > 100
+    rows = s._original_rows(stored)
+    coreset = s.get_coreset(level=0, tree_idx=tree_idx, preprocessing_stage="original",
+                            as_df=True)
+    picked = np.asarray(coreset["ind"])
+    wrong = {}
+    for name in COLUMNS:
+        bad = [(i, g, w) for got, ids in ((rows[name], stored), (coreset["X"][name], picked))
+               for i, g, w in zip(ids, map(exact, got), map(exact, given.loc[ids, name]))
+               if g != w]
+        bad += [(got.dtype, want[name]) for got in (rows[name], coreset["X"][name])
+                if not (got.dtype == want[name] and str(got.dtype) == str(want[name]) and
+                        (not isinstance(want[name], pd.CategoricalDtype) or
+                         list(got.cat.categories) == list(want[name].categories)))]
+        if bad:
+            wrong[name] = (len(bad), bad[:2])
+    assert not wrong, "\n".join(f"{name}: {n} wrong, such as {bad}"
+                                   for name, (n, bad) in wrong.items())
+    # an ordered category compares; a one-hot encoding has the columns of the data's
+    X = coreset["X"]
+    assert ((X["grade"] < "high") == X["grade"].isin(["low", "mid"])).all()
+    whole = given[["grade", "colour", "bins"]].astype(
+        {"grade": want["grade"], "colour": want["colour"], "bins": want["bins"]})
+    assert list(pd.get_dummies(X[["grade", "colour", "bins"]]).columns) == \
+        list(pd.get_dummies(whole).columns)
+
+
+def test_the_user_stage_is_the_same_without_save_orig(built):
+    s, _ = built["fresh"]
+    got = [svc.get_coreset(level=0, preprocessing_stage="user", as_df=True)
+           for svc in (s, built["without save_orig"])]
+    np.testing.assert_array_equal(got[0]["ind"], got[1]["ind"])
+    pd.testing.assert_frame_equal(got[0]["X"], got[1]["X"])
+
+
+NESTED = {"lists": (pa.list_(pa.int64()), [[1, 2], None, [3]]),
+          "structs": (pa.struct([("a", pa.int64())]), [{"a": 1}, None, {"a": 3}]),
+          "maps": (pa.map_(pa.string(), pa.int64()), [[("a", 1)], None, [("b", 2)]])}
+
+
+@pytest.mark.parametrize("save_orig", [True, False])
+@pytest.mark.parametrize("kind", list(NESTED))
+@pytest.mark.parametrize("manager", list(MANAGERS))
+def test_kinds_held_nowhere_are_refused_by_name_before_anything_is_stored(
+        manager, kind, save_orig, tmp_path, made_services):
+    t, values = NESTED[kind]
+    n = 90
+    rng = np.random.default_rng(4)
+    first = pd.DataFrame({"x": rng.normal(size=n), "nested": rng.normal(size=n),
+                          "y": rng.integers(0, 2, n)})
+    nested = arrow(values * (n // 3), t)
+    later = first.set_axis(pd.RangeIndex(n, 2 * n)).assign(nested=nested)
+    s = service(manager, tmp_path, save_orig)
+    made_services.append(s)
+    with pytest.raises(ValueError, match=rf"'nested' holds pyarrow values of the kind "
+                                         rf"{kind[:-1]}.*Nothing of the batch was stored"):
+        s.build_from_df(first.assign(nested=nested), verbose=0)
+    s.build_from_df(first, verbose=0)
+    with pytest.raises(ValueError, match=rf"'nested' .*{kind[:-1]}"):
+        s.partial_build_from_df(later, verbose=0)
+    assert len(s.data_manager.get_by_index(later.index.to_numpy()).ind) == 0
+    assert len(s.data_manager.get_by_index(first.index.to_numpy()).ind) == n
