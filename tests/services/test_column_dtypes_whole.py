@@ -1,13 +1,14 @@
 """A column comes back whole: the original stage gives each raw column back in the type it was
-sent in, with its values exactly, on every data manager, road (a frame, a pickled file), state
-(fresh with rows waiting in the buffer, loaded, loaded + a batch + saved + loaded) and tree
-(of two). Categories keep their categories, their order, `ordered` and the categories no row
-uses (a later batch's new ones follow in the order first seen; ordered only where every
-batch's order agrees); pyarrow-backed columns (time stamps naive and zoned, dates, decimals,
-durations, dictionary text with pd.NA, integers, booleans and text with nulls) come back in
-their pyarrow type with their gaps as sent. Kinds the package holds nowhere (lists, structs,
-maps) are refused by column and kind, with or without `save_orig`, before anything is stored;
-the same data builds the same coreset of the user stage with and without `save_orig`."""
+sent in, with its values exactly, on every data manager, road (a frame, a pickled file, a
+parquet file read with `dtype_backend="pyarrow"`), state (fresh with rows waiting in the
+buffer, loaded, loaded + a batch + saved + loaded) and tree (of two). Categories keep their
+categories, their order, `ordered` and the categories no row uses (a later batch's new ones
+follow in the order first seen; ordered only where every batch's order agrees);
+pyarrow-backed columns (time stamps naive and zoned, dates, decimals, durations, dictionary
+text with pd.NA, integers, booleans and text with nulls) come back in their pyarrow type with
+their gaps as sent. Kinds the package holds nowhere (lists, structs, maps) are refused by
+column and kind, with or without `save_orig`, before anything is stored; the same data
+builds the same coreset of the user stage with and without `save_orig`."""
 
 import decimal
 
@@ -91,11 +92,28 @@ def service(manager, tmp, save_orig=True):
                      data_params={"target": TargetField("y"), "save_orig": save_orig}))
 
 
-@pytest.fixture(scope="module", params=[(m, r) for m in MANAGERS for r in ("frame", "file")],
+def fed(s, road, df, tmp, first=False):
+    """Adds `df` to `s` by `road` ("frame", "file": pickled, "parquet": read with
+    `dtype_backend="pyarrow"`, without the bins, which pyarrow does not read back); returns
+    the rows as the road sends them."""
+    if road != "parquet":
+        feed(s, road, df, tmp, first=first)
+        return df[COLUMNS]
+    path = tmp / f"rows_{df.index[0]}.parquet"
+    if not path.exists():
+        df.drop(columns=["bins"]).to_parquet(path)
+    (s.build_from_file if first else s.partial_build_from_file)(
+        str(path), reader_kwargs={"dtype_backend": "pyarrow"}, verbose=0)
+    return pd.read_parquet(path, dtype_backend="pyarrow").drop(columns=["y"]).set_axis(df.index)
+
+
+@pytest.fixture(scope="module", params=[(m, r) for m in MANAGERS
+                                        for r in ("frame", "file", "parquet")],
                 ids=lambda p: f"{p[0]}-{p[1]}")
 def built(request, tmp_path_factory):
-    """{state: (service, the rows sent by id)} of one manager and road, and the service of
-    the same data built without `save_orig`."""
+    """{state: (service, the rows sent by id)} of one manager and road, "dtypes": the type
+    of each column once every batch is in, and the service of the same data built without
+    `save_orig`."""
     manager, road = request.param
     tmp = tmp_path_factory.mktemp(f"whole-{manager}-{road}")
     made = []
@@ -108,18 +126,19 @@ def built(request, tmp_path_factory):
     a, b, c = sent_kinds(250, 0, 1), sent_kinds(150, 250, 2, later=True), sent_kinds(120, 400, 3)
     s = service(manager, tmp)
     made.append(s)
-    feed(s, road, a, tmp, first=True)
-    feed(s, road, b, tmp)
+    parts = [fed(s, road, a, tmp, first=True), fed(s, road, b, tmp)]
     plain = service(manager, tmp / "plain", save_orig=False)
     made.append(plain)
-    feed(plain, road, a, tmp / "plain", first=True)
-    feed(plain, road, b, tmp / "plain")
+    fed(plain, road, a, tmp, first=True)
+    fed(plain, road, b, tmp)
     loaded = reload(s)
     more = reload(loaded)
-    feed(more, road, c, tmp)
-    given = pd.concat([p[COLUMNS].astype(object) for p in (a, b, c)])
+    parts.append(fed(more, road, c, tmp))
+    given = pd.concat([p.astype(object) for p in parts])
+    # (parquet's categories come as pyarrow's dictionaries: their type stays)
+    dtypes = sent_dtypes() if road != "parquet" else dict(parts[0].dtypes)
     yield {"fresh": (s, given.loc[:399]), "loaded": (loaded, given.loc[:399]),
-           STATES[2]: (reload(more), given), "without save_orig": plain}
+           STATES[2]: (reload(more), given), "without save_orig": plain, "dtypes": dtypes}
     for one in made:
         one._cleanup()
 
@@ -128,7 +147,7 @@ def built(request, tmp_path_factory):
 @pytest.mark.parametrize("state", STATES)
 def test_each_column_comes_back_in_the_type_sent(built, state, tree_idx):
     s, given = built[state]
-    want = sent_dtypes()
+    want = built["dtypes"]
     stored = np.asarray(s.data_manager.get_by_index(given.index.to_numpy()).ind)
     assert len(stored) > 100
     rows = s._original_rows(stored)
@@ -136,7 +155,7 @@ def test_each_column_comes_back_in_the_type_sent(built, state, tree_idx):
                             as_df=True)
     picked = np.asarray(coreset["ind"])
     wrong = {}
-    for name in COLUMNS:
+    for name in given.columns:
         bad = [(i, g, w) for got, ids in ((rows[name], stored), (coreset["X"][name], picked))
                for i, g, w in zip(ids, map(exact, got), map(exact, given.loc[ids, name]))
                if g != w]
@@ -150,11 +169,11 @@ def test_each_column_comes_back_in_the_type_sent(built, state, tree_idx):
                                    for name, (n, bad) in wrong.items())
     # an ordered category compares; a one-hot encoding has the columns of the data's
     X = coreset["X"]
-    assert ((X["grade"] < "high") == X["grade"].isin(["low", "mid"])).all()
-    whole = given[["grade", "colour", "bins"]].astype(
-        {"grade": want["grade"], "colour": want["colour"], "bins": want["bins"]})
-    assert list(pd.get_dummies(X[["grade", "colour", "bins"]]).columns) == \
-        list(pd.get_dummies(whole).columns)
+    if isinstance(want["grade"], pd.CategoricalDtype):
+        assert ((X["grade"] < "high") == X["grade"].isin(["low", "mid"])).all()
+        names = ["grade", "colour", "bins"]
+        whole = given[names].astype({name: want[name] for name in names})
+        assert list(pd.get_dummies(X[names]).columns) == list(pd.get_dummies(whole).columns)
 
 
 def test_the_user_stage_is_the_same_without_save_orig(built):

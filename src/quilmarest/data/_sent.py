@@ -187,7 +187,11 @@ def as_sent(values, record):
     """The raw values `values` (a series read back) in the type of the record `record`;
     as they are where that type would lose or change a gap of theirs."""
     try:
-        out = values.astype(sent_dtype(record))
+        dtype = sent_dtype(record)
+        given = values
+        if isinstance(dtype, pd.ArrowDtype) and isinstance(values.dtype, pd.CategoricalDtype):
+            given = values.astype(object)  # (pyarrow takes no category of another order)
+        out = given.astype(dtype)
     except (TypeError, ValueError, NotImplementedError, OverflowError, KeyError):
         return values
     if (out.isna().to_numpy(dtype=bool) != values.isna().to_numpy(dtype=bool)).any():

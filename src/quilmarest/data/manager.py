@@ -895,7 +895,8 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                 if _reads_parquet(reader_f, f, reader_kwargs):
                     columns = (reader_kwargs or {}).get("columns") \
                         if reader_f is pd.read_parquet else None
-                    yield from parquet_chunks(src, parquet_rows, columns)
+                    yield from parquet_chunks(src, parquet_rows, columns, (
+                        reader_kwargs or {}).get("dtype_backend") == "pyarrow")
                     continue
                 got = reader_f(src, **kwargs)
                 if isinstance(got, (pd.DataFrame, pd.Series)):
@@ -1441,12 +1442,13 @@ def _reads_parquet(reader_f, path, reader_kwargs):
         return False
     if reader_f is pd.read_csv:
         return True
-    return reader_f is pd.read_parquet and set(reader_kwargs or {}) <= {"columns"}
+    return reader_f is pd.read_parquet and set(reader_kwargs or {}) <= {"columns",
+                                                                         "dtype_backend"}
 
 
-def parquet_chunks(src, rows, columns=None):
+def parquet_chunks(src, rows, columns=None, arrow=False):
     """The frames of a parquet file (a path or a binary file object), `rows` rows at a
-    time."""
+    time; `arrow`: with pyarrow-backed columns, as `dtype_backend="pyarrow"` reads them."""
     try:
         import pyarrow.parquet as pq
     except ImportError as exc:
@@ -1455,7 +1457,7 @@ def parquet_chunks(src, rows, columns=None):
     pf = pq.ParquetFile(src)
     try:
         for batch in pf.iter_batches(batch_size=max(1, int(rows)), columns=columns):
-            yield batch.to_pandas()
+            yield batch.to_pandas(types_mapper=pd.ArrowDtype) if arrow else batch.to_pandas()
     finally:
         pf.close()
 
