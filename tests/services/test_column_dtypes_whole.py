@@ -19,7 +19,7 @@ import pytest
 from quilmarest.data.common import TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
-from .realdata import dtc_kwargs
+from .realdata import dtc_kwargs, reloaded
 from .test_original_exact import STATES, exact
 from .test_original_values import MANAGERS, feed
 
@@ -117,12 +117,6 @@ def built(request, tmp_path_factory):
     manager, road = request.param
     tmp = tmp_path_factory.mktemp(f"whole-{manager}-{road}")
     made = []
-
-    def reload(s):
-        loaded = type(s).load(s.save(str(tmp / f"save{len(made)}")))
-        made.append(loaded)
-        return loaded
-
     a, b, c = sent_kinds(250, 0, 1), sent_kinds(150, 250, 2, later=True), sent_kinds(120, 400, 3)
     s = service(manager, tmp)
     made.append(s)
@@ -131,14 +125,15 @@ def built(request, tmp_path_factory):
     made.append(plain)
     fed(plain, road, a, tmp, first=True)
     fed(plain, road, b, tmp)
-    loaded = reload(s)
-    more = reload(loaded)
+    loaded = reloaded(s, tmp, made)
+    more = reloaded(loaded, tmp, made)
     parts.append(fed(more, road, c, tmp))
     given = pd.concat([p.astype(object) for p in parts])
     # (parquet's categories come as pyarrow's dictionaries: their type stays)
     dtypes = sent_dtypes() if road != "parquet" else dict(parts[0].dtypes)
     yield {"fresh": (s, given.loc[:399]), "loaded": (loaded, given.loc[:399]),
-           STATES[2]: (reload(more), given), "without save_orig": plain, "dtypes": dtypes}
+           STATES[2]: (reloaded(more, tmp, made), given), "without save_orig": plain, "dtypes": dtypes,
+           "first batch": parts[0]}
     for one in made:
         one._cleanup()
 
@@ -176,12 +171,17 @@ def test_each_column_comes_back_in_the_type_sent(built, state, tree_idx):
         assert list(pd.get_dummies(X[names]).columns) == list(pd.get_dummies(whole).columns)
 
 
-def test_the_user_stage_is_the_same_without_save_orig(built):
+def test_the_features_are_the_same_without_save_orig_and_for_new_rows(built):
+    """The user stage is the same with and without `save_orig`; new rows in their pyarrow
+    types are encoded as the same values given as objects."""
     s, _ = built["fresh"]
     got = [svc.get_coreset(level=0, preprocessing_stage="user", as_df=True)
            for svc in (s, built["without save_orig"])]
     np.testing.assert_array_equal(got[0]["ind"], got[1]["ind"])
     pd.testing.assert_frame_equal(got[0]["X"], got[1]["X"])
+    rows = built["first batch"].iloc[:40]
+    np.testing.assert_array_equal(np.asarray(s.auto_preprocessing(rows)),
+                                  np.asarray(s.auto_preprocessing(rows.astype(object))))
 
 
 NESTED = {"lists": (pa.list_(pa.int64()), [[1, 2], None, [3]]),

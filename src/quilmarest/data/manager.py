@@ -299,14 +299,14 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
 
     def _sent_records(self, sent, held, specs):
         """The record of the type each raw feature column was sent in (`_sent.merged_record`)
-        once it holds the batch `sent` (its feature columns as sent; `held`, as the package
-        holds them) too."""
+        once it holds the batch `sent` (its feature columns as sent, series; `held`, as the
+        package holds them) too."""
         feats, _ = self._raw_columns(specs)
         first = not self._prep.typed
-        recorded = [None] * sent.shape[1] if first or feats is None else \
+        recorded = [None] * len(sent) if first or feats is None else \
             [getattr(c, "sent_dtype", None) for c in feats]
-        return [_sent.merged_record(r, sent.iloc[:, j], held.iloc[:, j], first)
-                for j, r in enumerate(recorded)]
+        return [_sent.merged_record(r, one, kept, first)
+                for r, one, kept in zip(recorded, sent, held)]
 
     def remove_nodes(self, node_ids):
         _forked.refuse_change(self, "remove_nodes")
@@ -686,7 +686,9 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
             orig, orig_target, raw_form = self._raw_for_storage(
                 orig, orig_target, raw_types, pending["specs"], target_label, ids,
                 _raw.raw_dtypes(frame), None if y_series is None else y_series.dtype, made)
-            raw_form["sent"] = self._sent_records(sent, frame, pending["specs"])
+            raw_form["sent"] = self._sent_records(
+                [sent.iloc[:, j] for j in range(sent.shape[1])],
+                [frame.iloc[:, j] for j in range(frame.shape[1])], pending["specs"])
         # everything checked: learn from the batch
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
@@ -818,6 +820,7 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                 orig, orig_target, raw_types, pending["specs"], self._target_name() or "y",
                 ids, _raw.raw_dtypes(X), None if ds.y is None else np.asarray(ds.y).dtype,
                 made)
+            raw_form["sent"] = self._sent_records(given, given, pending["specs"])
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
@@ -953,7 +956,7 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
             missing = [c for c in names if c not in frame.columns]
             if missing:
                 raise ValueError(f"The data lacks the feature column(s) {missing}")
-            frame = frame[names]
+            frame = _sent.held_frame(frame[names], specs)
         else:
             arr = np.asarray(X)
             arr = arr.reshape(1, -1) if arr.ndim == 1 else arr

@@ -150,7 +150,10 @@ class QueryMixin:
             date-times as numbers, gaps filled), what most model libraries take;
             "original": the rows as they were given (needs `save_orig` in the data parameters);
             these are the rows the build took in: `update_features` and `update_targets` do
-            not change them.
+            not change them. In a frame each column comes in the type it was sent in: a
+            category with its categories (unused ones too), their order and `ordered` (where
+            batches bring other categories: every category in the order first seen, ordered
+            only where every batch's order agrees), a pyarrow-backed column in its pyarrow type.
         sparse_threshold : float, default=0.01
             With "auto", the features become a sparse matrix when the share of non-zero cells is
             below this.
