@@ -211,3 +211,23 @@ def test_kinds_held_nowhere_are_refused_by_name_before_anything_is_stored(
         s.partial_build_from_df(later, verbose=0)
     assert len(s.data_manager.get_by_index(later.index.to_numpy()).ind) == 0
     assert len(s.data_manager.get_by_index(first.index.to_numpy()).ind) == n
+
+
+def test_a_coreset_of_pyarrow_dictionaries_written_to_parquet_reads_back(tmp_path,
+                                                                          made_services):
+    """The original stage written to a parquet file reads back with pandas, a pyarrow
+    dictionary as the category it holds."""
+    rows = sent_kinds(120, 0, 6)[["x", "grade", "words", "stamps", "money", "y"]]
+    s = service("memory", tmp_path)
+    made_services.append(s)
+    s.build_from_df(rows, verbose=0)
+    path = tmp_path / "coreset.parquet"
+    c = s.get_coreset(level=0, preprocessing_stage="original", as_df=True, save_path=str(path))
+    read = pd.read_parquet(path)
+    assert len(read) == len(c["ind"]) > 5
+    for name in ("grade", "words", "stamps", "money"):
+        got = [exact(v) for v in read[name].astype(object)]
+        want = [exact(None if v is pd.NA else v) for v in c["X"][name].astype(object)]
+        assert [("None",) if g in (("NaT",), ("float", "nan"), ("NA",)) else g for g in got] == \
+            [("None",) if w in (("NaT",), ("NA",)) else w for w in want], name
+    assert read["grade"].dtype == rows["grade"].dtype

@@ -36,6 +36,12 @@ def _arrow_type(dtype):
     return dtype.pyarrow_dtype if isinstance(dtype, pd.ArrowDtype) else None
 
 
+def arrow_dictionary(dtype):
+    """Whether `dtype` is a pyarrow dictionary type."""
+    t = _arrow_type(dtype)
+    return t is not None and _pa().types.is_dictionary(t)
+
+
 def _held_kind(t):
     """How a column of the pyarrow type `t` is held: "datetime", "timedelta", "objects",
     "category", "as is", or None where the package holds no such values."""

@@ -12,6 +12,7 @@ import pandas as pd
 from quilmarest.core.common import pool_node_weights
 from quilmarest.core.numpy_extra import id_mask, not_held_exactly, unique
 from quilmarest.data._prep import free_name, json_scalar
+from quilmarest.data import _sent
 from quilmarest.services.coreset_tree._encoding import _maybe_sparse
 from quilmarest.utils import user_warning
 
@@ -764,6 +765,12 @@ def _parquet_refusal(reasons, instead):
 def _parquet_column(column):
     """`column` (a series) as parquet writes it exactly, or None where it does as it is;
     raises _NoParquetType where no parquet type holds its values."""
+    if _sent.arrow_dictionary(column.dtype):
+        # (pandas reads no pyarrow dictionary back from the type it writes: as the category
+        # it is, which pyarrow's dictionary backend reads as one)
+        column = _sent.held_column(column)
+        held = _parquet_column(column)
+        return column if held is None else held
     if isinstance(column.dtype, pd.CategoricalDtype):
         categories = column.cat.categories
         if categories.dtype != object:
