@@ -10,7 +10,9 @@ their gaps as sent. Kinds the package holds nowhere (lists, structs, maps) are r
 column and kind, with or without `save_orig`, before anything is stored; the same data
 builds the same coreset of the user stage with and without `save_orig`."""
 
+import datetime
 import decimal
+import re
 
 import numpy as np
 import pandas as pd
@@ -132,8 +134,8 @@ def built(request, tmp_path_factory):
     # (parquet's categories come as pyarrow's dictionaries: their type stays)
     dtypes = sent_dtypes() if road != "parquet" else dict(parts[0].dtypes)
     yield {"fresh": (s, given.loc[:399]), "loaded": (loaded, given.loc[:399]),
-           STATES[2]: (reloaded(more, tmp, made), given), "without save_orig": plain, "dtypes": dtypes,
-           "first batch": parts[0]}
+           STATES[2]: (reloaded(more, tmp, made), given), "without save_orig": plain,
+           "dtypes": dtypes, "first batch": parts[0]}
     for one in made:
         one._cleanup()
 
@@ -186,7 +188,8 @@ def test_the_features_are_the_same_without_save_orig_and_for_new_rows(built):
 
 NESTED = {"lists": (pa.list_(pa.int64()), [[1, 2], None, [3]]),
           "structs": (pa.struct([("a", pa.int64())]), [{"a": 1}, None, {"a": 3}]),
-          "maps": (pa.map_(pa.string(), pa.int64()), [[("a", 1)], None, [("b", 2)]])}
+          "maps": (pa.map_(pa.string(), pa.int64()), [[("a", 1)], None, [("b", 2)]]),
+          "times of day": (pa.time64("us"), [datetime.time(1, 2), None, datetime.time(3, 4)])}
 
 
 @pytest.mark.parametrize("save_orig", [True, False])
@@ -204,10 +207,10 @@ def test_kinds_held_nowhere_are_refused_by_name_before_anything_is_stored(
     s = service(manager, tmp_path, save_orig)
     made_services.append(s)
     with pytest.raises(ValueError, match=rf"'nested' holds pyarrow values of the kind "
-                                         rf"{kind[:-1]}.*Nothing of the batch was stored"):
+                                         rf"{re.escape(str(t))}.*Nothing of the batch"):
         s.build_from_df(first.assign(nested=nested), verbose=0)
     s.build_from_df(first, verbose=0)
-    with pytest.raises(ValueError, match=rf"'nested' .*{kind[:-1]}"):
+    with pytest.raises(ValueError, match=rf"'nested' .*{re.escape(str(t))}"):
         s.partial_build_from_df(later, verbose=0)
     assert len(s.data_manager.get_by_index(later.index.to_numpy()).ind) == 0
     assert len(s.data_manager.get_by_index(first.index.to_numpy()).ind) == n

@@ -4,8 +4,8 @@ Columns backed by pyarrow (`pd.ArrowDtype`, what `dtype_backend="pyarrow"` gives
 the values the package holds elsewhere (`held_frame`): time stamps as date-times in their zone,
 durations as durations, dates, decimals and bytes as those objects, dictionaries as
 categories; numbers, booleans and text as they are. Kinds the package holds nowhere (lists,
-structs, maps, times of day, ...) are refused by their column and kind before anything of
-the batch is stored.
+structs, maps, unions, times of day, ...) are refused by their column and kind before
+anything of the batch is stored.
 
 A raw column (`save_orig`) records the type it was sent in (`sent_record`, kept as the JSON
 text `DMColumnSchema.sent_dtype`), and the original stage gives its values back in it
@@ -198,7 +198,8 @@ def as_sent(values, record):
         if isinstance(dtype, pd.ArrowDtype) and isinstance(values.dtype, pd.CategoricalDtype):
             given = values.astype(object)  # (pyarrow takes no category of another order)
         out = given.astype(dtype)
-    except (TypeError, ValueError, NotImplementedError, OverflowError, KeyError):
+    except (TypeError, ValueError, NotImplementedError, OverflowError, KeyError,
+            ImportError):  # (a pyarrow type where pyarrow is not installed)
         return values
     if (out.isna().to_numpy(dtype=bool) != values.isna().to_numpy(dtype=bool)).any():
         return values
