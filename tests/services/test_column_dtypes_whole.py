@@ -6,8 +6,9 @@ categories, their order, `ordered` and the categories no row uses (a later batch
 follow in the order first seen; ordered only where every batch's order agrees);
 pyarrow-backed columns (time stamps naive and zoned, dates, decimals, durations, dictionary
 text with pd.NA, integers, booleans and text with nulls) come back in their pyarrow type with
-their gaps as sent. Kinds the package holds nowhere (lists, structs, maps) are refused by
-column and kind, with or without `save_orig`, before anything is stored; the same data
+their gaps as sent; a later batch of gaps only, floats, integers or text widens the
+categories (unordered) or drops the pyarrow type, each value kept. Kinds the package holds
+nowhere (lists, structs, maps, times of day) are refused by column and kind, with or without `save_orig`, before anything is stored; the same data
 builds the same coreset of the user stage with and without `save_orig`."""
 
 import datetime
@@ -18,7 +19,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from quilmarest.data.common import TargetField
+from quilmarest.data.common import FeatureField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import dtc_kwargs, reloaded
@@ -87,11 +88,13 @@ def sent_dtypes():
     return {c: WHOLE.get(c, first[c].dtype) for c in COLUMNS}
 
 
-def service(manager, tmp, save_orig=True):
+def service(manager, tmp, save_orig=True, features=None):
+    params = {"target": TargetField("y"), "save_orig": save_orig}
+    if features is not None:
+        params["features"] = features
     return CoresetTreeServiceDTC(
         data_manager=MANAGERS[manager](),
-        **dtc_kwargs(tmp, optimized_for=["training", "cleaning"],
-                     data_params={"target": TargetField("y"), "save_orig": save_orig}))
+        **dtc_kwargs(tmp, optimized_for=["training", "cleaning"], data_params=params))
 
 
 def fed(s, road, df, tmp, first=False):
@@ -234,3 +237,58 @@ def test_a_coreset_of_pyarrow_dictionaries_written_to_parquet_reads_back(tmp_pat
         assert [("None",) if g in (("NaT",), ("float", "nan"), ("NA",)) else g for g in got] == \
             [("None",) if w in (("NaT",), ("NA",)) else w for w in want], name
     assert read["grade"].dtype == rows["grade"].dtype
+
+
+FIRST = {"ordered category": lambda n: pd.Categorical(np.resize(["mid", None, "low"], n),
+                                                      categories=GRADES, ordered=True),
+         "pyarrow time stamps": lambda n: arrow(np.resize([pd.Timestamp("2024-01-02 03:04"),
+                                                           None], n), pa.timestamp("us")),
+         "pyarrow dictionary": lambda n: sent_kinds(n, 0, 7)["words"].array}
+LATER = {"gaps only": [np.nan], "floats": [0.5, -1.25, np.nan], "integers": [7, -3, 0],
+         "text": ["zz", "low", None]}
+
+
+def gap_or_exact(v):
+    return ("gap",) if v is None or v is pd.NA or (not isinstance(v, str) and pd.isna(v)) \
+        else exact(v)
+
+
+@pytest.mark.parametrize("later", list(LATER))
+@pytest.mark.parametrize("kind", list(FIRST))
+@pytest.mark.parametrize("manager", list(MANAGERS))
+def test_a_later_batch_of_another_kind_keeps_each_value(manager, kind, later, tmp_path,
+                                                        made_services):
+    """A category followed by a batch of gaps only keeps its type, by other values takes them
+    as categories after its own (unordered); a pyarrow type followed by other values gives
+    way to the package's type of them all; each value comes back (a gap as its column's)."""
+    rng = np.random.default_rng(8)
+    n = 90
+    a = pd.DataFrame({"x": rng.normal(size=n), "v": FIRST[kind](n), "y": np.arange(n) % 2})
+    b = pd.DataFrame({"x": rng.normal(size=n), "v": np.resize(np.array(LATER[later], dtype=object
+                                                                       ), n),
+                      "y": np.arange(n) % 2}, index=pd.RangeIndex(n, 2 * n))
+    if later == "gaps only":
+        b["v"] = b["v"].astype(float)
+    # (a feature of categories: one of date-times takes no text or numbers later)
+    s = service(manager, tmp_path, features=[FeatureField("v", categorical=True), "x"])
+    made_services.append(s)
+    s.build_from_df(a, verbose=0)
+    s.partial_build_from_df(b, verbose=0)
+    loaded = reloaded(s, tmp_path, made_services)
+    given = pd.concat([a["v"].astype(object), b["v"]])
+    if later == "gaps only":
+        want = a["v"].dtype
+    elif kind == "ordered category":
+        new = [v for v in pd.unique(b["v"].dropna()) if v not in GRADES]
+        want = pd.CategoricalDtype(GRADES + new)
+    else:
+        want = None
+    for svc in (s, loaded):
+        got = svc._original_rows(np.arange(2 * n))["v"]
+        assert list(map(gap_or_exact, got)) == list(map(gap_or_exact, given))
+        if want is not None:
+            assert got.dtype == want and str(got.dtype) == str(want)
+            if isinstance(want, pd.CategoricalDtype):
+                assert list(got.cat.categories) == list(want.categories)
+        else:
+            assert not isinstance(got.dtype, pd.ArrowDtype)
