@@ -59,7 +59,7 @@ import numpy as np
 import pandas as pd
 
 from quilmarest.core.numpy_extra import holding_type, not_held_exactly
-from quilmarest.data import _tagged
+from quilmarest.data import _sent, _tagged
 from quilmarest.data._prep import category_values, column_label
 
 # ASCII's record separator: the first character of each value kept in its own form
@@ -1503,10 +1503,11 @@ def with_recorded_types(frame, columns, ids=None):
     """The raw rows with the column types recorded when they were taken in (a store may
     keep booleans as numbers and date-times as text; date-times among other values come
     back as date-times where the column's record tells their text from the texts given, in
-    the one time zone it records for them); a column that does not convert stays as it is,
-    but where a lossless one holds a stored value of no value of its type (text among
-    numbers, text that is no date-time): that is refused by its column and row (`ids`: the
-    rows' sample ids)."""
+    the one time zone it records for them), then in the type the column was sent in where
+    it records one (`_sent`: a category's categories and order, a pyarrow type); a column
+    that does not convert stays as it is, but where a lossless one holds a stored value of
+    no value of its type (text among numbers, text that is no date-time): that is refused by
+    its column and row (`ids`: the rows' sample ids)."""
     return _by_column(_with_recorded_types, frame, columns, ids)
 
 
@@ -1553,6 +1554,10 @@ def _with_recorded_types(frame, columns, reading):
                 _refuse_unconverted(values, dtype)
             continue
         frame[name] = converted
+    for col in columns:
+        name, record = getattr(col, "name", None), getattr(col, "sent_dtype", None)
+        if record and name in frame.columns and isinstance(frame[name], pd.Series):
+            frame[name] = _sent.as_sent(frame[name], record)
     return frame
 
 

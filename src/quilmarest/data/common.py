@@ -321,7 +321,10 @@ class DMColumnSchema:
     `quilmarest.data._raw.plain_kind`); None where it keeps them in their own form.
     `marks_all`: for a raw column of an earlier release that took rows of this release (each
     of whose values is written in its own form, `quilmarest.data._raw.every_value_marked`),
-    the type its earlier rows were stored under; None where it took none."""
+    the type its earlier rows were stored under; None where it took none.
+    `sent_dtype`: for a raw column, the type it was sent in where the type of its values says
+    less (a category's categories and order, a pyarrow type), as the JSON text
+    `quilmarest.data._sent` writes; None where there is none."""
 
     name: str
     dtype: _Optional[str] = None
@@ -333,6 +336,7 @@ class DMColumnSchema:
     lossless: _Optional[bool] = None
     plain: _Optional[str] = None
     marks_all: _Optional[str] = None
+    sent_dtype: _Optional[str] = None
 
     def __post_init__(self):
         if not isinstance(self.name, (int, float)):
@@ -403,7 +407,7 @@ class DMSchemaSql:
         for table in (out["dataset_schema"], out["data_schema"]):
             for c in (table or {}).get("columns") or ():
                 for key in ("stored_name", "span", "own_datetime_text", "datetime_zone",
-                            "lossless", "plain", "marks_all"):
+                            "lossless", "plain", "marks_all", "sent_dtype"):
                     if isinstance(c, dict) and c.get(key) is None:
                         c.pop(key, None)
         return out

@@ -37,7 +37,7 @@ from quilmarest.data import _forked, _owners, _tagged
 from quilmarest.data._labels import (ClassLabelsMixin, _label_kind, _same_kind_as_stored,
                                      _show_labels)
 from quilmarest.data._hdf5 import H5_FILE, ROWS as H5_ROWS, DMSchemaHDF5, H5RowStore, import_h5py
-from quilmarest.data import _raw
+from quilmarest.data import _raw, _sent
 from quilmarest.data._raw import _object_column, _raw_label, _raw_type, _raw_values
 from quilmarest.data._hdf5 import made_here as h5_made_here
 from quilmarest.data._store import (STATE_FILE, DataManagerStoreMixin, concat_datasets,  # noqa: F401
@@ -289,12 +289,25 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                 c.plain = plain
             if tcol is not None:
                 tcol.plain = tplain
+        for c, record in zip(feats or [], (form or {}).get("sent") or []):
+            c.sent_dtype = record
         if types is None:
             return
         for c, got in zip(feats or [], types[0] or []):
             c.dtype, c.span, c.own_datetime_text, c.datetime_zone = got
         if tcol is not None and types[1] is not None:
             tcol.dtype, tcol.span, tcol.own_datetime_text, tcol.datetime_zone = types[1]
+
+    def _sent_records(self, sent, held, specs):
+        """The record of the type each raw feature column was sent in (`_sent.merged_record`)
+        once it holds the batch `sent` (its feature columns as sent, series; `held`, as the
+        package holds them) too."""
+        feats, _ = self._raw_columns(specs)
+        first = not self._prep.typed
+        recorded = [None] * len(sent) if first or feats is None else \
+            [getattr(c, "sent_dtype", None) for c in feats]
+        return [_sent.merged_record(r, one, kept, first)
+                for r, one, kept in zip(recorded, sent, held)]
 
     def remove_nodes(self, node_ids):
         _forked.refuse_change(self, "remove_nodes")
@@ -646,7 +659,10 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                              f"batch did not have (the features are {names}). {fixed_features(extra)}")
         if extra and not self._prep.typed:
             warn_undeclared(extra, self.data_params.features)
-        frame = _select_columns(df, names)
+        sent = _select_columns(df, names)
+        frame = _sent.held_frame(sent, self._prep.specs)
+        if y_series is not None:
+            _sent.refuse_unheld(y_series, target_label, "target")
         specs = self._prep.specs or self._type_features(frame)
         X, pending = self._prep.encode(frame, specs, learn=True)
         y, tdtype, mixed = self._check_target(y_series)
@@ -671,6 +687,9 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
             orig, orig_target, raw_form = self._raw_for_storage(
                 orig, orig_target, raw_types, pending["specs"], target_label, ids,
                 _raw.raw_dtypes(frame), None if y_series is None else y_series.dtype, made)
+            raw_form["sent"] = self._sent_records(
+                [sent.iloc[:, j] for j in range(sent.shape[1])],
+                [frame.iloc[:, j] for j in range(frame.shape[1])], pending["specs"])
         # everything checked: learn from the batch
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
@@ -802,6 +821,7 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                 orig, orig_target, raw_types, pending["specs"], self._target_name() or "y",
                 ids, _raw.raw_dtypes(X), None if ds.y is None else np.asarray(ds.y).dtype,
                 made)
+            raw_form["sent"] = self._sent_records(given, given, pending["specs"])
         first = not self._prep.typed
         settled = self._prep.specs is not pending["specs"]
         self._prep.commit(pending)
@@ -879,7 +899,8 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                 if _reads_parquet(reader_f, f, reader_kwargs):
                     columns = (reader_kwargs or {}).get("columns") \
                         if reader_f is pd.read_parquet else None
-                    yield from parquet_chunks(src, parquet_rows, columns)
+                    yield from parquet_chunks(src, parquet_rows, columns, (
+                        reader_kwargs or {}).get("dtype_backend") == "pyarrow")
                     continue
                 got = reader_f(src, **kwargs)
                 if isinstance(got, (pd.DataFrame, pd.Series)):
@@ -936,7 +957,7 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
             missing = [c for c in names if c not in frame.columns]
             if missing:
                 raise ValueError(f"The data lacks the feature column(s) {missing}")
-            frame = frame[names]
+            frame = _sent.held_frame(frame[names], specs)
         else:
             arr = np.asarray(X)
             arr = arr.reshape(1, -1) if arr.ndim == 1 else arr
@@ -1273,6 +1294,7 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
                     c.dtype, c.span = before.dtype, before.span
                     c.own_datetime_text = before.own_datetime_text
                     c.datetime_zone = before.datetime_zone
+                    c.sent_dtype = before.sent_dtype
 
     def _wait_for_rows(self):
         """Waits for rows still being written in the background."""
@@ -1447,12 +1469,13 @@ def _reads_parquet(reader_f, path, reader_kwargs):
         return False
     if reader_f is pd.read_csv:
         return True
-    return reader_f is pd.read_parquet and set(reader_kwargs or {}) <= {"columns"}
+    return reader_f is pd.read_parquet and set(reader_kwargs or {}) <= {"columns",
+                                                                         "dtype_backend"}
 
 
-def parquet_chunks(src, rows, columns=None):
+def parquet_chunks(src, rows, columns=None, arrow=False):
     """The frames of a parquet file (a path or a binary file object), `rows` rows at a
-    time."""
+    time; `arrow`: with pyarrow-backed columns, as `dtype_backend="pyarrow"` reads them."""
     try:
         import pyarrow.parquet as pq
     except ImportError as exc:
@@ -1461,7 +1484,7 @@ def parquet_chunks(src, rows, columns=None):
     pf = pq.ParquetFile(src)
     try:
         for batch in pf.iter_batches(batch_size=max(1, int(rows)), columns=columns):
-            yield batch.to_pandas()
+            yield batch.to_pandas(types_mapper=pd.ArrowDtype) if arrow else batch.to_pandas()
     finally:
         pf.close()
 

@@ -12,6 +12,7 @@ import pandas as pd
 from quilmarest.core.common import pool_node_weights
 from quilmarest.core.numpy_extra import id_mask, not_held_exactly, unique
 from quilmarest.data._prep import free_name, json_scalar
+from quilmarest.data import _sent
 from quilmarest.services.coreset_tree._encoding import _maybe_sparse
 from quilmarest.utils import user_warning
 
@@ -150,7 +151,10 @@ class QueryMixin:
             date-times as numbers, gaps filled), what most model libraries take;
             "original": the rows as they were given (needs `save_orig` in the data parameters);
             these are the rows the build took in: `update_features` and `update_targets` do
-            not change them.
+            not change them. In a frame each column comes in the type it was sent in: a
+            category with its categories (unused ones too), their order and `ordered` (where
+            batches bring other categories: every category in the order first seen, ordered
+            only where every batch's order agrees), a pyarrow-backed column in its pyarrow type.
         sparse_threshold : float, default=0.01
             With "auto", the features become a sparse matrix when the share of non-zero cells is
             below this.
@@ -787,6 +791,12 @@ def _parquet_refusal(reasons, instead):
 def _parquet_column(column):
     """`column` (a series) as parquet writes it exactly, or None where it does as it is;
     raises _NoParquetType where no parquet type holds its values."""
+    if _sent.arrow_dictionary(column.dtype):
+        # (pandas reads no pyarrow dictionary back from the type it writes: as the category
+        # it is, which pyarrow's dictionary backend reads as one)
+        column = _sent.held_column(column)
+        held = _parquet_column(column)
+        return column if held is None else held
     if isinstance(column.dtype, pd.CategoricalDtype):
         categories = column.cat.categories
         if pd.api.types.infer_dtype(categories, skipna=False) not in _DICTIONARY_KINDS:
