@@ -169,13 +169,6 @@ def built(request, tmp_path_factory):
     named = road.endswith("named")
     road = road.split(",")[0]
     tmp = tmp_path_factory.mktemp(f"exact-{manager}-{road}")
-    made = []
-
-    def reload(s):
-        loaded = type(s).load(s.save(str(tmp / f"save{len(made)}")))
-        made.append(loaded)
-        return loaded
-
     columns = road_columns(road)
     a, b, c = (df[columns + ["y"]] for df in (kinds(250, 0, 1), kinds(150, 250, 2, later=True),
                                               kinds(120, 400, 3)))
@@ -186,15 +179,28 @@ def built(request, tmp_path_factory):
         data_manager=cls(schema),
         **dtc_kwargs(tmp, data_params={"target": TargetField("y"), "save_orig": True,
                                        "features": [FeatureField(c) for c in columns]}))
-    made.append(s)
+    yield from in_each_state(s, road, [a, b, c], columns, tmp)
+
+
+def in_each_state(s, road, parts, columns, tmp):
+    """Yields {state: (service, the values sent by id)} of the service `s` fed the first
+    two of `parts` (frames) by `road`, saved and loaded, and saved and loaded again and fed
+    the third; then cleans up the services made."""
+    made = [s]
+
+    def reload(one):
+        made.append(type(one).load(one.save(str(tmp / f"save{len(made)}"))))
+        return made[-1]
+
+    a, b, c = parts
     paths = [feed(s, road, a, tmp, first=True, columns=columns),
              feed(s, road, b, tmp, columns=columns)]
     loaded = reload(s)
     more = reload(loaded)
     paths.append(feed(more, road, c, tmp, columns=columns))
-    given = sent(road, [a, b, c], paths)
-    yield {"fresh": (s, given.loc[:399]), "loaded": (loaded, given.loc[:399]),
-           STATES[2]: (reload(more), given)}
+    given = sent(road, parts, paths, columns)
+    before = given.loc[:c.index[0] - 1]
+    yield {"fresh": (s, before), "loaded": (loaded, before), STATES[2]: (reload(more), given)}
     for one in made:
         one._cleanup()
 
@@ -344,13 +350,6 @@ def built_with_later(request, tmp_path_factory):
     load, one of `more_kinds` again; two trees on the arrays road."""
     manager, road, later = request.param
     tmp = tmp_path_factory.mktemp(f"later-{manager}-{road}")
-    made = []
-
-    def reload(s):
-        loaded = type(s).load(s.save(str(tmp / f"save{len(made)}")))
-        made.append(loaded)
-        return loaded
-
     a, b = more_kinds(kinds(150, 0, 1), 1), later_batch(later, 90, 150)
     c = more_kinds(kinds(90, 240, 3), 3)
     s = CoresetTreeServiceDTC(
@@ -360,17 +359,7 @@ def built_with_later(request, tmp_path_factory):
                      data_params={"target": TargetField("y"), "save_orig": True,
                                   "features": [FeatureField(c, categorical=True)
                                                for c in LATER_COLUMNS]}))
-    made.append(s)
-    paths = [feed(s, road, a, tmp, first=True, columns=LATER_COLUMNS),
-             feed(s, road, b, tmp, columns=LATER_COLUMNS)]
-    loaded = reload(s)
-    more = reload(loaded)
-    paths.append(feed(more, road, c, tmp, columns=LATER_COLUMNS))
-    given = sent(road, [a, b, c], paths, LATER_COLUMNS)
-    yield {"fresh": (s, given.loc[:239]), "loaded": (loaded, given.loc[:239]),
-           STATES[2]: (reload(more), given)}
-    for one in made:
-        one._cleanup()
+    yield from in_each_state(s, road, [a, b, c], LATER_COLUMNS, tmp)
 
 
 @pytest.mark.parametrize("state", STATES)
