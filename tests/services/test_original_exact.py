@@ -144,10 +144,11 @@ def road_columns(road):
     return [c for c in COLUMNS if road != "parquet" or c not in NOT_IN_PARQUET]
 
 
-def sent(road, parts, paths):
+def sent(road, parts, paths, columns=None):
     """The values of `parts` as the road sends them, by id: a frame's cells, the cells of the
-    object array the arrays road gives, or what pandas reads from the parquet or csv file."""
-    columns = road_columns(road)
+    object array the arrays road gives, or what pandas reads from the parquet or csv file
+    (of `columns`, or of the road's)."""
+    columns = road_columns(road) if columns is None else columns
     if road == "arrays":
         return pd.concat([pd.DataFrame(p[columns].to_numpy(), columns=columns, index=p.index)
                           for p in parts])
@@ -168,13 +169,6 @@ def built(request, tmp_path_factory):
     named = road.endswith("named")
     road = road.split(",")[0]
     tmp = tmp_path_factory.mktemp(f"exact-{manager}-{road}")
-    made = []
-
-    def reload(s):
-        loaded = type(s).load(s.save(str(tmp / f"save{len(made)}")))
-        made.append(loaded)
-        return loaded
-
     columns = road_columns(road)
     a, b, c = (df[columns + ["y"]] for df in (kinds(250, 0, 1), kinds(150, 250, 2, later=True),
                                               kinds(120, 400, 3)))
@@ -185,15 +179,28 @@ def built(request, tmp_path_factory):
         data_manager=cls(schema),
         **dtc_kwargs(tmp, data_params={"target": TargetField("y"), "save_orig": True,
                                        "features": [FeatureField(c) for c in columns]}))
-    made.append(s)
+    yield from in_each_state(s, road, [a, b, c], columns, tmp)
+
+
+def in_each_state(s, road, parts, columns, tmp):
+    """Yields {state: (service, the values sent by id)} of the service `s` fed the first
+    two of `parts` (frames) by `road`, saved and loaded, and saved and loaded again and fed
+    the third; then cleans up the services made."""
+    made = [s]
+
+    def reload(one):
+        made.append(type(one).load(one.save(str(tmp / f"save{len(made)}"))))
+        return made[-1]
+
+    a, b, c = parts
     paths = [feed(s, road, a, tmp, first=True, columns=columns),
              feed(s, road, b, tmp, columns=columns)]
     loaded = reload(s)
     more = reload(loaded)
     paths.append(feed(more, road, c, tmp, columns=columns))
-    given = sent(road, [a, b, c], paths)
-    yield {"fresh": (s, given.loc[:399]), "loaded": (loaded, given.loc[:399]),
-           STATES[2]: (reload(more), given)}
+    given = sent(road, parts, paths, columns)
+    before = given.loc[:c.index[0] - 1]
+    yield {"fresh": (s, before), "loaded": (loaded, before), STATES[2]: (reload(more), given)}
     for one in made:
         one._cleanup()
 
@@ -247,6 +254,16 @@ def test_targets_of_numpy_scalars_come_back_as_the_numbers_sent(manager, road, t
 SAVED = Path(__file__).parent / "saved_previous_format" / "raw_kinds"
 
 
+def unpacked(packed, to):
+    """The save of an earlier release whose files are kept gzipped in `packed`, unpacked
+    into the folder `to`."""
+    to.mkdir()
+    for one in packed.glob("*.gz"):
+        with gzip.open(one, "rb") as f:
+            (to / one.stem).write_bytes(f.read())
+    return to
+
+
 @pytest.mark.parametrize("manager", list(MANAGERS))
 def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp_path,
                                                                     monkeypatch, made_services):
@@ -257,10 +274,7 @@ def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp
     and was saved and loaded again; the rows of that later batch (and of one more, taken
     with rows waiting in the buffer) come back as they were sent."""
     monkeypatch.chdir(tmp_path)
-    (tmp_path / "saved").mkdir()
-    for packed in (SAVED / manager).glob("*.gz"):
-        with gzip.open(packed, "rb") as f:
-            (tmp_path / "saved" / packed.stem).write_bytes(f.read())
+    unpacked(SAVED / manager, tmp_path / "saved")
     served = pd.read_pickle(SAVED / f"{manager}_served.pkl")
     ids = served.pop("ind").to_numpy()
     columns = [c for c in served.columns if c != "y"]
@@ -290,3 +304,141 @@ def test_a_save_of_the_release_before_serves_its_raw_rows_as_it_did(manager, tmp
             bad = [(i, g, w) for i, g, w in zip(new, map(exact, got[name]),
                                                  map(exact, later.loc[new, name])) if g != w]
             assert not bad, (name, len(bad), bad[:3])
+
+
+# ------------------------------------------------ a later batch of another kind
+
+LATER = ["all missing", "floats", "integers", "text"]
+
+
+def more_kinds(df, seed):
+    """`df` (a batch of `kinds`) with a column of booleans, one of durations of microseconds
+    and one of NumPy's durations (past 292 years, and NaT) as objects."""
+    rng = np.random.default_rng(seed)
+    n = len(df)
+    flags = rng.random(n) < 0.5
+    seconds = np.array([107220 * 86400, 61], dtype="m8[s]")
+    objects = np.empty(n, dtype=object)
+    objects[:] = list(seconds[np.arange(n) % 2])
+    objects[::3] = np.timedelta64("NaT")
+    return df.assign(flags=flags, micros=pd.to_timedelta(rng.integers(0, 10**4, n), unit="s")
+                     .astype("m8[us]"), nat_objects=objects)
+
+
+LATER_COLUMNS = COLUMNS + ["flags", "micros", "nat_objects"]
+
+
+def later_batch(kind, n, start):
+    """A batch whose every column (but "y") holds one kind: gaps only (float NaN, what
+    `pd.read_csv` gives for a chunk where a column is empty), fractions, integers or text."""
+    rng = np.random.default_rng(7)
+    v = {"all missing": np.full(n, np.nan), "floats": rng.normal(size=n) * 100,
+         "integers": rng.integers(-50, 50, n),
+         "text": np.array(["a", "b", "7"], dtype=object)[np.arange(n) % 3]}[kind]
+    return pd.DataFrame({**{c: v for c in LATER_COLUMNS}, "y": rng.integers(0, 2, n)},
+                        index=pd.RangeIndex(start, start + n))
+
+
+LATER_ROADS = ["frame", "arrays", "csv"]
+
+
+@pytest.fixture(scope="module", params=[(m, r, k) for m in MANAGERS for r in LATER_ROADS
+                                        for k in LATER], ids=lambda p: "-".join(p))
+def built_with_later(request, tmp_path_factory):
+    """{state: (service, the values sent by id)} of one manager, road and later kind: a
+    batch of `more_kinds`, one of the later kind (`later_batch`), and, after a save and a
+    load, one of `more_kinds` again; two trees on the arrays road."""
+    manager, road, later = request.param
+    tmp = tmp_path_factory.mktemp(f"later-{manager}-{road}")
+    a, b = more_kinds(kinds(150, 0, 1), 1), later_batch(later, 90, 150)
+    c = more_kinds(kinds(90, 240, 3), 3)
+    s = CoresetTreeServiceDTC(
+        data_manager=MANAGERS[manager](),
+        **dtc_kwargs(tmp, optimized_for=["training", "cleaning"] if road == "arrays" else
+                     ["training"],
+                     data_params={"target": TargetField("y"), "save_orig": True,
+                                  "features": [FeatureField(c, categorical=True)
+                                               for c in LATER_COLUMNS]}))
+    yield from in_each_state(s, road, [a, b, c], LATER_COLUMNS, tmp)
+
+
+@pytest.mark.parametrize("state", STATES)
+def test_a_later_batch_of_another_kind_leaves_the_earlier_rows_as_sent(built_with_later,
+                                                                      state):
+    """Each row comes back as it was sent whatever the batches before or after it brought
+    (booleans and durations beside numbers too, each gap of its kind), compared cell by cell
+    with the values sent: a column whose batches differ in kind keeps objects, but for
+    integers beside fractions, which come back as floats where the column takes float64 and
+    it holds each exactly. A batch all missing in a column brings no kind: its rows come back
+    as gaps of the column's type (as sent where it keeps objects; a category's gap is its
+    code, whatever its categories)."""
+    s, given = built_with_later[state]
+    ids = given.index.to_numpy()
+    stored = np.asarray(s.data_manager.get_by_index(ids).ind)
+    assert len(stored) > 100
+    rows = s._original_rows(stored)
+    coreset = s.get_coreset(level=0, tree_idx=len(s.trees) - 1,
+                            preprocessing_stage="original", as_df=True)
+    wrong = {}
+    for name in LATER_COLUMNS:
+        bad = []
+        for got, at in ((rows[name], stored), (coreset["X"][name], np.asarray(coreset["ind"]))):
+            category = isinstance(got.dtype, pd.CategoricalDtype)
+            floats = str(got.dtype) == "float64"
+            try:
+                gap = pd.array([None], dtype=got.dtype)[0] if got.dtype != object else np.nan
+            except (TypeError, ValueError):
+                gap = np.nan  # (as sent: a type that holds no gap)
+            for i, g in zip(at, got):
+                w = given.loc[i, name]
+                if 150 <= i < 240 and pd.isna(w):
+                    w = gap  # (the later batch's)
+                if floats and isinstance(w, (int, np.integer)) and \
+                        not isinstance(w, (bool, np.bool_)) and int(float(w)) == w:
+                    w = float(w)  # (integers beside fractions)
+                g, w = exact(g), exact(w)
+                if category and pd.isna(given.loc[i, name]):
+                    w = g if g in (("float", "nan"), ("NaT",)) else w
+                if g != w:
+                    bad.append((i, g, w))
+        if bad:
+            wrong[name] = (len(bad), bad[:2])
+    assert not wrong, "\n".join(f"{name}: {n} wrong, such as {bad}"
+                                   for name, (n, bad) in wrong.items())
+
+
+MARKED_BOOLEANS = Path(__file__).parent / "saved_previous_format" / "raw_booleans_marked"
+
+
+@pytest.mark.parametrize("manager", list(MANAGERS))
+def test_a_column_of_booleans_of_a_release_that_marked_them_takes_gaps_and_other_kinds(
+        manager, tmp_path, made_services):
+    """A save of aeb09ba (its raw booleans each in their own form, no plain kind recorded)
+    of a frame with a column of booleans takes True/None rows, then a batch all missing in
+    it (float NaN): each row comes back as sent (None as None, not NaN; the earlier booleans
+    as booleans, not floats), fresh and saved and loaded."""
+    rng = np.random.default_rng(11)
+    n = 120
+    first = pd.DataFrame({"x": rng.normal(size=n), "flag": rng.random(n) < 0.4,
+                          "y": rng.integers(0, 2, n)})
+    s = CoresetTreeServiceDTC.load(str(unpacked(MARKED_BOOLEANS / manager, tmp_path / "s")),
+                                   working_directory=str(tmp_path / "w"))
+    made_services.append(s)
+    rng = np.random.default_rng(12)
+    flags = [np.array([True, None, False], dtype=object)[np.arange(60) % 3],
+             np.full(60, np.nan)]
+    later = [pd.DataFrame({"x": rng.normal(size=60), "flag": f, "y": rng.integers(0, 2, 60)},
+                          index=pd.RangeIndex(n + 60 * k, n + 60 * (k + 1)))
+             for k, f in enumerate(flags)]
+    for batch in later:
+        s.partial_build_from_df(batch, verbose=0)
+    loaded = type(s).load(s.save(str(tmp_path / "again")), working_directory=str(tmp_path / "w2"))
+    made_services.append(loaded)
+    given = pd.concat([p["flag"].astype(object) for p in [first] + later])
+    for svc in (s, loaded):
+        stored = np.asarray(svc.data_manager.get_by_index(given.index.to_numpy()).ind)
+        assert (stored < n).sum() > 40 and (stored >= n).sum() > 40
+        got = svc._original_rows(stored)["flag"]
+        bad = [(i, g, w) for i, g, w in zip(stored, map(exact, got),
+                                             map(exact, given.loc[stored])) if g != w]
+        assert not bad, (len(bad), bad[:3])

@@ -55,7 +55,8 @@ def batches(change, rng):
         declared, dtype = None, "uint64"
     elif change == "booleans, then integers":
         first, later = ints > 50, rng.integers(0, 100, n2)
-        declared, dtype = [FeatureField("v", categorical=True), "x"], "int64"
+        # (each as given: True is no 1)
+        declared, dtype = [FeatureField("v", categorical=True), "x"], "object"
     else:  # "integers, then text of digits"
         first = ints
         later = np.array(["07", "12"], dtype=object)[rng.integers(0, 2, n2)]
@@ -367,11 +368,17 @@ def test_date_time_objects_beside_other_values(any_manager, first, later, other,
     for svc in (s, loaded):
         feed(svc, later, b, tmp_path, columns=("when", "x"))
         assert check_original(svc, given, tmp_path, "object", name="when") > 200
-        # the gaps (given as None) among the objects come back as None, not as NaN
+        # each gap among the objects comes back as the gap sent: None as None, not as NaN
+        # (NaT where pandas took a column of date-times and None as date-times)
         stored = np.asarray(svc.data_manager.get_by_index(given.index.to_numpy()).ind)
         got = svc._original_rows(stored)["when"].to_numpy()
-        gaps = pd.isna(given.loc[stored, "when"]).to_numpy()
-        assert gaps.any() and all(v is None for v in got[gaps])
+        sent = given.loc[stored, "when"].to_numpy()
+        gaps = pd.isna(sent)
+        assert gaps.any()
+        if other == "gaps":
+            assert [type(v) for v in got[gaps]] == [type(v) for v in sent[gaps]]
+        else:
+            assert all(v is None for v in got[gaps])
 
 
 @pytest.mark.parametrize("road", ["frame", "arrays", "file"])

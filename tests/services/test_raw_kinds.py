@@ -188,7 +188,7 @@ def test_sqlites_raw_table_keeps_booleans_and_durations_as_sql_integers(tmp_path
     assert sorted(ids) == sorted(i for i in kept if first["flag"].loc[i])
     assert total == int(first["wait"].loc[kept].dt.total_seconds().sum())
     s.partial_build_from_df(later, verbose=0)
-    given = pd.concat([first, later])
+    given = pd.concat([first.astype(object), later.astype(object)])  # (each as sent)
     stored = stored_ids(s, given.index)
     got = s._original_rows(stored)
     for name in ("flag", "wait"):

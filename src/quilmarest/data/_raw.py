@@ -29,7 +29,11 @@ bytes, JSON as text), and values of a subclass of text or numbers (an enum's mem
 text or number they are. Every store keeps what is left exactly: None, integers of 64 bits,
 floats (with -0.0 and inf) and text; and a column whose first batch gave booleans or
 durations keeps them as integers (`plain_kind`: 0 and 1, counts of its unit, which a reader
-of SQLite's table can query), an integer given later in it in its own form. A batch's raw
+of SQLite's table can query), an integer or a fraction given later in it in its own form.
+The gaps a store keeps (None) stand for the gap of the column's first batch's type
+(`gap_kind`: NaN, NaT, pd.NA or None): a later batch's gaps of another kind are written in
+their own form (None as "z") where the column's type does not make every gap alike
+(`gaps_for_storage`), so that each comes back as the gap it was. A batch's raw
 values are put in that form once, when it is taken in (`_raw_values`, then
 `matrix_for_storage`, by column where the column's type says what its values are): batches
 carry them so, every manager (SQLite, HDF5, in memory) stores them as they are, and
@@ -134,6 +138,55 @@ def plain_kind(dtype):
     if text in ("bool", "boolean"):
         return "bool"
     return text if text.startswith("timedelta64[") else None
+
+
+# the gap each kind of `gap_kind` stands for, and the form of a gap of that kind (None's
+# too) where the column's stored gaps stand for another
+GAPS = {"nan": np.nan, "nat": pd.NaT, "na": pd.NA}
+_GAP_FORMS = {None: MARK + "z", "nan": MARK + "fnan", "nat": MARK + "T", "na": MARK + "N"}
+
+
+def gap_kind(dtype):
+    """The gap a batch's raw column of the type `dtype` holds: "nan" (floats, intervals,
+    pandas' text), "nat" (date-times, durations, periods), "na" (`pd.NA`: pandas' nullable
+    types); None for types whose gaps are None as given or that hold none (objects,
+    booleans, integers, categories). A raw column's stored gaps stand for that of its first
+    batch for good (its record's `gap`)."""
+    if dtype is None or isinstance(dtype, pd.CategoricalDtype):
+        return None
+    if isinstance(dtype, np.dtype):
+        return "nan" if dtype.kind in "fc" else "nat" if dtype.kind in "mM" else None
+    na = getattr(dtype, "na_value", None)
+    if na is pd.NA:
+        return "na"
+    if na is pd.NaT:
+        return "nat"
+    return "nan" if isinstance(na, float) and na != na else None
+
+
+def _gaps_of_type(dtype):
+    """Whether a raw column recorded as `dtype` (text) comes back with each gap the store
+    reads as the gap of its type (floats, pandas' nullable types, date-times, durations,
+    text): those of another kind are then alike in it."""
+    kind, numbers, nullable = _recorded_class(str(dtype))
+    return kind in ("datetime", "timedelta", "text") or \
+        kind == "numbers" and (nullable or numbers.kind in "fc")
+
+
+def gaps_for_storage(col, gap, column_gap, dtype):
+    """The raw values `col` (objects in the stored form) with the batch's gaps, of the kind
+    `gap` (`gap_kind` of the batch's column), in their own form where
+    the column's stored gaps stand for another (`column_gap`) and its type once it holds the
+    batch (`dtype`) does not make them alike."""
+    if gap == column_gap or dtype is None or _gaps_of_type(dtype) or col.dtype.kind != "O":
+        return col
+    # (the gaps of an object column but None are in their own form already)
+    at = pd.isna(col)
+    if not at.any():
+        return col
+    out = col.copy()
+    out[at] = _GAP_FORMS[gap]
+    return out
 
 
 class RawValueRefused(ValueError):
@@ -294,7 +347,10 @@ def _by_value(col, name, ids, plain):
                 values[big] = _texts(values[big], MARK + "i")
         elif t is float:
             nan = np.isnan(values.astype(np.float64))
-            if nan.any():
+            if plain is not None:
+                # fractions of a column that keeps booleans or durations as integers
+                values = _texts(values, MARK + "f")
+            elif nan.any():
                 values = values.copy()
                 values[nan] = MARK + "fnan"
         elif t is str:
@@ -308,10 +364,14 @@ def _by_value(col, name, ids, plain):
         elif t is type(pd.NaT):
             values = np.full(len(values), MARK + "T", dtype=object)
         elif t in (datetime.timedelta, pd.Timedelta, np.timedelta64):
+            # (NumPy's NaT, of any unit, as pandas' NaT)
+            nat = pd.isna(values).astype(bool)
+            made = np.full(len(values), MARK + "T", dtype=object)
             counts = None
             if plain is not None and plain != "bool":
-                counts = _plain_durations(values, np.datetime_data(np.dtype(plain))[0])
-            values = _durations(values) if counts is None else counts
+                counts = _plain_durations(values[~nat], np.datetime_data(np.dtype(plain))[0])
+            made[~nat] = _durations(values[~nat]) if counts is None else counts
+            values = made
         elif t in (bytes, bytearray):
             values = np.asarray([MARK + "x" + base64.b64encode(bytes(v)).decode("ascii")
                                  for v in pd.unique(values)], dtype=object)[
@@ -382,8 +442,7 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None, inferred=None)
     if col.dtype.kind != "O" or not len(col):
         return col
     kind = getattr(dtype, "kind", "O")
-    if kind == "M" or kind == "f" and getattr(dtype, "itemsize", 8) <= 8 or \
-            kind == "i" and plain is None:
+    if kind == "M" or kind in ("f", "i") and plain is None and getattr(dtype, "itemsize", 8) <= 8:
         # date-times (their text), floats and 64-bit integers (gaps None) as they are
         return col
     if kind == "b" and plain == "bool":
@@ -404,7 +463,7 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None, inferred=None)
     if inferred == "mixed" and pd.api.types.infer_dtype(col, skipna=True) == "string" and \
             _unmarked_texts(col):
         return col  # text beside gaps that are None
-    if inferred == "floating":
+    if inferred == "floating" and plain is None:
         # as Python's floats (of NumPy's too: those wider than 64 bits go value by value),
         # NaN in its own form
         f = col.astype(np.float64)
@@ -617,20 +676,25 @@ def lossless(columns):
     return bool(columns) and all(getattr(c, "lossless", None) for c in columns)
 
 
-def matrix_for_storage(orig, names=None, ids=None, plains=None, dtypes=None, every=None):
+def matrix_for_storage(orig, names=None, ids=None, plains=None, dtypes=None, every=None,
+                       gaps=None, types=None):
     """A raw rows' object matrix (the one `_raw_values` made: it is changed in place) in the
     lossless form, column by column (`for_storage`, with each column's name, plain kind and
-    given type; `every`: `every_value_marked`, with each column's mask of date-time text, as
-    `_raw_values` made them)."""
+    given type, then `gaps_for_storage`, with each column's `gap` and its type once it holds
+    the batch, `types`; `every`: `every_value_marked`, with each column's mask of date-time
+    text, as `_raw_values` made them)."""
     if not orig.size or orig.dtype.kind != "O":
         return orig
     if not orig.flags.writeable:
         orig = orig.copy()  # (pandas' own array)
     for j in range(orig.shape[1]):
         given = orig[:, j]
-        col = every_value_marked(given, _nth(names, j, j), ids, _nth(every, j)) \
-            if every is not None else \
-            for_storage(given, _nth(names, j, j), ids, _nth(plains, j), _nth(dtypes, j))
+        if every is not None:
+            col = every_value_marked(given, _nth(names, j, j), ids, _nth(every, j))
+        else:
+            col = for_storage(given, _nth(names, j, j), ids, _nth(plains, j), _nth(dtypes, j))
+            col = gaps_for_storage(col, gap_kind(_nth(dtypes, j)), _nth(gaps, j),
+                                   _nth(types, j))
         if col is not given:
             orig[:, j] = col
     return orig
@@ -703,8 +767,12 @@ def _raw_values(data, typed=None, made=None):
                 if pd.api.types.is_datetime64_any_dtype(s.dtype) or \
                         _datetime_objects(out[:, j]) is not None:
                     one = []
+                    given = out[:, j].copy()
                     out[:, j], zones[j] = _raw_column(s, one)
                     masks[j] = one[0]
+                    if data.dtype.kind == "O":
+                        gaps = pd.isna(given)
+                        out[gaps, j] = given[gaps]  # (each gap as given)
         made.extend(masks)
         return out, zones
     cols, zones = [], []
@@ -1092,6 +1160,8 @@ def _raw_batch_type(values):
     "timedelta", "text" or "object"; None when the column holds gaps only."""
     s = category_values(values)
     dt = s.dtype
+    if dt != object and not s.notna().any():
+        return None  # (a batch all missing in the column: no kind of its own)
     if isinstance(dt, np.dtype) and dt.kind in "biuf":
         return dt, s.to_numpy()
     if pd.api.types.is_datetime64_any_dtype(dt):
@@ -1099,7 +1169,7 @@ def _raw_batch_type(values):
     if pd.api.types.is_timedelta64_dtype(dt):
         return "timedelta"
     if isinstance(dt, pd.StringDtype):
-        return "text" if s.notna().any() else None
+        return "text"
     v = s.to_numpy(dtype=object)
     v = v[~pd.isna(v)]
     if not len(v):
@@ -1170,7 +1240,9 @@ def widened_raw_type(dtype, span, values, first=False):
     take the finer precision of theirs (a first batch of date-time objects, the type of
     theirs); numbers beside text, date-times beside other values or of another time zone,
     text beside other values, and numbers that no type holds exactly take objects, which keep
-    each value as it is. Categories and objects hold any value: they stay."""
+    each value as it is, and so do booleans beside numbers (each as given: True is no 1). A
+    batch all missing in the column brings no kind of its own. Categories and objects hold
+    any value: they stay."""
     if dtype is None:
         return dtype, span
     kind, numbers, nullable = _recorded_class(str(dtype))
@@ -1186,6 +1258,8 @@ def widened_raw_type(dtype, span, values, first=False):
         return _wider_datetime(dtype, values), span
     if kind != "numbers" or not isinstance(batch, tuple):
         return (dtype, span) if batch == kind else ("object", None)
+    if (numbers.kind == "b") != (batch[0].kind == "b"):
+        return "object", None  # (booleans beside numbers: each as given)
     values = batch[1]
     if first:
         held = np.zeros(0, dtype=numbers)
@@ -1473,7 +1547,11 @@ def _frame_from_storage(frame, columns, reading):
         if not isinstance(values, pd.Series):
             continue  # (a name borne twice)
         plain = getattr(c, "plain", None)
-        gaps = values.isna().to_numpy(dtype=bool) if str(c.dtype) == "object" else None
+        # the gap the store's gaps stand for where the column's type does not make them so
+        gap = getattr(c, "gap", None) if c.lossless and not _gaps_of_type(c.dtype) else None
+        # (a column of booleans holds no gap of its type)
+        gaps = values.isna().to_numpy(dtype=bool) \
+            if str(c.dtype) in ("object", "bool") or gap is not None else None
         if gaps is not None and gaps.any() and (c.lossless or not _numbers_unmarked(values)):
             # NaN, pd.NA and NaT given among objects are kept in their own form: a gap the
             # store reads there (None, or NaN where it reads the column as text) was None;
@@ -1490,6 +1568,10 @@ def _frame_from_storage(frame, columns, reading):
                                        c.lossless)
         else:
             got = from_storage(values, plain, c.lossless)
+        if gap is not None and gaps.any():
+            got = pd.Series(got.to_numpy(dtype=object), index=values.index, name=values.name,
+                            dtype=object)
+            got[gaps] = GAPS[gap]
         if c.lossless and c.own_datetime_text and _datetimes_kept_as_text(c.dtype):
             got = texts_as_datetimes(got, c.datetime_zone or None)
         if got is not stored:
@@ -1524,8 +1606,13 @@ def _with_recorded_types(frame, columns, reading):
             values = frame[name]
             if getattr(col, "own_datetime_text", None):
                 values = texts_as_datetimes(values, getattr(col, "datetime_zone", None))
-            if pd.api.types.infer_dtype(values, skipna=True) in _NUMBERS:
-                frame[name] = values  # numbers only: their gaps NaN, as a frame holds them
+            kind = pd.api.types.infer_dtype(values, skipna=True)
+            if kind in _NUMBERS:
+                # numbers only: their gaps NaN, as a frame holds them; without gaps as
+                # numbers (integers beside fractions as floats where floats hold each), as
+                # every store reads them
+                frame[name] = values if values.dtype != object or values.isna().any() \
+                    else pd.Series(_plain(values.to_numpy()), index=frame.index)
             elif _decoded(col):
                 # each value as given, NaN among objects too (the store's gaps were None)
                 frame[name] = pd.Series(values, index=frame.index, dtype=object)
@@ -1537,6 +1624,12 @@ def _with_recorded_types(frame, columns, reading):
         if str(frame[name].dtype) == dtype:
             continue
         values = frame[name]
+        plain = getattr(col, "plain", None)
+        if plain is not None and plain_kind(dtype) != plain and _decoded(col):
+            # booleans or durations beside values of another kind (a save that took such a
+            # column as numbers): each as given
+            frame[name] = pd.Series(values, index=frame.index, dtype=object)
+            continue
         try:
             if dtype.startswith("datetime64"):
                 converted = _as_recorded_datetimes(values, dtype, _offsets_written(col))

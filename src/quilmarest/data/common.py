@@ -319,6 +319,10 @@ class DMColumnSchema:
     `plain`: for a lossless raw column, what it keeps as the store's own numbers since its
     first batch ("bool", or a duration type such as "timedelta64[s]"; see
     `quilmarest.data._raw.plain_kind`); None where it keeps them in their own form.
+    `gap`: for a lossless raw column, the gap its stored gaps stand for, that of its first
+    batch's type ("nan", "nat", "na" for `pd.NA`; see `quilmarest.data._raw.gap_kind`); None
+    for None (a later batch's gaps of another kind are kept in their own form where its type
+    does not make them alike).
     `marks_all`: for a raw column of an earlier release that took rows of this release (each
     of whose values is written in its own form, `quilmarest.data._raw.every_value_marked`),
     the type its earlier rows were stored under; None where it took none.
@@ -335,6 +339,7 @@ class DMColumnSchema:
     datetime_zone: _Optional[_Union[str, bool]] = None
     lossless: _Optional[bool] = None
     plain: _Optional[str] = None
+    gap: _Optional[str] = None
     marks_all: _Optional[str] = None
     sent_dtype: _Optional[str] = None
 
@@ -407,7 +412,7 @@ class DMSchemaSql:
         for table in (out["dataset_schema"], out["data_schema"]):
             for c in (table or {}).get("columns") or ():
                 for key in ("stored_name", "span", "own_datetime_text", "datetime_zone",
-                            "lossless", "plain", "marks_all", "sent_dtype"):
+                            "lossless", "plain", "gap", "marks_all", "sent_dtype"):
                     if isinstance(c, dict) and c.get(key) is None:
                         c.pop(key, None)
         return out

@@ -282,13 +282,13 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
             for c in columns:
                 c.marks_all = c.marks_all or str(c.dtype or "object")
         if form and "plains" in form:
-            plains, tplain = form["plains"]
+            (plains, tplain), (gaps, tgap) = form["plains"], form["gaps"]
             for c in columns:
                 c.lossless = True
-            for c, plain in zip(feats or [], plains):
-                c.plain = plain
+            for c, plain, gap in zip(feats or [], plains, gaps):
+                c.plain, c.gap = plain, gap
             if tcol is not None:
-                tcol.plain = tplain
+                tcol.plain, tcol.gap = tplain, tgap
         for c, record in zip(feats or [], (form or {}).get("sent") or []):
             c.sent_dtype = record
         if types is None:
@@ -1185,19 +1185,27 @@ class DataManagerBase(ClassLabelsMixin, DataManagerStoreMixin, ABC):
             return orig, orig_target, {"marks_all": True}
         form = {}
         feats, tcol = self._raw_columns(specs)
+        ftypes, ttype = types if types is not None else (None, None)
         if not self._prep.typed:
-            ftypes, ttype = types if types is not None else (None, None)
             plains = [None if t is None else _raw.plain_kind(t[0])
                       for t in ftypes or [None] * len(specs)]
             tplain = None if ttype is None else _raw.plain_kind(ttype[0])
             form["plains"] = (plains, tplain)
+            gaps = [_raw.gap_kind(d) for d in dtypes]
+            tgap = _raw.gap_kind(target_dtype)
+            form["gaps"] = (gaps, tgap)
         else:
             plains = [getattr(c, "plain", None) for c in feats] if feats else [None] * len(specs)
             tplain = getattr(tcol, "plain", None)
-        orig = _raw.matrix_for_storage(orig, names, ids, plains, dtypes)
+            gaps = [getattr(c, "gap", None) for c in feats] if feats else None
+            tgap = getattr(tcol, "gap", None)
+        orig = _raw.matrix_for_storage(orig, names, ids, plains, dtypes, gaps=gaps,
+                                       types=[t and t[0] for t in ftypes or []])
         if orig_target is not None:
-            orig_target = _raw.for_storage(orig_target, column_label(target_label), ids,
-                                           tplain, target_dtype)
+            orig_target = _raw.gaps_for_storage(
+                _raw.for_storage(orig_target, column_label(target_label), ids, tplain,
+                                 target_dtype),
+                _raw.gap_kind(target_dtype), tgap, ttype and ttype[0])
         return orig, orig_target, form
 
     def _raw_rows(self, ids):
