@@ -1658,7 +1658,10 @@ def _refuse_unconverted(values, dtype):
     """Refuses the first value of a lossless raw column of the type `dtype` (`values`: a
     series that does not convert to it) that no value of the type is: text among numbers,
     booleans or durations (the store gives back each value of theirs as its own), text
-    that reads as no date-time among date-times."""
+    that reads as no date-time among date-times. A column of another type (periods,
+    intervals: "other") keeps a later batch's values of other kinds as they were given."""
+    if _recorded_class(str(dtype))[0] not in ("numbers", "datetime", "timedelta"):
+        return
     v = values.to_numpy(dtype=object)
     texts = _of_kinds(v, (str, bytes, dict, list))
     if not texts.any():
