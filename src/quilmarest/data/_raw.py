@@ -1189,11 +1189,18 @@ def read_raw_sql(sql, con, params=None):
         if cells is None:
             cells = np.empty((len(rows), len(names)), dtype=object)
             cells[:] = rows
-        if gaps.any() and (_type_of(cells[~gaps, j]) == int).astype(bool).any() or \
-                not_held_exactly(np.float64, cells[big, j]).any():
+        col = cells[:, j]
+        # (the cells are integers and floats of SQLite, and None; an integer and a float
+        # compare as the numbers they are)
+        if gaps.any() and pd.api.types.infer_dtype(col[~gaps], skipna=False) in _WITH_INTS or \
+                (col[big] != f[big]).astype(bool).any():
             # (integers beside gaps: the integers and None, not floats and NaN)
-            frame.isetitem(j, cells[:, j])
+            frame.isetitem(j, col)
     return frame
+
+
+# what `pd.api.types.infer_dtype` calls numbers among which are integers
+_WITH_INTS = ("integer", "mixed-integer-float")
 
 
 def raw_values_from_sqlite(frame, columns, ids=None):
@@ -1366,7 +1373,9 @@ def with_recorded_types(frame, columns):
             elif dtype == "bool" and values.notna().all():
                 converted = values.astype(int).astype(bool)
             elif dtype != "bool":
-                converted = values.astype(dtype)
+                converted = _nullable_ints(values, dtype)
+                if converted is None:
+                    converted = values.astype(dtype)
             else:
                 continue
         except (TypeError, ValueError, OverflowError):
@@ -1374,6 +1383,37 @@ def with_recorded_types(frame, columns):
             continue
         frame[name] = converted
     return frame
+
+
+def _nullable_ints(values, dtype):
+    """`values.astype(dtype)` of a series of objects that are integers and None, for a
+    nullable integer type (`dtype`, text), made from one cast of the integers; None where
+    `values` or `dtype` are of another kind (or an integer is outside the type)."""
+    if values.dtype != object or not dtype.startswith(("Int", "UInt")):
+        return None
+    try:
+        target = pd.api.types.pandas_dtype(dtype)
+        kind = target.numpy_dtype
+    except (TypeError, ValueError, AttributeError):
+        return None
+    if not isinstance(target, pd.api.extensions.ExtensionDtype) or kind.kind not in "iu":
+        return None
+    v = values.to_numpy()
+    gaps = (v == None).astype(bool)  # noqa: E711 (each value compared, in C)
+    ints = v[~gaps] if gaps.any() else v
+    if pd.api.types.infer_dtype(ints, skipna=False) != "integer":
+        return None
+    try:
+        ints = ints.astype(np.int64)
+    except OverflowError:
+        return None
+    info = np.iinfo(kind)
+    if len(ints) and (ints.min() < info.min or ints.max() > info.max):
+        return None
+    # (a gap's number is 1, as pandas' own cast leaves it)
+    data = np.ones(len(v), dtype=kind)
+    data[~gaps] = ints
+    return pd.Series(pd.arrays.IntegerArray(data, gaps), index=values.index, name=values.name)
 
 
 def _offsets_written(column):
