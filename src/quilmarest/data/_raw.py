@@ -117,6 +117,12 @@ def _unmarked_texts(col):
         return False
 
 
+def _text_subclasses(col):
+    """Whether the objects `col` hold a value of a subclass of text (an enum's member), which
+    a store may write by its `str()` rather than as the text it is."""
+    return any(t is not str and issubclass(t, str) for t in pd.unique(_type_of(col)))
+
+
 def plain_kind(dtype):
     """What a raw column first recorded as `dtype` (text) keeps as the store's own numbers
     rather than in its own form: "bool" for booleans (SQL integers 0 and 1), the duration type
@@ -326,10 +332,10 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None, inferred=None)
         return col  # (text, gaps None)
     if inferred is None:
         inferred = pd.api.types.infer_dtype(col, skipna=False)
-    if inferred == "string" and not _marked(col):
+    if inferred == "string" and not _marked(col) and not _text_subclasses(col):
         return col
     if inferred == "mixed" and pd.api.types.infer_dtype(col, skipna=True) == "string" and \
-            _unmarked_texts(col):
+            _unmarked_texts(col) and not _text_subclasses(col):
         return col  # text beside gaps that are None
     if inferred == "floating":
         # as Python's floats (of NumPy's too: those wider than 64 bits go value by value),
@@ -1399,7 +1405,9 @@ def _nullable_ints(values, dtype):
     if not isinstance(target, pd.api.extensions.ExtensionDtype) or kind.kind not in "iu":
         return None
     v = values.to_numpy()
-    gaps = (v == None).astype(bool)  # noqa: E711 (each value compared, in C)
+    gaps = pd.isna(v)
+    if gaps.any() and not (v[gaps] == None).all():  # noqa: E711
+        return None  # (NaN, pd.NA or NaT)
     ints = v[~gaps] if gaps.any() else v
     if pd.api.types.infer_dtype(ints, skipna=False) != "integer":
         return None
