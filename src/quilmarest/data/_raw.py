@@ -1209,6 +1209,42 @@ def read_raw_sql(sql, con, params=None):
 _WITH_INTS = ("integer", "mixed-integer-float")
 
 
+def read_raw_sql_every_key(con, table, key, ids):
+    """The rows of SQLite's raw-data table `table` (its name quoted) whose column `key` (quoted)
+    holds one of `ids` (distinct integers), as `read_raw_sql` reads them by `WHERE key IN
+    (...)` through the key's unique index (in the order of the keys), where `ids` are every key
+    the table holds: read by one walk of that index, without a look-up per id. None where they
+    are not (or the table has no such index), to be read by the ids."""
+    ids = np.asarray(ids)
+    if ids.dtype.kind not in "iu" or not len(ids) or \
+            con.execute(f"SELECT count(*) FROM {table}").fetchone()[0] != len(ids) or \
+            not _unique_key(con, table, key):
+        return None
+    frame = read_raw_sql(f"SELECT * FROM {table} ORDER BY {key}", con)
+    keys = frame[_unquoted(key)] if _unquoted(key) in frame.columns else None
+    if not isinstance(keys, pd.Series) or keys.dtype.kind not in "iu" or \
+            not np.array_equal(keys.to_numpy(), np.sort(ids)):
+        return None
+    return frame
+
+
+def _unquoted(name):
+    return name[1:-1].replace('""', '"') if name.startswith('"') else name
+
+
+def _unique_key(con, table, key):
+    """Whether the table `table` (quoted) has a unique index of its column `key` (quoted)
+    alone."""
+    name = _unquoted(key)
+    for _, index, unique, _, partial in con.execute(f"PRAGMA index_list({table})").fetchall():
+        if unique and not partial:
+            quoted_index = '"' + index.replace('"', '""') + '"'
+            cols = [c[2] for c in con.execute(f"PRAGMA index_info({quoted_index})").fetchall()]
+            if cols == [name]:
+                return True
+    return False
+
+
 def raw_values_from_sqlite(frame, columns, ids=None):
     """Raw rows read from SQLite's raw-data table (a frame, changed in place; returned), with
     the integers of uint64 columns that `raw_values_for_sqlite` kept as text integers again,
