@@ -120,7 +120,7 @@ def _unmarked_texts(col):
 def _text_subclasses(col):
     """Whether the objects `col` hold a value of a subclass of text (an enum's member), which
     a store may write by its `str()` rather than as the text it is."""
-    return any(t is not str and issubclass(t, str) for t in pd.unique(_type_of(col)))
+    return any(t is not str and issubclass(t, str) for t in set(map(type, col.tolist())))
 
 
 def plain_kind(dtype):
