@@ -39,7 +39,7 @@ Also here: the recorded type of a raw column and how it widens between batches
 ISO text parser `_iso_datetimes`), the raw rows with their recorded types
 (`with_recorded_types`), `_plain` (a column as numbers where it holds numbers only) and what
 SQLite's raw-data table needs (`raw_values_for_sqlite`, `read_raw_sql`,
-`raw_values_from_sqlite`). Whether floats hold an integer exactly is told by one rule,
+`read_raw_sql_every_key`, `raw_values_from_sqlite`). Whether floats hold an integer exactly is told by one rule,
 `not_held_exactly`.
 
 The work is per column and per kind of value (NumPy does the rows); the values written in
@@ -48,6 +48,7 @@ their own form are made when read back once per distinct value."""
 import base64
 import datetime
 import json
+import sqlite3
 
 import numpy as np
 import pandas as pd
@@ -1216,7 +1217,8 @@ def read_raw_sql_every_key(con, table, key, ids):
     the table holds: read by one walk of that index, without a look-up per id. None where they
     are not (or the table has no such index), to be read by the ids."""
     ids = np.asarray(ids)
-    if ids.dtype.kind not in "iu" or not len(ids) or \
+    if not isinstance(con, sqlite3.Connection) or ids.dtype.kind not in "iu" or \
+            not len(ids) or \
             con.execute(f"SELECT count(*) FROM {table}").fetchone()[0] != len(ids) or \
             not _unique_key(con, table, key):
         return None
