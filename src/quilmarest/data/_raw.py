@@ -39,8 +39,8 @@ Also here: the recorded type of a raw column and how it widens between batches
 ISO text parser `_iso_datetimes`), the raw rows with their recorded types
 (`with_recorded_types`), `_plain` (a column as numbers where it holds numbers only) and what
 SQLite's raw-data table needs (`raw_values_for_sqlite`, `read_raw_sql`,
-`read_raw_sql_every_key`, `raw_values_from_sqlite`). Whether floats hold an integer exactly is told by one rule,
-`not_held_exactly`.
+`read_raw_sql_every_key`, `raw_values_from_sqlite`). Whether floats hold an integer exactly
+is told by one rule, `not_held_exactly`.
 
 The work is per column and per kind of value (NumPy does the rows); the values written in
 their own form are made when read back once per distinct value."""
