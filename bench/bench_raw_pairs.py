@@ -8,7 +8,8 @@ so a drift of the machine's speed moves both sides of a pair alike (`BENCH_MEASU
 "build", "original" or both, the default; `BENCH_ORIGINAL_ROWS`: the rows the original
 stage reads, "all" built by default, or "stored"). The rows (`BENCH_ROWS`, default
 1,000,000) hold text with gaps, date-times, a date-time column of a zone, numbers and object
-columns that mix integers (past 2**53 too), booleans, text and gaps. Run by hand,
+columns that mix integers (past 2**53 too), booleans, text and gaps, and nullable integers
+(small, and past 2**60) with gaps. Run by hand,
 naming the baseline's Python (a virtual environment with that release installed):
 
     python bench/bench_raw_pairs.py /work/old/.venv/bin/python [pairs] [manager ...]
@@ -45,10 +46,15 @@ def rows(n, seed=0):
     flags[1::6] = None
     mixed = np.array(ints.tolist(), dtype=object)
     mixed[::5] = "unknown"
+    # nullable integers, small and past 2**60, with gaps
+    small = pd.array(ints, dtype="Int64")
+    small[2::9] = pd.NA
+    big = pd.array(2**60 + ints, dtype="Int64")
+    big[4::11] = pd.NA
     return pd.DataFrame({
         "day": day, "paris": day.tz_localize("UTC").tz_convert("Europe/Paris"),
         "text": text, "a": rng.normal(size=n), "wide": wide, "flags": flags,
-        "mixed": mixed, "y": rng.integers(0, 2, n)})
+        "mixed": mixed, "small": small, "big": big, "y": rng.integers(0, 2, n)})
 
 
 def child(manager, measure):

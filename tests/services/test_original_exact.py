@@ -3,7 +3,8 @@ manager, road and state: one frame of many column kinds (NumPy scalars among obj
 past 2**53 beside gaps and fractions, booleans and integers beside None, pd.NA, a category of
 date-times, date-times of a dateutil zone, durations, -0.0 and NaN, uint64 past 2**63 in a
 column a later batch widens, dates with gaps (a category of them too), pd.cut bins, periods,
-decimals, durations of several units and past 292 years) built by a frame (its raw columns
+decimals, durations of several units and past 292 years, nullable integers with gaps, small,
+past 2**60 and of one byte) built by a frame (its raw columns
 named by the package or by the user), arrays or a file (pickled, parquet or csv); fresh
 (rows waiting in the buffer), saved and loaded, and loaded + a batch + saved + loaded. On a
 parquet or csv road the values sent are those pandas reads from the file. Parquet leaves out
@@ -103,6 +104,13 @@ def kinds(n, start, seed, later=False):
         ints, unit="D")).dt.tz_localize("Europe/Amsterdam").where(i % 5 > 0)
     long_seconds = np.array([107220 * 86400, -107220 * 86400, 0], dtype="m8[s]")[i % 3]
     long_seconds[1::7] = np.timedelta64("NaT")
+    # nullable integers with gaps: small, past 2**60, and of one byte without a sign
+    nullable = pd.array(ints, dtype="Int64")
+    nullable[::4] = pd.NA
+    nullable_big = pd.array(2**60 + ints, dtype="Int64")
+    nullable_big[1::5] = pd.NA
+    nullable_u8 = pd.array(ints + 250, dtype="UInt8")
+    nullable_u8[2::3] = pd.NA
     df = pd.DataFrame({
         "x": rng.normal(size=n),
         "dates": dates,
@@ -130,6 +138,9 @@ def kinds(n, start, seed, later=False):
         "seconds": pd.to_timedelta(ints + 7, unit="s").where(i % 7 > 0),
         "floats": floats,
         "u64": u64,
+        "nullable": nullable,
+        "nullable_big": nullable_big,
+        "nullable_u8": nullable_u8,
         "y": rng.integers(0, 2, n)}, index=pd.RangeIndex(start, start + n))
     return df
 

@@ -2,7 +2,9 @@
 store keeps with its type is refused by its column, row and type before anything of the batch
 is stored, alike on every manager; NumPy arrays of durations (of nanoseconds, or of seconds
 past 292 years) take the arrays road with rows waiting in the buffer; SQLite's raw-data table
-keeps booleans and durations as SQL integers that the user's own queries read."""
+keeps booleans and durations as SQL integers that the user's own queries read, and a
+category of booleans as text in its own form; members of an enum of integers or of text come
+back as those plain integers and texts."""
 
 import enum
 import sqlite3
@@ -11,6 +13,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from quilmarest.data import RawValueRefused
 from quilmarest.data.common import DMSchemaSqlite, FeatureField, TargetField
 from quilmarest.data.sql import DataManagerSqlite
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
@@ -37,6 +40,14 @@ class Level(enum.IntEnum):
     LOW = 1
 
 
+class Size(str, enum.Enum):
+    SMALL = "s"
+
+
+class Color(enum.Enum):
+    RED = 1
+
+
 def service(manager, tmp_path, made_services, **params):
     data_manager = manager if not isinstance(manager, str) else MANAGERS[manager]()
     s = CoresetTreeServiceDTC(data_manager=data_manager, **dtc_kwargs(
@@ -53,6 +64,7 @@ def stored_ids(s, ids):
 # feature's typing refuses a class of the user's first, without the row)
 ODD = {
     "a value of a class of the user's": (["a", "b", "c"], Kept(3), "Kept"),
+    "a member of a plain enum": (["a", "b", "c"], Color.RED, "Color"),
     "a NumPy float wider than 64 bits": ([0.5, 1.5], np.longdouble(1) / 3, "longdouble"),
 }
 
@@ -94,6 +106,8 @@ def test_a_value_no_store_keeps_is_refused_by_name_before_anything_is_stored(
     name, row = ("'v'", 137) if road == "frame" else ("(Feature 1|'f1')", 1007)
     with pytest.raises(ValueError, match=rf"{name}.* type {kind}\b") as refused:
         feed(s, batch(1000, True))
+    # (the one the stores refuse is named by its row too, as the package gives it)
+    assert isinstance(refused.value, RawValueRefused) == (kind == "longdouble")
     if kind == "longdouble":
         assert f"at row {row})" in str(refused.value)
     assert not len(stored_ids(s, np.arange(1000, 1000 + n) if road == "arrays" else
@@ -107,19 +121,28 @@ def test_a_value_no_store_keeps_is_refused_by_name_before_anything_is_stored(
 
 
 @pytest.mark.parametrize("manager", list(MANAGERS))
-def test_an_enums_members_come_back_as_the_integers_they_are(manager, tmp_path,
-                                                              made_services):
-    """Members of an integer enum (a subclass of int) among integers come back as those
-    integers, as a column of them alone does."""
+def test_an_enums_members_come_back_as_the_integers_and_texts_they_are(manager, tmp_path,
+                                                                       made_services):
+    """Members of an integer enum (a subclass of int) among integers, and of an enum of text
+    (a subclass of str) among texts, come back as those plain integers and texts, as columns
+    of them alone do."""
     n = 200
-    v = np.array([Level.LOW, 3, None, 5] * (n // 4), dtype=object)
-    df = pd.DataFrame({"x": np.arange(n) / n, "v": v, "y": np.arange(n) % 2})
+    df = pd.DataFrame({
+        "x": np.arange(n) / n,
+        "v": np.array([Level.LOW, 3, None, 5] * (n // 4), dtype=object),
+        "levels": np.array([Level.LOW] * n, dtype=object),
+        # (objects: pandas would take text alone as its text type)
+        "t": pd.Series([Size.SMALL, "m", None, "l"] * (n // 4), dtype=object),
+        "sizes": pd.Series([Size.SMALL] * n, dtype=object),
+        "y": np.arange(n) % 2})
     s = service(manager, tmp_path, made_services, target=TargetField("y"))
     s.build_from_df(df, verbose=0)
     ids = stored_ids(s, df.index)
-    got = s._original_rows(ids)["v"]
-    assert [exact(g) for g in got] == [exact(None if w is None else int(w))
-                                       for w in df["v"].loc[ids]]
+    got = s._original_rows(ids)
+    for name, plain in (("v", int), ("levels", int), ("t", str), ("sizes", str)):
+        assert [(type(g), exact(g)) for g in got[name] if not pd.isna(g)] == \
+            [(plain, exact(plain(w) if plain is int else str.__str__(w)))
+             for w in df[name].loc[ids] if w is not None], name
 
 
 @pytest.mark.parametrize("manager", list(MANAGERS))
@@ -160,8 +183,9 @@ def test_numpy_durations_on_the_arrays_road_with_rows_in_the_buffer(
 def test_sqlites_raw_table_keeps_booleans_and_durations_as_sql_integers(tmp_path,
                                                                       made_services):
     """A column of booleans and one of durations are SQL integers in the raw-data table (a
-    count of the duration's unit), which a query of the user's reads; an integer a later batch
-    gives in the boolean column is kept in a form of its own, and every row comes back as
+    count of the duration's unit), which a query of the user's reads; a category of booleans
+    is text in its own form ("\x1eb1", "\x1eb0"), which a query reads too; an integer a later
+    batch gives in the boolean column is kept in a form of its own, and every row comes back as
     given."""
     path = tmp_path / "rows.db"
     rng = np.random.default_rng(5)
@@ -170,12 +194,15 @@ def test_sqlites_raw_table_keeps_booleans_and_durations_as_sql_integers(tmp_path
                           "wait": pd.to_timedelta(rng.integers(0, 10**6, n), unit="s")
                           .astype("m8[s]"),
                           "y": rng.integers(0, 2, n)})
+    first["flag_cat"] = pd.Categorical(first["flag"])
     later = pd.DataFrame({"x": rng.normal(size=n), "flag": rng.integers(0, 5, n),
                           "wait": pd.to_timedelta(rng.integers(0, 10**6, n), unit="s"),
-                          "y": rng.integers(0, 2, n)}, index=pd.RangeIndex(n, 2 * n))
+                          "y": rng.integers(0, 2, n),
+                          "flag_cat": pd.Categorical(rng.random(n) < 0.5)},
+                         index=pd.RangeIndex(n, 2 * n))
     s = service(DataManagerSqlite(DMSchemaSqlite(db_file=str(path))), tmp_path, made_services,
                 target=TargetField("y"),
-                features=["x", FeatureField("flag", categorical=True), "wait"])
+                features=["x", FeatureField("flag", categorical=True), "wait", "flag_cat"])
     s.build_from_df(first, verbose=0)
     s.data_manager.commit()
     with sqlite3.connect(path) as con:
@@ -183,15 +210,20 @@ def test_sqlites_raw_table_keeps_booleans_and_durations_as_sql_integers(tmp_path
         types = con.execute("SELECT DISTINCT typeof(flag), typeof(wait) FROM orig_data").fetchall()
         total = con.execute("SELECT SUM(wait) FROM orig_data").fetchone()[0]
         kept = [i for (i,) in con.execute('SELECT "index" FROM orig_data')]
+        marked = [i for (i,) in con.execute(
+            """SELECT "index" FROM orig_data WHERE flag_cat = char(30) || 'b1'""")]
+        texts = con.execute("SELECT DISTINCT typeof(flag_cat), flag_cat FROM orig_data").fetchall()
     assert len(kept) > 100
     assert types == [("integer", "integer")]
     assert sorted(ids) == sorted(i for i in kept if first["flag"].loc[i])
+    assert sorted(marked) == sorted(ids)
+    assert sorted(texts) == [("text", "\x1eb0"), ("text", "\x1eb1")]
     assert total == int(first["wait"].loc[kept].dt.total_seconds().sum())
     s.partial_build_from_df(later, verbose=0)
     given = pd.concat([first.astype(object), later.astype(object)])  # (each as sent)
     stored = stored_ids(s, given.index)
     got = s._original_rows(stored)
-    for name in ("flag", "wait"):
+    for name in ("flag", "wait", "flag_cat"):
         assert [exact(v) for v in got[name]] == [exact(v) for v in given[name].loc[stored]]
 
 

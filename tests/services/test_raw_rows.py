@@ -4,9 +4,11 @@ road and manager, fresh and loaded; a failed build leaves them as they were; buf
 whose raw rows are not kept stay missing, with a warning; integers of uint64 columns at or
 above 2**63 come back as the same integers (SQLite refuses by name the integers it cannot
 keep); a column of the user's named "index" keeps its values beside the ids, whose column takes
-another name; a new service on a SQLite file serves its own raw rows."""
+another name; a new service on a SQLite file serves its own raw rows; every raw row read at
+once is the read by their ids."""
 
 import shutil
+import sqlite3
 from pathlib import Path
 
 import numpy as np
@@ -14,11 +16,12 @@ import pandas as pd
 import pytest
 
 from quilmarest.core.tree.common import BUFFER_NODE_ID
-from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite
-from quilmarest.data.common import IndexField, TargetField
+from quilmarest.data import DataManagerHDF5, DataManagerMemory, DataManagerSqlite, _raw
+from quilmarest.data.common import DMSchemaSqlite, IndexField, TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .realdata import dtc_kwargs
+from .test_original_exact import kinds
 
 MANAGERS = {"sqlite": DataManagerSqlite, "hdf5": DataManagerHDF5, "memory": DataManagerMemory}
 BIG = np.array([2**64 - 1, 2**63, 2**63 - 1, 0], dtype=np.uint64)
@@ -636,3 +639,34 @@ def test_a_previous_save_beside_a_users_index_column_serves_its_raw_rows(
     loaded.partial_build_from_df(index_frame(100, 650, 3), verbose=0)
     assert check_index_column(loaded, pd.concat([given, index_frame(100, 650, 3)]),
                               "generated", lost) > 100
+
+
+def test_every_raw_row_read_at_once_is_the_read_by_their_ids(tmp_path, made_services):
+    """SQLite's raw rows of every id the table holds, read by one walk of the ids' unique index,
+    are the frame a read by those ids gives, cell for cell and type for type (integers past
+    2**53 beside gaps, nullable integers, marked text); ids that are not every id the table
+    holds (one missing, or one it does not hold in its place) are read by the ids."""
+    path = tmp_path / "rows.db"
+    s = CoresetTreeServiceDTC(
+        data_manager=DataManagerSqlite(DMSchemaSqlite(db_file=str(path))),
+        **dtc_kwargs(tmp_path, data_params={"target": TargetField("y"), "save_orig": True}))
+    made_services.append(s)
+    s.build_from_df(kinds(250, 0, 1), verbose=0)
+    s.data_manager.commit()
+    table, key = '"orig_data"', '"index"'
+    with sqlite3.connect(path) as con:
+        ids = np.array([i for (i,) in con.execute(f"SELECT {key} FROM {table}")])[::-1]
+        by_ids = _raw.read_raw_sql(
+            f"SELECT * FROM {table} WHERE {key} IN ({','.join('?' * len(ids))})", con,
+            ids.tolist())
+        at_once = _raw.read_raw_sql_every_key(con, table, key, ids)
+        assert len(ids) > 100
+        pd.testing.assert_frame_equal(at_once, by_ids, check_exact=True)
+        for name in by_ids.columns:
+            assert list(map(type, at_once[name])) == list(map(type, by_ids[name])), name
+        absent = ids.copy()
+        absent[0] = ids.max() + 1
+        assert _raw.read_raw_sql_every_key(con, table, key, ids[1:]) is None
+        assert _raw.read_raw_sql_every_key(con, table, key, absent) is None
+    got = s._original_rows(np.sort(ids))
+    assert len(got) == len(ids)

@@ -1261,6 +1261,13 @@ py::object read_by_index(py::handle self, py::handle table, py::handle indices, 
     py::object ids = qm::g("pd").attr("unique")(qm::g("np").attr("asarray")(indices).attr("ravel")());
     std::string cond = " WHERE " + quoted(index_col) + " IN (";
     py::object parts = self.attr("_query_params_to_chunks")(ids);
+    if (!with_index && py::len(parts) == 1) {
+        // the raw-data table's every row: one walk of its key's index, no look-up per id
+        py::object whole = with_conn(self, [&](const py::object& con) -> py::object {
+            return qm::g("read_raw_sql_every_key")(con, quote(table), quote(index_col), ids);
+        });
+        if (!whole.is_none()) frames.attr("append")(whole);
+    }
     // The samples table (keyed by the index column) is read natively where it can be.
     std::string path = with_index ? native_file(self) : std::string();
     if (!path.empty()) {
@@ -1929,7 +1936,8 @@ QM_MODULE(sql) {
            {"DMSchemaSql", "DMSchemaSqlite", "Dataset", "absolute_path", "quote_sql_name", "validate_sql_name"});
     m.from("quilmarest.data.helpers", {"DMThreadPoolExecutor", "transaction"});
     m.from("quilmarest.data.manager", {"DataManagerBase"});
-    m.from("quilmarest.data._raw", {"raw_values_for_sqlite", "raw_values_from_sqlite", "read_raw_sql"});
+    m.from("quilmarest.data._raw", {"raw_values_for_sqlite", "raw_values_from_sqlite", "read_raw_sql",
+                                    "read_raw_sql_every_key"});
     m.from("quilmarest.data._owners", {"hold_file", "hold_default_file", "let_go", "FILE_MARK", "DB_SIDE_FILES"});
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});

@@ -4,7 +4,8 @@ from quilmarest._lazy import lazy_names
 
 __all__ = ["DataManagerBase", "DataManagerMemory", "DataManagerT", "helpers", "DataParams",
            "Dataset", "TargetField", "DMSchemaHDF5", "DataManagerHDF5", "get_working_directory",
-           "FileInUseError", "resolve_manager_cls", "manager", "common"]
+           "FileInUseError", "DatabaseRefusedError", "DiskFullError", "RawValueRefused",
+           "resolve_manager_cls", "manager", "common"]
 
 # name -> module of this package that defines it, loaded on first use; the outside libraries of
 # the data managers are loaded with the package
@@ -19,6 +20,9 @@ __getattr__, __dir__ = lazy_names(globals(), {
     "TargetField": "common",
     "DMSchemaHDF5": "_hdf5",
     "FileInUseError": "_owners",
+    "DatabaseRefusedError": "_sqlite_waits",
+    "DiskFullError": "_hdf5",
+    "RawValueRefused": "_raw",
     "DataManagerSqlite": "sql",
     "DataManagerSql": "sql",
     "DefaultDataManager": "sql:DataManagerSqlite",

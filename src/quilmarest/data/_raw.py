@@ -49,8 +49,8 @@ Also here: the recorded type of a raw column and how it widens between batches
 ISO text parser `_iso_datetimes`), the raw rows with their recorded types
 (`with_recorded_types`), `_plain` (a column as numbers where it holds numbers only) and what
 SQLite's raw-data table needs (`raw_values_for_sqlite`, `read_raw_sql`,
-`raw_values_from_sqlite`). Whether floats hold an integer exactly is told by one rule,
-`not_held_exactly`.
+`read_raw_sql_every_key`, `raw_values_from_sqlite`). Whether floats hold an integer exactly
+is told by one rule, `not_held_exactly`.
 
 The work is per column and per kind of value (NumPy does the rows); the values written in
 their own form are made when read back once per distinct value."""
@@ -58,6 +58,7 @@ their own form are made when read back once per distinct value."""
 import base64
 import datetime
 import json
+import sqlite3
 
 import numpy as np
 import pandas as pd
@@ -125,6 +126,12 @@ def _unmarked_texts(col):
         return MARK not in "".join([v for v in col.tolist() if v is not None])
     except TypeError:
         return False
+
+
+def _text_subclasses(col):
+    """Whether the objects `col` hold a value of a subclass of text (an enum's member), which
+    a store may write by its `str()` rather than as the text it is."""
+    return any(t is not str and issubclass(t, str) for t in set(map(type, col.tolist())))
 
 
 def plain_kind(dtype):
@@ -458,10 +465,10 @@ def for_storage(col, name=None, ids=None, plain=None, dtype=None, inferred=None)
         return col  # (text, gaps None)
     if inferred is None:
         inferred = pd.api.types.infer_dtype(col, skipna=False)
-    if inferred == "string" and not _marked(col):
+    if inferred == "string" and not _marked(col) and not _text_subclasses(col):
         return col
     if inferred == "mixed" and pd.api.types.infer_dtype(col, skipna=True) == "string" and \
-            _unmarked_texts(col):
+            _unmarked_texts(col) and not _text_subclasses(col):
         return col  # text beside gaps that are None
     if inferred == "floating" and plain is None:
         # as Python's floats (of NumPy's too: those wider than 64 bits go value by value),
@@ -1393,11 +1400,55 @@ def read_raw_sql(sql, con, params=None):
         if cells is None:
             cells = np.empty((len(rows), len(names)), dtype=object)
             cells[:] = rows
-        if gaps.any() and (_type_of(cells[~gaps, j]) == int).astype(bool).any() or \
-                not_held_exactly(np.float64, cells[big, j]).any():
+        col = cells[:, j]
+        # (the cells are integers and floats of SQLite, and None; an integer and a float
+        # compare as the numbers they are)
+        if gaps.any() and pd.api.types.infer_dtype(col[~gaps], skipna=False) in _WITH_INTS or \
+                (col[big] != f[big]).astype(bool).any():
             # (integers beside gaps: the integers and None, not floats and NaN)
-            frame.isetitem(j, cells[:, j])
+            frame.isetitem(j, col)
     return frame
+
+
+# what `pd.api.types.infer_dtype` calls numbers among which are integers
+_WITH_INTS = ("integer", "mixed-integer-float")
+
+
+def read_raw_sql_every_key(con, table, key, ids):
+    """The rows of SQLite's raw-data table `table` (its name quoted) whose column `key` (quoted)
+    holds one of `ids` (distinct integers), as `read_raw_sql` reads them by `WHERE key IN
+    (...)` through the key's unique index (in the order of the keys), where `ids` are every key
+    the table holds: read by one walk of that index, without a look-up per id. None where they
+    are not (or the table has no such index), to be read by the ids."""
+    ids = np.asarray(ids)
+    if not isinstance(con, sqlite3.Connection) or ids.dtype.kind not in "iu" or \
+            not len(ids) or \
+            con.execute(f"SELECT count(*) FROM {table}").fetchone()[0] != len(ids) or \
+            not _unique_key(con, table, key):
+        return None
+    frame = read_raw_sql(f"SELECT * FROM {table} ORDER BY {key}", con)
+    keys = frame[_unquoted(key)] if _unquoted(key) in frame.columns else None
+    if not isinstance(keys, pd.Series) or keys.dtype.kind not in "iu" or \
+            not np.array_equal(keys.to_numpy(), np.sort(ids)):
+        return None
+    return frame
+
+
+def _unquoted(name):
+    return name[1:-1].replace('""', '"') if name.startswith('"') else name
+
+
+def _unique_key(con, table, key):
+    """Whether the table `table` (quoted) has a unique index of its column `key` (quoted)
+    alone."""
+    name = _unquoted(key)
+    for _, index, unique, _, partial in con.execute(f"PRAGMA index_list({table})").fetchall():
+        if unique and not partial:
+            quoted_index = '"' + index.replace('"', '""') + '"'
+            cols = [c[2] for c in con.execute(f"PRAGMA index_info({quoted_index})").fetchall()]
+            if cols == [name]:
+                return True
+    return False
 
 
 def raw_values_from_sqlite(frame, columns, ids=None):
@@ -1638,7 +1689,9 @@ def _with_recorded_types(frame, columns, reading):
             elif dtype == "bool" and values.notna().all():
                 converted = values.astype(int).astype(bool)
             elif dtype != "bool":
-                converted = values.astype(dtype)
+                converted = _nullable_ints(values, dtype)
+                if converted is None:
+                    converted = values.astype(dtype)
             else:
                 continue
         except (TypeError, ValueError, OverflowError):
@@ -1672,6 +1725,39 @@ def _refuse_unconverted(values, dtype):
     k = int(np.flatnonzero(texts)[0])
     raise StoredValueUnreadable(v[k], f"{type(v[k]).__name__} in a column of {dtype}",
                                 position=k)
+
+
+def _nullable_ints(values, dtype):
+    """`values.astype(dtype)` of a series of objects that are integers and None, for a
+    nullable integer type (`dtype`, text), made from one cast of the integers; None where
+    `values` or `dtype` are of another kind (or an integer is outside the type)."""
+    if values.dtype != object or not dtype.startswith(("Int", "UInt")):
+        return None
+    try:
+        target = pd.api.types.pandas_dtype(dtype)
+        kind = target.numpy_dtype
+    except (TypeError, ValueError, AttributeError):
+        return None
+    if not isinstance(target, pd.api.extensions.ExtensionDtype) or kind.kind not in "iu":
+        return None
+    v = values.to_numpy()
+    gaps = pd.isna(v)
+    if gaps.any() and not (v[gaps] == None).all():  # noqa: E711
+        return None  # (NaN, pd.NA or NaT)
+    ints = v[~gaps] if gaps.any() else v
+    if pd.api.types.infer_dtype(ints, skipna=False) != "integer":
+        return None
+    try:
+        ints = ints.astype(np.int64)
+    except OverflowError:
+        return None
+    info = np.iinfo(kind)
+    if len(ints) and (ints.min() < info.min or ints.max() > info.max):
+        return None
+    # (a gap's number is 1, as pandas' own cast leaves it)
+    data = np.ones(len(v), dtype=kind)
+    data[~gaps] = ints
+    return pd.Series(pd.arrays.IntegerArray(data, gaps), index=values.index, name=values.name)
 
 
 def _offsets_written(column):
