@@ -395,7 +395,7 @@ def test_a_later_batch_of_another_kind_leaves_the_earlier_rows_as_sent(built_wit
         bad = []
         for got, at in ((rows[name], stored), (coreset["X"][name], np.asarray(coreset["ind"]))):
             category = isinstance(got.dtype, pd.CategoricalDtype)
-            floats = str(got.dtype) == "float64"
+            floats = str(got.dtype) in ("float64", "Float64")  # (nullable ones too)
             try:
                 gap = pd.array([None], dtype=got.dtype)[0] if got.dtype != object else np.nan
             except (TypeError, ValueError):
