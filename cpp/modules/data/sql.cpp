@@ -1501,7 +1501,12 @@ auto looking_at(py::handle self, F&& fn) -> decltype(fn(std::declval<const py::o
         uri, py::arg("uri") = true,
         py::arg("timeout") = py::getattr(self, "connection_timeout", py::int_(5)),
         py::arg("isolation_level") = py::none());
-    return qm::then_always([&] { return fn(con); }, [&] { close_conn(con); });
+    return qm::then_always(
+        [&] {
+            qm::g("readable")(con);
+            return fn(con);
+        },
+        [&] { close_conn(con); });
 }
 
 // `name` quoted as an SQL name; None for a name the package never gives a table or column.
@@ -1934,8 +1939,8 @@ QM_MODULE(sql) {
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
     m.from("quilmarest.data._sqlite_waits",
-           {"DatabaseRefusedError", "WORD_AFTER", "checkpoint", "patiently", "refusal", "refuse_unwritable",
-            "wait_word"});
+           {"DatabaseRefusedError", "WORD_AFTER", "checkpoint", "patiently", "refusal", "readable",
+            "refuse_unwritable", "wait_word"});
     // The native rows use the library of the interpreter's sqlite3 module, found through it.
     {
         py::object ext = py::module_::import("_sqlite3");
@@ -2384,6 +2389,7 @@ QM_MODULE(sql) {
                 if (!PyObject_IsTrue(schema.attr("in_memory").ptr())) {
                     // The file exists now: the claim takes the file itself too.
                     claim_db_file(self);
+                    qm::g("readable")(con);
                     // A new file takes pages of 16 KiB (appends of wide rows split and write
                     // fewer pages) and the package's mark, written into the file itself before
                     // its log is switched on; a file with content keeps its own.
@@ -2404,6 +2410,11 @@ QM_MODULE(sql) {
                         // first, on connections that write
                         if (PyObject_IsTrue(a[1].ptr())) wait_for_writes(self);
                         self.attr("_only_looking") = py::bool_(PyObject_IsTrue(a[1].ptr()) == 1);
+                        // The checks wait (told, refused by name) for another connection's
+                        // exclusive lock before they read, not each on its own.
+                        if (PyObject_IsTrue(a[1].ptr()) && !PyObject_IsTrue(self.attr("in_memory").ptr()) &&
+                            PyObject_IsTrue(self.attr("schema").attr("db_file").ptr()) && !inherited(self))
+                            looking_at(self, [](const py::object&) {});
                         // Taken for the service, the file takes the manager's log at once, before
                         // its connections meet on it (see _load).
                         if (!PyObject_IsTrue(a[1].ptr()) && PyObject_IsTrue(a[2].ptr()) &&
@@ -2655,17 +2666,29 @@ QM_MODULE(sql) {
             targets.emplace_back(quoted(raw.attr("table_name")), quoted(raw.attr("index_col")));
         if (targets.empty()) return py::none();
         py::list parts = self.attr("_query_params_to_chunks")(ids);
-        with_conn(self, [&](const py::object& con) {
-            in_transaction(con, [&] {
-                for (const auto& t : targets) {
-                    for (py::handle part : parts) {
-                        py::list values = part.attr("tolist")();
-                        std::string stmt = "DELETE FROM " + t.first + " WHERE " + t.second + " IN (";
-                        for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
-                        stmt += ")";
-                        run_sql(con, stmt, values);
-                    }
+        auto each_part = [&](const char* head, const char* tail, auto&& fn) {
+            for (const auto& t : targets) {
+                for (py::handle part : parts) {
+                    py::list values = part.attr("tolist")();
+                    std::string stmt = head + t.first + " WHERE " + t.second + " IN (";
+                    for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
+                    if (fn(stmt + ")" + tail, values)) return true;
                 }
+            }
+            return false;
+        };
+        with_conn(self, [&](const py::object& con) {
+            // Rows none of which is stored (those of appends another connection's lock
+            // refused) take no write transaction: no second wait for that lock.
+            const bool stored = each_part("SELECT 1 FROM ", " LIMIT 1", [&](const std::string& stmt, py::list& values) {
+                return !fetch_one(con, stmt, values).is_none();
+            });
+            if (!stored) return;
+            in_transaction(con, [&] {
+                each_part("DELETE FROM ", "", [&](const std::string& stmt, py::list& values) {
+                    run_sql(con, stmt, values);
+                    return false;
+                });
             });
         });
         return py::none();
