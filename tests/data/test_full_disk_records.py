@@ -7,10 +7,8 @@ the file an earlier release built on."""
 
 import gc
 import gzip
-import os
 import re
 import sqlite3
-import subprocess
 import uuid
 from pathlib import Path
 
@@ -26,6 +24,7 @@ from quilmarest.data.sql import DataManagerSqlite
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
 from .hdf5_kill_program import users_file as users_h5, users_own as users_h5_own
+from .small_disks import fill, mounted
 
 USERS = Path(__file__).parents[1] / "services" / "fixtures" / "earlier_releases_on_users_files"
 
@@ -68,25 +67,9 @@ MANAGERS = {
 
 @pytest.fixture
 def small_disk(tmp_path):
-    """A folder on a file system of 16 MiB (a tmpfs the superuser mounts)."""
-    folder = tmp_path / "small"
-    folder.mkdir()
-    if os.geteuid() != 0 or subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", str(folder)],
-            capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a small file system here (mounting needs the superuser)")
-    try:
+    """A folder on a file system of 16 MiB."""
+    with mounted(tmp_path / "small", "16m") as folder:
         yield folder
-    finally:
-        gc.collect()
-        subprocess.run(["umount", "--lazy", str(folder)], check=True)
-
-
-def fill(folder, leave):
-    """Fills the file system of `folder` but for `leave` bytes."""
-    st = os.statvfs(folder)
-    with open(folder / "filler", "wb") as f:
-        f.write(b"\0" * max(0, st.f_bavail * st.f_frsize - leave))
 
 
 def frame(start=0):

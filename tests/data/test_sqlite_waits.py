@@ -30,6 +30,8 @@ from quilmarest.data.common import DMSchemaSqlite, TargetField
 from quilmarest.data.sql import DataManagerSqlite
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
+from .small_disks import fill, mounted
+
 SAVED = Path(__file__).parents[1] / "services" / "saved_previous_format"
 USERS = Path(__file__).parents[1] / "services" / "fixtures" / "earlier_releases_on_users_files"
 
@@ -306,26 +308,9 @@ def test_a_read_only_file_is_refused_by_name_as_found(tmp_path, source, mode):
 
 @pytest.fixture
 def small_disk(tmp_path):
-    """A folder on a file system of 1 MiB (a tmpfs the superuser mounts), nearly filled."""
-    folder = tmp_path / "small"
-    folder.mkdir()
-    if os.geteuid() != 0 or subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)],
-            capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a small file system here")
-    try:
+    """A folder on a file system of 1 MiB."""
+    with mounted(tmp_path / "small", "1m") as folder:
         yield folder
-    finally:
-        gc.collect()
-        subprocess.run(["umount", "--lazy", str(folder)], check=True)
-
-
-def fill(folder, leave):
-    """Fills the file system of `folder` but for about `leave` bytes."""
-    st = os.statvfs(folder)
-    free = st.f_bavail * st.f_frsize
-    with open(folder / "filler", "wb") as f:
-        f.write(b"\0" * max(0, free - leave))
 
 
 @pytest.mark.parametrize("mode", ["delete", "wal"])

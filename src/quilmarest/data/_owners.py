@@ -485,7 +485,9 @@ def make_owned_dir(parent, prefix, at_exit=False, at=None):
             _goes_at_exit(folder)
         made = False
         try:
-            os.mkdir(folder, 0o700)
+            with named_no_space(folder, "package's working folder", "Nothing of it is left "
+                                "there."):
+                os.mkdir(folder, 0o700)
             made = True
         except (FileExistsError, FileNotFoundError):
             if attempt >= 100:

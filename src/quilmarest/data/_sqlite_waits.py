@@ -191,7 +191,7 @@ def patiently(con, sql, what):
     after WORD_AFTER seconds of it a warning names the file and what holds it. Refused at the
     end of the wait, the error names the file (see `refusal`). Returns the statement's rows."""
     timeout = busy_timeout(con)
-    path = database_path(con)
+    path = None  # looked up once a wait begins
     start = time.monotonic()
     told = False
     try:
@@ -202,6 +202,7 @@ def patiently(con, sql, what):
             try:
                 return con.execute(sql).fetchall()
             except sqlite3.OperationalError as e:
+                path = path or database_path(con)
                 if error_code(e) not in (_BUSY, _LOCKED) or not path:
                     raise
                 now = time.monotonic() - start
@@ -214,7 +215,7 @@ def patiently(con, sql, what):
                     # refused without waiting: tried again shortly
                     time.sleep(min(_POLL, timeout - now))
     except sqlite3.Error as e:
-        named = refusal(e, path, what, timeout)
+        named = refusal(e, path or database_path(con), what, timeout)
         if named is None:
             raise
         raise named from e
