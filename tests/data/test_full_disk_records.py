@@ -3,7 +3,7 @@ where the package's own records (the lock file beside the database, the owner re
 working folders) or the database itself cannot be written, the error names the file and what
 was being written; the user's file is left whole, nothing half written is left beside it, and
 once there is room the same step goes on. SQLite and HDF5, on a new file of the user's and on
-the file an earlier release built on."""
+the files earlier releases built on."""
 
 import gc
 import gzip
@@ -17,6 +17,7 @@ import pandas as pd
 import pytest
 
 from quilmarest.data import DMSchemaHDF5
+from quilmarest.data._owners import NoSpaceError
 from quilmarest.data._sqlite_waits import DatabaseRefusedError
 from quilmarest.data.common import DMSchemaSqlite, TargetField
 from quilmarest.data.manager import DataManagerHDF5
@@ -30,8 +31,8 @@ USERS = Path(__file__).parents[1] / "services" / "fixtures" / "earlier_releases_
 
 
 def users_sqlite(kind, path):
-    """The user's SQLite file: a new one holding the table "mine", or the file e54eb45 built a
-    service on (the user's table beside it)."""
+    """The user's SQLite file: a new one holding the table "mine", or the file an earlier
+    release (`kind`) built a service of two trees on."""
     if kind == "new":
         con = sqlite3.connect(path)
         con.execute("CREATE TABLE mine (a INTEGER)")
@@ -114,15 +115,17 @@ def run(step, manager, saved, tmp_path, small_disk, full=None):
         gc.collect()
 
 
-# (step, the room left when it starts or, for a save, once the service is built): a build and
-# a load refused their lock file or the database's pages, a save the owner records of its
-# folders
-STEPS = [("build", 0), ("build", 4096), ("load", 0), ("save", 0), ("save", 4096)]
+# (manager, step, the room left when it starts or, for a save, once the service is built): a
+# build and a load refused their lock file (or SQLite the database's pages), a save the owner
+# records of its folders. HDF5's own writes refused by a full disk are met in a program of their
+# own (test_hdf5_kills): the HDF5 library of a process that met one is not to be used again.
+STEPS = [(m, "build", 0) for m in MANAGERS] + [("sqlite", "build", 4096)] + \
+    [(m, "load", 0) for m in MANAGERS] + [(m, "save", 0) for m in MANAGERS] + \
+    [("sqlite", "save", 4096)]
 
 
-@pytest.mark.parametrize("kind", ["new", "e54eb45"])
-@pytest.mark.parametrize("which", list(MANAGERS))
-@pytest.mark.parametrize("step, leave", STEPS, ids=[f"{s}-{n}" for s, n in STEPS])
+@pytest.mark.parametrize("kind", ["new", "e54eb45", "36fec27"])
+@pytest.mark.parametrize("which, step, leave", STEPS, ids=["-".join(map(str, s)) for s in STEPS])
 def test_a_full_disk_names_the_file_being_written_and_leaves_every_file_usable(
         tmp_path, small_disk, which, kind, step, leave):
     make, name, own, new_manager = MANAGERS[which]
@@ -145,6 +148,9 @@ def test_a_full_disk_names_the_file_being_written_and_leaves_every_file_usable(
     assert refused is not None or leave > 0
     if refused is not None:
         refused_by_name(*refused, small_disk)
+    if leave == 0:
+        # no room for a page: the package's own record was refused first
+        assert issubclass(refused[0], NoSpaceError), refused
     # nothing half written, no lock file of a manager that let go
     gc.collect()
     left = [p.name for p in small_disk.rglob("*") if p.name.endswith((".tmp", ".lock"))]
