@@ -1792,6 +1792,14 @@ std::vector<std::pair<int64_t, int64_t>> rowid_slices(int64_t lo, int64_t hi) {
     return out;
 }
 
+// The digest's read refused `rc` (`err`): SQLite's refusal of the file by name (another
+// connection's lock, a full disk), which tells nothing of what the file holds.
+[[noreturn]] void digest_failed(py::handle self, const std::string& path, int rc, const std::string& err) {
+    if (file_refused(rc)) raise_refusal(self, "read it", rc, err);
+    qm::raise_text(PyExc_RuntimeError,
+                   qm::format("Reading the database {} failed: {}", qm::fs_text(path), err));
+}
+
 // See DataManagerSqlite._stored_digest.
 py::object stored_digest(qm::Args& a) {
     py::handle self = a.self();
@@ -1810,9 +1818,7 @@ py::object stored_digest(qm::Args& a) {
         sq::TableFacts facts;
         std::string err;
         const int rc = qm::without_gil([&] { return sq::table_facts(path, timeout, name, facts, err); });
-        if (rc != sq::kOk)
-            qm::raise_text(PyExc_RuntimeError,
-                           qm::format("Reading the database {} failed: {}", qm::fs_text(path), err));
+        if (rc != sq::kOk) digest_failed(self, path, rc, err);
         if (!facts.exists) continue;
         std::vector<std::pair<int64_t, int64_t>> slices;
         if (facts.rowid.empty())
@@ -1834,9 +1840,7 @@ py::object stored_digest(qm::Args& a) {
         });
         sq::RowSums total;
         for (size_t k = 0; k < slices.size(); ++k) {
-            if (rcs[k] != sq::kOk)
-                qm::raise_text(PyExc_RuntimeError,
-                               qm::format("Reading the database {} failed: {}", qm::fs_text(path), errs[k]));
+            if (rcs[k] != sq::kOk) digest_failed(self, path, rcs[k], errs[k]);
             total.add(sums[k]);
         }
         char hex[32];

@@ -7,6 +7,7 @@ import errno
 import inspect
 import json
 import os
+import sqlite3
 import tempfile
 import threading
 
@@ -116,8 +117,6 @@ def _read_failed(manager, e):
     while reading them; a refusal of its file (another connection's lock, a full disk, a file
     it cannot read) is raised instead, naming the file: it tells nothing of what the file
     holds."""
-    import sqlite3
-
     from quilmarest.data._sqlite_waits import DatabaseRefusedError, refusal
 
     if isinstance(e, DatabaseRefusedError) or (isinstance(e, OSError) and e.errno in _REFUSED):
@@ -965,7 +964,7 @@ class DataManagerStoreMixin:
         mark = self._settled_file_mark()
         try:
             stored = self._file_digest()
-        except (OSError, RuntimeError):
+        except (OSError, RuntimeError, sqlite3.Error):
             stored = None  # a file the library cannot open here (read-only): read as before
         if stored is None:
             return self._nodes_rows_digest()
