@@ -68,7 +68,7 @@ RUN_TIME_IMPORTS = {
     'quilmarest.data._owners': ('quilmarest.data', 'quilmarest.data._exitsweep'),
     'quilmarest.data._store': (
         'quilmarest.common', 'quilmarest.core._native', 'quilmarest.data._prep',
-        'quilmarest.data.storage.depot_router',
+        'quilmarest.data._sqlite_waits', 'quilmarest.data.storage.depot_router',
     ),
     'quilmarest.data.common': ('quilmarest.data._prep',),
     'quilmarest.data.helpers': (

@@ -30,6 +30,8 @@ from quilmarest.data.common import DMSchemaSqlite, TargetField
 from quilmarest.data.sql import DataManagerSqlite
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 
+from .small_disks import fill, mounted
+
 SAVED = Path(__file__).parents[1] / "services" / "saved_previous_format"
 USERS = Path(__file__).parents[1] / "services" / "fixtures" / "earlier_releases_on_users_files"
 
@@ -45,8 +47,9 @@ SOURCES = {
     "e54eb45 run on the user's file": USERS / "release_e54eb45" / "sqlite_two_trees.db.gz",
 }
 
-# A process that holds the file: a read transaction (BEGIN + SELECT) or a pending write (BEGIN
-# IMMEDIATE), until its standard input closes.
+# A process that holds the file: a read transaction (BEGIN + SELECT), a pending write (BEGIN
+# IMMEDIATE) or an exclusive lock (BEGIN EXCLUSIVE: no reader either on a rollback-journal
+# file), until its standard input closes.
 HOLDER = r"""
 import sqlite3, sys
 con = sqlite3.connect(sys.argv[1], isolation_level=None)
@@ -54,7 +57,7 @@ if sys.argv[2] == "read":
     con.execute("BEGIN")
     con.execute("SELECT count(*) FROM sqlite_master").fetchall()
 else:
-    con.execute("BEGIN IMMEDIATE")
+    con.execute("BEGIN EXCLUSIVE" if sys.argv[2] == "exclusive" else "BEGIN IMMEDIATE")
 print("ready", flush=True)
 sys.stdin.readline()
 con.execute("ROLLBACK")
@@ -63,15 +66,27 @@ con.close()
 
 
 @contextlib.contextmanager
-def held(path, how):
-    """The file held by another process as `how` says; yields that process's id."""
+def held(path, how, until_told=None):
+    """The file held by another process as `how` says; yields that process's id. With
+    `until_told` (pytest's monkeypatch), the hold ends once the manager tells its wait."""
     p = subprocess.Popen([sys.executable, "-c", HOLDER, str(path), how], stdin=subprocess.PIPE,
                          stdout=subprocess.PIPE, text=True)
+    if until_told is not None:
+        told = _sqlite_waits.wait_word
+
+        def tell_then_let_go(*args):
+            told(*args)
+            if not p.stdin.closed:
+                p.stdin.close()
+                assert p.wait() == 0
+
+        until_told.setattr(_sqlite_waits, "wait_word", tell_then_let_go)
     try:
         assert p.stdout.readline().strip() == "ready"
         yield p.pid
     finally:
-        p.stdin.close()
+        if not p.stdin.closed:
+            p.stdin.close()
         assert p.wait() == 0
 
 
@@ -173,8 +188,11 @@ def test_a_reader_of_another_process_does_not_stop_a_build_on_a_wal_file(tmp_pat
 REFUSED = [
     ("delete", "read", "switch it to WAL mode"),
     ("delete", "write", "switch it to WAL mode"),
+    ("delete", "exclusive", "read it"),
     ("wal", "write", "write to it"),
 ]
+# How the messages name each hold of another process.
+HOLDS = {"read": "read", "write": "write", "exclusive": "write"}
 
 
 # How the messages name a holder in this program (whose locks the system does not tell apart
@@ -205,7 +223,7 @@ def build_while_held(path, tmp_path, holding, hold):
     """A build on `path` while `holding` (`held` or `held_here`) holds it: (the file's state
     before and after, the warnings, the refusal, how the messages name the holder)."""
     with holding(path, hold) as pid:
-        holder = f"{process(pid)} holds a {hold} transaction open on it" if pid else GENERAL
+        holder = f"{process(pid)} holds a {HOLDS[hold]} transaction open on it" if pid else GENERAL
         before = state(path)
         said, refused = build(path, tmp_path, timeout=1.5)
         after = state(path)
@@ -251,6 +269,25 @@ def read_only(path):
         subprocess.run(["umount", str(path)], check=True)
 
 
+@needs_lock_table
+@pytest.mark.parametrize("source", list(SOURCES), ids=list(SOURCES))
+@pytest.mark.parametrize("mode, hold, what", REFUSED, ids=[f"{m}-{h}" for m, h, _ in REFUSED])
+def test_a_hold_that_ends_within_the_timeout_is_waited_for_and_the_build_goes_on(
+        tmp_path, quick_word, monkeypatch, source, mode, hold, what):
+    path = user_file(tmp_path, SOURCES[source], mode)
+    # the other process lets go as soon as the wait is told, well within connection_timeout
+    with held(path, hold, until_told=monkeypatch) as pid:
+        holder = f"{process(pid)} holds a {HOLDS[hold]} transaction open on it"
+        said, refused = build(path, tmp_path, timeout=60, save=True)
+    assert refused is None
+    assert waits_told(said) == [told(path, what, holder)]
+    con = sqlite3.connect(path)
+    assert con.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+    assert con.execute("PRAGMA integrity_check").fetchone()[0] == "ok"
+    assert con.execute('SELECT count(*) FROM "samples"').fetchone()[0] > 0
+    con.close()
+
+
 @pytest.mark.parametrize("source", list(SOURCES), ids=list(SOURCES))
 @pytest.mark.parametrize("mode", ["delete", "wal"])
 def test_a_read_only_file_is_refused_by_name_as_found(tmp_path, source, mode):
@@ -271,26 +308,9 @@ def test_a_read_only_file_is_refused_by_name_as_found(tmp_path, source, mode):
 
 @pytest.fixture
 def small_disk(tmp_path):
-    """A folder on a file system of 1 MiB (a tmpfs the superuser mounts), nearly filled."""
-    folder = tmp_path / "small"
-    folder.mkdir()
-    if os.geteuid() != 0 or subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(folder)],
-            capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a small file system here")
-    try:
+    """A folder on a file system of 1 MiB."""
+    with mounted(tmp_path / "small", "1m") as folder:
         yield folder
-    finally:
-        gc.collect()
-        subprocess.run(["umount", "--lazy", str(folder)], check=True)
-
-
-def fill(folder, leave):
-    """Fills the file system of `folder` but for about `leave` bytes."""
-    st = os.statvfs(folder)
-    free = st.f_bavail * st.f_frsize
-    with open(folder / "filler", "wb") as f:
-        f.write(b"\0" * max(0, free - leave))
 
 
 @pytest.mark.parametrize("mode", ["delete", "wal"])
@@ -322,7 +342,7 @@ def held_here(path, how):
             con.execute("BEGIN")
             con.execute("SELECT count(*) FROM sqlite_master").fetchall()
         else:
-            con.execute("BEGIN IMMEDIATE")
+            con.execute("BEGIN EXCLUSIVE" if how == "exclusive" else "BEGIN IMMEDIATE")
         yield None
     finally:
         con.execute("ROLLBACK")
@@ -340,9 +360,11 @@ def test_a_hold_of_this_program_is_told_and_refused_in_general_words(tmp_path, q
 
 
 @needs_lock_table
-@pytest.mark.parametrize("hold", ["read", "write"])
+@pytest.mark.parametrize("hold, what", [("read", "switch it to WAL mode"),
+                                        ("write", "switch it to WAL mode"),
+                                        ("exclusive", "read it")])
 def test_a_load_given_a_manager_on_a_rollback_file_held_by_another_process(
-        tmp_path, quick_word, hold):
+        tmp_path, quick_word, hold, what):
     # a service built and saved on the user's file, which its user then takes back out of WAL
     path = user_file(tmp_path, None, "wal")
     said, refused = build(path, tmp_path, timeout=600, save=True)
@@ -354,7 +376,7 @@ def test_a_load_given_a_manager_on_a_rollback_file_held_by_another_process(
     dm.connection_timeout = 1.5
     with held(path, hold) as pid, warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
-        holder = f"{process(pid)} holds a {hold} transaction open on it"
+        holder = f"{process(pid)} holds a {HOLDS[hold]} transaction open on it"
         before = state(path)
         with pytest.raises(DatabaseRefusedError) as refused:
             CoresetTreeServiceDTC.load(str(tmp_path / "saved"), data_manager=dm,
@@ -363,8 +385,8 @@ def test_a_load_given_a_manager_on_a_rollback_file_held_by_another_process(
         said = waits_told([str(w.message) for w in seen])
     dm.close()
     assert after == before
-    assert said == [told(path, "switch it to WAL mode", holder)]
-    assert str(refused.value) == refused_words(path, "switch it to WAL mode", holder)
+    assert said == [told(path, what, holder)]
+    assert str(refused.value) == refused_words(path, what, holder)
 
 
 @pytest.mark.parametrize("by_backup", [True, False], ids=["by backup", "by file copy"])
@@ -414,6 +436,6 @@ def test_a_partial_build_meets_a_pending_write_once_and_is_refused_with_the_file
     assert str(refused.value).startswith(f"The SQLite database {path} refused the data "
                                          f"manager's attempt to ")
     assert holder in str(refused.value)
-    # the appends queued behind the first refused one do not wait again
-    assert said.count(told(path, "append rows to it", holder)) == 1
-    assert set(said) <= {told(path, w, holder) for w in ("append rows to it", "write to it")}
+    # one wait in all: the appends queued behind the first refused one do not wait again, nor
+    # does the undoing of the build, which has none of its rows to take out of the file
+    assert said == [told(path, "append rows to it", holder)]

@@ -1508,7 +1508,12 @@ auto looking_at(py::handle self, F&& fn) -> decltype(fn(std::declval<const py::o
         uri, py::arg("uri") = true,
         py::arg("timeout") = py::getattr(self, "connection_timeout", py::int_(5)),
         py::arg("isolation_level") = py::none());
-    return qm::then_always([&] { return fn(con); }, [&] { close_conn(con); });
+    return qm::then_always(
+        [&] {
+            qm::g("readable")(con);
+            return fn(con);
+        },
+        [&] { close_conn(con); });
 }
 
 // `name` quoted as an SQL name; None for a name the package never gives a table or column.
@@ -1794,6 +1799,14 @@ std::vector<std::pair<int64_t, int64_t>> rowid_slices(int64_t lo, int64_t hi) {
     return out;
 }
 
+// The digest's read refused `rc` (`err`): SQLite's refusal of the file by name (another
+// connection's lock, a full disk), which tells nothing of what the file holds.
+[[noreturn]] void digest_failed(py::handle self, const std::string& path, int rc, const std::string& err) {
+    if (file_refused(rc)) raise_refusal(self, "read it", rc, err);
+    qm::raise_text(PyExc_RuntimeError,
+                   qm::format("Reading the database {} failed: {}", qm::fs_text(path), err));
+}
+
 // See DataManagerSqlite._stored_digest.
 py::object stored_digest(qm::Args& a) {
     py::handle self = a.self();
@@ -1812,9 +1825,7 @@ py::object stored_digest(qm::Args& a) {
         sq::TableFacts facts;
         std::string err;
         const int rc = qm::without_gil([&] { return sq::table_facts(path, timeout, name, facts, err); });
-        if (rc != sq::kOk)
-            qm::raise_text(PyExc_RuntimeError,
-                           qm::format("Reading the database {} failed: {}", qm::fs_text(path), err));
+        if (rc != sq::kOk) digest_failed(self, path, rc, err);
         if (!facts.exists) continue;
         std::vector<std::pair<int64_t, int64_t>> slices;
         if (facts.rowid.empty())
@@ -1836,9 +1847,7 @@ py::object stored_digest(qm::Args& a) {
         });
         sq::RowSums total;
         for (size_t k = 0; k < slices.size(); ++k) {
-            if (rcs[k] != sq::kOk)
-                qm::raise_text(PyExc_RuntimeError,
-                               qm::format("Reading the database {} failed: {}", qm::fs_text(path), errs[k]));
+            if (rcs[k] != sq::kOk) digest_failed(self, path, rcs[k], errs[k]);
             total.add(sums[k]);
         }
         char hex[32];
@@ -1942,8 +1951,8 @@ QM_MODULE(sql) {
     m.from("quilmarest.data._forked", {"inherited"});
     m.from("quilmarest.utils", {"user_warning"});
     m.from("quilmarest.data._sqlite_waits",
-           {"DatabaseRefusedError", "WORD_AFTER", "checkpoint", "patiently", "refusal", "refuse_unwritable",
-            "wait_word"});
+           {"DatabaseRefusedError", "WORD_AFTER", "checkpoint", "patiently", "refusal", "readable",
+            "refuse_unwritable", "wait_word"});
     // The native rows use the library of the interpreter's sqlite3 module, found through it.
     {
         py::object ext = py::module_::import("_sqlite3");
@@ -2392,6 +2401,7 @@ QM_MODULE(sql) {
                 if (!PyObject_IsTrue(schema.attr("in_memory").ptr())) {
                     // The file exists now: the claim takes the file itself too.
                     claim_db_file(self);
+                    qm::g("readable")(con);
                     // A new file takes pages of 16 KiB (appends of wide rows split and write
                     // fewer pages) and the package's mark, written into the file itself before
                     // its log is switched on; a file with content keeps its own.
@@ -2412,6 +2422,11 @@ QM_MODULE(sql) {
                         // first, on connections that write
                         if (PyObject_IsTrue(a[1].ptr())) wait_for_writes(self);
                         self.attr("_only_looking") = py::bool_(PyObject_IsTrue(a[1].ptr()) == 1);
+                        // The checks wait (told, refused by name) for another connection's
+                        // exclusive lock before they read, not each on its own.
+                        if (PyObject_IsTrue(a[1].ptr()) && !PyObject_IsTrue(self.attr("in_memory").ptr()) &&
+                            PyObject_IsTrue(self.attr("schema").attr("db_file").ptr()) && !inherited(self))
+                            looking_at(self, [](const py::object&) {});
                         // Taken for the service, the file takes the manager's log at once, before
                         // its connections meet on it (see _load).
                         if (!PyObject_IsTrue(a[1].ptr()) && PyObject_IsTrue(a[2].ptr()) &&
@@ -2663,17 +2678,29 @@ QM_MODULE(sql) {
             targets.emplace_back(quoted(raw.attr("table_name")), quoted(raw.attr("index_col")));
         if (targets.empty()) return py::none();
         py::list parts = self.attr("_query_params_to_chunks")(ids);
-        with_conn(self, [&](const py::object& con) {
-            in_transaction(con, [&] {
-                for (const auto& t : targets) {
-                    for (py::handle part : parts) {
-                        py::list values = part.attr("tolist")();
-                        std::string stmt = "DELETE FROM " + t.first + " WHERE " + t.second + " IN (";
-                        for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
-                        stmt += ")";
-                        run_sql(con, stmt, values);
-                    }
+        auto each_part = [&](const char* head, const char* tail, auto&& fn) {
+            for (const auto& t : targets) {
+                for (py::handle part : parts) {
+                    py::list values = part.attr("tolist")();
+                    std::string stmt = head + t.first + " WHERE " + t.second + " IN (";
+                    for (size_t i = 0; i < values.size(); ++i) stmt += i ? ",?" : "?";
+                    if (fn(stmt + ")" + tail, values)) return true;
                 }
+            }
+            return false;
+        };
+        with_conn(self, [&](const py::object& con) {
+            // Rows none of which is stored (those of appends another connection's lock
+            // refused) take no write transaction: no second wait for that lock.
+            const bool stored = each_part("SELECT 1 FROM ", " LIMIT 1", [&](const std::string& stmt, py::list& values) {
+                return !fetch_one(con, stmt, values).is_none();
+            });
+            if (!stored) return;
+            in_transaction(con, [&] {
+                each_part("DELETE FROM ", "", [&](const std::string& stmt, py::list& values) {
+                    run_sql(con, stmt, values);
+                    return false;
+                });
             });
         });
         return py::none();

@@ -31,6 +31,7 @@ and checked to be a regular file before it is read: a pipe or a device in its pl
 by name, never waited on.
 """
 
+import contextlib
 import errno
 import itertools
 import json
@@ -194,8 +195,34 @@ def write_owner(folder, at=None, **extra):
     if at is not None:
         record["prepared"] = _key(folder)
     _write_whole(os.path.join(os.fspath(folder), OWNER_FILE), json.dumps(record).encode(),
-                 "owner record")
+                 "owner record of the package's working folder")
     return record
+
+
+class NoSpaceError(OSError):
+    """A file of the package's own (a lock file, an owner record, a record of made files) that
+    could not be written for want of room on its disk: an OSError of ENOSPC (or EDQUOT), whose
+    message names the file and what it is."""
+
+
+_NO_SPACE = (errno.ENOSPC, errno.EDQUOT)
+
+
+@contextlib.contextmanager
+def named_no_space(path, what, left, of=""):
+    """Runs the block that writes the file `path` (the package's `what`, `of` what it is);
+    the system's refusal of it for want of room comes out naming the file, what it is and
+    `left` (what the failed write left: as it was)."""
+    try:
+        yield
+    except NoSpaceError:
+        raise
+    except OSError as e:
+        if e.errno not in _NO_SPACE:
+            raise
+        raise NoSpaceError(e.errno, f"The {what} {os.fspath(path)}{of} could not be written: "
+                                    f"no space left on its disk ({e.strerror}). {left} Free "
+                                    f"space on its disk and run again.") from e
 
 
 def _write_whole(path, data, what, replace=True):
@@ -204,6 +231,13 @@ def _write_whole(path, data, what, replace=True):
     FileExistsError when that name is taken): a reader finds the earlier content or the new
     one, whole, and a kill at any moment leaves one of them. The new file is locked by its
     writer while it is written (`remove_left_tmp`)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    with named_no_space(path, what, "Nothing of the write is left there: what was there is as "
+                                    "it was.", f" (in the folder {folder})"):
+        _write_new(path, data, what, replace)
+
+
+def _write_new(path, data, what, replace):
     tmp, fd = _new_tmp(path, what)
     try:
         if callable(data):
@@ -451,7 +485,9 @@ def make_owned_dir(parent, prefix, at_exit=False, at=None):
             _goes_at_exit(folder)
         made = False
         try:
-            os.mkdir(folder, 0o700)
+            with named_no_space(folder, "package's working folder", "Nothing of it is left "
+                                "there."):
+                os.mkdir(folder, 0o700)
             made = True
         except (FileExistsError, FileNotFoundError):
             if attempt >= 100:
@@ -480,6 +516,9 @@ def make_owned_dir(parent, prefix, at_exit=False, at=None):
 # folder it lies in, and its own device and inode: a copy or a file moved there proves nothing.
 
 
+_BESIDE_WHAT = "owner record beside the package's working folder"
+
+
 def _beside(folder):
     return os.fspath(folder) + OWNER_FILE
 
@@ -500,12 +539,12 @@ def write_beside(folder, fresh=False):
                           ensure_ascii=False).encode("utf-8", "surrogateescape")
 
     try:
-        _write_whole(_beside(folder), record, "owner record", replace=False)
+        _write_whole(_beside(folder), record, _BESIDE_WHAT, replace=False)
     except FileExistsError:
         if fresh or beside_record(folder) is None:
             return None
         written.clear()
-        _write_whole(_beside(folder), record, "owner record")
+        _write_whole(_beside(folder), record, _BESIDE_WHAT)
     return written[-1]
 
 
@@ -1263,9 +1302,10 @@ class FileClaim:
             return
         while True:
             try:
-                os.makedirs(os.path.dirname(lock_path) or ".", exist_ok=True)
-                fd = open_regular(lock_path, os.O_RDWR | os.O_CREAT, follow=False,
-                                  what=f"lock file of the {self.what}")
+                with self._no_space(lock_path):
+                    os.makedirs(os.path.dirname(lock_path) or ".", exist_ok=True)
+                    fd = open_regular(lock_path, os.O_RDWR | os.O_CREAT, follow=False,
+                                      what=f"lock file of the {self.what}")
             except OSError as e:
                 if e.errno in (errno.EACCES, errno.EPERM, errno.EROFS):
                     raise self._unwritable(e) from None
@@ -1292,9 +1332,25 @@ class FileClaim:
                 f"The lock file {lock_path} of the {self.what} {self.path} is there already "
                 f"and is not one this package wrote; it is left as it is. Move it away, or "
                 f"give the {self.what} another name.")
-        os.ftruncate(fd, 0)
-        os.write(fd, json.dumps(this_process()).encode())
+        try:
+            with self._no_space(lock_path):
+                os.ftruncate(fd, 0)
+                os.write(fd, json.dumps(this_process()).encode())
+        except BaseException:
+            # the lock file, held by this claim only, goes (a claim's record half written
+            # proves nothing)
+            try:
+                os.unlink(lock_path)
+            except OSError:
+                pass
+            os.close(fd)
+            raise
         self._fd, self._pid = fd, os.getpid()
+
+    def _no_space(self, lock_path):
+        return named_no_space(lock_path, "lock file", f"The {self.what} is as it was, and no "
+                                                      f"lock file is left beside it.",
+                              f" of the {self.what} {self.path}")
 
     def _lock_file(self):
         """Locks the claimed file itself once it exists (again when another file took its

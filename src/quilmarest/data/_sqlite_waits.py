@@ -5,11 +5,14 @@ native writer) comes here for its warnings and errors."""
 
 import os
 import sqlite3
+import time
 
 from quilmarest.utils import user_warning
 
 # Seconds a statement waits for another connection's lock before the wait is told.
 WORD_AFTER = 2.0
+# Seconds between tries of a statement SQLite refuses without waiting.
+_POLL = 0.05
 
 # SQLite's primary result codes the manager turns into words.
 _BUSY, _LOCKED, _READONLY, _IOERR, _FULL, _CANTOPEN, _PERM = 5, 6, 8, 10, 13, 14, 3
@@ -182,30 +185,49 @@ def _set_busy_timeout(con, seconds):
 
 def patiently(con, sql, what):
     """Runs `sql` on `con` (a statement that takes a lock and changes nothing when refused it:
-    BEGIN IMMEDIATE, a journal mode's switch), waiting for another connection's lock at most as
-    long as the connection's timeout; after WORD_AFTER seconds of it a warning names the file
-    and what holds it. Refused at the end of the wait, the error names the file (see
-    `refusal`). Returns the statement's rows."""
+    BEGIN IMMEDIATE, a journal mode's switch, a read outside a transaction), waiting for
+    another connection's lock at most as long as the connection's timeout, also where SQLite
+    refuses at once instead of waiting (a switch of the journal mode beside a pending write);
+    after WORD_AFTER seconds of it a warning names the file and what holds it. Refused at the
+    end of the wait, the error names the file (see `refusal`). Returns the statement's rows."""
     timeout = busy_timeout(con)
-    path = database_path(con)
-    first = min(timeout, WORD_AFTER)
+    path = None  # looked up once a wait begins
+    start = time.monotonic()
+    told = False
     try:
-        _set_busy_timeout(con, first)
-        try:
-            return con.execute(sql).fetchall()
-        except sqlite3.OperationalError as e:
-            if error_code(e) not in (_BUSY, _LOCKED) or timeout <= first or not path:
-                raise
-        wait_word(path, what)
-        _set_busy_timeout(con, timeout - first)
-        return con.execute(sql).fetchall()
+        while True:
+            spent = time.monotonic() - start
+            step = timeout - spent if told else min(timeout, WORD_AFTER) - spent
+            _set_busy_timeout(con, max(step, 0))
+            try:
+                return con.execute(sql).fetchall()
+            except sqlite3.OperationalError as e:
+                path = path or database_path(con)
+                if error_code(e) not in (_BUSY, _LOCKED) or not path:
+                    raise
+                now = time.monotonic() - start
+                if now >= timeout:
+                    raise
+                if not told and now >= WORD_AFTER:
+                    wait_word(path, what)
+                    told = True
+                if now - spent < max(step, 0):
+                    # refused without waiting: tried again shortly
+                    time.sleep(min(_POLL, timeout - now))
     except sqlite3.Error as e:
-        named = refusal(e, path, what, timeout)
+        named = refusal(e, path or database_path(con), what, timeout)
         if named is None:
             raise
         raise named from e
     finally:
         _set_busy_timeout(con, timeout)
+
+
+def readable(con, what="read it"):
+    """Waits (see `patiently`) until the database of `con` may be read: another connection's
+    exclusive lock (a write being committed to a rollback-journal file, or held by BEGIN
+    EXCLUSIVE) is told and refused by name, as the write locks are."""
+    patiently(con, "SELECT count(*) FROM sqlite_master", what)
 
 
 def without_waiting(con, sql):

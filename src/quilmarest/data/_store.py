@@ -3,9 +3,11 @@ the removal record, reads by index and by node, and save and load (to local or c
 directories) around the `_save`, `_get_params` and `_load` hooks."""
 
 import contextlib
+import errno
 import inspect
 import json
 import os
+import sqlite3
 import tempfile
 import threading
 
@@ -108,6 +110,28 @@ def _append(a, b):
     if a is None or not len(a):
         return b.copy()
     return concat_rows([np.asarray(a), b])
+
+
+def _read_failed(manager, e):
+    """Why the manager's rows could not be compared with saved ones, after the error `e` met
+    while reading them; a refusal of its file (another connection's lock, a full disk, a file
+    it cannot read) is raised instead, naming the file: it tells nothing of what the file
+    holds."""
+    from quilmarest.data._sqlite_waits import DatabaseRefusedError, refusal
+
+    if isinstance(e, DatabaseRefusedError) or (isinstance(e, OSError) and e.errno in _REFUSED):
+        raise e
+    for cause in (e, e.__cause__, e.__context__):
+        if isinstance(cause, sqlite3.Error):
+            named = refusal(cause, manager.rows_file(), "read it",
+                            getattr(manager, "connection_timeout", None))
+            if named is not None:
+                raise named from e
+    return f"reading its rows failed ({type(e).__name__}: {e})"
+
+
+# The system's refusals of a file that tell nothing of what it holds.
+_REFUSED = {errno.ENOSPC, errno.EDQUOT, errno.EIO, errno.EACCES, errno.EPERM, errno.EROFS}
 
 
 class DataManagerStoreMixin:
@@ -940,7 +964,7 @@ class DataManagerStoreMixin:
         mark = self._settled_file_mark()
         try:
             stored = self._file_digest()
-        except (OSError, RuntimeError):
+        except (OSError, RuntimeError, sqlite3.Error):
             stored = None  # a file the library cannot open here (read-only): read as before
         if stored is None:
             return self._nodes_rows_digest()
@@ -978,7 +1002,7 @@ class DataManagerStoreMixin:
             if stored != then:
                 return self._file_changes(saved_ids(saved_dir), then or {}, stored)
         except Exception as e:
-            return f"reading its rows failed ({type(e).__name__}: {e})"
+            return _read_failed(self, e)
         return None
 
     # hooks of the managers
@@ -1324,7 +1348,7 @@ def missing_saved_rows(manager, load_dir):
         ind = found.ind if isinstance(found, Dataset) else tuple(found)[0]
         ind = np.zeros(0, dtype=probe.dtype) if ind is None else distinct(np.asarray(ind))
     except Exception as e:
-        return f"reading its rows failed ({type(e).__name__}: {e})"
+        return _read_failed(manager, e)
     unserved = int((~members(probe, ind)).sum()) if len(ind) else len(probe)
     if unserved:
         return f"it serves no rows of {unserved} of the {len(probe)} saved nodes"
