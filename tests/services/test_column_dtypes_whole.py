@@ -2,7 +2,7 @@
 sent in, with its values exactly, on every data manager, road (a frame, a pickled file, a
 parquet file read with `dtype_backend="pyarrow"`), state (fresh with rows waiting in the
 buffer, loaded, loaded + a batch + saved + loaded) and tree (of two). Categories keep their
-categories, their order, `ordered` and the categories no row uses (a later batch's new ones
+categories (integers of 16 bits too), their order, `ordered` and the categories no row uses (a later batch's new ones
 follow in the order first seen; ordered only where every batch's order agrees);
 pyarrow-backed columns (time stamps naive and zoned, dates, decimals, durations, dictionary
 text with pd.NA, integers, booleans and text with nulls) come back in their pyarrow type with
@@ -30,6 +30,7 @@ pa = pytest.importorskip("pyarrow")
 
 GRADES = ["low", "mid", "high", "top"]  # "top" unused
 EDGES = [0, 30, 60, 100, 200]  # no age past 100: its bin unused
+SHOES = pd.Index([36, 38, 40, 42], dtype="int16")  # 36 unused
 
 
 def arrow(values, t):
@@ -56,6 +57,7 @@ def sent_kinds(n, start, seed, later=False):
         "size": pd.Categorical(rng.choice(["S", "L"], n), ordered=True,
                                categories=["L", "M", "S"] if later else ["S", "M", "L"]),
         "bins": pd.cut(ages, EDGES),
+        "shoes": pd.Categorical(rng.choice(SHOES[1:], n), categories=SHOES, ordered=True),
         "stamps": arrow(pd.Series(stamps).where(~gap), pa.timestamp("us")),
         "zoned": arrow(pd.Series(stamps.tz_localize("Europe/Paris", nonexistent="NaT",
                                                     ambiguous="NaT")).where(~gap),

@@ -9,8 +9,8 @@ anything of the batch is stored.
 
 A raw column (`save_orig`) records the type it was sent in (`sent_record`, kept as the JSON
 text `DMColumnSchema.sent_dtype`), and the original stage gives its values back in it
-(`as_sent`): a category with its categories, their order, `ordered` and the categories no
-row uses; a type backed by pyarrow as that type. Where batches bring other categories, the
+(`as_sent`): a category with its categories (numbers of their width too), their order,
+`ordered` and the categories no row uses; a type backed by pyarrow as that type. Where batches bring other categories, the
 column keeps every category in the order first seen, and is ordered only where every batch
 was ordered and their orders agree; a batch of gaps only changes nothing; a batch sent in
 another pyarrow type (or in none) drops the record, and the column comes in the package's
@@ -130,8 +130,8 @@ def _category_record(categories, ordered):
     """The record of a category of `categories` (an index) and `ordered`; None where JSON
     does not give back those categories with their type."""
     try:
-        text = json.dumps({"categories": list(categories), "ordered": bool(ordered)},
-                          default=_tagged.json_default)
+        text = json.dumps({"categories": list(categories), "ordered": bool(ordered),
+                           "dtype": str(categories.dtype)}, default=_tagged.json_default)
         back = sent_dtype(text).categories
     except (TypeError, ValueError, OverflowError, KeyError):
         return None
@@ -157,7 +157,10 @@ def sent_dtype(record):
         pa = _pa()
         schema = pa.ipc.read_schema(pa.py_buffer(base64.b64decode(got["arrow"])))
         return pd.ArrowDtype(schema.field(0).type)
-    return pd.CategoricalDtype(pd.Index(got["categories"]), ordered=got["ordered"])
+    categories = pd.Index(got["categories"])
+    if got.get("dtype", str(categories.dtype)) != str(categories.dtype):
+        categories = categories.astype(got["dtype"])  # (numbers of another width)
+    return pd.CategoricalDtype(categories, ordered=got["ordered"])
 
 
 def merged_record(recorded, sent, held, first):
