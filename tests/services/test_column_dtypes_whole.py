@@ -245,7 +245,8 @@ FIRST = {"ordered category": lambda n: pd.Categorical(np.resize(["mid", None, "l
                                                       categories=GRADES, ordered=True),
          "pyarrow time stamps": lambda n: arrow(np.resize([pd.Timestamp("2024-01-02 03:04"),
                                                            None], n), pa.timestamp("us")),
-         "pyarrow dictionary": lambda n: sent_kinds(n, 0, 7)["words"].array}
+         "pyarrow dictionary": lambda n: sent_kinds(n, 0, 7)["words"].array,
+         "pyarrow integers": lambda n: arrow(np.resize([3, None, -2], n).tolist(), pa.int64())}
 LATER = {"gaps only": [np.nan], "floats": [0.5, -1.25, np.nan], "integers": [7, -3, 0],
          "text": ["zz", "low", None]}
 
@@ -262,7 +263,9 @@ def test_a_later_batch_of_another_kind_keeps_each_value(manager, kind, later, tm
                                                         made_services):
     """A category followed by a batch of gaps only keeps its type, by other values takes them
     as categories after its own (unordered); a pyarrow type followed by other values gives
-    way to the package's type of them all; each value comes back (a gap as its column's)."""
+    way to the package's type of them all (pyarrow integers keep theirs beside integers, and
+    widen to floats beside floats, never cut to integers); each value comes back (a gap as
+    its column's)."""
     rng = np.random.default_rng(8)
     n = 90
     a = pd.DataFrame({"x": rng.normal(size=n), "v": FIRST[kind](n), "y": np.arange(n) % 2})
@@ -277,8 +280,10 @@ def test_a_later_batch_of_another_kind_keeps_each_value(manager, kind, later, tm
     s.build_from_df(a, verbose=0)
     s.partial_build_from_df(b, verbose=0)
     loaded = reloaded(s, tmp_path, made_services)
-    given = pd.concat([a["v"].astype(object), b["v"]])
-    if later == "gaps only":
+    # (integers beside floats come as the floats that hold each exactly)
+    first = a["v"].astype("Float64") if (kind, later) == ("pyarrow integers", "floats") else a["v"]
+    given = pd.concat([first.astype(object), b["v"]])
+    if later == "gaps only" or (kind, later) == ("pyarrow integers", "integers"):
         want = a["v"].dtype
     elif kind == "ordered category":
         new = [v for v in pd.unique(b["v"].dropna()) if v not in GRADES]
