@@ -2,14 +2,15 @@
 sent in, with its values exactly, on every data manager, road (a frame, a pickled file, a
 parquet file read with `dtype_backend="pyarrow"`), state (fresh with rows waiting in the
 buffer, loaded, loaded + a batch + saved + loaded) and tree (of two). Categories keep their
-categories (integers of 16 bits too), their order, `ordered` and the categories no row uses (a later batch's new ones
-follow in the order first seen; ordered only where every batch's order agrees);
-pyarrow-backed columns (time stamps naive and zoned, dates, decimals, durations, dictionary
-text with pd.NA, integers, booleans and text with nulls) come back in their pyarrow type with
-their gaps as sent; a later batch of gaps only, floats, integers or text widens the
-categories (unordered) or drops the pyarrow type, each value kept. Kinds the package holds
-nowhere (lists, structs, maps, times of day) are refused by column and kind, with or without `save_orig`, before anything is stored; the same data
-builds the same coreset of the user stage with and without `save_orig`."""
+categories (integers of 16 bits, text held as objects too), their order, `ordered` and the
+categories no row uses (a later batch's new ones follow in the order first seen; ordered only
+where every batch's order agrees); pyarrow-backed columns (time stamps naive and zoned, dates,
+decimals, durations, dictionary text with pd.NA, integers, booleans and text with nulls) come
+back in their pyarrow type with their gaps as sent; a later batch of gaps only, floats,
+integers or text widens the categories (unordered) or drops the pyarrow type, each value kept.
+Kinds the package holds nowhere (lists, structs, maps, times of day) are refused by column and
+kind, with or without `save_orig`, before anything is stored; the same data builds the same
+coreset of the user stage with and without `save_orig`."""
 
 import datetime
 import decimal
@@ -55,7 +56,8 @@ def sent_kinds(n, start, seed, later=False):
                                  categories=["green", "cyan", "red"] if later else
                                  ["red", "green", "blue"]),
         "size": pd.Categorical(rng.choice(["S", "L"], n), ordered=True,
-                               categories=["L", "M", "S"] if later else ["S", "M", "L"]),
+                               categories=pd.Index(["L", "M", "S"] if later else ["S", "M", "L"],
+                                                   dtype=object)),
         "bins": pd.cut(ages, EDGES),
         "shoes": pd.Categorical(rng.choice(SHOES[1:], n), categories=SHOES, ordered=True),
         "stamps": arrow(pd.Series(stamps).where(~gap), pa.timestamp("us")),
@@ -82,7 +84,7 @@ COLUMNS = [c for c in sent_kinds(6, 0, 0).columns if c != "y"]
 # where every batch's order agrees
 WHOLE = {"grade": pd.CategoricalDtype(GRADES + ["max"], ordered=True),
          "colour": pd.CategoricalDtype(["red", "green", "blue", "cyan"]),
-         "size": pd.CategoricalDtype(["S", "M", "L"], ordered=False)}
+         "size": pd.CategoricalDtype(pd.Index(["S", "M", "L"], dtype=object), ordered=False)}
 
 
 def sent_dtypes():

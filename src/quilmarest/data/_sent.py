@@ -9,13 +9,13 @@ anything of the batch is stored.
 
 A raw column (`save_orig`) records the type it was sent in (`sent_record`, kept as the JSON
 text `DMColumnSchema.sent_dtype`), and the original stage gives its values back in it
-(`as_sent`): a category with its categories (numbers of their width too), their order,
-`ordered` and the categories no row uses; a type backed by pyarrow as that type. Where batches bring other categories, the
-column keeps every category in the order first seen, and is ordered only where every batch
-was ordered and their orders agree; a batch of gaps only changes nothing; a batch sent in
-another pyarrow type (or in none) drops the record, and the column comes in the package's
-own type of its values. A record that would not give back the type exactly (categories that
-JSON does not keep) is not made."""
+(`as_sent`): a category with its categories (of their own type), their order,
+`ordered` and the categories no row uses; a type backed by pyarrow as that type. Where batches
+bring other categories, the column keeps every category in the order first seen, and is ordered
+only where every batch was ordered and their orders agree; a batch of gaps only changes
+nothing; a batch sent in another pyarrow type (or in none) drops the record, and the column
+comes in the package's own type of its values. A record that would not give back the type
+exactly (categories that JSON does not keep) is not made."""
 
 import base64
 import json
@@ -182,7 +182,9 @@ def merged_record(recorded, sent, held, first):
         except TypeError:  # values that do not hash
             return None
     try:
-        union = old.categories.append(new[old.categories.get_indexer(new) < 0])
+        extra = new[old.categories.get_indexer(new) < 0]
+        # (none new: the categories keep their type)
+        union = old.categories.append(extra) if len(extra) else old.categories
         at = union.get_indexer(new)
     except (TypeError, ValueError):
         return None
