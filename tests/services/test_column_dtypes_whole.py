@@ -250,7 +250,8 @@ FIRST = {"ordered category": lambda n: pd.Categorical(np.resize(["mid", None, "l
          "pyarrow dictionary": lambda n: sent_kinds(n, 0, 7)["words"].array,
          "pyarrow integers": lambda n: arrow(np.resize([3, None, -2], n).tolist(), pa.int64())}
 LATER = {"gaps only": [np.nan], "floats": [0.5, -1.25, np.nan], "integers": [7, -3, 0],
-         "text": ["zz", "low", None]}
+         "text": ["zz", "low", None],
+         "pyarrow dates": [datetime.date(2024, 5, 6), None, datetime.date(1999, 1, 2)]}
 
 
 def gap_or_exact(v):
@@ -266,8 +267,8 @@ def test_a_later_batch_of_another_kind_keeps_each_value(manager, kind, later, tm
     """A category followed by a batch of gaps only keeps its type, by other values takes them
     as categories after its own (unordered); a pyarrow type followed by other values gives
     way to the package's type of them all (pyarrow integers keep theirs beside integers, and
-    widen to floats beside floats, never cut to integers); each value comes back (a gap as
-    its column's)."""
+    widen to floats beside floats, never cut to integers; a later batch in another pyarrow
+    type is taken as it would be first); each value comes back (a gap as its column's)."""
     rng = np.random.default_rng(8)
     n = 90
     a = pd.DataFrame({"x": rng.normal(size=n), "v": FIRST[kind](n), "y": np.arange(n) % 2})
@@ -276,6 +277,8 @@ def test_a_later_batch_of_another_kind_keeps_each_value(manager, kind, later, tm
                       "y": np.arange(n) % 2}, index=pd.RangeIndex(n, 2 * n))
     if later == "gaps only":
         b["v"] = b["v"].astype(float)
+    if later == "pyarrow dates":
+        b["v"] = arrow(b["v"].tolist(), pa.date32())
     # (a feature of categories: one of date-times takes no text or numbers later)
     s = service(manager, tmp_path, features=[FeatureField("v", categorical=True), "x"])
     made_services.append(s)

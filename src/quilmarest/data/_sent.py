@@ -105,14 +105,17 @@ def held_frame(frame, specs=None):
     """The frame `frame` with each pyarrow-backed column held as `held_column` holds it (the
     frame itself where it has none); refuses those of kinds held nowhere by their name.
     `specs`: the features' layout, where a batch laid it out already: a feature that an
-    earlier release laid out with its pyarrow type is taken as that release took it."""
+    earlier release laid out with its pyarrow type is taken as that release took it, where it
+    comes in that type again."""
     arrow = [j for j, dt in enumerate(frame.dtypes) if isinstance(dt, pd.ArrowDtype)]
     if not arrow:
         return frame
     for j in arrow:
         refuse_unheld(frame.iloc[:, j], frame.columns[j])
-    if specs:
-        arrow = [j for j in arrow if not str(specs[j].get("dtype") or "").endswith("[pyarrow]")]
+    if specs:  # (a later batch of another type is held as this release holds it)
+        laid = [str(spec.get("dtype") or "") for spec in specs]
+        arrow = [j for j in arrow if not (laid[j].endswith("[pyarrow]") and
+                                          laid[j] == str(frame.dtypes.iloc[j]))]
     out = frame.copy(deep=False)
     for j in arrow:
         out.isetitem(j, held_column(frame.iloc[:, j]))
