@@ -47,7 +47,7 @@ LINKS = {
                                      r"under another name as well \('/my_y';",
     "a soft link among the fields": r"holds a soft link '/rows/mine' among the package's "
                                     r"rows \(a link of the user's\)",
-    "an external link among the fields": r"holds a external link '/rows/mine' among the "
+    "an external link among the fields": r"holds an external link '/rows/mine' among the "
                                          r"package's rows \(a link of the user's\)",
     "the group replaced by a soft link to a group of the user's":
         r"holds '/rows' as a soft link to '/mine' \(a link of the user's\)",

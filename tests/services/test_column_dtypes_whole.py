@@ -2,14 +2,15 @@
 sent in, with its values exactly, on every data manager, road (a frame, a pickled file, a
 parquet file read with `dtype_backend="pyarrow"`), state (fresh with rows waiting in the
 buffer, loaded, loaded + a batch + saved + loaded) and tree (of two). Categories keep their
-categories, their order, `ordered` and the categories no row uses (a later batch's new ones
-follow in the order first seen; ordered only where every batch's order agrees);
-pyarrow-backed columns (time stamps naive and zoned, dates, decimals, durations, dictionary
-text with pd.NA, integers, booleans and text with nulls) come back in their pyarrow type with
-their gaps as sent; a later batch of gaps only, floats, integers or text widens the
-categories (unordered) or drops the pyarrow type, each value kept. Kinds the package holds
-nowhere (lists, structs, maps, times of day) are refused by column and kind, with or without `save_orig`, before anything is stored; the same data
-builds the same coreset of the user stage with and without `save_orig`."""
+categories (integers of 16 bits, text held as objects too), their order, `ordered` and the
+categories no row uses (a later batch's new ones follow in the order first seen; ordered only
+where every batch's order agrees); pyarrow-backed columns (time stamps naive and zoned, dates,
+decimals, durations, dictionary text with pd.NA, integers, booleans and text with nulls) come
+back in their pyarrow type with their gaps as sent; a later batch of gaps only, floats,
+integers or text widens the categories (unordered) or drops the pyarrow type, each value kept.
+Kinds the package holds nowhere (lists, structs, maps, times of day) are refused by column and
+kind, with or without `save_orig`, before anything is stored; the same data builds the same
+coreset of the user stage with and without `save_orig`."""
 
 import datetime
 import decimal
@@ -30,6 +31,7 @@ pa = pytest.importorskip("pyarrow")
 
 GRADES = ["low", "mid", "high", "top"]  # "top" unused
 EDGES = [0, 30, 60, 100, 200]  # no age past 100: its bin unused
+SHOES = pd.Index([36, 38, 40, 42], dtype="int16")  # 36 unused
 
 
 def arrow(values, t):
@@ -54,8 +56,10 @@ def sent_kinds(n, start, seed, later=False):
                                  categories=["green", "cyan", "red"] if later else
                                  ["red", "green", "blue"]),
         "size": pd.Categorical(rng.choice(["S", "L"], n), ordered=True,
-                               categories=["L", "M", "S"] if later else ["S", "M", "L"]),
+                               categories=pd.Index(["L", "M", "S"] if later else ["S", "M", "L"],
+                                                   dtype=object)),
         "bins": pd.cut(ages, EDGES),
+        "shoes": pd.Categorical(rng.choice(SHOES[1:], n), categories=SHOES, ordered=True),
         "stamps": arrow(pd.Series(stamps).where(~gap), pa.timestamp("us")),
         "zoned": arrow(pd.Series(stamps.tz_localize("Europe/Paris", nonexistent="NaT",
                                                     ambiguous="NaT")).where(~gap),
@@ -80,7 +84,7 @@ COLUMNS = [c for c in sent_kinds(6, 0, 0).columns if c != "y"]
 # where every batch's order agrees
 WHOLE = {"grade": pd.CategoricalDtype(GRADES + ["max"], ordered=True),
          "colour": pd.CategoricalDtype(["red", "green", "blue", "cyan"]),
-         "size": pd.CategoricalDtype(["S", "M", "L"], ordered=False)}
+         "size": pd.CategoricalDtype(pd.Index(["S", "M", "L"], dtype=object), ordered=False)}
 
 
 def sent_dtypes():
@@ -243,9 +247,11 @@ FIRST = {"ordered category": lambda n: pd.Categorical(np.resize(["mid", None, "l
                                                       categories=GRADES, ordered=True),
          "pyarrow time stamps": lambda n: arrow(np.resize([pd.Timestamp("2024-01-02 03:04"),
                                                            None], n), pa.timestamp("us")),
-         "pyarrow dictionary": lambda n: sent_kinds(n, 0, 7)["words"].array}
+         "pyarrow dictionary": lambda n: sent_kinds(n, 0, 7)["words"].array,
+         "pyarrow integers": lambda n: arrow(np.resize([3, None, -2], n).tolist(), pa.int64())}
 LATER = {"gaps only": [np.nan], "floats": [0.5, -1.25, np.nan], "integers": [7, -3, 0],
-         "text": ["zz", "low", None]}
+         "text": ["zz", "low", None],
+         "pyarrow dates": [datetime.date(2024, 5, 6), None, datetime.date(1999, 1, 2)]}
 
 
 def gap_or_exact(v):
@@ -260,7 +266,9 @@ def test_a_later_batch_of_another_kind_keeps_each_value(manager, kind, later, tm
                                                         made_services):
     """A category followed by a batch of gaps only keeps its type, by other values takes them
     as categories after its own (unordered); a pyarrow type followed by other values gives
-    way to the package's type of them all; each value comes back (a gap as its column's)."""
+    way to the package's type of them all (pyarrow integers keep theirs beside integers, and
+    widen to floats beside floats, never cut to integers; a later batch in another pyarrow
+    type is taken as it would be first); each value comes back (a gap as its column's)."""
     rng = np.random.default_rng(8)
     n = 90
     a = pd.DataFrame({"x": rng.normal(size=n), "v": FIRST[kind](n), "y": np.arange(n) % 2})
@@ -269,14 +277,18 @@ def test_a_later_batch_of_another_kind_keeps_each_value(manager, kind, later, tm
                       "y": np.arange(n) % 2}, index=pd.RangeIndex(n, 2 * n))
     if later == "gaps only":
         b["v"] = b["v"].astype(float)
+    if later == "pyarrow dates":
+        b["v"] = arrow(b["v"].tolist(), pa.date32())
     # (a feature of categories: one of date-times takes no text or numbers later)
     s = service(manager, tmp_path, features=[FeatureField("v", categorical=True), "x"])
     made_services.append(s)
     s.build_from_df(a, verbose=0)
     s.partial_build_from_df(b, verbose=0)
     loaded = reloaded(s, tmp_path, made_services)
-    given = pd.concat([a["v"].astype(object), b["v"]])
-    if later == "gaps only":
+    # (integers beside floats come as the floats that hold each exactly)
+    first = a["v"].astype("Float64") if (kind, later) == ("pyarrow integers", "floats") else a["v"]
+    given = pd.concat([first.astype(object), b["v"]])
+    if later == "gaps only" or (kind, later) == ("pyarrow integers", "integers"):
         want = a["v"].dtype
     elif kind == "ordered category":
         new = [v for v in pd.unique(b["v"].dropna()) if v not in GRADES]

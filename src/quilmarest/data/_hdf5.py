@@ -615,7 +615,7 @@ def _refuse_links_in(f, where):
     g = f.get(ROWS)
     if g is None or not isinstance(g, import_h5py().Group):
         return
-    kinds = {h5l.TYPE_SOFT: "soft", h5l.TYPE_EXTERNAL: "external"}
+    kinds = {h5l.TYPE_SOFT: "a soft", h5l.TYPE_EXTERNAL: "an external"}
     found = []
 
     def visit(name, info):
@@ -628,7 +628,7 @@ def _refuse_links_in(f, where):
     if found:
         kind, at = found[0]
         raise ValueError(
-            f"{where} holds a {kind} link {at!r} among the package's rows (a link of the "
+            f"{where} holds {kind} link {at!r} among the package's rows (a link of the "
             f"user's): the data manager reads and writes only what it made there, and "
             f"through the link it would read or write what the link leads to. Nothing was "
             f"changed. Delete the link (del f[{at!r}] with h5py), or give the data manager "

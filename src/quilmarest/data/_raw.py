@@ -1215,8 +1215,9 @@ def _recorded_class(dtype):
             return "numbers", dt, False
         return ("object", None, False) if dt.kind == "O" else ("other", None, False)
     numpy_dtype = getattr(dt, "numpy_dtype", None)
-    if str(dt) in _NULLABLE.values() and numpy_dtype is not None:
-        return "numbers", np.dtype(numpy_dtype), True
+    if numpy_dtype is not None and (str(dt) in _NULLABLE.values() or (
+            isinstance(dt, pd.ArrowDtype) and np.dtype(numpy_dtype).kind in "biuf")):
+        return "numbers", np.dtype(numpy_dtype), True  # (pyarrow's numbers take gaps too)
     if pd.api.types.is_string_dtype(dt):
         return "text", None, False
     return "other", None, False

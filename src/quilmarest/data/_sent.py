@@ -9,13 +9,13 @@ anything of the batch is stored.
 
 A raw column (`save_orig`) records the type it was sent in (`sent_record`, kept as the JSON
 text `DMColumnSchema.sent_dtype`), and the original stage gives its values back in it
-(`as_sent`): a category with its categories, their order, `ordered` and the categories no
-row uses; a type backed by pyarrow as that type. Where batches bring other categories, the
-column keeps every category in the order first seen, and is ordered only where every batch
-was ordered and their orders agree; a batch of gaps only changes nothing; a batch sent in
-another pyarrow type (or in none) drops the record, and the column comes in the package's
-own type of its values. A record that would not give back the type exactly (categories that
-JSON does not keep) is not made."""
+(`as_sent`): a category with its categories (of their own type), their order,
+`ordered` and the categories no row uses; a type backed by pyarrow as that type. Where batches
+bring other categories, the column keeps every category in the order first seen, and is ordered
+only where every batch was ordered and their orders agree; a batch of gaps only changes
+nothing; a batch sent in another pyarrow type (or in none) drops the record, and the column
+comes in the package's own type of its values. A record that would not give back the type
+exactly (categories that JSON does not keep) is not made."""
 
 import base64
 import json
@@ -105,14 +105,17 @@ def held_frame(frame, specs=None):
     """The frame `frame` with each pyarrow-backed column held as `held_column` holds it (the
     frame itself where it has none); refuses those of kinds held nowhere by their name.
     `specs`: the features' layout, where a batch laid it out already: a feature that an
-    earlier release laid out with its pyarrow type is taken as that release took it."""
+    earlier release laid out with its pyarrow type is taken as that release took it, where it
+    comes in that type again."""
     arrow = [j for j, dt in enumerate(frame.dtypes) if isinstance(dt, pd.ArrowDtype)]
     if not arrow:
         return frame
     for j in arrow:
         refuse_unheld(frame.iloc[:, j], frame.columns[j])
-    if specs:
-        arrow = [j for j in arrow if not str(specs[j].get("dtype") or "").endswith("[pyarrow]")]
+    if specs:  # (a later batch of another type is held as this release holds it)
+        laid = [str(spec.get("dtype") or "") for spec in specs]
+        arrow = [j for j in arrow if not (laid[j].endswith("[pyarrow]") and
+                                          laid[j] == str(frame.dtypes.iloc[j]))]
     out = frame.copy(deep=False)
     for j in arrow:
         out.isetitem(j, held_column(frame.iloc[:, j]))
@@ -130,8 +133,8 @@ def _category_record(categories, ordered):
     """The record of a category of `categories` (an index) and `ordered`; None where JSON
     does not give back those categories with their type."""
     try:
-        text = json.dumps({"categories": list(categories), "ordered": bool(ordered)},
-                          default=_tagged.json_default)
+        text = json.dumps({"categories": list(categories), "ordered": bool(ordered),
+                           "dtype": str(categories.dtype)}, default=_tagged.json_default)
         back = sent_dtype(text).categories
     except (TypeError, ValueError, OverflowError, KeyError):
         return None
@@ -157,7 +160,10 @@ def sent_dtype(record):
         pa = _pa()
         schema = pa.ipc.read_schema(pa.py_buffer(base64.b64decode(got["arrow"])))
         return pd.ArrowDtype(schema.field(0).type)
-    return pd.CategoricalDtype(pd.Index(got["categories"]), ordered=got["ordered"])
+    categories = pd.Index(got["categories"])
+    if got.get("dtype", str(categories.dtype)) != str(categories.dtype):
+        categories = categories.astype(got["dtype"])  # (numbers of another width)
+    return pd.CategoricalDtype(categories, ordered=got["ordered"])
 
 
 def merged_record(recorded, sent, held, first):
@@ -179,7 +185,9 @@ def merged_record(recorded, sent, held, first):
         except TypeError:  # values that do not hash
             return None
     try:
-        union = old.categories.append(new[old.categories.get_indexer(new) < 0])
+        extra = new[old.categories.get_indexer(new) < 0]
+        # (none new: the categories keep their type)
+        union = old.categories.append(extra) if len(extra) else old.categories
         at = union.get_indexer(new)
     except (TypeError, ValueError):
         return None
