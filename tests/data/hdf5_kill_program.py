@@ -131,6 +131,9 @@ def store(args):
     s.reset()
     started(args)
     if args.get("kill at write"):
+        # written as releases before the flush of each write wrote: what HDF5 caches reaches
+        # the disk in no set order, so a kill can leave links the file's end does not reach
+        _hdf5._written = lambda d: None
         write, count = _hdf5._write_raw, [0]
 
         def counted(*a):
