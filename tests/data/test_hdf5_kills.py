@@ -222,20 +222,34 @@ def small_disk(tmp_path):
 FILLING = {"batch": 5000, "chunk_size": 1000, "coreset_size": 600}
 
 
+# How the program ends: the service's user catches the error, the store's does not (its
+# traceback is printed).
+ENDS = {"service": 0, "store": 1}
+
+
+@pytest.mark.parametrize("room", [512 << 10, 2 << 20])
 @pytest.mark.parametrize("mode", ["service", "store"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_build_stopped_by_a_full_disk_is_followed_by_one_that_goes_on(
-        kind, mode, small_disk, tmp_path, on_a_new_file):
+        kind, mode, room, small_disk, tmp_path, on_a_new_file):
     path = users_file(kind, small_disk / "mine.h5")
     mine = users_own(path)
-    # 512 KiB of room left for the build; room is made again by deleting this
+    # `room` left for the build; room is made again by deleting this
     disk = os.statvfs(small_disk)
-    (small_disk / "other").write_bytes(b"\0" * max(0, disk.f_bavail * disk.f_frsize - (512 << 10)))
+    (small_disk / "other").write_bytes(b"\0" * max(0, disk.f_bavail * disk.f_frsize - room))
     done, report = program(tmp_path, mode=mode, file=str(path), forever=True,
                            **(FILLING if mode == "service" else {}))
-    # the build fails naming the file and what was refused
+    # the build fails naming the file and what was refused, and the program ends as its user's
+    # program ends: no message of HDF5's on standard error, no crash at its end
     error = report["error"] if mode == "service" else done.stderr
     assert re.search(rf"The HDF5 file {re.escape(str(path))} could not be written: no space "
                      rf"left on its disk\.", error), error[-3000:]
+    assert done.returncode == ENDS[mode], done.stderr[-3000:]
+    if mode == "service":
+        assert done.stderr == ""
+    else:
+        assert done.stderr.count("No space left on device") == 1, done.stderr[-3000:]
+        assert done.stderr.rstrip().splitlines()[-1].startswith(
+            "quilmarest.data._hdf5.DiskFullError: [Errno 28] The HDF5 file"), done.stderr[-3000:]
     (small_disk / "other").unlink()
     goes_on(tmp_path, path, on_a_new_file, mine)
