@@ -131,7 +131,7 @@ def _locked(method):
             except BaseException as e:
                 full = _disk_full(e)
                 if full:
-                    self._let_go_unwritten()
+                    self._keep_unwritten()
                 traceback.clear_frames(e.__traceback__)
                 if full:
                     raise DiskFullError(
@@ -835,7 +835,7 @@ def _read_raw(d, sel):
 
 def _written(d):
     """Writes out what dataset `d` caches: a full disk then fails this call, not the close of a
-    handle h5py drops later (see `H5RowStore._let_go_unwritten`)."""
+    handle h5py drops later (see `H5RowStore._keep_unwritten`)."""
     d.flush()
 
 
@@ -915,6 +915,8 @@ class H5RowStore:
         self._path_of = path_of
         self._in_memory = in_memory
         self._file = None
+        # {HDF5 id: handle} of the file's objects kept open after a full disk
+        self._pins = None
         self._lock = _StoreLock()
         self._forked = False
         self._forget()
@@ -981,24 +983,36 @@ class H5RowStore:
     @_locked
     def close(self):
         if self._file is not None and not self._in_memory and not self._forked:
-            # a full disk fails the flush, before any handle is closed
-            self._file.flush()
+            try:
+                # a full disk fails the flush, before any handle is closed
+                self._file.flush()
+            except Exception as e:
+                if self._pins is None or not _disk_full(e):
+                    raise
+                # refused already: what could not be written stays with HDF5 until its end
+                self._file = self._pins = None
+                return
+            for obj in (self._pins or {}).values():
+                import_h5py().h5i.dec_ref(obj)
+            self._pins = None
             self._file.close()
             self._file = None
 
-    def _let_go_unwritten(self):
+    def _keep_unwritten(self):
         """Once a write met a full disk: HDF5 cannot close what it could not write, and a close
         that fails leaves its handle half freed, which HDF5's own end, at the process's exit,
         frees again and crashes on. So each open object of the file gets one more reference,
-        which HDF5's end lets go of, and the store forgets the file unclosed: h5py's handles
+        held until a flush succeeds (see `close`), else let go of by HDF5's end: h5py's handles
         then go without closing anything."""
         if self._file is None or self._in_memory or self._forked:
             return
         from h5py import h5f, h5i
 
+        pins = self._pins = self._pins or {}
         for obj in h5f.get_obj_ids(self._file.id):
-            h5i.inc_ref(obj)
-        self._file = None
+            if obj.id not in pins:
+                h5i.inc_ref(obj)
+                pins[obj.id] = obj
 
     @_locked
     def flush(self):
