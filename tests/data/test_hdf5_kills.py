@@ -223,26 +223,63 @@ def small_disk(tmp_path):
         subprocess.run(["umount", str(where)], check=True)
 
 
+def fill(disk, other, room):
+    """Leaves `room` bytes free on `disk`, the rest taken by the file `other`."""
+    free = os.statvfs(disk)
+    other.write_bytes(b"\0" * max(0, free.f_bavail * free.f_frsize - room))
+
+
 # Partial builds of a service that keep many rows each: on an earlier release's file the rows
 # laid out anew first take the room its former rows left in the file (4 to 8 MiB), and batches
 # of 100 rows that keep 60 would need some 600 builds to reach the disk.
 FILLING = {"batch": 5000, "chunk_size": 1000, "coreset_size": 600}
 
 
+# How the program ends: the service's user catches the error, the store's does not (its
+# traceback is printed).
+ENDS = {"service": 0, "store": 1}
+
+
+@pytest.mark.parametrize("room", [512 << 10, 2 << 20])
 @pytest.mark.parametrize("mode", ["service", "store"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_build_stopped_by_a_full_disk_is_followed_by_one_that_goes_on(
-        kind, mode, small_disk, tmp_path, on_a_new_file):
+        kind, mode, room, small_disk, tmp_path, on_a_new_file):
     path = users_file(kind, small_disk / "mine.h5")
     mine = users_own(path)
-    # 512 KiB of room left for the build; room is made again by deleting this
-    disk = os.statvfs(small_disk)
-    (small_disk / "other").write_bytes(b"\0" * max(0, disk.f_bavail * disk.f_frsize - (512 << 10)))
+    # `room` left for the build; room is made again by deleting this
+    fill(small_disk, small_disk / "other", room)
     done, report = program(tmp_path, mode=mode, file=str(path), forever=True,
                            **(FILLING if mode == "service" else {}))
-    # the build fails naming the file and what was refused
+    # the build fails naming the file and what was refused, and the program ends as its user's
+    # program ends: no message of HDF5's on standard error, no crash at its end
     error = report["error"] if mode == "service" else done.stderr
     assert re.search(rf"The HDF5 file {re.escape(str(path))} could not be written: no space "
                      rf"left on its disk\.", error), error[-3000:]
+    assert done.returncode == ENDS[mode], done.stderr[-3000:]
+    if mode == "service":
+        assert done.stderr == ""
+    else:
+        assert done.stderr.count("No space left on device") == 1, done.stderr[-3000:]
+        assert done.stderr.rstrip().splitlines()[-1].startswith(
+            "quilmarest.data._hdf5.DiskFullError: [Errno 28] The HDF5 file"), done.stderr[-3000:]
     (small_disk / "other").unlink()
     goes_on(tmp_path, path, on_a_new_file, mine)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_store_stopped_by_a_full_disk_writes_out_and_lets_go_of_its_file_once_there_is_room(
+        kind, small_disk, tmp_path):
+    path = users_file(kind, small_disk / "mine.h5")
+    mine = users_own(path)
+    other = small_disk / "other"
+    fill(small_disk, other, 512 << 10)
+    done, report = program(tmp_path, mode="store", file=str(path), **{"make room": str(other)})
+    assert done.returncode == 0 and done.stderr == "", done.stderr[-3000:]
+    # its rows readable in the file, and at least those the store took
+    assert unreadable(path) is None
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        assert len(f["rows"]["ind"]["m"]) >= report["live"]
+    assert users_own(path) == mine

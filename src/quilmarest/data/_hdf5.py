@@ -153,8 +153,11 @@ def _locked(method):
             try:
                 return method(self, *args, **kwargs)
             except BaseException as e:
+                full = _disk_full(e)
+                if full:
+                    self._keep_unwritten()
                 traceback.clear_frames(e.__traceback__)
-                if _disk_full(e):
+                if full:
                     raise DiskFullError(
                         errno.ENOSPC,
                         f"{self._where()} could not be written: no space left on its disk. "
@@ -926,6 +929,12 @@ def _read_raw(d, sel):
     return np.char.encode(text.astype(object).astype(str), "utf-8").astype(object)
 
 
+def _written(d):
+    """Writes out what dataset `d` caches: a full disk then fails this call, not the close of a
+    handle h5py drops later (see `H5RowStore._keep_unwritten`)."""
+    d.flush()
+
+
 def _write_raw(d, lo, values):
     """Writes `values` into rows `lo`, `lo` + 1, ... of dataset `d`."""
     if not len(values):
@@ -983,6 +992,7 @@ def _put(dset, pos, values):
             _write_raw(dset, lo, block)
         else:
             dset[grp] = vals
+    _written(dset)
 
 
 def _chunk_rows(width, itemsize):
@@ -1001,6 +1011,8 @@ class H5RowStore:
         self._path_of = path_of
         self._in_memory = in_memory
         self._file = None
+        # {HDF5 id: handle} of the file's objects kept open after a full disk
+        self._pins = None
         self._lock = _StoreLock()
         self._forked = False
         self._forget()
@@ -1072,8 +1084,36 @@ class H5RowStore:
     @_locked
     def close(self):
         if self._file is not None and not self._in_memory and not self._forked:
+            try:
+                # a full disk fails the flush, before any handle is closed
+                self._file.flush()
+            except Exception as e:
+                if self._pins is None or not _disk_full(e):
+                    raise
+                # refused already: what could not be written stays with HDF5 until its end
+                self._file = self._pins = None
+                return
+            for obj in (self._pins or {}).values():
+                import_h5py().h5i.dec_ref(obj)
+            self._pins = None
             self._file.close()
             self._file = None
+
+    def _keep_unwritten(self):
+        """Once a write met a full disk: HDF5 cannot close what it could not write, and a close
+        that fails leaves its handle half freed, which HDF5's own end, at the process's exit,
+        frees again and crashes on. So each open object of the file gets one more reference,
+        held until a flush succeeds (see `close`), else let go of by HDF5's end: h5py's handles
+        then go without closing anything."""
+        if self._file is None or self._in_memory or self._forked:
+            return
+        from h5py import h5f, h5i
+
+        pins = self._pins = self._pins or {}
+        for obj in h5f.get_obj_ids(self._file.id):
+            if obj.id not in pins:
+                h5i.inc_ref(obj)
+                pins[obj.id] = obj
 
     @_locked
     def flush(self):
@@ -1386,6 +1426,7 @@ class H5RowStore:
         tail = d.shape[1:]
         new = self._new_dataset(g, key + "_", codec, dtype, tail, n=len(values))
         _write_raw(new, 0, _encode(values, codec, dtype))
+        _written(new)
         del g[key]
         g.move(key + "_", key)
 
@@ -1399,6 +1440,7 @@ class H5RowStore:
             d = self._new_dataset(g, str(j), NUM, m.dtype, (), n=len(values))
             if len(values):
                 d[...] = values[:, j]
+                _written(d)
         del g["m"]
         _set_text(g, "mode", "columns")
 
@@ -1441,6 +1483,7 @@ class H5RowStore:
         n = d.shape[0]
         d.resize(n + len(values), axis=0)
         _write_raw(d, n, values)
+        _written(d)
 
     # ---- rows
     @_locked
