@@ -23,6 +23,7 @@ import os as _os
 import threading as _threading
 from concurrent.futures import ThreadPoolExecutor as _ThreadPoolExecutor
 from quilmarest.common import PackageThreadPool as _PackageThreadPool
+from quilmarest._lazy import load_run_time_imports as _load_run_time_imports
 from quilmarest.common import interpreter_exiting as _interpreter_exiting
 
 
@@ -90,6 +91,9 @@ class DMThreadPoolExecutor(_PackageThreadPool):
         if self._max_workers == 1 and not _interpreter_exiting():
             # Jobs run in order and each job's callbacks run on the worker before it takes
             # the next one, so a finished marker job means all earlier ones are through.
+            # (the pool's own submit, so that a shut-down pool is told from an ending
+            # interpreter; what the worker it may start imports loaded first)
+            _load_run_time_imports()
             try:
                 marker = _ThreadPoolExecutor.submit(self, int)
             except RuntimeError:
