@@ -14,6 +14,7 @@ except the JSON fallback for mixed-type columns.
 
 import atexit
 import base64
+import collections
 import errno
 import functools
 import json
@@ -251,6 +252,7 @@ def _open_h5(h5py, path, read_only=False):
             # looked at first, only read: opened for writing, HDF5 may rewrite parts of a
             # file (a root group's cached layout) and of the files its links lead to
             with h5py.File(path, "r") as look:
+                _refuse_lost_names(look, f"The HDF5 file {path}")
                 _refuse_way_out(look, f"The HDF5 file {path}")
                 _rows_group(look, f"The HDF5 file {path}")
         # A missing file is made where the name leads: h5py makes it exclusively, which a
@@ -276,6 +278,35 @@ def _open_h5(h5py, path, read_only=False):
         raise ValueError(f"The HDF5 file {path} cannot be opened as an HDF5 file ({e}).") from e
 
 
+def _refuse_lost_names(f, where):
+    """Refuses the open file `f` where HDF5 cannot find each name its root group lists: a
+    program was stopped while it wrote the root group's names (part of them reached the disk),
+    and whatever is written there may land on the user's objects. `where` names the file."""
+    try:
+        why = _lost_name(f)
+    except Exception as e:
+        if not _hdf5_error(e):
+            raise
+        why = str(e)
+    if why is not None:
+        raise ValueError(
+            f"{where}: its root group's names cannot be read whole ({why}): a program that was "
+            f"writing them was stopped before it finished. The data manager writes nothing "
+            f"there, and nothing was changed: give it another h5_file.")
+
+
+def _lost_name(g):
+    """Why a name the HDF5 group `g` lists is not found once by name (its names half written
+    by a program stopped meanwhile); None when each is."""
+    names = list(g)
+    twice = next((name for name, count in collections.Counter(names).items() if count > 1),
+                 None)
+    if twice is not None:
+        return f"it lists {twice!r} twice"
+    lost = next((name for name in names if name not in g), None)
+    return None if lost is None else f"it lists {lost!r}, which HDF5 cannot find by name"
+
+
 def _marked(obj):
     """Whether the HDF5 object `obj` carries the package's mark."""
     from quilmarest.data import _owners
@@ -291,11 +322,23 @@ def _mark(obj):
     obj.attrs[MARK_ATTR] = np.uint32(_owners.FILE_MARK)
 
 
-def _new_rows_group(f):
-    """The rows group made in the open file `f`, with the package's mark."""
-    g = f.create_group(ROWS)
+def _unnamed_rows_group(f):
+    """A group for the package's rows made in the open file `f` without a name, marked and
+    written out: named only then, a process killed meanwhile leaves either no new name (the
+    room of a group nothing names) or one that leads to a whole group, never a name HDF5 can
+    neither open, rename nor delete."""
+    h5py = import_h5py()
+    g = h5py.Group(h5py.h5g.create(f.id, None))
     _mark(g)
+    f.flush()
     return g
+
+
+def _new_rows_group(f):
+    """The rows group made in the open file `f`, with the package's mark, on disk."""
+    f[ROWS] = _unnamed_rows_group(f)
+    f.flush()
+    return f[ROWS]
 
 
 def _rows_group(f, where):
@@ -422,6 +465,9 @@ def _unreadable(g):
             for key in obj.attrs:
                 obj.attrs.get_id(key).shape
             if isinstance(obj, h5py.Group):
+                lost = _lost_name(obj)
+                if lost is not None:
+                    return f"{at!r}: {lost}"
                 for name in obj:
                     at = f"{obj.name}/{name}"
                     todo.append(obj[name])
@@ -961,7 +1007,6 @@ class H5RowStore:
                 # the group and its mark on disk before anything goes into it: a process
                 # killed later leaves a group the next run can open and tell as the package's
                 _new_rows_group(self._file)
-                self._file.flush()
         return self._file
 
     @property
@@ -1040,8 +1085,9 @@ class H5RowStore:
         (`broken`: where and why), is renamed, untouched, and laid out anew, with a warning:
         deleting it would make HDF5 free what its broken structures point to."""
         name = _free_name(f, f"{ROWS}_unreadable")
+        g = _unnamed_rows_group(f)
         f.move(ROWS, name)
-        _new_rows_group(f)
+        f[ROWS] = g
         f.flush()
         warnings.warn(
             f"{self._where()}: the package's rows group {ROWS!r} could not be read ({broken}); "
