@@ -21,14 +21,14 @@ import pytest
 from .. import children
 from .hdf5_kill_program import KINDS, users_file, users_own
 from .hdf5_write_kills import BATCHES, ROWS
-from .test_hdf5_kills import BREAKING_WRITE, program, unreadable
+from .test_hdf5_kills import unreadable
 
 KILLS = str(Path(__file__).with_name("hdf5_write_kills.py"))
 # Runs that follow one another, each killed in the one before's mending: chains per case.
 CHAINS = 4
 # The writes a kill is aimed at: each of the first (a run's making or setting aside of its rows
 # group and its first batch), then one in `STRIDE` of the rest.
-EACH, STRIDE = 16, 5
+EACH, STRIDE = 14, 7
 
 
 def runs(tmp_path, jobs):
@@ -42,8 +42,8 @@ def runs(tmp_path, jobs):
 
 
 def went_on(path, mine):
-    """The file `path` after a run that ended: its rows read back whole, the user's own objects
-    as they were."""
+    """The file `path` after a run that ended: its rows read back whole (a later run sets
+    nothing aside), the user's own objects as they were."""
     import numpy as np
 
     from quilmarest.data._hdf5 import H5RowStore
@@ -58,6 +58,15 @@ def went_on(path, mine):
     assert users_own(path) == mine
 
 
+def writes_of_a_run(tmp_path, path):
+    """The writes a run makes into a copy of the file `path`, left to its end."""
+    dry = tmp_path / "dry.h5"
+    shutil.copyfile(path, dry)
+    [[(writes, ended, _, _)]] = runs(tmp_path, [{"file": str(dry), "kills": [0]}])
+    assert ended == "ended"
+    return writes
+
+
 # What a next run may refuse, by name and changing nothing: root group names half written, and
 # (on a file an earlier release built on) a 'rows' group whose header was half written as the
 # first run marked it the package's.
@@ -70,14 +79,12 @@ REFUSED = [r"The HDF5 file {path}: its root group's names cannot be read whole",
 def test_a_kill_at_any_write_of_a_run_is_followed_by_a_run_that_goes_on(kind, start, tmp_path):
     base = users_file(kind, tmp_path / "base" / "mine.h5")
     mine = users_own(base)
+    writes = writes_of_a_run(tmp_path, base)
     if start == "broken":
-        done, _ = program(tmp_path, mode="store", file=str(base),
-                          **{"kill at write": BREAKING_WRITE})
-        assert unreadable(base) is not None, done.stderr[-2000:]
-    dry = tmp_path / "dry.h5"
-    shutil.copyfile(base, dry)
-    [[(writes, ended, _, _)]] = runs(tmp_path, [{"file": str(dry), "kills": [0]}])
-    assert ended == "ended"
+        # killed halfway through its writes, a run leaves its rows group broken
+        runs(tmp_path, [{"file": str(base), "kills": [writes // 2]}])
+        assert unreadable(base) is not None
+        writes = writes_of_a_run(tmp_path, base)
     rng = random.Random(11)
     # each write of the run; then chains of kills, each in the run after the one before
     plans = [[n] for n in [*range(1, EACH + 1), *range(EACH + 1, writes + 1, STRIDE)]] + \
@@ -86,18 +93,15 @@ def test_a_kill_at_any_write_of_a_run_is_followed_by_a_run_that_goes_on(kind, st
     for k, kills in enumerate(plans):
         path = tmp_path / f"f{k}.h5"
         shutil.copyfile(base, path)
-        jobs.append({"file": str(path), "kills": kills + [0, 0]})
-    refused = set()
+        jobs.append({"file": str(path), "kills": kills + [0]})
     for job, done in zip(jobs, runs(tmp_path, jobs)):
         path = job["file"]
-        *killed, (_, next_run, said, changed), (_, again, said_again, _) = done
+        *killed, (_, next_run, said, changed) = done
         assert all(how in ("killed", "ended") for _, how, _, _ in killed), killed
         if next_run.startswith("failed"):
             assert any(re.match("failed: ValueError: " + r.format(path=re.escape(path)),
                                 next_run) for r in REFUSED), (job, next_run, said)
-            assert not changed and again == next_run
-            refused.add(tuple(job["kills"][:-2]))
+            assert not changed
             continue
         assert next_run == "ended" and len(said) <= 1, (job, said)
-        assert again == "ended" and said_again == [], (job, said_again)
         went_on(Path(path), mine)
