@@ -20,6 +20,7 @@ import functools
 import json
 import os
 import posixpath
+import re
 import shutil
 import sys
 import threading
@@ -495,6 +496,40 @@ def _refuse_unreadable(g, where):
             f"that was writing it was stopped before it finished, or the disk was full. The "
             f"rows it held are lost, and nothing was changed: a new build on the file lays the "
             f"group out anew, or load a save that holds the rows.")
+
+
+# The names of the groups the package sets aside (see `H5RowStore._set_aside`).
+_SET_ASIDE = re.compile(rf"{ROWS}_unreadable(_[0-9]+)?")
+
+
+def _only_the_packages(path):
+    """Whether the HDF5 file at `path` is one the package made (its root group carries the
+    package's mark) and holds nothing but the package's: no other attribute on its root group,
+    no other name there than its rows group and the groups it set aside, each a name of one
+    object (a hard link). Only read, no object opened; what cannot be read is not."""
+    h5py = import_h5py()
+    try:
+        with h5py.File(path, "r") as f:
+            return _marked(f) and set(f.attrs) == {MARK_ATTR} and all(
+                (name == ROWS or _SET_ASIDE.fullmatch(name)) and
+                isinstance(f.get(name, getlink=True), h5py.HardLink) for name in f)
+    except Exception as e:
+        if not _hdf5_error(e):
+            raise
+        return False
+
+
+def _image_of_a_new_file():
+    """The bytes of a new HDF5 file as the data manager makes one: the package's mark on its
+    root group, and an empty rows group."""
+    h5py = import_h5py()
+    from quilmarest.data import _owners
+
+    with h5py.File(f"quilmarest-new-{threading.get_ident()}.h5", "w", driver="core",
+                   backing_store=False) as f:
+        f.attrs[MARK_ATTR] = np.uint32(_owners.FILE_MARK)
+        _new_rows_group(f)
+        return f.id.get_file_image()
 
 
 def _free_name(f, base):
@@ -1030,6 +1065,8 @@ class H5RowStore:
         package made (one of the user's, in a file of theirs) is refused by name, with nothing
         changed; one of a release that did not mark it takes the mark."""
         self._refuse_change()
+        if self._laid_out_anew():
+            return
         f = self._h5()
         where = self._where()
         if not self._in_memory:
@@ -1080,11 +1117,34 @@ class H5RowStore:
             del rows[name]
         self._forget()
 
+    def _laid_out_anew(self):
+        """A file the package made holding nothing but the package's own (see
+        `_only_the_packages`) is written anew, whole, holding an empty rows group: what HDF5
+        freed in it before (the rows of earlier runs, groups set aside, a rows group HDF5
+        cannot open) is given back, so that a file built on run after run stays within the
+        size of one run's rows. The new file takes the name at once (a kill leaves the file
+        before or after). Returns whether it was."""
+        if self._in_memory or self._forked:
+            return False
+        path = self._path_of()
+        if not path or not os.path.isfile(path) or not _only_the_packages(path):
+            return False
+        from quilmarest.data import _owners
+
+        self.close()
+        image = _image_of_a_new_file()
+        folder, base = os.path.split(os.path.abspath(path))
+        _owners.remove_left_tmps(folder, base)
+        _owners._write_whole(path, image, "HDF5 file")
+        self._path_of()  # the claim takes the new file
+        self._forget()
+        return True
+
     def _set_aside(self, f, broken):
         """The package's rows group of the open file `f`, which HDF5 cannot read whole
         (`broken`: where and why), is renamed, untouched, and laid out anew, with a warning:
         deleting it would make HDF5 free what its broken structures point to."""
-        name = _free_name(f, f"{ROWS}_unreadable")
+        name = _free_name(f, f"{ROWS}_unreadable")  # see _SET_ASIDE
         g = _unnamed_rows_group(f)
         f.move(ROWS, name)
         f[ROWS] = g
