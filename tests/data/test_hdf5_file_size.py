@@ -79,3 +79,26 @@ def test_a_service_built_again_and_again_on_the_file_it_made_keeps_its_size(
         sizes.append(path.stat().st_size)
     assert len(set(sizes)) == 1, sizes
     assert not [p.name for p in tmp_path.iterdir() if p.name.startswith("made.h5.")]
+
+
+@pytest.mark.parametrize("name", ["symbolic link", "second name"])
+def test_a_file_the_package_made_under_another_name_as_well(name, tmp_path):
+    """Reached through a symbolic link, the file it leads to is written anew, the link kept; a
+    file with a second name (a hard link) is never replaced, so both names keep one file."""
+    made = tmp_path / "made.h5"
+    build(str(made), 0)
+    other = tmp_path / "other.h5"
+    if name == "symbolic link":
+        other.symlink_to(made)
+    else:
+        other.hardlink_to(made)
+    mode = 0o640
+    made.chmod(mode)
+    build(str(other), 1)
+    if name == "symbolic link":
+        assert other.is_symlink() and other.resolve() == made
+        assert made.stat().st_mode & 0o777 == mode
+    else:
+        assert made.stat().st_ino == other.stat().st_ino and made.stat().st_nlink == 2
+    with h5py.File(made, "r") as f:
+        assert list(f) == ["rows"] and len(f["rows/ind/m"]) == 80

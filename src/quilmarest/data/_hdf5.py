@@ -22,6 +22,7 @@ import os
 import posixpath
 import re
 import shutil
+import stat
 import sys
 import threading
 import time
@@ -509,7 +510,7 @@ def _only_the_packages(path):
     object (a hard link). Only read, no object opened; what cannot be read is not."""
     h5py = import_h5py()
     try:
-        with h5py.File(path, "r") as f:
+        with h5py.File(path, "r", locking=False) as f:
             return _marked(f) and set(f.attrs) == {MARK_ATTR} and all(
                 (name == ROWS or _SET_ASIDE.fullmatch(name)) and
                 isinstance(f.get(name, getlink=True), h5py.HardLink) for name in f)
@@ -1124,18 +1125,24 @@ class H5RowStore:
         cannot open) is given back, so that a file built on run after run stays within the
         size of one run's rows. The new file takes the name at once (a kill leaves the file
         before or after). Returns whether it was."""
-        if self._in_memory or self._forked:
+        if self._in_memory or self._forked or not self._path_of():
             return False
-        path = self._path_of()
-        if not path or not os.path.isfile(path) or not _only_the_packages(path):
+        # where a link leads; a file with another name as well (a hard link) is not replaced
+        path = os.path.realpath(self._path_of())
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            return False
+        if not stat.S_ISREG(st.st_mode) or st.st_nlink != 1 or not _only_the_packages(path):
             return False
         from quilmarest.data import _owners
 
         self.close()
         image = _image_of_a_new_file()
-        folder, base = os.path.split(os.path.abspath(path))
+        folder, base = os.path.split(path)
         _owners.remove_left_tmps(folder, base)
         _owners._write_whole(path, image, "HDF5 file")
+        os.chmod(path, stat.S_IMODE(st.st_mode))
         self._path_of()  # the claim takes the new file
         self._forget()
         return True
