@@ -16,7 +16,7 @@ from .hdf5_write_kills import build
 from .test_hdf5_kills import on_a_new_file  # noqa: F401  (a fixture)
 from .test_hdf5_kills import build as service_build
 from .test_hdf5_kills import unreadable
-from .test_hdf5_write_kills import runs, writes_of_a_run
+from .test_hdf5_write_kills import break_rows, writes_of_a_run
 
 RUNS = 20
 
@@ -39,8 +39,7 @@ def packages_file(start, path):
         return path
     build(str(path), 0)
     if start == "broken":
-        runs(path.parent, [{"file": str(path), "kills": [writes_of_a_run(path.parent, path) // 2]}])
-        assert unreadable(path) is not None
+        break_rows(path.parent, path, writes_of_a_run(path.parent, path))
     return path
 
 

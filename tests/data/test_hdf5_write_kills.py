@@ -67,11 +67,28 @@ def writes_of_a_run(tmp_path, path):
     return writes
 
 
-# What a next run may refuse, by name and changing nothing: root group names half written, and
-# (on a file an earlier release built on) a 'rows' group whose header was half written as the
-# first run marked it the package's.
-REFUSED = [r"The HDF5 file {path}: its root group's names cannot be read whole",
-           r"The HDF5 file {path} holds 'rows', which HDF5 cannot open"]
+def break_rows(tmp_path, path, writes):
+    """The file `path` as a run killed at one of its `writes` leaves it: the kill nearest the
+    middle of the run that leaves its rows group broken."""
+    import h5py
+
+    moments = sorted(range(1, writes + 1), key=lambda n: abs(n - writes // 2))
+    trials = [tmp_path / f"trial{n}.h5" for n in moments]
+    for trial in trials:
+        shutil.copyfile(path, trial)
+    runs(tmp_path, [{"file": str(t), "kills": [n]} for t, n in zip(trials, moments)])
+    for trial in trials:
+        with h5py.File(trial, "r", locking=False) as f:
+            if "rows" not in f:
+                continue
+        if unreadable(trial) is not None:
+            shutil.copyfile(trial, path)
+            return
+    pytest.fail("no kill of a run left its rows group broken")
+
+
+# What a next run may refuse, by name and changing nothing: root group names half written.
+REFUSED = [r"The HDF5 file {path}: its root group's names cannot be read whole"]
 
 
 @pytest.mark.parametrize("start", ["broken", "as given"])
@@ -81,9 +98,7 @@ def test_a_kill_at_any_write_of_a_run_is_followed_by_a_run_that_goes_on(kind, st
     mine = users_own(base)
     writes = writes_of_a_run(tmp_path, base)
     if start == "broken":
-        # killed halfway through its writes, a run leaves its rows group broken
-        runs(tmp_path, [{"file": str(base), "kills": [writes // 2]}])
-        assert unreadable(base) is not None
+        break_rows(tmp_path, base, writes)
         writes = writes_of_a_run(tmp_path, base)
     rng = random.Random(11)
     # each write of the run; then chains of kills, each in the run after the one before

@@ -1064,7 +1064,7 @@ class H5RowStore:
     def reset(self):
         """Drops every stored row. A group of the rows' name that the file does not show the
         package made (one of the user's, in a file of theirs) is refused by name, with nothing
-        changed; one of a release that did not mark it takes the mark."""
+        changed; one of a release that did not mark it gives way to a new, marked one."""
         self._refuse_change()
         if self._laid_out_anew():
             return
@@ -1109,11 +1109,15 @@ class H5RowStore:
             return
         self._own_rows(f)
         rows = self._rows
-        # the mark first, on disk before anything is dropped: a process killed meanwhile
-        # leaves a group the next run takes as the package's
         if not _marked(rows):
-            _mark(rows)
+            # an earlier release's group gives way to a new one, marked and on disk before the
+            # name leads to it: marked in place, its header may grow into room a kill leaves
+            # unwritten (a "rows" HDF5 cannot open)
+            g = _unnamed_rows_group(f)
+            del f[ROWS]
+            f[ROWS] = g
             f.flush()
+        rows = self._rows
         for name in list(rows):
             del rows[name]
         self._forget()
