@@ -14,13 +14,16 @@ except the JSON fallback for mixed-type columns.
 
 import atexit
 import base64
+import collections
 import errno
 import functools
 import itertools
 import json
 import os
 import posixpath
+import re
 import shutil
+import stat
 import sys
 import threading
 import time
@@ -278,6 +281,7 @@ def _open_h5(h5py, path, read_only=False):
             # looked at first, only read: opened for writing, HDF5 may rewrite parts of a
             # file (a root group's cached layout) and of the files its links lead to
             with h5py.File(path, "r") as look:
+                _refuse_lost_names(look, f"The HDF5 file {path}")
                 _refuse_way_out(look, f"The HDF5 file {path}")
                 _rows_group(look, f"The HDF5 file {path}")
         # A missing file is made where the name leads: h5py makes it exclusively, which a
@@ -303,6 +307,35 @@ def _open_h5(h5py, path, read_only=False):
         raise ValueError(f"The HDF5 file {path} cannot be opened as an HDF5 file ({e}).") from e
 
 
+def _refuse_lost_names(f, where):
+    """Refuses the open file `f` where HDF5 cannot find each name its root group lists: a
+    program was stopped while it wrote the root group's names (part of them reached the disk),
+    and whatever is written there may land on the user's objects. `where` names the file."""
+    try:
+        why = _lost_name(f)
+    except Exception as e:
+        if not _hdf5_error(e):
+            raise
+        why = str(e)
+    if why is not None:
+        raise ValueError(
+            f"{where}: its root group's names cannot be read whole ({why}): a program that was "
+            f"writing them was stopped before it finished. The data manager writes nothing "
+            f"there, and nothing was changed: give it another h5_file.")
+
+
+def _lost_name(g):
+    """Why a name the HDF5 group `g` lists is not found once by name (its names half written
+    by a program stopped meanwhile); None when each is."""
+    names = list(g)
+    twice = next((name for name, count in collections.Counter(names).items() if count > 1),
+                 None)
+    if twice is not None:
+        return f"it lists {twice!r} twice"
+    lost = next((name for name in names if name not in g), None)
+    return None if lost is None else f"it lists {lost!r}, which HDF5 cannot find by name"
+
+
 def _marked(obj):
     """Whether the HDF5 object `obj` carries the package's mark."""
     from quilmarest.data import _owners
@@ -318,11 +351,23 @@ def _mark(obj):
     obj.attrs[MARK_ATTR] = np.uint32(_owners.FILE_MARK)
 
 
-def _new_rows_group(f):
-    """The rows group made in the open file `f`, with the package's mark."""
-    g = f.create_group(ROWS)
+def _unnamed_rows_group(f):
+    """A group for the package's rows made in the open file `f` without a name, marked and
+    written out: named only then, a process killed meanwhile leaves either no new name (the
+    room of a group nothing names) or one that leads to a whole group, never a name HDF5 can
+    neither open, rename nor delete."""
+    h5py = import_h5py()
+    g = h5py.Group(h5py.h5g.create(f.id, None))
     _mark(g)
+    f.flush()
     return g
+
+
+def _new_rows_group(f):
+    """The rows group made in the open file `f`, with the package's mark, on disk."""
+    f[ROWS] = _unnamed_rows_group(f)
+    f.flush()
+    return f[ROWS]
 
 
 def _rows_group(f, where):
@@ -496,6 +541,9 @@ def _unreadable(g):
             for key in obj.attrs:
                 obj.attrs.get_id(key).shape
             if isinstance(obj, h5py.Group):
+                lost = _lost_name(obj)
+                if lost is not None:
+                    return f"{at!r}: {lost}"
                 for name in obj:
                     at = f"{obj.name}/{name}"
                     if isinstance(obj.get(name, getlink=True), h5py.HardLink):
@@ -523,6 +571,40 @@ def _refuse_unreadable(g, where):
             f"that was writing it was stopped before it finished, or the disk was full. The "
             f"rows it held are lost, and nothing was changed: a new build on the file lays the "
             f"group out anew, or load a save that holds the rows.")
+
+
+# The names of the groups the package sets aside (see `H5RowStore._set_aside`).
+_SET_ASIDE = re.compile(rf"{ROWS}_unreadable(_[0-9]+)?")
+
+
+def _only_the_packages(path):
+    """Whether the HDF5 file at `path` is one the package made (its root group carries the
+    package's mark) and holds nothing but the package's: no other attribute on its root group,
+    no other name there than its rows group and the groups it set aside, each a name of one
+    object (a hard link). Only read, no object opened; what cannot be read is not."""
+    h5py = import_h5py()
+    try:
+        with h5py.File(path, "r", locking=False) as f:
+            return _marked(f) and set(f.attrs) == {MARK_ATTR} and all(
+                (name == ROWS or _SET_ASIDE.fullmatch(name)) and
+                isinstance(f.get(name, getlink=True), h5py.HardLink) for name in f)
+    except Exception as e:
+        if not _hdf5_error(e):
+            raise
+        return False
+
+
+def _image_of_a_new_file():
+    """The bytes of a new HDF5 file as the data manager makes one: the package's mark on its
+    root group, and an empty rows group."""
+    h5py = import_h5py()
+    from quilmarest.data import _owners
+
+    with h5py.File(f"quilmarest-new-{threading.get_ident()}.h5", "w", driver="core",
+                   backing_store=False) as f:
+        f.attrs[MARK_ATTR] = np.uint32(_owners.FILE_MARK)
+        _new_rows_group(f)
+        return f.id.get_file_image()
 
 
 def _free_name(f, base):
@@ -1069,7 +1151,6 @@ class H5RowStore:
                 # the group and its mark on disk before anything goes into it: a process
                 # killed later leaves a group the next run can open and tell as the package's
                 _new_rows_group(self._file)
-                self._file.flush()
         return self._file
 
     @property
@@ -1124,8 +1205,10 @@ class H5RowStore:
     def reset(self):
         """Drops every stored row. A group of the rows' name that the file does not show the
         package made (one of the user's, in a file of theirs) is refused by name, with nothing
-        changed; one of a release that did not mark it takes the mark."""
+        changed; one of a release that did not mark it gives way to a new, marked one."""
         self._refuse_change()
+        if self._laid_out_anew():
+            return
         f = self._h5()
         where = self._where()
         if not self._in_memory:
@@ -1167,22 +1250,56 @@ class H5RowStore:
             return
         self._own_rows(f)
         rows = self._rows
-        # the mark first, on disk before anything is dropped: a process killed meanwhile
-        # leaves a group the next run takes as the package's
         if not _marked(rows):
-            _mark(rows)
+            # an earlier release's group gives way to a new one, marked and on disk before the
+            # name leads to it: marked in place, its header may grow into room a kill leaves
+            # unwritten (a "rows" HDF5 cannot open)
+            g = _unnamed_rows_group(f)
+            del f[ROWS]
+            f[ROWS] = g
             f.flush()
+        rows = self._rows
         for name in list(rows):
             del rows[name]
         self._forget()
+
+    def _laid_out_anew(self):
+        """A file the package made holding nothing but the package's own (see
+        `_only_the_packages`) is written anew, whole, holding an empty rows group: what HDF5
+        freed in it before (the rows of earlier runs, groups set aside, a rows group HDF5
+        cannot open) is given back, so that a file built on run after run stays within the
+        size of one run's rows. The new file takes the name at once (a kill leaves the file
+        before or after). Returns whether it was."""
+        if self._in_memory or self._forked or not self._path_of():
+            return False
+        # where a link leads; a file with another name as well (a hard link) is not replaced
+        path = os.path.realpath(self._path_of())
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            return False
+        if not stat.S_ISREG(st.st_mode) or st.st_nlink != 1 or not _only_the_packages(path):
+            return False
+        from quilmarest.data import _owners
+
+        self.close()
+        image = _image_of_a_new_file()
+        folder, base = os.path.split(path)
+        _owners.remove_left_tmps(folder, base)
+        _owners._write_whole(path, image, "HDF5 file")
+        os.chmod(path, stat.S_IMODE(st.st_mode))
+        self._path_of()  # the claim takes the new file
+        self._forget()
+        return True
 
     def _set_aside(self, f, broken):
         """The package's rows group of the open file `f`, which HDF5 cannot read whole
         (`broken`: where and why), is renamed, untouched, and laid out anew, with a warning:
         deleting it would make HDF5 free what its broken structures point to."""
-        name = _free_name(f, f"{ROWS}_unreadable")
+        name = _free_name(f, f"{ROWS}_unreadable")  # see _SET_ASIDE
+        g = _unnamed_rows_group(f)
         f.move(ROWS, name)
-        _new_rows_group(f)
+        f[ROWS] = g
         f.flush()
         warnings.warn(
             f"{self._where()}: the package's rows group {ROWS!r} could not be read ({broken}); "
