@@ -25,6 +25,8 @@ import warnings
 import numpy as np
 import pandas as pd
 
+from pairs import paired
+
 N_ROWS = int(os.environ.get("BENCH_ROWS", 200_000))
 N_PARTIALS = int(os.environ.get("BENCH_PARTIALS", 400))
 BATCH = int(os.environ.get("BENCH_BATCH", 100))
@@ -102,20 +104,10 @@ def main(baseline, pairs=3, managers=("sqlite", "hdf5")):
           f"{pairs} pairs; ratio this / baseline ({baseline}): min median max")
     for manager in managers:
         for measure in MEASURES:
-            ratios = {"cpu": [], "wall": []}
-            walls = ([], [])
-            stored = set()
-            for _ in range(pairs):
-                a, b = run(sys.executable, manager, measure), run(baseline, manager, measure)
-                for k in ratios:
-                    ratios[k].append(a[k] / b[k])
-                walls[0].append(a["wall"])
-                walls[1].append(b["wall"])
-                stored.add((a["stored"], b["stored"]))
-            line = "  ".join(f"{k} {min(v):.3f} {np.median(v):.3f} {max(v):.3f}"
-                             for k, v in ratios.items())
-            print(f"  {manager:7s} {measure:8s} {line}  (median s: this {np.median(walls[0]):.2f}"
-                  f", baseline {np.median(walls[1]):.2f})", flush=True)
+            line, results = paired(lambda python: run(python, manager, measure), baseline,
+                                   sys.executable, pairs)
+            print(f"  {manager:7s} {measure:8s} {line}", flush=True)
+            stored = {(a["stored"], b["stored"]) for a, b in results}
             if any(a != b for a, b in stored):
                 print(f"    rows stored differ (this, baseline): {sorted(stored)}", flush=True)
 

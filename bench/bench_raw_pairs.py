@@ -28,6 +28,8 @@ import warnings
 import numpy as np
 import pandas as pd
 
+from pairs import paired
+
 N_ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000))
 MEASURES = os.environ.get("BENCH_MEASURES", "build,original").split(",")
 # the rows the original stage reads: "all" given, or "stored" (those `get_by_index(None)`
@@ -105,18 +107,9 @@ def main(baseline, pairs=3, managers=("sqlite", "hdf5", "memory")):
           f"min median max")
     for manager in managers:
         for measure in MEASURES:
-            ratios = {"cpu": [], "wall": []}
-            walls = ([], [])
-            for _ in range(pairs):
-                a, b = run(sys.executable, manager, measure), run(baseline, manager, measure)
-                for k in ratios:
-                    ratios[k].append(a[k] / b[k])
-                walls[0].append(a["wall"])
-                walls[1].append(b["wall"])
-            line = "  ".join(f"{k} {min(v):.3f} {np.median(v):.3f} {max(v):.3f}"
-                             for k, v in ratios.items())
-            print(f"  {manager:7s} {measure:9s} {line}  (median s: this {np.median(walls[0]):.2f}"
-                  f", baseline {np.median(walls[1]):.2f})", flush=True)
+            line, _ = paired(lambda python: run(python, manager, measure), baseline,
+                             sys.executable, pairs)
+            print(f"  {manager:7s} {measure:9s} {line}", flush=True)
 
 
 if __name__ == "__main__":
