@@ -25,7 +25,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from pairs import paired
+from pairs import command_line, paired
 
 N_ROWS = int(os.environ.get("BENCH_ROWS", 200_000))
 N_PARTIALS = int(os.environ.get("BENCH_PARTIALS", 400))
@@ -113,8 +113,4 @@ def main(baseline, pairs=3, managers=("sqlite", "hdf5")):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3])
-    else:
-        main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3,
-             tuple(sys.argv[3:]) or ("sqlite", "hdf5"))
+    command_line(child, main, ("sqlite", "hdf5"))

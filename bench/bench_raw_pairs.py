@@ -28,7 +28,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
-from pairs import paired
+from pairs import command_line, paired
 
 N_ROWS = int(os.environ.get("BENCH_ROWS", 1_000_000))
 MEASURES = os.environ.get("BENCH_MEASURES", "build,original").split(",")
@@ -113,8 +113,4 @@ def main(baseline, pairs=3, managers=("sqlite", "hdf5", "memory")):
 
 
 if __name__ == "__main__":
-    if sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3])
-    else:
-        main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3,
-             tuple(sys.argv[3:]) or ("sqlite", "hdf5", "memory"))
+    command_line(child, main, ("sqlite", "hdf5", "memory"))

@@ -19,3 +19,15 @@ def paired(run, baseline, this, pairs):
                      for k, v in ratios.items())
     return (f"{line}  (median s: this {np.median(walls[0]):.2f}, "
             f"baseline {np.median(walls[1]):.2f})"), results
+
+
+def command_line(child, main, managers):
+    """The bench's command line: `--child MANAGER MEASURE` runs one measure (`child`), else
+    `BASELINE_PYTHON [pairs] [manager ...]` the pairs (`main`; `managers` by default)."""
+    import sys
+
+    if sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3])
+    else:
+        main(sys.argv[1], int(sys.argv[2]) if len(sys.argv) > 2 else 3,
+             tuple(sys.argv[3:]) or managers)

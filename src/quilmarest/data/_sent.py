@@ -113,7 +113,7 @@ def held_frame(frame, specs=None):
     for j in arrow:
         refuse_unheld(frame.iloc[:, j], frame.columns[j])
     if specs:  # (a later batch of another type is held as this release holds it)
-        laid = [str(spec.get("dtype") or "") for spec in specs]
+        laid = [str(feature.get("dtype") or "") for feature in specs]
         arrow = [j for j in arrow if not (laid[j].endswith("[pyarrow]") and
                                           laid[j] == str(frame.dtypes.iloc[j]))]
     out = frame.copy(deep=False)
