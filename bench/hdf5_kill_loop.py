@@ -6,12 +6,12 @@ run again must go on and serve what it serves on a new file, the user's own obje
 
 The kills alternate between a service's build by partial builds ("service") and the store's
 appends of every kind of field ("store"), on a new file of the user's, on the files of the
-earlier releases e54eb45 and 36fec27 (their fixtures) and on the file of a 2aff244 save. It prints one line per kill and the
-figures: kills, runs that went on (with the rows group set aside, or not), runs refused and
-runs that failed otherwise. With --again A, each kill is followed by A more builds killed at a
-random moment of their first writes (where a build sets aside what a kill broke, or makes its
-rows group), kill after kill, before the run that must go on; a refused file is run once more
-(refused again: refused for good).
+earlier releases e54eb45 and 36fec27 (their fixtures) and on the files of 2aff244 and aeb09ba
+saves. It prints one line per kill and the figures: kills, runs that went on (with the rows
+group set aside, or not), runs refused and runs that failed otherwise. With --again A, each
+kill is followed by A more builds killed at a random moment of their first writes (where a
+build sets aside what a kill broke, or makes its rows group), kill after kill, before the run
+that must go on; a refused file is run once more (refused again: refused for good).
 """
 
 import argparse

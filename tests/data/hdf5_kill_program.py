@@ -32,26 +32,30 @@ EARLIER = os.path.join(ROOT, "tests", "services", "fixtures", "earlier_releases_
 # The file of a service 2aff244 built and saved (the package's own file).
 SAVED_2AFF244 = os.path.join(ROOT, "tests", "services", "saved_previous_format", "raw_kinds",
                              "hdf5", "quilmarest_samples.h5.gz")
+# The file of a service aeb09ba built and saved.
+SAVED_AEB09BA = os.path.join(ROOT, "tests", "services", "saved_previous_format",
+                             "raw_booleans_marked", "hdf5", "quilmarest_samples.h5.gz")
 # The user's files the tests and the bench kill programs on (see `users_file`).
-KINDS = ("new", "e54eb45", "36fec27", "2aff244")
+KINDS = ("new", "e54eb45", "36fec27", "2aff244", "aeb09ba")
 
 
 def users_file(kind, path):
     """The user's HDF5 file at `path` (a pathlib path): a new one holding the dataset "kept"
     and an attribute of the root group; the file an earlier release (`kind`) built a service
-    on, which holds both as well; or ("2aff244") the file of a service that release saved, the
-    user's dataset and attribute added."""
+    on, which holds both as well; or ("2aff244", "aeb09ba") the file of a service that release
+    saved, the user's dataset and attribute added."""
     import gzip
 
     import h5py
     import numpy as np
 
     path.parent.mkdir(parents=True, exist_ok=True)
-    if kind in ("new", "2aff244"):
-        if kind == "2aff244":
-            with gzip.open(SAVED_2AFF244) as src:
+    saved = {"2aff244": SAVED_2AFF244, "aeb09ba": SAVED_AEB09BA}
+    if kind == "new" or kind in saved:
+        if kind in saved:
+            with gzip.open(saved[kind]) as src:
                 path.write_bytes(src.read())
-        with h5py.File(path, "a" if kind == "2aff244" else "w") as f:
+        with h5py.File(path, "a" if kind in saved else "w") as f:
             f["kept"] = np.arange(10)
             f.attrs["note"] = "mine"
     else:

@@ -6,7 +6,9 @@ a process of its own. Its argument is one JSON object:
 For each job, one run after the other on its file, each run a child forked for it: the store
 of the HDF5 data manager opens the file, lays its rows out anew (setting a broken rows group
 aside) and appends a few batches of every kind of field; the child ends at once, as a kill
-leaves it, as it starts HDF5's write number n into the file (0: never). The report gives, per
+leaves it, as it starts write number n into the file (0: never): HDF5's, or a step of the
+package's own change of the root group (its journal put in place, written, removed). The
+report gives, per
 job and run, the writes the run made, how it ended ("killed", "ended" or "failed: " and the
 error), the warnings it gave (or the error's traceback) and whether the file's bytes changed.
 """
@@ -57,6 +59,19 @@ def one_run(path, kill_at):
             return real(name, mode, *args, **kwargs)
 
         h5py.File = through_counted
+
+        def killed_at_start(step):
+            def run(*args, **kwargs):
+                counter[0] += 1
+                if counter[0] == kill_at:
+                    os._exit(9)
+                return step(*args, **kwargs)
+            return run
+
+        # the package's own steps of a change of the root group: its journal put in place,
+        # then written into the file, then removed
+        for name in ("link", "replace", "pwrite", "ftruncate", "unlink"):
+            setattr(os, name, killed_at_start(getattr(os, name)))
         try:
             with warnings.catch_warnings(record=True) as seen:
                 warnings.simplefilter("always")
@@ -78,8 +93,11 @@ def one_run(path, kill_at):
 
 
 def _digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
+    try:
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    except FileNotFoundError:
+        return None
 
 
 def build(path, seed):

@@ -17,7 +17,7 @@ import pandas as pd
 import pytest
 
 from quilmarest.data import DMSchemaHDF5
-from quilmarest.data._owners import NoSpaceError
+from quilmarest.data import DiskFullError
 from quilmarest.data._sqlite_waits import DatabaseRefusedError
 from quilmarest.data.common import DMSchemaSqlite, TargetField
 from quilmarest.data.manager import DataManagerHDF5
@@ -150,7 +150,7 @@ def test_a_full_disk_names_the_file_being_written_and_leaves_every_file_usable(
         refused_by_name(*refused, small_disk)
     if leave == 0:
         # no room for a page: the package's own record was refused first
-        assert issubclass(refused[0], NoSpaceError), refused
+        assert issubclass(refused[0], DiskFullError), refused
     # nothing half written, no lock file of a manager that let go
     gc.collect()
     left = [p.name for p in small_disk.rglob("*") if p.name.endswith((".tmp", ".lock"))]

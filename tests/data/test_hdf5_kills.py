@@ -4,7 +4,7 @@ goes on, serving what it serves on a new file, with the user's own objects kept.
 of the package's that HDF5 can no longer read whole is renamed as it was and laid out anew,
 with a warning naming the file; one that HDF5 cannot even open is refused by name, the file
 left as found. On a new file of the user's, on the files earlier releases built on and on
-the file of a 2aff244 save."""
+the files of 2aff244 and aeb09ba saves."""
 
 import gzip
 import json
@@ -262,7 +262,7 @@ def test_a_build_stopped_by_a_full_disk_is_followed_by_one_that_goes_on(
     else:
         assert done.stderr.count("No space left on device") == 1, done.stderr[-3000:]
         assert done.stderr.rstrip().splitlines()[-1].startswith(
-            "quilmarest.data._hdf5.DiskFullError: [Errno 28] The HDF5 file"), done.stderr[-3000:]
+            "quilmarest.data.DiskFullError: [Errno 28] The HDF5 file"), done.stderr[-3000:]
     (small_disk / "other").unlink()
     goes_on(tmp_path, path, on_a_new_file, mine)
 

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from .. import children
-from .hdf5_kill_program import SAVED_2AFF244
+from .hdf5_kill_program import SAVED_2AFF244, SAVED_AEB09BA
 from ..services import raw_table_child as child
 from ..services.realdata import dtc_kwargs, frame
 from ..services.test_earlier_releases_on_users_files import hdf5_values
@@ -118,14 +118,15 @@ def test_a_link_made_while_a_service_holds_the_file_is_refused_at_the_next_write
 
 def package_file(made_by, path, tmp_path):
     """A file the package made rows in at `path`: by this release's build (two trees, raw rows
-    kept), an earlier release's file (its fixture), or the file of a 2aff244 save."""
+    kept), an earlier release's file (its fixture), or the file of a 2aff244 or aeb09ba
+    save."""
     path.parent.mkdir(parents=True, exist_ok=True)
     if made_by == "this release":
         code, out = children.run(child.users_script, str(tmp_path), "hdf5", str(path),
                                  "two trees", True, "frame", result_path=str(tmp_path / "o.json"))
         assert code == 0 and "error" not in out
-    elif made_by == "2aff244":
-        with gzip.open(SAVED_2AFF244, "rb") as f:
+    elif made_by in ("2aff244", "aeb09ba"):
+        with gzip.open(SAVED_2AFF244 if made_by == "2aff244" else SAVED_AEB09BA, "rb") as f:
             path.write_bytes(f.read())
     else:
         with gzip.open(EARLIER / f"release_{made_by}" / "hdf5_save_orig.h5.gz", "rb") as f:
@@ -178,7 +179,8 @@ SOFT = (r"^The HDF5 file {path} holds '/rows' as a soft link to '/mine' \(a link
 
 
 @pytest.mark.parametrize("road", child.ROADS)
-@pytest.mark.parametrize("made_by", ["this release", "e54eb45", "36fec27", "2aff244"])
+@pytest.mark.parametrize("made_by", ["this release", "e54eb45", "36fec27", "2aff244",
+                                     "aeb09ba"])
 def test_a_rows_group_replaced_by_a_soft_link_to_a_group_of_the_users_is_refused_with_it_kept(
         made_by, road, tmp_path):
     """The package's rows group of a file it made, replaced by the user with a soft link to a

@@ -21,7 +21,7 @@ __getattr__, __dir__ = lazy_names(globals(), {
     "DMSchemaHDF5": "_hdf5",
     "FileInUseError": "_owners",
     "DatabaseRefusedError": "_sqlite_waits",
-    "DiskFullError": "_hdf5",
+    "DiskFullError": "_owners",
     "RawValueRefused": "_raw",
     "DataManagerSqlite": "sql",
     "DataManagerSql": "sql",

@@ -17,6 +17,8 @@ import base64
 import collections
 import errno
 import functools
+import hashlib
+import io
 import itertools
 import json
 import os
@@ -41,6 +43,7 @@ from quilmarest.common import interpreter_exiting
 from quilmarest.core._chunkwork import concat_keys, key_filter, key_hashes, merge_key_segments, \
     run_starts, search_sorted
 from quilmarest.data import _forked
+from quilmarest.data._owners import DiskFullError
 from quilmarest.data._raw import DECODE_ERRORS, StoredValueUnreadable, _at_value, _each_kind, \
     _plain, decoded
 from quilmarest.data.common import DMSchemaSql
@@ -178,9 +181,6 @@ def _disk_full(e):
         (getattr(e, "errno", None) == errno.ENOSPC or "errno = 28," in str(e))
 
 
-class DiskFullError(OSError, RuntimeError):
-    """A write of the HDF5 data manager refused for want of room on the file's disk (an OSError,
-    and a RuntimeError as HDF5's own error of it was)."""
 
 
 class ProgramEndingError(RuntimeError):
@@ -264,6 +264,8 @@ def _open_h5(h5py, path, read_only=False):
     without taking the lock its parent holds."""
     from quilmarest.data import _owners
 
+    if not read_only:
+        _finish_change(path)
     try:
         fd = _owners.open_regular(path, what="HDF5 file")
     except FileNotFoundError:
@@ -271,6 +273,16 @@ def _open_h5(h5py, path, read_only=False):
     else:
         size = os.fstat(fd).st_size
         os.close(fd)
+    if size is None and not read_only:
+        # made whole where the name leads (a link to no file yet, or a chain of them): a
+        # program stopped meanwhile leaves no file, or the package's new one
+        try:
+            # as HDF5 makes a file: readable and writable by all the umask lets
+            _owners._write_whole(os.path.realpath(path), _image_of_a_new_file(), "HDF5 file",
+                                 replace=False, mode=0o666)
+        except FileExistsError:
+            pass  # made by another program meanwhile: opened below as it is
+        size = os.stat(path).st_size
     if size == 0:
         raise ValueError(f"The HDF5 file {path} is empty (0 bytes), not an HDF5 file: remove it "
                          f"or give another h5_file.")
@@ -284,19 +296,7 @@ def _open_h5(h5py, path, read_only=False):
                 _refuse_lost_names(look, f"The HDF5 file {path}")
                 _refuse_way_out(look, f"The HDF5 file {path}")
                 _rows_group(look, f"The HDF5 file {path}")
-        # A missing file is made where the name leads: h5py makes it exclusively, which a
-        # link to no file yet (or a chain of them) would refuse.
-        f = h5py.File(path if size is not None else os.path.realpath(path), "a")
-        if size is None:
-            # made here: it carries the package's mark, written out at once so that the file
-            # of a process killed later still shows it
-            try:
-                f.attrs[MARK_ATTR] = np.uint32(_owners.FILE_MARK)
-                f.flush()
-            except BaseException:
-                f.close()
-                raise
-        return f
+        return h5py.File(path, "a")
     except BlockingIOError:
         raise _owners.FileInUseError(
             f"The HDF5 file {path} is in use: another program holds its lock. Give each "
@@ -368,6 +368,25 @@ def _new_rows_group(f):
     f[ROWS] = _unnamed_rows_group(f)
     f.flush()
     return f[ROWS]
+
+
+def _replace_rows_group(f):
+    """The rows group of the open file `f` replaced by a new, marked one."""
+    g = _unnamed_rows_group(f)
+    del f[ROWS]
+    f[ROWS] = g
+    f.flush()
+
+
+def _rows_set_aside(f):
+    """The rows group of the open file `f` renamed as set aside, and a new one made in its
+    place. Returns the name it was given."""
+    name = _free_name(f, f"{ROWS}_unreadable")  # see _SET_ASIDE
+    g = _unnamed_rows_group(f)
+    f.move(ROWS, name)
+    f[ROWS] = g
+    f.flush()
+    return name
 
 
 def _rows_group(f, where):
@@ -524,20 +543,61 @@ def _chunk_ends(d):
     return None
 
 
-def _unreadable(g):
+_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+
+def _stored_end(f, path):
+    """Where the open file `f`, at `path` on disk, ends as its superblock there records it:
+    HDF5's end of what it allocated, relative to its data's start, as of the file's last flush
+    (a program stopped meanwhile may have written past it, and left objects there); None where
+    it cannot be told (no path: a file in memory; a superblock of another form)."""
+    if path is None:
+        return None
+    if f.mode == "r+":
+        f.flush()  # what this program allocated is on disk
+    with open(path, "rb") as raw:
+        size = os.fstat(raw.fileno()).st_size
+        at = 0
+        while True:  # the superblock: at the start, or past a user block of 512 * 2**k bytes
+            raw.seek(at)
+            head = raw.read(64)
+            if head[:8] == _SIGNATURE:
+                break
+            at = 512 if at == 0 else 2 * at
+            if at >= size:
+                return None
+    version = head[8]
+    if version in (0, 1):
+        n, start = head[13], (24, 28)[version]
+    elif version in (2, 3):
+        n, start = head[9], 12
+    else:
+        return None
+    # base address, then free-space (or extension) address, then the end
+    return int.from_bytes(head[start + 2 * n:start + 3 * n], "little")
+
+
+def _unreadable(g, path=None):
     """Where the group `g` of the package's rows cannot be read whole, and why (text); None
     when HDF5 reads every structure in it: the link tables of its groups, each object's header
     and attributes, and each dataset's index of chunks and the chunks' places in the file.
     Only the objects the group holds by their own names are looked at: a soft or external link
-    of the user's there is refused apart (see `_refuse_links_in`)."""
+    of the user's there is refused apart (see `_refuse_links_in`). `path` is the file's on
+    disk (None: in memory)."""
     h5py = import_h5py()
     at = g.name
     try:
         size = g.file.id.get_filesize()
+        end = _stored_end(g.file, path)
+        if end is not None:
+            size = min(size, end)
         todo = [g]
         while todo:
             obj = todo.pop()
             at = obj.name
+            header = getattr(import_h5py().h5o.get_info(obj.id), "addr", None)
+            if end is not None and header is not None and header >= end:
+                return f"{at!r}: its header beyond the end of the file"
             for key in obj.attrs:
                 obj.attrs.get_id(key).shape
             if isinstance(obj, h5py.Group):
@@ -561,10 +621,11 @@ def _unreadable(g):
     return None
 
 
-def _refuse_unreadable(g, where):
+def _refuse_unreadable(g, where, path=None):
     """Refuses the package's rows group `g` (None: none) where HDF5 cannot read it whole (see
-    `_unreadable`): the rows it held are lost. `where` names the file."""
-    broken = None if g is None else _unreadable(g)
+    `_unreadable`): the rows it held are lost. `where` names the file, `path` is its path on
+    disk (None: none to read)."""
+    broken = None if g is None else _unreadable(g, path)
     if broken is not None:
         raise ValueError(
             f"{where}: the package's rows group {ROWS!r} cannot be read ({broken}); a program "
@@ -605,6 +666,241 @@ def _image_of_a_new_file():
         f.attrs[MARK_ATTR] = np.uint32(_owners.FILE_MARK)
         _new_rows_group(f)
         return f.id.get_file_image()
+
+
+# ---- changes of the root group, all or nothing
+# HDF5 writes a change of a group's names into several blocks of its file, in the order of
+# their places in it: a program stopped between two of them leaves names that HDF5 cannot find,
+# the user's own among them. A change of the root group is therefore made by HDF5 in memory
+# (`_Buffered`), recorded whole in a journal beside the file, and only then written into the
+# file; a journal found there is finished first (`_finish_change`).
+JOURNAL_SUFFIX = ".quilmarest-journal"
+_JOURNAL_MAGIC = b"quilmarest HDF5 journal 1\n"
+
+
+class _Buffered(io.RawIOBase):
+    """The file of the descriptor `fd` as h5py's file-object driver sees it: read from the disk,
+    while what HDF5 writes and cuts is kept here (`steps`, in order) and reaches no file."""
+
+    def __init__(self, fd):
+        self._fd = fd
+        self._pos = 0
+        self.size_before = self.size = os.fstat(fd).st_size
+        self.steps = []  # [(offset, bytes)]; bytes None: the file cut at offset
+
+    def readable(self):
+        return True
+
+    def writable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def seek(self, pos, whence=0):
+        self._pos = pos + (0, self._pos, self.size)[whence]
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+    def read_at(self, lo, n):
+        """The `n` bytes from `lo` as HDF5 left them (zeros past the file's end)."""
+        hi = lo + n
+        data = bytearray(os.pread(self._fd, max(0, min(hi, self.size_before) - lo), lo))
+        data.extend(bytes(n - len(data)))
+        for at, b in self.steps:
+            if b is None:
+                if at < hi:
+                    data[max(at, lo) - lo:] = bytes(hi - max(at, lo))
+            elif at < hi and at + len(b) > lo:
+                a, z = max(at, lo), min(at + len(b), hi)
+                data[a - lo:z - lo] = b[a - at:z - at]
+        return bytes(data)
+
+    def readinto(self, buf):
+        n = max(0, min(len(buf), self.size - self._pos))
+        buf[:n] = self.read_at(self._pos, n)
+        self._pos += n
+        return n
+
+    def write(self, b):
+        b = bytes(b)
+        self.steps.append((self._pos, b))
+        self._pos += len(b)
+        self.size = max(self.size, self._pos)
+        return len(b)
+
+    def truncate(self, size=None):
+        size = self._pos if size is None else size
+        self.steps.append((size, None))
+        self.size = size
+        return size
+
+    def flush(self):
+        pass
+
+    def regions(self):
+        """[(offset, before, after)]: the file's bytes HDF5 changed, as runs of bytes apart,
+        each as it is on the disk and as HDF5 left it."""
+        spans = sorted((at, at + len(b)) for at, b in self.steps if b is not None)
+        merged = []
+        for lo, hi in spans:
+            if merged and lo <= merged[-1][1]:
+                merged[-1][1] = max(merged[-1][1], hi)
+            else:
+                merged.append([lo, hi])
+        out = []
+        for lo, hi in merged:
+            hi = min(hi, self.size)
+            if lo < hi:
+                before = os.pread(self._fd, max(0, min(hi, self.size_before) - lo), lo)
+                out.append((lo, before.ljust(hi - lo, b"\0"), self.read_at(lo, hi - lo)))
+        return out
+
+
+def _journal_bytes(size_before, size_after, regions):
+    head = json.dumps({"size_before": size_before, "size_after": size_after,
+                       "regions": [[at, len(before)] for at, before, _ in regions]}).encode()
+    body = b"".join([head, b"\n", *(before + after for _, before, after in regions)])
+    return _JOURNAL_MAGIC + hashlib.sha256(body).digest() + body
+
+
+def _journal_of(data):
+    """(size before, size after, regions) of the journal bytes `data`; None where they are not
+    a whole journal of the package's."""
+    if not data.startswith(_JOURNAL_MAGIC):
+        return None
+    digest, body = data[len(_JOURNAL_MAGIC):][:32], data[len(_JOURNAL_MAGIC) + 32:]
+    if hashlib.sha256(body).digest() != digest:
+        return None
+    try:
+        head, rest = body.split(b"\n", 1)
+        given = json.loads(head)
+        at = 0
+        regions = []
+        for lo, n in given["regions"]:
+            regions.append((int(lo), rest[at:at + n], rest[at + n:at + 2 * n]))
+            at += 2 * n
+        return int(given["size_before"]), int(given["size_after"]), regions
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+def _fits(fd, regions, size_before, size_after):
+    """Whether the file of `fd` is the one the journal's change was made on: each changed byte
+    as it was or as the change makes it (a program stopped while it wrote the change leaves
+    some of each), its size within what the change's writes make of it."""
+    ends = [at + len(after) for at, _, after in regions]
+    size = os.fstat(fd).st_size
+    if not min(size_before, size_after) <= size <= max(size_before, size_after, *ends):
+        return False
+    for at, before, after in regions:
+        now = np.frombuffer(os.pread(fd, len(after), at).ljust(len(after), b"\0"), np.uint8)
+        if not ((now == np.frombuffer(before, np.uint8)) |
+                (now == np.frombuffer(after, np.uint8))).all():
+            return False
+    return True
+
+
+def _put_change(fd, regions, size, path):
+    """Writes the change's bytes into the file of `fd` (at `path`), then its size."""
+    try:
+        for at, _, after in regions:
+            os.pwrite(fd, after, at)
+        os.ftruncate(fd, size)
+    except OSError as e:
+        if e.errno not in (errno.ENOSPC, errno.EDQUOT):
+            raise
+        raise DiskFullError(
+            e.errno, f"The HDF5 file {path}: the disk is full; a change of its root group was "
+                     f"not written whole. It is kept in {path}{JOURNAL_SUFFIX}, and the next "
+                     f"run on the file writes it, once there is room") from None
+
+
+def _locked_fd(path):
+    """A descriptor of the HDF5 file `path` opened for writing, holding the lock HDF5 takes: a
+    program that has the file open is refused by name."""
+    from quilmarest.data import _owners
+
+    fd = _owners.open_regular(path, os.O_RDWR, what="HDF5 file")
+    try:
+        if _owners._fcntl is not None:
+            _owners._fcntl.flock(fd, _owners._fcntl.LOCK_EX | _owners._fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise _owners.FileInUseError(
+            f"The HDF5 file {path} is in use: another program holds its lock. Give each "
+            f"service its own file.") from None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _finish_change(path):
+    """Writes the change of the root group that a journal beside the HDF5 file `path` records
+    (a program stopped while it wrote it), then removes the journal; a journal of another file
+    or state, or not whole, is left as it is."""
+    from quilmarest.data import _owners
+
+    path = os.path.realpath(path)
+    journal = path + JOURNAL_SUFFIX
+    folder, base = os.path.split(journal)
+    _owners.remove_left_tmps(folder, base)
+    if not os.path.lexists(journal) or not os.path.isfile(path):
+        return
+    fd = _locked_fd(path)
+    try:
+        try:
+            given = _journal_of(_owners.read_regular(journal, what="journal"))
+        except FileNotFoundError:
+            return  # finished by another program meanwhile
+        except (OSError, ValueError):
+            return  # not a file: not the package's journal
+        if given is None:
+            return
+        size_before, size_after, regions = given
+        if not _fits(fd, regions, size_before, size_after):
+            return
+        _put_change(fd, regions, size_after, path)
+        os.unlink(journal)
+    finally:
+        os.close(fd)
+
+
+def _change_whole(path, change):
+    """Runs `change(f)` on the HDF5 file at `path` (a regular file, where a link leads; nothing
+    of it open in this process) opened in memory over the file; what HDF5 wrote is then recorded
+    in a journal beside the file and written into it: a program stopped at any moment leaves the
+    file as it was, or the journal that the next run finishes (`_finish_change`). Returns what
+    `change` returns."""
+    from quilmarest.data import _owners
+
+    h5py = import_h5py()
+    journal = path + JOURNAL_SUFFIX
+    if os.path.lexists(journal):
+        # not finished when the file was opened: not this file's
+        raise ValueError(
+            f"The HDF5 file {path}: {journal} is in the way of the journal the data manager "
+            f"writes a change of the file's root group to, and is not one that fits this file. "
+            f"Nothing was changed. Move it away, or give the data manager another h5_file.")
+    fd = _locked_fd(path)
+    try:
+        buffered = _Buffered(fd)
+        with h5py.File(buffered, "r+") as f:
+            out = change(f)
+        regions = buffered.regions()
+        if not regions and buffered.size == buffered.size_before:
+            return out
+        _owners._write_whole(journal, _journal_bytes(buffered.size_before, buffered.size,
+                                                     regions), "journal of the HDF5 file",
+                             replace=False)
+        _put_change(fd, regions, buffered.size, path)
+        os.unlink(journal)
+        return out
+    finally:
+        os.close(fd)
 
 
 def _free_name(f, base):
@@ -1150,8 +1446,18 @@ class H5RowStore:
             if ROWS not in self._file:
                 # the group and its mark on disk before anything goes into it: a process
                 # killed later leaves a group the next run can open and tell as the package's
-                _new_rows_group(self._file)
+                self._change_root(_new_rows_group)
         return self._file
+
+    def _change_root(self, change):
+        """Runs `change(f)` on the open file's root group, all or nothing in a file on disk
+        (see `_change_whole`), the file open again after it. Returns what `change` returns."""
+        if self._in_memory:
+            return change(self._file)
+        self.close()
+        out = _change_whole(os.path.realpath(self._path_of()), change)
+        self._h5()
+        return out
 
     @property
     def _rows(self):
@@ -1216,7 +1522,7 @@ class H5RowStore:
         g = _rows_group(f, where)
         if not _rows_made_here(f):
             h5py = import_h5py()
-            broken = _unreadable(g) if isinstance(g, h5py.Group) else None
+            broken = _unreadable(g, self._disk_path()) if isinstance(g, h5py.Group) else None
             if broken is not None:
                 raise ValueError(
                     f"{where} holds a group {ROWS!r} that HDF5 cannot read whole ({broken}), "
@@ -1242,7 +1548,7 @@ class H5RowStore:
                 f"the group {ROWS!r} of its file and would replace what that holds. Nothing was "
                 f"changed. Give the data manager another h5_file (a new file, or one the "
                 f"package made).")
-        broken = None if g is None else _unreadable(g)
+        broken = None if g is None else _unreadable(g, self._disk_path())
         if broken is not None:
             # renamed, nothing in it written: what other names show stays as it is
             self._set_aside(f, broken)
@@ -1254,10 +1560,7 @@ class H5RowStore:
             # an earlier release's group gives way to a new one, marked and on disk before the
             # name leads to it: marked in place, its header may grow into room a kill leaves
             # unwritten (a "rows" HDF5 cannot open)
-            g = _unnamed_rows_group(f)
-            del f[ROWS]
-            f[ROWS] = g
-            f.flush()
+            self._change_root(_replace_rows_group)
         rows = self._rows
         for name in list(rows):
             del rows[name]
@@ -1272,6 +1575,8 @@ class H5RowStore:
         before or after). Returns whether it was."""
         if self._in_memory or self._forked or not self._path_of():
             return False
+        if self._file is None:
+            _finish_change(self._path_of())
         # where a link leads; a file with another name as well (a hard link) is not replaced
         path = os.path.realpath(self._path_of())
         try:
@@ -1296,11 +1601,7 @@ class H5RowStore:
         """The package's rows group of the open file `f`, which HDF5 cannot read whole
         (`broken`: where and why), is renamed, untouched, and laid out anew, with a warning:
         deleting it would make HDF5 free what its broken structures point to."""
-        name = _free_name(f, f"{ROWS}_unreadable")  # see _SET_ASIDE
-        g = _unnamed_rows_group(f)
-        f.move(ROWS, name)
-        f[ROWS] = g
-        f.flush()
+        name = self._change_root(_rows_set_aside)
         warnings.warn(
             f"{self._where()}: the package's rows group {ROWS!r} could not be read ({broken}); "
             f"a program that was writing it was stopped before it finished, or the disk was "
@@ -1308,6 +1609,11 @@ class H5RowStore:
             f"data manager laid out {ROWS!r} anew. Nothing else in the file was changed. "
             f"HDF5 may fail to read or delete {name!r}; to reclaim its room, copy what you keep "
             f"into a new file (f.copy with h5py).", RuntimeWarning, stacklevel=4)
+
+    def _disk_path(self):
+        """The file's path on disk, where its superblock tells where its data ends; None for a
+        file in memory, or one a forked child reads (its parent may not have flushed)."""
+        return None if self._in_memory or self._forked else self._path_of()
 
     def _where(self):
         return "The HDF5 file in memory" if self._in_memory else \
@@ -1344,6 +1650,8 @@ class H5RowStore:
         where = self._where()
         if self._file is None and not self._in_memory and not self._forked:
             path = self._path_of()
+            if path:
+                _finish_change(path)
             try:
                 look = import_h5py().File(path, "r") if path and os.path.isfile(path) else None
             except OSError:
@@ -1351,12 +1659,12 @@ class H5RowStore:
             if look is not None:
                 with look:
                     _refuse_way_out(look, where)
-                    _refuse_unreadable(_rows_group(look, where), where)
+                    _refuse_unreadable(_rows_group(look, where), where, path)
         f = self._h5()
         rows = _rows_group(f, where)
         if rows is None:
             return self._rows
-        _refuse_unreadable(rows, where)
+        _refuse_unreadable(rows, where, self._disk_path())
         if not self._in_memory:
             # made while the store holds the file: what is read through a link is the user's
             _refuse_way_out(f, where)

@@ -199,10 +199,14 @@ def write_owner(folder, at=None, **extra):
     return record
 
 
-class NoSpaceError(OSError):
-    """A file of the package's own (a lock file, an owner record, a record of made files) that
-    could not be written for want of room on its disk: an OSError of ENOSPC (or EDQUOT), whose
-    message names the file and what it is."""
+class DiskFullError(OSError, RuntimeError):
+    """A write refused for want of room on its disk (an OSError of ENOSPC or EDQUOT), its
+    message naming the file and what it is: the HDF5 data manager's file (also a RuntimeError,
+    as HDF5's own error of it was), or a file of the package's own (a lock file, an owner
+    record, a record of made files)."""
+
+
+DiskFullError.__module__ = "quilmarest.data"  # where users import it from
 
 
 _NO_SPACE = (errno.ENOSPC, errno.EDQUOT)
@@ -215,30 +219,30 @@ def named_no_space(path, what, left, of=""):
     `left` (what the failed write left: as it was)."""
     try:
         yield
-    except NoSpaceError:
+    except DiskFullError:
         raise
     except OSError as e:
         if e.errno not in _NO_SPACE:
             raise
-        raise NoSpaceError(e.errno, f"The {what} {os.fspath(path)}{of} could not be written: "
-                                    f"no space left on its disk ({e.strerror}). {left} Free "
-                                    f"space on its disk and run again.") from e
+        raise DiskFullError(e.errno, f"The {what} {os.fspath(path)}{of} could not be written: "
+                                     f"no space left on its disk ({e.strerror}). {left} Free "
+                                     f"space on its disk and run again.") from e
 
 
-def _write_whole(path, data, what, replace=True):
+def _write_whole(path, data, what, replace=True, mode=0o644):
     """Writes `data` (bytes, or a function of the new file's `os.stat` result giving them) to
     a new file beside `path`, then renames it to `path` (with `replace` False, links it there:
     FileExistsError when that name is taken): a reader finds the earlier content or the new
     one, whole, and a kill at any moment leaves one of them. The new file is locked by its
-    writer while it is written (`remove_left_tmp`)."""
+    writer while it is written (`remove_left_tmp`). `mode` is the new file's, less the umask."""
     folder = os.path.dirname(os.path.abspath(path))
     with named_no_space(path, what, "Nothing of the write is left there: what was there is as "
                                     "it was.", f" (in the folder {folder})"):
-        _write_new(path, data, what, replace)
+        _write_new(path, data, what, replace, mode)
 
 
-def _write_new(path, data, what, replace):
-    tmp, fd = _new_tmp(path, what)
+def _write_new(path, data, what, replace, mode=0o644):
+    tmp, fd = _new_tmp(path, what, mode)
     try:
         if callable(data):
             data = data(os.fstat(fd))
@@ -275,13 +279,14 @@ _NO_LINKS = (errno.EPERM, errno.ENOTSUP, getattr(errno, "EOPNOTSUPP", errno.ENOT
 _TMP_NAME = re.compile(r"(?P<base>.+)\.(?P<pid>[0-9]+)\.(?P<tid>[0-9]+)\.tmp", re.S)
 
 
-def _new_tmp(path, what):
+def _new_tmp(path, what, mode=0o644):
     """A new file at the name `_write_whole` prepares `path` under in this thread, locked until
     its descriptor is closed."""
     tmp = f"{path}.{os.getpid()}.{threading.get_ident()}.tmp"
     while True:
         try:
-            fd = open_regular(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL, follow=False, what=what)
+            fd = open_regular(tmp, os.O_RDWR | os.O_CREAT | os.O_EXCL, follow=False, what=what,
+                              mode=mode)
             break
         except FileExistsError:
             # left by a process that had this id before (one thread writes one at a time)
