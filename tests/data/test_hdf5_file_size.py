@@ -101,3 +101,28 @@ def test_a_file_the_package_made_under_another_name_as_well(name, tmp_path):
         assert made.stat().st_ino == other.stat().st_ino and made.stat().st_nlink == 2
     with h5py.File(made, "r") as f:
         assert list(f) == ["rows"] and len(f["rows/ind/m"]) == 80
+
+
+@pytest.mark.parametrize("kind", ["new", "e54eb45"])
+def test_a_file_holding_the_users_objects_keeps_its_size_when_built_on_with_numbers(
+        kind, tmp_path):
+    """The rows a build drops free room that the next build's chunks of numbers take again,
+    chunk for chunk, while the file is open: a file of the user's built on run after run keeps
+    its size but for a few of HDF5's own blocks. (The package's text attributes kept in HDF5's
+    heaps split that room, and each build added a chunk.)"""
+    from quilmarest.data._hdf5 import H5RowStore
+
+    path = users_file(kind, tmp_path / "mine.h5")
+    mine = users_own(path)
+    sizes = []
+    for k in range(6):
+        store = H5RowStore(lambda: str(path))
+        store.reset()
+        rng = np.random.default_rng(k)
+        for b in range(2):
+            store.append(np.arange(b * 40, (b + 1) * 40),
+                         {"X": rng.normal(size=(40, 3)), "y": rng.integers(0, 3, 40)})
+        store.close()
+        sizes.append(path.stat().st_size)
+    assert sizes[-1] - sizes[1] < 64 << 10, sizes
+    assert users_own(path) == mine

@@ -1276,18 +1276,31 @@ def _text_pointers(values):
 _utf8_bytes = np.frompyfunc(lambda v: v.encode("utf-8") if isinstance(v, str) else bytes(v), 1, 1)
 
 
-def _set_text(obj, name, value):
-    """Text attribute `name` of an HDF5 object, written in HDF5's own variable-length form (as
-    h5py writes text), which needs none of h5py's conversions."""
-    from h5py import h5a, h5s
+def _set_text(obj, name, value, earlier=False):
+    """Text attribute `name` of an HDF5 object, written as UTF-8 text of its own length, kept
+    in the object's header. (HDF5 keeps variable-length text in heaps of 4 KiB in the room of
+    the rows' data: each build of a file of the user's, whose freed room HDF5 forgets when it
+    is closed, would split the room its chunks free into pieces none of the next build's
+    chunks fits, and the file would grow by a chunk at each build.) With `earlier` (a rows
+    group of a release that did not mark it), in HDF5's variable-length form, as that release
+    wrote it (see `_earlier_rows`). Neither needs h5py's conversions."""
+    from h5py import h5a, h5s, h5t
 
     if name in obj.attrs:
         del obj.attrs[name]
-    buf, address = _text_pointers(np.array([value], dtype=object))
-    t = _vlen_text_type()
+    if earlier:
+        buf, address = _text_pointers(np.array([value], dtype=object))
+        t = _vlen_text_type()
+        attr = h5a.create(obj.id, name.encode(), t, h5s.create(h5s.SCALAR))
+        attr.write(address.reshape(()), mtype=t)
+        del buf
+        return
+    data = np.array(value.encode("utf-8") or b"\0", dtype=np.bytes_)
+    t = h5t.C_S1.copy()
+    t.set_size(data.dtype.itemsize)
+    t.set_cset(h5t.CSET_UTF8)
     attr = h5a.create(obj.id, name.encode(), t, h5s.create(h5s.SCALAR))
-    attr.write(address.reshape(()), mtype=t)
-    del buf
+    attr.write(data, mtype=t)
 
 
 def _read_raw(d, sel):
@@ -1760,6 +1773,11 @@ class H5RowStore:
         return unique(pos[found])
 
     # ---- fields
+    def _earlier(self):
+        """Whether the rows group is one a release that did not mark it made: what is added
+        there keeps that release's layout (see `_earlier_rows`)."""
+        return not _marked(self._rows)
+
     def _field_meta(self, name):
         g = self._rows[name]
         cols = [g["m"]] if _is_matrix(g) else [g[str(j)] for j in range(int(g.attrs["width"]))]
@@ -1775,11 +1793,11 @@ class H5RowStore:
         g.attrs["ndim"] = values.ndim
         width = 1 if values.ndim == 1 else values.shape[1]
         if values.dtype.kind in "biuf":
-            _set_text(g, "mode", "matrix")
+            _set_text(g, "mode", "matrix", self._earlier())
             g.attrs["width"] = width
             self._new_dataset(g, "m", NUM, values.dtype, values.shape[1:])
         else:
-            _set_text(g, "mode", "columns")
+            _set_text(g, "mode", "columns", self._earlier())
             g.attrs["width"] = width
             cols = values.reshape(len(values), -1)
             for j in range(width):
@@ -1800,7 +1818,7 @@ class H5RowStore:
             del g[key]
         d = g.create_dataset(key, shape=(n,) + tuple(tail), maxshape=(None,) + tuple(tail),
                              dtype=h5dtype, chunks=(_chunk_rows(width, itemsize),) + tuple(tail))
-        _set_text(d, "codec", codec)
+        _set_text(d, "codec", codec, self._earlier())
         return d
 
     def _read_dataset(self, d, pos):
@@ -1867,7 +1885,7 @@ class H5RowStore:
                 d[...] = values[:, j]
                 _written(d)
         del g["m"]
-        _set_text(g, "mode", "columns")
+        _set_text(g, "mode", "columns", self._earlier())
 
     def _append_field(self, name, values):
         g = self._rows[name]
@@ -2076,8 +2094,10 @@ _DIGEST_BYTES = 1 << 23
 
 
 def _attrs_of(obj):
-    """The attributes of an HDF5 object, as sorted (name, text) pairs."""
-    return [[k, str(v)] for k, v in sorted(obj.attrs.items())]
+    """The attributes of an HDF5 object, as sorted (name, text) pairs (text as text, in
+    either of the forms `_set_text` writes)."""
+    return [[k, v.decode("utf-8") if isinstance(v, bytes) else str(v)]
+            for k, v in sorted(obj.attrs.items())]
 
 
 class _Segment:
