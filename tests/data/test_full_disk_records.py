@@ -171,3 +171,22 @@ def refused_by_name(error, text, small_disk):
                      r"manager's attempt to .*: writing it failed", text), text
     assert "[Errno 28] No space left on device" not in text
     assert issubclass(error, (OSError, DatabaseRefusedError))
+
+
+def test_a_root_group_change_that_the_disk_takes_only_part_of_is_refused_by_name(tmp_path):
+    """A disk nearly full takes part of a write and refuses the rest: the change of an HDF5
+    file's root group written from its journal is refused by name, its journal kept (before,
+    the part not taken was dropped silently and the journal removed)."""
+    import os
+
+    from quilmarest.data._hdf5 import JOURNAL_SUFFIX, _put_change
+
+    with mounted(tmp_path / "small", "64k") as disk:
+        path = disk / "mine.h5"
+        path.write_bytes(b"\0" * 10)
+        fd = os.open(path, os.O_RDWR)
+        try:
+            with pytest.raises(DiskFullError, match=re.escape(f"{path}{JOURNAL_SUFFIX}")):
+                _put_change(fd, [(0, b"", b"z" * 200_000)], 200_000, str(path))
+        finally:
+            os.close(fd)

@@ -181,8 +181,6 @@ def _disk_full(e):
         (getattr(e, "errno", None) == errno.ENOSPC or "errno = 28," in str(e))
 
 
-
-
 class ProgramEndingError(RuntimeError):
     """A call of the HDF5 data manager refused because the program is ending: once the
     program's exit hooks run, only the thread that ends the program uses its HDF5 data."""
@@ -298,13 +296,20 @@ def _open_h5(h5py, path, read_only=False):
                 _rows_group(look, f"The HDF5 file {path}")
         return h5py.File(path, "a")
     except BlockingIOError:
-        raise _owners.FileInUseError(
-            f"The HDF5 file {path} is in use: another program holds its lock. Give each "
-            f"service its own file.") from None
+        raise _in_use(path) from None
     except OSError as e:
         if size is None:
             raise
         raise ValueError(f"The HDF5 file {path} cannot be opened as an HDF5 file ({e}).") from e
+
+
+def _in_use(path):
+    """The refusal of the HDF5 file `path` whose lock another program holds."""
+    from quilmarest.data import _owners
+
+    return _owners.FileInUseError(
+        f"The HDF5 file {path} is in use: another program holds its lock. Give each service "
+        f"its own file.")
 
 
 def _refuse_lost_names(f, where):
@@ -595,8 +600,7 @@ def _unreadable(g, path=None):
         while todo:
             obj = todo.pop()
             at = obj.name
-            header = getattr(import_h5py().h5o.get_info(obj.id), "addr", None)
-            if end is not None and header is not None and header >= end:
+            if end is not None and getattr(h5py.h5o.get_info(obj.id), "addr", -1) >= end:
                 return f"{at!r}: its header beyond the end of the file"
             for key in obj.attrs:
                 obj.attrs.get_id(key).shape
@@ -704,11 +708,14 @@ class _Buffered(io.RawIOBase):
     def tell(self):
         return self._pos
 
+    def _on_disk(self, lo, n):
+        """The `n` bytes from `lo` as they are on the disk (zeros past the file's end)."""
+        return os.pread(self._fd, max(0, min(lo + n, self.size_before) - lo), lo).ljust(n, b"\0")
+
     def read_at(self, lo, n):
         """The `n` bytes from `lo` as HDF5 left them (zeros past the file's end)."""
         hi = lo + n
-        data = bytearray(os.pread(self._fd, max(0, min(hi, self.size_before) - lo), lo))
-        data.extend(bytes(n - len(data)))
+        data = bytearray(self._on_disk(lo, n))
         for at, b in self.steps:
             if b is None:
                 if at < hi:
@@ -754,8 +761,7 @@ class _Buffered(io.RawIOBase):
         for lo, hi in merged:
             hi = min(hi, self.size)
             if lo < hi:
-                before = os.pread(self._fd, max(0, min(hi, self.size_before) - lo), lo)
-                out.append((lo, before.ljust(hi - lo, b"\0"), self.read_at(lo, hi - lo)))
+                out.append((lo, self._on_disk(lo, hi - lo), self.read_at(lo, hi - lo)))
         return out
 
 
@@ -805,17 +811,19 @@ def _fits(fd, regions, size_before, size_after):
 
 def _put_change(fd, regions, size, path):
     """Writes the change's bytes into the file of `fd` (at `path`), then its size."""
-    try:
+    from quilmarest.data import _owners
+
+    with _owners.named_no_space(
+            path, "HDF5 file", f"A change of its root group is not all written: it is kept in "
+                               f"{path}{JOURNAL_SUFFIX}, which the next run on the file writes."):
         for at, _, after in regions:
-            os.pwrite(fd, after, at)
+            rest = memoryview(after)
+            while rest:  # a disk nearly full takes part of a write, then refuses the rest
+                n = os.pwrite(fd, rest, at)
+                if not n:
+                    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+                rest, at = rest[n:], at + n
         os.ftruncate(fd, size)
-    except OSError as e:
-        if e.errno not in (errno.ENOSPC, errno.EDQUOT):
-            raise
-        raise DiskFullError(
-            e.errno, f"The HDF5 file {path}: the disk is full; a change of its root group was "
-                     f"not written whole. It is kept in {path}{JOURNAL_SUFFIX}, and the next "
-                     f"run on the file writes it, once there is room") from None
 
 
 def _locked_fd(path):
@@ -829,9 +837,7 @@ def _locked_fd(path):
             _owners._fcntl.flock(fd, _owners._fcntl.LOCK_EX | _owners._fcntl.LOCK_NB)
     except BlockingIOError:
         os.close(fd)
-        raise _owners.FileInUseError(
-            f"The HDF5 file {path} is in use: another program holds its lock. Give each "
-            f"service its own file.") from None
+        raise _in_use(path) from None
     except BaseException:
         os.close(fd)
         raise
