@@ -23,18 +23,23 @@ import sys
 BATCHES, ROWS = 2, 40
 
 
+def _counted(counter, kill_at):
+    """Counts a write: the process ends as write number `kill_at` starts."""
+    counter[0] += 1
+    if counter[0] == kill_at:
+        os._exit(9)
+
+
 class _KilledFile(io.FileIO):
-    """The file, written through unbuffered: the process ends as write number `kill_at`
-    starts, what was written before left in the file."""
+    """The file, written through unbuffered, each write counted (`_counted`): what was written
+    before the kill is left in the file."""
 
     def __init__(self, path, kill_at, counter):
         super().__init__(path, "r+")
         self.kill_at, self.counter = kill_at, counter
 
     def write(self, b):
-        self.counter[0] += 1
-        if self.counter[0] == self.kill_at:
-            os._exit(9)
+        _counted(self.counter, self.kill_at)
         return super().write(b)
 
 
@@ -62,9 +67,7 @@ def one_run(path, kill_at):
 
         def killed_at_start(step):
             def run(*args, **kwargs):
-                counter[0] += 1
-                if counter[0] == kill_at:
-                    os._exit(9)
+                _counted(counter, kill_at)
                 return step(*args, **kwargs)
             return run
 
