@@ -16,8 +16,6 @@ wall seconds of the measured calls) and each side's median wall seconds.
 """
 import json
 import os
-import subprocess
-import sys
 import tempfile
 import time
 import warnings
@@ -91,21 +89,12 @@ def child(manager, measure):
     print(json.dumps(out))
 
 
-def run(python, manager, measure):
-    done = subprocess.run([python, os.path.abspath(__file__), "--child", manager, measure],
-                          capture_output=True, text=True)
-    if done.returncode:
-        sys.exit(f"{python} {manager} {measure} failed:\n{done.stderr}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main(baseline, pairs=3, managers=("sqlite", "hdf5")):
     print(f"build: {N_ROWS:,} rows; partial: {N_PARTIALS} partial builds of {BATCH} rows; "
           f"{pairs} pairs; ratio this / baseline ({baseline}): min median max")
     for manager in managers:
         for measure in MEASURES:
-            line, results = paired(lambda python: run(python, manager, measure), baseline,
-                                   sys.executable, pairs)
+            line, results = paired(__file__, manager, measure, baseline, pairs)
             print(f"  {manager:7s} {measure:8s} {line}", flush=True)
             stored = {(a["stored"], b["stored"]) for a, b in results}
             if any(a != b for a, b in stored):

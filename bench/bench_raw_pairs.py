@@ -19,8 +19,6 @@ seconds and wall seconds of the measured call).
 """
 import json
 import os
-import subprocess
-import sys
 import tempfile
 import time
 import warnings
@@ -96,19 +94,12 @@ def child(manager, measure):
     print(json.dumps(out))
 
 
-def run(python, manager, measure):
-    done = subprocess.run([python, os.path.abspath(__file__), "--child", manager, measure],
-                          capture_output=True, text=True, check=True)
-    return json.loads(done.stdout.strip().splitlines()[-1])
-
-
 def main(baseline, pairs=3, managers=("sqlite", "hdf5", "memory")):
     print(f"{N_ROWS:,} rows, {pairs} pairs; ratio this / baseline ({baseline}): "
           f"min median max")
     for manager in managers:
         for measure in MEASURES:
-            line, _ = paired(lambda python: run(python, manager, measure), baseline,
-                             sys.executable, pairs)
+            line, _ = paired(__file__, manager, measure, baseline, pairs)
             print(f"  {manager:7s} {measure:9s} {line}", flush=True)
 
 
