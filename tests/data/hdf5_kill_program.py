@@ -139,6 +139,11 @@ def store(args):
         # written as releases before the flush of each write wrote: what HDF5 caches reaches
         # the disk in no set order, so a kill can leave links the file's end does not reach
         _hdf5._written = lambda d: None
+        # a small cache of HDF5's structures: they reach the disk as it evicts them
+        mdc = s._file.id.get_mdc_config()
+        mdc.set_initial_size, mdc.initial_size = True, 1 << 10
+        mdc.min_size, mdc.max_size = 1 << 10, 1 << 10
+        s._file.id.set_mdc_config(mdc)
         write, count = _hdf5._write_raw, [0]
 
         def counted(*a):

@@ -103,26 +103,53 @@ def test_a_file_the_package_made_under_another_name_as_well(name, tmp_path):
         assert list(f) == ["rows"] and len(f["rows/ind/m"]) == 80
 
 
-@pytest.mark.parametrize("kind", ["new", "e54eb45"])
-def test_a_file_holding_the_users_objects_keeps_its_size_when_built_on_with_numbers(
-        kind, tmp_path):
-    """The rows a build drops free room that the next build's chunks of numbers take again,
-    chunk for chunk, while the file is open: a file of the user's built on run after run keeps
-    its size but for a few of HDF5's own blocks. (The package's text attributes kept in HDF5's
-    heaps split that room, and each build added a chunk.)"""
+def _column(kind, batch, n):
+    """Batch `batch` (of n rows) of a column of raw values of the kind named."""
+    col = np.empty(n, dtype=object)
+    if kind == "numbers":
+        col[:] = np.random.default_rng(batch).normal(size=n)
+    elif kind == "text that widens":
+        col[:] = [f"{'x' * (5 * batch)}{i}" for i in range(n)]
+    elif kind == "mixed values":
+        col[:] = [i if i % 3 else None for i in range(n)]
+    elif kind == "numbers, then a missing one":
+        col[:] = np.arange(n) * 0.5
+        if batch == 2:
+            col[0] = None
+    elif kind == "integers, then fractions":
+        col[:] = np.arange(n) + (0.5 if batch >= 2 else 0)
+    return col
+
+
+@pytest.mark.parametrize("column", ["numbers", "text that widens", "mixed values",
+                                    "numbers, then a missing one", "integers, then fractions"])
+@pytest.mark.parametrize("kind", ["new", "e54eb45", "aeb09ba"])
+def test_a_file_holding_the_users_objects_keeps_its_size_when_built_on_again(
+        kind, column, tmp_path):
+    """The rows a build drops free room that the next build's chunks take again while the
+    file is open: a file of the user's built on run after run keeps its size but for a few of
+    HDF5's own blocks, whatever the kind of its columns. (Before: the package's text attributes
+    and HDF5's variable-length text kept in heaps, and datasets rewritten to take a wider kind,
+    left room no later chunk fitted, and each build added up to a chunk.)"""
     from quilmarest.data._hdf5 import H5RowStore
 
     path = users_file(kind, tmp_path / "mine.h5")
     mine = users_own(path)
-    sizes = []
-    for k in range(6):
+    sizes, n = [], 300
+    for k in range(8):
         store = H5RowStore(lambda: str(path))
         store.reset()
         rng = np.random.default_rng(k)
-        for b in range(2):
-            store.append(np.arange(b * 40, (b + 1) * 40),
-                         {"X": rng.normal(size=(40, 3)), "y": rng.integers(0, 3, 40)})
+        for b in range(4):
+            store.append(np.arange(b * n, (b + 1) * n),
+                         {"X": rng.normal(size=(n, 3)), "y": rng.integers(0, 3, n),
+                          "orig": _column(column, b, n)[:, None]})
+        read = store.read(None, ["orig"])["orig"][:, 0]
         store.close()
         sizes.append(path.stat().st_size)
-    assert sizes[-1] - sizes[1] < 64 << 10, sizes
+    assert sizes[-1] - sizes[2] < 16 << 10, sizes
     assert users_own(path) == mine
+    sent = np.concatenate([_column(column, b, n) for b in range(4)])
+    # (the store gives numbers back as its columns' type; the manager restores each kind)
+    plain = lambda values: [v if v is None or isinstance(v, str) else float(v) for v in values]
+    assert plain(read) == plain(sent)

@@ -124,7 +124,7 @@ def unreadable(path):
 
 # The write of values the store is killed at: one that leaves its rows group's links on disk,
 # pointing where the file's end, written earlier, does not reach.
-BREAKING_WRITE = 600
+BREAKING_WRITE = 3000
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -126,7 +126,18 @@ def damage(manager, path, column, cell):
     import h5py
 
     with h5py.File(path, "r+") as f:
-        f[f"rows/orig/{list(frame().columns).index(column)}"][0] = cell
+        d = f[f"rows/orig/{list(frame().columns).index(column)}"]
+        if d.dtype.names == ("at", "n"):
+            # the cell's text where the row's span points: at the end of the column's bytes
+            text = f[d.name + "_text"]
+            data = np.frombuffer(cell if isinstance(cell, bytes) else str(cell).encode(),
+                                 dtype=np.uint8)
+            end = text.shape[0]
+            text.resize(end + len(data), axis=0)
+            text[end:] = data
+            d[0] = (end, len(data))
+        else:
+            d[0] = cell
         return int(f["rows/ind/m"][0])
 
 

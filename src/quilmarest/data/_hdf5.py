@@ -57,6 +57,17 @@ FIELDS = ("ind", "X", "y", "w", "props", "orig")
 CHUNK_BYTES = 1 << 20
 MIN_CHUNK_ROWS, MAX_CHUNK_ROWS = 1024, 65536
 NUM, STR, JSON = "num", "str", "json"
+# A column of text or JSON text of a group the package marked: where each row's UTF-8 text lies
+# in the bytes of the dataset beside it (of the column's name and _TEXT), which take each text
+# written at their end. (HDF5's own variable-length text lives in heaps that deleting the
+# dataset leaves in the file, so that a file of the user's built on run after run would grow by
+# every text written; text of a fixed width is written anew, whole, each time a longer one
+# comes.)
+SPANS = np.dtype([("at", "<u8"), ("n", "<u8")])
+_TEXT = "_text"
+# The name of a field's dataset once rewritten, kept until the next build (see `_retire`).
+_RETIRED = "_before"
+TEXT_CHUNK = 1 << 16
 
 
 def import_h5py():
@@ -1194,7 +1205,8 @@ def _joint(a, b, values, stored=None):
         wide = _wider(a[1], values, stored, promote=False)
         return (JSON, None) if wide is None else (NUM, wide)
     if a[0] == b[0] == STR:
-        return STR, max(a[1], b[1], key=lambda d: d.itemsize)
+        # (None: text of any length)
+        return STR, None if a[1] is None else max(a[1], b[1], key=lambda d: d.itemsize)
     return JSON, None
 
 
@@ -1223,7 +1235,7 @@ def _encode(col, codec, dtype):
     if codec == NUM:
         return np.asarray(col).astype(dtype, copy=False)
     if codec == STR:
-        return _utf8(col).astype(dtype, copy=False)
+        return _utf8(col) if dtype is None else _utf8(col).astype(dtype, copy=False)
     # NaN compares unequal to itself inside json: the ufunc would report it as invalid
     with np.errstate(invalid="ignore"):
         return _json_cells(np.asarray(col, dtype=object))
@@ -1248,9 +1260,128 @@ def _decode(raw, codec):
 def _codec(d):
     """How dataset `d` holds its values, told by its type."""
     h5py = import_h5py()
+    if _spanned(d):
+        codec = d.attrs.get("codec")
+        return codec.decode("utf-8") if isinstance(codec, bytes) else codec
     if h5py.check_string_dtype(d.dtype) is not None and d.dtype.kind == "O":
         return JSON
     return STR if d.dtype.kind == "S" else NUM
+
+
+def _spanned(d):
+    """Whether dataset `d` holds where its texts lie in the dataset beside it (see SPANS)."""
+    return d.dtype == SPANS
+
+
+def _text_of(d):
+    """The bytes of the texts of the dataset `d` (see SPANS)."""
+    return d.parent[d.name.rsplit("/", 1)[1] + _TEXT]
+
+
+def _kept_apart(g, key):
+    """Whether `key` of field group `g` names no column of it, but the bytes of a column's
+    texts or a dataset rewritten since (see `H5RowStore._retire`)."""
+    return key.endswith(_RETIRED) or _is_text_of(g, key)
+
+
+def _is_text_of(g, key):
+    """Whether `key` of group `g` names the bytes of the texts of another of its datasets."""
+    owner = g.get(key[:-len(_TEXT)]) if key.endswith(_TEXT) else None
+    return owner is not None and _spanned(owner)
+
+
+def _drop(g, key):
+    """Deletes dataset `key` of group `g`, with the bytes of its texts."""
+    if key in g and _spanned(g[key]):
+        del g[key + _TEXT]
+    if key in g:
+        del g[key]
+
+
+def _rename(g, key, to):
+    if _spanned(g[key]):
+        g.move(key + _TEXT, to + _TEXT)
+    g.move(key, to)
+
+
+def _make_dataset(g, key, codec, dtype, tail, n, earlier):
+    """A new dataset `key` of `n` rows in group `g` (one there is replaced). Text and JSON
+    text as spans of the bytes beside it (see SPANS); where `earlier` (a rows group of a
+    release that did not mark it, whose layout is kept), text of the dataset's fixed width
+    (`dtype`) and JSON text in HDF5's variable-length form."""
+    h5py = import_h5py()
+    _drop(g, key)
+    width = int(np.prod(tail)) if tail else 1
+    if codec in (STR, JSON) and not earlier:
+        # read per value: small chunks, so that a few rows read few values
+        h5dtype, rows = SPANS, _chunk_rows(width, 256)
+        t = g.create_dataset(key + _TEXT, shape=(0,), maxshape=(None,), dtype=np.uint8,
+                             chunks=(TEXT_CHUNK,))
+        _set_text(t, "codec", "text")
+    elif codec == JSON:
+        h5dtype, rows = h5py.string_dtype("utf-8"), _chunk_rows(width, 256)
+    else:
+        h5dtype = np.dtype(dtype)
+        rows = _chunk_rows(width, h5dtype.itemsize)
+    d = g.create_dataset(key, shape=(n,) + tuple(tail), maxshape=(None,) + tuple(tail),
+                         dtype=h5dtype, chunks=(rows,) + tuple(tail))
+    _set_text(d, "codec", codec, earlier)
+    return d
+
+
+def _gathered(text, at, n):
+    """The texts of the spans (`at`, `n`) of the bytes dataset `text`, as fixed-width bytes
+    (JSON text holds no NUL); the bytes read in pieces that leave out long stretches between
+    the spans."""
+    at, n = at.astype(np.int64), n.astype(np.int64)
+    width = max(1, int(n.max())) if len(n) else 1
+    if not len(at):
+        return np.zeros(0, dtype="S1")
+    order = np.argsort(at, kind="stable")
+    lo, hi = at[order], (at + n)[order]
+    reach = np.maximum.accumulate(hi)
+    cuts = np.flatnonzero(lo[1:] > reach[:-1] + TEXT_CHUNK) + 1
+    starts, ends = lo[np.r_[0, cuts]], reach[np.r_[cuts - 1, len(lo) - 1]]
+    buf = np.concatenate([text[int(a):int(b)] for a, b in zip(starts, ends)]) \
+        if len(starts) > 1 else text[int(starts[0]):int(ends[0])]
+    base = np.cumsum(np.r_[0, ends - starts])[:-1]
+    piece = np.searchsorted(starts, at, side="right") - 1
+    off = base[piece] + at - starts[piece]
+    cols = np.arange(width)
+    out = np.zeros((len(at), width), dtype=np.uint8)
+    step = max(1, _GATHER_BYTES // width)  # rows at a time: the indices of a few MB
+    for lo in range(0, len(at), step):
+        inside = cols < n[lo:lo + step, None]
+        out[lo:lo + step][inside] = buf[(off[lo:lo + step, None] + cols)[inside]]
+    return out.view(f"S{width}").reshape(-1)
+
+
+_GATHER_BYTES = 1 << 22
+
+
+def _spans_written(d, values):
+    """Writes the texts `values` (text or UTF-8 bytes) at the end of the bytes of dataset `d`
+    (see SPANS); returns their spans."""
+    arr = np.asarray(values)
+    if arr.dtype.kind != "S":
+        arr = np.char.encode(arr.astype(str), "utf-8")
+    if not arr.dtype.itemsize:
+        arr = arr.astype("S1")
+    lens = np.char.str_len(arr).astype(np.int64)
+    width = arr.dtype.itemsize
+    flat = np.ascontiguousarray(arr).view(np.uint8).reshape(len(arr), width)[
+        np.arange(width) < lens[:, None]]
+    text = _text_of(d)
+    end = text.shape[0]
+    text.resize(end + len(flat), axis=0)
+    if len(flat):
+        text[end:] = flat
+    # written out here: a full disk fails this call, not the close of the handle dropped below
+    text.flush()
+    spans = np.empty(len(arr), dtype=SPANS)
+    spans["n"] = lens
+    spans["at"] = end + np.cumsum(lens) - lens
+    return spans
 
 
 def _is_matrix(g):
@@ -1312,6 +1443,9 @@ def _set_text(obj, name, value, earlier=False):
 def _read_raw(d, sel):
     """The stored values of dataset `d` at `sel` (a slice or ascending positions); JSON text
     as UTF-8 bytes."""
+    if _spanned(d):
+        spans = d[sel]
+        return _gathered(_text_of(d), spans["at"], spans["n"])
     if _codec(d) != JSON or not _without_conversions():
         return d[sel]
     # h5py reads variable-length text as NumPy's own variable-width text without them
@@ -1335,6 +1469,9 @@ def _written(d):
 def _write_raw(d, lo, values):
     """Writes `values` into rows `lo`, `lo` + 1, ... of dataset `d`."""
     if not len(values):
+        return
+    if _spanned(d):
+        d[lo:lo + len(values)] = _spans_written(d, values)
         return
     if _codec(d) != JSON or not _without_conversions():
         d[lo:lo + len(values)] = values
@@ -1377,13 +1514,21 @@ def _take(dset, pos):
 def _put(dset, pos, values):
     """Writes `values` into rows `pos` (ascending, distinct), chunk by chunk."""
     start = 0
+    spanned = _spanned(dset)
+    if spanned:
+        # the new texts go at the end of the bytes; where they lie is written in place
+        values = _spans_written(dset, values)
     # points are written through h5py's conversions only
-    points = _codec(dset) != JSON or not _without_conversions()
+    points = spanned or _codec(dset) != JSON or not _without_conversions()
     for grp in _groups(pos, dset.chunks[0]):
         vals = values[start:start + len(grp)]
         start += len(grp)
         lo, hi = int(grp[0]), int(grp[-1]) + 1
-        if _dense(grp) or not points:
+        if spanned and _dense(grp):
+            block = dset[lo:hi]
+            block[grp - lo] = vals
+            dset[lo:hi] = block
+        elif _dense(grp) or not points:
             block = _read_raw(dset, slice(lo, hi))
             block[grp - lo] = vals
             _write_raw(dset, lo, block)
@@ -1813,19 +1958,7 @@ class H5RowStore:
             self._append_field(name, _missing(n_before, values.shape[1:]))
 
     def _new_dataset(self, g, key, codec, dtype, tail, n=0):
-        h5py = import_h5py()
-        if codec == JSON:
-            # JSON text costs per value read: small chunks, so that a few rows read few values
-            h5dtype, itemsize = h5py.string_dtype("utf-8"), 256
-        else:
-            h5dtype, itemsize = np.dtype(dtype), np.dtype(dtype).itemsize
-        width = int(np.prod(tail)) if tail else 1
-        if key in g:
-            del g[key]
-        d = g.create_dataset(key, shape=(n,) + tuple(tail), maxshape=(None,) + tuple(tail),
-                             dtype=h5dtype, chunks=(_chunk_rows(width, itemsize),) + tuple(tail))
-        _set_text(d, "codec", codec, self._earlier())
-        return d
+        return _make_dataset(g, key, codec, dtype, tail, n, self._earlier())
 
     def _read_dataset(self, d, pos):
         raw = _read_raw(d, slice(None)) if pos is None else _take(d, pos)
@@ -1873,11 +2006,30 @@ class H5RowStore:
         d = g[key]
         values = self._read_dataset(d, None)
         tail = d.shape[1:]
+        self._make_room(g, key)
         new = self._new_dataset(g, key + "_", codec, dtype, tail, n=len(values))
         _write_raw(new, 0, _encode(values, codec, dtype))
         _written(new)
-        del g[key]
-        g.move(key + "_", key)
+        self._retire(g, key)
+        _rename(g, key + "_", key)
+
+    def _make_room(self, g, key):
+        """Frees the dataset retired from the name `key` of field group `g` earlier in this
+        build (see `_retire`), for the dataset about to take the name."""
+        if not self._earlier():
+            _drop(g, key + _RETIRED)
+
+    def _retire(self, g, key):
+        """Dataset `key` of field group `g`, rewritten, leaves its name. Where the package
+        marked the rows group, it is kept, as retired, until the next build drops the rows:
+        HDF5 forgets the room freed in a file once it is closed, so room freed now that this
+        build does not take again would be lost to a file of the user's at each build; freed by
+        the next build, it is room that build takes (one retired dataset per name, see
+        `_make_room`)."""
+        if self._earlier():
+            _drop(g, key)
+        else:
+            _rename(g, key, key + _RETIRED)
 
     def _to_columns(self, name):
         """A matrix field becomes one dataset per column (when it must take text)."""
@@ -1885,12 +2037,13 @@ class H5RowStore:
         m = g["m"]
         values = m[...]
         values = values.reshape(len(values), -1)
+        self._make_room(g, "m")
         for j in range(values.shape[1]):
             d = self._new_dataset(g, str(j), NUM, m.dtype, (), n=len(values))
             if len(values):
                 d[...] = values[:, j]
                 _written(d)
-        del g["m"]
+        self._retire(g, "m")
         _set_text(g, "mode", "columns", self._earlier())
 
     def _append_field(self, name, values):
@@ -1919,7 +2072,7 @@ class H5RowStore:
         for j in range(cols.shape[1]):
             d = g[str(j)]
             col = _plain(cols[:, j])
-            stored = (_codec(d), None if _codec(d) == JSON else d.dtype)
+            stored = (_codec(d), None if _spanned(d) or _codec(d) == JSON else d.dtype)
             codec, dtype = _joint(stored, _form(col), col,
                                   lambda d=d: self._read_dataset(d, None))
             if (codec, dtype) != stored:
@@ -2023,6 +2176,8 @@ class H5RowStore:
             g = rows[name]
             part = digest_fold(None, ["field", name, _attrs_of(g)])
             for key in sorted(g):
+                if _kept_apart(g, key):
+                    continue  # texts are read through their spans, not as what updates left
                 d = g[key]
                 part = digest_fold(part, [key, str(d.dtype), list(d.shape), _attrs_of(d)])
                 width = int(np.prod(d.shape[1:])) if len(d.shape) > 1 else 1
@@ -2084,11 +2239,16 @@ class H5RowStore:
                     og.attrs[key] = g.attrs[key]
                 _set_text(og, "mode", "matrix" if _is_matrix(g) else "columns")
                 for key in g:
+                    if _kept_apart(g, key):
+                        continue
                     d = g[key]
-                    od = og.create_dataset(key, shape=(len(live),) + d.shape[1:],
-                                           maxshape=(None,) + d.shape[1:], dtype=d.dtype,
-                                           chunks=d.chunks)
-                    _set_text(od, "codec", _codec(d))
+                    if _spanned(d):
+                        od = _make_dataset(og, key, _codec(d), None, (), len(live), False)
+                    else:
+                        od = og.create_dataset(key, shape=(len(live),) + d.shape[1:],
+                                               maxshape=(None,) + d.shape[1:], dtype=d.dtype,
+                                               chunks=d.chunks)
+                        _set_text(od, "codec", _codec(d))
                     step = d.chunks[0] * 16
                     for start in range(0, len(live), step):
                         part = live[start:start + step]
