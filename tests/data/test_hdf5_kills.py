@@ -18,6 +18,8 @@ import sys
 import time
 from pathlib import Path
 
+import h5py
+import numpy as np
 import pytest
 
 from .. import children
@@ -176,6 +178,33 @@ def test_rows_a_kill_left_unreadable_are_refused_by_name_where_they_would_be_tak
     done, _ = program(tmp_path, mode="store", file=str(path), **{"kill at write": BREAKING_WRITE})
     assert done.returncode == -signal.SIGKILL and unreadable(path) is not None
     refused_taking_up(path, read, "'/rows.*")
+
+
+@pytest.mark.parametrize("read", ["open_existing", "digest"])
+def test_a_column_whose_texts_a_kill_left_under_another_name_is_refused_then_set_aside(
+        read, tmp_path):
+    """A column of text is renamed with the bytes of its texts beside it (a rewrite keeps the
+    one it replaces until the next build): a kill between the two renames leaves the column
+    without its bytes. Taking the rows up is refused by name; the next build sets them aside."""
+    from quilmarest.data._hdf5 import H5RowStore
+
+    path = users_file("new", tmp_path / "mine.h5")
+    mine = users_own(path)
+    store = H5RowStore(lambda: str(path))
+    store.reset()
+    orig = np.array([["a"], [None], [1]], dtype=object)
+    store.append(np.arange(3), {"X": np.ones((3, 2)), "orig": orig})
+    store.close()
+    with h5py.File(path, "a") as f:
+        f["rows/orig"].move("0_text", "0_before_text")
+    refused_taking_up(path, read, "'/rows/orig/0': the bytes of its texts are missing")
+    store = H5RowStore(lambda: str(path))
+    with pytest.warns(RuntimeWarning, match="renamed 'rows_unreadable'"):
+        store.reset()
+    store.append(np.arange(3), {"X": np.ones((3, 2)), "orig": orig})
+    assert store.read(None, ["orig"])["orig"][:, 0].tolist() == ["a", None, 1]
+    store.close()
+    assert users_own(path) == mine
 
 
 @pytest.mark.parametrize("road", ["service", "store"])

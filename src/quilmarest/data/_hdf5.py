@@ -624,6 +624,8 @@ def _unreadable(g, path=None):
                     if isinstance(obj.get(name, getlink=True), h5py.HardLink):
                         todo.append(obj[name])
                 continue
+            if _spanned(obj) and obj.name.rsplit("/", 1)[1] + _TEXT not in obj.parent:
+                return f"{at!r}: the bytes of its texts are missing"
             if obj.chunks is None:
                 continue
             ends = _chunk_ends(obj)
@@ -1331,8 +1333,8 @@ def _make_dataset(g, key, codec, dtype, tail, n, earlier):
 
 def _gathered(text, at, n):
     """The texts of the spans (`at`, `n`) of the bytes dataset `text`, as fixed-width bytes
-    (JSON text holds no NUL); the bytes read in pieces that leave out long stretches between
-    the spans."""
+    (no text kept so ends in a NUL, see `_utf8`); the bytes read in pieces that leave out long
+    stretches between the spans."""
     at, n = at.astype(np.int64), n.astype(np.int64)
     width = max(1, int(n.max())) if len(n) else 1
     if not len(at):
@@ -1350,9 +1352,9 @@ def _gathered(text, at, n):
     cols = np.arange(width)
     out = np.zeros((len(at), width), dtype=np.uint8)
     step = max(1, _GATHER_BYTES // width)  # rows at a time: the indices of a few MB
-    for lo in range(0, len(at), step):
-        inside = cols < n[lo:lo + step, None]
-        out[lo:lo + step][inside] = buf[(off[lo:lo + step, None] + cols)[inside]]
+    for r in range(0, len(at), step):
+        inside = cols < n[r:r + step, None]
+        out[r:r + step][inside] = buf[(off[r:r + step, None] + cols)[inside]]
     return out.view(f"S{width}").reshape(-1)
 
 
