@@ -1366,7 +1366,9 @@ def _spans_written(d, values):
     (see SPANS); returns their spans."""
     arr = np.asarray(values)
     if arr.dtype.kind != "S":
-        arr = np.char.encode(arr.astype(str), "utf-8")
+        # each distinct text encoded once: a column's texts repeat (JSON text of each value)
+        codes, distinct = pd.factorize(arr.astype(object), use_na_sentinel=False)
+        arr = np.char.encode(np.asarray(distinct, dtype=object).astype(str), "utf-8")[codes]
     if not arr.dtype.itemsize:
         arr = arr.astype("S1")
     lens = np.char.str_len(arr).astype(np.int64)
