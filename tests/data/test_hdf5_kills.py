@@ -116,8 +116,6 @@ def test_a_program_killed_at_a_random_moment_of_its_writes_is_followed_by_one_th
 
 def unreadable(path):
     """Where the rows group of the file `path` cannot be read (see `_hdf5._unreadable`)."""
-    import h5py
-
     from quilmarest.data._hdf5 import _unreadable
 
     with h5py.File(path, "r", locking=False) as f:
@@ -132,8 +130,6 @@ BREAKING_WRITE = 3000
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_rows_group_a_kill_left_unreadable_is_set_aside_and_laid_out_anew(
         kind, tmp_path, on_a_new_file):
-    import h5py
-
     path = users_file(kind, tmp_path / "mine" / "mine.h5")
     mine = users_own(path)
     done, _ = program(tmp_path, mode="store", file=str(path), **{"kill at write": BREAKING_WRITE})
@@ -307,8 +303,6 @@ def test_a_store_stopped_by_a_full_disk_writes_out_and_lets_go_of_its_file_once_
     assert done.returncode == 0 and done.stderr == "", done.stderr[-3000:]
     # its rows readable in the file, and at least those the store took
     assert unreadable(path) is None
-    import h5py
-
     with h5py.File(path, "r") as f:
         assert len(f["rows"]["ind"]["m"]) >= report["live"]
     assert users_own(path) == mine

@@ -624,7 +624,7 @@ def _unreadable(g, path=None):
                     if isinstance(obj.get(name, getlink=True), h5py.HardLink):
                         todo.append(obj[name])
                 continue
-            if _spanned(obj) and obj.name.rsplit("/", 1)[1] + _TEXT not in obj.parent:
+            if _spanned(obj) and _text_key(obj) not in obj.parent:
                 return f"{at!r}: the bytes of its texts are missing"
             if obj.chunks is None:
                 continue
@@ -1260,7 +1260,8 @@ def _decode(raw, codec):
 # ---------------------------------------------------------------- reading and writing blocks
 
 def _codec(d):
-    """How dataset `d` holds its values, told by its type."""
+    """How dataset `d` holds its values, told by its type (by its attribute where it holds
+    spans of texts)."""
     h5py = import_h5py()
     if _spanned(d):
         codec = d.attrs.get("codec")
@@ -1275,9 +1276,14 @@ def _spanned(d):
     return d.dtype == SPANS
 
 
+def _text_key(d):
+    """The name, in its group, of the bytes of the texts of the dataset `d` (see SPANS)."""
+    return d.name.rsplit("/", 1)[1] + _TEXT
+
+
 def _text_of(d):
     """The bytes of the texts of the dataset `d` (see SPANS)."""
-    return d.parent[d.name.rsplit("/", 1)[1] + _TEXT]
+    return d.parent[_text_key(d)]
 
 
 def _kept_apart(g, key):
@@ -1314,17 +1320,17 @@ def _make_dataset(g, key, codec, dtype, tail, n, earlier):
     h5py = import_h5py()
     _drop(g, key)
     width = int(np.prod(tail)) if tail else 1
-    if codec in (STR, JSON) and not earlier:
+    spans = codec in (STR, JSON) and not earlier
+    if spans or codec == JSON:
         # read per value: small chunks, so that a few rows read few values
-        h5dtype, rows = SPANS, _chunk_rows(width, 256)
-        t = g.create_dataset(key + _TEXT, shape=(0,), maxshape=(None,), dtype=np.uint8,
-                             chunks=(TEXT_CHUNK,))
-        _set_text(t, "codec", "text")
-    elif codec == JSON:
-        h5dtype, rows = h5py.string_dtype("utf-8"), _chunk_rows(width, 256)
+        h5dtype, rows = (SPANS if spans else h5py.string_dtype("utf-8")), _chunk_rows(width, 256)
     else:
         h5dtype = np.dtype(dtype)
         rows = _chunk_rows(width, h5dtype.itemsize)
+    if spans:
+        t = g.create_dataset(key + _TEXT, shape=(0,), maxshape=(None,), dtype=np.uint8,
+                             chunks=(TEXT_CHUNK,))
+        _set_text(t, "codec", "text")
     d = g.create_dataset(key, shape=(n,) + tuple(tail), maxshape=(None,) + tuple(tail),
                          dtype=h5dtype, chunks=(rows,) + tuple(tail))
     _set_text(d, "codec", codec, earlier)
@@ -1335,10 +1341,10 @@ def _gathered(text, at, n):
     """The texts of the spans (`at`, `n`) of the bytes dataset `text`, as fixed-width bytes
     (no text kept so ends in a NUL, see `_utf8`); the bytes read in pieces that leave out long
     stretches between the spans."""
-    at, n = at.astype(np.int64), n.astype(np.int64)
-    width = max(1, int(n.max())) if len(n) else 1
     if not len(at):
         return np.zeros(0, dtype="S1")
+    at, n = at.astype(np.int64), n.astype(np.int64)
+    width = max(1, int(n.max()))
     order = np.argsort(at, kind="stable")
     lo, hi = at[order], (at + n)[order]
     reach = np.maximum.accumulate(hi)
@@ -2076,7 +2082,8 @@ class H5RowStore:
         for j in range(cols.shape[1]):
             d = g[str(j)]
             col = _plain(cols[:, j])
-            stored = (_codec(d), None if _spanned(d) or _codec(d) == JSON else d.dtype)
+            codec = _codec(d)
+            stored = (codec, None if _spanned(d) or codec == JSON else d.dtype)
             codec, dtype = _joint(stored, _form(col), col,
                                   lambda d=d: self._read_dataset(d, None))
             if (codec, dtype) != stored:
