@@ -82,13 +82,17 @@ def break_rows(tmp_path, path, writes):
     for trial in trials:
         shutil.copyfile(path, trial)
     runs(tmp_path, [{"file": str(t), "kills": [n]} for t, n in zip(trials, moments)])
-    for trial in trials:
-        with h5py.File(trial, "r", locking=False) as f:
-            if "rows" not in f:
-                continue
-        if unreadable(trial) is not None:
-            shutil.copyfile(trial, path)
-            return
+    try:
+        for trial in trials:
+            with h5py.File(trial, "r", locking=False) as f:
+                if "rows" not in f:
+                    continue
+            if unreadable(trial) is not None:
+                shutil.copyfile(trial, path)
+                return
+    finally:
+        for trial in trials:
+            trial.unlink(missing_ok=True)
     pytest.fail("no kill of a run left its rows group broken")
 
 
@@ -120,6 +124,7 @@ def test_a_kill_at_any_write_of_a_run_is_followed_by_a_run_that_goes_on(kind, st
         assert next_run == "ended" and len(said) <= 1, (job, next_run, said)
         went_on(Path(path), mine)
         assert not Path(path + JOURNAL_SUFFIX).exists()
+        Path(path).unlink()
 
 
 def journal_left(tmp_path, base):
@@ -232,8 +237,11 @@ def test_rows_a_kill_left_past_the_end_the_superblock_records_are_set_aside(tmp_
             shutil.copyfile(base, path)
             jobs.append({"file": str(path), "kills": [writes - 5, n]})
         runs(tmp_path / kind, jobs)
-        left += [(Path(job["file"]), users_own(base)) for job in jobs
-                 if past_the_end(job["file"])]
+        for job in jobs:
+            if past_the_end(job["file"]):
+                left.append((Path(job["file"]), users_own(base)))
+            else:
+                Path(job["file"]).unlink()
     assert left, "no kill left rows past the end the superblock records"
     for (path, mine), [(_, how, said, _)] in zip(left, runs(tmp_path, [
             {"file": str(path), "kills": [0]} for path, _ in left])):

@@ -47,13 +47,12 @@ print(json.dumps(started))
 """
 
 SERVICE = """
-import os, tempfile
 from quilmarest.data.common import TargetField
 from quilmarest.services.coreset_tree.dtc import CoresetTreeServiceDTC
 from tests.services.realdata import dtc_kwargs, frame
 from pathlib import Path
 
-work = Path(tempfile.mkdtemp())
+work = Path.cwd()
 kw = dtc_kwargs(work, optimized_for=["training", "cleaning"])
 {manager}
 s = CoresetTreeServiceDTC(**kw)
